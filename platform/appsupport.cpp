@@ -1,0 +1,122 @@
+#include "appsupport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+struct Pool {
+    std::vector<std::unique_ptr<char[]>> texts;
+};
+
+thread_local std::vector<Pool*> pools;
+
+char* keepInPool(const std::string& text)
+{
+    auto copy = std::make_unique<char[]>(text.size() + 1);
+    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+    char* result = copy.get();
+    if (pools.empty()) {
+        // Without a pool the text lives as long as the process, like a text
+        // autoreleased with no pool in place.
+        static thread_local Pool leaked;
+        leaked.texts.push_back(std::move(copy));
+    } else {
+        pools.back()->texts.push_back(std::move(copy));
+    }
+    return result;
+}
+
+std::string settingsRoot(bool localDomain)
+{
+    if (localDomain) {
+        const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+        if (dirs && *dirs) {
+            std::string first(dirs, std::strcspn(dirs, ":"));
+            if (!first.empty() && first[0] == '/')
+                return first;
+        }
+        return "/etc/xdg";
+    }
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/')
+        return config;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return std::string();
+    return std::string(home) + "/.config";
+}
+
+bool makeFolders(const std::string& path, std::string& reason)
+{
+    for (std::size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/')
+            continue;
+        std::string prefix = path.substr(0, at);
+        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+            reason = "Could not create " + prefix + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        reason = path + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void* osx_alloc_pool()
+{
+    auto* pool = new Pool;
+    pools.push_back(pool);
+    return pool;
+}
+
+void osx_free_pool(void* handle)
+{
+    auto* pool = static_cast<Pool*>(handle);
+    if (!pool)
+        return;
+    // Pools nest: freeing one also frees any left open inside it.
+    while (!pools.empty()) {
+        Pool* top = pools.back();
+        pools.pop_back();
+        delete top;
+        if (top == pool)
+            return;
+    }
+}
+
+bool osx_get_application_support_path(char** path, const char* subfolder, bool localDomain)
+{
+    std::string root = settingsRoot(localDomain);
+    if (root.empty()) {
+        std::printf("%s\n", "The settings folder could not be found: HOME is not set.");
+        return false;
+    }
+    std::string folder = root;
+    if (subfolder && *subfolder) {
+        if (folder.back() != '/')
+            folder += '/';
+        folder += subfolder;
+    }
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::string reason;
+    if (!makeFolders(folder, reason)) {
+        std::printf("%s\n", reason.c_str());
+        return false;
+    }
+    if (path)
+        *path = keepInPool(folder + "/");
+    return true;
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in a release
+# build and once in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# QM_SKIP_SANITIZERS=1 skips the second build (quicker local runs).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+jobs="$(nproc)"
+
+"$root/scripts/setup.sh" "$root/build" Release
+(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+
+if [[ "${QM_SKIP_SANITIZERS:-0}" != 1 ]]; then
+    "$root/scripts/setup.sh" "$root/build-asan" Debug -DQM_SANITIZE=ON
+    (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+fi
