@@ -1,11 +1,13 @@
 // Typed binary file stream over one stdio file. Values are stored in the
 // writer's sizes and byte order; a size header records them, and a reader that
 // has read the header converts every value to the native form on the fly.
+// Sizes are in bytes, positions are byte offsets from the start of the file.
 #pragma once
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "costring.h"
 
@@ -17,39 +19,52 @@ enum OsiFileStreamStdDevice : int32_t {
 
 class OsiFileStream {
 public:
-    // Stored value types; the comment gives the native stored size in bytes.
+    // Stored value types; the comment gives the native stored size in bytes
+    // and the type the caller's buffer holds.
     enum OsiDataType : int32_t {
-        Boolean = 0,          // 1
-        Character = 1,        // 1, never resized
-        UnsignedCharacter = 2,// 1, never resized
-        Short = 3,            // 2
-        UnsignedShort = 4,    // 2
-        Integer = 5,          // 4
-        UnsignedInteger = 6,  // 4
+        Boolean = 0,          // 1: bool
+        Character = 1,        // 1: char, never resized
+        UnsignedCharacter = 2,// 1: unsigned char, never resized
+        Short = 3,            // 2: int16_t
+        UnsignedShort = 4,    // 2: uint16_t
+        Integer = 5,          // 4: int32_t
+        UnsignedInteger = 6,  // 4: uint32_t
         Long = 7,             // 4: int32_t in memory on every platform
         UnsignedLong = 8,     // 4: uint32_t in memory
-        Float = 9,            // 4
-        Double = 10,          // 8
+        Float = 9,            // 4: float
+        Double = 10,          // 8: double
         Extended = 11,        // 16: long double
         LongLong = 12,        // 8: int64_t
         TimeValue = 13,       // 4: int32_t seconds
-        RawBlock = 14,        // caller-given size, never converted
+        RawBlock = 14,        // caller-given size, never resized
     };
     static constexpr int TypeSizeSlots = 12;
+    // Largest stored size of one value that the conversions handle; a size
+    // header declaring more is refused.
     static constexpr int ScratchSize = 128;
 
     OsiFileStream();
     OsiFileStream(const char* path, const char* mode);
     OsiFileStream(OsiFileStreamStdDevice device, const char* mode);
+    // Copies flags, table and user buffer size; an open source is shared
+    // through its descriptor as a standard-device stream.
     OsiFileStream(const OsiFileStream& other);
     OsiFileStream& operator=(const OsiFileStream&) = delete;
     virtual ~OsiFileStream();
 
     bool open(const char* path, const char* mode);
     bool open(OsiFileStreamStdDevice device, const char* mode);
+    // A fresh, exclusively created file in the system's temporary folder,
+    // deleted by close.
     bool openTemporary(const char* mode);
+    // A fresh file beside path: its name followed by a number, extension
+    // ".tmp"; never an existing file. Deleted by close.
     bool openTemporary(const char* mode, const char* path);
+    // False when nothing was open, and when the final flush or the close of
+    // the file failed (the stream is closed all the same).
     bool close();
+    // Installs a stdio buffer of size bytes (at least 1024) for this and
+    // every later open.
     bool bufferOfSize(int size);
 
     bool isOpen() const { return file_ != nullptr; }
@@ -57,20 +72,35 @@ public:
     int descriptor() const { return descriptor_; }
     const string_ext<char>& path() const { return path_; }
     const string_ext<char>& mode() const { return mode_; }
-    // stdio error indicator of the open file (false when closed).
+    bool temporary() const { return temporary_; }
+    bool standardDevice() const { return stdDevice_; }
+    // stdio error and end-of-file indicators of the open file (false when
+    // closed).
     bool error() const;
     bool eof() const;
     void clearError();
-    // Position and seeking, in bytes from the start (64-bit offsets).
+    // Position and seeking (64-bit offsets); -1 / false when closed or when
+    // the file cannot seek.
     int64_t tell() const;
     bool seek(int64_t position);
     bool seekBy(int64_t offset);
     bool seekEnd();
     bool flush();
+    // Size in bytes of the open regular file; -1 for other files (pipes,
+    // terminals) and when closed. Written data counts once it was flushed,
+    // which every seek does.
+    int64_t size() const;
+    // Bytes between the position and the end of a regular file; -1 when
+    // unknown.
+    int64_t bytesLeft() const;
 
     // Typed values: count values of type; size is used only by RawBlock.
     bool read(void* buffer, OsiDataType type, int count = 1, unsigned long size = 0);
     bool write(const void* buffer, OsiDataType type, int count = 1, unsigned long size = 0);
+    // Writes one value over the stored bytes at position and leaves the
+    // stream where it was (written data is flushed first). Used to patch
+    // lengths without seeking back and forth.
+    bool writeAt(int64_t position, const void* value, OsiDataType type);
 
     bool writeSizeofHeader();
     bool readSizeofHeader();
@@ -96,16 +126,32 @@ public:
     bool integerBigEndian() const { return bigEndian_; }
     bool floatingPointBigEndian() const { return floatBigEndian_; }
     const uint8_t* typeSizes() const { return sizes_; }
-    static const uint8_t SizeofNativeType[TypeSizeSlots];
+    // Stored size in bytes of one value of type in this stream (0 for
+    // RawBlock and codes that are not types).
+    int storedSize(OsiDataType type) const;
+    static int nativeSize(OsiDataType type);
+    // Whether both streams store values in the same sizes and byte orders.
+    bool sameFormat(const OsiFileStream& other) const;
+    static constexpr uint8_t SizeofNativeType[TypeSizeSlots] = {
+        0x01, 0x02, 0x02, 0x04, 0x04, 0x04, 0x04, 0x04, 0x08, 0x10, 0x08, 0x04};
 
     // Native byte orders, set by the runtime's static initialisation.
     static bool BigEndianNative;
     static bool BigEndianFloatingPointNative;
 
 private:
+    bool attach(FILE* file, const char* path, const char* mode, bool stdDevice);
+    bool swapFor(OsiDataType type) const;
+    // Brings count native values of a sized type (not RawBlock) to their
+    // stored form; false for floating-point values of another size.
+    bool encode(const unsigned char* values, OsiDataType type, std::size_t count,
+                unsigned char* out) const;
+    bool readCount(int32_t& count);
+    bool readCountedBytes(int32_t count, std::string& bytes);
+
     FILE* file_ = nullptr;
     int descriptor_ = -1;
-    char* userBuffer_ = nullptr;
+    std::unique_ptr<char[]> userBuffer_;
     int userBufferSize_ = 0;
     string_ext<char> path_;
     string_ext<char> mode_;
@@ -115,3 +161,7 @@ private:
     bool floatBigEndian_;
     uint8_t sizes_[TypeSizeSlots];
 };
+
+// Result of putting the empty TZ entry into the environment at program start
+// (putenv's result, 0 on success): the whole system runs in UTC.
+extern int OsiTimeZoneReset;

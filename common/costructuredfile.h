@@ -2,9 +2,11 @@
 // document class name and version, completion flag) followed by nested,
 // length-prefixed blocks and class records, all written through the typed
 // stream. A document is readable only after its writer's close(true).
+// Positions are byte offsets from the start of the file (64-bit).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "cofile.h"
 #include "costring.h"
@@ -13,21 +15,27 @@ class OsiStructuredFile {
 public:
     OsiStructuredFile();
     OsiStructuredFile(const char* className, int version);
+    // Copies class name, version and block form only; the copy is not open.
     OsiStructuredFile(const OsiStructuredFile& other);
     OsiStructuredFile& operator=(const OsiStructuredFile&) = delete;
+    // Closes an open file without touching its completion flag.
     virtual ~OsiStructuredFile();
 
     void classNameAndVersion(const char* className, int version);
 
     bool open(const char* path, bool writing);
-    // Writing mode: stores `complete` in the completion flag. Answers true only
-    // when a file was open and every write, the flush and the close succeeded.
+    // Writing mode: stores `complete` in the completion flag, but the flag
+    // becomes 1 only when every write, seek and flush succeeded. Answers true
+    // only when a file was open and (in writing mode) all of those and the
+    // close succeeded.
     bool close(bool complete = false);
 
-    // Positions are byte offsets from the start of the file.
     bool beginClass(const char* className, int version, int64_t& position);
     bool beginBlock(int64_t& position);
     bool endBlock(int64_t position);
+    // Copies the next block of source (open for reading, relative form, same
+    // value format) to this file (open for writing); the source stays at the
+    // block's start.
     bool copyBlock(OsiStructuredFile& source);
 
     bool beginFixup(int64_t& position);
@@ -45,12 +53,25 @@ public:
     const string_ext<char>& path() const { return path_; }
     const string_ext<char>& className() const { return className_; }
     int version() const { return version_; }
+    int64_t completionFlagPosition() const { return flagPosition_; }
     // Record writers and readers move their fields through the stream directly.
     OsiFileStream& stream() { return stream_; }
     const OsiFileStream& stream() const { return stream_; }
     bool ok() const { return stream_.isOpen() && !stream_.error(); }
 
 private:
+    struct OpenBlock {
+        int64_t start;
+        int64_t end;
+    };
+
+    void closeStream();
+    // The end that a block starting at position may not pass: that of the
+    // innermost block entered that holds the position, else the file's end.
+    int64_t enclosingEnd(int64_t position);
+    // Seeks; a failure in writing mode keeps the document from completion.
+    bool seekChecked(int64_t position) const;
+
     string_ext<char> path_;
     string_ext<char> className_;
     int version_ = 0;
@@ -58,4 +79,10 @@ private:
     mutable OsiFileStream stream_;
     bool writing_ = false;
     bool relative_ = true;
+    // A seek or a partial copy failed while writing: the document cannot be
+    // marked complete.
+    mutable bool failed_ = false;
+    // Reading mode: the file's size and the blocks entered, outermost first.
+    int64_t fileEnd_ = 0;
+    std::vector<OpenBlock> blocks_;
 };

@@ -1,0 +1,439 @@
+#include "copath.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+#include <utime.h>
+
+#include "appsupport.h"
+#include "cofile.h"
+
+namespace {
+
+// Working-directory buffers: 2048 characters and a terminator.
+constexpr std::size_t WorkingDirSize = 2049;
+
+bool readWorkingDir(string_ext<char>& output, std::size_t size)
+{
+    char* text = output.buffer(size);
+    bool ok = ::getcwd(text, size) != nullptr;
+    if (!ok)
+        text[0] = '\0';
+    output.releaseBuffer();
+    return ok;
+}
+
+bool fileExists(const char* path)
+{
+    return OsiFileStatus().statusOf(path);
+}
+
+bool ownerMayExecute(const char* path)
+{
+    OsiFileStatus status;
+    return status.statusOf(path) && (status.st_mode & S_IXUSR) != 0;
+}
+
+// Calls visit with each ':'-separated folder of PATH (empty entries are
+// skipped) until visit answers true; false when PATH is not set or no folder
+// was accepted.
+template <class Visit>
+bool forEachSearchFolder(Visit visit)
+{
+    const char* search = std::getenv("PATH");
+    if (!search)
+        return false;
+    const char* start = search;
+    for (;;) {
+        const char* end = std::strchr(start, ':');
+        std::size_t length = end ? std::size_t(end - start) : std::strlen(start);
+        if (length > 0) {
+            string_ext<char> folder(start, length);
+            if (visit(folder.c_str()))
+                return true;
+        }
+        if (!end)
+            return false;
+        start = end + 1;
+    }
+}
+
+bool isSlash(char c) { return c == '/'; }
+
+// Resolves the elements of path into list; expandHome is false while the
+// folders of HOME themselves are resolved, so that a HOME beginning with "~/"
+// cannot recurse.
+bool buildList(std::vector<string_ext<char>>& list, const char* path, bool expandHome)
+{
+    if (!path || !*path)
+        return false;
+    bool relative = false;
+    const char* at = path;
+    if (at[0] == '.' && (at[1] == '/' || at[1] == '\\'))
+        relative = true;
+    else if (at[0] == '.' && at[1] == '.' && (at[2] == '/' || at[2] == '\\'))
+        relative = true;
+
+    if (expandHome && at[0] == '~' && isSlash(at[1])) {
+        list.clear();
+        buildList(list, std::getenv("HOME"), false);
+        ++at;
+        while (isSlash(*at))
+            ++at;
+        relative = true;
+    } else if (isSlash(at[0])) {
+        list.clear();
+        while (isSlash(*at))
+            ++at;
+    }
+
+    while (*at) {
+        const char* end = at;
+        while (*end && !isSlash(*end))
+            ++end;
+        std::size_t length = std::size_t(end - at);
+        bool closed = *end != '\0';
+        if (closed && length == 1 && at[0] == '.') {
+            relative = true;
+        } else if (closed && length == 2 && at[0] == '.' && at[1] == '.') {
+            if (!list.empty())
+                list.pop_back();
+            relative = true;
+        } else {
+            list.emplace_back(at, length);
+        }
+        at = end;
+        while (isSlash(*at))
+            ++at;
+    }
+    return relative;
+}
+
+} // namespace
+
+// ---- OsiFilePath ----
+
+void OsiFilePath::split(const char* path)
+{
+    volume.clear();
+    directory.clear();
+    name.clear();
+    extension.clear();
+    if (!path)
+        return;
+
+    const char* at = path;
+    while (*at == ' ' || *at == '"')
+        ++at;
+
+    if (const char* colon = std::strchr(at, ':')) {
+        volume.assign(at, std::size_t(colon - at) + 1);
+        at = colon + 1;
+    }
+
+    const char* lastSeparator = nullptr;
+    for (const char* c = at; *c; ++c) {
+        if (*c == '/' || *c == '~')
+            lastSeparator = c;
+    }
+    if (lastSeparator) {
+        directory.assign(at, std::size_t(lastSeparator - at) + 1);
+        at = lastSeparator + 1;
+    }
+
+    // A '.' in first position starts a name (".profile"), not an extension.
+    const char* dot = std::strrchr(at, '.');
+    if (dot == at)
+        dot = nullptr;
+    if (dot) {
+        name.assign(at, std::size_t(dot - at));
+        const char* quote = std::strchr(dot, '"');
+        extension.assign(dot, quote ? std::size_t(quote - dot) : std::strlen(dot));
+    } else {
+        const char* quote = std::strchr(at, '"');
+        name.assign(at, quote ? std::size_t(quote - at) : std::strlen(at));
+    }
+}
+
+void OsiFilePath::join(string_ext<char>& output, bool withVolume) const
+{
+    output.clear();
+    if (withVolume)
+        output += volume;
+    output += directory;
+    output += name;
+    output += extension;
+}
+
+bool OsiFilePath::joinAbsolute(string_ext<char>& output) const
+{
+    output.clear();
+    std::vector<string_ext<char>> list;
+    string_ext<char> working;
+    if (readWorkingDir(working, WorkingDirSize - 1)) {
+        // The folder list of the working directory, without its volume.
+        const char* colon = std::strchr(working.c_str(), ':');
+        buildDirectoryList(list, colon ? colon + 1 : working.c_str());
+    }
+    bool relative = buildDirectoryList(list, directory.c_str());
+    std::string joined(1, '/');
+    for (const auto& folder : list) {
+        joined.append(folder);
+        joined.push_back('/');
+    }
+    joined.append(name);
+    joined.append(extension);
+    output = joined;
+    return relative;
+}
+
+bool OsiFilePath::buildDirectoryList(std::vector<string_ext<char>>& list, const char* path) const
+{
+    return buildList(list, path, true);
+}
+
+// ---- OsiPathFromFile ----
+
+OsiPathFromFile::OsiPathFromFile(const char* path)
+{
+    OsiFilePath parts(path);
+    assign(parts.volume);
+    append(parts.directory);
+}
+
+// ---- OsiFileStatus ----
+
+OsiFileStatus::OsiFileStatus() : stat{} {}
+
+OsiFileStatus::OsiFileStatus(const char* path) : stat{}
+{
+    statusOf(path);
+}
+
+OsiFileStatus::OsiFileStatus(const OsiFileStream& stream) : stat{}
+{
+    statusOf(stream);
+}
+
+OsiFileStatus::OsiFileStatus(const OsiFileStream* stream) : stat{}
+{
+    statusOf(stream);
+}
+
+bool OsiFileStatus::statusOf(const OsiFileStream& stream)
+{
+    return statusOf(stream.path().c_str());
+}
+
+bool OsiFileStatus::statusOf(const OsiFileStream* stream)
+{
+    return statusOf(stream ? stream->path().c_str() : nullptr);
+}
+
+bool OsiFileStatus::statusOf(const char* path)
+{
+    struct stat& record = *this;
+    if (path && ::stat(path, &record) == 0)
+        return true;
+    record = {};
+    return false;
+}
+
+// ---- OsiDirFileStatus ----
+
+OsiDirFileStatus::OsiDirFileStatus(const char* path)
+{
+    fileAndPath(path);
+}
+
+OsiDirFileStatus::OsiDirFileStatus(const OsiFileStream* stream)
+{
+    if (stream)
+        fileAndPath(stream->path().c_str());
+}
+
+void OsiDirFileStatus::fileAndPath(const char* path)
+{
+    if (!path)
+        return;
+    path_ = path;
+    statusOf(path);
+}
+
+// ---- OsiDir ----
+
+OsiDir::OsiDir()
+{
+    readWorkingDir(path_, WorkingDirSize);
+}
+
+OsiDir::OsiDir(const char* path)
+{
+    directory(path);
+}
+
+bool OsiDir::directory(const char* path)
+{
+    if (!path)
+        return false;
+    path_ = path;
+    return status_.statusOf(path);
+}
+
+OsiFileStatus OsiDir::status(const char* path) const
+{
+    return OsiFileStatus(path);
+}
+
+bool OsiDir::touchTime(const char* path, int32_t& accessTime, int32_t& modificationTime) const
+{
+    if (!path)
+        return false;
+    struct utimbuf times;
+    times.actime = accessTime;
+    times.modtime = modificationTime;
+    return ::utime(path, &times) == 0;
+}
+
+// ---- OsiWorkingDir ----
+
+OsiWorkingDir::OsiWorkingDir()
+{
+    readWorkingDir(directory_, WorkingDirSize);
+}
+
+OsiWorkingDir::OsiWorkingDir(const char* directory)
+{
+    readWorkingDir(previous_, WorkingDirSize);
+    directory_ = previous_;
+    if (directory && ::chdir(directory) == 0) {
+        directory_ = directory;
+        changed_ = true;
+    }
+}
+
+OsiWorkingDir::~OsiWorkingDir()
+{
+    // A destructor has no one to report to: a failed return leaves the
+    // working directory where it is.
+    if (changed_ && !previous_.empty() && ::chdir(previous_.c_str()) != 0)
+        return;
+}
+
+bool OsiWorkingDir::findAbsoluteFilePath(string_ext<char>& output, const char* file, bool search) const
+{
+    output.clear();
+    if (!file)
+        return false;
+    OsiFilePath parts(file);
+    string_ext<char> candidate = parts.volume;
+    candidate += directory_;
+    candidate += '/';
+    candidate += parts.directory;
+    candidate += parts.name;
+    candidate += parts.extension;
+    if (fileExists(candidate.c_str())) {
+        output = candidate;
+        return true;
+    }
+    if (fileExists(file)) {
+        output = file;
+        return true;
+    }
+    if (!search)
+        return false;
+    return forEachSearchFolder([&](const char* folder) { return testPath(file, folder, output); });
+}
+
+bool OsiWorkingDir::testPath(const char* file, const char* folder, string_ext<char>& output) const
+{
+    if (!file || !folder)
+        return false;
+    string_ext<char> candidate;
+    candidate.sprintf("%s/%s", folder, file);
+    if (!fileExists(candidate.c_str()))
+        return false;
+    output = candidate;
+    return true;
+}
+
+// ---- OsiExecFilePath ----
+
+bool OsiExecFilePath::findPath(const char* name)
+{
+    path_.clear();
+    if (!name)
+        return false;
+    return forEachSearchFolder([&](const char* folder) { return testPath(name, folder, path_); });
+}
+
+bool OsiExecFilePath::testPath(const char* file, const char* folder, string_ext<char>& output) const
+{
+    if (!file || !folder)
+        return false;
+    string_ext<char> candidate;
+    candidate.sprintf("%s/%s", folder, file);
+    if (!ownerMayExecute(candidate.c_str()))
+        return false;
+    output = candidate;
+    return true;
+}
+
+// ---- OsiEnviroment ----
+
+bool OsiEnviroment::getVar(string_ext<char>& output, const char* name) const
+{
+    if (!name)
+        return false;
+    const char* value = std::getenv(name);
+    if (!value)
+        return false;
+    output = value;
+    return true;
+}
+
+bool OsiEnviroment::setVar(const string_ext<char>& value, const char* name) const
+{
+    // An empty name or one holding '=' would set some other variable.
+    if (!name || !*name || std::strchr(name, '='))
+        return false;
+    // putenv keeps the text itself in the environment, so every entry stays
+    // alive for the life of the process; the list is never destroyed so that
+    // the environment stays readable during exit.
+    static std::mutex guard;
+    static auto* kept = new std::vector<char*>;
+    string_ext<char> entry;
+    entry += name;
+    entry += '=';
+    entry += value;
+    char* text = new char[entry.size() + 1];
+    std::memcpy(text, entry.c_str(), entry.size() + 1);
+    std::lock_guard<std::mutex> hold(guard);
+    kept->push_back(text);
+    return ::putenv(text) == 0;
+}
+
+void dumpEnvironment(char** environment, FILE* out)
+{
+    if (!out)
+        return;
+    std::fprintf(out, "\n\n");
+    if (!environment)
+        return;
+    for (char** entry = environment; *entry; ++entry)
+        std::fprintf(out, "%s\n", *entry);
+}
+
+// ---- OsiConfigPath ----
+
+OsiConfigPath::OsiConfigPath(const char* subfolder, bool localDomain)
+{
+    if (!subfolder)
+        return;
+    void* pool = osx_alloc_pool();
+    char* folder = nullptr;
+    if (osx_get_application_support_path(&folder, subfolder, localDomain) && folder)
+        path_ = folder;
+    osx_free_pool(pool);
+}

@@ -1,0 +1,184 @@
+// The runtime's view of the file system and the process environment: path
+// splitting and joining, file status records, the working directory, the
+// executable search path, environment variables and the settings folder.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <sys/stat.h>
+#include <vector>
+
+#include "costring.h"
+
+class OsiFileStream;
+
+// A path split into volume ("C:", with its ':'), directory (with its closing
+// '/' or '~'), name and extension (with its leading '.'). Joining the four in
+// order gives the path back without surrounding quotes and leading blanks.
+// Callers may replace any part and join again.
+class OsiFilePath {
+public:
+    OsiFilePath() = default;
+    explicit OsiFilePath(const char* path) { split(path); }
+    OsiFilePath(const OsiFilePath&) = default;
+    OsiFilePath& operator=(const OsiFilePath&) = default;
+    virtual ~OsiFilePath() = default;
+
+    // Replaces the four parts by those of the path (a null path clears them).
+    void split(const char* path);
+    // output := volume (only with withVolume) + directory + name + extension.
+    void join(string_ext<char>& output, bool withVolume) const;
+    // output := the absolute form of the path against the working directory,
+    // beginning with '/'. Answers whether the directory held relative
+    // elements ("./", "../", "~/").
+    bool joinAbsolute(string_ext<char>& output) const;
+    // Adds the folder names of path to list (outermost first), resolving
+    // "./", "../", a leading "~/" (the folders of HOME) and a leading '/'
+    // (which restarts the list). Answers whether the path held relative
+    // elements; an empty path gives false and leaves the list as it is.
+    bool buildDirectoryList(std::vector<string_ext<char>>& list, const char* path) const;
+
+    string_ext<char> volume;
+    string_ext<char> directory;
+    string_ext<char> name;
+    string_ext<char> extension;
+};
+
+// The folder part (volume and directory) of a path: /a/b/c.wav gives /a/b/.
+class OsiPathFromFile : public string_ext<char> {
+public:
+    explicit OsiPathFromFile(const char* path);
+};
+
+// The platform's file status record (POSIX stat) of a path or of an open
+// stream's path; zero-filled when the status call fails. Sizes in bytes,
+// times in seconds since 1970.
+class OsiFileStatus : public stat {
+public:
+    OsiFileStatus();
+    explicit OsiFileStatus(const char* path);
+    explicit OsiFileStatus(const OsiFileStream& stream);
+    explicit OsiFileStatus(const OsiFileStream* stream);
+    OsiFileStatus(const OsiFileStatus&) = default;
+    OsiFileStatus& operator=(const OsiFileStatus&) = default;
+
+    // Refreshes the record from the path or the stream's path; true when the
+    // status call succeeded (a null path or stream gives false).
+    bool statusOf(const char* path);
+    bool statusOf(const OsiFileStream& stream);
+    bool statusOf(const OsiFileStream* stream);
+};
+
+// A file status record together with the path it describes.
+class OsiDirFileStatus : public OsiFileStatus {
+public:
+    explicit OsiDirFileStatus(const char* path);
+    explicit OsiDirFileStatus(const OsiFileStream* stream);
+
+    // Sets the path and refreshes the status; a null path changes nothing.
+    void fileAndPath(const char* path);
+    const string_ext<char>& path() const { return path_; }
+
+private:
+    string_ext<char> path_;
+};
+
+// A directory path with its status record; also sets file times.
+class OsiDir {
+public:
+    // The current working directory; the status record stays zero.
+    OsiDir();
+    // The path and its status (a null path leaves both empty).
+    explicit OsiDir(const char* path);
+    virtual ~OsiDir() = default;
+
+    // Sets the path and its status; true when the status call succeeded.
+    bool directory(const char* path);
+    // The status of exactly that path (not taken relative to this directory).
+    OsiFileStatus status(const char* path) const;
+    // Sets the access and modification times (seconds since 1970) of path.
+    bool touchTime(const char* path, int32_t& accessTime, int32_t& modificationTime) const;
+
+    const string_ext<char>& path() const { return path_; }
+    const OsiFileStatus& fileStatus() const { return status_; }
+
+private:
+    OsiFileStatus status_;
+    string_ext<char> path_;
+};
+
+// The working directory: recorded, or changed for the life of this object and
+// then restored. Also finds the absolute path of a file.
+class OsiWorkingDir {
+public:
+    // Stands for the current working directory; changes nothing.
+    OsiWorkingDir();
+    // Changes to the directory; on success stands for it (the text as given),
+    // otherwise for the old working directory.
+    explicit OsiWorkingDir(const char* directory);
+    OsiWorkingDir(const OsiWorkingDir&) = delete;
+    OsiWorkingDir& operator=(const OsiWorkingDir&) = delete;
+    // Changes back to the remembered directory when this object changed it.
+    virtual ~OsiWorkingDir();
+
+    // output := this directory + "/" + file when that exists, else the file
+    // itself when it exists, else (with search) the first PATH folder + "/" +
+    // file that exists. False (output empty) when none does.
+    bool findAbsoluteFilePath(string_ext<char>& output, const char* file, bool search) const;
+    // output := folder + "/" + file when that exists.
+    bool testPath(const char* file, const char* folder, string_ext<char>& output) const;
+
+    bool changed() const { return changed_; }
+    const string_ext<char>& directory() const { return directory_; }
+
+private:
+    bool changed_ = false;
+    string_ext<char> directory_;
+    string_ext<char> previous_;
+};
+
+// An executable found on the search path (PATH).
+class OsiExecFilePath {
+public:
+    OsiExecFilePath() = default;
+    explicit OsiExecFilePath(const char* name) { findPath(name); }
+    virtual ~OsiExecFilePath() = default;
+
+    // The first PATH folder + "/" + name with the owner-execute bit; false
+    // (path empty) when PATH is not set or no folder has it.
+    bool findPath(const char* name);
+    // output := folder + "/" + file when that has the owner-execute bit.
+    bool testPath(const char* file, const char* folder, string_ext<char>& output) const;
+
+    const string_ext<char>& path() const { return path_; }
+
+private:
+    string_ext<char> path_;
+};
+
+// Reads and sets the process's environment variables.
+class OsiEnviroment {
+public:
+    // output := the variable's value; false (output unchanged) when not set.
+    bool getVar(string_ext<char>& output, const char* name) const;
+    // Puts name=value into the environment; the entry's text is kept for the
+    // life of the process. False for a null or empty name or one holding '='.
+    bool setVar(const string_ext<char>& value, const char* name) const;
+};
+
+// Writes "\n\n" and then each entry of the null-terminated array on a line.
+void dumpEnvironment(char** environment, FILE* out);
+
+// A folder under the user's (or, with localDomain, the machine's) settings
+// folder, created with its parents when missing. The path ends in '/'; it is
+// empty when the folder cannot be found or created.
+class OsiConfigPath {
+public:
+    OsiConfigPath(const char* subfolder, bool localDomain);
+    virtual ~OsiConfigPath() = default;
+
+    const string_ext<char>& path() const { return path_; }
+
+private:
+    string_ext<char> path_;
+};

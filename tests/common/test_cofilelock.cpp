@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cofilelock.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder per test, removed with everything in it.
+class LockFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "qmlockXXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        file_ = dir_ + "/song.qmfr";
+        lockFile_ = file_ + ".lck";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string dir_;
+    std::string file_;
+    std::string lockFile_;
+};
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+} // namespace
+
+// ---- locks ----
+
+TEST_F(LockFolder, SecondLockFailsUntilTheFirstIsReleased)
+{
+    OsiFileLock first, second;
+    ASSERT_TRUE(first.tryLock(file_.c_str()));
+    EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
+    struct stat status;
+    ASSERT_EQ(::stat(lockFile_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(status.st_size, 0);
+
+    EXPECT_FALSE(second.tryLock(file_.c_str()));
+    EXPECT_FALSE(second.lock(file_.c_str(), 20, 1));
+    // Holding a lock, the object takes no second one and keeps the first.
+    EXPECT_FALSE(first.tryLock((dir_ + "/other").c_str()));
+    EXPECT_FALSE(OsiFileLock::isLock((dir_ + "/other").c_str()));
+
+    first.unlock();
+    EXPECT_FALSE(fs::exists(lockFile_));
+    EXPECT_TRUE(second.lock(file_.c_str(), 0, 3));
+    EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
+}
+
+TEST_F(LockFolder, RepeatedUnlockLeavesAnotherHoldersLockAlone)
+{
+    OsiFileLock idle;
+    idle.unlock();
+
+    OsiFileLock first, second;
+    ASSERT_TRUE(first.tryLock(file_.c_str()));
+    first.unlock();
+    ASSERT_TRUE(second.tryLock(file_.c_str()));
+    first.unlock();
+    EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
+}
+
+TEST_F(LockFolder, DestroyingTheHolderReleasesTheLock)
+{
+    {
+        OsiFileLock held;
+        ASSERT_TRUE(held.tryLock(file_.c_str()));
+    }
+    EXPECT_FALSE(OsiFileLock::isLock(file_.c_str()));
+}
+
+TEST_F(LockFolder, LockFailuresWithoutTrying)
+{
+    OsiFileLock lock;
+    EXPECT_FALSE(lock.lock(file_.c_str(), 20, 0));
+    EXPECT_FALSE(lock.lock(file_.c_str(), 20, -5));
+    EXPECT_FALSE(OsiFileLock::isLock(file_.c_str()));
+    EXPECT_FALSE(lock.tryLock((dir_ + "/no/such/folder/f").c_str()));
+}
+
+TEST_F(LockFolder, LockHeldByAnotherProcess)
+{
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        OsiFileLock held;
+        char ok = held.tryLock(file_.c_str()) ? 1 : 0;
+        char signal = 0;
+        bool talked = ::write(ready[1], &ok, 1) == 1 && ::read(go[0], &signal, 1) == 1;
+        // Leave without destructors: the lock file now belongs to the parent.
+        ::_exit(talked ? 0 : 1);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+
+    OsiFileLock mine;
+    EXPECT_FALSE(mine.tryLock(file_.c_str()));
+    EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
+    OsiFileLock::clearLock(file_.c_str());
+    EXPECT_FALSE(OsiFileLock::isLock(file_.c_str()));
+    EXPECT_TRUE(mine.tryLock(file_.c_str()));
+
+    char signal = 1;
+    EXPECT_EQ(::write(go[1], &signal, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
+    EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
+}
+
+// ---- temporary names ----
+
+TEST_F(LockFolder, TemporaryNameBesideTheFile)
+{
+    std::string take = dir_ + "/a/b/take.wav";
+    OsiTemporaryFileName temporary(take.c_str());
+    ASSERT_TRUE(temporary.found());
+    EXPECT_TRUE(std::regex_match(std::string(temporary.name()),
+                                 std::regex(dir_ + "/a/b/taketmp0000[0-9]{4}\\.wav")))
+        << temporary.name();
+
+    string_ext<char> output;
+    OsiTemporaryFileName named((dir_ + "/plain").c_str(), output);
+    EXPECT_TRUE(named.found());
+    EXPECT_EQ(output, named.name());
+    EXPECT_TRUE(std::regex_match(std::string(output), std::regex(dir_ + "/plaintmp0000[0-9]{4}")));
+}
+
+TEST_F(LockFolder, NoTemporaryNameWithoutAName)
+{
+    string_ext<char> output = "stale";
+    OsiTemporaryFileName folder((dir_ + "/").c_str(), output);
+    EXPECT_FALSE(folder.found());
+    EXPECT_EQ(output, "");
+    EXPECT_FALSE(OsiTemporaryFileName(nullptr).found());
+}
+
+TEST_F(LockFolder, TemporaryNameGivesUpAfterTwentyTakenNames)
+{
+    // Replaying the generator's sequence, take every name it will offer.
+    std::string base = dir_ + "/take";
+    std::string last;
+    std::srand(4711);
+    for (int i = 0; i < 20; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "tmp%08d.wav", std::rand() % 10000);
+        last = base + name;
+        writeFile(last, "");
+    }
+    std::srand(4711);
+    string_ext<char> output = "stale";
+    OsiTemporaryFileName temporary((base + ".wav").c_str(), output);
+    EXPECT_FALSE(temporary.found());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(temporary.name(), last);
+
+    // The next number of the sequence is free.
+    EXPECT_TRUE(OsiTemporaryFileName((base + ".wav").c_str()).found());
+}
+
+// ---- file copies ----
+
+class CopySizes : public LockFolder, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CopySizes, CopyIsByteIdentical)
+{
+    std::string data;
+    for (int i = 0; i < GetParam(); ++i)
+        data += char((i * 131 + i / 256) & 0xFF);
+    std::string source = dir_ + "/source.bin";
+    std::string destination = dir_ + "/copy.bin";
+    writeFile(source, data);
+    writeFile(destination, std::string(9000, 'z'));
+    ASSERT_EQ(::chmod(source.c_str(), 0754), 0);
+
+    OsiFileCopy copy(source.c_str(), destination.c_str());
+    EXPECT_TRUE(copy.succeeded());
+    EXPECT_EQ(contents(destination), data);
+    struct stat status;
+    ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OsiFileCopy, CopySizes, ::testing::Values(0, 1, 4095, 4096, 4097, 8192, 10000));
+
+TEST_F(LockFolder, CopyFailuresAreReported)
+{
+    std::string source = dir_ + "/source.bin";
+    writeFile(source, "payload");
+
+    EXPECT_FALSE(OsiFileCopy((dir_ + "/missing").c_str(), (dir_ + "/out").c_str()).succeeded());
+    EXPECT_FALSE(fs::exists(dir_ + "/out"));
+    EXPECT_FALSE(OsiFileCopy(source.c_str(), (dir_ + "/no/folder/out").c_str()).succeeded());
+    EXPECT_FALSE(OsiFileCopy(nullptr, source.c_str()).succeeded());
+    EXPECT_FALSE(OsiFileCopy(source.c_str(), nullptr).succeeded());
+
+    // Onto itself, by the same or another name: the source stays whole.
+    EXPECT_FALSE(OsiFileCopy(source.c_str(), source.c_str()).succeeded());
+    EXPECT_FALSE(OsiFileCopy(source.c_str(), (dir_ + "/./source.bin").c_str()).succeeded());
+    EXPECT_EQ(contents(source), "payload");
+}
+
+// ---- names and time zone ----
+
+TEST(OsiFileNameFromPath, LastComponent)
+{
+    const struct {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"dir/sub/file.txt", "file.txt"},
+        {"file.txt", "file.txt"},
+        {"C:\\dir\\file.txt", "file.txt"},
+        {"a/b\\c/d.txt", "c/d.txt"},  // a backslash wins over later slashes
+        {"dir/", ""},
+        {"", ""},
+        {nullptr, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OsiFileNameFromPath(c.path).name(), c.name) << (c.path ? c.path : "(null)");
+}
+
+TEST(ResetTimeZone, PutsAnEmptyTimeZone)
+{
+    ::setenv("TZ", "Europe/Berlin", 1);
+    EXPECT_EQ(reset_time_zone(), 0);
+    const char* zone = std::getenv("TZ");
+    ASSERT_NE(zone, nullptr);
+    EXPECT_STREQ(zone, "");
+}

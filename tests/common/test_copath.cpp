@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cofile.h"
+#include "copath.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets (or unsets, with null) an environment variable for one test and puts
+// the old value back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        const char* old = std::getenv(name);
+        hadValue_ = old != nullptr;
+        if (old)
+            old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (hadValue_)
+            ::setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::string old_;
+    bool hadValue_ = false;
+};
+
+std::string currentDir()
+{
+    char buffer[PATH_MAX];
+    return ::getcwd(buffer, sizeof buffer) ? buffer : "";
+}
+
+// A fresh folder per test, removed with everything in it.
+class PathFolder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "qmpathXXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        // The resolved form, so it compares equal to what getcwd answers.
+        dir_ = fs::canonical(pattern).string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string make(const std::string& relative, const std::string& content = "x",
+                     fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
+    {
+        fs::path path = fs::path(dir_) / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << content;
+        fs::permissions(path, perms);
+        return path.string();
+    }
+
+    std::string dir_;
+};
+
+std::vector<std::string> names(const std::vector<string_ext<char>>& list)
+{
+    return std::vector<std::string>(list.begin(), list.end());
+}
+
+} // namespace
+
+// ---- splitting and joining ----
+
+struct SplitCase {
+    const char* path;
+    const char* volume;
+    const char* directory;
+    const char* name;
+    const char* extension;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << (c.path ? c.path : "(null)"); }
+
+class SplitTable : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitTable, PartsAndJoin)
+{
+    const SplitCase& c = GetParam();
+    OsiFilePath path(c.path);
+    EXPECT_EQ(path.volume, c.volume);
+    EXPECT_EQ(path.directory, c.directory);
+    EXPECT_EQ(path.name, c.name);
+    EXPECT_EQ(path.extension, c.extension);
+
+    string_ext<char> joined;
+    path.join(joined, true);
+    EXPECT_EQ(joined, std::string(c.volume) + c.directory + c.name + c.extension);
+    path.join(joined, false);
+    EXPECT_EQ(joined, std::string(c.directory) + c.name + c.extension);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OsiFilePath, SplitTable,
+    ::testing::Values(SplitCase{"/a/b/song.wav", "", "/a/b/", "song", ".wav"},
+                      SplitCase{"C:/x/y.z.txt", "C:", "/x/", "y.z", ".txt"},
+                      SplitCase{"  \"/a/b c/d.wav\"", "", "/a/b c/", "d", ".wav"},
+                      SplitCase{"\"/a/b c/d\"", "", "/a/b c/", "d", ""},
+                      SplitCase{"/a/.profile", "", "/a/", ".profile", ""},
+                      SplitCase{"/a/b/", "", "/a/b/", "", ""},
+                      SplitCase{"song.wav", "", "", "song", ".wav"},
+                      SplitCase{"dir.d/file", "", "dir.d/", "file", ""},
+                      SplitCase{"~/notes.txt", "", "~/", "notes", ".txt"},
+                      SplitCase{"", "", "", "", ""},
+                      SplitCase{nullptr, "", "", "", ""}));
+
+TEST(OsiFilePath, ReplacedPartsJoinIntoTheChangedPath)
+{
+    OsiFilePath path("C:/in/song.wav");
+    path.name += "_eq";
+    path.extension = ".aif";
+    string_ext<char> joined;
+    path.join(joined, true);
+    EXPECT_EQ(joined, "C:/in/song_eq.aif");
+
+    OsiFilePath copy(path);
+    path.split("/other");
+    copy.join(joined, false);
+    EXPECT_EQ(joined, "/in/song_eq.aif");
+}
+
+TEST(OsiPathFromFile, KeepsVolumeAndDirectory)
+{
+    EXPECT_EQ(OsiPathFromFile("/a/b/c.wav"), "/a/b/");
+    EXPECT_EQ(OsiPathFromFile("C:/x/y"), "C:/x/");
+    EXPECT_EQ(OsiPathFromFile("song.wav"), "");
+    EXPECT_EQ(OsiPathFromFile(nullptr), "");
+}
+
+// ---- folder lists ----
+
+struct ListCase {
+    std::vector<std::string> before;
+    const char* path;
+    std::vector<std::string> after;
+    bool relative;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << (c.path ? c.path : "(null)"); }
+
+class DirectoryListTable : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(DirectoryListTable, ResolvesElements)
+{
+    const ListCase& c = GetParam();
+    ScopedEnv home("HOME", "/home/u");
+    std::vector<string_ext<char>> list(c.before.begin(), c.before.end());
+    EXPECT_EQ(OsiFilePath().buildDirectoryList(list, c.path), c.relative);
+    EXPECT_EQ(names(list), c.after);
+}
+
+using Names = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    OsiFilePath, DirectoryListTable,
+    ::testing::Values(ListCase{{}, "a/./b/../c/", {"a", "c"}, true},
+                      ListCase{{}, "/x//y", {"x", "y"}, false},
+                      ListCase{{"p", "q"}, "../r", {"p", "r"}, true},
+                      ListCase{{"p"}, ".\\r", {"p", ".\\r"}, true},
+                      ListCase{{}, "../../a", {"a"}, true},
+                      ListCase{{"p"}, "/x/./y/", {"x", "y"}, true},
+                      ListCase{{"p"}, "", {"p"}, false},
+                      ListCase{{"p"}, nullptr, {"p"}, false},
+                      ListCase{{}, "x/.", {"x", "."}, false},
+                      ListCase{{}, "x/..", {"x", ".."}, false},
+                      ListCase{{"p"}, "~/docs", {"home", "u", "docs"}, true},
+                      ListCase{{"p"}, "~x/y", {"p", "~x", "y"}, false}));
+
+TEST(OsiFilePath, HomeBeginningWithTildeDoesNotRecurse)
+{
+    ScopedEnv home("HOME", "~/loop");
+    std::vector<string_ext<char>> list;
+    EXPECT_TRUE(OsiFilePath().buildDirectoryList(list, "~/docs"));
+    EXPECT_EQ(names(list), (Names{"~", "loop", "docs"}));
+}
+
+TEST_F(PathFolder, JoinAbsoluteResolvesAgainstTheWorkingDirectory)
+{
+    OsiWorkingDir inside(dir_.c_str());
+    ASSERT_TRUE(inside.changed());
+    string_ext<char> output;
+    EXPECT_TRUE(OsiFilePath("sub/../x/./f.txt").joinAbsolute(output));
+    EXPECT_EQ(output, dir_ + "/x/f.txt");
+
+    EXPECT_FALSE(OsiFilePath("/abs/dir/g.wav").joinAbsolute(output));
+    EXPECT_EQ(output, "/abs/dir/g.wav");
+
+    EXPECT_FALSE(OsiFilePath("plain.txt").joinAbsolute(output));
+    EXPECT_EQ(output, dir_ + "/plain.txt");
+}
+
+// ---- file status and directories ----
+
+TEST_F(PathFolder, FileStatusOfExistingAndMissingPaths)
+{
+    std::string file = make("five.bin", "12345");
+    OsiFileStatus status(file.c_str());
+    EXPECT_EQ(status.st_size, 5);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+
+    OsiFileStatus missing((dir_ + "/none").c_str());
+    EXPECT_EQ(missing.st_mode, 0u);
+    EXPECT_EQ(missing.st_size, 0);
+    EXPECT_EQ(OsiFileStatus(static_cast<const char*>(nullptr)).st_mode, 0u);
+
+    OsiFileStatus refreshed(status);
+    EXPECT_FALSE(refreshed.statusOf(static_cast<const OsiFileStream*>(nullptr)));
+    EXPECT_EQ(refreshed.st_size, 0);
+    EXPECT_EQ(refreshed.st_mode, 0u);
+    EXPECT_TRUE(refreshed.statusOf(file.c_str()));
+    EXPECT_EQ(refreshed.st_size, 5);
+}
+
+TEST_F(PathFolder, FileStatusOfAStreamUsesItsPath)
+{
+    std::string file = make("seven.bin", "1234567");
+    OsiFileStream stream(file.c_str(), "rb");
+    ASSERT_TRUE(stream.isOpen());
+    EXPECT_EQ(OsiFileStatus(stream).st_size, 7);
+    EXPECT_EQ(OsiFileStatus(&stream).st_size, 7);
+    OsiDirFileStatus described(&stream);
+    EXPECT_EQ(described.path(), file);
+    EXPECT_EQ(described.st_size, 7);
+
+    OsiFileStatus status;
+    make("seven.bin", "12");
+    EXPECT_TRUE(status.statusOf(stream));
+    EXPECT_EQ(status.st_size, 2);
+    stream.close();
+    EXPECT_FALSE(status.statusOf(stream));
+    EXPECT_EQ(status.st_size, 0);
+}
+
+TEST_F(PathFolder, DirFileStatusKeepsItsPath)
+{
+    std::string file = make("a.txt", "abc");
+    OsiDirFileStatus status(file.c_str());
+    EXPECT_EQ(status.path(), file);
+    EXPECT_EQ(status.st_size, 3);
+
+    status.fileAndPath(nullptr);
+    EXPECT_EQ(status.path(), file);
+    EXPECT_EQ(status.st_size, 3);
+
+    status.fileAndPath((dir_ + "/gone").c_str());
+    EXPECT_EQ(status.path(), dir_ + "/gone");
+    EXPECT_EQ(status.st_mode, 0u);
+}
+
+TEST_F(PathFolder, DirStatusAndFileTimes)
+{
+    OsiDir here;
+    EXPECT_EQ(here.path(), currentDir());
+    EXPECT_EQ(here.fileStatus().st_mode, 0u);
+
+    OsiDir dir(dir_.c_str());
+    EXPECT_EQ(dir.path(), dir_);
+    EXPECT_TRUE(S_ISDIR(dir.fileStatus().st_mode));
+    EXPECT_FALSE(dir.directory(nullptr));
+    EXPECT_EQ(dir.path(), dir_);
+    EXPECT_FALSE(dir.directory((dir_ + "/none").c_str()));
+    EXPECT_EQ(dir.fileStatus().st_mode, 0u);
+
+    // status() takes the path as given, not relative to the directory.
+    std::string file = make("t.txt");
+    EXPECT_EQ(dir.status("t.txt").st_mode, 0u);
+    int32_t accessed = 1000000000, modified = 1200000000;
+    EXPECT_TRUE(dir.touchTime(file.c_str(), accessed, modified));
+    OsiFileStatus status = dir.status(file.c_str());
+    EXPECT_EQ(status.st_mtime, 1200000000);
+    EXPECT_EQ(status.st_atime, 1000000000);
+    EXPECT_FALSE(dir.touchTime((dir_ + "/none").c_str(), accessed, modified));
+}
+
+// ---- working directory ----
+
+TEST_F(PathFolder, WorkingDirChangesAndRestoresInOrder)
+{
+    std::string start = currentDir();
+    fs::create_directory(dir_ + "/inner");
+    {
+        OsiWorkingDir outer(dir_.c_str());
+        EXPECT_TRUE(outer.changed());
+        EXPECT_EQ(outer.directory(), dir_);
+        {
+            OsiWorkingDir inner("inner");
+            EXPECT_TRUE(inner.changed());
+            EXPECT_EQ(inner.directory(), "inner");
+            EXPECT_EQ(currentDir(), dir_ + "/inner");
+        }
+        EXPECT_EQ(currentDir(), dir_);
+
+        OsiWorkingDir failed("no/such/folder");
+        EXPECT_FALSE(failed.changed());
+        EXPECT_EQ(failed.directory(), dir_);
+        OsiWorkingDir none(nullptr);
+        EXPECT_FALSE(none.changed());
+    }
+    EXPECT_EQ(currentDir(), start);
+    EXPECT_EQ(OsiWorkingDir().directory(), start);
+}
+
+TEST_F(PathFolder, FindAbsoluteFilePath)
+{
+    std::string absolute = make("elsewhere/abs.txt");
+    make("bin/tool.txt");
+    make("work/here.txt");
+    OsiWorkingDir work((dir_ + "/work").c_str());
+    string_ext<char> output = "stale";
+
+    EXPECT_TRUE(work.findAbsoluteFilePath(output, "here.txt", false));
+    EXPECT_EQ(output, dir_ + "/work/here.txt");
+
+    EXPECT_TRUE(work.findAbsoluteFilePath(output, absolute.c_str(), false));
+    EXPECT_EQ(output, absolute);
+
+    EXPECT_FALSE(work.findAbsoluteFilePath(output, "tool.txt", false));
+    EXPECT_EQ(output, "");
+    {
+        ScopedEnv path("PATH", (dir_ + "/elsewhere:" + dir_ + "/bin").c_str());
+        EXPECT_TRUE(work.findAbsoluteFilePath(output, "tool.txt", true));
+        EXPECT_EQ(output, dir_ + "/bin/tool.txt");
+        EXPECT_FALSE(work.findAbsoluteFilePath(output, "missing.txt", true));
+        EXPECT_EQ(output, "");
+    }
+    ScopedEnv noPath("PATH", nullptr);
+    EXPECT_FALSE(work.findAbsoluteFilePath(output, "tool.txt", true));
+    EXPECT_FALSE(work.findAbsoluteFilePath(output, nullptr, true));
+}
+
+// ---- executable search ----
+
+TEST_F(PathFolder, FindPathTakesTheFirstOwnerExecutable)
+{
+    const auto executable = fs::perms::owner_all;
+    make("one/tool");  // present but not executable
+    std::string second = make("two/tool", "#!/bin/sh\n", executable);
+    make("three/tool", "#!/bin/sh\n", executable);
+    fs::create_directories(dir_ + "/one/folder");
+
+    ScopedEnv path("PATH", (dir_ + "/one::" + dir_ + "/two:" + dir_ + "/three").c_str());
+    OsiExecFilePath found("tool");
+    EXPECT_EQ(found.path(), second);
+
+    // A directory with the owner-execute bit qualifies too.
+    EXPECT_TRUE(found.findPath("folder"));
+    EXPECT_EQ(found.path(), dir_ + "/one/folder");
+
+    EXPECT_FALSE(found.findPath("absent"));
+    EXPECT_EQ(found.path(), "");
+    EXPECT_FALSE(found.findPath(nullptr));
+
+    ScopedEnv noPath("PATH", nullptr);
+    EXPECT_FALSE(found.findPath("tool"));
+    EXPECT_EQ(OsiExecFilePath().path(), "");
+}
+
+// ---- environment ----
+
+TEST(OsiEnviroment, GetAndSetVariables)
+{
+    ScopedEnv cleared("QM_TEST_VARIABLE", nullptr);
+    OsiEnviroment environment;
+    string_ext<char> value = "unchanged";
+    EXPECT_FALSE(environment.getVar(value, "QM_TEST_VARIABLE"));
+    EXPECT_EQ(value, "unchanged");
+    EXPECT_FALSE(environment.getVar(value, nullptr));
+
+    EXPECT_TRUE(environment.setVar("first value", "QM_TEST_VARIABLE"));
+    EXPECT_TRUE(environment.setVar("a=b", "QM_TEST_VARIABLE"));
+    EXPECT_TRUE(environment.getVar(value, "QM_TEST_VARIABLE"));
+    EXPECT_EQ(value, "a=b");
+    EXPECT_TRUE(environment.setVar("", "QM_TEST_VARIABLE"));
+    EXPECT_TRUE(environment.getVar(value, "QM_TEST_VARIABLE"));
+    EXPECT_EQ(value, "");
+
+    EXPECT_FALSE(environment.setVar("x", nullptr));
+    EXPECT_FALSE(environment.setVar("x", ""));
+    EXPECT_FALSE(environment.setVar("x", "QM_A=QM_B"));
+    EXPECT_EQ(std::getenv("QM_A"), nullptr);
+}
+
+TEST(DumpEnvironment, WritesBlankLinesThenEachEntry)
+{
+    char first[] = "A=1";
+    char second[] = "B=two words";
+    char* entries[] = {first, second, nullptr};
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    dumpEnvironment(entries, out);
+    dumpEnvironment(nullptr, nullptr);
+    std::rewind(out);
+    char text[64] = {};
+    std::size_t count = std::fread(text, 1, sizeof text - 1, out);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, count), "\n\nA=1\nB=two words\n");
+}
+
+// ---- settings folder ----
+
+TEST_F(PathFolder, ConfigPathCreatesNestedFolder)
+{
+    ScopedEnv config("XDG_CONFIG_HOME", dir_.c_str());
+    OsiConfigPath settings("Quimer/Quimer 3.7/", false);
+    EXPECT_EQ(settings.path(), dir_ + "/Quimer/Quimer 3.7/");
+    EXPECT_TRUE(fs::is_directory(dir_ + "/Quimer/Quimer 3.7"));
+
+    // An existing folder is answered again.
+    EXPECT_EQ(OsiConfigPath("Quimer/Quimer 3.7", false).path(), settings.path());
+    EXPECT_EQ(OsiConfigPath(nullptr, false).path(), "");
+}
+
+TEST_F(PathFolder, ConfigPathUnderARegularFileIsEmpty)
+{
+    std::string file = make("plain");
+    ScopedEnv config("XDG_CONFIG_HOME", file.c_str());
+    EXPECT_EQ(OsiConfigPath("Quimer", false).path(), "");
+    EXPECT_TRUE(fs::is_regular_file(file));
+}

@@ -1,0 +1,635 @@
+// Structured file container: preamble and completion flag, class records and
+// blocks, the old absolute form, fix-ups, block copies, foreign sizes, and
+// documents that were cut short or damaged.
+#include "costructuredfile.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Stream = OsiFileStream;
+
+// Little-endian building blocks for documents written by hand.
+void le(Bytes& out, uint64_t value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        out.push_back(uint8_t(value >> (8 * i)));
+}
+void counted(Bytes& out, const std::string& text)
+{
+    le(out, text.size() + 1, 4);
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+}
+void patch(Bytes& out, std::size_t at, uint64_t value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        out[at + std::size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+class StructuredFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/costructured_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+
+    static void put(const std::string& file, const Bytes& bytes)
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    static Bytes get(const std::string& file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Document A/1 holding record B/2 with the long `value`.
+    static bool writeAB(OsiStructuredFile& file, const std::string& name, int32_t value)
+    {
+        int64_t pos = 0;
+        return file.open(name.c_str(), true) && file.beginClass("B", 2, pos)
+               && file.stream().write(&value, Stream::Long) && file.endBlock(pos);
+    }
+    static bool readAB(const std::string& name, int32_t& value)
+    {
+        OsiStructuredFile file("A", 1);
+        int64_t pos = 0;
+        if (!file.open(name.c_str(), false))
+            return false;
+        bool ok = file.beginClass("B", 2, pos) && file.stream().read(&value, Stream::Long);
+        return file.endBlock(pos) && ok && file.close();
+    }
+
+    std::string dir_;
+};
+
+TEST_F(StructuredFileTest, SmallDocumentIsByteForByte)
+{
+    OsiStructuredFile file("A", 1);
+    ASSERT_TRUE(writeAB(file, path("ab"), 5));
+    ASSERT_TRUE(file.close(true));
+
+    Bytes expected;
+    counted(expected, "OsiStructuredFileRelative");
+    expected.insert(expected.end(), {0xFF, 0x01, 0, 0});
+    expected.insert(expected.end(), std::begin(Stream::SizeofNativeType),
+                    std::end(Stream::SizeofNativeType));
+    counted(expected, "A");
+    le(expected, 1, 4); // version
+    le(expected, 1, 4); // completion flag
+    ASSERT_EQ(expected.size(), 60u);
+    le(expected, 22, 8);
+    counted(expected, "B");
+    le(expected, 2, 4);
+    le(expected, 5, 4);
+    EXPECT_EQ(get(path("ab")), expected);
+    EXPECT_EQ(expected.size(), 82u);
+
+    int32_t value = 0;
+    EXPECT_TRUE(readAB(path("ab"), value));
+    EXPECT_EQ(value, 5);
+}
+
+TEST_F(StructuredFileTest, OnlyCompletedDocumentsOpen)
+{
+    {
+        OsiStructuredFile file("A", 1);
+        ASSERT_TRUE(writeAB(file, path("dropped"), 1));
+    }
+    OsiStructuredFile file("A", 1);
+    ASSERT_TRUE(writeAB(file, path("incomplete"), 1));
+    EXPECT_TRUE(file.close(false));
+    ASSERT_TRUE(writeAB(file, path("complete"), 1));
+    EXPECT_TRUE(file.close(true));
+    EXPECT_FALSE(file.close(true));
+
+    int32_t value = 0;
+    EXPECT_FALSE(readAB(path("dropped"), value));
+    EXPECT_FALSE(readAB(path("incomplete"), value));
+    EXPECT_TRUE(readAB(path("complete"), value));
+
+    // Completed in writing mode only: a document switched to reading before
+    // close keeps its 0, and a reader switched to writing rewrites the flag.
+    ASSERT_TRUE(writeAB(file, path("switched"), 1));
+    file.forReading();
+    EXPECT_TRUE(file.close(true));
+    EXPECT_FALSE(readAB(path("switched"), value));
+    OsiStructuredFile reader("A", 1);
+    ASSERT_TRUE(reader.open(path("complete").c_str(), false));
+    reader.forWriting();
+    EXPECT_TRUE(reader.close(false));
+    EXPECT_FALSE(readAB(path("complete"), value));
+}
+
+TEST_F(StructuredFileTest, ClassAndVersionMustMatchExactly)
+{
+    OsiStructuredFile writer("Doc", 3);
+    ASSERT_TRUE(writer.open(path("doc").c_str(), true));
+    ASSERT_TRUE(writer.close(true));
+    struct Case {
+        const char* name;
+        int version;
+        bool opens;
+    };
+    const Case cases[] = {{"Doc", 3, true}, {"Doc", 2, false}, {"Doc", 4, false},
+                          {"Dob", 3, false}, {"Do", 3, false}, {"", 3, false}};
+    for (const Case& c : cases) {
+        OsiStructuredFile reader(c.name, c.version);
+        EXPECT_EQ(reader.open(path("doc").c_str(), false), c.opens) << c.name << c.version;
+        EXPECT_EQ(reader.isOpen(), c.opens);
+    }
+    OsiStructuredFile reader("Doc", 3);
+    EXPECT_FALSE(reader.open(nullptr, false));
+    EXPECT_FALSE(reader.open(path("missing").c_str(), false));
+    ::chmod(path("doc").c_str(), 0400);
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(reader.open(path("doc").c_str(), false)); // opened for update
+    }
+}
+
+TEST_F(StructuredFileTest, RecordsAreEnteredSkippedAndRetried)
+{
+    OsiStructuredFile writer("Doc", 1);
+    ASSERT_TRUE(writer.open(path("records").c_str(), true));
+    int64_t pos = 0;
+    int64_t empty = 0;
+    int64_t content = 0;
+    ASSERT_TRUE(writer.markPosition(content));
+    ASSERT_EQ(content, 62); // 58 + the length of "Doc" and its zero byte
+    ASSERT_TRUE(writer.beginBlock(empty));
+    ASSERT_TRUE(writer.endBlock(empty));
+    ASSERT_TRUE(writer.beginClass("R", 1, pos));
+    const int32_t fields[3] = {10, 20, 30};
+    writer.stream().write(fields, Stream::Long, 3);
+    ASSERT_TRUE(writer.endBlock(pos));
+    ASSERT_TRUE(writer.beginClass("S", 2, pos));
+    const int32_t last = 40;
+    writer.stream().write(&last, Stream::Long);
+    ASSERT_TRUE(writer.endBlock(pos));
+    ASSERT_TRUE(writer.close(true));
+    Bytes bytes = get(path("records"));
+    EXPECT_EQ(Bytes(bytes.begin() + 62, bytes.begin() + 70), (Bytes{8, 0, 0, 0, 0, 0, 0, 0}));
+
+    OsiStructuredFile reader("Doc", 1);
+    ASSERT_TRUE(reader.open(path("records").c_str(), false));
+    ASSERT_TRUE(reader.beginBlock(pos));
+    EXPECT_EQ(pos, 70);
+    ASSERT_TRUE(reader.endBlock(pos));
+
+    // Another name, then another version: refused, back at the start.
+    int64_t start = 0;
+    ASSERT_TRUE(reader.markPosition(start));
+    EXPECT_FALSE(reader.beginClass("S", 1, pos));
+    EXPECT_EQ(pos, start);
+    EXPECT_TRUE(reader.endBlock(pos));
+    EXPECT_FALSE(reader.beginClass("R", 2, pos));
+    EXPECT_TRUE(reader.endBlock(pos));
+    int64_t now = 0;
+    ASSERT_TRUE(reader.markPosition(now));
+    EXPECT_EQ(now, start);
+
+    // Read the first field only; endBlock skips the rest.
+    ASSERT_TRUE(reader.beginClass("R", 1, pos));
+    int32_t value = 0;
+    ASSERT_TRUE(reader.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 10);
+    ASSERT_TRUE(reader.endBlock(pos));
+    ASSERT_TRUE(reader.beginClass("S", 2, pos));
+    ASSERT_TRUE(reader.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 40);
+    EXPECT_TRUE(reader.endBlock(pos));
+    EXPECT_FALSE(reader.beginClass("T", 1, pos)); // end of the file
+    EXPECT_TRUE(reader.close());
+}
+
+TEST_F(StructuredFileTest, OldAbsoluteFormIsRead)
+{
+    // Magic "OsiStructuredFile", 13-byte header, absolute block ends.
+    Bytes old;
+    counted(old, "OsiStructuredFile");
+    old.insert(old.end(), {0, 0, 1, 2, 2, 4, 4, 4, 4, 4, 8, 16, 8});
+    counted(old, "Old");
+    le(old, 1, 4);
+    le(old, 1, 4);
+    std::size_t r = old.size();
+    le(old, 0, 8);
+    counted(old, "R");
+    le(old, 3, 4);
+    le(old, 7, 4);
+    std::size_t inner = old.size();
+    le(old, 0, 8);
+    le(old, 9, 4);
+    patch(old, inner, old.size(), 8);
+    le(old, 8, 4); // unread tail of R
+    patch(old, r, old.size(), 8);
+    std::size_t s = old.size();
+    le(old, 0, 8);
+    counted(old, "S");
+    le(old, 1, 4);
+    le(old, 11, 4);
+    patch(old, s, old.size(), 8);
+    put(path("old"), old);
+
+    OsiStructuredFile reader("Old", 1);
+    ASSERT_TRUE(reader.open(path("old").c_str(), false));
+    EXPECT_FALSE(reader.relative());
+    int64_t pos = 0;
+    int64_t innerPos = 0;
+    int32_t value = 0;
+    ASSERT_TRUE(reader.beginClass("R", 3, pos));
+    ASSERT_TRUE(reader.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 7);
+    ASSERT_TRUE(reader.beginBlock(innerPos));
+    ASSERT_TRUE(reader.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 9);
+    ASSERT_TRUE(reader.endBlock(innerPos));
+    ASSERT_TRUE(reader.endBlock(pos));
+    ASSERT_TRUE(reader.beginClass("S", 1, pos));
+    ASSERT_TRUE(reader.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 11);
+    ASSERT_TRUE(reader.endBlock(pos));
+    EXPECT_EQ(pos, int64_t(old.size()));
+
+    // Its blocks are absolute ends: they cannot be copied as lengths.
+    OsiStructuredFile target("T", 1);
+    ASSERT_TRUE(target.open(path("target").c_str(), true));
+    ASSERT_TRUE(reader.jumpPosition(int64_t(s)));
+    EXPECT_FALSE(target.copyBlock(reader));
+    int64_t now = 0;
+    ASSERT_TRUE(reader.markPosition(now));
+    EXPECT_EQ(now, int64_t(s));
+
+    // Switched to writing, the old file takes a record with an absolute end.
+    ASSERT_TRUE(reader.jumpPosition(int64_t(old.size())));
+    reader.forWriting();
+    ASSERT_TRUE(reader.beginClass("T", 1, pos));
+    const int32_t added = 13;
+    reader.stream().write(&added, Stream::Long);
+    ASSERT_TRUE(reader.endBlock(pos));
+    ASSERT_TRUE(reader.close(true));
+    Bytes grown = get(path("old"));
+    ASSERT_EQ(grown.size(), old.size() + 22);
+    Bytes end;
+    le(end, grown.size(), 8);
+    EXPECT_EQ(Bytes(grown.begin() + long(old.size()), grown.begin() + long(old.size()) + 8), end);
+
+    OsiStructuredFile again("Old", 1);
+    ASSERT_TRUE(again.open(path("old").c_str(), false));
+    ASSERT_TRUE(again.jumpPosition(int64_t(old.size())));
+    ASSERT_TRUE(again.beginClass("T", 1, pos));
+    ASSERT_TRUE(again.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 13);
+}
+
+TEST_F(StructuredFileTest, WriterMayReadBackBeforeItCloses)
+{
+    OsiStructuredFile file("A", 1);
+    ASSERT_TRUE(writeAB(file, path("both"), 5));
+    file.forReading();
+    int64_t pos = 0;
+    int32_t value = 0;
+    ASSERT_TRUE(file.jumpPosition(60));
+    ASSERT_TRUE(file.beginClass("B", 2, pos));
+    ASSERT_TRUE(file.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 5);
+    ASSERT_TRUE(file.endBlock(pos));
+    file.forWriting();
+    ASSERT_TRUE(file.beginClass("C", 1, pos));
+    value = 6;
+    file.stream().write(&value, Stream::Long);
+    ASSERT_TRUE(file.endBlock(pos));
+    ASSERT_TRUE(file.close(true));
+
+    OsiStructuredFile reader("A", 1);
+    ASSERT_TRUE(reader.open(path("both").c_str(), false));
+    ASSERT_TRUE(reader.beginClass("B", 2, pos));
+    ASSERT_TRUE(reader.endBlock(pos));
+    ASSERT_TRUE(reader.beginClass("C", 1, pos));
+    ASSERT_TRUE(reader.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 6);
+}
+
+TEST_F(StructuredFileTest, FixupsPatchOnlyInWritingMode)
+{
+    OsiStructuredFile writer("A", 1);
+    ASSERT_TRUE(writer.open(path("fixup").c_str(), true));
+    int64_t fix = 0;
+    const int32_t placeholder = 0;
+    const int32_t count = 42;
+    ASSERT_TRUE(writer.beginFixup(fix));
+    writer.stream().write(&placeholder, Stream::Long);
+    writer.stream().write("tail", true);
+    ASSERT_TRUE(writer.jumpFixup(fix));
+    writer.stream().write(&count, Stream::Long);
+    ASSERT_TRUE(writer.endFixup(fix));
+    writer.stream().write(&count, Stream::Long);
+    ASSERT_TRUE(writer.close(true));
+
+    OsiStructuredFile reader("A", 1);
+    ASSERT_TRUE(reader.open(path("fixup").c_str(), false));
+    int64_t start = 0;
+    ASSERT_TRUE(reader.markPosition(start));
+    int64_t pos = start;
+    EXPECT_FALSE(reader.beginFixup(pos));
+    EXPECT_FALSE(reader.jumpFixup(pos));
+    EXPECT_FALSE(reader.endFixup(0));
+    int64_t now = 0;
+    ASSERT_TRUE(reader.markPosition(now));
+    EXPECT_EQ(now, start);
+    int32_t value = 0;
+    string_ext<char> tail;
+    ASSERT_TRUE(reader.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 42);
+    ASSERT_TRUE(reader.stream().read(tail));
+    EXPECT_EQ(tail, "tail");
+    ASSERT_TRUE(reader.stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 42);
+}
+
+TEST_F(StructuredFileTest, CopiedBlocksReadBackAndTheSourceStays)
+{
+    OsiStructuredFile source("Src", 1);
+    ASSERT_TRUE(source.open(path("source").c_str(), true));
+    int64_t pos = 0;
+    int64_t nested = 0;
+    int32_t value = 1;
+    ASSERT_TRUE(source.beginClass("R1", 1, pos));
+    source.stream().write(&value, Stream::Long);
+    ASSERT_TRUE(source.endBlock(pos));
+    ASSERT_TRUE(source.beginClass("R2", 1, pos));
+    std::vector<double> data(3000, 0.25); // more than one copy piece
+    source.stream().write(data.data(), Stream::Double, int(data.size()));
+    ASSERT_TRUE(source.beginBlock(nested));
+    source.stream().write("nested", true);
+    ASSERT_TRUE(source.endBlock(nested));
+    ASSERT_TRUE(source.endBlock(pos));
+    ASSERT_TRUE(source.close(true));
+
+    ASSERT_TRUE(source.open(path("source").c_str(), false));
+    ASSERT_TRUE(source.beginClass("R1", 1, pos));
+    ASSERT_TRUE(source.endBlock(pos));
+    int64_t r2 = 0;
+    ASSERT_TRUE(source.markPosition(r2));
+
+    OsiStructuredFile target("Dst", 1);
+    EXPECT_FALSE(target.copyBlock(source)); // not open
+    ASSERT_TRUE(target.open(path("target").c_str(), true));
+    ASSERT_TRUE(target.beginClass("X", 1, pos));
+    value = 0;
+    target.stream().write(&value, Stream::Long);
+    ASSERT_TRUE(target.endBlock(pos));
+    EXPECT_FALSE(source.copyBlock(target)); // directions swapped
+    ASSERT_TRUE(target.copyBlock(source));
+    int64_t now = 0;
+    ASSERT_TRUE(source.markPosition(now));
+    EXPECT_EQ(now, r2);
+    ASSERT_TRUE(target.close(true));
+
+    OsiStructuredFile reader("Dst", 1);
+    ASSERT_TRUE(reader.open(path("target").c_str(), false));
+    ASSERT_TRUE(reader.beginClass("X", 1, pos));
+    ASSERT_TRUE(reader.endBlock(pos));
+    ASSERT_TRUE(reader.beginClass("R2", 1, pos));
+    std::vector<double> back(data.size());
+    ASSERT_TRUE(reader.stream().read(back.data(), Stream::Double, int(back.size())));
+    EXPECT_EQ(back, data);
+    ASSERT_TRUE(reader.beginBlock(nested));
+    string_ext<char> text;
+    ASSERT_TRUE(reader.stream().read(text));
+    EXPECT_EQ(text, "nested");
+    ASSERT_TRUE(reader.endBlock(nested));
+    ASSERT_TRUE(reader.endBlock(pos));
+    int64_t end = 0;
+    ASSERT_TRUE(reader.markPosition(end));
+    EXPECT_EQ(end, int64_t(get(path("target")).size()));
+}
+
+TEST_F(StructuredFileTest, ForeignSizesAreReadAndDeclaredAgain)
+{
+    // Written by a machine whose int is 8 bytes and short 4; long stays 4 so
+    // that the magic reads here.
+    Bytes sizes = {1, 4, 2, 8, 4, 4, 4, 4, 8, 16, 8, 4};
+    Bytes foreign;
+    counted(foreign, "OsiStructuredFileRelative");
+    foreign.insert(foreign.end(), {0xFF, 0x01, 0, 0});
+    foreign.insert(foreign.end(), sizes.begin(), sizes.end());
+    counted(foreign, "F");
+    le(foreign, 1, 4);
+    le(foreign, 1, 4);
+    std::size_t r = foreign.size();
+    le(foreign, 0, 8);
+    counted(foreign, "R");
+    le(foreign, 1, 4);
+    le(foreign, uint64_t(-3), 8); // int
+    le(foreign, uint64_t(-4), 4); // short
+    patch(foreign, r, foreign.size() - r, 8);
+    put(path("foreign"), foreign);
+
+    OsiStructuredFile file("F", 1);
+    ASSERT_TRUE(file.open(path("foreign").c_str(), false));
+    int64_t pos = 0;
+    int32_t i = 0;
+    int16_t s = 0;
+    ASSERT_TRUE(file.beginClass("R", 1, pos));
+    ASSERT_TRUE(file.stream().read(&i, Stream::Integer));
+    ASSERT_TRUE(file.stream().read(&s, Stream::Short));
+    EXPECT_EQ(i, -3);
+    EXPECT_EQ(s, -4);
+    ASSERT_TRUE(file.endBlock(pos));
+    ASSERT_TRUE(file.jumpPosition(int64_t(r)));
+    OsiStructuredFile native("N", 1);
+    ASSERT_TRUE(native.open(path("native").c_str(), true));
+    EXPECT_FALSE(native.copyBlock(file)); // bytes of other sizes
+    ASSERT_TRUE(file.close());
+
+    // The same object now writes in those sizes and says so.
+    file.classNameAndVersion("G", 2);
+    ASSERT_TRUE(file.open(path("again").c_str(), true));
+    ASSERT_TRUE(file.beginClass("R", 1, pos));
+    file.stream().write(&i, Stream::Integer);
+    file.stream().write(&s, Stream::Short);
+    ASSERT_TRUE(file.endBlock(pos));
+    ASSERT_TRUE(file.close(true));
+    Bytes again = get(path("again"));
+    EXPECT_EQ(Bytes(again.begin() + 34, again.begin() + 46), sizes);
+
+    OsiStructuredFile reader("G", 2);
+    ASSERT_TRUE(reader.open(path("again").c_str(), false));
+    i = 0;
+    s = 0;
+    ASSERT_TRUE(reader.beginClass("R", 1, pos));
+    ASSERT_TRUE(reader.stream().read(&i, Stream::Integer));
+    ASSERT_TRUE(reader.stream().read(&s, Stream::Short));
+    EXPECT_EQ(i, -3);
+    EXPECT_EQ(s, -4);
+    EXPECT_EQ(pos, int64_t(again.size()));
+}
+
+TEST_F(StructuredFileTest, FailedWritesNeverMarkTheDocumentComplete)
+{
+    // The file may not grow past 200 bytes: the content's flush fails.
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    OsiStructuredFile writer("A", 1);
+    bool opened = writer.open(path("full").c_str(), true);
+    int64_t pos = 0;
+    std::vector<double> data(100, 1.0);
+    writer.beginClass("B", 2, pos);
+    writer.stream().write(data.data(), Stream::Double, int(data.size()));
+    writer.endBlock(pos);
+    bool closed = writer.close(true);
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(closed);
+    Bytes bytes = get(path("full"));
+    ASSERT_GE(bytes.size(), 60u);
+    EXPECT_LE(bytes.size(), 200u);
+    EXPECT_EQ(Bytes(bytes.begin() + 56, bytes.begin() + 60), (Bytes{0, 0, 0, 0}));
+    OsiStructuredFile reader("A", 1);
+    EXPECT_FALSE(reader.open(path("full").c_str(), false));
+}
+
+// A nested sample document and a reader that insists on all of it. Every
+// length field's offset is collected while writing.
+void writeSample(const std::string& name, std::vector<int64_t>& lengthFields)
+{
+    OsiStructuredFile file("Doc", 1);
+    ASSERT_TRUE(file.open(name.c_str(), true));
+    int64_t outer = 0;
+    ASSERT_TRUE(file.beginClass("Outer", 1, outer));
+    lengthFields.push_back(outer);
+    const int32_t count = 3;
+    file.stream().write(&count, Stream::Long);
+    for (int32_t i = 0; i < count; ++i) {
+        int64_t inner = 0;
+        int64_t block = 0;
+        ASSERT_TRUE(file.beginClass("Inner", 2, inner));
+        lengthFields.push_back(inner);
+        const double x = i * 1.5;
+        const bool flag = i % 2;
+        string_ext<char> label;
+        label.sprintf("inner%d", int(i));
+        file.stream().write(&x, Stream::Double);
+        file.stream().write(&flag, Stream::Boolean);
+        file.stream().write(label, true);
+        ASSERT_TRUE(file.beginBlock(block));
+        lengthFields.push_back(block);
+        const int64_t big = int64_t(i) << 40;
+        file.stream().write(&big, Stream::LongLong);
+        ASSERT_TRUE(file.endBlock(block));
+        ASSERT_TRUE(file.endBlock(inner));
+    }
+    const int64_t tail = 77;
+    file.stream().write(&tail, Stream::LongLong);
+    ASSERT_TRUE(file.endBlock(outer));
+    ASSERT_TRUE(file.close(true));
+}
+
+bool readSample(const std::string& name)
+{
+    OsiStructuredFile file("Doc", 1);
+    if (!file.open(name.c_str(), false))
+        return false;
+    Stream& s = file.stream();
+    int64_t outer = 0;
+    int32_t count = 0;
+    bool ok = file.beginClass("Outer", 1, outer) && s.read(&count, Stream::Long) && count >= 0
+              && count <= 1000;
+    for (int32_t i = 0; ok && i < count; ++i) {
+        int64_t inner = 0;
+        int64_t block = 0;
+        double x = 0;
+        bool flag = false;
+        string_ext<char> label;
+        int64_t big = 0;
+        ok = file.beginClass("Inner", 2, inner) && s.read(&x, Stream::Double)
+             && s.read(&flag, Stream::Boolean) && s.read(label) && file.beginBlock(block)
+             && s.read(&big, Stream::LongLong);
+        ok = file.endBlock(block) && ok;
+        ok = file.endBlock(inner) && ok;
+    }
+    int64_t tail = 0;
+    ok = ok && s.read(&tail, Stream::LongLong);
+    ok = file.endBlock(outer) && ok;
+    return file.close() && ok;
+}
+
+TEST_F(StructuredFileTest, DamagedDocumentsAreRefused)
+{
+    std::vector<int64_t> lengthFields;
+    writeSample(path("sample"), lengthFields);
+    const Bytes valid = get(path("sample"));
+    ASSERT_TRUE(readSample(path("sample")));
+    ASSERT_EQ(lengthFields.size(), 7u);
+
+    // Cut at every length.
+    for (std::size_t cut = 0; cut < valid.size(); ++cut) {
+        put(path("cut"), Bytes(valid.begin(), valid.begin() + long(cut)));
+        EXPECT_FALSE(readSample(path("cut"))) << "cut at " << cut;
+    }
+
+    // Length fields that point nowhere sensible.
+    const int64_t absurd[] = {0, 7, -1, -8, int64_t(valid.size()), int64_t(1) << 40,
+                              std::numeric_limits<int64_t>::max(),
+                              std::numeric_limits<int64_t>::min()};
+    for (int64_t field : lengthFields) {
+        for (int64_t value : absurd) {
+            Bytes bad = valid;
+            patch(bad, std::size_t(field), uint64_t(value), 8);
+            put(path("bad"), bad);
+            EXPECT_FALSE(readSample(path("bad"))) << "field " << field << " = " << value;
+        }
+    }
+
+    // Absurd counts: the magic's, the class name's, a text field's.
+    const std::size_t firstLabel = std::size_t(lengthFields[1]) + 8 + 10 + 4 + 8 + 1;
+    ASSERT_EQ(valid[firstLabel], 7u); // "inner0" and its zero byte
+    for (std::size_t at : {std::size_t(0), std::size_t(46), firstLabel}) {
+        for (uint32_t count : {0x7FFFFFFFu, 0xFFFFFFFFu, 0x10000000u, 0u}) {
+            Bytes bad = valid;
+            patch(bad, at, count, 4);
+            put(path("bad"), bad);
+            EXPECT_FALSE(readSample(path("bad"))) << "count at " << at;
+        }
+    }
+
+    // Any byte inverted: whatever the verdict, nothing may crash or overrun.
+    for (std::size_t at = 0; at < valid.size(); ++at) {
+        Bytes bad = valid;
+        bad[at] ^= 0xFF;
+        put(path("flipped"), bad);
+        readSample(path("flipped"));
+    }
+}
+
+} // namespace
