@@ -1,0 +1,362 @@
+#include "cotransport.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cosync.h"
+
+namespace {
+
+constexpr int32_t kInitialBufferBytes = 6144;
+constexpr int32_t kGrowthBytes = 4096;
+constexpr int32_t kHeaderBytes = static_cast<int32_t>(sizeof(OsiIPCommsPacketHeader));
+constexpr int32_t kRecordHeaderBytes = static_cast<int32_t>(sizeof(OsiIPCommsRecordHeader));
+// A record carries at least one payload byte.
+constexpr int64_t kSmallestRecordBytes = kRecordHeaderBytes + 1;
+constexpr int kTransmissionPasses = 5;
+constexpr unsigned int kTransmitRetryMs = 50;
+// Pending bytes never come near the int32 range, whatever the peer reads.
+constexpr int64_t kMaxPendingBytes = INT32_MAX - kGrowthBytes;
+
+// Monotonic ms: the heartbeat must not jump with the calendar clock.
+int64_t monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+OsiIPCommsBase::OsiIPCommsBase(bool heartbeat) : heartbeat_(heartbeat)
+{
+    // A buffer that cannot be had now stays null with capacity 0 and is
+    // allocated by the first record that needs it.
+    receiveBuffer_ = new (std::nothrow) uint8_t[kInitialBufferBytes];
+    receiveCapacity_ = receiveBuffer_ ? kInitialBufferBytes : 0;
+    transmitBuffer_ = new (std::nothrow) uint8_t[kInitialBufferBytes];
+    transmitCapacity_ = transmitBuffer_ ? kInitialBufferBytes : 0;
+}
+
+OsiIPCommsBase::OsiIPCommsBase(const OsiIPCommsBase& other) : OsiIPCommsBase(other.heartbeat_)
+{
+}
+
+OsiIPCommsBase::~OsiIPCommsBase()
+{
+    freeBuffer(receiveBuffer_, receiveCapacity_);
+    freeBuffer(transmitBuffer_, transmitCapacity_);
+}
+
+bool OsiIPCommsBase::growBuffer(uint8_t*& buffer, int32_t& capacity, int32_t need, bool keep)
+{
+    if (need < 0 || need > INT32_MAX - kGrowthBytes)
+        return false;
+    if (buffer && capacity >= need)
+        return true;
+    int32_t grown = need + kGrowthBytes;
+    uint8_t* replacement = new (std::nothrow) uint8_t[static_cast<size_t>(grown)];
+    if (!replacement)
+        return false;
+    if (keep && buffer && capacity > 0)
+        std::memcpy(replacement, buffer, static_cast<size_t>(capacity));
+    delete[] buffer;
+    buffer = replacement;
+    capacity = grown;
+    return true;
+}
+
+void OsiIPCommsBase::freeBuffer(uint8_t*& buffer, int32_t& capacity)
+{
+    delete[] buffer;
+    buffer = nullptr;
+    capacity = 0;
+}
+
+bool OsiIPCommsBase::setBlocking(bool blocking)
+{
+    if (socket_ < 0)
+        return false;
+    int flags = fcntl(socket_, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(socket_, F_SETFL, flags) == 0;
+}
+
+bool OsiIPCommsBase::attachSocket(int32_t socket, const sockaddr_in& peer, bool blocking)
+{
+    int32_t previous = socket_;
+    socket_ = socket;
+    if (!setBlocking(blocking)) {
+        socket_ = previous;
+        return false;
+    }
+    peer_ = peer;
+    // Whatever an earlier connection left half sent or half received belongs
+    // to that connection, not to this one.
+    receiveCursor_ = nullptr;
+    receivedCount_ = 0;
+    recordsLeft_ = 0;
+    pending_ = 0;
+    openPacket_ = -1;
+    connected_ = true;
+    return true;
+}
+
+void OsiIPCommsBase::detachSocket()
+{
+    if (socket_ >= 0) {
+        shutdown(socket_, SHUT_RDWR);
+        ::close(socket_);
+    }
+    socket_ = -1;
+    connected_ = false;
+}
+
+void OsiIPCommsBase::dropConnection()
+{
+    detachSocket();
+    closed_ = true;
+}
+
+int32_t OsiIPCommsBase::send(int32_t id, int32_t size, const void* payload)
+{
+    if (!payload || size < 1 || size > OsiIPCommsMaxPacketBytes - kRecordHeaderBytes || !connected_)
+        return 0;
+    if (pending_ + static_cast<int64_t>(kHeaderBytes + kRecordHeaderBytes) + size > kMaxPendingBytes)
+        return 0;
+
+    // A bracket that has collected a full packet goes on in a new one, so the
+    // peer never sees a packet larger than it accepts.
+    if (openPacket_ >= 0) {
+        OsiIPCommsPacketHeader open;
+        std::memcpy(&open, transmitBuffer_ + openPacket_, sizeof open);
+        if (static_cast<int64_t>(open.byteCount) + kRecordHeaderBytes + size > OsiIPCommsMaxPacketBytes)
+            openPacket_ = -1;
+    }
+    int32_t need = pending_ + kRecordHeaderBytes + size + (openPacket_ < 0 ? kHeaderBytes : 0);
+    if (!growBuffer(transmitBuffer_, transmitCapacity_, need, pending_ > 0))
+        return 0;
+
+    ++sendNesting_;
+    if (openPacket_ < 0) {
+        const OsiIPCommsPacketHeader header{1, 0, 0, 0};
+        std::memcpy(transmitBuffer_ + pending_, &header, sizeof header);
+        openPacket_ = pending_;
+        pending_ += kHeaderBytes;
+    }
+    const OsiIPCommsRecordHeader record{static_cast<uint32_t>(size), id};
+    std::memcpy(transmitBuffer_ + pending_, &record, sizeof record);
+    std::memcpy(transmitBuffer_ + pending_ + kRecordHeaderBytes, payload, static_cast<size_t>(size));
+    pending_ += kRecordHeaderBytes + size;
+
+    OsiIPCommsPacketHeader header;
+    std::memcpy(&header, transmitBuffer_ + openPacket_, sizeof header);
+    header.byteCount += static_cast<uint32_t>(kRecordHeaderBytes + size);
+    header.recordCount += 1;
+    std::memcpy(transmitBuffer_ + openPacket_, &header, sizeof header);
+
+    endSend();
+    return 0;
+}
+
+void OsiIPCommsBase::beginSend()
+{
+    ++sendNesting_;
+}
+
+int32_t OsiIPCommsBase::endSend()
+{
+    // An endSend without its beginSend must not leave every later record
+    // waiting for a bracket that never closes.
+    if (sendNesting_ > 0)
+        --sendNesting_;
+    if (sendNesting_ != 0)
+        return sendNesting_;
+    transmit();
+    return 0;
+}
+
+void OsiIPCommsBase::transmit()
+{
+    if (pending_ == 0 || !connected_)
+        return;
+    int32_t sent = 0;
+    bool failed = false;
+    for (int pass = 0; pass < kTransmissionPasses && sent < pending_ && !failed; ++pass) {
+        while (sent < pending_) {
+            // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not a signal
+            // that would end this process.
+            ssize_t n = ::send(socket_, transmitBuffer_ + sent, static_cast<size_t>(pending_ - sent),
+                               MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<int32_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+                msSleep(kTransmitRetryMs);
+                break;
+            }
+            failed = true;
+            break;
+        }
+    }
+    if (sent == 0)
+        return;
+    pending_ -= sent;
+    if (pending_ > 0)
+        std::memmove(transmitBuffer_, transmitBuffer_ + sent, static_cast<size_t>(pending_));
+    // The open packet stays open only when none of its bytes went out; a
+    // packet that is partly on the wire keeps the header it was sent with.
+    if (openPacket_ >= 0)
+        openPacket_ = sent > openPacket_ ? -1 : openPacket_ - sent;
+}
+
+int32_t OsiIPCommsBase::receiveSome(uint8_t* into, int32_t count)
+{
+    ssize_t n = ::recv(socket_, into, static_cast<size_t>(count), 0);
+    if (n > 0)
+        return static_cast<int32_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return -1;
+    // recv answers 0 when the peer has closed its end; any other error means
+    // the connection is gone as well. Either way nothing more will come.
+    dropConnection();
+    return -1;
+}
+
+bool OsiIPCommsBase::headerIsValid() const
+{
+    const int64_t records = receiveHeader_.recordCount;
+    const int64_t bytes = receiveHeader_.byteCount;
+    return records >= 1 && bytes <= OsiIPCommsMaxPacketBytes && bytes >= records * kSmallestRecordBytes;
+}
+
+bool OsiIPCommsBase::bodyIsValid() const
+{
+    // The records must tile the body exactly, each with at least one payload
+    // byte, so handing them out never reads past what arrived.
+    int64_t offset = 0;
+    const int64_t end = receiveHeader_.byteCount;
+    for (uint32_t i = 0; i < receiveHeader_.recordCount; ++i) {
+        if (end - offset < kRecordHeaderBytes)
+            return false;
+        OsiIPCommsRecordHeader record;
+        std::memcpy(&record, receiveBuffer_ + offset, sizeof record);
+        offset += kRecordHeaderBytes;
+        if (record.size < 1 || record.size > end - offset)
+            return false;
+        offset += record.size;
+    }
+    return offset == end;
+}
+
+void OsiIPCommsBase::advancePacket()
+{
+    if (!receiveCursor_) {
+        receiveCursor_ = reinterpret_cast<uint8_t*>(&receiveHeader_);
+        receivedCount_ = 0;
+    }
+    if (receivedCount_ < kHeaderBytes) {
+        int32_t n = receiveSome(receiveCursor_, kHeaderBytes - receivedCount_);
+        if (n < 0)
+            return;
+        receiveCursor_ += n;
+        receivedCount_ += n;
+        if (receivedCount_ < kHeaderBytes)
+            return;
+        if (!headerIsValid()
+            || !growBuffer(receiveBuffer_, receiveCapacity_, static_cast<int32_t>(receiveHeader_.byteCount),
+                           false)) {
+            dropConnection();
+            return;
+        }
+        receiveCursor_ = receiveBuffer_;
+    }
+    const int32_t packetBytes = kHeaderBytes + static_cast<int32_t>(receiveHeader_.byteCount);
+    int32_t n = receiveSome(receiveCursor_, packetBytes - receivedCount_);
+    if (n < 0)
+        return;
+    receiveCursor_ += n;
+    receivedCount_ += n;
+    if (receivedCount_ < packetBytes)
+        return;
+    if (!bodyIsValid()) {
+        dropConnection();
+        return;
+    }
+    recordsLeft_ = static_cast<int32_t>(receiveHeader_.recordCount);
+    receiveCursor_ = receiveBuffer_;
+    receivedCount_ = 0;
+}
+
+bool OsiIPCommsBase::receive(int32_t& id, int32_t& size, void*& payload, int32_t& remaining)
+{
+    remaining = 0;
+    if (!connected_)
+        return false;
+    if (recordsLeft_ == 0)
+        advancePacket();
+
+    bool handedOut = false;
+    if (recordsLeft_ < 1) {
+        remaining = recordsLeft_;
+    } else {
+        // Reserved records are consumed here; the loop stops at the first
+        // application record or at the end of the packet.
+        while (true) {
+            OsiIPCommsRecordHeader record;
+            std::memcpy(&record, receiveCursor_, sizeof record);
+            id = record.id;
+            size = static_cast<int32_t>(record.size);
+            payload = receiveCursor_ + kRecordHeaderBytes;
+            receiveCursor_ += kRecordHeaderBytes + size;
+            if (id == OsiIPCommsHeartbeatReplyId) {
+                answered_ = true;
+            } else if (id == OsiIPCommsHeartbeatId) {
+                const int32_t one = 1;
+                send(OsiIPCommsHeartbeatReplyId, sizeof one, &one);
+            } else if (id == OsiIPCommsCloseId) {
+                closed_ = true;
+            } else {
+                handedOut = true;
+            }
+            remaining = --recordsLeft_;
+            if (recordsLeft_ == 0) {
+                receiveCursor_ = nullptr;
+                break;
+            }
+            if (handedOut)
+                break;
+        }
+    }
+
+    if (heartbeat_ && connected_)
+        checkHeartbeat();
+    return handedOut;
+}
+
+void OsiIPCommsBase::checkHeartbeat()
+{
+    const int64_t now = monotonicMs();
+    if (now < nextHeartbeat_)
+        return;
+    if (answered_) {
+        answered_ = false;
+        const int32_t one = 1;
+        send(OsiIPCommsHeartbeatId, sizeof one, &one);
+    } else {
+        closed_ = true;
+    }
+    nextHeartbeat_ = now + heartbeatInterval_;
+}

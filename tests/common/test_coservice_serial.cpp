@@ -1,0 +1,546 @@
+// Client and service ends across real processes: the client starts the echo
+// service program (transport_echo_service.cpp) and drives it over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "coservice.h"
+#include "cosync.h"
+#include "transport_echo_protocol.h"
+#include "transport_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kEchoService = QM_ECHO_SERVICE;
+const char* const kMuteService = QM_MUTE_SERVICE;
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// True when every started program has ended and been collected.
+bool noChildrenLeft()
+{
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// A client whose notifications are collected in arrival order.
+class EchoClient {
+public:
+    EchoClient() { observer_.link(service.notificationChain()); }
+
+    bool waitForRecords(size_t count, int timeoutMs = 5000)
+    {
+        const auto start = Clock::now();
+        while (records.size() < count && msSince(start) < timeoutMs) {
+            service.processNotifications();
+            if (records.size() < count)
+                msSleep(1);
+        }
+        return records.size() >= count;
+    }
+
+    bool waitUntil(bool (*done)(const OsiService&), int timeoutMs = 5000)
+    {
+        const auto start = Clock::now();
+        while (!done(service) && msSince(start) < timeoutMs) {
+            service.processNotifications();
+            msSleep(1);
+        }
+        return done(service);
+    }
+
+    void send(int32_t id, const Bytes& payload)
+    {
+        service.send(id, static_cast<int32_t>(payload.size()), payload.data());
+    }
+
+    OsiService service;
+    std::vector<RawRecord> records;
+    // Called from inside the notification callback when set.
+    void (*duringCallback)(EchoClient&) = nullptr;
+
+private:
+    static bool collect(void* user, void* data)
+    {
+        auto* self = static_cast<EchoClient*>(user);
+        const auto* notification = static_cast<const OsiServiceNotification*>(data);
+        const auto* p = static_cast<const uint8_t*>(notification->payload);
+        self->records.push_back({notification->id, Bytes(p, p + notification->size)});
+        if (self->duringCallback)
+            self->duringCallback(*self);
+        return false;
+    }
+
+    OsiCallbackInstance observer_{&EchoClient::collect, this};
+};
+
+Bytes burstRequest(int32_t count, int32_t size)
+{
+    Bytes bytes = intBytes(count);
+    const Bytes second = intBytes(size);
+    bytes.insert(bytes.end(), second.begin(), second.end());
+    return bytes;
+}
+
+// The echo service started by hand on a known port, for a raw client that
+// speaks to it byte by byte.
+class SpawnedEcho {
+public:
+    SpawnedEcho()
+    {
+        port = OsiService::findPort("127.0.0.1");
+        const std::string portText = std::to_string(port);
+        char* const argv[] = {const_cast<char*>(kEchoService), const_cast<char*>("127.0.0.1"),
+                              const_cast<char*>(portText.c_str()), nullptr};
+        if (port == 65535 || posix_spawn(&child_, kEchoService, nullptr, nullptr, argv, environ) != 0)
+            child_ = -1;
+    }
+    ~SpawnedEcho()
+    {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+
+    // A raw connection to the service, retried while it starts; -1 when
+    // none was made.
+    int connectRaw(int attempts = 100) const
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                return raw;
+            ::close(raw);
+            msSleep(20);
+        }
+        return -1;
+    }
+
+    // The service's exit status once it has ended by itself within the
+    // time-out; -1 when it had to be killed.
+    int exitStatus(int timeoutMs = 5000)
+    {
+        int status = 0;
+        for (int waited = 0; waited < timeoutMs; waited += 10) {
+            if (waitpid(child_, &status, WNOHANG) == child_) {
+                child_ = -1;
+                return status;
+            }
+            msSleep(10);
+        }
+        return -1;
+    }
+
+    bool started() const { return child_ > 0; }
+
+    uint16_t port = 65535;
+
+private:
+    pid_t child_ = -1;
+};
+
+// Reads until the peer ends the connection; false when it is still open
+// after the time-out.
+bool endsWithin(int socket, int timeoutMs = 5000)
+{
+    uint8_t sink[256];
+    const auto start = Clock::now();
+    while (msSince(start) < timeoutMs) {
+        pollfd ready{socket, POLLIN, 0};
+        if (poll(&ready, 1, 100) == 1 && recv(socket, sink, sizeof sink, 0) <= 0)
+            return true;
+    }
+    return false;
+}
+
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~ScopedEnvironment() { unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+} // namespace
+
+TEST(Service, EchoExchangesRecordsBothWays)
+{
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    EXPECT_TRUE(client.service.isConnected());
+
+    // Three records in one bracket come back in order, untouched.
+    const Bytes a = patternBytes(4, 1), b = patternBytes(100, 2), c = patternBytes(1, 3);
+    client.service.beginSend();
+    client.send(1, a);
+    client.send(2, b);
+    client.send(3, c);
+    EXPECT_EQ(client.service.endSend(), 0);
+    ASSERT_TRUE(client.waitForRecords(3));
+    EXPECT_EQ(client.records[0].id, 1);
+    EXPECT_EQ(client.records[0].payload, a);
+    EXPECT_EQ(client.records[1].id, 2);
+    EXPECT_EQ(client.records[1].payload, b);
+    EXPECT_EQ(client.records[2].id, 3);
+    EXPECT_EQ(client.records[2].payload, c);
+
+    // The service brackets five records into one packet: a single drain
+    // delivers them all once the packet is there.
+    client.records.clear();
+    client.send(kEchoBurstId, burstRequest(5, 16));
+    ASSERT_TRUE(client.waitForRecords(1));
+    EXPECT_EQ(client.records.size(), 5u);
+    for (size_t i = 0; i < client.records.size(); ++i) {
+        EXPECT_EQ(client.records[i].id, kEchoBurstRecordId);
+        ASSERT_EQ(client.records[i].payload.size(), 16u);
+        EXPECT_EQ(client.records[i].payload[3], static_cast<uint8_t>(i + 3));
+    }
+
+    // A copy is a fresh client of its own, never connected.
+    OsiService copy(client.service);
+    EXPECT_FALSE(copy.isConnected());
+}
+
+TEST(Service, PayloadsOfEverySizeComeBackWhole)
+{
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    const size_t sizes[] = {1, 3, 6144, 10000, 250000};
+    for (size_t size : sizes) {
+        client.records.clear();
+        const Bytes payload = patternBytes(size, static_cast<uint8_t>(size));
+        client.send(7, payload);
+        ASSERT_TRUE(client.waitForRecords(1)) << size;
+        EXPECT_EQ(client.records[0].id, 7);
+        EXPECT_TRUE(client.records[0].payload == payload) << size;
+    }
+}
+
+TEST(Service, ReservedRecordsNeverReachTheCallbacks)
+{
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    const Bytes one = intBytes(1);
+    client.send(OsiIPCommsHeartbeatId, one);
+
+    // The service answers the request; the client consumes both the answer
+    // and the service's own first heartbeat request.
+    bool replied = false;
+    const auto start = Clock::now();
+    while (!replied && msSince(start) < 5000) {
+        int32_t id = 0, size = 0, remaining = 1;
+        void* payload = nullptr;
+        while (remaining > 0) {
+            EXPECT_FALSE(client.service.receive(id, size, payload, remaining));
+            replied = replied || id == OsiIPCommsHeartbeatReplyId;
+        }
+        msSleep(1);
+    }
+    EXPECT_TRUE(replied);
+    client.service.processNotifications();
+    EXPECT_TRUE(client.records.empty());
+}
+
+TEST(Service, ClientCloseIsAnsweredAndTheClientMayOpenAgain)
+{
+    EchoClient client;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(client.service.open(kEchoService, false)) << round;
+        EXPECT_FALSE(client.service.open(kEchoService, false)) << "already connected";
+        client.records.clear();
+        client.send(9, {static_cast<uint8_t>(round)});
+        ASSERT_TRUE(client.waitForRecords(1));
+
+        const auto start = Clock::now();
+        EXPECT_TRUE(client.service.close(5000));
+        EXPECT_LT(msSince(start), 2500);
+        EXPECT_FALSE(client.service.isConnected());
+        EXPECT_TRUE(noChildrenLeft());
+    }
+    // Closed: sending and closing again do nothing.
+    client.send(9, {1});
+    EXPECT_FALSE(client.service.close(5000));
+}
+
+TEST(Service, ServiceCloseIsNoticedByTheClient)
+{
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    client.send(kEchoCloseId, {1});
+    ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return s.isClosed(); }));
+
+    // The service has gone: closing finds no answer and does not wait for one.
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.service.close(5000));
+    EXPECT_LT(msSince(start), 2500);
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(Service, ServiceThatDiesMidSessionIsNoticed)
+{
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    client.send(kEchoExitId, {1});
+    ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return !s.isConnected(); }));
+    EXPECT_TRUE(client.service.isClosed());
+
+    // Nothing the client still does touches the dead connection.
+    client.send(1, {1, 2, 3});
+    client.service.processNotifications();
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.service.close(5000));
+    EXPECT_LT(msSince(start), 2500);
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(Service, ProgramThatNeverListensIsKilled)
+{
+    struct Case {
+        const char* what;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"program that never listens", kMuteService},
+        {"program that cannot be executed", "/nonexistent/transport_service"},
+    };
+    for (const Case& c : cases) {
+        OsiService service;
+        service.setConnectAttempts(20, 10);
+        const auto start = Clock::now();
+        EXPECT_FALSE(service.open(c.path, false)) << c.what;
+        EXPECT_LT(msSince(start), 5000) << c.what;
+        EXPECT_FALSE(service.isConnected()) << c.what;
+        EXPECT_TRUE(noChildrenLeft()) << c.what;
+    }
+}
+
+TEST(Service, HeartbeatKeepsAnAnsweringClientAndClosesASilentOne)
+{
+    ScopedEnvironment interval(kEchoHeartbeatVariable, "100");
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+
+    // The client answers the requests whenever it drains its connection.
+    int requests = 0;
+    const auto start = Clock::now();
+    while (msSince(start) < 800) {
+        int32_t id = 0, size = 0, remaining = 1;
+        void* payload = nullptr;
+        while (remaining > 0) {
+            id = 0;
+            client.service.receive(id, size, payload, remaining);
+            requests += id == OsiIPCommsHeartbeatId;
+        }
+        msSleep(5);
+    }
+    EXPECT_GE(requests, 4);
+    client.send(5, {5});
+    ASSERT_TRUE(client.waitForRecords(1));
+    EXPECT_FALSE(client.service.isClosed());
+
+    // A client that stops answering is given up by the service.
+    msSleep(500);
+    ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return s.isClosed(); }));
+    EXPECT_FALSE(client.service.close(5000));
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(Service, ProgramNameIsQuotedWhenItHoldsABlank)
+{
+    char folderTemplate[] = "/tmp/qm transport XXXXXX";
+    ASSERT_NE(mkdtemp(folderTemplate), nullptr);
+    const std::string folder = folderTemplate;
+    const std::string blank = folder + "/echo service";
+    // Relative to the working folder, and already beginning with a quote.
+    const std::string quoted = "\"echo service " + std::to_string(getpid());
+    // Removed however the test ends.
+    struct Links {
+        std::vector<std::string> paths;
+        std::string folder;
+        ~Links()
+        {
+            for (const std::string& path : paths)
+                unlink(path.c_str());
+            rmdir(folder.c_str());
+        }
+    } links{{blank, quoted}, folder};
+    ASSERT_EQ(symlink(kEchoService, blank.c_str()), 0);
+    ASSERT_EQ(symlink(kEchoService, quoted.c_str()), 0);
+
+    struct Case {
+        std::string path, programName;
+    };
+    const Case cases[] = {
+        {blank, "\"" + blank + "\""},
+        {quoted, quoted},
+        {kEchoService, kEchoService},
+    };
+    for (const Case& c : cases) {
+        EchoClient client;
+        ASSERT_TRUE(client.service.open(c.path.c_str(), false)) << c.path;
+        client.send(kEchoProgramNameId, {0});
+        ASSERT_TRUE(client.waitForRecords(1)) << c.path;
+        EXPECT_EQ(std::string(client.records[0].payload.begin(), client.records[0].payload.end()), c.programName);
+    }
+}
+
+TEST(Service, FindPortSkipsTakenPortsAndOpenFailsWhenNoneIsFree)
+{
+    EXPECT_EQ(OsiService::findPort(nullptr), 65535);
+    // The counter starts at 27015 and only moves on.
+    const uint16_t first = OsiService::findPort("127.0.0.1");
+    ASSERT_NE(first, 65535);
+    EXPECT_GE(first, 27015);
+
+    auto bound = [](uint16_t port) {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    };
+    // The next port is taken: it is skipped, and so is every port that an
+    // earlier run's connections still hold (TIME_WAIT); each try uses a
+    // counter value, so the next search starts behind the port found.
+    int taken = bound(static_cast<uint16_t>(first + 1));
+    const uint16_t second = OsiService::findPort("127.0.0.1");
+    ASSERT_NE(second, 65535);
+    EXPECT_GT(second, first + 1);
+    for (uint16_t skipped = static_cast<uint16_t>(first + 2); skipped < second; ++skipped) {
+        int s = bound(skipped);
+        EXPECT_LT(s, 0) << "port " << skipped << " was free but skipped";
+        if (s >= 0)
+            ::close(s);
+    }
+    if (taken >= 0)
+        ::close(taken);
+
+    // With the next 100 ports taken, open starts nothing and fails.
+    std::vector<int> held;
+    for (int i = 1; i <= 100; ++i)
+        held.push_back(bound(static_cast<uint16_t>(second + i)));
+    OsiService service;
+    EXPECT_FALSE(service.open(kEchoService, false));
+    EXPECT_TRUE(noChildrenLeft());
+    for (int s : held)
+        if (s >= 0)
+            ::close(s);
+}
+
+TEST(Service, ProviderWithoutAddressStaysUnconnected)
+{
+    const char* argv[] = {"service"};
+    OsiServiceProvider provider(1, argv, false);
+    EXPECT_FALSE(provider.isConnected());
+    int32_t id = 0, size = 0, remaining = 1;
+    void* payload = nullptr;
+    EXPECT_FALSE(provider.receive(id, size, payload, remaining));
+    EXPECT_EQ(remaining, 0);
+    EXPECT_EQ(id, 0);
+    EXPECT_FALSE(provider.isClosed());
+    EXPECT_FALSE(OsiServiceProvider(provider).isConnected());
+}
+
+TEST(Service, CallbackThatProcessesAgainReturnsAtOnce)
+{
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    // The nested call must deliver nothing: the outer call goes on draining.
+    static size_t deliveredBeforeNestedCall;
+    client.duringCallback = [](EchoClient& self) {
+        deliveredBeforeNestedCall = self.records.size();
+        self.service.processNotifications();
+        EXPECT_EQ(self.records.size(), deliveredBeforeNestedCall);
+    };
+    client.send(kEchoBurstId, burstRequest(3, 4));
+    ASSERT_TRUE(client.waitForRecords(3));
+    ASSERT_EQ(client.records.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(client.records[i].payload[0], static_cast<uint8_t>(i));
+
+    // After the nested calls, processing still works.
+    client.duringCallback = nullptr;
+    client.send(4, {4});
+    EXPECT_TRUE(client.waitForRecords(4));
+}
+
+// A peer that speaks no packets makes the service drop its connection and
+// end its loop normally: no read past a buffer (the sanitizers would abort
+// the program) and no crash.
+TEST(Service, EchoServiceSurvivesMalformedInput)
+{
+    Bytes oversizedRecord = headerBytes(12, 1);
+    appendWords(oversizedRecord, {0x7fffffff, 7, 0});
+    const Bytes good = packetBytes({{7, {1, 2, 3}}});
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool closeAfter;
+    };
+    const std::vector<Case> cases = {
+        {"garbage", patternBytes(64, 0xe1), false},
+        {"absurd byte count", headerBytes(0xfffffff0, 1), false},
+        {"record larger than its packet", oversizedRecord, false},
+        {"truncated packet", Bytes(good.begin(), good.end() - 2), true},
+    };
+    for (const Case& c : cases) {
+        SpawnedEcho echo;
+        ASSERT_TRUE(echo.started());
+        int raw = echo.connectRaw();
+        ASSERT_GE(raw, 0) << c.what;
+        ASSERT_TRUE(writeAll(raw, c.bytes)) << c.what;
+        if (c.closeAfter)
+            shutdown(raw, SHUT_WR);
+        // The service's heartbeat request may come first; then the end.
+        EXPECT_TRUE(endsWithin(raw)) << c.what << ": the service kept the connection";
+        ::close(raw);
+        const int status = echo.exitStatus();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+    }
+}
+
+TEST(Service, ServiceAcceptsOneConnectionOnly)
+{
+    SpawnedEcho echo;
+    ASSERT_TRUE(echo.started());
+    int first = echo.connectRaw();
+    ASSERT_GE(first, 0);
+    // The first heartbeat request shows the connection was accepted.
+    RawPacket packet;
+    ASSERT_TRUE(readPacket(first, packet));
+    EXPECT_EQ(packet.records.at(0).id, OsiIPCommsHeartbeatId);
+
+    int second = echo.connectRaw(1);
+    EXPECT_LT(second, 0) << "the service still listens";
+    if (second >= 0)
+        ::close(second);
+
+    ::close(first);
+    const int status = echo.exitStatus();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
