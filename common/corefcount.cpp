@@ -15,6 +15,11 @@ bool OsiReferenceCount::removeReference() const
     return true;
 }
 
+bool OsiReferenceCount::releaseReference() const
+{
+    return __atomic_sub_fetch(&count_, 1, __ATOMIC_ACQ_REL) < 1;
+}
+
 int32_t OsiReferenceCount::referenceCount() const
 {
     return __atomic_load_n(&count_, __ATOMIC_RELAXED);

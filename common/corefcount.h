@@ -17,6 +17,9 @@ public:
     // Drops one reference; answers true when that was the last and the
     // object has been deleted.
     bool removeReference() const;
+    // Drops one reference without deleting; answers true when none is left.
+    // For objects whose last holder deletes them by another call.
+    bool releaseReference() const;
     int32_t referenceCount() const;
 
 private:

@@ -1,0 +1,30 @@
+// The radix kernels behind OsiFourierTransform: decimation-in-frequency
+// stages on an array of 2^order complex points (natural-order input,
+// bit-reversed output) and the reordering into natural order.
+//
+// Twiddles come from a stage table of N - 1 values: for every sub-transform
+// length L = N, N/2, ..., 2 the L/2 values W_L^j = e^(-2 pi i j / L) at offset
+// N - L, so each stage reads its twiddles contiguously. Its first N/2 values
+// are the order's own weights W_N^k.
+#pragma once
+
+#include <cstdint>
+
+#include "mdlcomplex.h"
+
+// Every stage of an N-point transform in place; the result is left in
+// bit-reversed order, unscaled. The inverse uses the conjugate twiddles.
+void fftKernelStages(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse);
+
+// The same stages one complex value at a time, as they run on processors
+// without AVX2 and FMA (fftKernelStages picks the fastest at run time).
+void fftKernelStagesPortable(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse);
+
+// Every stage but the first (span N/2), for arrays whose first stage was done
+// while loading them.
+void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse);
+
+// Bit-reversal permutation in place, every value multiplied by scale (not
+// when scale is exactly 1.0). swapTable gives, for each index i, its
+// bit-reversed partner j when j >= i and -1 otherwise.
+void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapTable, double scale);

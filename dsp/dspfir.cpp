@@ -1,0 +1,458 @@
+#include "dspfir.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "cosync.h"
+
+namespace {
+
+// pi as the module's fade window takes it.
+constexpr double Pi = 3.14159265359;
+
+// Samples of a response buffer's channel 0 from frame on: responses are never
+// read past the buffer's end.
+int32_t samplesFrom(const MdlInterleavedBuffer* buffer, int32_t frame)
+{
+    if (!buffer->readBuffer(0) || frame < 0 || frame >= buffer->size())
+        return 0;
+    return buffer->size() - frame;
+}
+
+// A buffer holds `frames` frames from frame on.
+bool holdsFrames(const MdlInterleavedBuffer* buffer, int32_t frame, int32_t frames)
+{
+    return buffer && buffer->readBuffer(0) && frame >= 0 && int64_t{frame} + frames <= buffer->size();
+}
+
+// The spin lock of a filter for a scope; the updating thread waits for it.
+class SpinLockHold {
+public:
+    explicit SpinLockHold(int32_t* lock) : lock_(lock) { atomicLock(lock_, true); }
+    SpinLockHold(const SpinLockHold&) = delete;
+    SpinLockHold& operator=(const SpinLockHold&) = delete;
+    ~SpinLockHold() { atomicUnlock(lock_); }
+
+private:
+    int32_t* lock_;
+};
+
+// The spectra of the two real signals packed into one complex spectrum X at
+// bins k and m = N - k (doubled: twice Xa[k] and twice Xb[k]).
+struct SplitSpectra {
+    OsiComplex a;
+    OsiComplex b;
+};
+
+inline SplitSpectra splitDoubled(const OsiComplex& xk, const OsiComplex& xm)
+{
+    return {OsiComplex(xk.re + xm.re, xk.im - xm.im), OsiComplex(xk.im + xm.im, xm.re - xk.re)};
+}
+
+// Ya = Xa * Ra and Yb = Xb * Rb packed back: Y[k] = Ya + i Yb and, the outputs
+// being real, Y[m] = conj(Ya) + i conj(Yb).
+inline void packProducts(const OsiComplex& ya, const OsiComplex& yb, OsiComplex& yk, OsiComplex& ym)
+{
+    yk = OsiComplex(ya.re - yb.im, ya.im + yb.re);
+    ym = OsiComplex(ya.re + yb.im, yb.re - ya.im);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// OsiTwoChannelFIR_Filter
+
+bool OsiTwoChannelFIR_Filter::OsiFilterContext::load(int32_t samples, int32_t order,
+                                                      const MdlInterleavedBuffer* responseA, int32_t frameA,
+                                                      const MdlInterleavedBuffer* responseB, int32_t frameB)
+{
+    valid = false;
+    if (transformA.order() != order || !transformA.writeArray()) {
+        if (!transformA.initialise(order))
+            return false;
+    }
+    if (transformB.order() != order || !transformB.writeArray()) {
+        if (!transformB.initialise(order))
+            return false;
+    }
+    if (!responseA || !responseB)
+        return false;
+    length = samples;
+    auto fill = [&](OsiFourierTransform& transform, const MdlInterleavedBuffer* response, int32_t frame) {
+        OsiComplex* x = transform.writeArray();
+        const int32_t n = transform.size();
+        const int32_t count = std::clamp(std::min(samples, samplesFrom(response, frame)), 0, n);
+        const double* r = response->readBuffer(0);
+        const int64_t stride = response->alignment();
+        for (int32_t i = 0; i < count; ++i)
+            x[i] = OsiComplex(r[(int64_t{frame} + i) * stride], 0.0);
+        std::fill(x + count, x + n, OsiComplex());
+        transform.fft(1.0);
+    };
+    fill(transformA, responseA, frameA);
+    fill(transformB, responseB, frameB);
+    valid = true;
+    return true;
+}
+
+bool OsiTwoChannelFIR_Filter::hasClassNameAndVersion(const char* name, int32_t version) const
+{
+    return answersTo(name, version, "MdlTwoChannelFIR_Filter", 1);
+}
+
+bool OsiTwoChannelFIR_Filter::initialise(int32_t blockLength, int32_t responseLength,
+                                         const MdlInterleavedBuffer* responseA, int32_t frameA,
+                                         const MdlInterleavedBuffer* responseB, int32_t frameB)
+{
+    if (!responseA || !responseB || blockLength < 1 || responseLength < 0)
+        return false;
+    const int32_t longest = std::max(blockLength, responseLength);
+    int32_t order = 1;
+    while ((int64_t{1} << (order - 1)) < longest)
+        ++order;
+    if (order > OsiFourierTransform::MaximumOrder)
+        return false;
+
+    ready_ = false;
+    swapPending_ = false;
+    order_ = order;
+    fftSize_ = int32_t{1} << order;
+    halfSize_ = fftSize_ / 2;
+    blockLength_ = blockLength;
+    resultIndex_ = 0;
+    currentContext_ = 0;
+    idleContext_ = 1;
+    if (!transform_.initialise(order) || !results_[0].initialise(2, fftSize_) ||
+        !results_[1].initialise(2, fftSize_))
+        return false;
+    const bool loadedA = contexts_[0].load(responseLength, order, responseA, frameA, responseB, frameB);
+    const bool loadedB = contexts_[1].load(responseLength, order, responseA, frameA, responseB, frameB);
+    results_[0].reset();
+    results_[1].reset();
+    ready_ = loadedA && loadedB;
+    return ready_;
+}
+
+void OsiTwoChannelFIR_Filter::reset()
+{
+    results_[0].reset();
+    results_[1].reset();
+    resultIndex_ = 0;
+}
+
+bool OsiTwoChannelFIR_Filter::impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA,
+                                              int32_t frameA, const MdlInterleavedBuffer* responseB,
+                                              int32_t frameB)
+{
+    // A missing buffer would leave the idle set invalid and, once swapped
+    // in, silence the filter: it is refused and the current set kept.
+    if (!ready_ || length != blockLength_ || !responseA || !responseB)
+        return false;
+    SpinLockHold hold(&lock_);
+    if (!contexts_[idleContext_].load(blockLength_, order_, responseA, frameA, responseB, frameB))
+        return false;
+    swapPending_ = true;
+    return true;
+}
+
+bool OsiTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB,
+                                      int32_t outFrame, const MdlInterleavedBuffer* in, int32_t inChannelA,
+                                      int32_t inChannelB, int32_t inFrame, bool accumulate) const
+{
+    if (!ready_)
+        return false;
+    // The audio thread never waits: when the updating thread holds the lock
+    // this block keeps the current responses.
+    if (atomicLock(&lock_, false)) {
+        if (swapPending_) {
+            std::swap(currentContext_, idleContext_);
+            swapPending_ = false;
+        }
+        atomicUnlock(&lock_);
+    }
+    // A missing or short buffer is a failure; the history stays as it was.
+    if (!contexts_[currentContext_].valid || !holdsFrames(in, inFrame, blockLength_) ||
+        !holdsFrames(out, outFrame, blockLength_))
+        return false;
+
+    // A release by another thread during the call must not delete the filter.
+    lock();
+    convolve(out, outChannelA, outChannelB, outFrame, in, inChannelA, inChannelB, inFrame, accumulate);
+    if (unlock())
+        destroy();
+    return true;
+}
+
+// Overlap-add of one block of L frames: the block's transform of N >= 2
+// max(L, M) points holds its whole linear convolution (L + M - 1 points).
+// Its first L points plus the history owed to this block are the output; the
+// rest, added to the history beyond L, becomes the history owed to the next
+// blocks. So every block length and response length convolve correctly.
+void OsiTwoChannelFIR_Filter::convolve(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB,
+                                       int32_t outFrame, const MdlInterleavedBuffer* in, int32_t inChannelA,
+                                       int32_t inChannelB, int32_t inFrame, bool accumulate) const
+{
+    const int32_t n = fftSize_;
+    const int32_t blockLength = blockLength_;
+    const OsiFilterContext& context = contexts_[currentContext_];
+    OsiInterleavedBuffer& history = results_[resultIndex_];
+    resultIndex_ = 1 - resultIndex_;
+    OsiInterleavedBuffer& current = results_[resultIndex_];
+
+    const int32_t inStart = inFrame * in->alignment();
+    transform_.fftFrom(in, inChannelA + inStart, inChannelB + inStart, 1.0, n - blockLength);
+
+    OsiComplex* x = transform_.writeArray();
+    const OsiComplex* ra = context.transformA.readArray();
+    const OsiComplex* rb = context.transformB.readArray();
+    const int32_t half = n / 2;
+    x[0] = OsiComplex(x[0].re * ra[0].re, x[0].im * rb[0].re);
+    x[half] = OsiComplex(x[half].re * ra[half].re, x[half].im * rb[half].re);
+    for (int32_t k = 1; k < half; ++k) {
+        const int32_t m = n - k;
+        const SplitSpectra s = splitDoubled(x[k], x[m]);
+        packProducts(s.a * ra[k] * 0.5, s.b * rb[k] * 0.5, x[k], x[m]);
+    }
+    transform_.ifftTo(&current, 0, 1, 1.0 / n);
+
+    double* c = current.writeBuffer(0);
+    const double* h = history.readBuffer(0);
+    double* outA = out->writeBuffer(outChannelA);
+    double* outB = out->writeBuffer(outChannelB);
+    const int64_t outStride = out->alignment();
+    const int64_t outStart = int64_t{outFrame} * outStride;
+    for (int32_t i = 0; i < blockLength; ++i) {
+        const double a = c[2 * i] + h[2 * i];
+        const double b = c[2 * i + 1] + h[2 * i + 1];
+        double& targetA = outA[outStart + i * outStride];
+        double& targetB = outB[outStart + i * outStride];
+        targetA = accumulate ? targetA + a : a;
+        targetB = accumulate ? targetB + b : b;
+    }
+    const int32_t owed = n - blockLength;
+    for (int32_t i = 0; i < 2 * owed; ++i)
+        c[i] = c[2 * blockLength + i] + h[2 * blockLength + i];
+    std::fill(c + 2 * owed, c + 2 * n, 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// OsiGeneralisedTwoChannelFIR_Filter
+
+OsiGeneralisedTwoChannelFIR_Filter::~OsiGeneralisedTwoChannelFIR_Filter()
+{
+    release();
+}
+
+bool OsiGeneralisedTwoChannelFIR_Filter::hasClassNameAndVersion(const char* name, int32_t version) const
+{
+    return answersTo(name, version, "MdlGeneralisedTwoChannelFIR_Filter", 1);
+}
+
+void OsiGeneralisedTwoChannelFIR_Filter::release()
+{
+    delete[] responseSpectra_;
+    delete[] inputSpectra_;
+    delete[] accumulator_;
+    delete[] tail_;
+    delete[] fadeWindow_;
+    responseSpectra_ = nullptr;
+    inputSpectra_ = nullptr;
+    accumulator_ = nullptr;
+    tail_ = nullptr;
+    fadeWindow_ = nullptr;
+    responseLength_ = 0;
+    fftSize_ = 0;
+    blockSize_ = 0;
+    partitions_ = 0;
+    partitionStride_ = 0;
+    setStride_ = 0;
+}
+
+bool OsiGeneralisedTwoChannelFIR_Filter::initialise(int32_t blockLength, int32_t responseLength,
+                                                    const MdlInterleavedBuffer* responseA, int32_t frameA,
+                                                    const MdlInterleavedBuffer* responseB, int32_t frameB)
+{
+    if (responseLength < 1 || blockLength < MinimumBlock || blockLength > MaximumBlock || !responseA ||
+        !responseB)
+        return false;
+    if (initialised() && blockSize_ == blockLength && responseLength_ == responseLength)
+        return impulseResponse(responseLength, responseA, frameA, responseB, frameB);
+
+    release();
+    int32_t order = 0;
+    while ((int32_t{1} << order) < blockLength)
+        ++order;
+    const int32_t p = int32_t{1} << order;
+    const int64_t partitions = (int64_t{responseLength} + p - 1) / p;
+    const int64_t setPoints = partitions * 2 * p;
+    auto points = [](int64_t count) { return new (std::nothrow) OsiComplex[static_cast<size_t>(count)]; };
+    responseSpectra_ = points(Sets * setPoints);
+    inputSpectra_ = points(setPoints);
+    accumulator_ = points(2 * p);
+    tail_ = points(p);
+    fadeWindow_ = new (std::nothrow) double[p];
+    if (!responseSpectra_ || !inputSpectra_ || !accumulator_ || !tail_ || !fadeWindow_ ||
+        !inputTransform_.initialise(order + 1) || !responseTransform_.initialise(order + 1)) {
+        release();
+        return false;
+    }
+    fftSize_ = 2 * p;
+    blockSize_ = p;
+    partitions_ = static_cast<int32_t>(partitions);
+    partitionStride_ = 2 * p;
+    setStride_ = setPoints;
+    responseLength_ = responseLength;
+    // The arrays were cleared by their construction.
+    for (int32_t i = 0; i < p; ++i)
+        fadeWindow_[i] = (std::cos(i * Pi / p) + 1.0) / 2.0;
+
+    loadSet(0, responseLength, responseA, frameA, responseB, frameB);
+    loadSet(1, responseLength, responseA, frameA, responseB, frameB);
+    currentSet_ = 1;
+    previousSet_ = 0;
+    loadSet_ = 2;
+    pending_ = false;
+    delayLinePosition_ = 0;
+    return true;
+}
+
+void OsiGeneralisedTwoChannelFIR_Filter::reset()
+{
+    if (!initialised())
+        return;
+    std::fill_n(inputSpectra_, setStride_, OsiComplex());
+    std::fill_n(accumulator_, fftSize_, OsiComplex());
+    std::fill_n(tail_, blockSize_, OsiComplex());
+    delayLinePosition_ = 0;
+}
+
+bool OsiGeneralisedTwoChannelFIR_Filter::impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA,
+                                                         int32_t frameA, const MdlInterleavedBuffer* responseB,
+                                                         int32_t frameB)
+{
+    if (!initialised() || !responseA || !responseB)
+        return false;
+    SpinLockHold hold(&lock_);
+    loadSet(loadSet_, length, responseA, frameA, responseB, frameB);
+    pending_ = true;
+    return true;
+}
+
+// Partition p of a set is the transform of response samples p*P .. p*P + P - 1
+// (A real, B imaginary, scaled by 1 / 2P so the unscaled inverse of a product
+// is the convolution) zero-padded to 2P points. Only the response's own
+// min(length, M) samples are read, and none past the buffer's end.
+void OsiGeneralisedTwoChannelFIR_Filter::loadSet(int32_t set, int32_t length,
+                                                 const MdlInterleavedBuffer* responseA, int32_t frameA,
+                                                 const MdlInterleavedBuffer* responseB, int32_t frameB)
+{
+    const int32_t p = blockSize_;
+    const int32_t samples = std::max(0, std::min(length, responseLength_));
+    const int32_t countA = std::min(samples, samplesFrom(responseA, frameA));
+    const int32_t countB = std::min(samples, samplesFrom(responseB, frameB));
+    const double* a = responseA->readBuffer(0);
+    const double* b = responseB->readBuffer(0);
+    const int64_t strideA = responseA->alignment();
+    const int64_t strideB = responseB->alignment();
+    const double scale = 1.0 / fftSize_;
+    OsiComplex* x = responseTransform_.writeArray();
+    for (int32_t index = 0; index < partitions_; ++index) {
+        const int32_t first = index * p;
+        for (int32_t i = 0; i < p; ++i) {
+            const int32_t sample = first + i;
+            const double va = sample < countA ? a[(int64_t{frameA} + sample) * strideA] * scale : 0.0;
+            const double vb = sample < countB ? b[(int64_t{frameB} + sample) * strideB] * scale : 0.0;
+            x[i] = OsiComplex(va, vb);
+        }
+        std::fill(x + p, x + 2 * p, OsiComplex());
+        responseTransform_.fft(1.0);
+        std::copy_n(x, 2 * p, partition(set, index));
+    }
+}
+
+void OsiGeneralisedTwoChannelFIR_Filter::convolveSet(int32_t set) const
+{
+    const int32_t n = fftSize_;
+    const int32_t p = blockSize_;
+    OsiComplex* y = inputTransform_.writeArray();
+    for (int32_t j = 0; j < partitions_; ++j) {
+        int32_t slot = delayLinePosition_ - j;
+        if (slot < 0)
+            slot += partitions_;
+        const OsiComplex* x = inputSpectra_ + slot * partitionStride_;
+        const OsiComplex* h = partition(set, j);
+        y[0] = OsiComplex(x[0].re * h[0].re, x[0].im * h[0].im);
+        y[p] = OsiComplex(x[p].re * h[p].re, x[p].im * h[p].im);
+        for (int32_t k = 1; k < p; ++k) {
+            const int32_t m = n - k;
+            const SplitSpectra xs = splitDoubled(x[k], x[m]);
+            const SplitSpectra hs = splitDoubled(h[k], h[m]);
+            packProducts(xs.a * hs.a * 0.25, xs.b * hs.b * 0.25, y[k], y[m]);
+        }
+        inputTransform_.ifft(1.0);
+        for (int32_t i = 0; i < n; ++i)
+            accumulator_[i] += y[i];
+    }
+}
+
+bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int32_t outChannelA,
+                                                 int32_t outChannelB, int32_t outFrame,
+                                                 const MdlInterleavedBuffer* in, int32_t inChannelA,
+                                                 int32_t inChannelB, int32_t inFrame, bool accumulate) const
+{
+    const int32_t p = blockSize_;
+    if (!initialised() || !holdsFrames(in, inFrame, p) || !holdsFrames(out, outFrame, p))
+        return false;
+
+    // The audio thread never waits: when the updating thread holds the lock
+    // the hand-over waits for a later block.
+    bool fade = false;
+    if (atomicLock(&lock_, false)) {
+        if (pending_) {
+            previousSet_ = currentSet_;
+            currentSet_ = loadSet_;
+            loadSet_ = (loadSet_ + 1) % Sets;
+            pending_ = false;
+            fade = true;
+        }
+        atomicUnlock(&lock_);
+    }
+
+    const int32_t inStart = inFrame * in->alignment();
+    inputTransform_.fftFrom(in, inChannelA + inStart, inChannelB + inStart, 1.0, p);
+    std::copy_n(inputTransform_.readArray(), fftSize_, inputSpectra_ + delayLinePosition_ * partitionStride_);
+
+    double* outA = out->writeBuffer(outChannelA);
+    double* outB = out->writeBuffer(outChannelB);
+    const int64_t stride = out->alignment();
+    const int64_t start = int64_t{outFrame} * stride;
+
+    // First pass: the set in use (the old one while fading), with the tail
+    // of the last block.
+    std::copy_n(tail_, p, accumulator_);
+    std::fill(accumulator_ + p, accumulator_ + fftSize_, OsiComplex());
+    convolveSet(fade ? previousSet_ : currentSet_);
+    for (int32_t i = 0; i < p; ++i) {
+        const OsiComplex v = fade ? accumulator_[i] * fadeWindow_[i] : accumulator_[i];
+        double& a = outA[start + i * stride];
+        double& b = outB[start + i * stride];
+        a = accumulate ? a + v.re : v.re;
+        b = accumulate ? b + v.im : v.im;
+    }
+    if (fade) {
+        // Second pass: the new set, faded in over this block.
+        std::fill_n(accumulator_, fftSize_, OsiComplex());
+        convolveSet(currentSet_);
+        for (int32_t i = 0; i < p; ++i) {
+            const OsiComplex v = accumulator_[i] * (1.0 - fadeWindow_[i]);
+            outA[start + i * stride] += v.re;
+            outB[start + i * stride] += v.im;
+        }
+    }
+    std::copy_n(accumulator_ + p, p, tail_);
+
+    delayLinePosition_ = (delayLinePosition_ + 1) % partitions_;
+    return true;
+}

@@ -1,0 +1,149 @@
+// Two-channel FIR filters by FFT block convolution: channel A with response
+// A and channel B with response B, both packed into one complex transform.
+// OsiTwoChannelFIR_Filter convolves whole blocks (one transform of twice the
+// block length, new responses switch at a block boundary);
+// OsiGeneralisedTwoChannelFIR_Filter cuts the response into partitions of
+// the block length (long responses, short blocks, new responses cross-faded
+// over one block). Lengths in frames; responses are read from channel 0.
+#pragma once
+
+#include <cstdint>
+
+#include "dspbuffer.h"
+#include "dspfourier.h"
+#include "mdldsp.h"
+#include "modmain.h"
+
+class OsiTwoChannelFIR_Filter : public OsiModuleObject<MdlTwoChannelFIR_Filter> {
+public:
+    // One response set: the spectra of responses A and B.
+    class OsiFilterContext {
+    public:
+        // Transforms `length` samples of each response (zero-padded to the
+        // transform's 2^order points); false, and the context invalid, when
+        // a buffer is missing or memory is short.
+        bool load(int32_t length, int32_t order, const MdlInterleavedBuffer* responseA, int32_t frameA,
+                  const MdlInterleavedBuffer* responseB, int32_t frameB);
+
+        OsiFourierTransform transformA;
+        OsiFourierTransform transformB;
+        int32_t length = 0;
+        bool valid = false;
+    };
+
+    OsiTwoChannelFIR_Filter() = default;
+    ~OsiTwoChannelFIR_Filter() override = default;
+
+    const char* className() const override { return "MdlTwoChannelFIR_Filter"; }
+    int32_t classVersion() const override { return 1; }
+    bool hasClassNameAndVersion(const char* name, int32_t version) const override;
+
+    // Any block length L from 1 and response length M from 0 with
+    // max(L, M) up to 65536 frames (the transform has 2 * max(L, M) points,
+    // rounded up to a power of two).
+    bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* responseA,
+                    int32_t frameA, const MdlInterleavedBuffer* responseB, int32_t frameB) override;
+    void reset() override;
+    // length must equal the block length; false (current responses kept)
+    // otherwise, before initialise, and for a missing buffer.
+    bool impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA, int32_t frameA,
+                         const MdlInterleavedBuffer* responseB, int32_t frameB) override;
+    bool process(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB, int32_t outFrame,
+                 const MdlInterleavedBuffer* in, int32_t inChannelA, int32_t inChannelB, int32_t inFrame,
+                 bool accumulate) const override;
+    int32_t processSize() const override { return blockLength_; }
+    int32_t size() const override { return halfSize_; }
+
+private:
+    void convolve(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB, int32_t outFrame,
+                  const MdlInterleavedBuffer* in, int32_t inChannelA, int32_t inChannelB, int32_t inFrame,
+                  bool accumulate) const;
+
+    int32_t order_ = 0;
+    int32_t fftSize_ = 0;
+    int32_t halfSize_ = 0;
+    int32_t blockLength_ = 0;
+    bool ready_ = false;
+    // Which result buffer receives the next block; the other holds the
+    // history still owed to the coming blocks.
+    mutable int32_t resultIndex_ = 0;
+    mutable int32_t currentContext_ = 0;
+    mutable int32_t idleContext_ = 1;
+    // Spin lock over idleContext_'s loading and the swap of contexts.
+    mutable int32_t lock_ = 0;
+    mutable bool swapPending_ = false;
+    OsiFilterContext contexts_[2];
+    mutable OsiFourierTransform transform_;
+    mutable OsiInterleavedBuffer results_[2];
+};
+
+class OsiGeneralisedTwoChannelFIR_Filter : public OsiModuleObject<MdlGeneralisedTwoChannelFIR_Filter> {
+public:
+    // Block lengths accepted by initialise.
+    static constexpr int32_t MinimumBlock = 3;
+    static constexpr int32_t MaximumBlock = 32767;
+
+    OsiGeneralisedTwoChannelFIR_Filter() = default;
+    ~OsiGeneralisedTwoChannelFIR_Filter() override;
+
+    const char* className() const override { return "MdlGeneralisedTwoChannelFIR_Filter"; }
+    int32_t classVersion() const override { return 1; }
+    bool hasClassNameAndVersion(const char* name, int32_t version) const override;
+
+    // P = blockLength rounded up to a power of two, K = ceil(M / P)
+    // partitions. Called again with P and M unchanged it keeps the history
+    // and hands the responses over as impulseResponse does.
+    bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* responseA,
+                    int32_t frameA, const MdlInterleavedBuffer* responseB, int32_t frameB) override;
+    void reset() override;
+    // Takes min(length, M) samples of each response (the rest of the K * P
+    // partitions is zero); false before initialise and for a missing buffer.
+    bool impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA, int32_t frameA,
+                         const MdlInterleavedBuffer* responseB, int32_t frameB) override;
+    // Filters P frames; false, and nothing written, before initialise or
+    // when a buffer is missing or holds fewer than frame + P frames.
+    bool process(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB, int32_t outFrame,
+                 const MdlInterleavedBuffer* in, int32_t inChannelA, int32_t inChannelB, int32_t inFrame,
+                 bool accumulate) const override;
+    int32_t processSize() const override { return blockSize_; }
+
+private:
+    static constexpr int32_t Sets = 3;
+
+    void release();
+    bool initialised() const { return responseSpectra_ != nullptr; }
+    OsiComplex* partition(int32_t set, int32_t index) const
+    {
+        return responseSpectra_ + set * setStride_ + index * partitionStride_;
+    }
+    void loadSet(int32_t set, int32_t length, const MdlInterleavedBuffer* responseA, int32_t frameA,
+                 const MdlInterleavedBuffer* responseB, int32_t frameB);
+    // One pass over every partition with the responses of a set; adds the
+    // result of the block (2P points) to the accumulator.
+    void convolveSet(int32_t set) const;
+
+    mutable OsiFourierTransform inputTransform_;
+    OsiFourierTransform responseTransform_;
+    // Sets x K partitions x 2P spectrum points.
+    OsiComplex* responseSpectra_ = nullptr;
+    // Frequency-domain delay line: K slots of 2P points.
+    OsiComplex* inputSpectra_ = nullptr;
+    OsiComplex* accumulator_ = nullptr;
+    // Second half of the last block's result (P points).
+    OsiComplex* tail_ = nullptr;
+    double* fadeWindow_ = nullptr;
+    int32_t responseLength_ = 0;
+    int32_t fftSize_ = 0;
+    int32_t blockSize_ = 0;
+    int32_t partitions_ = 0;
+    // In spectrum points (complex values).
+    int64_t partitionStride_ = 0;
+    int64_t setStride_ = 0;
+    mutable int32_t delayLinePosition_ = 0;
+    mutable int32_t currentSet_ = 0;
+    mutable int32_t previousSet_ = 0;
+    mutable int32_t loadSet_ = 0;
+    mutable bool pending_ = false;
+    // Spin lock over the loading of loadSet_ and the hand-over.
+    mutable int32_t lock_ = 0;
+};

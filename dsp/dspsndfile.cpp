@@ -1,0 +1,361 @@
+#include "dspsndfile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+
+#include "copath.h"
+#include "costring.h"
+#include "mdldsp.h"
+#include "module.h"
+
+#define QM_DEFINE_LIBSNDFILE_POINTER(name) decltype(&::name) p##name = nullptr;
+QM_LIBSNDFILE_FUNCTIONS(QM_DEFINE_LIBSNDFILE_POINTER)
+#undef QM_DEFINE_LIBSNDFILE_POINTER
+
+LibSndFileLoader LibLoader;
+
+namespace {
+
+// libsndfile's file name on this platform, in the module's folder and as the
+// system's library name.
+constexpr const char* LibSndFileName = "libsndfile.so.1";
+
+// Two threads creating the first stream of a process must not load twice.
+std::mutex LoadMutex;
+
+} // namespace
+
+// ---- LibSndFileLoader ----
+
+LibSndFileLoader::~LibSndFileLoader()
+{
+    if (handle_)
+        MdlFreeLibrary(handle_);
+    unbind();
+}
+
+bool LibSndFileLoader::load()
+{
+    std::lock_guard<std::mutex> hold(LoadMutex);
+    if (loaded_)
+        return true;
+
+    // The copy beside the module comes first; a folder without one (or an
+    // unknown module path) leaves the choice to the system's library search.
+    string_ext<char> path = OsiPathFromFile(modulePath());
+    const bool inFolder = !path.empty();
+    path += LibSndFileName;
+    if (!inFolder || access(path.c_str(), F_OK) != 0)
+        path = LibSndFileName;
+
+    handle_ = MdlLoadLibrary(path.c_str());
+    if (!handle_)
+        return false;
+
+    bool complete = true;
+#define QM_BIND_LIBSNDFILE_POINTER(name)                                                                             \
+    p##name = reinterpret_cast<decltype(p##name)>(MdlGetProcAddress(handle_, #name, 0));                            \
+    complete = complete && p##name != nullptr;
+    QM_LIBSNDFILE_FUNCTIONS(QM_BIND_LIBSNDFILE_POINTER)
+#undef QM_BIND_LIBSNDFILE_POINTER
+
+    if (!complete) {
+        unbind();
+        MdlFreeLibrary(handle_);
+        handle_ = nullptr;
+        return false;
+    }
+    loaded_ = true;
+    return true;
+}
+
+void LibSndFileLoader::unbind()
+{
+#define QM_CLEAR_LIBSNDFILE_POINTER(name) p##name = nullptr;
+    QM_LIBSNDFILE_FUNCTIONS(QM_CLEAR_LIBSNDFILE_POINTER)
+#undef QM_CLEAR_LIBSNDFILE_POINTER
+    loaded_ = false;
+}
+
+// ---- OsdSndStream ----
+
+OsdSndStream::~OsdSndStream()
+{
+    close();
+}
+
+bool OsdSndStream::openForWriting(const char* path, const MdlSndStream* other)
+{
+    if (!other)
+        return false;
+    return openForWriting(path, other->streamInfo());
+}
+
+bool OsdSndStream::openForWriting(const char* path, const SF_INFO& info)
+{
+    close();
+    info_ = info;
+    if (!psf_format_check(&info_))
+        return false;
+    if (!path || !(handle_ = psf_open(path, SFM_WRITE, &info_))) {
+        close();
+        return false;
+    }
+    // Only the compressed formats use it; the others ignore the command.
+    double quality = VbrEncodingQuality;
+    psf_command(handle_, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
+    open_ = true;
+    position_ = 0;
+    return true;
+}
+
+bool OsdSndStream::openForReading(const char* path)
+{
+    close();
+    if (!path || !(handle_ = psf_open(path, SFM_READ, &info_))) {
+        close();
+        return false;
+    }
+    open_ = true;
+    position_ = 0;
+    return true;
+}
+
+bool OsdSndStream::close()
+{
+    // sf_close completes a file opened for writing; a close that fails
+    // leaves a file the caller must not count as finished.
+    const bool closed = handle_ && psf_close(handle_) == 0;
+    handle_ = nullptr;
+    info_ = SF_INFO{};
+    position_ = 0;
+    open_ = false;
+    return closed;
+}
+
+namespace {
+
+// The subtype that fitting a format falls back to when the requested
+// combination is refused: 16-bit PCM, with the byte order the major type
+// always uses where it has one.
+int32_t fallbackSubtype(int32_t format)
+{
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_VOC:
+    case SF_FORMAT_WAVEX:
+        return SF_ENDIAN_LITTLE | SF_FORMAT_PCM_16;
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_SVX:
+    case SF_FORMAT_HTK:
+    case SF_FORMAT_SDS:
+        return SF_ENDIAN_BIG | SF_FORMAT_PCM_16;
+    case SF_FORMAT_AU:
+    case SF_FORMAT_RAW:
+    case SF_FORMAT_PAF:
+    case SF_FORMAT_NIST:
+    case SF_FORMAT_IRCAM:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_MAT4:
+    case SF_FORMAT_MAT5:
+    case SF_FORMAT_PVF:
+    case SF_FORMAT_XI:
+    case SF_FORMAT_AVR:
+    case SF_FORMAT_SD2:
+    case SF_FORMAT_FLAC:
+    case SF_FORMAT_CAF:
+    case SF_FORMAT_WVE:
+    case SF_FORMAT_MPC2K:
+    case SF_FORMAT_RF64:
+        return SF_FORMAT_PCM_16;
+    default:
+        return format & SF_FORMAT_SUBMASK;
+    }
+}
+
+} // namespace
+
+bool OsdSndStream::updateFormat(SF_INFO& info, int32_t format) const
+{
+    if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+        info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+        return psf_format_check(&info) != 0;
+    }
+    // A plain sample format in the request wins; otherwise (no subtype, or
+    // a codec) the description keeps its own.
+    const int32_t requested = format & SF_FORMAT_SUBMASK;
+    const int32_t subtype =
+        requested >= SF_FORMAT_PCM_S8 && requested <= SF_FORMAT_DOUBLE ? requested : info.format & SF_FORMAT_SUBMASK;
+    info.format = (format & (SF_FORMAT_TYPEMASK | SF_FORMAT_ENDMASK)) | subtype;
+    if (psf_format_check(&info))
+        return true;
+    info.format = (format & SF_FORMAT_TYPEMASK) | fallbackSubtype(format);
+    return psf_format_check(&info) != 0;
+}
+
+int64_t OsdSndStream::seek(int64_t frames, int whence) const
+{
+    position_ = psf_seek(handle_, frames, whence);
+    return position_;
+}
+
+int64_t OsdSndStream::seekAbsolute(int64_t frame) const
+{
+    return seek(frame, SEEK_SET);
+}
+
+int64_t OsdSndStream::seekAbsoluteFromEnd(int64_t frames) const
+{
+    return seek(-frames, SEEK_END);
+}
+
+int64_t OsdSndStream::seekRelative(int64_t frames) const
+{
+    return seek(frames, SEEK_CUR);
+}
+
+int64_t OsdSndStream::seekStart() const
+{
+    return seek(0, SEEK_SET);
+}
+
+int64_t OsdSndStream::seekEnd() const
+{
+    return seek(0, SEEK_END);
+}
+
+bool OsdSndStream::canTransfer(const MdlInterleavedBuffer* buffer, int32_t bufferFrame, int32_t frames) const
+{
+    // A closed stream has no channels to divide the block by; a frame
+    // outside the ring would be outside the buffer's storage.
+    return open_ && buffer && frames > 0 && info_.channels <= buffer->channels() && buffer->size() > 0 &&
+           bufferFrame >= 0 && bufferFrame < buffer->size() && buffer->readBuffer(0);
+}
+
+int32_t OsdSndStream::read(MdlInterleavedBuffer* buffer, int32_t& bufferFrame, int32_t frames) const
+{
+    if (!canTransfer(buffer, bufferFrame, frames))
+        return 0;
+
+    const int32_t fileChannels = info_.channels;
+    const int32_t bufferChannels = buffer->channels();
+    const int32_t chunk = BlockSamples / fileChannels;
+    const int32_t stride = buffer->alignment();
+    const int32_t size = buffer->size();
+    double* samples = buffer->writeBuffer(0);
+
+    double block[BlockSamples];
+    int32_t frame = bufferFrame;
+    int32_t total = 0;
+    int32_t remaining = frames;
+    while (remaining > 0) {
+        const int32_t n = std::min(remaining, chunk);
+        const sf_count_t got = psf_readf_double(handle_, block, n);
+        if (got <= 0)
+            break;
+        const double* in = block;
+        for (sf_count_t i = 0; i < got; ++i, in += fileChannels) {
+            double* out = samples + static_cast<int64_t>(frame) * stride;
+            std::memcpy(out, in, sizeof(double) * fileChannels);
+            // Further buffer channels repeat the file's channels: a mono
+            // file fills every channel with its sample.
+            for (int32_t c = fileChannels; c < bufferChannels; ++c)
+                out[c] = in[c % fileChannels];
+            if (++frame == size)
+                frame = 0;
+        }
+        total += static_cast<int32_t>(got);
+        remaining -= n;
+        if (got < n)
+            break;
+    }
+    if (total > 0) {
+        position_ += total;
+        bufferFrame = frame;
+    }
+    return total;
+}
+
+int32_t OsdSndStream::write(const MdlInterleavedBuffer* buffer, int32_t& bufferFrame, int32_t frames)
+{
+    if (!canTransfer(buffer, bufferFrame, frames))
+        return 0;
+
+    const int32_t fileChannels = info_.channels;
+    const int32_t chunk = BlockSamples / fileChannels;
+    const int32_t stride = buffer->alignment();
+    const int32_t size = buffer->size();
+    const double* samples = buffer->readBuffer(0);
+
+    double block[BlockSamples];
+    int32_t frame = bufferFrame;
+    int32_t total = 0;
+    int32_t remaining = frames;
+    while (remaining > 0) {
+        const int32_t n = std::min(remaining, chunk);
+        double* out = block;
+        for (int32_t i = 0; i < n; ++i, out += fileChannels) {
+            std::memcpy(out, samples + static_cast<int64_t>(frame) * stride, sizeof(double) * fileChannels);
+            if (++frame == size)
+                frame = 0;
+        }
+        // A short write does not end the transfer: the total tells.
+        const sf_count_t written = psf_writef_double(handle_, block, n);
+        if (written > 0)
+            total += static_cast<int32_t>(written);
+        remaining -= n;
+    }
+    if (total > 0) {
+        position_ += total;
+        bufferFrame = frame;
+    }
+    return total;
+}
+
+int32_t OsdSndStream::numberOfSupportedFileTypes() const
+{
+    int count = 0;
+    psf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    return count;
+}
+
+bool OsdSndStream::supportedFileTypeInfo(int32_t index, const char*& name, const char*& extension) const
+{
+    // libsndfile checks the record's size: it is the platform's own.
+    SF_FORMAT_INFO info{index, nullptr, nullptr};
+    const bool found = psf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0;
+    name = found ? info.name : nullptr;
+    extension = found ? info.extension : nullptr;
+    return found;
+}
+
+// ---- OsdSndStreamWave ----
+
+bool OsdSndStreamWave::openForWriting(const char*, const SF_INFO& info)
+{
+    info_ = info;
+    return false;
+}
+
+bool OsdSndStreamWave::supportedFileTypeInfo(int32_t index, const char*& name, const char*& extension) const
+{
+    name = nullptr;
+    extension = nullptr;
+    if (index != 0)
+        return false;
+    name = "aiff files";
+    extension = "*.aiff";
+    return true;
+}
+
+// ---- MdlSndStream2Class ----
+
+MdlInterface* MdlSndStream2Class::create() const
+{
+    if (LibLoader.load())
+        return new (std::nothrow) OsdSndStream;
+    return new (std::nothrow) OsdSndStreamWave;
+}

@@ -1,0 +1,102 @@
+// Small filter sections of the real-time chain: a second-order smoothing
+// low-pass, a first-order DC blocker and a fourth-order Bessel low-pass.
+// All quantities are 64-bit floating point; rates and frequencies are in Hz,
+// one step is one sample (or one time step for a series of time steps).
+#pragma once
+
+// Second-order low-pass (corner frequency in Hz, quality factor Q; Q 0.5 is
+// critically damped), stepped one sample at a time as a smoother of limiter
+// envelopes and, forwards then backwards, of gain series over time steps.
+// step() is the semi-implicit Euler step of y'' = w^2 (x - y) - (w/Q) y'.
+class QMsBiquad {
+public:
+    // 44100 Hz, 1 Hz, Q 0.5.
+    QMsBiquad();
+    QMsBiquad(double samplingRate, double frequency, double q);
+    QMsBiquad(const QMsBiquad& other) = default;
+    QMsBiquad& operator=(const QMsBiquad& other) = default;
+    virtual ~QMsBiquad() {}
+
+    // Computes the coefficients and clears the state. A zero rate or
+    // frequency gives infinite or undefined coefficients.
+    void initialise(double samplingRate, double frequency, double q);
+    // Clears the state (position and velocity), keeping the coefficients.
+    void reset() { outputCopy = position = velocityCopy = velocity = 0.0; }
+
+    // One input sample in, the smoothed value out.
+    double step(double x)
+    {
+        velocity = (velocity * b + (x - position) * a) * c;
+        position += T * velocity;
+        outputCopy = position;
+        velocityCopy = velocity;
+        return position;
+    }
+
+    // State: the last output and velocity are kept twice (copies for readers).
+    double outputCopy = 0.0;
+    double position = 0.0;    // the smoothed value
+    double velocityCopy = 0.0;
+    double velocity = 0.0;    // its rate of change per second
+    // Coefficients.
+    double a = 0.0;           // w^2 Q T / (w T + Q)
+    double b = 0.0;           // Q / (w T + Q)
+    double T = 0.0;           // seconds per sample
+    double c = 0.0;           // 1 / (a T + 1)
+    double d = 0.0;           // 1 / (w T), samples per radian; sizes limiter delays
+};
+
+// First-order DC blocker (AC coupling) with its cut-off in Hz:
+// y = k y_prev + x - x_prev.
+class QMsAC_Coupling {
+public:
+    // 44100 Hz, cut-off 5 Hz.
+    QMsAC_Coupling();
+    QMsAC_Coupling(double samplingRate, double frequency);
+    QMsAC_Coupling(const QMsAC_Coupling& other) = default;
+    QMsAC_Coupling& operator=(const QMsAC_Coupling& other) = default;
+    virtual ~QMsAC_Coupling() {}
+
+    // Recomputes only the coefficient; a running blocker keeps its state.
+    void initialise(double samplingRate, double frequency);
+    void reset() { output = previousOutput = previousInput = 0.0; }
+
+    double step(double x)
+    {
+        const double y = k * previousOutput + x - previousInput;
+        previousOutput = output = y;
+        previousInput = x;
+        return y;
+    }
+
+    double output = 0.0;
+    double previousOutput = 0.0;
+    double previousInput = 0.0;
+    double k = 0.0;   // pole, just below 1 for a low cut-off
+};
+
+// Coefficients and state of a fourth-order Bessel low-pass (corner frequency
+// in Hz) made of two second-order sections; delay is its group delay in
+// samples. Difference equation of a section:
+// y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2.
+class QMsFourthOrderBesselFilter {
+public:
+    // Every field zero, coefficients included.
+    QMsFourthOrderBesselFilter() = default;
+    QMsFourthOrderBesselFilter(double samplingRate, double frequency);
+    // Same coefficients and delay, zero state.
+    QMsFourthOrderBesselFilter(const QMsFourthOrderBesselFilter& other);
+    QMsFourthOrderBesselFilter& operator=(const QMsFourthOrderBesselFilter& other) = default;
+    virtual ~QMsFourthOrderBesselFilter() {}
+
+    // Recomputes the coefficients and the delay; the state stays.
+    void initialise(double samplingRate, double frequency);
+    void reset();
+
+    double a1_1 = 0.0, a2_1 = 0.0;   // section 1 feedback
+    double a1_2 = 0.0, a2_2 = 0.0;   // section 2 feedback
+    double b0_1 = 0.0, b1_1 = 0.0, b2_1 = 0.0;   // section 1 feed-forward
+    double b0_2 = 0.0, b1_2 = 0.0, b2_2 = 0.0;   // section 2 feed-forward
+    double delay = 0.0;              // samples
+    double state[10] = {};
+};

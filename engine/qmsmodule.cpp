@@ -1,0 +1,9 @@
+#include "qmsmodule.h"
+
+namespace {
+
+OsiModule ProcessModule;
+
+} // namespace
+
+OsiModule* const Module = &ProcessModule;

@@ -1,0 +1,437 @@
+// The two-channel FIR filters as a host sees them: created through the
+// staged module, they equal direct convolution block after block, refuse what
+// they cannot do without writing, and take new responses from another thread
+// at a block boundary (switched, or faded over one block) without garbage.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "dsptesthost.h"
+#include "mdldsp.h"
+
+namespace {
+
+using dsptest::create;
+using dsptest::Held;
+
+Held<MdlInterleavedBuffer> newBuffer(int32_t channels, int32_t frames)
+{
+    Held<MdlInterleavedBuffer> b = create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1);
+    if (b && !b->initialise(channels, frames))
+        b.reset();
+    if (b)
+        b->reset();
+    return b;
+}
+
+Held<MdlTwoChannelFIR_Filter> newPlain()
+{
+    return create<MdlTwoChannelFIR_Filter>(MdlTwoChannelFIR_FilterClassId, 1);
+}
+
+Held<MdlGeneralisedTwoChannelFIR_Filter> newGeneralised()
+{
+    return create<MdlGeneralisedTwoChannelFIR_Filter>(MdlGeneralisedTwoChannelFIR_FilterClassId, 1);
+}
+
+std::vector<double> randomSamples(int32_t count, unsigned seed, double low = -1.0, double high = 1.0)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> value(low, high);
+    std::vector<double> samples(count);
+    for (double& s : samples)
+        s = value(random);
+    return samples;
+}
+
+// Channel 0 of a one-channel buffer holding the given responses one after
+// another from frame `first` on.
+Held<MdlInterleavedBuffer> responseBuffer(const std::vector<std::vector<double>>& responses, int32_t first)
+{
+    int32_t frames = first;
+    for (const auto& r : responses)
+        frames += static_cast<int32_t>(r.size());
+    Held<MdlInterleavedBuffer> buffer = newBuffer(1, frames);
+    int32_t frame = first;
+    for (const auto& r : responses)
+        for (double v : r)
+            buffer->writeBuffer(0)[frame++] = v;
+    return buffer;
+}
+
+double direct(const std::vector<double>& x, const std::vector<double>& h, int32_t n)
+{
+    double sum = 0.0;
+    for (int32_t k = 0; k < static_cast<int32_t>(h.size()) && k <= n; ++k)
+        sum += h[k] * x[n - k];
+    return sum;
+}
+
+TEST(FirFilters, AreCreatedByIdentifierAndVersion)
+{
+    Held<MdlTwoChannelFIR_Filter> plain = newPlain();
+    Held<MdlGeneralisedTwoChannelFIR_Filter> general = newGeneralised();
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(general, nullptr);
+    EXPECT_STREQ(plain->className(), "MdlTwoChannelFIR_Filter");
+    EXPECT_STREQ(general->className(), "MdlGeneralisedTwoChannelFIR_Filter");
+    EXPECT_TRUE(plain->hasClassNameAndVersion("MdlTwoChannelFIR_Filter", 1));
+    EXPECT_FALSE(plain->hasClassNameAndVersion("MdlGeneralisedTwoChannelFIR_Filter", 1));
+    EXPECT_TRUE(general->hasClassNameAndVersion("MdlGeneralisedTwoChannelFIR_Filter", 1));
+    EXPECT_FALSE(general->hasClassNameAndVersion("MdlGeneralisedTwoChannelFIR_Filter", 2));
+    EXPECT_EQ(create<MdlTwoChannelFIR_Filter>(MdlTwoChannelFIR_FilterClassId, 2), nullptr);
+}
+
+struct ConvolutionCase {
+    int32_t block;
+    int32_t response;
+};
+
+void PrintTo(const ConvolutionCase& c, std::ostream* os)
+{
+    *os << "block " << c.block << ", response " << c.response;
+}
+
+// Streams a random stereo signal through a filter block by block and
+// compares with the direct convolution of each channel with its response.
+class FirConvolution : public ::testing::TestWithParam<ConvolutionCase> {
+protected:
+    template <class Filter>
+    void expectDirectConvolution(Filter& filter, const std::vector<double>& ha, const std::vector<double>& hb)
+    {
+        const int32_t step = filter.processSize();
+        const int32_t blocks = (GetParam().response + step - 1) / step + 2;
+        const int32_t frames = blocks * step;
+        const std::vector<double> xa = randomSamples(frames, 1);
+        const std::vector<double> xb = randomSamples(frames, 2);
+        // Three channels: a stride of 4, input on channels 0 and 2.
+        Held<MdlInterleavedBuffer> in = newBuffer(3, frames);
+        Held<MdlInterleavedBuffer> out = newBuffer(2, frames);
+        for (int32_t i = 0; i < frames; ++i) {
+            in->writeBuffer(0)[4 * i] = xa[i];
+            in->writeBuffer(2)[4 * i] = xb[i];
+        }
+        for (int32_t b = 0; b < blocks; ++b)
+            ASSERT_TRUE(filter.process(out.get(), 0, 1, b * step, in.get(), 0, 2, b * step, false)) << b;
+
+        // Every sample near block boundaries, and enough others to keep the
+        // direct sums affordable.
+        const int64_t work = int64_t{frames} * GetParam().response;
+        const int32_t stride = static_cast<int32_t>(std::max<int64_t>(1, work / 20000000));
+        const double tolerance = 1e-10 * std::sqrt(static_cast<double>(GetParam().response));
+        for (int32_t n = 0; n < frames; ++n) {
+            if (n % stride != 0 && n % step > 2 && n % step < step - 3)
+                continue;
+            ASSERT_NEAR(out->readBuffer(0)[2 * n], direct(xa, ha, n), tolerance) << "channel A, frame " << n;
+            ASSERT_NEAR(out->readBuffer(1)[2 * n], direct(xb, hb, n), tolerance) << "channel B, frame " << n;
+        }
+    }
+};
+
+TEST_P(FirConvolution, PlainFilterEqualsDirectConvolution)
+{
+    const ConvolutionCase c = GetParam();
+    const std::vector<double> ha = randomSamples(c.response, 10);
+    const std::vector<double> hb = randomSamples(c.response, 11);
+    Held<MdlInterleavedBuffer> responses = responseBuffer({ha, hb}, 5);
+    Held<MdlTwoChannelFIR_Filter> filter = newPlain();
+    ASSERT_TRUE(filter->initialise(c.block, c.response, responses.get(), 5, responses.get(), 5 + c.response));
+    EXPECT_EQ(filter->processSize(), c.block);
+    expectDirectConvolution(*filter, ha, hb);
+}
+
+TEST_P(FirConvolution, GeneralisedFilterEqualsDirectConvolution)
+{
+    const ConvolutionCase c = GetParam();
+    const std::vector<double> ha = randomSamples(c.response, 12);
+    const std::vector<double> hb = randomSamples(c.response, 13);
+    Held<MdlInterleavedBuffer> responses = responseBuffer({ha, hb}, 3);
+    Held<MdlGeneralisedTwoChannelFIR_Filter> filter = newGeneralised();
+    ASSERT_TRUE(filter->initialise(c.block, c.response, responses.get(), 3, responses.get(), 3 + c.response));
+    int32_t p = 1;
+    while (p < c.block)
+        p *= 2;
+    EXPECT_EQ(filter->processSize(), p);
+    expectDirectConvolution(*filter, ha, hb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, FirConvolution,
+                         ::testing::Values(ConvolutionCase{4, 4}, ConvolutionCase{1000, 5000},
+                                           ConvolutionCase{2048, 8192}, ConvolutionCase{16384, 8192},
+                                           ConvolutionCase{37, 101}, ConvolutionCase{1001, 333},
+                                           ConvolutionCase{5, 7}, ConvolutionCase{3, 1}));
+
+TEST(PlainFirFilter, AnImpulseLeavesItsTailForTheNextBlock)
+{
+    const std::vector<double> ha = {1.0, 2.0, 3.0, 4.0};
+    const std::vector<double> hb = {5.0, 6.0, 7.0, 8.0};
+    Held<MdlInterleavedBuffer> responses = responseBuffer({ha, hb}, 0);
+    Held<MdlTwoChannelFIR_Filter> filter = newPlain();
+    ASSERT_TRUE(filter->initialise(4, 4, responses.get(), 0, responses.get(), 4));
+    EXPECT_EQ(filter->size(), 4);
+
+    Held<MdlInterleavedBuffer> in = newBuffer(2, 8);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, 8);
+    in->writeBuffer(0)[2 * 2] = 1.0;  // channel A, frame 2
+    ASSERT_TRUE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+    ASSERT_TRUE(filter->process(out.get(), 0, 1, 4, in.get(), 0, 1, 4, false));
+    const double expectedA[8] = {0, 0, 1, 2, 3, 4, 0, 0};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_NEAR(out->readBuffer(0)[2 * i], expectedA[i], 1e-12) << i;
+        EXPECT_NEAR(out->readBuffer(1)[2 * i], 0.0, 1e-12) << i;
+    }
+}
+
+TEST(PlainFirFilter, RefusesWhatItCannotDoAndWritesNothing)
+{
+    const std::vector<double> h = {1.0, 0.5, 0.25, 0.125};
+    Held<MdlInterleavedBuffer> responses = responseBuffer({h}, 0);
+    Held<MdlInterleavedBuffer> in = newBuffer(2, 8);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, 8);
+    Held<MdlInterleavedBuffer> shortOut = newBuffer(2, 3);
+    for (int i = 0; i < 8; ++i)
+        in->writeBuffer(0)[2 * i] = 1.0;
+    Held<MdlTwoChannelFIR_Filter> filter = newPlain();
+
+    EXPECT_FALSE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+    EXPECT_FALSE(filter->impulseResponse(4, responses.get(), 0, responses.get(), 0));
+    EXPECT_FALSE(filter->initialise(4, 4, nullptr, 0, responses.get(), 0));
+    EXPECT_FALSE(filter->initialise(0, 4, responses.get(), 0, responses.get(), 0));
+    ASSERT_TRUE(filter->initialise(4, 4, responses.get(), 0, responses.get(), 0));
+    EXPECT_FALSE(filter->impulseResponse(3, responses.get(), 0, responses.get(), 0));
+    EXPECT_FALSE(filter->impulseResponse(4, responses.get(), 0, nullptr, 0));
+
+    // Too short an input or output (or none): false, and the history stays.
+    ASSERT_TRUE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+    EXPECT_FALSE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 6, false));
+    EXPECT_FALSE(filter->process(shortOut.get(), 0, 1, 0, in.get(), 0, 1, 4, false));
+    EXPECT_FALSE(filter->process(nullptr, 0, 1, 0, in.get(), 0, 1, 4, false));
+    EXPECT_EQ(shortOut->readBuffer(0)[0], 0.0);
+    ASSERT_TRUE(filter->process(out.get(), 0, 1, 4, in.get(), 0, 1, 4, false));
+    // Constant input through the response: 1, 1.5, 1.75, then 1.875 on.
+    const double expected[8] = {1, 1.5, 1.75, 1.875, 1.875, 1.875, 1.875, 1.875};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(out->readBuffer(0)[2 * i], expected[i], 1e-12) << i;
+}
+
+TEST(GeneralisedFirFilter, BlockLengthsAndRefusals)
+{
+    const std::vector<double> h = randomSamples(3000, 4);
+    Held<MdlInterleavedBuffer> responses = responseBuffer({h}, 0);
+    Held<MdlInterleavedBuffer> in = newBuffer(2, 1024);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, 1024);
+    Held<MdlGeneralisedTwoChannelFIR_Filter> filter = newGeneralised();
+
+    EXPECT_FALSE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+    EXPECT_FALSE(filter->impulseResponse(3000, responses.get(), 0, responses.get(), 0));
+    EXPECT_FALSE(filter->initialise(2, 3000, responses.get(), 0, responses.get(), 0));
+    EXPECT_FALSE(filter->initialise(32768, 3000, responses.get(), 0, responses.get(), 0));
+    EXPECT_FALSE(filter->initialise(1000, 0, responses.get(), 0, responses.get(), 0));
+    EXPECT_FALSE(filter->initialise(1000, 3000, responses.get(), 0, nullptr, 0));
+
+    ASSERT_TRUE(filter->initialise(1000, 3000, responses.get(), 0, responses.get(), 0));
+    EXPECT_EQ(filter->processSize(), 1024);
+    EXPECT_FALSE(filter->impulseResponse(3000, nullptr, 0, responses.get(), 0));
+    // One block is 1024 frames: shorter buffers are refused.
+    Held<MdlInterleavedBuffer> shortIn = newBuffer(2, 1000);
+    EXPECT_FALSE(filter->process(out.get(), 0, 1, 0, shortIn.get(), 0, 1, 0, false));
+    EXPECT_FALSE(filter->process(out.get(), 0, 1, 1, in.get(), 0, 1, 0, false));
+    EXPECT_TRUE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+}
+
+TEST(GeneralisedFirFilter, ReadsNoMoreThanTheResponsesOwnSamples)
+{
+    // Response A: 300 ones right before 700 samples of 100; the filter is
+    // told the response has 300 samples, so the 100s never count.
+    std::vector<double> buffer(1000, 100.0);
+    for (int i = 0; i < 300; ++i)
+        buffer[i] = 1.0;
+    Held<MdlInterleavedBuffer> responses = responseBuffer({buffer}, 0);
+    Held<MdlInterleavedBuffer> in = newBuffer(2, 2048);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, 2048);
+    in->writeBuffer(0)[0] = 1.0;
+    in->writeBuffer(1)[0] = 1.0;
+    Held<MdlGeneralisedTwoChannelFIR_Filter> filter = newGeneralised();
+    // Response B starts 150 frames before the end of the buffer: only those
+    // 150 samples exist, the rest of its 300 count as zeros.
+    ASSERT_TRUE(filter->initialise(256, 300, responses.get(), 0, responses.get(), 850));
+    for (int b = 0; b < 8; ++b)
+        ASSERT_TRUE(filter->process(out.get(), 0, 1, b * 256, in.get(), 0, 1, b * 256, false));
+    for (int i = 0; i < 2048; ++i) {
+        ASSERT_NEAR(out->readBuffer(0)[2 * i], i < 300 ? 1.0 : 0.0, 1e-10) << i;
+        ASSERT_NEAR(out->readBuffer(1)[2 * i], i < 150 ? 100.0 : 0.0, 1e-8) << i;
+    }
+}
+
+// Two filters feeding the same output, the second adding: a 2x2 matrix.
+template <class Filter>
+void expectCrossCoupledSum(Held<Filter> first, Held<Filter> second, int32_t block)
+{
+    const int32_t m = 64;
+    const std::vector<double> r0 = randomSamples(m, 20), r1 = randomSamples(m, 21);
+    const std::vector<double> r2 = randomSamples(m, 22), r3 = randomSamples(m, 23);
+    Held<MdlInterleavedBuffer> responses = responseBuffer({r0, r1, r2, r3}, 0);
+    ASSERT_TRUE(first->initialise(block, m, responses.get(), 0, responses.get(), 2 * m));
+    ASSERT_TRUE(second->initialise(block, m, responses.get(), 3 * m, responses.get(), m));
+    const int32_t step = first->processSize();
+    const int32_t frames = 4 * step;
+    const std::vector<double> x0 = randomSamples(frames, 24), x1 = randomSamples(frames, 25);
+    Held<MdlInterleavedBuffer> in = newBuffer(2, frames);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, frames);
+    for (int32_t i = 0; i < frames; ++i) {
+        in->writeBuffer(0)[2 * i] = x0[i];
+        in->writeBuffer(1)[2 * i] = x1[i];
+    }
+    for (int32_t b = 0; b < 4; ++b) {
+        ASSERT_TRUE(first->process(out.get(), 0, 1, b * step, in.get(), 0, 0, b * step, false));
+        ASSERT_TRUE(second->process(out.get(), 0, 1, b * step, in.get(), 1, 1, b * step, true));
+    }
+    for (int32_t n = 0; n < frames; ++n) {
+        ASSERT_NEAR(out->readBuffer(0)[2 * n], direct(x0, r0, n) + direct(x1, r3, n), 1e-11) << n;
+        ASSERT_NEAR(out->readBuffer(1)[2 * n], direct(x0, r2, n) + direct(x1, r1, n), 1e-11) << n;
+    }
+}
+
+TEST(FirFilters, AccumulatingFiltersSumIntoTheSameOutput)
+{
+    expectCrossCoupledSum(newPlain(), newPlain(), 64);
+    expectCrossCoupledSum(newGeneralised(), newGeneralised(), 16);
+}
+
+// Unit impulses scaled by a gain: the output is the input times the gain.
+struct GainResponses {
+    explicit GainResponses(int32_t length)
+    {
+        for (double gain : {1.0, 3.0}) {
+            std::vector<double> r(length, 0.0);
+            r[0] = gain;
+            sets.push_back(responseBuffer({r, r}, 0));
+        }
+    }
+    std::vector<Held<MdlInterleavedBuffer>> sets;
+};
+
+TEST(FirHandOver, PlainFilterSwitchesAtTheNextBlock)
+{
+    const int32_t block = 32;
+    GainResponses gains(block);
+    Held<MdlTwoChannelFIR_Filter> filter = newPlain();
+    ASSERT_TRUE(filter->initialise(block, block, gains.sets[0].get(), 0, gains.sets[0].get(), block));
+    Held<MdlInterleavedBuffer> in = newBuffer(2, block);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, block);
+    for (int32_t i = 0; i < 2 * block; ++i)
+        in->writeBuffer(0)[i] = 1.0;
+    ASSERT_TRUE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+    EXPECT_NEAR(out->readBuffer(0)[2 * 5], 1.0, 1e-12);
+    ASSERT_TRUE(filter->impulseResponse(block, gains.sets[1].get(), 0, gains.sets[1].get(), block));
+    ASSERT_TRUE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+    for (int32_t i = 0; i < block; ++i)
+        ASSERT_NEAR(out->readBuffer(1)[2 * i], 3.0, 1e-12) << i;
+}
+
+TEST(FirHandOver, GeneralisedFilterFadesOverOneBlock)
+{
+    const int32_t p = 64;
+    GainResponses gains(3 * p);
+    Held<MdlGeneralisedTwoChannelFIR_Filter> filter = newGeneralised();
+    ASSERT_TRUE(filter->initialise(p, 3 * p, gains.sets[0].get(), 0, gains.sets[0].get(), 3 * p));
+    Held<MdlInterleavedBuffer> in = newBuffer(2, p);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, p);
+    for (int32_t i = 0; i < 2 * p; ++i)
+        in->writeBuffer(0)[i] = 1.0;
+    auto block = [&] { return filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false); };
+    ASSERT_TRUE(block());
+
+    // From gain 1 to gain 3 with the raised-cosine fade, then gain 3.
+    ASSERT_TRUE(filter->impulseResponse(3 * p, gains.sets[1].get(), 0, gains.sets[1].get(), 3 * p));
+    ASSERT_TRUE(block());
+    for (int32_t i = 0; i < p; ++i) {
+        const double w = (std::cos(i * M_PI / p) + 1.0) / 2.0;
+        ASSERT_NEAR(out->readBuffer(0)[2 * i], w * 1.0 + (1.0 - w) * 3.0, 1e-9) << i;
+    }
+    ASSERT_TRUE(block());
+    for (int32_t i = 0; i < p; ++i)
+        ASSERT_NEAR(out->readBuffer(1)[2 * i], 3.0, 1e-12) << i;
+
+    // Initialising again with the same block and response lengths hands the
+    // responses over the same way, keeping the history.
+    ASSERT_TRUE(filter->initialise(p, 3 * p, gains.sets[0].get(), 0, gains.sets[0].get(), 3 * p));
+    ASSERT_TRUE(block());
+    EXPECT_NEAR(out->readBuffer(0)[0], 3.0, 1e-12);
+    EXPECT_NEAR(out->readBuffer(0)[2 * (p / 2)], 2.0, 1e-9);
+    ASSERT_TRUE(block());
+    EXPECT_NEAR(out->readBuffer(0)[2 * (p - 1)], 1.0, 1e-12);
+}
+
+// One thread processes while another hands over alternating responses as
+// fast as it can. Responses g * (delta[0] + delta[d]) with g 1 or 3 turn a
+// positive input x into g * (x[n] + x[n - d]) with g between 1 and 3 however
+// the hand-over falls (old, new or a fade between): anything outside that
+// range is a torn response.
+template <class Filter>
+void expectOnlyOldNewOrFadedOutput(Filter& filter, int32_t block, int32_t length, int32_t delay)
+{
+    std::vector<Held<MdlInterleavedBuffer>> sets;
+    for (double gain : {1.0, 3.0}) {
+        std::vector<double> r(length, 0.0);
+        r[0] = gain;
+        r[delay] = gain;
+        sets.push_back(responseBuffer({r, r}, 0));
+    }
+    ASSERT_TRUE(filter.initialise(block, length, sets[0].get(), 0, sets[0].get(), length));
+    const int32_t step = filter.processSize();
+    const int32_t blocks = 600;
+    const int32_t frames = blocks * step;
+    const std::vector<double> x = randomSamples(frames, 30, 0.5, 1.0);
+    Held<MdlInterleavedBuffer> in = newBuffer(2, frames);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, frames);
+    for (int32_t i = 0; i < frames; ++i) {
+        in->writeBuffer(0)[2 * i] = x[i];
+        in->writeBuffer(1)[2 * i] = x[i];
+    }
+
+    std::atomic<bool> running{true};
+    std::atomic<int> handed{0};
+    std::thread updater([&] {
+        for (int i = 0; running.load(); ++i) {
+            if (filter.impulseResponse(length, sets[i % 2].get(), 0, sets[i % 2].get(), length))
+                handed.fetch_add(1);
+            std::this_thread::yield();
+        }
+    });
+    for (int32_t b = 0; b < blocks; ++b)
+        ASSERT_TRUE(filter.process(out.get(), 0, 1, b * step, in.get(), 0, 1, b * step, false));
+    running.store(false);
+    updater.join();
+    EXPECT_GT(handed.load(), 0);
+
+    int32_t gainOne = 0;
+    int32_t gainThree = 0;
+    for (int32_t n = delay; n < frames; ++n) {
+        const double sum = x[n] + x[n - delay];
+        for (int channel = 0; channel < 2; ++channel) {
+            const double gain = out->readBuffer(channel)[2 * n] / sum;
+            ASSERT_GE(gain, 1.0 - 1e-9) << "frame " << n;
+            ASSERT_LE(gain, 3.0 + 1e-9) << "frame " << n;
+            gainOne += std::abs(gain - 1.0) < 1e-9;
+            gainThree += std::abs(gain - 3.0) < 1e-9;
+        }
+    }
+    EXPECT_GT(gainOne, 0);
+    EXPECT_GT(gainThree, 0);
+}
+
+TEST(FirHandOver, ResponsesHandedOverDuringProcessingNeverTear)
+{
+    Held<MdlTwoChannelFIR_Filter> plain = newPlain();
+    expectOnlyOldNewOrFadedOutput(*plain, 256, 256, 100);
+    Held<MdlGeneralisedTwoChannelFIR_Filter> general = newGeneralised();
+    // Four partitions; the second tap falls in the third, at its start.
+    expectOnlyOldNewOrFadedOutput(*general, 128, 512, 256);
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+#include "qmsfilters.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+
+namespace {
+
+constexpr double Pi = 3.14159265358979323846;
+
+// Peak amplitude of the settled output for a unit sine at the frequency (Hz):
+// the filter runs over `settle` seconds first, then the peak of the next
+// `measure` seconds is taken.
+template <typename Filter>
+double sineGain(Filter filter, double rate, double frequency, double settle = 2.0,
+                double measure = 1.0)
+{
+    const long settleFrames = std::lround(settle * rate);
+    const long measureFrames = std::lround(measure * rate);
+    double peak = 0.0;
+    for (long n = 0; n < settleFrames + measureFrames; ++n) {
+        const double y = filter.step(std::sin(2.0 * Pi * frequency * double(n) / rate));
+        if (n >= settleFrames)
+            peak = std::max(peak, std::fabs(y));
+    }
+    return peak;
+}
+
+// Magnitude in dB of both Bessel sections at the frequency (Hz).
+double besselResponseDb(const QMsFourthOrderBesselFilter& f, double rate, double frequency)
+{
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * Pi * frequency / rate);
+    const std::complex<double> z2 = z1 * z1;
+    const std::complex<double> h1 =
+        (f.b0_1 + f.b1_1 * z1 + f.b2_1 * z2) / (1.0 + f.a1_1 * z1 + f.a2_1 * z2);
+    const std::complex<double> h2 =
+        (f.b0_2 + f.b1_2 * z1 + f.b2_2 * z2) / (1.0 + f.a1_2 * z1 + f.a2_2 * z2);
+    return 20.0 * std::log10(std::abs(h1 * h2));
+}
+
+// Runs both sections over a unit step with the difference equation the
+// coefficients are made for; returns the largest output and the last one.
+std::pair<double, double> besselStep(const QMsFourthOrderBesselFilter& f, int frames)
+{
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0, u1 = 0, u2 = 0, v1 = 0, v2 = 0;
+    double peak = 0.0, last = 0.0;
+    for (int n = 0; n < frames; ++n) {
+        const double x = 1.0;
+        const double y = f.b0_1 * x + f.b1_1 * x1 + f.b2_1 * x2 - f.a1_1 * y1 - f.a2_1 * y2;
+        x2 = x1; x1 = x; y2 = y1; y1 = y;
+        const double v = f.b0_2 * y + f.b1_2 * u1 + f.b2_2 * u2 - f.a1_2 * v1 - f.a2_2 * v2;
+        u2 = u1; u1 = y; v2 = v1; v1 = v;
+        peak = std::max(peak, v);
+        last = v;
+    }
+    return {peak, last};
+}
+
+} // namespace
+
+TEST(QMsBiquad, DefaultIsOneHertzCriticallyDampedAt44100)
+{
+    const QMsBiquad d;
+    const QMsBiquad e(44100, 1, 0.5);
+    EXPECT_EQ(d.a, e.a);
+    EXPECT_EQ(d.b, e.b);
+    EXPECT_EQ(d.T, e.T);
+    EXPECT_EQ(d.c, e.c);
+    EXPECT_EQ(d.d, e.d);
+    EXPECT_EQ(d.position, 0.0);
+    EXPECT_EQ(d.velocity, 0.0);
+    EXPECT_DOUBLE_EQ(e.T, 1.0 / 44100);
+    EXPECT_NEAR(e.d, 44100 / (2 * Pi), 1e-6);
+}
+
+TEST(QMsBiquad, StepResponseSettlesAtTheInputWithoutOvershootWhenCriticallyDamped)
+{
+    QMsBiquad f(44100, 25, 0.5);
+    double peak = 0.0, y = 0.0, previous = 0.0;
+    bool monotonic = true;
+    for (int n = 0; n < 44100; ++n) {
+        y = f.step(1.0);
+        monotonic = monotonic && y >= previous;
+        previous = y;
+        peak = std::max(peak, y);
+    }
+    EXPECT_TRUE(monotonic);
+    EXPECT_LE(peak, 1.0);
+    EXPECT_NEAR(y, 1.0, 1e-9);
+    EXPECT_EQ(f.outputCopy, f.position);
+    EXPECT_EQ(f.velocityCopy, f.velocity);
+
+    // A higher quality factor rings over the input before settling.
+    QMsBiquad resonant(44100, 25, 2.0);
+    double resonantPeak = 0.0;
+    for (int n = 0; n < 44100 * 2; ++n)
+        resonantPeak = std::max(resonantPeak, y = resonant.step(1.0));
+    EXPECT_GT(resonantPeak, 1.3);
+    EXPECT_NEAR(y, 1.0, 1e-6);
+}
+
+TEST(QMsBiquad, SecondOrderLowPassMagnitude)
+{
+    // Gain Q at the corner, unity well below it, -40 dB a decade above it.
+    struct Case { double rate, corner, q, frequency, gain, tolerance; };
+    const Case cases[] = {
+        {44100, 175, 0.6, 175, 0.6, 0.01},
+        {44100, 100, 0.5, 100, 0.5, 0.01},
+        {44100, 100, 2.0, 100, 2.0, 0.08},
+        {44100, 100, 0.5, 5, 1.0, 0.01},
+        {44100, 100, 0.5, 1000, 0.01, 0.001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, corner " << c.corner << ", Q " << c.q
+                                        << ", at " << c.frequency);
+        const double settle = std::max(2.0, 20.0 / c.corner);
+        EXPECT_NEAR(sineGain(QMsBiquad(c.rate, c.corner, c.q), c.rate, c.frequency, settle),
+                    c.gain, c.tolerance);
+    }
+}
+
+TEST(QMsBiquad, CopyContinuesWhereTheSourceIsAndInitialiseClearsTheState)
+{
+    QMsBiquad f(48000, 10, 0.5);
+    for (int n = 0; n < 100; ++n)
+        f.step(n % 7 - 3.0);
+    QMsBiquad copy(f);
+    for (int n = 0; n < 10; ++n)
+        EXPECT_EQ(copy.step(1.0), f.step(1.0));
+
+    f.initialise(48000, 10, 0.5);
+    EXPECT_EQ(f.position, 0.0);
+    EXPECT_EQ(f.velocity, 0.0);
+    EXPECT_EQ(f.outputCopy, 0.0);
+    EXPECT_EQ(f.velocityCopy, 0.0);
+    copy.reset();
+    EXPECT_EQ(copy.step(1.0), QMsBiquad(48000, 10, 0.5).step(1.0));
+}
+
+TEST(QMsAC_Coupling, DefaultIsFiveHertzAt44100)
+{
+    const QMsAC_Coupling d;
+    EXPECT_EQ(d.k, QMsAC_Coupling(44100, 5).k);
+    EXPECT_EQ(d.output, 0.0);
+    EXPECT_EQ(d.previousOutput, 0.0);
+    EXPECT_EQ(d.previousInput, 0.0);
+    // The bilinear pole (1 - tan(x/2)) / (1 + tan(x/2)).
+    const double t = std::tan(Pi * 5 / 44100);
+    EXPECT_NEAR(d.k, (1 - t) / (1 + t), 1e-12);
+}
+
+TEST(QMsAC_Coupling, ConstantInputDecaysToZero)
+{
+    QMsAC_Coupling f(44100, 5);
+    EXPECT_EQ(f.step(0.5), 0.5);   // the step passes at once
+    double y = 0.5;
+    for (int n = 1; n < 8820; ++n) {
+        const double next = f.step(0.5);
+        ASSERT_LT(next, y);
+        ASSERT_GT(next, 0.0);
+        y = next;
+    }
+    // One pole: the step decays as k^n.
+    EXPECT_NEAR(y, 0.5 * std::pow(f.k, 8819), 1e-12);
+    EXPECT_LT(y, 0.5 * 0.01);
+    EXPECT_EQ(f.previousOutput, f.output);
+    EXPECT_EQ(f.previousInput, 0.5);
+}
+
+TEST(QMsAC_Coupling, RemovesAnOffsetAndPassesAudio)
+{
+    // A 1 kHz tone on a DC offset of 0.3 comes out as the tone alone.
+    const double rate = 48000;
+    QMsAC_Coupling f(rate, 5);
+    double low = 1e9, high = -1e9;
+    for (int n = 0; n < 3 * 48000; ++n) {
+        const double y = f.step(0.3 + 0.5 * std::sin(2 * Pi * 1000 * n / rate));
+        if (n >= 2 * 48000) {
+            low = std::min(low, y);
+            high = std::max(high, y);
+        }
+    }
+    EXPECT_NEAR(high, 0.5, 0.002);
+    EXPECT_NEAR(low, -0.5, 0.002);
+    // -3 dB at the cut-off.
+    EXPECT_NEAR(sineGain(QMsAC_Coupling(rate, 5), rate, 5, 4.0), std::sqrt(0.5), 0.005);
+}
+
+TEST(QMsAC_Coupling, InitialiseKeepsTheStateOfARunningBlocker)
+{
+    QMsAC_Coupling f(44100, 5);
+    for (int n = 0; n < 50; ++n)
+        f.step(1.0);
+    const QMsAC_Coupling before(f);
+    f.initialise(48000, 20);
+    EXPECT_EQ(f.output, before.output);
+    EXPECT_EQ(f.previousOutput, before.previousOutput);
+    EXPECT_EQ(f.previousInput, before.previousInput);
+    EXPECT_EQ(f.k, QMsAC_Coupling(48000, 20).k);
+    EXPECT_NE(f.k, before.k);
+}
+
+TEST(QMsFourthOrderBesselFilter, DefaultIsAllZero)
+{
+    const QMsFourthOrderBesselFilter f;
+    for (double v : {f.a1_1, f.a2_1, f.a1_2, f.a2_2, f.b0_1, f.b1_1, f.b2_1, f.b0_2, f.b1_2,
+                     f.b2_2, f.delay})
+        EXPECT_EQ(v, 0.0);
+    for (double v : f.state)
+        EXPECT_EQ(v, 0.0);
+}
+
+TEST(QMsFourthOrderBesselFilter, LowPassResponse)
+{
+    struct Case { double rate, corner; };
+    for (const Case& c : {Case{44100, 1000}, Case{48000, 400}, Case{96000, 25}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, corner " << c.corner);
+        const QMsFourthOrderBesselFilter f(c.rate, c.corner);
+        EXPECT_NEAR(besselResponseDb(f, c.rate, 0.0), 0.0, 1e-9);
+        EXPECT_NEAR(besselResponseDb(f, c.rate, c.corner / 10), -0.03, 0.02);
+        EXPECT_NEAR(besselResponseDb(f, c.rate, c.corner), -3.0, 0.2);
+        EXPECT_LT(besselResponseDb(f, c.rate, 4 * c.corner), -20.0);
+        // The bilinear transform puts a fourfold zero at the Nyquist frequency.
+        EXPECT_LT(besselResponseDb(f, c.rate, c.rate / 2), -200.0);
+        EXPECT_DOUBLE_EQ(f.delay, c.rate * 0.3287528 / c.corner);
+
+        // Step response: Bessel filters barely overshoot (under 1 %).
+        const auto [peak, last] = besselStep(f, int(c.rate / c.corner * 20));
+        EXPECT_LT(peak, 1.01);
+        EXPECT_NEAR(last, 1.0, 1e-6);
+    }
+}
+
+TEST(QMsFourthOrderBesselFilter, CopyResetAndInitialise)
+{
+    QMsFourthOrderBesselFilter f(44100, 1000);
+    for (int i = 0; i < 10; ++i)
+        f.state[i] = i + 1.0;
+
+    // A copy is the same filter, starting from rest.
+    const QMsFourthOrderBesselFilter copy(f);
+    EXPECT_EQ(copy.a1_1, f.a1_1);
+    EXPECT_EQ(copy.a2_2, f.a2_2);
+    EXPECT_EQ(copy.b0_2, f.b0_2);
+    EXPECT_EQ(copy.b2_1, f.b2_1);
+    EXPECT_EQ(copy.delay, f.delay);
+    for (double v : copy.state)
+        EXPECT_EQ(v, 0.0);
+
+    // initialise changes the coefficients and keeps the state.
+    f.initialise(48000, 500);
+    const QMsFourthOrderBesselFilter fresh(48000, 500);
+    EXPECT_EQ(f.a1_1, fresh.a1_1);
+    EXPECT_EQ(f.b0_2, fresh.b0_2);
+    EXPECT_EQ(f.delay, fresh.delay);
+    EXPECT_EQ(f.state[9], 10.0);
+
+    f.reset();
+    for (double v : f.state)
+        EXPECT_EQ(v, 0.0);
+    EXPECT_EQ(f.a1_1, fresh.a1_1);
+}
