@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qmtestfiles.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,35 +18,17 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qmtest::Bytes;
 using Type = OsiFileStream::OsiDataType;
 
 class FileStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/cofile_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
-    std::string path(const char* name) const { return dir_ + "/" + name; }
+    std::string path(const char* name) const { return folder_.path(name); }
 
-    static void put(const std::string& file, const Bytes& bytes)
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
-    static Bytes get(const std::string& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
+    static void put(const std::string& file, const Bytes& bytes) { qmtest::writeBytes(file, bytes); }
+    static Bytes get(const std::string& file) { return qmtest::readBytes(file); }
     static std::string text(const std::string& file)
     {
         Bytes bytes = get(file);
@@ -77,7 +61,7 @@ protected:
         stream.close();
     }
 
-    std::string dir_;
+    qmtest::TempFolder folder_;
 };
 
 TEST_F(FileStreamTest, StartUpSetsNativeOrdersAndEmptyTimeZone)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qmtestfiles.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,19 +21,12 @@ namespace {
 // A fresh folder per test, removed with everything in it.
 class LockFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "qmlockXXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        file_ = dir_ + "/song.qmfr";
-        lockFile_ = file_ + ".lck";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
-    std::string dir_;
-    std::string file_;
-    std::string lockFile_;
+    qmtest::TempFolder folder_{"qmlock"};
+    const std::string dir_ = folder_.dir();
+    const std::string file_ = dir_ + "/song.qmfr";
+    const std::string lockFile_ = file_ + ".lck";
 };
 
 std::string contents(const std::string& path)

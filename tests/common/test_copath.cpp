@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qmtestfiles.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,14 +58,7 @@ std::string currentDir()
 // A fresh folder per test, removed with everything in it.
 class PathFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "qmpathXXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        // The resolved form, so it compares equal to what getcwd answers.
-        dir_ = fs::canonical(pattern).string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
     std::string make(const std::string& relative, const std::string& content = "x",
                      fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
@@ -75,7 +70,8 @@ protected:
         return path.string();
     }
 
-    std::string dir_;
+    qmtest::TempFolder folder_{"qmpath"};
+    const std::string dir_ = folder_.dir();
 };
 
 std::vector<std::string> names(const std::vector<string_ext<char>>& list)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qmtestfiles.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qmtest::Bytes;
 using Stream = OsiFileStream;
 
 // Little-endian building blocks for documents written by hand.
@@ -41,30 +43,12 @@ void patch(Bytes& out, std::size_t at, uint64_t value, int size)
 
 class StructuredFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/costructured_test_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
-    std::string path(const char* name) const { return dir_ + "/" + name; }
+    std::string path(const char* name) const { return folder_.path(name); }
 
-    static void put(const std::string& file, const Bytes& bytes)
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
-    static Bytes get(const std::string& file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
+    static void put(const std::string& file, const Bytes& bytes) { qmtest::writeBytes(file, bytes); }
+    static Bytes get(const std::string& file) { return qmtest::readBytes(file); }
 
     // Document A/1 holding record B/2 with the long `value`.
     static bool writeAB(OsiStructuredFile& file, const std::string& name, int32_t value)
@@ -83,7 +67,7 @@ protected:
         return file.endBlock(pos) && ok && file.close();
     }
 
-    std::string dir_;
+    qmtest::TempFolder folder_;
 };
 
 TEST_F(StructuredFileTest, SmallDocumentIsByteForByte)

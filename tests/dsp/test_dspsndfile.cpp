@@ -2,6 +2,8 @@
 // writing and reading real files through the libsndfile it loads.
 #include <gtest/gtest.h>
 
+#include "qmtestfiles.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -40,19 +42,9 @@ SF_INFO description(int32_t format, int32_t channels, int32_t rate)
 
 class SndStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string("qmsnd_") + test->test_suite_name() + "_" + test->name() + "_" +
-                           std::to_string(getpid());
-        std::replace(name.begin(), name.end(), '/', '_');
-        folder_ = fs::temp_directory_path() / name;
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
+    void SetUp() override { ASSERT_TRUE(temp_.ok()); }
 
-    std::string path(const char* name) const { return (folder_ / name).string(); }
+    std::string path(const char* name) const { return temp_.path(name); }
 
     static Held<MdlSndStream> newStream() { return dsptest::create<MdlSndStream>(MdlSndStreamClassId, 2); }
 
@@ -86,7 +78,8 @@ protected:
         return stream->close();
     }
 
-    fs::path folder_;
+    qmtest::TempFolder temp_{"qmsnd"};
+    const fs::path folder_{temp_.dir()};
 };
 
 double sampleOf(const MdlInterleavedBuffer& buffer, int32_t frame, int32_t channel)
