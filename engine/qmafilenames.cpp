@@ -1,0 +1,85 @@
+#include "qmafilenames.h"
+
+#include "copath.h"
+
+namespace {
+
+constexpr int TypeCount = 10;
+
+const char* const Extensions[TypeCount] = {
+    "", ".qma", ".qmfb", ".qmf", ".null.qmf", ".qmfs", ".qmfr", ".qmir", ".qmref", ".qmc",
+};
+
+// How a name of the column's type becomes one of the row's type:
+// 'A' appends the row's extension, 'R' replaces the name's extension by it,
+// 's' and 'r' append that character (the companions of a filter file keep
+// its whole extension), '-' leaves the name as it is.
+const char Rules[TypeCount][TypeCount + 1] = {
+    "-RRRRRRRR-",   // SourceFile
+    "A-RRRRRRR-",   // AnalysisFile
+    "AR-RRRRRR-",   // AnalysisFilterFile
+    "ARR--RRRR-",   // FilterFile
+    "A---------",   // NullFilterFile
+    "ARsss-RRR-",   // FilterPlanSpectrumFile
+    "ARrrrR-RR-",   // FilterRealisationFile
+    "ARRRRRR-R-",   // ImpulseResponseFile
+    "ARRRRRRR--",   // ReferenceFile
+    "A---------",   // WorkingFolder
+};
+
+bool knownType(QMaFileNameType type)
+{
+    return type >= 0 && type < TypeCount;
+}
+
+} // namespace
+
+QMaConstructFileName::QMaConstructFileName(const char* name, QMaFileNameType target,
+                                           QMaFileNameType source, const char* folder)
+{
+    construct(name, target, source, folder);
+}
+
+const char* QMaConstructFileName::construct(const char* name, QMaFileNameType target,
+                                            QMaFileNameType source, const char* folder)
+{
+    name_ = name;
+    if (!name)
+        return name_.c_str();
+
+    if (knownType(target) && knownType(source)) {
+        switch (Rules[target][source]) {
+        case 'A':
+            name_ += Extensions[target];
+            break;
+        case 'R': {
+            OsiFilePath path(name_.c_str());
+            path.extension = Extensions[target];
+            path.join(name_, true);
+            break;
+        }
+        case 's':
+        case 'r':
+            name_ += Rules[target][source];
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (folder && *folder) {
+        const OsiFilePath path(name_.c_str());
+        const string_ext<char> leaf = path.name + path.extension;
+        if (leaf == "." || leaf == "..") {
+            name_.clear();
+            return name_.c_str();
+        }
+        string_ext<char> placed(folder);
+        const char last = placed.back();
+        if (last != '/' && last != '\\')
+            placed += '/';
+        placed += leaf;
+        name_ = std::move(placed);
+    }
+    return name_.c_str();
+}
