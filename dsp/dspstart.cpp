@@ -4,7 +4,9 @@
 #include "dspbuffer.h"
 #include "dspfir.h"
 #include "dspfourier.h"
+#include "dspganalyser.h"
 #include "dspsndfile.h"
+#include "dspweigh.h"
 #include "dspwindow.h"
 #include "mdlinterface.h"
 
@@ -24,11 +26,20 @@ void dspStartRegisterClassRecords()
     static OsiClassRecord<OsiHammingWindow> MdlHammingWindowMdlHammingWindowVerClass(MdlHammingWindowClassId, 1);
     static OsiClassRecord<OsiHanningWindow> MdlHanningWindowMdlHanningWindowVerClass(MdlHanningWindowClassId, 1);
     static OsiClassRecord<OsiCustomWindow> MdlCustomWindowMdlCustomWindowVerClass(MdlCustomWindowClassId, 1);
+    static OsiClassRecord<OsiSpectrumAnalyserBuffer> MdlSpectrumAnalyserBufferMdlSpectrumAnalyserBufferVerClass(
+        MdlSpectrumAnalyserBufferClassId, 1);
+    static OsiClassRecord<OsiSpectrumAnalyser> MdlSpectrumAnalyserMdlSpectrumAnalyserVerClass(
+        MdlSpectrumAnalyserClassId, 1);
     static OsiClassRecord<OsiTwoChannelFIR_Filter> MdlTwoChannelFIR_FilterMdlTwoChannelFIR_FilterVerClass(
         MdlTwoChannelFIR_FilterClassId, 1);
     static OsiClassRecord<OsiGeneralisedTwoChannelFIR_Filter>
         MdlGeneralisedTwoChannelFIR_FilterMdlGeneralisedTwoChannelFIR_FilterVerClass(
             MdlGeneralisedTwoChannelFIR_FilterClassId, 1);
+    static OsiClassRecord<OsiNull_Weighting> MdlNull_WeightingMdlNull_WeightingVerClass(MdlNull_WeightingClassId, 1);
+    static OsiClassRecord<OsiA_Weighting> MdlA_WeightingMdlA_WeightingVerClass(MdlA_WeightingClassId, 1);
+    static OsiClassRecord<OsiB_Weighting> MdlB_WeightingMdlB_WeightingVerClass(MdlB_WeightingClassId, 1);
+    static OsiClassRecord<OsiC_Weighting> MdlC_WeightingMdlC_WeightingVerClass(MdlC_WeightingClassId, 1);
+    static OsiClassRecord<OsiF_Weighting> MdlF_WeightingMdlF_WeightingVerClass(MdlF_WeightingClassId, 1);
     static OsiClassRecord<OsiQuimerSpectrumAnalyser> MdlQuimerSpectrumAnalyserMdlQuimerSpectrumAnalyserVerClass(
         MdlQuimerSpectrumAnalyserClassId, 1);
     static MdlSndStream2Class InstMdlSndStream2OsdSndStream(MdlSndStreamClassId, 2);
