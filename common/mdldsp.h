@@ -98,14 +98,17 @@ protected:
 // "MdlTwoChannelFIR_Filter", version 1.
 class MdlTwoChannelFIR_Filter : public MdlInterface {
 public:
-    // Block length and response length in frames. False for a missing
-    // response buffer or when memory is short.
+    // Block length (from 1) and response length (from 0) in frames, the
+    // longer of them at most 65536. False for a missing response buffer,
+    // other lengths, or when memory is short.
     virtual bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* responseA,
                             int32_t frameA, const MdlInterleavedBuffer* responseB, int32_t frameB) = 0;
     // Clears the convolution history; the responses are kept.
     virtual void reset() = 0;
-    // Hands over new responses of `length` frames (the block length); they
-    // replace the current ones at the start of a later block.
+    // Hands over new responses of `length` frames, which must equal the
+    // block length; they replace the current ones at the start of a later
+    // block. False (current responses kept) otherwise, before initialise and
+    // for a missing buffer.
     virtual bool impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA, int32_t frameA,
                                  const MdlInterleavedBuffer* responseB, int32_t frameB) = 0;
     // Filters one block from the input channels into the output channels,
@@ -134,8 +137,11 @@ public:
     virtual bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* responseA,
                             int32_t frameA, const MdlInterleavedBuffer* responseB, int32_t frameB) = 0;
     virtual void reset() = 0;
+    // Hands over new responses, of which min(length, responseLength)
+    // samples are taken; they are cross-faded in over a later block.
     virtual bool impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA, int32_t frameA,
                                  const MdlInterleavedBuffer* responseB, int32_t frameB) = 0;
+    // Filters processSize() frames, as the plain filter's process does.
     virtual bool process(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB, int32_t outFrame,
                          const MdlInterleavedBuffer* in, int32_t inChannelA, int32_t inChannelB, int32_t inFrame,
                          bool accumulate) const = 0;

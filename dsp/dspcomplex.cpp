@@ -1,7 +1,7 @@
 #include "dspcomplex.h"
 
-#include <complex>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <new>
 

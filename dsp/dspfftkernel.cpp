@@ -73,6 +73,15 @@ struct ScalarStages {
         }
     }
 
+    // The last four stages (spans 8, 4, 2 and 1) over blocks of 16 points;
+    // w1 is the W_16 table and w2 the W_8 table.
+    template <bool Inverse>
+    static void leaf16(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
+    {
+        radix4<Inverse>(x, len, 4, w1, w2);
+        radix4Last<Inverse>(x, len);
+    }
+
     // The last two stages (spans 2 and 1), whose twiddles are 1 and a
     // quarter turn.
     template <bool Inverse>
@@ -139,6 +148,62 @@ struct Avx2Stages {
         }
     }
 
+    // One radix-4 butterfly on two pairs of points in registers.
+    template <bool Inverse>
+    QM_AVX2 static inline void butterfly(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3, __m256d t1,
+                                         __m256d t2, __m256d t3)
+    {
+        const __m256d a0 = _mm256_add_pd(x0, x2);
+        const __m256d a1 = _mm256_add_pd(x1, x3);
+        const __m256d b0 = _mm256_sub_pd(x0, x2);
+        const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x1, x3));
+        x0 = _mm256_add_pd(a0, a1);
+        x1 = multiply<Inverse>(_mm256_sub_pd(a0, a1), t2);
+        x2 = multiply<Inverse>(_mm256_add_pd(b0, b1), t1);
+        x3 = multiply<Inverse>(_mm256_sub_pd(b0, b1), t3);
+    }
+
+    // The twiddle-free butterfly of the last two stages on four registers
+    // holding points 0 to 3 of two blocks ([block 1, block 2] each).
+    template <bool Inverse>
+    QM_AVX2 static inline void lastButterfly(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3)
+    {
+        const __m256d a0 = _mm256_add_pd(x0, x2);
+        const __m256d a1 = _mm256_add_pd(x1, x3);
+        const __m256d b0 = _mm256_sub_pd(x0, x2);
+        const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x1, x3));
+        x0 = _mm256_add_pd(a0, a1);
+        x1 = _mm256_sub_pd(a0, a1);
+        x2 = _mm256_add_pd(b0, b1);
+        x3 = _mm256_sub_pd(b0, b1);
+    }
+
+    // Points 0..3 and 4..7 (two blocks of four, two registers each) turned
+    // into four registers [block 1 point r, block 2 point r], and back.
+    QM_AVX2 static inline void transpose(__m256d& v0, __m256d& v1, __m256d& v2, __m256d& v3)
+    {
+        const __m256d t0 = _mm256_permute2f128_pd(v0, v2, 0x20);
+        const __m256d t1 = _mm256_permute2f128_pd(v0, v2, 0x31);
+        const __m256d t2 = _mm256_permute2f128_pd(v1, v3, 0x20);
+        const __m256d t3 = _mm256_permute2f128_pd(v1, v3, 0x31);
+        v0 = t0;
+        v1 = t1;
+        v2 = t2;
+        v3 = t3;
+    }
+
+    QM_AVX2 static inline void untranspose(__m256d& y0, __m256d& y1, __m256d& y2, __m256d& y3)
+    {
+        const __m256d v0 = _mm256_permute2f128_pd(y0, y1, 0x20);
+        const __m256d v1 = _mm256_permute2f128_pd(y2, y3, 0x20);
+        const __m256d v2 = _mm256_permute2f128_pd(y0, y1, 0x31);
+        const __m256d v3 = _mm256_permute2f128_pd(y2, y3, 0x31);
+        y0 = v0;
+        y1 = v1;
+        y2 = v2;
+        y3 = v3;
+    }
+
     template <bool Inverse>
     QM_AVX2 static void radix4(OsiComplex* x, int32_t len, int32_t q, const OsiComplex* w1, const OsiComplex* w2)
     {
@@ -157,20 +222,60 @@ struct Avx2Stages {
             for (int32_t j = 0; j < 2 * q; j += 4) {
                 const __m256d t1 = _mm256_loadu_pd(w1d + j);
                 const __m256d t2 = _mm256_loadu_pd(w2d + j);
-                const __m256d t3 = multiply<false>(t1, t2);
-                const __m256d x0 = _mm256_loadu_pd(p0 + j);
-                const __m256d x1 = _mm256_loadu_pd(p1 + j);
-                const __m256d x2 = _mm256_loadu_pd(p2 + j);
-                const __m256d x3 = _mm256_loadu_pd(p3 + j);
-                const __m256d a0 = _mm256_add_pd(x0, x2);
-                const __m256d a1 = _mm256_add_pd(x1, x3);
-                const __m256d b0 = _mm256_sub_pd(x0, x2);
-                const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x1, x3));
-                _mm256_storeu_pd(p0 + j, _mm256_add_pd(a0, a1));
-                _mm256_storeu_pd(p1 + j, multiply<Inverse>(_mm256_sub_pd(a0, a1), t2));
-                _mm256_storeu_pd(p2 + j, multiply<Inverse>(_mm256_add_pd(b0, b1), t1));
-                _mm256_storeu_pd(p3 + j, multiply<Inverse>(_mm256_sub_pd(b0, b1), t3));
+                __m256d x0 = _mm256_loadu_pd(p0 + j);
+                __m256d x1 = _mm256_loadu_pd(p1 + j);
+                __m256d x2 = _mm256_loadu_pd(p2 + j);
+                __m256d x3 = _mm256_loadu_pd(p3 + j);
+                butterfly<Inverse>(x0, x1, x2, x3, t1, t2, multiply<false>(t1, t2));
+                _mm256_storeu_pd(p0 + j, x0);
+                _mm256_storeu_pd(p1 + j, x1);
+                _mm256_storeu_pd(p2 + j, x2);
+                _mm256_storeu_pd(p3 + j, x3);
             }
+        }
+    }
+
+    // The last four stages of each block of 16 points in registers: the
+    // spans 8 and 4 with the block's constant twiddles, then the spans 2 and
+    // 1 on the block's four groups of four, two groups at a time.
+    template <bool Inverse>
+    QM_AVX2 static void leaf16(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
+    {
+        const double* w1d = reinterpret_cast<const double*>(w1);
+        const double* w2d = reinterpret_cast<const double*>(w2);
+        const __m256d t1a = _mm256_loadu_pd(w1d);
+        const __m256d t1b = _mm256_loadu_pd(w1d + 4);
+        const __m256d t2a = _mm256_loadu_pd(w2d);
+        const __m256d t2b = _mm256_loadu_pd(w2d + 4);
+        const __m256d t3a = multiply<false>(t1a, t2a);
+        const __m256d t3b = multiply<false>(t1b, t2b);
+        double* d = reinterpret_cast<double*>(x);
+        for (int32_t b = 0; b < 2 * len; b += 32) {
+            double* p = d + b;
+            __m256d v0 = _mm256_loadu_pd(p);
+            __m256d v1 = _mm256_loadu_pd(p + 4);
+            __m256d v2 = _mm256_loadu_pd(p + 8);
+            __m256d v3 = _mm256_loadu_pd(p + 12);
+            __m256d v4 = _mm256_loadu_pd(p + 16);
+            __m256d v5 = _mm256_loadu_pd(p + 20);
+            __m256d v6 = _mm256_loadu_pd(p + 24);
+            __m256d v7 = _mm256_loadu_pd(p + 28);
+            butterfly<Inverse>(v0, v2, v4, v6, t1a, t2a, t3a);
+            butterfly<Inverse>(v1, v3, v5, v7, t1b, t2b, t3b);
+            transpose(v0, v1, v2, v3);
+            lastButterfly<Inverse>(v0, v1, v2, v3);
+            untranspose(v0, v1, v2, v3);
+            transpose(v4, v5, v6, v7);
+            lastButterfly<Inverse>(v4, v5, v6, v7);
+            untranspose(v4, v5, v6, v7);
+            _mm256_storeu_pd(p, v0);
+            _mm256_storeu_pd(p + 4, v1);
+            _mm256_storeu_pd(p + 8, v2);
+            _mm256_storeu_pd(p + 12, v3);
+            _mm256_storeu_pd(p + 16, v4);
+            _mm256_storeu_pd(p + 20, v5);
+            _mm256_storeu_pd(p + 24, v6);
+            _mm256_storeu_pd(p + 28, v7);
         }
     }
 
@@ -211,10 +316,14 @@ void stagesInCache(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
         Stages::template radix2<Inverse>(x, len, span, w + (n - 2 * span));
         span /= 2;
     }
-    for (; span >= 2; span /= 4) {
+    for (; span >= 16; span /= 4) {
         const int32_t q = span / 2;
         Stages::template radix4<Inverse>(x, len, q, w + (n - 4 * q), w + (n - 2 * q));
     }
+    if (span == 8)
+        Stages::template leaf16<Inverse>(x, len, w + (n - 16), w + (n - 8));
+    else if (span == 2)
+        Stages::template radix4Last<Inverse>(x, len);
 }
 
 // Depth first: two stages over the whole sub-transform, then its four
@@ -251,29 +360,27 @@ const StageFunctions& stageFunctions()
     return chosen;
 }
 
-// Reordering by the swap table; cheap while the array sits in cache.
-void reorderByTable(OsiComplex* x, int32_t n, const int32_t* swapTable, double scale)
+// Reordering by the list of pairs; cheap while the array sits in cache.
+void reorderByPairs(OsiComplex* x, int32_t order, const int32_t* pairs, double scale)
 {
+    const int32_t n = int32_t{1} << order;
+    const int32_t fixed = int32_t{1} << ((order + 1) / 2);
+    const int32_t swapped = n - fixed;
     if (scale == 1.0) {
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t j = swapTable[i];
-            if (j > i) {
-                const OsiComplex t = x[i];
-                x[i] = x[j];
-                x[j] = t;
-            }
+        for (int32_t p = 0; p < swapped; p += 2) {
+            const OsiComplex t = x[pairs[p]];
+            x[pairs[p]] = x[pairs[p + 1]];
+            x[pairs[p + 1]] = t;
         }
         return;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t j = swapTable[i];
-        if (j < 0)
-            continue;
-        const OsiComplex t = x[i];
-        x[i] = x[j] * scale;
-        if (j != i)
-            x[j] = t * scale;
+    for (int32_t p = 0; p < swapped; p += 2) {
+        const OsiComplex t = x[pairs[p]];
+        x[pairs[p]] = x[pairs[p + 1]] * scale;
+        x[pairs[p + 1]] = t * scale;
     }
+    for (int32_t p = swapped; p < n; ++p)
+        x[pairs[p]] *= scale;
 }
 
 // Reordering of large arrays by tiles. An index splits into top bits a,
@@ -352,13 +459,34 @@ void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* s
     run(x + n / 2, n / 2, n, stageWeights);
 }
 
-void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapTable, double scale)
+void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, double scale)
 {
-    const int32_t n = int32_t{1} << order;
     if (order >= TileReorderOrder)
         reorderByTiles(x, order, scale);
-    else if (swapTable)
-        reorderByTable(x, n, swapTable, scale);
-    else if (n == 1 && scale != 1.0)
+    else if (swapPairs)
+        reorderByPairs(x, order, swapPairs, scale);
+    else if (order == 0 && scale != 1.0)
         x[0] *= scale;
+}
+
+void fftKernelSwapPairs(int32_t* pairs, int32_t order)
+{
+    const int32_t n = int32_t{1} << order;
+    int32_t swapped = 0;
+    int32_t fixed = n - (int32_t{1} << ((order + 1) / 2));
+    int32_t j = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (j > i) {
+            pairs[swapped++] = i;
+            pairs[swapped++] = j;
+        } else if (j == i) {
+            pairs[fixed++] = i;
+        }
+        int32_t m = n / 2;
+        while (m >= 1 && j >= m) {
+            j -= m;
+            m /= 2;
+        }
+        j += m;
+    }
 }

@@ -25,6 +25,12 @@ void fftKernelStagesPortable(OsiComplex* x, int32_t order, const OsiComplex* sta
 void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse);
 
 // Bit-reversal permutation in place, every value multiplied by scale (not
-// when scale is exactly 1.0). swapTable gives, for each index i, its
-// bit-reversed partner j when j >= i and -1 otherwise.
-void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapTable, double scale);
+// when scale is exactly 1.0). swapPairs lists the permutation of the order
+// as fftKernelSwapPairs builds it.
+void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, double scale);
+
+// The bit-reversal permutation of 2^order points as N indices: first the
+// pairs (i, j) with j the reverse of i and i < j, then the indices that are
+// their own reverse (2^ceil(order / 2) of them). Small arrays are reordered
+// by walking it, without a test per index.
+void fftKernelSwapPairs(int32_t* pairs, int32_t order);

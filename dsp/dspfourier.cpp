@@ -9,6 +9,7 @@
 
 OsiComplex* OsiWeightTable::Weights[OsiWeightTable::Orders] = {};
 int32_t* OsiWeightTable::SwapTable[OsiWeightTable::Orders] = {};
+int32_t* OsiWeightTable::SwapPairs[OsiWeightTable::Orders] = {};
 int32_t OsiWeightTable::OrderUsage[OsiWeightTable::Orders] = {};
 int32_t OsiWeightTable::Lock = 0;
 
@@ -68,6 +69,25 @@ int32_t* buildSwapTable(int32_t order)
     return swap;
 }
 
+int32_t* buildSwapPairs(int32_t order)
+{
+    int32_t* pairs = new (std::nothrow) int32_t[size_t{1} << order];
+    if (pairs)
+        fftKernelSwapPairs(pairs, order);
+    return pairs;
+}
+
+// Frees the tables of an order.
+void freeTables(int32_t order)
+{
+    delete[] OsiWeightTable::Weights[order];
+    delete[] OsiWeightTable::SwapTable[order];
+    delete[] OsiWeightTable::SwapPairs[order];
+    OsiWeightTable::Weights[order] = nullptr;
+    OsiWeightTable::SwapTable[order] = nullptr;
+    OsiWeightTable::SwapPairs[order] = nullptr;
+}
+
 // Points of a channel that lie inside the buffer: the channel number may
 // carry a start frame (frame * alignment added to it).
 int32_t pointsInBuffer(const MdlInterleavedBuffer* buffer, int32_t channel)
@@ -118,22 +138,19 @@ void OsiWeightTable::hold(int32_t order)
     order_ = order;
     weights_ = Weights[order];
     swapTable_ = SwapTable[order];
+    swapPairs_ = SwapPairs[order];
 }
 
 void OsiWeightTable::takeOrder(int32_t order)
 {
-    if (order >= 1 && !(Weights[order] && SwapTable[order])) {
+    if (order >= 1 && !(Weights[order] && SwapTable[order] && SwapPairs[order])) {
         // Built by the first hold, or again after an allocation failed.
-        delete[] Weights[order];
-        delete[] SwapTable[order];
+        freeTables(order);
         Weights[order] = buildWeights(order);
         SwapTable[order] = buildSwapTable(order);
-        if (!Weights[order] || !SwapTable[order]) {
-            delete[] Weights[order];
-            delete[] SwapTable[order];
-            Weights[order] = nullptr;
-            SwapTable[order] = nullptr;
-        }
+        SwapPairs[order] = buildSwapPairs(order);
+        if (!Weights[order] || !SwapTable[order] || !SwapPairs[order])
+            freeTables(order);
     }
     ++OrderUsage[order];
 }
@@ -142,10 +159,7 @@ void OsiWeightTable::dropOrder(int32_t order)
 {
     if (--OrderUsage[order] <= 0) {
         OrderUsage[order] = 0;
-        delete[] Weights[order];
-        delete[] SwapTable[order];
-        Weights[order] = nullptr;
-        SwapTable[order] = nullptr;
+        freeTables(order);
     }
 }
 
@@ -199,20 +213,21 @@ bool OsiFourierTransform::initialise(int32_t order)
     // the transform as it was.
     if (order < 0 || order > MaximumOrder)
         return false;
-    release();
     const int32_t n = int32_t{1} << order;
     OsiComplex* data = new (std::nothrow) OsiComplex[n];
-    if (!data)
-        return false;
-    weights_ = OsiWeightTable(order);
-    if (order >= 1 && !(weights_.weights() && weights_.swapTable())) {
+    // The new order's tables are held before the old ones are let go, so
+    // initialising again to the same order never rebuilds them.
+    OsiWeightTable tables(order);
+    if (!data || (order >= 1 && !tables.weights())) {
         delete[] data;
-        weights_ = OsiWeightTable();
+        release();
         return false;
     }
+    delete[] data_;
     data_ = data;
     size_ = n;
     order_ = order;
+    weights_ = tables;
     return true;
 }
 
@@ -242,7 +257,7 @@ void OsiFourierTransform::inPlace(double scale, bool inverse)
     if (!data_)
         return;
     fftKernelStages(data_, order_, weights_.weights(), inverse);
-    fftKernelReorder(data_, order_, weights_.swapTable(), scale);
+    fftKernelReorder(data_, order_, weights_.swapPairs(), scale);
 }
 
 // Reads two channels into the array and does the first stage (span N/2) on
@@ -311,7 +326,7 @@ MdlFourierTransform* OsiFourierTransform::fftFrom(const MdlInterleavedBuffer* so
 {
     if (data_ && source) {
         load(source, channelA, channelB, zeros, false);
-        fftKernelReorder(data_, order_, weights_.swapTable(), scale);
+        fftKernelReorder(data_, order_, weights_.swapPairs(), scale);
     }
     return this;
 }
@@ -348,7 +363,7 @@ MdlFourierTransform* OsiFourierTransform::ifftFrom(const MdlInterleavedBuffer* s
 {
     if (data_ && source) {
         load(source, channelA, channelB, zeros, true);
-        fftKernelReorder(data_, order_, weights_.swapTable(), scale);
+        fftKernelReorder(data_, order_, weights_.swapPairs(), scale);
     }
     return this;
 }

@@ -10,9 +10,10 @@
 
 // A hold on the process-wide tables of one order (0 to 17): the weights
 // W[k] = e^(-i k pi / (N/2)) for k < N/2 (followed by the weights of every
-// lower order, the kernels' stage table) and the swap table, for each index
-// its bit-reversed partner when that is not below it, else -1. Built by the
-// first hold of an order, freed with its last; order 0 has no tables.
+// lower order, the kernels' stage table), the swap table, for each index its
+// bit-reversed partner when that is not below it, else -1, and the same
+// permutation as a list of pairs for the kernels. Built by the first hold of
+// an order, freed with its last; order 0 has no tables.
 class OsiWeightTable {
 public:
     static constexpr int32_t Orders = 18;
@@ -27,11 +28,13 @@ public:
     // Null for order 0 and when the tables could not be allocated.
     const OsiComplex* weights() const { return weights_; }
     const int32_t* swapTable() const { return swapTable_; }
+    const int32_t* swapPairs() const { return swapPairs_; }
 
     // Class-wide tables by order, guarded by Lock (a spin lock). Transforms
     // only read a table while they hold its order.
     static OsiComplex* Weights[Orders];
     static int32_t* SwapTable[Orders];
+    static int32_t* SwapPairs[Orders];
     static int32_t OrderUsage[Orders];
     static int32_t Lock;
 
@@ -46,6 +49,7 @@ private:
     int32_t order_ = 0;
     const OsiComplex* weights_ = nullptr;
     const int32_t* swapTable_ = nullptr;
+    const int32_t* swapPairs_ = nullptr;
 };
 
 class OsiFourierTransform : public OsiModuleObject<MdlFourierTransform> {

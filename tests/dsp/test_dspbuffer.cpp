@@ -3,6 +3,8 @@
 // channel stride.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "dsptesthost.h"
 #include "mdldsp.h"
 
@@ -44,6 +46,11 @@ struct StrideCase {
     int32_t alignmentOrder;
 };
 
+void PrintTo(const StrideCase& c, std::ostream* os)
+{
+    *os << c.channels << " channels";
+}
+
 class InterleavedBufferStride : public ::testing::TestWithParam<StrideCase> {};
 
 TEST_P(InterleavedBufferStride, ChannelStrideIsTheNextPowerOfTwo)
@@ -60,7 +67,10 @@ TEST_P(InterleavedBufferStride, ChannelStrideIsTheNextPowerOfTwo)
 INSTANTIATE_TEST_SUITE_P(Channels, InterleavedBufferStride,
                          ::testing::Values(StrideCase{0, 1, 0}, StrideCase{1, 1, 0}, StrideCase{2, 2, 1},
                                            StrideCase{3, 4, 2}, StrideCase{4, 4, 2}, StrideCase{5, 8, 3},
-                                           StrideCase{8, 8, 3}, StrideCase{9, 16, 4}));
+                                           StrideCase{8, 8, 3}, StrideCase{9, 16, 4}),
+                         [](const ::testing::TestParamInfo<StrideCase>& info) {
+                             return "channels" + std::to_string(info.param.channels);
+                         });
 
 TEST(InterleavedBuffer, SamplesLieFrameAfterFrameAtTheChannelStride)
 {

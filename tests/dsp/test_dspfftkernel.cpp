@@ -139,7 +139,7 @@ TEST(FftKernel, ReorderingPutsEveryPointAtItsBitReversedIndex)
         std::vector<OsiComplex> x(n);
         for (int32_t i = 0; i < n; ++i)
             x[i] = OsiComplex(i, -i);
-        fftKernelReorder(x.data(), order, table.swapTable(), 2.0);
+        fftKernelReorder(x.data(), order, table.swapPairs(), 2.0);
         for (int32_t i = 0; i < n; ++i) {
             int32_t reversed = 0;
             for (int32_t bit = 0; bit < order; ++bit)

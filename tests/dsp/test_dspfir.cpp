@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -163,7 +164,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FirConvolution,
                          ::testing::Values(ConvolutionCase{4, 4}, ConvolutionCase{1000, 5000},
                                            ConvolutionCase{2048, 8192}, ConvolutionCase{16384, 8192},
                                            ConvolutionCase{37, 101}, ConvolutionCase{1001, 333},
-                                           ConvolutionCase{5, 7}, ConvolutionCase{3, 1}));
+                                           ConvolutionCase{5, 7}, ConvolutionCase{3, 1}),
+                         [](const ::testing::TestParamInfo<ConvolutionCase>& info) {
+                             return "block" + std::to_string(info.param.block) + "_response" +
+                                    std::to_string(info.param.response);
+                         });
 
 TEST(PlainFirFilter, AnImpulseLeavesItsTailForTheNextBlock)
 {
@@ -368,23 +373,28 @@ TEST(FirHandOver, GeneralisedFilterFadesOverOneBlock)
 }
 
 // One thread processes while another hands over alternating responses as
-// fast as it can. Responses g * (delta[0] + delta[d]) with g 1 or 3 turn a
-// positive input x into g * (x[n] + x[n - d]) with g between 1 and 3 however
-// the hand-over falls (old, new or a fade between): anything outside that
-// range is a torn response.
+// fast as it can: set A = delta[0] + 2 delta[d], set B = 2 delta[0] + delta[d].
+// For a positive input x, old, new or faded output y[n] = a x[n] + b x[n - d]
+// has (a, b) between (1, 2) and (2, 1), so it lies between
+// x[n] + x[n - d] + min(x[n], x[n - d]) and the same with max; a response
+// torn between the sets gives (1, 1) or (2, 2), outside that range. The
+// input repeats, so processing goes on until both sets have been heard
+// after several hand-overs. checkedFrom skips the first frames of each block,
+// whose second tap a plain filter still takes from the previous block's set.
 template <class Filter>
-void expectOnlyOldNewOrFadedOutput(Filter& filter, int32_t block, int32_t length, int32_t delay)
+void expectOnlyOldNewOrFadedOutput(Filter& filter, int32_t block, int32_t length, int32_t delay,
+                                   int32_t checkedFrom)
 {
     std::vector<Held<MdlInterleavedBuffer>> sets;
-    for (double gain : {1.0, 3.0}) {
+    for (double first : {1.0, 2.0}) {
         std::vector<double> r(length, 0.0);
-        r[0] = gain;
-        r[delay] = gain;
+        r[0] = first;
+        r[delay] = 3.0 - first;
         sets.push_back(responseBuffer({r, r}, 0));
     }
     ASSERT_TRUE(filter.initialise(block, length, sets[0].get(), 0, sets[0].get(), length));
     const int32_t step = filter.processSize();
-    const int32_t blocks = 600;
+    const int32_t blocks = 64;
     const int32_t frames = blocks * step;
     const std::vector<double> x = randomSamples(frames, 30, 0.5, 1.0);
     Held<MdlInterleavedBuffer> in = newBuffer(2, frames);
@@ -403,35 +413,50 @@ void expectOnlyOldNewOrFadedOutput(Filter& filter, int32_t block, int32_t length
             std::this_thread::yield();
         }
     });
-    for (int32_t b = 0; b < blocks; ++b)
-        ASSERT_TRUE(filter.process(out.get(), 0, 1, b * step, in.get(), 0, 1, b * step, false));
-    running.store(false);
-    updater.join();
-    EXPECT_GT(handed.load(), 0);
-
-    int32_t gainOne = 0;
-    int32_t gainThree = 0;
-    for (int32_t n = delay; n < frames; ++n) {
-        const double sum = x[n] + x[n - delay];
-        for (int channel = 0; channel < 2; ++channel) {
-            const double gain = out->readBuffer(channel)[2 * n] / sum;
-            ASSERT_GE(gain, 1.0 - 1e-9) << "frame " << n;
-            ASSERT_LE(gain, 3.0 + 1e-9) << "frame " << n;
-            gainOne += std::abs(gain - 1.0) < 1e-9;
-            gainThree += std::abs(gain - 3.0) < 1e-9;
+    int64_t heardA = 0;
+    int64_t heardB = 0;
+    bool torn = false;
+    // Bounded, so a filter that never takes new responses fails rather than hangs.
+    for (int64_t total = 0; total < 200000 && !torn; ++total) {
+        if (total >= 10000 && handed.load() >= 100 && heardA > 0 && heardB > 0)
+            break;
+        const int32_t b = static_cast<int32_t>(total % blocks);
+        if (!filter.process(out.get(), 0, 1, b * step, in.get(), 0, 1, b * step, false)) {
+            ADD_FAILURE() << "process failed at block " << total;
+            break;
+        }
+        for (int32_t i = checkedFrom; i < step && !torn; ++i) {
+            const int64_t stream = total * step + i;
+            if (stream < delay)
+                continue;
+            const int32_t n = b * step + i;
+            const double now = x[n];
+            const double then = x[(n - delay + frames) % frames];
+            for (int channel = 0; channel < 2; ++channel) {
+                const double y = out->readBuffer(channel)[2 * n];
+                if (y < now + then + std::min(now, then) - 1e-9 || y > now + then + std::max(now, then) + 1e-9) {
+                    ADD_FAILURE() << "output " << y << " outside the sets' range at stream frame " << stream;
+                    torn = true;
+                }
+                heardA += std::abs(y - (now + 2 * then)) < 1e-9;
+                heardB += std::abs(y - (2 * now + then)) < 1e-9;
+            }
         }
     }
-    EXPECT_GT(gainOne, 0);
-    EXPECT_GT(gainThree, 0);
+    running.store(false);
+    updater.join();
+    EXPECT_GE(handed.load(), 100);
+    EXPECT_GT(heardA, 0);
+    EXPECT_GT(heardB, 0);
 }
 
 TEST(FirHandOver, ResponsesHandedOverDuringProcessingNeverTear)
 {
     Held<MdlTwoChannelFIR_Filter> plain = newPlain();
-    expectOnlyOldNewOrFadedOutput(*plain, 256, 256, 100);
+    expectOnlyOldNewOrFadedOutput(*plain, 256, 256, 100, 100);
     Held<MdlGeneralisedTwoChannelFIR_Filter> general = newGeneralised();
     // Four partitions; the second tap falls in the third, at its start.
-    expectOnlyOldNewOrFadedOutput(*general, 128, 512, 256);
+    expectOnlyOldNewOrFadedOutput(*general, 128, 512, 256, 0);
 }
 
 } // namespace

@@ -35,6 +35,11 @@ const WindowCase FixedWindows[] = {
     {MdlHanningWindowClassId, "MdlHanningWindow", "Hanning", MdlWindowHanning, 0.5, 0.375},
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os)
+{
+    *os << c.windowName;
+}
+
 class FixedWindow : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(FixedWindow, AnswersItsNamesAndStartsWithoutATable)
@@ -82,7 +87,8 @@ TEST_P(FixedWindow, MeanAndMeanSquareDescribeTheTable)
     EXPECT_TRUE(window->valid(12));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, FixedWindow, ::testing::ValuesIn(FixedWindows));
+INSTANTIATE_TEST_SUITE_P(Shapes, FixedWindow, ::testing::ValuesIn(FixedWindows),
+                         [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.windowName; });
 
 TEST(FixedWindowValues, HanningAndBartlettAreThePeriodicShapes)
 {
