@@ -26,6 +26,19 @@ void msSleep(unsigned int milliseconds);
 bool atomicLock(int32_t* lock, bool wait);
 void atomicUnlock(int32_t* lock);
 
+// Holds a spin lock for the life of a scope, so no path out of it (an early
+// return, an exception) leaves the lock taken.
+class OsiSpinLockHold {
+public:
+    explicit OsiSpinLockHold(int32_t* lock) : lock_(lock) { atomicLock(lock_, true); }
+    OsiSpinLockHold(const OsiSpinLockHold&) = delete;
+    OsiSpinLockHold& operator=(const OsiSpinLockHold&) = delete;
+    ~OsiSpinLockHold() { atomicUnlock(lock_); }
+
+private:
+    int32_t* lock_;
+};
+
 // Waits until no OsdThread object is alive, polling every 50 ms; gives up
 // after about 10 s.
 void OsdWaitForThreadClosure();

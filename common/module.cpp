@@ -25,19 +25,6 @@ int32_t ClassLock = 0;
 int32_t RegistryLock = 0;
 OsiClassHashTable* ClassTable = nullptr;
 
-// Holds one of the spin locks above for a scope, so that an exception
-// thrown by a record's create() cannot leave the lock taken.
-class SpinLockHold {
-public:
-    explicit SpinLockHold(int32_t* lock) : lock_(lock) { atomicLock(lock_, true); }
-    SpinLockHold(const SpinLockHold&) = delete;
-    SpinLockHold& operator=(const SpinLockHold&) = delete;
-    ~SpinLockHold() { atomicUnlock(lock_); }
-
-private:
-    int32_t* lock_;
-};
-
 char* copyText(const char* text)
 {
     const std::size_t size = std::strlen(text) + 1;
@@ -139,7 +126,7 @@ OsdModuleInstance::~OsdModuleInstance()
     // The last release may come from any thread, also while another loads.
     OsdModuleInstanceHashTable* unused = nullptr;
     {
-        SpinLockHold hold(&ModuleLock);
+        OsiSpinLockHold hold(&ModuleLock);
         if (table_) {
             table_->remove(this, OsiStringHashTableKey(moduleName_, true));
             unused = takeUnusedTable();
@@ -216,7 +203,7 @@ OsiModule::~OsiModule()
         return;
     OsdModuleInstanceHashTable* unused = nullptr;
     {
-        SpinLockHold hold(&ModuleLock);
+        OsiSpinLockHold hold(&ModuleLock);
         unused = takeUnusedTable();
     }
     delete unused;
@@ -226,7 +213,7 @@ bool OsiModule::load(const char* path)
 {
     OsdModuleInstance* discarded = nullptr;
     {
-        SpinLockHold hold(&ModuleLock);
+        OsiSpinLockHold hold(&ModuleLock);
         if (instance_)
             return false;
         if (!ModuleInstanceTable)
@@ -268,7 +255,7 @@ bool OsiModule::free()
     OsdModuleInstance* instance = nullptr;
     bool last = false;
     {
-        SpinLockHold hold(&ModuleLock);
+        OsiSpinLockHold hold(&ModuleLock);
         instance = instance_;
         instance_ = nullptr;
         last = instance && instance->unlock();
@@ -305,7 +292,7 @@ MdlInterface* OsiParentModule::create(const char* classIdentifier, int32_t versi
 
 OsiClass::OsiClass(const char* className, int32_t version, bool numbered, const char* versionName)
 {
-    SpinLockHold hold(&ClassLock);
+    OsiSpinLockHold hold(&ClassLock);
     number_ = numbered ? ClassCounter : 0;
     if (!className)
         return;
@@ -353,7 +340,7 @@ unsigned OsiClass::length(const char* text)
 
 void OsiClassRegistry::registerClass(OsiClass* record)
 {
-    SpinLockHold hold(&RegistryLock);
+    OsiSpinLockHold hold(&RegistryLock);
     if (!record || !record->className())
         return;
     if (!ClassTable)
@@ -363,7 +350,7 @@ void OsiClassRegistry::registerClass(OsiClass* record)
 
 MdlInterface* OsiClassRegistry::create(const char* classIdentifier, int32_t version)
 {
-    SpinLockHold hold(&RegistryLock);
+    OsiSpinLockHold hold(&RegistryLock);
     if (!ClassTable || !classIdentifier)
         return nullptr;
 
@@ -392,7 +379,7 @@ MdlInterface* OsiClassRegistry::create(const char* classIdentifier, int32_t vers
 
 OsiClass* OsiClassRegistry::forAllClassesDo(ClassCallback callback, void* user)
 {
-    SpinLockHold hold(&RegistryLock);
+    OsiSpinLockHold hold(&RegistryLock);
     if (!callback || !ClassTable)
         return nullptr;
     OsiClassKeylessHashTableIter iter(ClassTable);
@@ -406,7 +393,7 @@ OsiClass* OsiClassRegistry::forAllClassesDo(ClassCallback callback, void* user)
 
 OsiClass* OsiClassRegistry::forAllNamedClassesDo(const char* name, ClassCallback callback, void* user)
 {
-    SpinLockHold hold(&RegistryLock);
+    OsiSpinLockHold hold(&RegistryLock);
     if (!callback || !ClassTable || !name)
         return nullptr;
     OsiClassHashTableIter iter(ClassTable, OsiStringHashTableKey(name, true));
@@ -420,7 +407,7 @@ OsiClass* OsiClassRegistry::forAllNamedClassesDo(const char* name, ClassCallback
 
 void OsiClassRegistry::flush()
 {
-    SpinLockHold hold(&RegistryLock);
+    OsiSpinLockHold hold(&RegistryLock);
     delete ClassTable;
     ClassTable = nullptr;
 }

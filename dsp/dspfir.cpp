@@ -26,18 +26,6 @@ bool holdsFrames(const MdlInterleavedBuffer* buffer, int32_t frame, int32_t fram
     return buffer && buffer->readBuffer(0) && frame >= 0 && int64_t{frame} + frames <= buffer->size();
 }
 
-// The spin lock of a filter for a scope; the updating thread waits for it.
-class SpinLockHold {
-public:
-    explicit SpinLockHold(int32_t* lock) : lock_(lock) { atomicLock(lock_, true); }
-    SpinLockHold(const SpinLockHold&) = delete;
-    SpinLockHold& operator=(const SpinLockHold&) = delete;
-    ~SpinLockHold() { atomicUnlock(lock_); }
-
-private:
-    int32_t* lock_;
-};
-
 // The spectra of the two real signals packed into one complex spectrum X at
 // bins k and m = N - k (doubled: twice Xa[k] and twice Xb[k]).
 struct SplitSpectra {
@@ -149,7 +137,7 @@ bool OsiTwoChannelFIR_Filter::impulseResponse(int32_t length, const MdlInterleav
     // in, silence the filter: it is refused and the current set kept.
     if (!ready_ || length != blockLength_ || !responseA || !responseB)
         return false;
-    SpinLockHold hold(&lock_);
+    OsiSpinLockHold hold(&lock_);
     if (!contexts_[idleContext_].load(blockLength_, order_, responseA, frameA, responseB, frameB))
         return false;
     swapPending_ = true;
@@ -333,7 +321,7 @@ bool OsiGeneralisedTwoChannelFIR_Filter::impulseResponse(int32_t length, const M
 {
     if (!initialised() || !responseA || !responseB)
         return false;
-    SpinLockHold hold(&lock_);
+    OsiSpinLockHold hold(&lock_);
     loadSet(loadSet_, length, responseA, frameA, responseB, frameB);
     pending_ = true;
     return true;

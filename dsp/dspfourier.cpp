@@ -18,15 +18,6 @@ namespace {
 // pi as the module's tables take it.
 constexpr double Pi = 3.14159265359;
 
-// Holds OsiWeightTable::Lock for a scope.
-class WeightTableLock {
-public:
-    WeightTableLock() { atomicLock(&OsiWeightTable::Lock, true); }
-    WeightTableLock(const WeightTableLock&) = delete;
-    WeightTableLock& operator=(const WeightTableLock&) = delete;
-    ~WeightTableLock() { atomicUnlock(&OsiWeightTable::Lock); }
-};
-
 bool validOrder(int32_t order)
 {
     return order >= 0 && order < OsiWeightTable::Orders;
@@ -103,21 +94,21 @@ int32_t pointsInBuffer(const MdlInterleavedBuffer* buffer, int32_t channel)
 
 OsiWeightTable::OsiWeightTable(int32_t order)
 {
-    WeightTableLock lock;
+    OsiSpinLockHold lock(&OsiWeightTable::Lock);
     takeOrder(validOrder(order) ? order : 0);
     hold(validOrder(order) ? order : 0);
 }
 
 OsiWeightTable::OsiWeightTable(const OsiWeightTable& other)
 {
-    WeightTableLock lock;
+    OsiSpinLockHold lock(&OsiWeightTable::Lock);
     takeOrder(other.order_);
     hold(other.order_);
 }
 
 OsiWeightTable& OsiWeightTable::operator=(const OsiWeightTable& other)
 {
-    WeightTableLock lock;
+    OsiSpinLockHold lock(&OsiWeightTable::Lock);
     // The new order is taken before the old one is dropped, so assigning a
     // hold of the same order never frees and rebuilds its tables.
     const int32_t old = order_;
@@ -129,7 +120,7 @@ OsiWeightTable& OsiWeightTable::operator=(const OsiWeightTable& other)
 
 OsiWeightTable::~OsiWeightTable()
 {
-    WeightTableLock lock;
+    OsiSpinLockHold lock(&OsiWeightTable::Lock);
     dropOrder(order_);
 }
 

@@ -13,15 +13,6 @@ int32_t OsiWeightingFunctionCache::Weightings = 0;
 
 namespace {
 
-// Holds the cache's spin lock for a scope.
-class CacheLockHold {
-public:
-    CacheLockHold() { atomicLock(&OsiWeightingFunctionCache::Lock, true); }
-    CacheLockHold(const CacheLockHold&) = delete;
-    CacheLockHold& operator=(const CacheLockHold&) = delete;
-    ~CacheLockHold() { atomicUnlock(&OsiWeightingFunctionCache::Lock); }
-};
-
 // The library's own handle: it keeps the curve list from load to unload, so
 // curves made for one weighting outlive it and serve the next.
 OsiWeightingFunctionCache InstanceCache;
@@ -108,7 +99,7 @@ OsiWeightingFunction::~OsiWeightingFunction()
 
 OsiWeightingFunctionCache::OsiWeightingFunctionCache()
 {
-    CacheLockHold hold;
+    OsiSpinLockHold hold(&OsiWeightingFunctionCache::Lock);
     ++Instance;
     if (!FunctionList)
         FunctionList = new OsiWeightingFunctionList;
@@ -117,7 +108,7 @@ OsiWeightingFunctionCache::OsiWeightingFunctionCache()
 OsiWeightingFunctionCache::OsiWeightingFunctionCache(OsiGenericWeighting* maker, MdlWeightingFunctionType type,
                                                      double baseFrequency, int32_t numberOfSamples)
 {
-    CacheLockHold hold;
+    OsiSpinLockHold hold(&OsiWeightingFunctionCache::Lock);
     ++Instance;
     function_ = find(type, baseFrequency, numberOfSamples);
     if (!function_)
@@ -126,14 +117,14 @@ OsiWeightingFunctionCache::OsiWeightingFunctionCache(OsiGenericWeighting* maker,
 
 OsiWeightingFunctionCache::OsiWeightingFunctionCache(const OsiWeightingFunctionCache& other)
 {
-    CacheLockHold hold;
+    OsiSpinLockHold hold(&OsiWeightingFunctionCache::Lock);
     ++Instance;
     function_ = other.function_;
 }
 
 OsiWeightingFunctionCache::~OsiWeightingFunctionCache()
 {
-    CacheLockHold hold;
+    OsiSpinLockHold hold(&OsiWeightingFunctionCache::Lock);
     if (--Instance == 0 && FunctionList) {
         deleteFunctions();
         delete FunctionList;
@@ -174,7 +165,7 @@ OsiWeightingFunction* OsiWeightingFunctionCache::create(OsiGenericWeighting* mak
 
 bool OsiWeightingFunctionCache::flush()
 {
-    CacheLockHold hold;
+    OsiSpinLockHold hold(&OsiWeightingFunctionCache::Lock);
     if (Weightings > 0)
         return false;
     if (FunctionList)
@@ -193,13 +184,13 @@ void OsiWeightingFunctionCache::deleteFunctions()
 
 OsiGenericWeighting::OsiGenericWeighting()
 {
-    CacheLockHold hold;
+    OsiSpinLockHold hold(&OsiWeightingFunctionCache::Lock);
     ++OsiWeightingFunctionCache::Weightings;
 }
 
 OsiGenericWeighting::~OsiGenericWeighting()
 {
-    CacheLockHold hold;
+    OsiSpinLockHold hold(&OsiWeightingFunctionCache::Lock);
     --OsiWeightingFunctionCache::Weightings;
 }
 
