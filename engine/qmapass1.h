@@ -1,0 +1,218 @@
+// The first analysis pass: an audio file read through the module's sound
+// stream in time steps of SamplesPerTimeStep frames, each time step turned
+// into one band spectrum per spectrum of the framework (band levels, peak and
+// RMS level in dB, loudness level in dB), stored in time order as the block
+// "QMaSpectrumByTimeStep" of the analysis file and of a temporary pass file;
+// and the random-access reader of such a block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "costructuredfile.h"
+#include "costring.h"
+#include "qmaspectrum.h"
+
+class MdlInterleavedBuffer;
+class MdlQuimerSpectrumAnalyser;
+class MdlSndStream;
+class MdlWindowFunction;
+class QMaAnalysisFile;
+
+// Progress of an analysis run, filled by the analysis passes and reported by
+// the analysis service: a zero-terminated text, the work done and the work in
+// total (frames, time steps or ranks, as the text says), and a value that
+// every update sets to 0.
+struct QMaAnalysisFileStatus {
+    static constexpr int TextSize = 256;
+
+    char text[TextSize] = {};
+    int64_t done = 0;
+    int64_t total = 0;
+    int32_t reserved = 0;
+
+    // Replaces the text, cut to fit with its terminating zero.
+    void setText(const char* value);
+    void progress(int64_t doneValue, int64_t totalValue)
+    {
+        done = doneValue;
+        total = totalValue;
+        reserved = 0;
+    }
+};
+static_assert(offsetof(QMaAnalysisFileStatus, text) == 0);
+static_assert(offsetof(QMaAnalysisFileStatus, done) == 256);
+static_assert(offsetof(QMaAnalysisFileStatus, total) == 264);
+static_assert(offsetof(QMaAnalysisFileStatus, reserved) == 272);
+static_assert(sizeof(QMaAnalysisFileStatus) == 280);
+
+// Runs the first pass (beginAnalysis, moreAnalysis once per time step,
+// endAnalysis) and afterwards describes the stored block: its number of time
+// steps, its maximum level (dB) and the file offset of its first record.
+//
+// Block "QMaSpectrumByTimeStep" version 2: number of time steps (long),
+// maximum level (double, dB; 0.0 in the pass file), then per time step and per
+// spectrum in index order the loudness level (double) and the level array
+// (numberOfBands + 2 doubles). The records carry no count of their own: record
+// t lies at the data position + t x the record size.
+class QMaSpectrumByTimeStep : public QMaCommonFramework {
+public:
+    static constexpr const char* ClassName = "QMaSpectrumByTimeStep";
+    static constexpr int ClassVersion = 2;
+    // Document class and version of the pass file (the analysis file's path
+    // with ".tmp" appended).
+    static constexpr const char* SpectrumByTimeStepTmpFileName = "QMaSpectrumByTimeStepTmp";
+    static constexpr int SpectrumByTimeStepTmpVersion = 0;
+    // Document class and version of the analysis file that read handles open.
+    static constexpr const char* AnalysisFileClassName = "QMaAnalysisFile";
+    static constexpr int AnalysisFileVersion = 2;
+    // A source of at most this many seconds is read cyclically.
+    static constexpr double ShortSourceSeconds = 5.0;
+    // Analyser channel i reads buffer channel i.
+    static constexpr int32_t ChannelMaps[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+    // No module objects; counts, positions and flags 0; one record per
+    // spectrum of the framework at -200 dB. Either argument may be null; the
+    // document is the owner of the pass and is not counted (it holds the
+    // pass).
+    QMaSpectrumByTimeStep(QMaAnalysisFramework* framework, QMaAnalysisFile* document);
+    // Shares the other pass's framework; nothing else is copied.
+    QMaSpectrumByTimeStep(const QMaSpectrumByTimeStep& other, QMaAnalysisFile* document);
+    QMaSpectrumByTimeStep& operator=(const QMaSpectrumByTimeStep&) = delete;
+    // Releases the module objects; an unfinished pass file is closed without
+    // being completed.
+    ~QMaSpectrumByTimeStep() override;
+
+    // Starts the pass on a stream open for reading: creates the pass file
+    // (the analysis file's path + ".tmp"), begins both blocks and prepares the
+    // analyser, the ring buffer and the window. False, not analysing, when a
+    // file or block cannot be begun, a module object cannot be created, no
+    // stream is given, the stream's channels differ from the framework's, the
+    // stream holds no frames, or a time step does not fit beside the analysis
+    // window in the ring (more than half a window).
+    bool beginAnalysis(OsiStructuredFile& analysisFile, MdlSndStream* stream,
+                       QMaAnalysisFileStatus& status);
+    // Analyses one time step and writes its record to both files; true while
+    // time steps remain.
+    bool moreAnalysis(OsiStructuredFile& analysisFile, MdlSndStream* stream,
+                      QMaAnalysisFileStatus& status);
+    // Patches the maximum level, ends both blocks, completes the pass file and
+    // opens it for reading through passFileReader (deleting it when that
+    // fails). Nothing happens unless a time step was analysed. A pass ended
+    // before its last time step leaves the pass file incomplete, so that it is
+    // deleted rather than read. The stream is not used.
+    void endAnalysis(OsiStructuredFile& analysisFile, OsiStructuredFile& passFileReader,
+                     MdlSndStream* stream);
+
+    // Reads the block header of a finished analysis at the file's position
+    // and remembers the file for read handles. False for another record, a
+    // read error, and a time-step count that is negative or that the block
+    // cannot hold.
+    bool read(OsiStructuredFile& analysisFile);
+    // A new handle on the analysis file that `read` found the block in, open
+    // for reading and positioned at the data position; null before a
+    // successful read or when the file cannot be opened.
+    std::unique_ptr<OsiStructuredFile> createReadHandle() const;
+    // The analysis file at path opened for reading and positioned at a byte
+    // offset; null when either fails. The read handles of both passes.
+    static std::unique_ptr<OsiStructuredFile> openReadHandle(const char* path, int64_t position);
+    // Writes `frames` frames of silence into the ring from frame `position`
+    // on, wrapping at the ring's end; only the first channels() samples of a
+    // frame are cleared. position moves past the last frame cleared.
+    void zeroFillBuffer(MdlInterleavedBuffer* buffer, int32_t& position, int32_t frames);
+
+    int32_t numberOfTimeSteps() const { return numberOfTimeSteps_; }
+    // dB: the largest RMS level of any spectrum at any time step.
+    double maximumLevel() const { return maximumLevel_; }
+    int64_t dataPosition() const { return dataPosition_; }
+    // The time step just analysed, one record per spectrum.
+    const QMaSpectrumRecordArray& spectra() const { return spectra_; }
+    QMaAnalysisFile* document() const { return document_; }
+    bool analysing() const { return analysing_; }
+    bool shortSource() const { return shortSource_; }
+    int32_t timeStepsDone() const { return timeStepsDone_; }
+    // Frames: SamplesPerTimeStep per time step done.
+    int64_t framesCounted() const { return framesCounted_; }
+
+private:
+    void releaseModuleObjects();
+    // Reads one time step's frames from the stream into the ring at the
+    // write position; a short source is read again from its start, a long
+    // one is padded with silence. Answers the frames obtained from the source.
+    int32_t readTimeStep(MdlSndStream* stream, int32_t frames);
+    void analyseTimeStep(OsiStructuredFile& analysisFile);
+
+    QMaAnalysisFile* document_ = nullptr;
+    QMaSpectrumRecordArray spectra_;
+    int32_t numberOfTimeSteps_ = 0;
+    double maximumLevel_ = 0.0;
+    int64_t dataPosition_ = 0;
+    // The analysis file that `read` found the block in.
+    string_ext<char> analysisFileName_;
+    OsiStructuredFile passFile_;
+    MdlQuimerSpectrumAnalyser* analyser_ = nullptr;
+    MdlInterleavedBuffer* buffer_ = nullptr;
+    MdlWindowFunction* window_ = nullptr;
+    // Frames of the ring.
+    int32_t ringFrames_ = 0;
+    // Linear power.
+    double maximumMeanPower_ = 0.0;
+    int32_t timeStepsDone_ = 0;
+    int64_t framesCounted_ = 0;
+    // Ring frames at which the next analysis window begins and at which the
+    // next frames from the stream go.
+    int32_t readPosition_ = 0;
+    int32_t writePosition_ = 0;
+    bool shortSource_ = false;
+    bool analysing_ = false;
+    int64_t maximumLevelPosition_ = -1;
+    int64_t analysisBlockPosition_ = -1;
+    int64_t passBlockPosition_ = -1;
+};
+
+// Loads the spectra of any time step of a stored first-pass block: one seek
+// and one read per time step. Each accessor reads through its own handle
+// unless one is given, so several may read one analysis file at once.
+class QMaSpectrumByTimeStepAccessor : public QMaCommonFramework {
+public:
+    // Empty: no pass, no handle, no spectra.
+    QMaSpectrumByTimeStepAccessor();
+    QMaSpectrumByTimeStepAccessor(const QMaSpectrumByTimeStep* pass, OsiStructuredFile* handle);
+    // Attached to the other's pass through a handle of its own.
+    QMaSpectrumByTimeStepAccessor(const QMaSpectrumByTimeStepAccessor& other);
+    QMaSpectrumByTimeStepAccessor& operator=(const QMaSpectrumByTimeStepAccessor&) = delete;
+    ~QMaSpectrumByTimeStepAccessor() override;
+
+    // Attaches the accessor to a pass (an attached one is released first):
+    // a counted reference to it, its framework, records at -200 dB, and the
+    // given handle (not owned) or a handle of the pass's own (owned). A null
+    // pass leaves it empty; without a handle every timeStep fails.
+    void initialise(const QMaSpectrumByTimeStep* pass, OsiStructuredFile* handle);
+    void release();
+
+    // Loads the records of one time step into the spectra; a step below 0
+    // reads time step 0, one at or beyond the count the last one. False
+    // without handle or spectra, for a pass without time steps, and for a
+    // read error (the spectra then hold whatever arrived). The first
+    // successful read measures the record size.
+    bool timeStep(int step) const;
+
+    const QMaSpectrumByTimeStep* pass() const { return pass_; }
+    const QMaSpectrumRecordArray& spectra() const { return spectra_; }
+    QMaSpectrumRecord* spectrum(int index) const { return spectra_[index]; }
+    bool hasHandle() const { return handle_ != nullptr; }
+    // Bytes of one time-step record in the file; 0 until measured.
+    int64_t recordSize() const { return recordSize_; }
+    int32_t currentTimeStep() const { return currentTimeStep_; }
+
+private:
+    const QMaSpectrumByTimeStep* pass_ = nullptr;
+    // Filled by const reads: the records of the current time step.
+    mutable QMaSpectrumRecordArray spectra_;
+    OsiStructuredFile* handle_ = nullptr;
+    std::unique_ptr<OsiStructuredFile> ownedHandle_;
+    int64_t dataPosition_ = 0;
+    mutable int64_t recordSize_ = 0;
+    mutable int32_t currentTimeStep_ = 0;
+};

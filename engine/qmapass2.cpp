@@ -1,0 +1,334 @@
+#include "qmapass2.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Ascending by value; a NaN (only a damaged pass file holds one) counts as
+// the smallest value, so that the order stays strict and weak.
+bool lowerValue(const QMaValueAndTime& a, const QMaValueAndTime& b)
+{
+    return a.value < b.value || (std::isnan(a.value) && !std::isnan(b.value));
+}
+
+} // namespace
+
+// ---- QMaTimeStepBySpectrum ----
+
+QMaTimeStepBySpectrum::QMaTimeStepBySpectrum(QMaAnalysisFramework* framework,
+                                             QMaAnalysisFile* document)
+    : QMaCommonFramework(framework), document_(document)
+{
+}
+
+QMaTimeStepBySpectrum::QMaTimeStepBySpectrum(const QMaTimeStepBySpectrum& other,
+                                             QMaAnalysisFile* document)
+    : QMaTimeStepBySpectrum(other.analysisFramework(), document)
+{
+    numberOfTimeSteps_ = other.numberOfTimeSteps_;
+}
+
+QMaTimeStepBySpectrum::~QMaTimeStepBySpectrum()
+{
+    releaseReader();
+    destroySortMaps();
+}
+
+bool QMaTimeStepBySpectrum::createSortMaps(int count)
+{
+    destroySortMaps();
+    if (count < 1)
+        return false;
+    sortMaps_.resize(std::size_t(count));
+    rank_.assign(std::size_t(count), QMaValueAndTime{});
+    return true;
+}
+
+void QMaTimeStepBySpectrum::destroySortMaps()
+{
+    // Swapping with empty vectors gives the memory back, unlike clear().
+    std::vector<std::vector<QMaValueAndTime>>().swap(sortMaps_);
+    std::vector<QMaValueAndTime>().swap(rank_);
+}
+
+void QMaTimeStepBySpectrum::releaseReader()
+{
+    accessor_.release();
+    if (reader_)
+        reader_->removeReference();
+    reader_ = nullptr;
+}
+
+bool QMaTimeStepBySpectrum::beginAnalysis(OsiStructuredFile& analysisFile,
+                                          OsiStructuredFile& passFile)
+{
+    analysing_ = false;
+    phase_ = Done;
+    blockPosition_ = -1;
+    releaseReader();
+    QMaAnalysisFramework* framework = analysisFramework();
+    if (!passFile.isOpen() || !framework || framework->numberOfSpectrums() < 1)
+        return false;
+    if (!createSortMaps(framework->numberOfBands() + 2))
+        return false;
+    reader_ = new QMaSpectrumByTimeStep(framework, nullptr);
+    // Nothing to sort unless the pass file's block can be read and holds
+    // time steps.
+    if (!reader_->read(passFile) || reader_->numberOfTimeSteps() < 1) {
+        releaseReader();
+        destroySortMaps();
+        return false;
+    }
+    accessor_.initialise(reader_, &passFile);
+    if (!analysisFile.beginClass(ClassName, ClassVersion, blockPosition_)) {
+        blockPosition_ = -1;
+        releaseReader();
+        destroySortMaps();
+        return false;
+    }
+    numberOfTimeSteps_ = reader_->numberOfTimeSteps();
+    const int32_t count = numberOfTimeSteps_;
+    analysisFile.stream().write(&count, OsiFileStream::Long);
+    currentSpectrum_ = 0;
+    current_ = 0;
+    phase_ = BeginSpectrum;
+    analysing_ = true;
+    return true;
+}
+
+bool QMaTimeStepBySpectrum::moreAnalysis(OsiStructuredFile& analysisFile, OsiStructuredFile&,
+                                         QMaAnalysisFileStatus& status)
+{
+    if (!analysing_)
+        return false;
+    string_ext<char> name;
+    switch (phase_) {
+    case BeginSpectrum:
+        analysisFramework()->spectrumName(currentSpectrum_, name);
+        status.setText(("Sorting spectrum " + name).c_str());
+        status.progress(0, numberOfTimeSteps_);
+        for (auto& map : sortMaps_)
+            map.reserve(std::size_t(numberOfTimeSteps_));
+        current_ = 0;
+        phase_ = Sort;
+        break;
+    case Sort:
+        sortTimeStep(status);
+        break;
+    case Write:
+        writeRank(analysisFile);
+        status.progress(current_, numberOfTimeSteps_);
+        if (++current_ >= numberOfTimeSteps_) {
+            current_ = 0;
+            for (auto& map : sortMaps_)
+                map.clear();
+            phase_ = BeginSpectrum;
+            if (++currentSpectrum_ >= analysisFramework()->numberOfSpectrums()) {
+                currentSpectrum_ = 0;
+                phase_ = Done;
+                analysing_ = false;
+            }
+        }
+        break;
+    default:
+        analysing_ = false;
+        break;
+    }
+    return analysing_;
+}
+
+void QMaTimeStepBySpectrum::sortTimeStep(QMaAnalysisFileStatus& status)
+{
+    const int32_t t = current_;
+    // A pass file that cannot be read ends the pass: the block then holds
+    // fewer entries than it announces, and readers refuse it.
+    if (!accessor_.timeStep(t)) {
+        analysing_ = false;
+        phase_ = Done;
+        return;
+    }
+    const QMaSpectrumRecord* record = accessor_.spectrum(currentSpectrum_);
+    const double* levels = record->levels();
+    const int32_t values = std::min(record->numberOfLevels(), int32_t(sortMaps_.size()));
+    for (int32_t v = 0; v < values; ++v)
+        sortMaps_[v].push_back(QMaValueAndTime{levels[v], t, 0});
+    status.progress(t, numberOfTimeSteps_);
+
+    if (++current_ < numberOfTimeSteps_)
+        return;
+    for (auto& map : sortMaps_)
+        std::stable_sort(map.begin(), map.end(), lowerValue);
+    current_ = 0;
+    phase_ = Write;
+    string_ext<char> name;
+    analysisFramework()->spectrumName(currentSpectrum_, name);
+    status.setText(("Writing sorted spectrum " + name).c_str());
+    status.progress(0, numberOfTimeSteps_);
+}
+
+void QMaTimeStepBySpectrum::writeRank(OsiStructuredFile& analysisFile)
+{
+    // Rank r is the r-th entry from the top; among equal values the later
+    // time step, which a stable ascending sort puts last, comes first.
+    const std::size_t r = std::size_t(current_);
+    for (std::size_t v = 0; v < sortMaps_.size(); ++v) {
+        const auto& map = sortMaps_[v];
+        rank_[v] = r < map.size() ? map[map.size() - 1 - r] : QMaValueAndTime{};
+    }
+    analysisFile.stream().write(rank_.data(), OsiFileStream::RawBlock, int(rank_.size()),
+                                sizeof(QMaValueAndTime));
+}
+
+void QMaTimeStepBySpectrum::endAnalysis(OsiStructuredFile& analysisFile, OsiStructuredFile&)
+{
+    if (blockPosition_ >= 0)
+        analysisFile.endBlock(blockPosition_);
+    blockPosition_ = -1;
+    releaseReader();
+    destroySortMaps();
+    phase_ = Done;
+    analysing_ = false;
+}
+
+bool QMaTimeStepBySpectrum::read(OsiStructuredFile& analysisFile)
+{
+    numberOfTimeSteps_ = 0;
+    int64_t end = 0;
+    if (!analysisFile.beginClass(ClassName, ClassVersion, end)) {
+        analysisFile.endBlock(end);
+        return false;
+    }
+    OsiFileStream& in = analysisFile.stream();
+    int32_t count = 0;
+    bool ok = in.read(&count, OsiFileStream::Long);
+    const int64_t position = in.tell();
+    // Every spectrum's T ranks of numberOfBands + 2 entries must be in the
+    // block.
+    const QMaAnalysisFramework* framework = analysisFramework();
+    const int64_t rankBytes =
+        framework ? int64_t(framework->numberOfBands() + 2) * int64_t(sizeof(QMaValueAndTime)) : 0;
+    const int64_t spectra = framework ? framework->numberOfSpectrums() : 0;
+    ok = ok && position >= 0 && count >= 0
+         && (count == 0
+             || (rankBytes > 0 && spectra > 0 && count <= (end - position) / rankBytes / spectra));
+    analysisFile.endBlock(end);
+    ok = ok && !in.error();
+    if (!ok)
+        return false;
+    numberOfTimeSteps_ = count;
+    dataPosition_ = position;
+    analysisFileName_ = analysisFile.path();
+    return true;
+}
+
+std::unique_ptr<OsiStructuredFile> QMaTimeStepBySpectrum::createReadHandle() const
+{
+    if (analysisFileName_.empty())
+        return nullptr;
+    return QMaSpectrumByTimeStep::openReadHandle(analysisFileName_.c_str(), dataPosition_);
+}
+
+// ---- QMaTimeStepBySpectrumAccessor ----
+
+QMaTimeStepBySpectrumAccessor::QMaTimeStepBySpectrumAccessor() = default;
+
+QMaTimeStepBySpectrumAccessor::QMaTimeStepBySpectrumAccessor(const QMaTimeStepBySpectrum* pass,
+                                                             OsiStructuredFile* handle)
+{
+    initialise(pass, handle);
+}
+
+QMaTimeStepBySpectrumAccessor::QMaTimeStepBySpectrumAccessor(
+    const QMaTimeStepBySpectrumAccessor& other)
+    : QMaCommonFramework(other)
+{
+    initialise(other.pass_, nullptr);
+}
+
+QMaTimeStepBySpectrumAccessor::~QMaTimeStepBySpectrumAccessor()
+{
+    release();
+}
+
+void QMaTimeStepBySpectrumAccessor::initialise(const QMaTimeStepBySpectrum* pass,
+                                               OsiStructuredFile* handle)
+{
+    release();
+    if (!pass)
+        return;
+    pass->addReference();
+    pass_ = pass;
+    analysisFramework(pass->analysisFramework());
+    const QMaAnalysisFramework* framework = analysisFramework();
+    if (framework)
+        entries_.assign(std::size_t(framework->numberOfBands() + 2), QMaValueAndTime{});
+    if (handle) {
+        handle_ = handle;
+    } else {
+        ownedHandle_ = pass->createReadHandle();
+        handle_ = ownedHandle_.get();
+    }
+    dataPosition_ = pass->dataPosition();
+    recordSize_ = 0;
+    spectrumIndex_ = 0;
+    currentRank_ = 0;
+}
+
+void QMaTimeStepBySpectrumAccessor::release()
+{
+    std::vector<QMaValueAndTime>().swap(entries_);
+    if (pass_)
+        pass_->removeReference();
+    pass_ = nullptr;
+    handle_ = nullptr;
+    ownedHandle_.reset();
+    analysisFramework(nullptr);
+    dataPosition_ = 0;
+    recordSize_ = 0;
+    spectrumIndex_ = 0;
+    currentRank_ = 0;
+}
+
+bool QMaTimeStepBySpectrumAccessor::selectSpectrum(int index)
+{
+    const QMaAnalysisFramework* framework = analysisFramework();
+    if (!framework || index < 0 || index >= framework->numberOfSpectrums())
+        return false;
+    if (index != spectrumIndex_) {
+        spectrumIndex_ = index;
+        record(currentRank_);
+    }
+    return true;
+}
+
+bool QMaTimeStepBySpectrumAccessor::record(int rank) const
+{
+    if (!handle_ || !pass_ || entries_.empty())
+        return false;
+    const int32_t count = pass_->numberOfTimeSteps();
+    if (rank < 0 || rank >= count)
+        return false;
+    OsiFileStream& in = handle_->stream();
+    const int64_t start =
+        dataPosition_ + (int64_t(count) * spectrumIndex_ + rank) * recordSize_;
+    if (!in.seek(start))
+        return false;
+    bool ok = in.read(entries_.data(), OsiFileStream::RawBlock, int(entries_.size()),
+                      sizeof(QMaValueAndTime))
+              && !in.error();
+    if (recordSize_ == 0) {
+        // Measured from a whole rank only: a failed read tells nothing.
+        if (!ok)
+            return false;
+        const int64_t size = in.tell() - start;
+        if (size <= 0)
+            return false;
+        recordSize_ = size;
+        if (rank != 0 || spectrumIndex_ != 0)
+            ok = record(rank);
+    }
+    if (ok)
+        currentRank_ = rank;
+    return ok;
+}
