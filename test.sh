@@ -10,6 +10,6 @@ jobs="$(nproc)"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 
 if [[ "${QM_SKIP_SANITIZERS:-0}" != 1 ]]; then
-    "$root/scripts/setup.sh" "$root/build-asan" Debug -DQM_SANITIZE=ON
+    "$root/scripts/setup.sh" "$root/build-asan" Debug -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF
     (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
 fi
