@@ -1,0 +1,581 @@
+#include "qmadocument.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+
+#include "copath.h"
+#include "mdlsnd.h"
+#include "qmaframework.h"
+#include "qmapass2.h"
+#include "qmarealisation.h"
+#include "qmasubanalysis.h"
+#include "qmsmodule.h"
+
+namespace {
+
+// The sound stream's class version that the analysis reads through.
+constexpr int32_t SndStreamVersion = 2;
+// Largest number of frames per time step the analysis accepts; far above
+// any time step in use and within the pass's 32-bit ring arithmetic.
+constexpr int32_t MaximumTimeStepFrames = 1 << 30;
+
+template <class T>
+void releaseCounted(T*& object)
+{
+    if (object)
+        object->removeReference();
+    object = nullptr;
+}
+
+void releaseStream(MdlSndStream*& stream)
+{
+    if (stream && stream->unlock())
+        stream->destroy();
+    stream = nullptr;
+}
+
+MdlSndStream* openSoundStream(const char* path)
+{
+    auto* stream =
+        static_cast<MdlSndStream*>(Module->create(MdlSndStreamClassId, SndStreamVersion));
+    if (stream && !stream->openForReading(path))
+        releaseStream(stream);
+    return stream;
+}
+
+// The smallest power of two above half a time step (timeStep seconds at
+// samplingFrequency Hz), in frames; 0 when it is not a usable size.
+int32_t timeStepFrames(double timeStep, double samplingFrequency)
+{
+    const double half = timeStep * samplingFrequency * 0.5;
+    if (!std::isfinite(half) || half >= double(MaximumTimeStepFrames))
+        return 0;
+    int32_t n = half > 0.0 ? int32_t(half) : 0;
+    int32_t frames = 1;
+    for (; n > 0; n /= 2)
+        frames *= 2;
+    return frames;
+}
+
+struct ChannelLayout {
+    int spectra;
+    int defaultIndex;
+    const char* text;
+};
+
+const ChannelLayout* layoutFor(int channels)
+{
+    static const ChannelLayout mono{1, 0, "mid#c"};
+    static const ChannelLayout stereo{4, 2, "left#c,right#c,mid#m#left#right,side#s#left#right"};
+    static const ChannelLayout surround{
+        10, 2,
+        "left#c,right#c,mid#m#left#right,side#s#left#right,rear left#c,rear right#c,"
+        "rear mid#m#rear left#rear right,rear side#s#rear left#rear right,centre#c,sub#c"};
+    switch (channels) {
+    case 1:
+        return &mono;
+    case 2:
+        return &stereo;
+    case 6:
+        return &surround;
+    default:
+        return nullptr;
+    }
+}
+
+bool isDirectory(const char* path)
+{
+    struct stat status {};
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string blanks(int indent)
+{
+    return std::string(std::size_t(std::max(indent, 0)), ' ');
+}
+
+} // namespace
+
+QMaAnalysisFile::QMaAnalysisFile() = default;
+
+QMaAnalysisFile::QMaAnalysisFile(const QMaAnalysisFile& other)
+    : OsiReferenceCount(other),
+      NullFilterFileName(other.NullFilterFileName),
+      FilterFileName(other.FilterFileName),
+      AnalysisFileName(other.AnalysisFileName),
+      SourceFileName(other.SourceFileName),
+      WorkingFolder(other.WorkingFolder),
+      LastModifiedTime(other.LastModifiedTime)
+{
+    if (other.framework_)
+        framework_ = new QMaAnalysisFramework(*other.framework_);
+    if (other.firstPass_)
+        firstPass_ = new QMaSpectrumByTimeStep(*other.firstPass_, this);
+    if (other.secondPass_)
+        secondPass_ = new QMaTimeStepBySpectrum(*other.secondPass_, this);
+    if (other.tree_)
+        tree_ = new QMaSubAnalysis(*other.tree_, this);
+}
+
+QMaAnalysisFile::~QMaAnalysisFile()
+{
+    // Whatever close releases may look back at this document; the count is
+    // raised so that nothing can drop it to zero a second time meanwhile.
+    addReference();
+    if (analysing_ && !done_)
+        discardAnalysisFile();
+    close();
+    releaseReference();
+    releaseStream(stream_);
+}
+
+bool QMaAnalysisFile::close()
+{
+    releaseCounted(framework_);
+    releaseCounted(realisationFile_);
+    releaseAnalysis();
+    releaseCounted(tree_);
+    opened_ = false;
+    NullFilterFileName.clear();
+    FilterFileName.clear();
+    AnalysisFileName.clear();
+    SourceFileName.clear();
+    WorkingFolder.clear();
+    return true;
+}
+
+void QMaAnalysisFile::releaseAnalysis()
+{
+    releaseCounted(firstPass_);
+    releaseCounted(secondPass_);
+}
+
+bool QMaAnalysisFile::testOpen(const char* path) const
+{
+    if (!path)
+        return false;
+    MdlSndStream* stream = openSoundStream(path);
+    if (!stream)
+        return false;
+    stream->close();
+    releaseStream(stream);
+    return true;
+}
+
+void QMaAnalysisFile::analysisFramework(QMaAnalysisFramework* framework)
+{
+    if (!framework || framework == framework_)
+        return;
+    framework->addReference();
+    releaseCounted(framework_);
+    framework_ = framework;
+}
+
+bool QMaAnalysisFile::createAnalysis(int channels, double samplingFrequency, int frameOrder,
+                                     int timeStepFrames, double baseFrequency, int bandsPerOctave)
+{
+    const ChannelLayout* layout = layoutFor(channels);
+    if (!layout)
+        return false;
+    releaseCounted(framework_);
+    releaseAnalysis();
+    framework_ = new QMaAnalysisFramework(layout->spectra, layout->defaultIndex, layout->text,
+                                          samplingFrequency, frameOrder, timeStepFrames,
+                                          baseFrequency, bandsPerOctave);
+    firstPass_ = new QMaSpectrumByTimeStep(framework_, this);
+    secondPass_ = new QMaTimeStepBySpectrum(framework_, this);
+    return true;
+}
+
+// ---- analysis ----
+
+bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double timeStep,
+                                    double baseFrequency, int bandsPerOctave, bool& done,
+                                    bool start)
+{
+    done = false;
+    done_ = false;
+    failed_ = false;
+    state_ = BeginFirstPass;
+    // A run that was never ended leaves nothing behind.
+    if (analysing_)
+        discardAnalysisFile();
+    analysing_ = false;
+    if (!path)
+        return false;
+
+    releaseStream(stream_);
+    stream_ = openSoundStream(path);
+    if (!stream_)
+        return false;
+    const double samplingFrequency = stream_->samplingRate();
+    const int channels = stream_->channels();
+    const int32_t frames = timeStepFrames(timeStep, samplingFrequency);
+    if (frames < 1 || !layoutFor(channels))
+        return false;
+    SourceFileName = path;
+
+    releaseCounted(framework_);
+    releaseAnalysis();
+    WorkingFolder = QMaConstructFileName(path, QMaFileNameType::WorkingFolder, SourceFile).c_str();
+    if (!isDirectory(WorkingFolder.c_str()))
+        ::mkdir(WorkingFolder.c_str(), 0700);
+    createAnalysis(channels, samplingFrequency, frameOrder, frames, baseFrequency, bandsPerOctave);
+
+    const string_ext<char> analysisName =
+        QMaConstructFileName(path, AnalysisFile, SourceFile, WorkingFolder.c_str()).c_str();
+    if (openAnalysisFile(analysisName.c_str(), frameOrder, timeStep, baseFrequency,
+                         bandsPerOctave)) {
+        done = done_ = true;
+        return false;
+    }
+    deleteIntermediateFiles(path, WorkingFolder.c_str());
+    if (!start)
+        return false;
+
+    // The failed read may have left the framework and passes of an outdated
+    // file; the analysis starts from fresh ones for this source.
+    SourceFileName = path;
+    WorkingFolder = QMaConstructFileName(path, QMaFileNameType::WorkingFolder, SourceFile).c_str();
+    createAnalysis(channels, samplingFrequency, frameOrder, frames, baseFrequency, bandsPerOctave);
+    analysisFile_.classNameAndVersion(ClassName, ClassVersion);
+    passFileReader_.classNameAndVersion(QMaSpectrumByTimeStep::SpectrumByTimeStepTmpFileName,
+                                        QMaSpectrumByTimeStep::SpectrumByTimeStepTmpVersion);
+    if (!analysisReplacement_.open(analysisFile_, analysisName.c_str()))
+        return false;
+    if (!beginWrite(analysisFile_, headerPosition_)) {
+        analysisReplacement_.discard(analysisFile_);
+        return false;
+    }
+    analysing_ = true;
+    return true;
+}
+
+bool QMaAnalysisFile::moreAnalysis(QMaAnalysisFileStatus& status)
+{
+    if (!analysing_ || done_ || !firstPass_ || !secondPass_)
+        return false;
+    switch (state_) {
+    case BeginFirstPass:
+        if (!firstPass_->beginAnalysis(analysisFile_, stream_, status))
+            failed_ = true;
+        state_ = FirstPass;
+        return true;
+    case FirstPass:
+        if (!firstPass_->moreAnalysis(analysisFile_, stream_, status)) {
+            firstPass_->endAnalysis(analysisFile_, passFileReader_, stream_);
+            // A first pass that stopped short leaves no readable pass file,
+            // and the second pass then cannot begin.
+            if (!secondPass_->beginAnalysis(analysisFile_, passFileReader_))
+                failed_ = true;
+            state_ = SecondPass;
+        }
+        return true;
+    case SecondPass:
+        if (!secondPass_->moreAnalysis(analysisFile_, passFileReader_, status)) {
+            secondPass_->endAnalysis(analysisFile_, passFileReader_);
+            state_ = Finished;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
+{
+    if (analysing_ && !done_) {
+        const string_ext<char> passFile = analysisFile_.path() + ".tmp";
+        passFileReader_.close(true);
+        std::remove(passFile.c_str());
+        endWrite(analysisFile_, headerPosition_);
+        // Only an analysis whose passes both ran to their end is stored; a
+        // killed or failed run leaves no analysis file that could be taken
+        // for a complete one.
+        analysisReplacement_.commit(analysisFile_, keep && !failed_ && state_ == Finished);
+        if (stream_)
+            stream_->close();
+        releaseStream(stream_);
+    }
+    analysing_ = false;
+    done_ = false;
+}
+
+void QMaAnalysisFile::discardAnalysisFile()
+{
+    const string_ext<char> passFile = analysisFile_.path() + ".tmp";
+    passFileReader_.close();
+    std::remove(passFile.c_str());
+    analysisReplacement_.discard(analysisFile_);
+}
+
+// ---- reading and writing ----
+
+bool QMaAnalysisFile::beginWrite(OsiStructuredFile& file, int64_t& position)
+{
+    const OsiFileStatus status(SourceFileName.c_str());
+    LastModifiedTime = int32_t(status.st_mtime);
+    if (!file.beginClass(ClassName, ClassVersion, position))
+        return false;
+    OsiFileStream& out = file.stream();
+    out.write(SourceFileName, true);
+    out.write(&LastModifiedTime, OsiFileStream::TimeValue);
+    bool ok = true;
+    if (framework_)
+        ok = framework_->write(file);
+    return ok && file.ok();
+}
+
+bool QMaAnalysisFile::endWrite(OsiStructuredFile& file, int64_t position) const
+{
+    return file.endBlock(position) && file.ok();
+}
+
+bool QMaAnalysisFile::read(OsiStructuredFile& file)
+{
+    int64_t end = 0;
+    if (!file.beginClass(ClassName, ClassVersion, end)) {
+        file.endBlock(end);
+        return false;
+    }
+    OsiFileStream& in = file.stream();
+    string_ext<char> source;
+    int32_t time = 0;
+    bool ok = in.read(source) && in.read(&time, OsiFileStream::TimeValue);
+    // An analysis made before its source last changed is outdated; a source
+    // that no longer exists does not prevent reading.
+    OsiFileStatus status;
+    if (ok && status.statusOf(source.c_str()) && status.st_mtime > time)
+        ok = false;
+    if (ok) {
+        if (!framework_)
+            framework_ = new QMaAnalysisFramework();
+        ok = framework_->read(file);
+    }
+    if (ok) {
+        // Passes made for another layout would measure their records wrongly:
+        // both are made afresh for the framework just read.
+        releaseAnalysis();
+        firstPass_ = new QMaSpectrumByTimeStep(framework_, this);
+        secondPass_ = new QMaTimeStepBySpectrum(framework_, this);
+        ok = firstPass_->read(file) && secondPass_->read(file);
+    }
+    file.endBlock(end);
+    ok = ok && !in.error();
+    if (ok) {
+        SourceFileName = source;
+        LastModifiedTime = time;
+    }
+    return ok;
+}
+
+std::unique_ptr<OsiStructuredFile> QMaAnalysisFile::createReadHandle() const
+{
+    auto handle = std::make_unique<OsiStructuredFile>(ClassName, ClassVersion);
+    if (AnalysisFileName.empty() || !handle->open(AnalysisFileName.c_str(), false))
+        return nullptr;
+    return handle;
+}
+
+void QMaAnalysisFile::createFileName(QMaFileNameType type, string_ext<char>& name) const
+{
+    name = QMaConstructFileName(SourceFileName.c_str(), type, SourceFile).c_str();
+}
+
+bool QMaAnalysisFile::openAnalysisFile(const char* path, int frameOrder, double,
+                                       double baseFrequency, int bandsPerOctave)
+{
+    if (!path)
+        return false;
+    const OsiFilePath parts(path);
+    if (parts.extension == ".qmref")
+        return openReference(path);
+    if (parts.extension == ".qma")
+        return openAnalysis(path, frameOrder, baseFrequency, bandsPerOctave);
+    return false;
+}
+
+bool QMaAnalysisFile::openReference(const char* path)
+{
+    releaseAnalysis();
+    if (!tree_)
+        tree_ = new QMaSubAnalysis(this, framework_, true);
+    const bool ok = QMaReferenceFile(tree_).read(path);
+    if (ok) {
+        SourceFileName = path;
+        WorkingFolder.clear();
+    }
+    FilterFileName.clear();
+    return ok;
+}
+
+bool QMaAnalysisFile::openAnalysis(const char* path, int frameOrder, double baseFrequency,
+                                   int bandsPerOctave)
+{
+    {
+        OsiStructuredFile file(ClassName, ClassVersion);
+        if (!file.open(path, false) || !read(file))
+            return false;
+    }
+    const QMaAnalysisFramework* stored = framework_;
+    if (stored->bandsPerOctave() != bandsPerOctave || stored->samplesPerFrameOrder() != frameOrder
+        || stored->baseFrequencyRatio() != stored->samplingFrequency() / (2.0 * baseFrequency))
+        return false;
+
+    // The working files of an analysis lie beside its ".qma": that folder,
+    // not one derived from the source name stored in the file, holds its own
+    // filter.
+    const OsiFilePath parts(path);
+    WorkingFolder = parts.volume + parts.directory;
+    if (WorkingFolder.size() > 1 && WorkingFolder.back() == '/')
+        WorkingFolder.pop_back();
+    if (WorkingFolder.empty())
+        WorkingFolder.push_back('.');
+    NullFilterFileName = QMaConstructFileName(SourceFileName.c_str(), AnalysisFilterFile,
+                                              SourceFile, WorkingFolder.c_str())
+                             .c_str();
+    AnalysisFileName = path;
+    if (!tree_)
+        tree_ = new QMaSubAnalysis(this, framework_, true);
+    if (!readFilter(NullFilterFileName.c_str())) {
+        flatFilter();
+        saveFilter(NullFilterFileName.c_str());
+    }
+    FilterFileName.clear();
+    return true;
+}
+
+bool QMaAnalysisFile::open(const char* path, int frameOrder, double timeStep, double baseFrequency,
+                           int bandsPerOctave, const char* filterPath)
+{
+    close();
+    if (!path)
+        return false;
+    bool result = false;
+    if (openAnalysisFile(path, frameOrder, timeStep, baseFrequency, bandsPerOctave)) {
+        result = true;
+    } else {
+        bool done = false;
+        beginAnalysis(path, frameOrder, timeStep, baseFrequency, bandsPerOctave, done, false);
+        result = done;
+    }
+    opened_ = result;
+    if (tree_ && firstPass_ && secondPass_)
+        openFilter(filterPath);
+    return result;
+}
+
+void QMaAnalysisFile::deleteIntermediateFiles(const char* sourcePath, const char* folder) const
+{
+    if (!sourcePath)
+        return;
+    const string_ext<char> nullSource = string_ext<char>(sourcePath) + ".null";
+    const auto named = [folder](const char* source, QMaFileNameType type) {
+        return string_ext<char>(QMaConstructFileName(source, type, SourceFile, folder).c_str());
+    };
+    const string_ext<char> ownFilter = named(sourcePath, AnalysisFilterFile);
+    const string_ext<char> names[] = {
+        named(sourcePath, AnalysisFile),
+        ownFilter,
+        ownFilter + "s",
+        named(sourcePath, FilterPlanSpectrumFile),
+        named(nullSource.c_str(), FilterFile),
+        named(nullSource.c_str(), FilterRealisationFile),
+        named(nullSource.c_str(), FilterPlanSpectrumFile),
+        named(nullSource.c_str(), ImpulseResponseFile),
+    };
+    for (const string_ext<char>& name : names) {
+        if (!name.empty())
+            std::remove(name.c_str());
+    }
+}
+
+// ---- queries and tree operations ----
+
+bool QMaAnalysisFile::isPlayable() const
+{
+    return tree_ && firstPass_ && secondPass_;
+}
+
+bool QMaAnalysisFile::isPlayable(const QMaAnalysisFile* other) const
+{
+    return other && isPlayable() && other->isPlayable() && tree_->analysisFramework()
+           && other->tree_->analysisFramework() && tree_->isPlayerCompatible(other->tree_);
+}
+
+QMaSubAnalysis* QMaAnalysisFile::findSubAnalysis(int step, bool singleSegment) const
+{
+    if (!tree_)
+        return nullptr;
+    return step < 0 ? tree_ : tree_->findSubAnalysis(step, singleSegment);
+}
+
+QMaSubAnalysis* QMaAnalysisFile::findSubAnalysis(int id) const
+{
+    return tree_ ? tree_->findSubAnalysis(id) : nullptr;
+}
+
+bool QMaAnalysisFile::splitAtTime(int step, void** changed, int* count)
+{
+    return tree_ && tree_->splitAtTime(step, changed, count);
+}
+
+bool QMaAnalysisFile::mergeAtTime(int step, void** changed, int* count)
+{
+    return tree_ && tree_->mergeAtTime(step, changed, count);
+}
+
+bool QMaAnalysisFile::splitMove(int from, int to)
+{
+    return tree_ && tree_->splitMove(from, to);
+}
+
+void QMaAnalysisFile::synchroniseOuterGain() const
+{
+    const QMaFilterPlan* plan = tree_ ? tree_->filterPlan() : nullptr;
+    if (realisationFile_ && plan)
+        realisationFile_->synchroniseOuterGain(plan->spectrumFile());
+}
+
+void QMaAnalysisFile::synchronise()
+{
+    const QMaFilterPlan* plan = tree_ ? tree_->filterPlan() : nullptr;
+    if (realisationFile_ && plan)
+        realisationFile_->synchronise(plan->spectrumFile());
+}
+
+void QMaAnalysisFile::dump(OsiFileStream& out, int& indent, const char* label) const
+{
+    const std::string p = blanks(indent);
+    out.printf("%sQMaAnalysisFile %s\n", p.c_str(), label ? label : "");
+    out.printf("%s{\n", p.c_str());
+    indent += 2;
+    const std::string inner = blanks(indent);
+    const char* q = inner.c_str();
+    out.printf("%sNullFilterFileName=%s\n", q, NullFilterFileName.c_str());
+    out.printf("%sFilterFileName=%s\n", q, FilterFileName.c_str());
+    out.printf("%sAnalysisFileName=%s\n", q, AnalysisFileName.c_str());
+    out.printf("%sSourceFileName=%s\n", q, SourceFileName.c_str());
+    out.printf("%sWorkingFolder=%s\n", q, WorkingFolder.c_str());
+    out.printf("%sModified=%d\n", q, Modified ? 1 : 0);
+    out.printf("%sIsNew=%d\n", q, IsNew ? 1 : 0);
+    const std::time_t time = LastModifiedTime;
+    char text[64] = {};
+    // ctime's text ends in its own newline; the line adds one more.
+    if (!ctime_r(&time, text))
+        text[0] = 0;
+    out.printf("%sLastModifiedTime=%s\n", q, text);
+    out.printf("\n");
+    if (framework_)
+        framework_->dump(out, indent, "AnalysisFramework");
+    if (realisationFile_)
+        realisationFile_->dump(out, indent, "FilterRealisationFile");
+    if (tree_)
+        tree_->dump(out, indent, "SubAnalysis");
+    indent -= 2;
+    out.printf("%s}\n", p.c_str());
+}

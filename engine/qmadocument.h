@@ -1,0 +1,235 @@
+// The open analysis of one audio file: its analysis framework, the two
+// analysis passes, the sub-analysis tree with its filter plan, the filter
+// realisation file of the current filter, and the names of the files that
+// belong to the analysis. It owns the analysis file ".qma" and drives the
+// incremental analysis that writes it (beginAnalysis, moreAnalysis until it
+// answers false, endAnalysis), and it loads, saves and realises filters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "corefcount.h"
+#include "costring.h"
+#include "costructuredfile.h"
+#include "qmafilenames.h"
+#include "qmafilterdoc.h"
+#include "qmapass1.h"
+
+class MdlSndStream;
+class OsiFileStream;
+class QMaAnalysisFramework;
+class QMaFilterRealisationFile;
+class QMaSubAnalysis;
+class QMaTimeStepBySpectrum;
+
+// Analysis file ".qma": document class "QMaAnalysisFile" version 2 holding one
+// class record "QMaAnalysisFile" version 2: SourceFileName (counted string),
+// LastModifiedTime (time value, seconds), the framework record, the block of
+// the first pass and the block of the second pass. The file is written under
+// a private temporary name and renamed into place only when the analysis ran
+// to its end and every write succeeded.
+class QMaAnalysisFile : public OsiReferenceCount {
+public:
+    static constexpr const char* ClassName = "QMaAnalysisFile";
+    static constexpr int ClassVersion = 2;
+
+    // States of a running analysis.
+    enum State : int32_t {
+        BeginFirstPass = 0,
+        FirstPass = 1,
+        SecondPass = 2,
+        Finished = 3,
+    };
+
+    // Reference count 1; nothing held, empty names, IsNew true.
+    QMaAnalysisFile();
+    // Copies the names and LastModifiedTime, a copy of the framework, new
+    // passes sharing it and an empty root; no realisation file, no stream.
+    QMaAnalysisFile(const QMaAnalysisFile& other);
+    QMaAnalysisFile& operator=(const QMaAnalysisFile&) = delete;
+    // close(), then releases the stream; an unfinished analysis file is
+    // discarded.
+    ~QMaAnalysisFile() override;
+
+    // Releases framework, realisation file, passes and tree; clears opened
+    // and the five names. Stream, Modified, IsNew and the analysis state stay.
+    bool close();
+    // Whether the module's sound stream opens path for reading.
+    bool testOpen(const char* path) const;
+    // Opens an analysis (".qma"), a reference (".qmref"), or the stored
+    // analysis of an audio file (never analysing it); an analysis then loads
+    // the filter at filterPath (an empty path: the null filter).
+    bool open(const char* path, int frameOrder, double timeStep, double baseFrequency,
+              int bandsPerOctave, const char* filterPath);
+    // Reads a ".qma" (with its own filter) or a ".qmref" into the document.
+    bool openAnalysisFile(const char* path, int frameOrder, double timeStep, double baseFrequency,
+                          int bandsPerOctave);
+    // Reads the class record. False for another record, an outdated analysis
+    // (the source changed after it), and a framework or pass block that is
+    // missing or refused.
+    bool read(OsiStructuredFile& file);
+    // Starts the class record: LastModifiedTime := the source's modification
+    // time, then the name, the time and the framework.
+    bool beginWrite(OsiStructuredFile& file, int64_t& position);
+    bool endWrite(OsiStructuredFile& file, int64_t position) const;
+    // The analysis file open for reading; null when it cannot be opened.
+    std::unique_ptr<OsiStructuredFile> createReadHandle() const;
+    // The family member of SourceFileName of that type, without a folder.
+    void createFileName(QMaFileNameType type, string_ext<char>& name) const;
+    // Replaces the framework (counted); null or the held one change nothing.
+    void analysisFramework(QMaAnalysisFramework* framework);
+    // Deletes the intermediate files of a source in folder, ignoring failures.
+    void deleteIntermediateFiles(const char* sourcePath, const char* folder) const;
+
+    // Prepares the analysis of the audio file at path (time step in seconds,
+    // base frequency in Hz) and, with start, begins writing its analysis
+    // file. True when an analysis has begun; done is true when a valid
+    // analysis file was found and opened instead.
+    bool beginAnalysis(const char* path, int frameOrder, double timeStep, double baseFrequency,
+                       int bandsPerOctave, bool& done, bool start);
+    // One bounded step of the analysis; true while work remains.
+    bool moreAnalysis(QMaAnalysisFileStatus& status);
+    // Ends an analysis. The analysis file is kept only when keep is true and
+    // both passes ran to their end with every write succeeding; otherwise it
+    // is deleted. The status is not used.
+    void endAnalysis(QMaAnalysisFileStatus& status, bool keep);
+
+    // The document has a tree and both passes.
+    bool isPlayable() const;
+    // Both documents are playable and their analyses can play against each
+    // other (channels, time step, frame order and sampling frequency agree).
+    bool isPlayable(const QMaAnalysisFile* other) const;
+    // The root for a negative step, else the tree's time-step look-up; null
+    // without a tree.
+    QMaSubAnalysis* findSubAnalysis(int step, bool singleSegment) const;
+    QMaSubAnalysis* findSubAnalysis(int id) const;
+    // The root's edits; false without a tree.
+    bool splitAtTime(int step, void** changed, int* count);
+    bool mergeAtTime(int step, void** changed, int* count);
+    bool splitMove(int from, int to);
+    // The realisation file's outer gain, or the whole file, brought in step
+    // with the root's plan spectrum file; nothing without either.
+    void synchroniseOuterGain() const;
+    void synchronise();
+    void dump(OsiFileStream& out, int& indent, const char* label) const;
+
+    // Filter operations.
+    // Loads the filter file at path into the tree and realises it. An empty
+    // path or an unreadable or unfitting filter loads the null filter
+    // instead (false). False, nothing changed, unless the document is an
+    // opened analysis (framework, tree and both passes; a reference has no
+    // filter).
+    bool openFilter(const char* path);
+    // Loads the analysis's own filter (a flat one when it is missing or
+    // unreadable), saves it as the null filter, makes that the current
+    // filter and realises it. False when the document is not opened or the
+    // null filter cannot be saved.
+    bool newFilter();
+    // Forgets the current filter file and loads the null filter.
+    void closeFilter();
+    // Writes the tree as a filter file at path; on success path becomes the
+    // current filter file and Modified and IsNew are cleared. A failed
+    // write keeps the previous file, the name and the flags.
+    bool saveFilter(const char* path);
+    // saveFilter(FilterFileName); false when there is no current filter file.
+    bool saveFilter();
+    // A free temporary name beside the current filter file (empty when none).
+    bool createTemporaryFilterFileName(string_ext<char>& name) const;
+    // Writes the tree to a new temporary filter file, keeping the plan
+    // spectrum file's name; name is the file written.
+    bool saveTemporaryFilter(string_ext<char>& name) const;
+    // Makes a temporary filter (and its two companions) the current filter
+    // again, under the realisation file's lock: the companions replace the
+    // current filter's (a file is never copied over itself), the filter is
+    // read under the current filter's name, and the realisation file is made
+    // afresh. The temporary files are deleted only on success; a temporary
+    // filter that is not a complete filter document changes nothing, and a
+    // failed read puts the previous companions back.
+    bool restoreFromTemporaryFilter(const char* path);
+    // Replaces the realisation file by the current filter's and brings it in
+    // step with the plan.
+    void createFilterRealisationFile();
+    // Writes a reference file of the filtered spectra of the whole analysis
+    // (negative step) or of the part holding step.
+    bool exportAsReference(const char* path, int step) const;
+    // A detached root (one reference, the caller's) with the filtered spectra
+    // of a part of document; null when there is nothing to compute from.
+    QMaSubAnalysis* createFilteredSpectrum(const QMaAnalysisFile* document, int step,
+                                           bool withoutOuterGain) const;
+    // Gain (dB) that brings this document's filtered part (without outer
+    // gain) to the loudness of the other's (with it), between first and
+    // second (Hz); 0.0 when either part is missing.
+    double loudnessMatchGain(double first, double second, int step, int otherStep,
+                             QMaAnalysisFile* other) const;
+
+    // Read access.
+    QMaAnalysisFramework* analysisFramework() const { return framework_; }
+    QMaFilterRealisationFile* realisationFile() const { return realisationFile_; }
+    QMaSpectrumByTimeStep* firstPass() const { return firstPass_; }
+    QMaTimeStepBySpectrum* secondPass() const { return secondPass_; }
+    // The root of the sub-analysis tree, or null.
+    QMaSubAnalysis* tree() const { return tree_; }
+    const string_ext<char>& nullFilterFileName() const { return NullFilterFileName; }
+    const string_ext<char>& filterFileName() const { return FilterFileName; }
+    const string_ext<char>& analysisFileName() const { return AnalysisFileName; }
+    const string_ext<char>& sourceFileName() const { return SourceFileName; }
+    const string_ext<char>& workingFolder() const { return WorkingFolder; }
+    // The filter has changes not yet saved; set by the tree and the plan.
+    bool modified() const { return Modified; }
+    void modified(bool value) { Modified = value; }
+    bool isNew() const { return IsNew; }
+    // Seconds: the source's modification time the analysis was made from.
+    int32_t lastModifiedTime() const { return LastModifiedTime; }
+    bool opened() const { return opened_; }
+    bool analysing() const { return analysing_; }
+    bool done() const { return done_; }
+    int32_t state() const { return state_; }
+
+private:
+    void releaseAnalysis();
+    // Framework and passes for an audio file's layout; false for a channel
+    // count other than 1, 2 or 6.
+    bool createAnalysis(int channels, double samplingFrequency, int frameOrder, int timeStepFrames,
+                        double baseFrequency, int bandsPerOctave);
+    bool openAnalysis(const char* path, int frameOrder, double baseFrequency, int bandsPerOctave);
+    bool openReference(const char* path);
+    // Reads a filter file into the tree as openFilter does (with the
+    // analysis's time and framework).
+    bool readFilter(const char* path);
+    // Replaces the tree by a flat filter over the whole analysis.
+    void flatFilter();
+    // The null filter's name (".null.qmf" of the source in the working folder).
+    string_ext<char> nullFilterName() const;
+    // A companion of a filter file, named in the working folder.
+    string_ext<char> companionName(const char* filterFile, QMaFileNameType type) const;
+    // Discards the analysis file being written and the pass file beside it.
+    void discardAnalysisFile();
+
+    QMaAnalysisFramework* framework_ = nullptr;
+    QMaFilterRealisationFile* realisationFile_ = nullptr;
+    QMaSpectrumByTimeStep* firstPass_ = nullptr;
+    QMaTimeStepBySpectrum* secondPass_ = nullptr;
+    QMaSubAnalysis* tree_ = nullptr;
+    MdlSndStream* stream_ = nullptr;
+    // The ".qma" while it is being written, and its private temporary name.
+    OsiStructuredFile analysisFile_;
+    QMaDocumentReplacement analysisReplacement_;
+    // The first pass's completed pass file, read during the second pass.
+    OsiStructuredFile passFileReader_;
+    string_ext<char> NullFilterFileName;
+    string_ext<char> FilterFileName;
+    string_ext<char> AnalysisFileName;
+    string_ext<char> SourceFileName;
+    string_ext<char> WorkingFolder;
+    bool Modified = false;
+    bool IsNew = true;
+    int32_t LastModifiedTime = 0;
+    bool opened_ = false;
+    int64_t headerPosition_ = 0;
+    bool analysing_ = false;
+    bool done_ = false;
+    int32_t state_ = BeginFirstPass;
+    // A pass could not begin: the run ends without a stored analysis.
+    bool failed_ = false;
+};

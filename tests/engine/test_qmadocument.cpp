@@ -1,0 +1,347 @@
+// The analysis document: the incremental analysis of an audio file into its
+// ".qma" (call count, layouts, runs that are killed or fail), opening stored
+// analyses (outdated ones refused, the flat own filter, the own filter beside
+// a ".qma" opened directly) and the refusal of damaged analysis files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <utime.h>
+#include <vector>
+
+#include "qmaframework.h"
+#include "qmapass2.h"
+#include "qmasession_fixture.h"
+#include "qmasubanalysis.h"
+#include "qmtestfiles.h"
+
+namespace fs = std::filesystem;
+using qmafixture::Ref;
+using namespace qmasession;
+
+namespace {
+
+class AnalysisDocumentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qmafixture::loadModule());
+        ASSERT_TRUE(temp_.ok());
+    }
+
+    // A stereo file of the given number of time steps (2048 frames each).
+    std::string audio(const std::string& name, int64_t timeSteps, int32_t channels = 2)
+    {
+        const std::string path = temp_.path(name);
+        qmafixture::AudioSpec signal;
+        signal.channels = channels;
+        signal.frames = timeSteps * 2048;
+        EXPECT_TRUE(qmafixture::writeAudio(path, signal));
+        return path;
+    }
+
+    static std::string analysisOf(const std::string& audio)
+    {
+        const std::string name = fs::path(audio).filename().string();
+        return audio + ".qmc/" + name + ".qma";
+    }
+
+    // The names in a folder, sorted.
+    static std::vector<std::string> entries(const std::string& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    qmtest::TempFolder temp_{"qmadoc"};
+};
+
+TEST_F(AnalysisDocumentTest, AnalysisTakesOneCallPerStepOfBothPassesAndStoresTheFile)
+{
+    const std::string path = audio("two.wav", 2);
+    Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+    QMaAnalysisFileStatus status;
+    EXPECT_FALSE(document->moreAnalysis(status));
+
+    bool done = true;
+    ASSERT_TRUE(document->beginAnalysis(path.c_str(), FrameOrder, TimeStep, BaseFrequency,
+                                        BandsPerOctave, done, true));
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(document->analysing());
+    int calls = 0;
+    while (document->moreAnalysis(status) && calls < 1000)
+        ++calls;
+    // 1 + T + NumberOfSpectrums x (2T + 1) with T = 2 and 4 spectra.
+    EXPECT_EQ(calls, 23);
+    EXPECT_EQ(document->state(), QMaAnalysisFile::Finished);
+    EXPECT_FALSE(document->moreAnalysis(status));
+    document->endAnalysis(status, true);
+    EXPECT_FALSE(document->analysing());
+    EXPECT_FALSE(document->moreAnalysis(status));
+
+    // Only the analysis itself is left: no pass file, no temporary folder.
+    EXPECT_EQ(entries(path + ".qmc"), std::vector<std::string>{"two.wav.qma"});
+    document->close();
+
+    // The next begin finds the valid analysis and reports done instead.
+    ASSERT_FALSE(document->beginAnalysis(path.c_str(), FrameOrder, TimeStep, BaseFrequency,
+                                         BandsPerOctave, done, true));
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(document->moreAnalysis(status));
+    EXPECT_TRUE(document->isPlayable());
+    EXPECT_EQ(document->firstPass()->numberOfTimeSteps(), 2);
+    EXPECT_EQ(document->secondPass()->numberOfTimeSteps(), 2);
+    EXPECT_EQ(document->sourceFileName(), path);
+}
+
+TEST_F(AnalysisDocumentTest, BeginAnalysisLaysOutSpectraByChannelCount)
+{
+    struct Case {
+        int32_t channels;
+        int32_t rate;
+        double timeStep;
+        int spectra;          // 0: refused
+        const char* layout;
+        int stepFrames;
+    };
+    const Case cases[] = {
+        {1, 44100, 0.05, 1, "mid#c", 2048},
+        {2, 48000, 0.05, 4, "left#c,right#c,mid#m#left#right,side#s#left#right", 2048},
+        {2, 22050, 0.05, 4, nullptr, 1024},
+        {2, 44100, 0.0, 4, nullptr, 1},
+        {6, 96000, 0.05, 10, nullptr, 4096},
+        {4, 44100, 0.05, 0, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate);
+        const std::string path = temp_.path("layout" + std::to_string(c.channels) + "_"
+                                            + std::to_string(c.rate) + ".wav");
+        qmafixture::AudioSpec signal;
+        signal.channels = c.channels;
+        signal.rate = c.rate;
+        signal.frames = 4096;
+        ASSERT_TRUE(qmafixture::writeAudio(path, signal));
+        Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+        EXPECT_TRUE(document->testOpen(path.c_str()));
+        bool done = true;
+        // Without start nothing is analysed; the framework shows the layout.
+        EXPECT_FALSE(document->beginAnalysis(path.c_str(), FrameOrder, c.timeStep, BaseFrequency,
+                                             BandsPerOctave, done, false));
+        EXPECT_FALSE(done);
+        EXPECT_FALSE(document->analysing());
+        const QMaAnalysisFramework* framework = document->analysisFramework();
+        if (c.spectra == 0) {
+            EXPECT_EQ(framework, nullptr);
+            EXPECT_FALSE(document->beginAnalysis(path.c_str(), FrameOrder, c.timeStep,
+                                                 BaseFrequency, BandsPerOctave, done, true));
+            continue;
+        }
+        ASSERT_NE(framework, nullptr);
+        EXPECT_EQ(document->sourceFileName(), path);
+        EXPECT_EQ(document->workingFolder(), path + ".qmc");
+        EXPECT_TRUE(fs::is_directory(path + ".qmc"));
+        EXPECT_EQ(framework->numberOfSpectrums(), c.spectra);
+        EXPECT_EQ(framework->samplesPerTimeStep(), c.stepFrames);
+        if (c.layout) {
+            EXPECT_EQ(framework->initialisationString(), c.layout);
+        }
+    }
+}
+
+TEST_F(AnalysisDocumentTest, UnfinishedOrFailedRunsStoreNoAnalysis)
+{
+    const std::string path = audio("runs.wav", 3);
+    struct Case {
+        const char* name;
+        int frameOrder;  // 0: the first pass refuses to begin
+        int calls;       // moreAnalysis calls before endAnalysis; -1 runs to the end
+        bool keep;
+        bool writesFail = false;
+    };
+    const Case cases[] = {
+        {"killed before the first pass", FrameOrder, 0, false},
+        {"killed in the first pass", FrameOrder, 2, false},
+        {"killed in the second pass", FrameOrder, 10, false},
+        {"ended early but kept", FrameOrder, 10, true},
+        {"first pass refused", 0, -1, true},
+        {"writes failed", FrameOrder, -1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+        bool done = false;
+        ASSERT_TRUE(document->beginAnalysis(path.c_str(), c.frameOrder, TimeStep, BaseFrequency,
+                                            BandsPerOctave, done, true));
+        QMaAnalysisFileStatus status;
+        {
+            // The files may not grow beyond their first bytes: every write
+            // after them fails.
+            std::unique_ptr<FileSizeLimit> limit;
+            if (c.writesFail)
+                limit = std::make_unique<FileSizeLimit>(4096);
+            for (int i = 0; (c.calls < 0 || i < c.calls) && i < 1000; ++i) {
+                if (!document->moreAnalysis(status))
+                    break;
+            }
+            document->endAnalysis(status, c.keep);
+        }
+        EXPECT_TRUE(entries(path + ".qmc").empty());
+        Ref<QMaAnalysisFile> reader(new QMaAnalysisFile());
+        EXPECT_FALSE(reader->open(path.c_str(), FrameOrder, TimeStep, BaseFrequency,
+                                  BandsPerOctave, ""));
+    }
+}
+
+TEST_F(AnalysisDocumentTest, AnalysisFileThatCannotBeCreatedRefusesToBegin)
+{
+    Ref<QMaAnalysisFile> reader(new QMaAnalysisFile());
+    EXPECT_FALSE(reader->testOpen(nullptr));
+    EXPECT_FALSE(reader->testOpen(temp_.path("missing.wav").c_str()));
+    const std::string path = audio("blocked.wav", 2);
+    // The working folder's name is taken by a regular file.
+    qmtest::writeBytes(path + ".qmc", {1, 2, 3});
+    Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+    bool done = false;
+    EXPECT_FALSE(document->beginAnalysis(path.c_str(), FrameOrder, TimeStep, BaseFrequency,
+                                         BandsPerOctave, done, true));
+    EXPECT_FALSE(document->analysing());
+    QMaAnalysisFileStatus status;
+    EXPECT_FALSE(document->moreAnalysis(status));
+    EXPECT_EQ(qmtest::readBytes(path + ".qmc"), (qmtest::Bytes{1, 2, 3}));
+}
+
+TEST_F(AnalysisDocumentTest, OpeningChecksTheSourceAndKeepsTheOwnFilter)
+{
+    const std::string path = audio("open.wav", 3);
+    ASSERT_TRUE(analyse(path));
+    const std::string ownFilter = path + ".qmc/open.wav.qmfb";
+
+    // A fresh analysis gets a flat own filter over the whole analysis.
+    {
+        Ref<QMaAnalysisFile> document = openDocument(path);
+        ASSERT_TRUE(document);
+        EXPECT_TRUE(document->opened());
+        EXPECT_TRUE(document->isPlayable());
+        EXPECT_EQ(document->nullFilterFileName(), ownFilter);
+        EXPECT_TRUE(fs::exists(ownFilter));
+        ASSERT_NE(document->tree(), nullptr);
+        EXPECT_TRUE(document->tree()->subAnalyses().empty());
+        EXPECT_EQ(document->tree()->timeCount(), 3);
+    }
+    // An unreadable own filter is replaced by a flat one at once.
+    qmtest::writeBytes(ownFilter, {0, 1, 2, 3});
+    ASSERT_TRUE(openDocument(path));
+    EXPECT_GT(fs::file_size(ownFilter), 4u);
+
+    // A source changed after its analysis makes the analysis outdated.
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const utimbuf later{status.st_atime, status.st_mtime + 10};
+    ASSERT_EQ(::utime(path.c_str(), &later), 0);
+    Ref<QMaAnalysisFile> outdated(new QMaAnalysisFile());
+    EXPECT_FALSE(outdated->open(analysisOf(path).c_str(), FrameOrder, TimeStep, BaseFrequency,
+                                BandsPerOctave, ""));
+    EXPECT_FALSE(outdated->opened());
+
+    // A source that no longer exists does not keep its analysis from opening.
+    ASSERT_TRUE(analyse(path));
+    ASSERT_TRUE(fs::remove(path));
+    Ref<QMaAnalysisFile> orphan = openDocument(analysisOf(path));
+    ASSERT_TRUE(orphan);
+    EXPECT_TRUE(orphan->isPlayable());
+}
+
+TEST_F(AnalysisDocumentTest, OwnFilterOfAnAnalysisOpenedDirectlyLiesBesideIt)
+{
+    const std::string path = audio("moved.wav", 3);
+    ASSERT_TRUE(analyse(path));
+    const std::string original = path + ".qmc";
+    fs::remove(original + "/moved.wav.qmfb");
+    // The analysis is moved away from the source's working folder.
+    const std::string elsewhere = temp_.path("elsewhere");
+    fs::create_directory(elsewhere);
+    fs::rename(analysisOf(path), elsewhere + "/copy.qma");
+
+    Ref<QMaAnalysisFile> document = openDocument(elsewhere + "/copy.qma");
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->workingFolder(), elsewhere);
+    EXPECT_TRUE(fs::exists(elsewhere + "/moved.wav.qmfb"));
+    EXPECT_TRUE(entries(original).empty());
+}
+
+TEST_F(AnalysisDocumentTest, DamagedAnalysisFilesAreRefused)
+{
+    const std::string path = audio("damaged.wav", 3);
+    ASSERT_TRUE(analyse(path));
+    const std::string qma = analysisOf(path);
+    const qmtest::Bytes good = qmtest::readBytes(qma);
+
+    // A record with the name, the time and a framework but no pass blocks.
+    const std::string partial = temp_.path("partial.qma");
+    {
+        Ref<QMaAnalysisFile> source = openDocument(qma);
+        ASSERT_TRUE(source);
+        OsiStructuredFile out(QMaAnalysisFile::ClassName, QMaAnalysisFile::ClassVersion);
+        int64_t position = 0;
+        ASSERT_TRUE(out.open(partial.c_str(), true));
+        ASSERT_TRUE(source->beginWrite(out, position));
+        ASSERT_TRUE(source->endWrite(out, position));
+        ASSERT_TRUE(out.close(true));
+    }
+    // The stream's size header declares 8-byte longs for 4-byte data.
+    qmtest::Bytes longs = good;
+    const uint8_t native[] = {1, 2, 2, 4, 4, 4, 4, 4, 8, 16, 8, 4};
+    auto header = std::search(longs.begin(), longs.end(), std::begin(native), std::end(native));
+    ASSERT_NE(header, longs.end());
+    header[5] = 8;
+    // Cut in the middle of the first pass's block.
+    const qmtest::Bytes truncated(good.begin(), good.begin() + good.size() / 2);
+
+    const std::pair<const char*, qmtest::Bytes> damaged[] = {
+        {"8-byte longs", longs},
+        {"truncated", truncated},
+        {"empty", {}},
+    };
+    for (const auto& [name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        const std::string file = temp_.path(std::string(name) + ".qma");
+        qmtest::writeBytes(file, bytes);
+        Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+        EXPECT_FALSE(document->open(file.c_str(), FrameOrder, TimeStep, BaseFrequency,
+                                    BandsPerOctave, ""));
+        EXPECT_FALSE(document->isPlayable());
+    }
+    Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+    EXPECT_FALSE(document->open(partial.c_str(), FrameOrder, TimeStep, BaseFrequency,
+                                BandsPerOctave, ""));
+    // Another band layout than the one asked for.
+    EXPECT_FALSE(document->open(qma.c_str(), FrameOrder, TimeStep, BaseFrequency, 6, ""));
+    EXPECT_TRUE(
+        document->open(qma.c_str(), FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, ""));
+}
+
+TEST_F(AnalysisDocumentTest, CopyCarriesNamesAndAnEmptyRoot)
+{
+    const std::string path = audio("copy.wav", 3);
+    ASSERT_TRUE(analyse(path));
+    Ref<QMaAnalysisFile> document = openDocument(path);
+    ASSERT_TRUE(document);
+    Ref<QMaAnalysisFile> copy(new QMaAnalysisFile(*document));
+    EXPECT_EQ(copy->sourceFileName(), document->sourceFileName());
+    EXPECT_EQ(copy->workingFolder(), document->workingFolder());
+    EXPECT_EQ(copy->lastModifiedTime(), document->lastModifiedTime());
+    EXPECT_NE(copy->analysisFramework(), document->analysisFramework());
+    ASSERT_NE(copy->tree(), nullptr);
+    EXPECT_NE(copy->tree(), document->tree());
+    EXPECT_EQ(copy->realisationFile(), nullptr);
+    EXPECT_FALSE(copy->opened());
+    EXPECT_TRUE(copy->isNew());
+}
+
+} // namespace
