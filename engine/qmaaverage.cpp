@@ -11,6 +11,8 @@
 #include "cospline.h"
 #include "costructuredfile.h"
 #include "qmapass1.h"
+#include "qmasubanalysis.h"
+#include "qmatimeselection.h"
 #include "qmsfilters.h"
 
 namespace {
@@ -73,6 +75,14 @@ QMaAverageSpectrum::QMaAverageSpectrum(QMaAnalysisFramework* framework, bool isP
 
 QMaAverageSpectrum::QMaAverageSpectrum(QMaAnalysisFramework* framework,
                                        const QMaSpectrumByTimeStep* firstPass,
+                                       const QMaTimeSelection* selection, bool isPeak)
+    : QMaAverageSpectrum(framework, isPeak, FloorLevel)
+{
+    initialise(framework, firstPass, selection, isPeak);
+}
+
+QMaAverageSpectrum::QMaAverageSpectrum(QMaAnalysisFramework* framework,
+                                       const QMaSpectrumByTimeStep* firstPass,
                                        const QMaTimeSegment& segment, bool isPeak)
     : QMaAverageSpectrum(framework, isPeak, FloorLevel)
 {
@@ -90,7 +100,36 @@ QMaAverageSpectrum::~QMaAverageSpectrum() = default;
 
 void QMaAverageSpectrum::initialise(QMaAnalysisFramework* framework,
                                     const QMaSpectrumByTimeStep* firstPass,
+                                    const QMaTimeSelection* selection, bool isPeak)
+{
+    // Without a selection there is nothing to average: only the flat start.
+    std::span<const QMaTimeSegment> segments;
+    int length = 0;
+    if (selection) {
+        segments = selection->timeSegments();
+        length = selection->timeCount();
+    }
+    if (!averageSegments(framework, selection ? firstPass : nullptr, segments, length, isPeak))
+        return;
+    // The filter curve's loudness is that of the curve applied to the
+    // owner's average, so it is renewed whenever the averages are.
+    QMaAverageSpectrum* curve = selection->filter();
+    const QMaSubAnalysis* owner = selection->owner();
+    if (curve && owner)
+        curve->finaliseSpectrumResult(1, owner->averageSpectrum());
+}
+
+void QMaAverageSpectrum::initialise(QMaAnalysisFramework* framework,
+                                    const QMaSpectrumByTimeStep* firstPass,
                                     const QMaTimeSegment& segment, bool isPeak)
+{
+    averageSegments(framework, firstPass, std::span(&segment, 1), seriesLength(segment), isPeak);
+}
+
+bool QMaAverageSpectrum::averageSegments(QMaAnalysisFramework* framework,
+                                         const QMaSpectrumByTimeStep* firstPass,
+                                         std::span<const QMaTimeSegment> segments, int length,
+                                         bool isPeak)
 {
     analysisFramework(framework);
     createBuffers(framework, SpectrumBuffers, nullptr, FloorLevel);
@@ -98,18 +137,22 @@ void QMaAverageSpectrum::initialise(QMaAnalysisFramework* framework,
     IsPeak = isPeak;
     Count = 0;
     if (!firstPass || !firstPass->analysisFramework() || !isCompatible(firstPass))
-        return;
+        return false;
 
     QMaSpectrumByTimeStepAccessor accessor(firstPass, nullptr);
-    const int length = seriesLength(segment);
     for (int32_t i = 0; i < TimeSeriesBuffers.count(); ++i)
         TimeSeriesBuffers[i]->numberOfTimeSteps(length);
     const double threshold = IncludeThreshold + firstPass->maximumLevel();
     int included = 0;
     int steps = 0;
     bool first = true;
-    accumulateSpectrumResult(accessor, segment, nullptr, 0.0, threshold, included, steps, first);
+    // The series positions run on across segments: entry k is the k-th
+    // selected time step in segment order.
+    for (const QMaTimeSegment& segment : segments)
+        accumulateSpectrumResult(accessor, segment, nullptr, 0.0, threshold, included, steps,
+                                 first);
     finaliseSpectrumResult(included, nullptr);
+    return true;
 }
 
 void QMaAverageSpectrum::beginAverage(const QMaTimeSegment& segment, int& included, int& steps,

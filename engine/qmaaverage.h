@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "qmaspectrum.h"
 #include "qmatimeseries.h"
@@ -14,11 +15,12 @@ class OsiFileStream;
 class OsiStructuredFile;
 class QMaSpectrumByTimeStep;
 class QMaSpectrumByTimeStepAccessor;
+class QMaTimeSelection;
 
-// Built over a time segment of the first pass, or accumulated segment by
-// segment with a realised filter applied (beginAverage, accumulateAverage per
-// segment, endAverage). Between begin and end the band levels hold sums (or
-// running maxima), not a spectrum.
+// Built over a time selection or a time segment of the first pass, or
+// accumulated segment by segment with a realised filter applied
+// (beginAverage, accumulateAverage per segment, endAverage). Between begin
+// and end the band levels hold sums (or running maxima), not a spectrum.
 //
 // Record "QMaAverageSpectrum" version 2: IsPeak (boolean), Count (long), the
 // body of every spectrum record, then the body of every time series, both in
@@ -35,7 +37,10 @@ public:
     // One record per spectrum with every level value at `level` (dB), empty
     // time series, Count 0.
     QMaAverageSpectrum(QMaAnalysisFramework* framework, bool isPeak, double level);
-    // The average or peak over one segment of the first pass (see initialise).
+    // The average or peak over every segment of a selection, or over one
+    // segment, of the first pass (see initialise).
+    QMaAverageSpectrum(QMaAnalysisFramework* framework, const QMaSpectrumByTimeStep* firstPass,
+                       const QMaTimeSelection* selection, bool isPeak);
     QMaAverageSpectrum(QMaAnalysisFramework* framework, const QMaSpectrumByTimeStep* firstPass,
                        const QMaTimeSegment& segment, bool isPeak);
     QMaAverageSpectrum(const QMaAverageSpectrum& other);
@@ -43,10 +48,18 @@ public:
     ~QMaAverageSpectrum() override;
 
     // Takes the framework, starts flat at -200 dB with empty series, then
-    // averages the segment's time steps whose loudest spectrum lies above
-    // the first pass's maximum level plus IncludeThreshold; nothing beyond the
-    // flat start unless the first pass is given and laid out like the
-    // framework.
+    // averages the time steps of every segment of the selection, in order,
+    // whose loudest spectrum lies above the first pass's maximum level plus
+    // IncludeThreshold; the series get one entry per selected time step
+    // (the selection's TimeCount). Nothing beyond the flat start unless the
+    // first pass and the selection are given and the pass is laid out like
+    // the framework. Once averaged, the selection's filter curve (when it
+    // has one and an owning node) gets its loudness recomputed with the
+    // owner's average spectrum added, so that the curve's loudness follows
+    // the audio it is applied to.
+    void initialise(QMaAnalysisFramework* framework, const QMaSpectrumByTimeStep* firstPass,
+                    const QMaTimeSelection* selection, bool isPeak);
+    // The same over one segment, without the filter curve's loudness.
     void initialise(QMaAnalysisFramework* framework, const QMaSpectrumByTimeStep* firstPass,
                     const QMaTimeSegment& segment, bool isPeak);
 
@@ -114,4 +127,11 @@ public:
     bool IsPeak = false;
     // Time steps that entered the last average.
     int32_t Count = 0;
+
+private:
+    // Both initialise forms: the flat start, then the average over the
+    // segments into series of length entries. True when the first pass was
+    // averaged (also over no segments).
+    bool averageSegments(QMaAnalysisFramework* framework, const QMaSpectrumByTimeStep* firstPass,
+                         std::span<const QMaTimeSegment> segments, int length, bool isPeak);
 };

@@ -28,31 +28,6 @@ void drop(T*& object)
     object = nullptr;
 }
 
-// The average (or peak) of the first pass over every segment of a
-// selection, its series holding one entry per selected time step; the flat
-// start at -200 dB when the pass is missing or laid out otherwise.
-void averageOverSelection(QMaAverageSpectrum& spectrum, QMaAnalysisFramework* framework,
-                          const QMaSpectrumByTimeStep* pass, const QMaTimeSelection& selection,
-                          bool isPeak)
-{
-    spectrum.initialise(framework, nullptr, QMaTimeSegment{}, isPeak);
-    if (!pass || !pass->analysisFramework() || !spectrum.isCompatible(pass))
-        return;
-    QMaSpectrumByTimeStepAccessor accessor(pass, nullptr);
-    for (int32_t i = 0; i < spectrum.TimeSeriesBuffers.count(); ++i)
-        spectrum.TimeSeriesBuffers[i]->numberOfTimeSteps(selection.timeCount());
-    const double threshold = QMaCommonFramework::IncludeThreshold + pass->maximumLevel();
-    int included = 0;
-    int steps = 0;
-    bool first = true;
-    for (const QMaTimeSegment& segment : selection.timeSegments()) {
-        if (!spectrum.accumulateSpectrumResult(accessor, segment, nullptr, 0.0, threshold, included,
-                                               steps, first))
-            break;
-    }
-    spectrum.finaliseSpectrumResult(included, nullptr);
-}
-
 } // namespace
 
 // ---- Construction and lifetime ----
@@ -146,14 +121,15 @@ void QMaSubAnalysis::buildSpectra(bool analyse)
 {
     QMaAnalysisFramework* framework = analysisFramework();
     dropSpectra();
-    average_ = new QMaAverageSpectrum(framework, false, FloorLevel);
-    peak_ = new QMaAverageSpectrum(framework, true, FloorLevel);
     if (analyse && selection_) {
+        // The peak is built after the average is in place: building it
+        // renews the filter curve's loudness against this node's average.
         const QMaSpectrumByTimeStep* pass = document_ ? document_->firstPass() : nullptr;
-        averageOverSelection(*average_, framework, pass, *selection_, false);
-        averageOverSelection(*peak_, framework, pass, *selection_, true);
-        if (QMaAverageSpectrum* curve = selection_->filter())
-            curve->finaliseSpectrumResult(1, average_);
+        average_ = new QMaAverageSpectrum(framework, pass, selection_, false);
+        peak_ = new QMaAverageSpectrum(framework, pass, selection_, true);
+    } else {
+        average_ = new QMaAverageSpectrum(framework, false, FloorLevel);
+        peak_ = new QMaAverageSpectrum(framework, true, FloorLevel);
     }
     filteredAverage_ = new QMaAverageSpectrum(*average_);
     filteredPeak_ = new QMaAverageSpectrum(*peak_);
@@ -445,10 +421,8 @@ bool QMaSubAnalysis::updateAnalysis()
         return false;
     QMaAnalysisFramework* framework = analysisFramework();
     const QMaSpectrumByTimeStep* pass = document_->firstPass();
-    averageOverSelection(*average_, framework, pass, *selection_, false);
-    averageOverSelection(*peak_, framework, pass, *selection_, true);
-    if (QMaAverageSpectrum* curve = selection_->filter())
-        curve->finaliseSpectrumResult(1, average_);
+    average_->initialise(framework, pass, selection_, false);
+    peak_->initialise(framework, pass, selection_, true);
     if (filteredAverage_ && filteredPeak_) {
         filteredAverage_->copyTimeSeries(average_);
         filteredPeak_->copyTimeSeries(peak_);

@@ -1,7 +1,8 @@
-// Average and peak spectra over segments of the first pass: which time steps
-// count, the gain limit at 0 dB peak, the smoothed filter gain, finishing an
-// accumulation, conversion to another band layout, loudness matching, and
-// the record with its refusals.
+// Average and peak spectra over segments and time selections of the first
+// pass: which time steps count, the gain limit at 0 dB peak, the smoothed
+// filter gain, finishing an accumulation, the selection's filter curve
+// loudness, conversion to another band layout, loudness matching, and the
+// record with its refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "cofile.h"
 #include "qmaaverage.h"
 #include "qmafixtures.h"
+#include "qmaplan_fixture.h"
+#include "qmatimeselection.h"
 
 using qmafixture::AudioSpec;
 using qmafixture::Ref;
@@ -236,6 +239,124 @@ TEST_F(AverageSpectrumTest, AveragesOfAnAnalysedFileFollowItsTimeSteps)
     QMaAverageSpectrum other(stereo_.get(), a.first.get(), segment, false);
     EXPECT_EQ(other.Count, 0);
     EXPECT_EQ(other.SpectrumBuffers[2]->levels()[20], -200.0);
+}
+
+// Over a selection the segments are taken in time order as one run: the
+// sums carry over from segment to segment, silent steps stay out of the
+// spectrum but keep their place in the series, and the series entries are
+// the selected time steps in order.
+TEST_F(AverageSpectrumTest, SelectionAveragesItsSegmentsAsOneRun)
+{
+    // Step 2 is silent (RMS below -10 - 65 dB).
+    auto pass = steps(mono_.get(), {-1, -20, -200, -3, -4, -24, -40, -5},
+                      {-6, -7, -8, -9, -10, -11, -12, -13}, {-10, -20, -80, -10, -10, -22, -26, -10});
+    struct Case {
+        std::vector<QMaTimeSegment> segments;
+        int count;
+        double average;
+        double peak;
+        std::vector<int> timeSteps;
+        std::vector<double> rms;
+        std::vector<double> peaks;
+    };
+    const Case cases[] = {
+        // Given out of order; held by BeginTime.
+        {{{5, 7}, {1, 3}}, 3, -28.0, -20.0, {1, 2, 5, 6}, {-20, -80, -22, -26}, {-7, -8, -11, -12}},
+        // A first segment without sound leaves no trace of the -200 dB start.
+        {{{2, 3}, {5, 7}}, 2, -32.0, -24.0, {2, 5, 6}, {-80, -22, -26}, {-8, -11, -12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.segments.front().BeginTime);
+        Ref<QMaTimeSelection> selection(new QMaTimeSelection(nullptr, c.segments));
+        QMaAverageSpectrum average(mono_.get(), pass.get(), selection.get(), false);
+        QMaAverageSpectrum peak(mono_.get(), pass.get(), selection.get(), true);
+        EXPECT_EQ(average.Count, c.count);
+        EXPECT_EQ(peak.Count, c.count);
+        for (int b : {0, bands_ - 1}) {
+            EXPECT_DOUBLE_EQ(average.SpectrumBuffers[0]->levels()[b], c.average);
+            EXPECT_DOUBLE_EQ(peak.SpectrumBuffers[0]->levels()[b], c.peak);
+        }
+        EXPECT_EQ(seriesValues(average.TimeSeriesBuffers[0]), c.rms);
+        EXPECT_EQ(seriesValues(peak.TimeSeriesBuffers[0]), c.peaks);
+        std::vector<int> timeSteps;
+        for (int i = 0; i < peak.TimeSeriesBuffers[0]->numberOfTimeSteps(); ++i)
+            timeSteps.push_back(peak.TimeSeriesBuffers[0]->entries()[i].timeStep);
+        EXPECT_EQ(timeSteps, c.timeSteps);
+    }
+}
+
+// A selection without segments, no selection, or a first pass of another
+// layout: the flat start at -200 dB, whatever the object held before.
+TEST_F(AverageSpectrumTest, NothingToAverageLeavesTheFlatStart)
+{
+    auto pass = steps(mono_.get(), {-20, -30}, {-10, -10}, {-20, -20});
+    Ref<QMaTimeSelection> empty(new QMaTimeSelection(nullptr, std::vector<QMaTimeSegment>{}));
+    Ref<QMaTimeSelection> both(new QMaTimeSelection(nullptr, std::vector<QMaTimeSegment>{{0, 2}}));
+    struct Case {
+        const char* name;
+        QMaAnalysisFramework* framework;
+        const QMaTimeSelection* selection;
+    };
+    for (const Case& c : {Case{"no segments", mono_.get(), empty.get()},
+                          Case{"no selection", mono_.get(), nullptr},
+                          Case{"other layout", stereo_.get(), both.get()}}) {
+        SCOPED_TRACE(c.name);
+        QMaAverageSpectrum average(mono_.get(), pass.get(), both.get(), true);
+        ASSERT_EQ(average.Count, 2);
+        average.initialise(c.framework, pass.get(), c.selection, false);
+        EXPECT_FALSE(average.IsPeak);
+        EXPECT_EQ(average.Count, 0);
+        EXPECT_EQ(average.analysisFramework(), c.framework);
+        for (int s = 0; s < average.SpectrumBuffers.count(); ++s) {
+            EXPECT_EQ(average.SpectrumBuffers[s]->levels()[0], -200.0);
+            EXPECT_EQ(average.TimeSeriesBuffers[s]->numberOfTimeSteps(), 0);
+        }
+    }
+}
+
+// Averaging over a node's selection renews the loudness of the node's filter
+// curve as applied to the node's average spectrum; the segment form and an
+// average that could not be taken leave the curve alone.
+TEST_F(AverageSpectrumTest, SelectionRenewsItsFilterCurveLoudness)
+{
+    qmaplan::SyntheticAnalysis analysis;
+    ASSERT_TRUE(analysis.open());
+    QMaSubAnalysis* root = analysis.root();
+    QMaAnalysisFramework* framework = root->analysisFramework();
+    const QMaSpectrumByTimeStep* pass = analysis.document()->firstPass();
+    QMaTimeSelection* selection = root->timeSelection();
+    QMaAverageSpectrum* curve = selection->filter();
+    ASSERT_NE(curve, nullptr);
+    ASSERT_EQ(selection->owner(), root);
+    const int spectra = curve->SpectrumBuffers.count();
+    ASSERT_EQ(spectra, 4);
+
+    // The node's average made flat at -20 dB, so that the curve (flat at
+    // 0 dB) applied to it has the loudness of a flat -20 dB spectrum, and
+    // not that of the average being built.
+    root->averageSpectrum()->reset(-20.0, -20.0, nullptr, 0);
+    const QMaSpectrumRecord flat(framework, -20.0);
+    const double expected = flat.zwickerLoudness(nullptr, 0.0, 0.0, 0.0, false);
+    ASSERT_NE(expected, 0.0);
+    auto mark = [&] {
+        for (int s = 0; s < spectra; ++s)
+            curve->SpectrumBuffers[s]->ZwickerLoudness = 999.0;
+    };
+    auto loudness = [&](int s) { return curve->SpectrumBuffers[s]->ZwickerLoudness; };
+
+    mark();
+    QMaAverageSpectrum segment(framework, pass, QMaTimeSegment{0, selection->timeCount()}, false);
+    Ref<QMaAnalysisFramework> other = qmafixture::frameworkFor(2, 44100);
+    QMaAverageSpectrum foreign(other.get(), pass, selection, false);
+    for (int s = 0; s < spectra; ++s)
+        EXPECT_EQ(loudness(s), 999.0) << s;
+
+    QMaAverageSpectrum average(framework, pass, selection, true);
+    EXPECT_GT(average.Count, 0);
+    for (int s = 0; s < spectra; ++s) {
+        EXPECT_NEAR(loudness(s), expected, 1e-9) << s;
+        EXPECT_NE(average.SpectrumBuffers[s]->ZwickerLoudness, expected) << s;
+    }
 }
 
 TEST_F(AverageSpectrumTest, LoudnessMatchGainFollowsALevelChange)
