@@ -21,6 +21,11 @@ extern char** environ;
 
 namespace {
 
+// How long a test waits for something the service must do before it gives
+// up: generous, so a loaded machine cannot fail a test that only waits; a
+// test that passes returns as soon as the event arrives.
+constexpr int kPatienceMs = 20000;
+
 const char* const kEchoService = QM_ECHO_SERVICE;
 const char* const kMuteService = QM_MUTE_SERVICE;
 
@@ -42,7 +47,7 @@ class EchoClient {
 public:
     EchoClient() { observer_.link(service.notificationChain()); }
 
-    bool waitForRecords(size_t count, int timeoutMs = 5000)
+    bool waitForRecords(size_t count, int timeoutMs = kPatienceMs)
     {
         const auto start = Clock::now();
         while (records.size() < count && msSince(start) < timeoutMs) {
@@ -53,7 +58,7 @@ public:
         return records.size() >= count;
     }
 
-    bool waitUntil(bool (*done)(const OsiService&), int timeoutMs = 5000)
+    bool waitUntil(bool (*done)(const OsiService&), int timeoutMs = kPatienceMs)
     {
         const auto start = Clock::now();
         while (!done(service) && msSince(start) < timeoutMs) {
@@ -137,7 +142,7 @@ public:
 
     // The service's exit status once it has ended by itself within the
     // time-out; -1 when it had to be killed.
-    int exitStatus(int timeoutMs = 5000)
+    int exitStatus(int timeoutMs = kPatienceMs)
     {
         int status = 0;
         for (int waited = 0; waited < timeoutMs; waited += 10) {
@@ -160,7 +165,7 @@ private:
 
 // Reads until the peer ends the connection; false when it is still open
 // after the time-out.
-bool endsWithin(int socket, int timeoutMs = 5000)
+bool endsWithin(int socket, int timeoutMs = kPatienceMs)
 {
     uint8_t sink[256];
     const auto start = Clock::now();
@@ -247,7 +252,7 @@ TEST(Service, ReservedRecordsNeverReachTheCallbacks)
     // and the service's own first heartbeat request.
     bool replied = false;
     const auto start = Clock::now();
-    while (!replied && msSince(start) < 5000) {
+    while (!replied && msSince(start) < kPatienceMs) {
         int32_t id = 0, size = 0, remaining = 1;
         void* payload = nullptr;
         while (remaining > 0) {
