@@ -1,6 +1,12 @@
 #include "costructuredfile.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <unistd.h>
+
+#include "copath.h"
 
 namespace {
 
@@ -106,6 +112,16 @@ bool OsiStructuredFile::open(const char* path, bool writing)
         return false;
     }
     return true;
+}
+
+std::unique_ptr<OsiStructuredFile> OsiStructuredFile::openAt(const char* className, int version,
+                                                             const char* path, int64_t position)
+{
+    auto handle = std::make_unique<OsiStructuredFile>(className, version);
+    if (!path || !*path || position < 0 || !handle->open(path, false)
+        || !handle->jumpPosition(position))
+        return nullptr;
+    return handle;
 }
 
 bool OsiStructuredFile::close(bool complete)
@@ -344,4 +360,79 @@ void OsiStructuredFile::forReading()
     stream_.seekBy(0);
     // The seek flushed what was written, so the size is up to date.
     fileEnd_ = std::max<int64_t>(stream_.size(), 0);
+}
+
+// ---- OsiDocumentReplacement ----
+
+OsiDocumentReplacement::~OsiDocumentReplacement()
+{
+    removeTemporary();
+}
+
+bool OsiDocumentReplacement::open(OsiStructuredFile& file, const char* target)
+{
+    if (active())
+        discard(file);
+    if (!target)
+        return false;
+    const OsiFilePath parts(target);
+    const string_ext<char> leaf = parts.name + parts.extension;
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        return false;
+    // The private folder lies beside the target, so that the final rename
+    // stays within one file system.
+    string_ext<char> pattern = parts.volume + parts.directory + leaf + ".tmpXXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return false;
+    target_ = target;
+    folder_ = pattern;
+    temporary_ = folder_ + "/" + leaf;
+    if (!file.open(temporary_.c_str(), true)) {
+        removeTemporary();
+        return false;
+    }
+    return true;
+}
+
+bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
+{
+    if (!active()) {
+        if (file.isOpen())
+            file.close(false);
+        return false;
+    }
+    // close answers true only when every write, seek, flush and the close
+    // itself succeeded; only then may the document take the target's place.
+    const bool closed = file.isOpen() && file.close(complete);
+    const bool replaced =
+        complete && closed && std::rename(temporary_.c_str(), target_.c_str()) == 0;
+    removeTemporary();
+    return replaced;
+}
+
+void OsiDocumentReplacement::discard(OsiStructuredFile& file)
+{
+    if (active() && file.isOpen())
+        file.close(false);
+    removeTemporary();
+}
+
+void OsiDocumentReplacement::removeTemporary()
+{
+    if (folder_.empty())
+        return;
+    std::remove(temporary_.c_str());
+    // Companions named from the document's path (a file written beside it,
+    // a copy made beside it) may lie in the private folder as well.
+    if (DIR* folder = ::opendir(folder_.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            const string_ext<char> name(entry->d_name);
+            if (name != "." && name != "..")
+                std::remove((folder_ + "/" + name).c_str());
+        }
+        ::closedir(folder);
+    }
+    ::rmdir(folder_.c_str());
+    folder_.clear();
+    temporary_.clear();
 }

@@ -2,10 +2,12 @@
 // document class name and version, completion flag) followed by nested,
 // length-prefixed blocks and class records, all written through the typed
 // stream. A document is readable only after its writer's close(true).
-// Positions are byte offsets from the start of the file (64-bit).
+// Positions are byte offsets from the start of the file (64-bit). A document
+// reaches its name through an atomic replacement.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "cofile.h"
@@ -24,6 +26,12 @@ public:
     void classNameAndVersion(const char* className, int version);
 
     bool open(const char* path, bool writing);
+    // A document of the given class and version at path, open for reading
+    // and positioned at a byte offset: a read handle for records found by
+    // their offsets. Null for no path or a negative position, and when the
+    // open or the jump fails.
+    static std::unique_ptr<OsiStructuredFile> openAt(const char* className, int version,
+                                                     const char* path, int64_t position);
     // Writing mode: stores `complete` in the completion flag, but the flag
     // becomes 1 only when every write, seek and flush succeeded. Answers true
     // only when a file was open and (in writing mode) all of those and the
@@ -85,4 +93,42 @@ private:
     // Reading mode: the file's size and the blocks entered, outermost first.
     int64_t fileEnd_ = 0;
     std::vector<OpenBlock> blocks_;
+};
+
+// Replaces a document atomically. The document is written into a private
+// folder made beside its target, under the target's own file name (so that
+// companions named from the document's name get their final names); it is
+// completed only when every write succeeded, then renamed over the target.
+// Anything else removes the temporary file and folder and leaves the target
+// as it was.
+class OsiDocumentReplacement {
+public:
+    OsiDocumentReplacement() = default;
+    OsiDocumentReplacement(const OsiDocumentReplacement&) = delete;
+    OsiDocumentReplacement& operator=(const OsiDocumentReplacement&) = delete;
+    // Discards a document that was opened but not committed.
+    ~OsiDocumentReplacement();
+
+    // Opens file (bound to its class and version) for writing at the
+    // temporary place of target. False, nothing left behind, when the folder
+    // or the file cannot be created; an earlier uncommitted document is
+    // discarded first.
+    bool open(OsiStructuredFile& file, const char* target);
+    // Closes file; with complete, and when every write and the close
+    // succeeded, renames it over the target. Answers whether the target was
+    // replaced; in every case the temporary folder is removed.
+    bool commit(OsiStructuredFile& file, bool complete);
+    // Removes the temporary file and folder (file is closed uncompleted).
+    void discard(OsiStructuredFile& file);
+
+    bool active() const { return !folder_.empty(); }
+    const string_ext<char>& target() const { return target_; }
+    const string_ext<char>& temporaryPath() const { return temporary_; }
+
+private:
+    void removeTemporary();
+
+    string_ext<char> target_;
+    string_ext<char> folder_;
+    string_ext<char> temporary_;
 };

@@ -9,6 +9,7 @@
 
 #include "copath.h"
 #include "mdlsnd.h"
+#include "qmafilterdoc.h"
 #include "qmaframework.h"
 #include "qmapass2.h"
 #include "qmarealisation.h"

@@ -13,7 +13,6 @@
 #include "costring.h"
 #include "costructuredfile.h"
 #include "qmafilenames.h"
-#include "qmafilterdoc.h"
 #include "qmapass1.h"
 
 class MdlSndStream;
@@ -214,7 +213,7 @@ private:
     MdlSndStream* stream_ = nullptr;
     // The ".qma" while it is being written, and its private temporary name.
     OsiStructuredFile analysisFile_;
-    QMaDocumentReplacement analysisReplacement_;
+    OsiDocumentReplacement analysisReplacement_;
     // The first pass's completed pass file, read during the second pass.
     OsiStructuredFile passFileReader_;
     string_ext<char> NullFilterFileName;

@@ -1,13 +1,8 @@
 #include "qmafilterdoc.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
 #include <string>
-#include <unistd.h>
 
-#include "copath.h"
 #include "costructuredfile.h"
 #include "qmadocument.h"
 #include "qmaframework.h"
@@ -37,86 +32,60 @@ std::string blanks(int indent)
     return std::string(std::size_t(std::max(indent, 0)), ' ');
 }
 
+// The document className/version at path, replaced atomically only when
+// write(file) put the whole content in it.
+template <class Write>
+bool replaceDocument(const char* path, const char* className, int version, Write write)
+{
+    OsiStructuredFile file(className, version);
+    OsiDocumentReplacement replacement;
+    if (!replacement.open(file, path))
+        return false;
+    const bool written = write(file);
+    return replacement.commit(file, written);
+}
+
+// The document className/version at path, read through read(file). False
+// for a missing, incomplete or foreign file.
+template <class Read>
+bool readDocument(const char* path, const char* className, int version, Read read)
+{
+    OsiStructuredFile file(className, version);
+    if (!path || !file.open(path, false))
+        return false;
+    const bool ok = read(file);
+    file.close();
+    return ok;
+}
+
+// The class record className/version around what write() puts in it; true
+// only when all of it, and the record's end, was written.
+template <class Write>
+bool writeRecord(OsiStructuredFile& file, const char* className, int version, Write write)
+{
+    int64_t position = 0;
+    if (!file.beginClass(className, version, position))
+        return false;
+    const bool ok = write();
+    return file.endBlock(position) && ok && file.ok();
+}
+
+// Enters the class record className/version, reads it through read() and
+// leaves it in every case. False for another record.
+template <class Read>
+bool readRecord(OsiStructuredFile& file, const char* className, int version, Read read)
+{
+    int64_t end = 0;
+    const bool ok = file.beginClass(className, version, end) && read();
+    file.endBlock(end);
+    return ok;
+}
+
 } // namespace
 
-// ---- QMaDocumentReplacement ----
+// ---- QMaTreeDocument ----
 
-QMaDocumentReplacement::~QMaDocumentReplacement()
-{
-    removeTemporary();
-}
-
-bool QMaDocumentReplacement::open(OsiStructuredFile& file, const char* target)
-{
-    if (active())
-        discard(file);
-    if (!target)
-        return false;
-    const OsiFilePath parts(target);
-    const string_ext<char> leaf = parts.name + parts.extension;
-    if (leaf.empty() || leaf == "." || leaf == "..")
-        return false;
-    // The private folder lies beside the target, so that the final rename
-    // stays within one file system.
-    string_ext<char> pattern = parts.volume + parts.directory + leaf + ".tmpXXXXXX";
-    if (!::mkdtemp(pattern.data()))
-        return false;
-    target_ = target;
-    folder_ = pattern;
-    temporary_ = folder_ + "/" + leaf;
-    if (!file.open(temporary_.c_str(), true)) {
-        removeTemporary();
-        return false;
-    }
-    return true;
-}
-
-bool QMaDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
-{
-    if (!active()) {
-        if (file.isOpen())
-            file.close(false);
-        return false;
-    }
-    // close answers true only when every write, seek, flush and the close
-    // itself succeeded; only then may the document take the target's place.
-    const bool closed = file.isOpen() && file.close(complete);
-    const bool replaced =
-        complete && closed && std::rename(temporary_.c_str(), target_.c_str()) == 0;
-    removeTemporary();
-    return replaced;
-}
-
-void QMaDocumentReplacement::discard(OsiStructuredFile& file)
-{
-    if (active() && file.isOpen())
-        file.close(false);
-    removeTemporary();
-}
-
-void QMaDocumentReplacement::removeTemporary()
-{
-    if (folder_.empty())
-        return;
-    std::remove(temporary_.c_str());
-    // Companions named from the document's path (a pass file, a copy made
-    // beside it) may lie in the private folder as well.
-    if (DIR* folder = ::opendir(folder_.c_str())) {
-        while (const dirent* entry = ::readdir(folder)) {
-            const string_ext<char> name(entry->d_name);
-            if (name != "." && name != "..")
-                std::remove((folder_ + "/" + name).c_str());
-        }
-        ::closedir(folder);
-    }
-    ::rmdir(folder_.c_str());
-    folder_.clear();
-    temporary_.clear();
-}
-
-// ---- QMaReferenceFile ----
-
-QMaReferenceFile::QMaReferenceFile(QMaSubAnalysis* tree) : tree_(tree)
+QMaTreeDocument::QMaTreeDocument(QMaSubAnalysis* tree) : tree_(tree)
 {
     if (tree_) {
         tree_->addReference();
@@ -124,9 +93,7 @@ QMaReferenceFile::QMaReferenceFile(QMaSubAnalysis* tree) : tree_(tree)
     }
 }
 
-QMaReferenceFile::QMaReferenceFile(const QMaReferenceFile&) {}
-
-QMaReferenceFile::~QMaReferenceFile()
+QMaTreeDocument::~QMaTreeDocument()
 {
     if (framework_)
         framework_->removeReference();
@@ -134,71 +101,23 @@ QMaReferenceFile::~QMaReferenceFile()
         tree_->removeReference();
 }
 
-bool QMaReferenceFile::write(OsiStructuredFile& file, const char*) const
-{
-    if (!framework_ || !tree_)
-        return false;
-    int64_t position = 0;
-    if (!file.beginClass(ClassName, ClassVersion, position))
-        return false;
-    bool ok = framework_->write(file);
-    // A reference is read without analysis passes, so it has no use for a
-    // plan spectrum file: the plan keeps working on its own.
-    ok = tree_->write(file, true, nullptr, true) && ok;
-    ok = file.endBlock(position) && ok;
-    return ok && file.ok();
-}
-
-bool QMaReferenceFile::read(OsiStructuredFile& file, const char*)
+QMaAnalysisFile* QMaTreeDocument::readableDocument() const
 {
     QMaAnalysisFile* document = tree_ ? tree_->document() : nullptr;
-    if (!framework_ || !tree_ || !document)
-        return false;
-    int64_t end = 0;
-    if (!file.beginClass(ClassName, ClassVersion, end)) {
-        file.endBlock(end);
-        return false;
-    }
-    // A refused framework would rebuild the tree for a layout the file does
-    // not hold; the document and the tree stay as they are.
-    if (!framework_->read(file)) {
-        file.endBlock(end);
-        return false;
-    }
-    if (document->analysisFramework() != framework_)
-        document->analysisFramework(framework_);
-    tree_->initialise(document, framework_, nullptr, nullptr, true, true);
-    const bool ok = tree_->read(file, false, nullptr, true);
-    file.endBlock(end);
-    return ok && file.ok();
+    return framework_ && document ? document : nullptr;
 }
 
-bool QMaReferenceFile::write(const char* path) const
-{
-    OsiStructuredFile file(ClassName, DocumentVersion);
-    QMaDocumentReplacement replacement;
-    if (!framework_ || !tree_ || !replacement.open(file, path))
-        return false;
-    const bool written = write(file, path);
-    return replacement.commit(file, written);
-}
-
-bool QMaReferenceFile::read(const char* path)
-{
-    OsiStructuredFile file(ClassName, DocumentVersion);
-    if (!path || !file.open(path, false))
-        return false;
-    const bool ok = read(file, path);
-    file.close();
-    return ok;
-}
-
-void QMaReferenceFile::dump(OsiFileStream& out, int& indent, const char* label) const
+void QMaTreeDocument::dumpDocument(OsiFileStream& out, int& indent, const char* className,
+                                   const char* label, const char* sourceFileName) const
 {
     const std::string p = blanks(indent);
-    out.printf("%sQMaReferenceFile %s\n", p.c_str(), label ? label : "");
+    out.printf("%s%s %s\n", p.c_str(), className, label ? label : "");
     out.printf("%s{\n", p.c_str());
     indent += 2;
+    if (sourceFileName) {
+        const std::string q = blanks(indent);
+        out.printf("%sSourceFileName=%s\n", q.c_str(), sourceFileName);
+    }
     if (framework_)
         framework_->dump(out, indent, "AnalysisFramework");
     if (tree_)
@@ -207,27 +126,75 @@ void QMaReferenceFile::dump(OsiFileStream& out, int& indent, const char* label) 
     out.printf("%s}\n", p.c_str());
 }
 
+// ---- QMaReferenceFile ----
+
+QMaReferenceFile::QMaReferenceFile(QMaSubAnalysis* tree) : QMaTreeDocument(tree) {}
+
+QMaReferenceFile::QMaReferenceFile(const QMaReferenceFile&) : QMaTreeDocument() {}
+
+QMaReferenceFile::~QMaReferenceFile() = default;
+
+bool QMaReferenceFile::write(OsiStructuredFile& file, const char*) const
+{
+    if (!framework_ || !tree_)
+        return false;
+    return writeRecord(file, ClassName, ClassVersion, [&] {
+        const bool ok = framework_->write(file);
+        // A reference is read without analysis passes, so it has no use for
+        // a plan spectrum file: the plan keeps working on its own.
+        return tree_->write(file, true, nullptr, true) && ok;
+    });
+}
+
+bool QMaReferenceFile::read(OsiStructuredFile& file, const char*)
+{
+    QMaAnalysisFile* document = readableDocument();
+    if (!document)
+        return false;
+    return readRecord(file, ClassName, ClassVersion,
+                      [&] {
+                          // A refused framework would rebuild the tree for a
+                          // layout the file does not hold; the document and
+                          // the tree stay as they are.
+                          if (!framework_->read(file))
+                              return false;
+                          if (document->analysisFramework() != framework_)
+                              document->analysisFramework(framework_);
+                          tree_->initialise(document, framework_, nullptr, nullptr, true, true);
+                          return tree_->read(file, false, nullptr, true);
+                      })
+           && file.ok();
+}
+
+bool QMaReferenceFile::write(const char* path) const
+{
+    return framework_ && tree_
+           && replaceDocument(path, ClassName, DocumentVersion,
+                              [&](OsiStructuredFile& file) { return write(file, path); });
+}
+
+bool QMaReferenceFile::read(const char* path)
+{
+    return readDocument(path, ClassName, DocumentVersion,
+                        [&](OsiStructuredFile& file) { return read(file, path); });
+}
+
+void QMaReferenceFile::dump(OsiFileStream& out, int& indent, const char* label) const
+{
+    dumpDocument(out, indent, "QMaReferenceFile", label, nullptr);
+}
+
 // ---- QMaFilterFile ----
 
-QMaFilterFile::QMaFilterFile(QMaSubAnalysis* tree) : tree_(tree)
+QMaFilterFile::QMaFilterFile(QMaSubAnalysis* tree) : QMaTreeDocument(tree)
 {
-    if (tree_) {
-        tree_->addReference();
-        if (const QMaAnalysisFile* document = tree_->document())
-            SourceFileName = document->sourceFileName();
-        framework_ = frameworkCopy(tree_);
-    }
+    if (const QMaAnalysisFile* document = tree_ ? tree_->document() : nullptr)
+        SourceFileName = document->sourceFileName();
 }
 
-QMaFilterFile::QMaFilterFile(const QMaFilterFile&) {}
+QMaFilterFile::QMaFilterFile(const QMaFilterFile&) : QMaTreeDocument() {}
 
-QMaFilterFile::~QMaFilterFile()
-{
-    if (framework_)
-        framework_->removeReference();
-    if (tree_)
-        tree_->removeReference();
-}
+QMaFilterFile::~QMaFilterFile() = default;
 
 const char* QMaFilterFile::folder() const
 {
@@ -239,88 +206,63 @@ bool QMaFilterFile::write(OsiStructuredFile& file, const char*, bool keepName) c
 {
     if (!framework_ || !tree_)
         return false;
-    int64_t position = 0;
-    if (!file.beginClass(ClassName, ClassVersion, position))
-        return false;
-    bool ok = file.stream().write(SourceFileName, true);
-    ok = framework_->write(file) && ok;
-    ok = tree_->write(file, keepName, folder(), true) && ok;
-    ok = file.endBlock(position) && ok;
-    return ok && file.ok();
+    return writeRecord(file, ClassName, ClassVersion, [&] {
+        bool ok = file.stream().write(SourceFileName, true);
+        ok = framework_->write(file) && ok;
+        return tree_->write(file, keepName, folder(), true) && ok;
+    });
 }
 
 bool QMaFilterFile::read(OsiStructuredFile& file, const char*, int32_t modifiedTime, bool keepName,
                          const QMaAnalysisFramework* framework)
 {
-    QMaAnalysisFile* document = tree_ ? tree_->document() : nullptr;
-    if (!framework_ || !tree_ || !document)
+    QMaAnalysisFile* document = readableDocument();
+    if (!document)
         return false;
-    int64_t end = 0;
-    if (!file.beginClass(ClassName, ClassVersion, end)) {
-        file.endBlock(end);
-        return false;
-    }
-    string_ext<char> source;
-    if (!file.stream().read(source) || !framework_->read(file)) {
-        file.endBlock(end);
-        return false;
-    }
-    SourceFileName = source;
-    tree_->initialise(document, framework_, nullptr, nullptr, true, false);
-    bool result = tree_->read(file, keepName, folder(), true) && file.ok();
+    return readRecord(file, ClassName, ClassVersion, [&] {
+        string_ext<char> source;
+        if (!file.stream().read(source) || !framework_->read(file))
+            return false;
+        SourceFileName = source;
+        tree_->initialise(document, framework_, nullptr, nullptr, true, false);
+        bool result = tree_->read(file, keepName, folder(), true) && file.ok();
 
-    // A filter made for another analysis must fit this one: the same layout,
-    // or one whose records can be resampled into it.
-    if (framework && !frameworksAgree(framework_, framework, false)) {
-        if (result && frameworksAgree(framework_, framework, true)) {
-            QMaAnalysisFramework* copy = new QMaAnalysisFramework(*framework);
-            result = tree_->convertInner(copy);
-            copy->removeReference();
-        } else {
-            result = false;
+        // A filter made for another analysis must fit this one: the same
+        // layout, or one whose records can be resampled into it.
+        if (framework && !frameworksAgree(framework_, framework, false)) {
+            if (result && frameworksAgree(framework_, framework, true)) {
+                QMaAnalysisFramework* copy = new QMaAnalysisFramework(*framework);
+                result = tree_->convertInner(copy);
+                copy->removeReference();
+            } else {
+                result = false;
+            }
         }
-    }
-    // A filter made for an older state of the audio file is recomputed and
-    // fitted to the current analysis; whether it fits decides.
-    if (modifiedTime != 0 && result)
-        tree_->updateAnalysis(modifiedTime, &result);
-    file.endBlock(end);
-    return result;
+        // A filter made for an older state of the audio file is recomputed
+        // and fitted to the current analysis; whether it fits decides.
+        if (modifiedTime != 0 && result)
+            tree_->updateAnalysis(modifiedTime, &result);
+        return result;
+    });
 }
 
 bool QMaFilterFile::write(const char* path, bool keepName) const
 {
-    OsiStructuredFile file(ClassName, DocumentVersion);
-    QMaDocumentReplacement replacement;
-    if (!framework_ || !tree_ || !replacement.open(file, path))
-        return false;
-    const bool written = write(file, path, keepName);
-    return replacement.commit(file, written);
+    return framework_ && tree_
+           && replaceDocument(path, ClassName, DocumentVersion, [&](OsiStructuredFile& file) {
+                  return write(file, path, keepName);
+              });
 }
 
 bool QMaFilterFile::read(const char* path, int32_t modifiedTime, bool keepName,
                          const QMaAnalysisFramework* framework)
 {
-    OsiStructuredFile file(ClassName, DocumentVersion);
-    if (!path || !file.open(path, false))
-        return false;
-    const bool ok = read(file, path, modifiedTime, keepName, framework);
-    file.close();
-    return ok;
+    return readDocument(path, ClassName, DocumentVersion, [&](OsiStructuredFile& file) {
+        return read(file, path, modifiedTime, keepName, framework);
+    });
 }
 
 void QMaFilterFile::dump(OsiFileStream& out, int& indent, const char* label) const
 {
-    const std::string p = blanks(indent);
-    out.printf("%sQMaFilterFile %s\n", p.c_str(), label ? label : "");
-    out.printf("%s{\n", p.c_str());
-    indent += 2;
-    const std::string q = blanks(indent);
-    out.printf("%sSourceFileName=%s\n", q.c_str(), SourceFileName.c_str());
-    if (framework_)
-        framework_->dump(out, indent, "AnalysisFramework");
-    if (tree_)
-        tree_->dump(out, indent, "SubAnalysis");
-    indent -= 2;
-    out.printf("%s}\n", p.c_str());
+    dumpDocument(out, indent, "QMaFilterFile", label, SourceFileName.c_str());
 }

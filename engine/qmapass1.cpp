@@ -65,11 +65,55 @@ void QMaAnalysisFileStatus::setText(const char* value)
     std::snprintf(text, sizeof(text), "%s", value ? value : "");
 }
 
+// ---- QMaAnalysisPass ----
+
+QMaAnalysisPass::QMaAnalysisPass(QMaAnalysisFramework* framework, QMaAnalysisFile* document)
+    : QMaCommonFramework(framework), document_(document)
+{
+}
+
+QMaAnalysisPass::~QMaAnalysisPass() = default;
+
+bool QMaAnalysisPass::readHeader(OsiStructuredFile& analysisFile, const char* className,
+                                 int version, int64_t timeStepBytes, double* level)
+{
+    numberOfTimeSteps_ = 0;
+    int64_t end = 0;
+    if (!analysisFile.beginClass(className, version, end)) {
+        analysisFile.endBlock(end);
+        return false;
+    }
+    OsiFileStream& in = analysisFile.stream();
+    int32_t count = 0;
+    double value = 0.0;
+    bool ok = in.read(&count, OsiFileStream::Long)
+              && (!level || in.read(&value, OsiFileStream::Double));
+    const int64_t position = in.tell();
+    ok = ok && position >= 0 && count >= 0
+         && (count == 0 || (timeStepBytes > 0 && count <= (end - position) / timeStepBytes));
+    analysisFile.endBlock(end);
+    ok = ok && !in.error();
+    if (!ok)
+        return false;
+    numberOfTimeSteps_ = count;
+    if (level)
+        *level = value;
+    dataPosition_ = position;
+    analysisFileName_ = analysisFile.path();
+    return true;
+}
+
+std::unique_ptr<OsiStructuredFile> QMaAnalysisPass::createReadHandle() const
+{
+    return OsiStructuredFile::openAt(AnalysisFileClassName, AnalysisFileVersion,
+                                     analysisFileName_.c_str(), dataPosition_);
+}
+
 // ---- QMaSpectrumByTimeStep ----
 
 QMaSpectrumByTimeStep::QMaSpectrumByTimeStep(QMaAnalysisFramework* framework,
                                              QMaAnalysisFile* document)
-    : QMaCommonFramework(framework), document_(document)
+    : QMaAnalysisPass(framework, document)
 {
     createBuffers(framework, spectra_, nullptr, FloorLevel);
 }
@@ -316,50 +360,13 @@ void QMaSpectrumByTimeStep::endAnalysis(OsiStructuredFile& analysisFile,
 
 bool QMaSpectrumByTimeStep::read(OsiStructuredFile& analysisFile)
 {
-    numberOfTimeSteps_ = 0;
-    int64_t end = 0;
-    if (!analysisFile.beginClass(ClassName, ClassVersion, end)) {
-        analysisFile.endBlock(end);
-        return false;
-    }
-    OsiFileStream& in = analysisFile.stream();
-    int32_t count = 0;
-    double level = 0.0;
-    bool ok = in.read(&count, OsiFileStream::Long) && in.read(&level, OsiFileStream::Double);
-    const int64_t position = in.tell();
-    // The records the block announces must be in it: each holds the loudness
-    // and the level array of every spectrum, in the writer's double size.
-    const int64_t valueBytes = in.storedSize(OsiFileStream::Double);
+    // Each record holds the loudness and the level array of every spectrum,
+    // in the writer's double size.
+    const int64_t valueBytes = analysisFile.stream().storedSize(OsiFileStream::Double);
     int64_t recordBytes = 0;
     for (int32_t i = 0; i < spectra_.count(); ++i)
         recordBytes += int64_t(spectra_[i]->numberOfLevels() + 1) * valueBytes;
-    ok = ok && position >= 0 && count >= 0
-         && (count == 0 || (recordBytes > 0 && count <= (end - position) / recordBytes));
-    analysisFile.endBlock(end);
-    ok = ok && !in.error();
-    if (!ok)
-        return false;
-    numberOfTimeSteps_ = count;
-    maximumLevel_ = level;
-    dataPosition_ = position;
-    analysisFileName_ = analysisFile.path();
-    return true;
-}
-
-std::unique_ptr<OsiStructuredFile> QMaSpectrumByTimeStep::createReadHandle() const
-{
-    if (analysisFileName_.empty())
-        return nullptr;
-    return openReadHandle(analysisFileName_.c_str(), dataPosition_);
-}
-
-std::unique_ptr<OsiStructuredFile> QMaSpectrumByTimeStep::openReadHandle(const char* path,
-                                                                         int64_t position)
-{
-    auto handle = std::make_unique<OsiStructuredFile>(AnalysisFileClassName, AnalysisFileVersion);
-    if (!path || !handle->open(path, false) || !handle->jumpPosition(position))
-        return nullptr;
-    return handle;
+    return readHeader(analysisFile, ClassName, ClassVersion, recordBytes, &maximumLevel_);
 }
 
 void QMaSpectrumByTimeStep::zeroFillBuffer(MdlInterleavedBuffer* buffer, int32_t& position,
@@ -394,7 +401,7 @@ QMaSpectrumByTimeStepAccessor::QMaSpectrumByTimeStepAccessor(
     const QMaSpectrumByTimeStepAccessor& other)
     : QMaCommonFramework(other)
 {
-    initialise(other.pass_, nullptr);
+    initialise(other.reader_.pass(), nullptr);
 }
 
 QMaSpectrumByTimeStepAccessor::~QMaSpectrumByTimeStepAccessor()
@@ -406,66 +413,35 @@ void QMaSpectrumByTimeStepAccessor::initialise(const QMaSpectrumByTimeStep* pass
                                                OsiStructuredFile* handle)
 {
     release();
-    if (!pass)
+    if (!reader_.attach(pass, handle))
         return;
-    pass->addReference();
-    pass_ = pass;
     analysisFramework(pass->analysisFramework());
     createBuffers(analysisFramework(), spectra_, nullptr, -200.0);
-    if (handle) {
-        handle_ = handle;
-    } else {
-        ownedHandle_ = pass->createReadHandle();
-        handle_ = ownedHandle_.get();
-        if (!handle_)
-            return;
-    }
-    dataPosition_ = pass->dataPosition();
-    recordSize_ = 0;
     currentTimeStep_ = 0;
 }
 
 void QMaSpectrumByTimeStepAccessor::release()
 {
     destroyBuffers(spectra_);
-    if (pass_)
-        pass_->removeReference();
-    pass_ = nullptr;
-    handle_ = nullptr;
-    ownedHandle_.reset();
+    reader_.release();
     analysisFramework(nullptr);
-    dataPosition_ = 0;
-    recordSize_ = 0;
     currentTimeStep_ = 0;
 }
 
 bool QMaSpectrumByTimeStepAccessor::timeStep(int step) const
 {
-    if (!handle_ || !pass_ || spectra_.empty())
+    if (!reader_.hasHandle() || !pass() || spectra_.empty())
         return false;
-    const int32_t count = pass_->numberOfTimeSteps();
+    const int32_t count = pass()->numberOfTimeSteps();
     if (count < 1)
         return false;
     step = std::clamp(step, 0, count - 1);
-    OsiFileStream& in = handle_->stream();
-    const int64_t start = dataPosition_ + int64_t(step) * recordSize_;
-    if (!in.seek(start))
-        return false;
-    bool ok = true;
-    for (int32_t i = 0; i < spectra_.count() && ok; ++i)
-        ok = spectra_[i]->read(*handle_);
-    ok = ok && !in.error();
-    if (recordSize_ == 0) {
-        // The size is that of the file's writer; only a whole record tells.
-        if (!ok)
-            return false;
-        const int64_t size = in.tell() - start;
-        if (size <= 0)
-            return false;
-        recordSize_ = size;
-        if (step != 0)
-            ok = timeStep(step);
-    }
+    const bool ok = reader_.read(step, [this](OsiStructuredFile& handle) {
+        bool whole = true;
+        for (int32_t i = 0; i < spectra_.count() && whole; ++i)
+            whole = spectra_[i]->read(handle);
+        return whole;
+    });
     if (ok)
         currentTimeStep_ = step;
     return ok;

@@ -3,7 +3,9 @@
 // into one band spectrum per spectrum of the framework (band levels, peak and
 // RMS level in dB, loudness level in dB), stored in time order as the block
 // "QMaSpectrumByTimeStep" of the analysis file and of a temporary pass file;
-// and the random-access reader of such a block.
+// and the random-access reader of such a block. Also what both analysis
+// passes share: the description of a stored block and the reading of its
+// records of one size.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,133 @@ static_assert(offsetof(QMaAnalysisFileStatus, total) == 264);
 static_assert(offsetof(QMaAnalysisFileStatus, reserved) == 272);
 static_assert(sizeof(QMaAnalysisFileStatus) == 280);
 
+// What both analysis passes describe once their block is stored in an
+// analysis file: its number of time steps, the file offset of its first
+// record, and the analysis file that read handles open.
+class QMaAnalysisPass : public QMaCommonFramework {
+public:
+    // Document class and version of the analysis file that read handles open.
+    static constexpr const char* AnalysisFileClassName = "QMaAnalysisFile";
+    static constexpr int AnalysisFileVersion = 2;
+
+    QMaAnalysisPass(const QMaAnalysisPass&) = delete;
+    QMaAnalysisPass& operator=(const QMaAnalysisPass&) = delete;
+    ~QMaAnalysisPass() override;
+
+    // A new handle on the analysis file that the block was read from, open
+    // for reading and positioned at the data position; null before a
+    // successful read or when the file cannot be opened.
+    std::unique_ptr<OsiStructuredFile> createReadHandle() const;
+
+    int32_t numberOfTimeSteps() const { return numberOfTimeSteps_; }
+    int64_t dataPosition() const { return dataPosition_; }
+    QMaAnalysisFile* document() const { return document_; }
+
+protected:
+    // Either argument may be null; the document owns the pass and is not
+    // counted.
+    QMaAnalysisPass(QMaAnalysisFramework* framework, QMaAnalysisFile* document);
+
+    // Reads the header of the block className/version at the file's
+    // position: the number of time steps, then with level a double (dB), and
+    // remembers the file for read handles. The records the count announces,
+    // of timeStepBytes bytes per time step, must be in the block. False, the
+    // count 0 and the rest untouched, for another record, a read error, and
+    // a count that is negative or that the block cannot hold.
+    bool readHeader(OsiStructuredFile& analysisFile, const char* className, int version,
+                    int64_t timeStepBytes, double* level);
+
+    QMaAnalysisFile* document_ = nullptr;
+    int32_t numberOfTimeSteps_ = 0;
+    int64_t dataPosition_ = 0;
+    // The analysis file that the block was read from.
+    string_ext<char> analysisFileName_;
+};
+
+// An accessor's hold on a stored pass block: a counted reference on the
+// pass, a handle on the analysis file (the caller's, not owned, or one of
+// its own) and the run of records of one size that begins at the block's
+// data position. The size is the writer's, unknown (0) until a first whole
+// record measures it.
+template <class Pass>
+class QMaPassRecordReader {
+public:
+    QMaPassRecordReader() = default;
+    QMaPassRecordReader(const QMaPassRecordReader&) = delete;
+    QMaPassRecordReader& operator=(const QMaPassRecordReader&) = delete;
+    ~QMaPassRecordReader() { release(); }
+
+    // Takes a reference on pass (one held is released first), and handle or
+    // else one that the pass opens. False, nothing held, for a null pass.
+    bool attach(const Pass* pass, OsiStructuredFile* handle)
+    {
+        release();
+        if (!pass)
+            return false;
+        pass->addReference();
+        pass_ = pass;
+        if (handle) {
+            handle_ = handle;
+        } else {
+            owned_ = pass->createReadHandle();
+            handle_ = owned_.get();
+        }
+        dataPosition_ = pass->dataPosition();
+        return true;
+    }
+    void release()
+    {
+        if (pass_)
+            pass_->removeReference();
+        pass_ = nullptr;
+        handle_ = nullptr;
+        owned_.reset();
+        dataPosition_ = 0;
+        recordSize_ = 0;
+    }
+
+    // Loads record `index` through readRecord(handle), which reads one record
+    // at the stream's position and answers whether it arrived. Before the
+    // size is known the first record is read to measure it, and another one
+    // is then read again at its place. False without a handle and for a
+    // read error (what arrived stays).
+    template <class ReadRecord>
+    bool read(int64_t index, ReadRecord readRecord) const
+    {
+        if (!handle_)
+            return false;
+        OsiFileStream& in = handle_->stream();
+        const int64_t start = dataPosition_ + index * recordSize_;
+        if (!in.seek(start))
+            return false;
+        bool ok = readRecord(*handle_) && !in.error();
+        if (recordSize_ == 0) {
+            // Only a whole record tells the size: a failed read tells nothing.
+            if (!ok)
+                return false;
+            const int64_t size = in.tell() - start;
+            if (size <= 0)
+                return false;
+            recordSize_ = size;
+            if (index != 0)
+                ok = read(index, readRecord);
+        }
+        return ok;
+    }
+
+    const Pass* pass() const { return pass_; }
+    bool hasHandle() const { return handle_ != nullptr; }
+    // Bytes of one record in the file; 0 until measured.
+    int64_t recordSize() const { return recordSize_; }
+
+private:
+    const Pass* pass_ = nullptr;
+    OsiStructuredFile* handle_ = nullptr;
+    std::unique_ptr<OsiStructuredFile> owned_;
+    int64_t dataPosition_ = 0;
+    mutable int64_t recordSize_ = 0;
+};
+
 // Runs the first pass (beginAnalysis, moreAnalysis once per time step,
 // endAnalysis) and afterwards describes the stored block: its number of time
 // steps, its maximum level (dB) and the file offset of its first record.
@@ -56,7 +185,7 @@ static_assert(sizeof(QMaAnalysisFileStatus) == 280);
 // spectrum in index order the loudness level (double) and the level array
 // (numberOfBands + 2 doubles). The records carry no count of their own: record
 // t lies at the data position + t x the record size.
-class QMaSpectrumByTimeStep : public QMaCommonFramework {
+class QMaSpectrumByTimeStep : public QMaAnalysisPass {
 public:
     static constexpr const char* ClassName = "QMaSpectrumByTimeStep";
     static constexpr int ClassVersion = 2;
@@ -64,9 +193,6 @@ public:
     // with ".tmp" appended).
     static constexpr const char* SpectrumByTimeStepTmpFileName = "QMaSpectrumByTimeStepTmp";
     static constexpr int SpectrumByTimeStepTmpVersion = 0;
-    // Document class and version of the analysis file that read handles open.
-    static constexpr const char* AnalysisFileClassName = "QMaAnalysisFile";
-    static constexpr int AnalysisFileVersion = 2;
     // A source of at most this many seconds is read cyclically.
     static constexpr double ShortSourceSeconds = 5.0;
     // Analyser channel i reads buffer channel i.
@@ -110,25 +236,15 @@ public:
     // read error, and a time-step count that is negative or that the block
     // cannot hold.
     bool read(OsiStructuredFile& analysisFile);
-    // A new handle on the analysis file that `read` found the block in, open
-    // for reading and positioned at the data position; null before a
-    // successful read or when the file cannot be opened.
-    std::unique_ptr<OsiStructuredFile> createReadHandle() const;
-    // The analysis file at path opened for reading and positioned at a byte
-    // offset; null when either fails. The read handles of both passes.
-    static std::unique_ptr<OsiStructuredFile> openReadHandle(const char* path, int64_t position);
     // Writes `frames` frames of silence into the ring from frame `position`
     // on, wrapping at the ring's end; only the first channels() samples of a
     // frame are cleared. position moves past the last frame cleared.
     void zeroFillBuffer(MdlInterleavedBuffer* buffer, int32_t& position, int32_t frames);
 
-    int32_t numberOfTimeSteps() const { return numberOfTimeSteps_; }
     // dB: the largest RMS level of any spectrum at any time step.
     double maximumLevel() const { return maximumLevel_; }
-    int64_t dataPosition() const { return dataPosition_; }
     // The time step just analysed, one record per spectrum.
     const QMaSpectrumRecordArray& spectra() const { return spectra_; }
-    QMaAnalysisFile* document() const { return document_; }
     bool analysing() const { return analysing_; }
     bool shortSource() const { return shortSource_; }
     int32_t timeStepsDone() const { return timeStepsDone_; }
@@ -143,13 +259,8 @@ private:
     int32_t readTimeStep(MdlSndStream* stream, int32_t frames);
     void analyseTimeStep(OsiStructuredFile& analysisFile);
 
-    QMaAnalysisFile* document_ = nullptr;
     QMaSpectrumRecordArray spectra_;
-    int32_t numberOfTimeSteps_ = 0;
     double maximumLevel_ = 0.0;
-    int64_t dataPosition_ = 0;
-    // The analysis file that `read` found the block in.
-    string_ext<char> analysisFileName_;
     OsiStructuredFile passFile_;
     MdlQuimerSpectrumAnalyser* analyser_ = nullptr;
     MdlInterleavedBuffer* buffer_ = nullptr;
@@ -198,21 +309,17 @@ public:
     // successful read measures the record size.
     bool timeStep(int step) const;
 
-    const QMaSpectrumByTimeStep* pass() const { return pass_; }
+    const QMaSpectrumByTimeStep* pass() const { return reader_.pass(); }
     const QMaSpectrumRecordArray& spectra() const { return spectra_; }
     QMaSpectrumRecord* spectrum(int index) const { return spectra_[index]; }
-    bool hasHandle() const { return handle_ != nullptr; }
+    bool hasHandle() const { return reader_.hasHandle(); }
     // Bytes of one time-step record in the file; 0 until measured.
-    int64_t recordSize() const { return recordSize_; }
+    int64_t recordSize() const { return reader_.recordSize(); }
     int32_t currentTimeStep() const { return currentTimeStep_; }
 
 private:
-    const QMaSpectrumByTimeStep* pass_ = nullptr;
     // Filled by const reads: the records of the current time step.
     mutable QMaSpectrumRecordArray spectra_;
-    OsiStructuredFile* handle_ = nullptr;
-    std::unique_ptr<OsiStructuredFile> ownedHandle_;
-    int64_t dataPosition_ = 0;
-    mutable int64_t recordSize_ = 0;
+    QMaPassRecordReader<QMaSpectrumByTimeStep> reader_;
     mutable int32_t currentTimeStep_ = 0;
 };

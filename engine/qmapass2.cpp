@@ -18,7 +18,7 @@ bool lowerValue(const QMaValueAndTime& a, const QMaValueAndTime& b)
 
 QMaTimeStepBySpectrum::QMaTimeStepBySpectrum(QMaAnalysisFramework* framework,
                                              QMaAnalysisFile* document)
-    : QMaCommonFramework(framework), document_(document)
+    : QMaAnalysisPass(framework, document)
 {
 }
 
@@ -193,40 +193,14 @@ void QMaTimeStepBySpectrum::endAnalysis(OsiStructuredFile& analysisFile, OsiStru
 
 bool QMaTimeStepBySpectrum::read(OsiStructuredFile& analysisFile)
 {
-    numberOfTimeSteps_ = 0;
-    int64_t end = 0;
-    if (!analysisFile.beginClass(ClassName, ClassVersion, end)) {
-        analysisFile.endBlock(end);
-        return false;
-    }
-    OsiFileStream& in = analysisFile.stream();
-    int32_t count = 0;
-    bool ok = in.read(&count, OsiFileStream::Long);
-    const int64_t position = in.tell();
     // Every spectrum's T ranks of numberOfBands + 2 entries must be in the
-    // block.
+    // block: one rank of every spectrum per time step.
     const QMaAnalysisFramework* framework = analysisFramework();
     const int64_t rankBytes =
         framework ? int64_t(framework->numberOfBands() + 2) * int64_t(sizeof(QMaValueAndTime)) : 0;
     const int64_t spectra = framework ? framework->numberOfSpectrums() : 0;
-    ok = ok && position >= 0 && count >= 0
-         && (count == 0
-             || (rankBytes > 0 && spectra > 0 && count <= (end - position) / rankBytes / spectra));
-    analysisFile.endBlock(end);
-    ok = ok && !in.error();
-    if (!ok)
-        return false;
-    numberOfTimeSteps_ = count;
-    dataPosition_ = position;
-    analysisFileName_ = analysisFile.path();
-    return true;
-}
-
-std::unique_ptr<OsiStructuredFile> QMaTimeStepBySpectrum::createReadHandle() const
-{
-    if (analysisFileName_.empty())
-        return nullptr;
-    return QMaSpectrumByTimeStep::openReadHandle(analysisFileName_.c_str(), dataPosition_);
+    const int64_t timeStepBytes = rankBytes > 0 && spectra > 0 ? rankBytes * spectra : 0;
+    return readHeader(analysisFile, ClassName, ClassVersion, timeStepBytes, nullptr);
 }
 
 // ---- QMaTimeStepBySpectrumAccessor ----
@@ -243,7 +217,7 @@ QMaTimeStepBySpectrumAccessor::QMaTimeStepBySpectrumAccessor(
     const QMaTimeStepBySpectrumAccessor& other)
     : QMaCommonFramework(other)
 {
-    initialise(other.pass_, nullptr);
+    initialise(other.reader_.pass(), nullptr);
 }
 
 QMaTimeStepBySpectrumAccessor::~QMaTimeStepBySpectrumAccessor()
@@ -255,22 +229,11 @@ void QMaTimeStepBySpectrumAccessor::initialise(const QMaTimeStepBySpectrum* pass
                                                OsiStructuredFile* handle)
 {
     release();
-    if (!pass)
+    if (!reader_.attach(pass, handle))
         return;
-    pass->addReference();
-    pass_ = pass;
     analysisFramework(pass->analysisFramework());
-    const QMaAnalysisFramework* framework = analysisFramework();
-    if (framework)
+    if (const QMaAnalysisFramework* framework = analysisFramework())
         entries_.assign(std::size_t(framework->numberOfBands() + 2), QMaValueAndTime{});
-    if (handle) {
-        handle_ = handle;
-    } else {
-        ownedHandle_ = pass->createReadHandle();
-        handle_ = ownedHandle_.get();
-    }
-    dataPosition_ = pass->dataPosition();
-    recordSize_ = 0;
     spectrumIndex_ = 0;
     currentRank_ = 0;
 }
@@ -278,14 +241,8 @@ void QMaTimeStepBySpectrumAccessor::initialise(const QMaTimeStepBySpectrum* pass
 void QMaTimeStepBySpectrumAccessor::release()
 {
     std::vector<QMaValueAndTime>().swap(entries_);
-    if (pass_)
-        pass_->removeReference();
-    pass_ = nullptr;
-    handle_ = nullptr;
-    ownedHandle_.reset();
+    reader_.release();
     analysisFramework(nullptr);
-    dataPosition_ = 0;
-    recordSize_ = 0;
     spectrumIndex_ = 0;
     currentRank_ = 0;
 }
@@ -304,30 +261,19 @@ bool QMaTimeStepBySpectrumAccessor::selectSpectrum(int index)
 
 bool QMaTimeStepBySpectrumAccessor::record(int rank) const
 {
-    if (!handle_ || !pass_ || entries_.empty())
+    const QMaTimeStepBySpectrum* pass = reader_.pass();
+    if (!reader_.hasHandle() || !pass || entries_.empty())
         return false;
-    const int32_t count = pass_->numberOfTimeSteps();
+    const int32_t count = pass->numberOfTimeSteps();
     if (rank < 0 || rank >= count)
         return false;
-    OsiFileStream& in = handle_->stream();
-    const int64_t start =
-        dataPosition_ + (int64_t(count) * spectrumIndex_ + rank) * recordSize_;
-    if (!in.seek(start))
-        return false;
-    bool ok = in.read(entries_.data(), OsiFileStream::RawBlock, int(entries_.size()),
-                      sizeof(QMaValueAndTime))
-              && !in.error();
-    if (recordSize_ == 0) {
-        // Measured from a whole rank only: a failed read tells nothing.
-        if (!ok)
-            return false;
-        const int64_t size = in.tell() - start;
-        if (size <= 0)
-            return false;
-        recordSize_ = size;
-        if (rank != 0 || spectrumIndex_ != 0)
-            ok = record(rank);
-    }
+    // Rank r of spectrum s is the (T x s + r)-th rank of the block.
+    const bool ok = reader_.read(int64_t(count) * spectrumIndex_ + rank,
+                                 [this](OsiStructuredFile& handle) {
+                                     return handle.stream().read(
+                                         entries_.data(), OsiFileStream::RawBlock,
+                                         int(entries_.size()), sizeof(QMaValueAndTime));
+                                 });
     if (ok)
         currentRank_ = rank;
     return ok;

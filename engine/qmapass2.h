@@ -33,7 +33,7 @@ using QMaValueAndTime = QMaTimeSeriesEntry;
 // Phases of one spectrum: 0 begin, 1 sort one time step per call (T calls),
 // 2 write one rank per call (T calls); 3 idle or done. Memory holds one
 // spectrum's entries: T x (numberOfBands + 2) of 16 bytes.
-class QMaTimeStepBySpectrum : public QMaCommonFramework {
+class QMaTimeStepBySpectrum : public QMaAnalysisPass {
 public:
     static constexpr const char* ClassName = "QMaTimeStepBySpectrum";
     static constexpr int ClassVersion = 1;
@@ -76,14 +76,7 @@ public:
     // read error, and a time-step count that is negative or whose entries the
     // block cannot hold.
     bool read(OsiStructuredFile& analysisFile);
-    // A new handle on the analysis file that `read` found the block in,
-    // positioned at the data position; null before a successful read or
-    // when the file cannot be opened.
-    std::unique_ptr<OsiStructuredFile> createReadHandle() const;
 
-    int32_t numberOfTimeSteps() const { return numberOfTimeSteps_; }
-    int64_t dataPosition() const { return dataPosition_; }
-    QMaAnalysisFile* document() const { return document_; }
     int32_t numberOfSortMaps() const { return int32_t(sortMaps_.size()); }
     int32_t phase() const { return phase_; }
     int32_t currentSpectrum() const { return currentSpectrum_; }
@@ -94,11 +87,6 @@ private:
     void writeRank(OsiStructuredFile& analysisFile);
     void releaseReader();
 
-    QMaAnalysisFile* document_ = nullptr;
-    int32_t numberOfTimeSteps_ = 0;
-    int64_t dataPosition_ = 0;
-    // The analysis file that `read` found the block in.
-    string_ext<char> analysisFileName_;
     // Describes the pass file's block during the pass.
     QMaSpectrumByTimeStep* reader_ = nullptr;
     QMaSpectrumByTimeStepAccessor accessor_;
@@ -149,16 +137,12 @@ public:
     int32_t spectrumIndex() const { return spectrumIndex_; }
     int32_t currentRank() const { return currentRank_; }
     // Bytes of one rank in the file; 0 until measured.
-    int64_t recordSize() const { return recordSize_; }
-    bool hasHandle() const { return handle_ != nullptr; }
+    int64_t recordSize() const { return reader_.recordSize(); }
+    bool hasHandle() const { return reader_.hasHandle(); }
 
 private:
-    const QMaTimeStepBySpectrum* pass_ = nullptr;
     mutable std::vector<QMaValueAndTime> entries_;
-    OsiStructuredFile* handle_ = nullptr;
-    std::unique_ptr<OsiStructuredFile> ownedHandle_;
-    int64_t dataPosition_ = 0;
-    mutable int64_t recordSize_ = 0;
+    QMaPassRecordReader<QMaTimeStepBySpectrum> reader_;
     int32_t spectrumIndex_ = 0;
     mutable int32_t currentRank_ = 0;
 };

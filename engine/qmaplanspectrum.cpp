@@ -31,7 +31,47 @@ bool replaceByCopy(const char* source, const char* target)
     return false;
 }
 
+// Positions file at the record whose offset is entry `index` of a table of
+// `count` 8-byte offsets at `table`. False when the entry cannot be read or
+// points into the table or outside the file.
+bool seekThroughTable(OsiStructuredFile& file, int64_t table, int count, int index,
+                      int64_t& offset)
+{
+    OsiFileStream& in = file.stream();
+    const int64_t tableEnd = table + int64_t(8) * count;
+    return file.jumpPosition(table + int64_t(8) * index)
+           && in.read(&offset, OsiFileStream::LongLong) && offset >= tableEnd
+           && offset < in.size() && file.jumpPosition(offset);
+}
+
 } // namespace
+
+// ---- QMaRewriteFramework ----
+
+QMaRewriteFramework::QMaRewriteFramework(const QMaCommonFramework& file,
+                                         const QMaCommonFramework* source)
+    : framework_(file.analysisFramework())
+{
+    if (source && source->analysisFramework() && !file.isCompatible(source)) {
+        copy_ = new QMaAnalysisFramework(*source->analysisFramework());
+        framework_ = copy_;
+    }
+}
+
+QMaRewriteFramework::~QMaRewriteFramework()
+{
+    if (copy_)
+        copy_->removeReference();
+}
+
+void QMaRewriteFramework::adopt(QMaCommonFramework& file)
+{
+    if (!copy_)
+        return;
+    file.analysisFramework(copy_);
+    copy_->removeReference();
+    copy_ = nullptr;
+}
 
 // ---- QMaFilterPlanSpectrumFile ----
 
@@ -112,17 +152,12 @@ bool QMaFilterPlanSpectrumFile::update(const QMaSpectrumByTimeStep* spectra,
 {
     if (!spectra || !spectra->analysisFramework())
         return false;
-    const bool frameworkChanged = !QMaCommonFramework::isCompatible(spectra);
-    QMaAnalysisFramework* framework = analysisFramework();
-    QMaAnalysisFramework* copied = nullptr;
-    if (frameworkChanged) {
-        copied = new QMaAnalysisFramework(*spectra->analysisFramework());
-        framework = copied;
-    }
+    QMaRewriteFramework layout(*this, spectra);
+    QMaAnalysisFramework* framework = layout.framework();
     const int32_t timeSteps = segments.empty() ? 0 : segments.rbegin()->second.EndTime;
-    const std::string temporary = fileName_ + ".tmp";
     OsiStructuredFile out(ClassName, ClassVersion);
-    bool ok = !fileName_.empty() && out.open(temporary.c_str(), true);
+    OsiDocumentReplacement replacement;
+    bool ok = !fileName_.empty() && replacement.open(out, fileName_.c_str());
     int64_t table = -1;
     if (ok) {
         // The old file under the old name, table and segments.
@@ -140,7 +175,8 @@ bool QMaFilterPlanSpectrumFile::update(const QMaSpectrumByTimeStep* spectra,
         ok = out.beginFixup(table) && ok;
         std::vector<int64_t> offsets(segments.size(), 0);
         ok = stream.write(offsets.data(), OsiFileStream::LongLong, int(offsets.size())) && ok;
-        const bool reuse = old && !frameworkChanged && numberOfCombinationIds_ == numberOfCombinationIds;
+        const bool reuse =
+            old && !layout.changed() && numberOfCombinationIds_ == numberOfCombinationIds;
         std::size_t k = 0;
         for (auto at = segments.begin(); ok && at != segments.end(); ++at, ++k) {
             const QMaFilterPlanSegment& s = at->second;
@@ -183,20 +219,13 @@ bool QMaFilterPlanSpectrumFile::update(const QMaSpectrumByTimeStep* spectra,
         ok = ok && out.jumpFixup(back)
              && stream.write(offsets.data(), OsiFileStream::LongLong, int(offsets.size()))
              && out.endFixup(back) && !stream.error();
-        // Completed only when every write succeeded.
-        ok = out.close(ok) && ok;
-        ok = ok && std::rename(temporary.c_str(), fileName_.c_str()) == 0;
+        // Completed, and in place of the old file, only when every write
+        // succeeded.
+        ok = replacement.commit(out, ok);
     }
-    if (!ok) {
-        std::remove(temporary.c_str());
-        if (copied)
-            copied->removeReference();
+    if (!ok)
         return false;
-    }
-    if (copied) {
-        analysisFramework(copied);
-        copied->removeReference();
-    }
+    layout.adopt(*this);
     numberOfTimeSteps_ = timeSteps;
     numberOfCombinationIds_ = numberOfCombinationIds;
     if (&segments != &segments_)
@@ -214,13 +243,9 @@ bool QMaFilterPlanSpectrumFile::copyRecord(OsiStructuredFile& from, int index,
     // segment. Blocks move byte for byte, so both files must store values
     // alike.
     OsiFileStream& in = from.stream();
-    if (index < 0 || index >= numberOfIndices() || !out.stream().sameFormat(in))
-        return false;
     int64_t offset = 0;
-    const int64_t tableEnd = tablePosition_ + int64_t(8) * numberOfIndices();
-    if (!from.jumpPosition(tablePosition_ + int64_t(8) * index)
-        || !in.read(&offset, OsiFileStream::LongLong) || offset < tableEnd || offset >= in.size()
-        || !from.jumpPosition(offset))
+    if (index < 0 || index >= numberOfIndices() || !out.stream().sameFormat(in)
+        || !seekThroughTable(from, tablePosition_, numberOfIndices(), index, offset))
         return false;
     int32_t head[3] = {};
     double values[2] = {};
@@ -277,11 +302,7 @@ bool QMaFilterPlanSpectrumFile::isCompatible(const Segments& segments) const
 
 std::unique_ptr<OsiStructuredFile> QMaFilterPlanSpectrumFile::createReadHandle() const
 {
-    auto handle = std::make_unique<OsiStructuredFile>(ClassName, ClassVersion);
-    if (fileName_.empty() || tablePosition_ < 0 || !handle->open(fileName_.c_str(), false)
-        || !handle->jumpPosition(tablePosition_))
-        return nullptr;
-    return handle;
+    return OsiStructuredFile::openAt(ClassName, ClassVersion, fileName_.c_str(), tablePosition_);
 }
 
 string_ext<char> QMaFilterPlanSpectrumFile::targetName(const OsiStructuredFile& file,
@@ -341,6 +362,30 @@ void QMaFilterPlanSpectrumFile::dump(OsiFileStream& out, int& indent, const char
     out.printf("%s}\n", p.c_str());
 }
 
+// ---- QMaSegmentRecordAccessor ----
+
+QMaSegmentRecordAccessor::~QMaSegmentRecordAccessor() = default;
+
+void QMaSegmentRecordAccessor::close()
+{
+    handle_.reset();
+    tablePosition_ = 0;
+    recordOffset_ = 0;
+    currentIndex_ = 0;
+}
+
+void QMaSegmentRecordAccessor::releaseRecord()
+{
+    if (filter_)
+        filter_->removeReference();
+    filter_ = nullptr;
+    close();
+    analysisFramework(nullptr);
+    beginTime_ = endTime_ = 0;
+    gain_ = air_ = 0.0;
+    revision_ = combinationId_ = 0;
+}
+
 // ---- QMaFilterPlanSpectrumAccessor ----
 
 QMaFilterPlanSpectrumAccessor::QMaFilterPlanSpectrumAccessor() = default;
@@ -352,7 +397,7 @@ QMaFilterPlanSpectrumAccessor::QMaFilterPlanSpectrumAccessor(const QMaFilterPlan
 
 QMaFilterPlanSpectrumAccessor::QMaFilterPlanSpectrumAccessor(
     const QMaFilterPlanSpectrumAccessor& other)
-    : QMaCommonFramework()
+    : QMaSegmentRecordAccessor()
 {
     initialise(other.file_);
 }
@@ -383,33 +428,17 @@ void QMaFilterPlanSpectrumAccessor::open()
     if (!file_)
         return;
     handle_ = file_->createReadHandle();
-    if (!handle_)
-        return;
-    tablePosition_ = file_->tablePosition();
-    open_ = true;
-}
-
-void QMaFilterPlanSpectrumAccessor::close()
-{
-    handle_.reset();
-    tablePosition_ = 0;
-    recordOffset_ = 0;
-    currentIndex_ = 0;
-    open_ = false;
+    if (handle_)
+        tablePosition_ = file_->tablePosition();
 }
 
 bool QMaFilterPlanSpectrumAccessor::seekRecord(int i, int64_t& offset)
 {
     // Until a full read succeeds no record may be written back.
     recordOffset_ = -1;
-    if (!handle_ || !file_ || !filter_ || !average_ || !peak_ || i < 0
-        || i >= file_->numberOfIndices())
-        return false;
-    OsiFileStream& in = handle_->stream();
-    const int64_t tableEnd = tablePosition_ + int64_t(8) * file_->numberOfIndices();
-    return handle_->jumpPosition(tablePosition_ + int64_t(8) * i)
-           && in.read(&offset, OsiFileStream::LongLong) && offset >= tableEnd
-           && offset < in.size() && handle_->jumpPosition(offset);
+    return handle_ && file_ && filter_ && average_ && peak_ && i >= 0
+           && i < file_->numberOfIndices()
+           && seekThroughTable(*handle_, tablePosition_, file_->numberOfIndices(), i, offset);
 }
 
 bool QMaFilterPlanSpectrumAccessor::index(int i)
@@ -489,21 +518,15 @@ void QMaFilterPlanSpectrumAccessor::filterUpdateEnd(double gain, double air,
 
 void QMaFilterPlanSpectrumAccessor::release()
 {
-    for (QMaAverageSpectrum** spectrum : {&peak_, &average_, &filter_}) {
+    for (QMaAverageSpectrum** spectrum : {&peak_, &average_}) {
         if (*spectrum)
             (*spectrum)->removeReference();
         *spectrum = nullptr;
     }
-    handle_.reset();
+    releaseRecord();
     if (file_)
         file_->removeReference();
     file_ = nullptr;
-    analysisFramework(nullptr);
-    beginTime_ = endTime_ = 0;
-    gain_ = air_ = 0.0;
-    revision_ = combinationId_ = changes_ = 0;
-    tablePosition_ = recordOffset_ = 0;
-    currentIndex_ = 0;
-    open_ = false;
+    changes_ = 0;
     filterLengths_.clear();
 }

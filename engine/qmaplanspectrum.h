@@ -2,7 +2,9 @@
 // plan. Per plan segment it keeps the average and peak spectra (dB) of the
 // segment's time steps and the segment's realised filter (dB per band and per
 // time step) with its gain (dB), air and a revision; only the process that
-// edits the analysis uses it, without a lock.
+// edits the analysis uses it, without a lock. Also what the realisation file,
+// made from it, shares with it: how a record file takes a new framework when
+// rewritten, and the reader's current segment record.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,29 @@ class OsiFileStream;
 class QMaAverageSpectrum;
 class QMaSpectrumByTimeStep;
 class QMaSubAnalysis;
+
+// The framework that a file of segment records (the plan spectrum file, the
+// realisation file) is rewritten for: the file's own while it lays out
+// records as the source's does, else a copy of the source's, which the file
+// takes over (adopt) only once the new content has replaced the old; a copy
+// not taken over is dropped.
+class QMaRewriteFramework {
+public:
+    QMaRewriteFramework(const QMaCommonFramework& file, const QMaCommonFramework* source);
+    QMaRewriteFramework(const QMaRewriteFramework&) = delete;
+    QMaRewriteFramework& operator=(const QMaRewriteFramework&) = delete;
+    ~QMaRewriteFramework();
+
+    QMaAnalysisFramework* framework() const { return framework_; }
+    // The source lays out records otherwise: the old file's do not fit.
+    bool changed() const { return copy_ != nullptr; }
+    // The file takes the copy, if there is one.
+    void adopt(QMaCommonFramework& file);
+
+private:
+    QMaAnalysisFramework* framework_ = nullptr;
+    QMaAnalysisFramework* copy_ = nullptr;
+};
 
 // Owns the file's name and header. File "QMaFilterPlanSpectrumFile"
 // version 2: outer gain (double), NumberOfTimeSteps, NumberOfCombinationIds
@@ -107,10 +132,53 @@ private:
     int64_t tablePosition_ = -1;
 };
 
+// What the readers of the plan spectrum file and of the realisation file
+// share: a handle of the reader's own, positioned at the file's table while
+// open, and the segment record last read: its filter curve (dB), gain (dB)
+// and air, time steps, revision and combination id.
+class QMaSegmentRecordAccessor : public QMaCommonFramework {
+public:
+    QMaSegmentRecordAccessor(const QMaSegmentRecordAccessor&) = delete;
+    QMaSegmentRecordAccessor& operator=(const QMaSegmentRecordAccessor&) = delete;
+    ~QMaSegmentRecordAccessor() override;
+
+    // Drops the handle; the position of the current record is forgotten.
+    void close();
+
+    bool isOpen() const { return handle_ != nullptr; }
+    QMaAverageSpectrum* filter() const { return filter_; }   // dB
+    int32_t beginTime() const { return beginTime_; }
+    int32_t endTime() const { return endTime_; }
+    double gain() const { return gain_; }                    // dB
+    double air() const { return air_; }
+    int32_t revision() const { return revision_; }
+    int32_t combinationId() const { return combinationId_; }
+    int32_t currentIndex() const { return currentIndex_; }
+    int64_t recordOffset() const { return recordOffset_; }
+
+protected:
+    QMaSegmentRecordAccessor() = default;
+    // Drops the filter, the handle and the framework and clears the record.
+    void releaseRecord();
+
+    QMaAverageSpectrum* filter_ = nullptr;
+    // Filled by reads, which may be const: the current record.
+    mutable int32_t beginTime_ = 0;
+    mutable int32_t endTime_ = 0;
+    mutable double gain_ = 0.0;
+    mutable double air_ = 0.0;
+    mutable int32_t revision_ = 0;
+    mutable int32_t combinationId_ = 0;
+    std::unique_ptr<OsiStructuredFile> handle_;
+    int64_t tablePosition_ = 0;
+    mutable int64_t recordOffset_ = 0;
+    mutable int32_t currentIndex_ = 0;
+};
+
 // Reads and updates single records of a plan spectrum file through a handle
 // of its own. The filtered-spectrum calculation reads a record, edits the
 // filter in place and writes it back with filterUpdateEnd.
-class QMaFilterPlanSpectrumAccessor : public QMaCommonFramework {
+class QMaFilterPlanSpectrumAccessor : public QMaSegmentRecordAccessor {
 public:
     QMaFilterPlanSpectrumAccessor();
     explicit QMaFilterPlanSpectrumAccessor(const QMaFilterPlanSpectrumFile* file);
@@ -122,7 +190,6 @@ public:
     // spectra and opens a handle.
     void initialise(const QMaFilterPlanSpectrumFile* file);
     void open();
-    void close();
     // Reads record i (segment Index i). False without a handle or spectra,
     // for i outside 0 .. numberOfIndices - 1, for a table entry that points
     // outside the file and for a read error.
@@ -133,24 +200,15 @@ public:
     bool indexHead(int i);
     // Writes the current record's first six fields back in place with
     // revision + 1. Nothing without a readable record, and nothing when the
-    // filter no longer has the record's size (other series lengths).
+    // filter (edited in place) no longer has the record's size (other series
+    // lengths).
     void filterUpdateEnd(double gain, double air, QMaFilterPlanChanged changes);
     void release();
 
-    bool isOpen() const { return open_; }
     const QMaFilterPlanSpectrumFile* file() const { return file_; }
     QMaAverageSpectrum* peak() const { return peak_; }        // dB
     QMaAverageSpectrum* average() const { return average_; }  // dB
-    QMaAverageSpectrum* filter() const { return filter_; }    // dB, edited in place
-    int32_t beginTime() const { return beginTime_; }
-    int32_t endTime() const { return endTime_; }
-    double gain() const { return gain_; }                     // dB
-    double air() const { return air_; }
-    int32_t revision() const { return revision_; }
-    int32_t combinationId() const { return combinationId_; }
     int32_t changes() const { return changes_; }
-    int32_t currentIndex() const { return currentIndex_; }
-    int64_t recordOffset() const { return recordOffset_; }
 
 private:
     // Positions the handle at record i; false (and no write-back) when the
@@ -160,19 +218,7 @@ private:
     const QMaFilterPlanSpectrumFile* file_ = nullptr;
     QMaAverageSpectrum* peak_ = nullptr;
     QMaAverageSpectrum* average_ = nullptr;
-    QMaAverageSpectrum* filter_ = nullptr;
-    int32_t beginTime_ = 0;
-    int32_t endTime_ = 0;
-    double gain_ = 0.0;
-    double air_ = 0.0;
-    int32_t revision_ = 0;
-    int32_t combinationId_ = 0;
     int32_t changes_ = 0;
-    std::unique_ptr<OsiStructuredFile> handle_;
-    int64_t tablePosition_ = 0;
-    int64_t recordOffset_ = 0;
-    int32_t currentIndex_ = 0;
-    bool open_ = false;
     // Series lengths of the filter as read: a write-back must keep the
     // record's size.
     std::vector<int32_t> filterLengths_;

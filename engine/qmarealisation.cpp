@@ -1,7 +1,6 @@
 #include "qmarealisation.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,7 +8,6 @@
 #include "cofilelock.h"
 #include "qmaaverage.h"
 #include "qmafilterplan.h"
-#include "qmaplanspectrum.h"
 
 namespace {
 
@@ -206,18 +204,16 @@ bool QMaFilterRealisationFile::rewrite(const QMaFilterPlanSpectrumFile* spectrum
 {
     // The framework the file is written for: the own one while it equals
     // the spectrum file's, else a copy of that.
-    QMaAnalysisFramework* framework = analysisFramework();
-    QMaAnalysisFramework* copied = nullptr;
-    if (!isCompatible(spectrumFile) && spectrumFile->analysisFramework()) {
-        copied = new QMaAnalysisFramework(*spectrumFile->analysisFramework());
-        framework = copied;
-    }
+    QMaRewriteFramework layout(*this, spectrumFile);
+    QMaAnalysisFramework* framework = layout.framework();
     const int32_t counts[3] = {spectrumFile->numberOfTimeSteps(),
                                spectrumFile->numberOfCombinationIds(),
                                spectrumFile->numberOfIndices()};
-    const std::string temporary = fileName_ + ".tmp";
+    // The lock stays on the file's own name; only the new content lies in
+    // the private folder until it replaces the old file.
     OsiStructuredFile out(ClassName, ClassVersion);
-    bool ok = out.open(temporary.c_str(), true);
+    OsiDocumentReplacement replacement;
+    bool ok = replacement.open(out, fileName_.c_str());
     int64_t gainPosition = -1;
     int64_t tablePosition = -1;
     if (ok) {
@@ -247,21 +243,13 @@ bool QMaFilterRealisationFile::rewrite(const QMaFilterPlanSpectrumFile* spectrum
         for (const auto& entry : entries)
             ok = ok && writeEntry(stream, entry);
         ok = ok && out.endFixup(back) && !stream.error();
-        // The completion flag is set only when every write succeeded.
-        ok = out.close(ok) && ok;
+        // The completion flag is set, and the old file replaced, only when
+        // every write succeeded.
+        ok = replacement.commit(out, ok);
     }
-    if (ok)
-        ok = std::rename(temporary.c_str(), fileName_.c_str()) == 0;
-    if (!ok) {
-        std::remove(temporary.c_str());
-        if (copied)
-            copied->removeReference();
+    if (!ok)
         return false;
-    }
-    if (copied) {
-        analysisFramework(copied);
-        copied->removeReference();
-    }
+    layout.adopt(*this);
     numberOfTimeSteps_ = counts[0];
     numberOfCombinationIds_ = counts[1];
     numberOfSegments_ = counts[2];
@@ -289,11 +277,7 @@ void QMaFilterRealisationFile::synchroniseOuterGain(const QMaFilterPlanSpectrumF
 
 std::unique_ptr<OsiStructuredFile> QMaFilterRealisationFile::createReadHandle() const
 {
-    auto handle = std::make_unique<OsiStructuredFile>(ClassName, ClassVersion);
-    if (fileName_.empty() || tablePosition_ < 0 || !handle->open(fileName_.c_str(), false)
-        || !handle->jumpPosition(tablePosition_))
-        return nullptr;
-    return handle;
+    return OsiStructuredFile::openAt(ClassName, ClassVersion, fileName_.c_str(), tablePosition_);
 }
 
 void QMaFilterRealisationFile::dump(OsiFileStream& out, int& indent, const char* label) const
@@ -324,7 +308,7 @@ QMaFilterRealisationAccessor::QMaFilterRealisationAccessor(const QMaFilterRealis
 
 QMaFilterRealisationAccessor::QMaFilterRealisationAccessor(
     const QMaFilterRealisationAccessor& other)
-    : QMaCommonFramework()
+    : QMaSegmentRecordAccessor()
 {
     initialise(other.file_);
 }
@@ -375,14 +359,6 @@ void QMaFilterRealisationAccessor::open()
         tablePosition_ = file_->tablePosition();
 }
 
-void QMaFilterRealisationAccessor::close()
-{
-    handle_.reset();
-    tablePosition_ = 0;
-    recordOffset_ = 0;
-    currentIndex_ = 0;
-}
-
 bool QMaFilterRealisationAccessor::index(int i, const int* knownRevision,
                                          const QMaFilterPlanSegment* expected) const
 {
@@ -425,19 +401,9 @@ bool QMaFilterRealisationAccessor::index(int i, const int* knownRevision,
 
 void QMaFilterRealisationAccessor::release()
 {
-    if (filter_) {
-        filter_->removeReference();
-        filter_ = nullptr;
-    }
-    handle_.reset();
+    releaseRecord();
     if (file_) {
         file_->removeReference();
         file_ = nullptr;
     }
-    analysisFramework(nullptr);
-    beginTime_ = endTime_ = 0;
-    gain_ = air_ = 0.0;
-    revision_ = combinationId_ = 0;
-    tablePosition_ = recordOffset_ = 0;
-    currentIndex_ = 0;
 }

@@ -12,12 +12,11 @@
 
 #include "costring.h"
 #include "costructuredfile.h"
+#include "qmaplanspectrum.h"
 #include "qmaspectrum.h"
 
 class OsiFileStream;
-class QMaAverageSpectrum;
 class QMaFilterPlanSegment;
-class QMaFilterPlanSpectrumFile;
 
 // One table entry as it lies in the file at table position + 24 x index:
 // written field by field as a long long and four longs, and read by other
@@ -104,7 +103,7 @@ private:
 
 // An indexed reader of a realisation file with a handle of its own. It takes
 // no lock: callers that share the file with another process hold it.
-class QMaFilterRealisationAccessor : public QMaCommonFramework {
+class QMaFilterRealisationAccessor : public QMaSegmentRecordAccessor {
 public:
     QMaFilterRealisationAccessor();
     explicit QMaFilterRealisationAccessor(const QMaFilterRealisationFile* file);
@@ -117,7 +116,6 @@ public:
     // otherwise rebuilds the framework copy and the filter.
     void checkAnalysisFramework();
     void open();
-    void close();
     // Reads entry i and its record. False, the previous entry kept, without a
     // handle or filter, for i outside 0 .. NumberOfSegments - 1 (the value
     // held in memory), when knownRevision is given and equals the entry's
@@ -130,29 +128,7 @@ public:
     void release();
 
     const QMaFilterRealisationFile* file() const { return file_; }
-    bool isOpen() const { return handle_ != nullptr; }
-    QMaAverageSpectrum* filter() const { return filter_; }   // dB
-    int32_t beginTime() const { return beginTime_; }
-    int32_t endTime() const { return endTime_; }
-    double gain() const { return gain_; }                    // dB
-    double air() const { return air_; }
-    int32_t revision() const { return revision_; }
-    int32_t combinationId() const { return combinationId_; }
-    int32_t currentIndex() const { return currentIndex_; }
-    int64_t recordOffset() const { return recordOffset_; }
 
 private:
     const QMaFilterRealisationFile* file_ = nullptr;
-    QMaAverageSpectrum* filter_ = nullptr;
-    // Filled by const reads: the current entry.
-    mutable int32_t beginTime_ = 0;
-    mutable int32_t endTime_ = 0;
-    mutable double gain_ = 0.0;
-    mutable double air_ = 0.0;
-    mutable int32_t revision_ = 0;
-    mutable int32_t combinationId_ = 0;
-    std::unique_ptr<OsiStructuredFile> handle_;
-    int64_t tablePosition_ = 0;
-    mutable int64_t recordOffset_ = 0;
-    mutable int32_t currentIndex_ = 0;
 };

@@ -1,18 +1,21 @@
 // Structured file container: preamble and completion flag, class records and
-// blocks, the old absolute form, fix-ups, block copies, foreign sizes, and
-// documents that were cut short or damaged.
+// blocks, the old absolute form, fix-ups, block copies, foreign sizes,
+// documents that were cut short or damaged, and atomic replacement.
 #include "costructuredfile.h"
 
 #include <gtest/gtest.h>
 
 #include "qmtestfiles.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -614,6 +617,108 @@ TEST_F(StructuredFileTest, DamagedDocumentsAreRefused)
         put(path("flipped"), bad);
         readSample(path("flipped"));
     }
+}
+
+TEST_F(StructuredFileTest, ReadHandlesOpenAtAPosition)
+{
+    OsiStructuredFile file("A", 1);
+    ASSERT_TRUE(writeAB(file, path("ab"), 5));
+    // The content begins behind the completion flag.
+    const int64_t position = file.completionFlagPosition() + 4;
+    ASSERT_TRUE(file.close(true));
+
+    std::unique_ptr<OsiStructuredFile> handle =
+        OsiStructuredFile::openAt("A", 1, path("ab").c_str(), position);
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->writing());
+    EXPECT_EQ(handle->stream().tell(), position);
+    int64_t end = 0;
+    int32_t value = 0;
+    EXPECT_TRUE(handle->beginClass("B", 2, end) && handle->stream().read(&value, Stream::Long));
+    EXPECT_EQ(value, 5);
+    EXPECT_FALSE(OsiStructuredFile::openAt("A", 2, path("ab").c_str(), position));
+    EXPECT_FALSE(OsiStructuredFile::openAt("A", 1, path("ab").c_str(), -1));
+    EXPECT_FALSE(OsiStructuredFile::openAt("A", 1, path("none").c_str(), 0));
+    EXPECT_FALSE(OsiStructuredFile::openAt("A", 1, nullptr, 0));
+    EXPECT_FALSE(OsiStructuredFile::openAt("A", 1, "", 0));
+}
+
+// The names in the test's folder, so that a leftover temporary shows.
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(StructuredFileTest, ReplacementCommitsOverTheTargetUnderItsOwnName)
+{
+    const std::string target = path("doc.qmx");
+    {
+        OsiStructuredFile old("A", 1);
+        ASSERT_TRUE(writeAB(old, target, 1));
+        ASSERT_TRUE(old.close(true));
+    }
+    OsiStructuredFile file("A", 1);
+    OsiDocumentReplacement replacement;
+    ASSERT_TRUE(replacement.open(file, target.c_str()));
+    // Written under the target's leaf name in a private folder beside it.
+    const std::filesystem::path temporary(replacement.temporaryPath().c_str());
+    EXPECT_EQ(temporary.filename(), "doc.qmx");
+    EXPECT_EQ(temporary.parent_path().parent_path(), folder_.dir());
+    int64_t pos = 0;
+    const int32_t value = 2;
+    ASSERT_TRUE(file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
+                && file.endBlock(pos));
+    int32_t read = 0;
+    ASSERT_TRUE(readAB(target, read));
+    EXPECT_EQ(read, 1);
+
+    EXPECT_TRUE(replacement.commit(file, true));
+    EXPECT_FALSE(replacement.active());
+    ASSERT_TRUE(readAB(target, read));
+    EXPECT_EQ(read, 2);
+    EXPECT_EQ(entries(folder_.dir()), std::vector<std::string>{"doc.qmx"});
+}
+
+TEST_F(StructuredFileTest, ReplacementNotCompletedLeavesTheOldTargetAndNoTemporary)
+{
+    const std::string target = path("doc.qmx");
+    {
+        OsiStructuredFile old("A", 1);
+        ASSERT_TRUE(writeAB(old, target, 1));
+        ASSERT_TRUE(old.close(true));
+    }
+    const Bytes before = get(target);
+    // Uncompleted, discarded, and dropped unfinished with a companion written
+    // beside the temporary.
+    for (int way = 0; way < 3; ++way) {
+        OsiStructuredFile file("A", 1);
+        OsiDocumentReplacement replacement;
+        ASSERT_TRUE(replacement.open(file, target.c_str()));
+        const int32_t value = 2;
+        file.stream().write(&value, Stream::Long);
+        if (way == 0) {
+            EXPECT_FALSE(replacement.commit(file, false));
+        } else if (way == 1) {
+            replacement.discard(file);
+            EXPECT_FALSE(file.isOpen());
+        } else {
+            put(std::string(replacement.temporaryPath().c_str()) + ".tmp", Bytes{1, 2, 3});
+        }
+    }
+    EXPECT_EQ(get(target), before);
+    EXPECT_EQ(entries(folder_.dir()), std::vector<std::string>{"doc.qmx"});
+
+    // No folder to make, or no file name to write under.
+    OsiStructuredFile file("A", 1);
+    OsiDocumentReplacement replacement;
+    EXPECT_FALSE(replacement.open(file, path("missing/doc.qmx").c_str()));
+    EXPECT_FALSE(replacement.open(file, (folder_.dir() + "/").c_str()));
+    EXPECT_FALSE(replacement.commit(file, true));
+    EXPECT_EQ(entries(folder_.dir()), std::vector<std::string>{"doc.qmx"});
 }
 
 } // namespace
