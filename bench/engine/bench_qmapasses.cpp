@@ -15,7 +15,7 @@
 
 #include "qmafixtures.h"
 
-using qmafixture::AudioSpec;
+using qmafixture::AudioFixture;
 using qmafixture::Ref;
 using qmafixture::Signal;
 
@@ -33,12 +33,12 @@ qmtest::TempFolder& folder()
 const std::string& passOneAudio()
 {
     static const std::string file = [] {
-        AudioSpec spec;
-        spec.signal = Signal::Rising;
-        spec.frames = int64_t(PassOneSeconds) * 44100;
-        spec.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        AudioFixture fixture;
+        fixture.signal = Signal::Rising;
+        fixture.frames = int64_t(PassOneSeconds) * 44100;
+        fixture.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         const std::string path = folder().path("passone.wav");
-        return qmafixture::writeAudio(path, spec) ? path : std::string();
+        return qmafixture::writeAudio(path, fixture) ? path : std::string();
     }();
     return file;
 }

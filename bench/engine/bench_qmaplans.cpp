@@ -28,15 +28,15 @@ constexpr int Seconds = 600;
 qmaplan::SyntheticAnalysis& analysis()
 {
     static qmaplan::SyntheticAnalysis* opened = [] {
-        qmaplan::AnalysisSpec spec;
-        spec.rate = 44100.0;
-        spec.frameOrder = 13;
-        spec.stepFrames = 2048;
-        spec.baseFrequency = 10.0;
-        spec.bandsPerOctave = 12;
-        spec.timeSteps = int32_t(int64_t(Seconds) * 44100 / 2048);
-        spec.level = [](int t, int s, int v) { return -40.0 + 0.1 * v + (t % 13) + s; };
-        auto* analysis = new qmaplan::SyntheticAnalysis(spec);
+        qmaplan::AnalysisFixture fixture;
+        fixture.rate = 44100.0;
+        fixture.frameOrder = 13;
+        fixture.stepFrames = 2048;
+        fixture.baseFrequency = 10.0;
+        fixture.bandsPerOctave = 12;
+        fixture.timeSteps = int32_t(int64_t(Seconds) * 44100 / 2048);
+        fixture.level = [](int t, int s, int v) { return -40.0 + 0.1 * v + (t % 13) + s; };
+        auto* analysis = new qmaplan::SyntheticAnalysis(fixture);
         if (!analysis->open())
             std::fprintf(stderr, "the synthetic analysis could not be opened\n");
         return analysis;

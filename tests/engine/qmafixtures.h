@@ -60,7 +60,7 @@ enum class Signal {
     Rising,
 };
 
-struct AudioSpec {
+struct AudioFixture {
     Signal signal = Signal::Sine;
     int32_t channels = 2;
     int32_t rate = 44100;
@@ -71,23 +71,23 @@ struct AudioSpec {
     int32_t format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 };
 
-inline double sampleOf(const AudioSpec& spec, int64_t frame, int32_t channel)
+inline double sampleOf(const AudioFixture& fixture, int64_t frame, int32_t channel)
 {
-    if (spec.signal == Signal::Silence || frame < spec.silentFrames)
+    if (fixture.signal == Signal::Silence || frame < fixture.silentFrames)
         return 0.0;
-    const double phase = 2.0 * std::numbers::pi * spec.frequency * double(frame) / spec.rate;
-    double level = spec.level;
-    if (spec.signal == Signal::Rising && spec.frames > 1)
-        level += 60.0 * (double(frame) / double(spec.frames - 1) - 1.0);
+    const double phase = 2.0 * std::numbers::pi * fixture.frequency * double(frame) / fixture.rate;
+    double level = fixture.level;
+    if (fixture.signal == Signal::Rising && fixture.frames > 1)
+        level += 60.0 * (double(frame) / double(fixture.frames - 1) - 1.0);
     double value = std::pow(10.0, level / 20.0) * std::sin(phase);
-    if (spec.signal == Signal::AntiPhase && channel % 2 == 1)
+    if (fixture.signal == Signal::AntiPhase && channel % 2 == 1)
         value = -value;
     return value;
 }
 
 // Writes the signal through the module's sound stream in blocks of 4096
 // frames; false when the module or libsndfile refuses.
-inline bool writeAudio(const std::string& path, const AudioSpec& spec)
+inline bool writeAudio(const std::string& path, const AudioFixture& fixture)
 {
     constexpr int32_t block = 4096;
     if (!loadModule())
@@ -95,17 +95,17 @@ inline bool writeAudio(const std::string& path, const AudioSpec& spec)
     auto stream = create<MdlSndStream>(MdlSndStreamClassId, 2);
     auto buffer = create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1);
     SF_INFO info{};
-    info.format = spec.format;
-    info.channels = spec.channels;
-    info.samplerate = spec.rate;
-    if (!stream || !buffer || !buffer->initialise(spec.channels, block)
+    info.format = fixture.format;
+    info.channels = fixture.channels;
+    info.samplerate = fixture.rate;
+    if (!stream || !buffer || !buffer->initialise(fixture.channels, block)
         || !stream->openForWriting(path.c_str(), info))
         return false;
-    for (int64_t written = 0; written < spec.frames;) {
-        const int32_t n = int32_t(std::min<int64_t>(block, spec.frames - written));
+    for (int64_t written = 0; written < fixture.frames;) {
+        const int32_t n = int32_t(std::min<int64_t>(block, fixture.frames - written));
         for (int32_t f = 0; f < n; ++f)
-            for (int32_t c = 0; c < spec.channels; ++c)
-                buffer->writeBuffer(c)[int64_t(f) * buffer->alignment()] = sampleOf(spec, written + f, c);
+            for (int32_t c = 0; c < fixture.channels; ++c)
+                buffer->writeBuffer(c)[int64_t(f) * buffer->alignment()] = sampleOf(fixture, written + f, c);
         int32_t frame = 0;
         if (stream->write(buffer.get(), frame, n) != n)
             return false;
@@ -269,13 +269,13 @@ public:
     std::string path(const std::string& name) const { return temp_.path(name); }
 
     // The file `name` holding the signal; empty when it cannot be written.
-    const std::string& file(const std::string& name, const AudioSpec& spec)
+    const std::string& file(const std::string& name, const AudioFixture& fixture)
     {
         auto found = files_.find(name);
         if (found != files_.end())
             return found->second;
         const std::string target = path(name);
-        return files_[name] = writeAudio(target, spec) ? target : std::string();
+        return files_[name] = writeAudio(target, fixture) ? target : std::string();
     }
 
 private:

@@ -23,7 +23,7 @@ namespace qmaplan {
 
 using qmafixture::Ref;
 
-struct AnalysisSpec {
+struct AnalysisFixture {
     int32_t timeSteps = 100;
     int32_t channels = 2;            // 1: "mid" only; 2: left, right, mid and side
     double rate = 8000.0;            // Hz
@@ -38,22 +38,22 @@ struct AnalysisSpec {
     };
 };
 
-inline Ref<QMaAnalysisFramework> frameworkFor(const AnalysisSpec& spec)
+inline Ref<QMaAnalysisFramework> frameworkFor(const AnalysisFixture& fixture)
 {
-    const qmafixture::Layout* layout = qmafixture::layoutFor(spec.channels);
+    const qmafixture::Layout* layout = qmafixture::layoutFor(fixture.channels);
     if (!layout)
         return nullptr;
     return Ref<QMaAnalysisFramework>(new QMaAnalysisFramework(
-        layout->spectra, layout->defaultIndex, layout->text, spec.rate, spec.frameOrder,
-        spec.stepFrames, spec.baseFrequency, spec.bandsPerOctave));
+        layout->spectra, layout->defaultIndex, layout->text, fixture.rate, fixture.frameOrder,
+        fixture.stepFrames, fixture.baseFrequency, fixture.bandsPerOctave));
 }
 
 // The document's record "QMaAnalysisFile": the source's name and time, the
 // framework, and both pass blocks as the passes store them.
 inline bool writeAnalysis(const std::string& path, const std::string& source,
-                          const AnalysisSpec& spec)
+                          const AnalysisFixture& fixture)
 {
-    Ref<QMaAnalysisFramework> framework = frameworkFor(spec);
+    Ref<QMaAnalysisFramework> framework = frameworkFor(fixture);
     if (!framework || framework->numberOfBands() < 1)
         return false;
     const int spectra = framework->numberOfSpectrums();
@@ -70,34 +70,34 @@ inline bool writeAnalysis(const std::string& path, const std::string& source,
     framework->write(out);
 
     double maximum = -200.0;
-    for (int t = 0; t < spec.timeSteps; ++t)
+    for (int t = 0; t < fixture.timeSteps; ++t)
         for (int s = 0; s < spectra; ++s)
-            maximum = std::max(maximum, spec.level(t, s, values - 1));
+            maximum = std::max(maximum, fixture.level(t, s, values - 1));
     int64_t block = 0;
     out.beginClass(QMaSpectrumByTimeStep::ClassName, QMaSpectrumByTimeStep::ClassVersion, block);
-    stream.write(&spec.timeSteps, OsiFileStream::Long);
+    stream.write(&fixture.timeSteps, OsiFileStream::Long);
     stream.write(&maximum, OsiFileStream::Double);
     std::vector<double> levels(std::size_t(values + 1));
-    for (int t = 0; t < spec.timeSteps; ++t) {
+    for (int t = 0; t < fixture.timeSteps; ++t) {
         for (int s = 0; s < spectra; ++s) {
-            levels[0] = spec.level(t, s, values - 1);   // loudness: the RMS level
+            levels[0] = fixture.level(t, s, values - 1);   // loudness: the RMS level
             for (int v = 0; v < values; ++v)
-                levels[std::size_t(v) + 1] = spec.level(t, s, v);
+                levels[std::size_t(v) + 1] = fixture.level(t, s, v);
             stream.write(levels.data(), OsiFileStream::Double, int(levels.size()));
         }
     }
     out.endBlock(block);
 
     out.beginClass(QMaTimeStepBySpectrum::ClassName, QMaTimeStepBySpectrum::ClassVersion, block);
-    stream.write(&spec.timeSteps, OsiFileStream::Long);
+    stream.write(&fixture.timeSteps, OsiFileStream::Long);
     for (int s = 0; s < spectra; ++s) {
         // Per value, the time steps from the loudest down (the later first
         // among equals), written rank by rank.
         std::vector<std::vector<QMaValueAndTime>> sorted(static_cast<std::size_t>(values));
         for (int v = 0; v < values; ++v) {
             auto& column = sorted[std::size_t(v)];
-            for (int t = 0; t < spec.timeSteps; ++t)
-                column.push_back({spec.level(t, s, v), t, 0});
+            for (int t = 0; t < fixture.timeSteps; ++t)
+                column.push_back({fixture.level(t, s, v), t, 0});
             std::stable_sort(column.begin(), column.end(),
                              [](const QMaValueAndTime& a, const QMaValueAndTime& b) {
                                  return a.value > b.value
@@ -105,7 +105,7 @@ inline bool writeAnalysis(const std::string& path, const std::string& source,
                              });
         }
         std::vector<QMaValueAndTime> rank(static_cast<std::size_t>(values));
-        for (int r = 0; r < spec.timeSteps; ++r) {
+        for (int r = 0; r < fixture.timeSteps; ++r) {
             for (int v = 0; v < values; ++v)
                 rank[std::size_t(v)] = sorted[std::size_t(v)][std::size_t(r)];
             stream.write(rank.data(), OsiFileStream::RawBlock, values, sizeof(QMaValueAndTime));
@@ -121,7 +121,7 @@ inline bool writeAnalysis(const std::string& path, const std::string& source,
 // written and realised beside it.
 class SyntheticAnalysis {
 public:
-    explicit SyntheticAnalysis(const AnalysisSpec& spec = AnalysisSpec()) : spec_(spec) {}
+    explicit SyntheticAnalysis(const AnalysisFixture& fixture = AnalysisFixture()) : spec_(fixture) {}
 
     bool open()
     {
@@ -139,12 +139,12 @@ public:
 
     QMaAnalysisFile* document() const { return document_.get(); }
     QMaSubAnalysis* root() const { return document_ ? document_->tree() : nullptr; }
-    const AnalysisSpec& spec() const { return spec_; }
+    const AnalysisFixture& fixture() const { return spec_; }
     std::string path(const std::string& name) const { return folder_.path(name); }
     const std::string& dir() const { return folder_.dir(); }
 
 private:
-    AnalysisSpec spec_;
+    AnalysisFixture spec_;
     qmtest::TempFolder folder_{"qmaplan"};
     std::string source_;
     std::string analysis_;

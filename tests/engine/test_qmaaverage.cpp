@@ -17,7 +17,7 @@
 #include "qmaplan_fixture.h"
 #include "qmatimeselection.h"
 
-using qmafixture::AudioSpec;
+using qmafixture::AudioFixture;
 using qmafixture::Ref;
 using qmafixture::Signal;
 
@@ -210,11 +210,11 @@ TEST_F(AverageSpectrumTest, FilterGainSeriesIsSmoothedWithoutDelay)
 TEST_F(AverageSpectrumTest, AveragesOfAnAnalysedFileFollowItsTimeSteps)
 {
     qmafixture::AudioFolder audio;
-    AudioSpec spec;
-    spec.signal = Signal::Rising;
-    spec.channels = 1;
+    AudioFixture fixture;
+    fixture.signal = Signal::Rising;
+    fixture.channels = 1;
     qmafixture::Analysis a;
-    ASSERT_TRUE(qmafixture::analyse(audio.file("rising.wav", spec), temp("rising.qma"), a));
+    ASSERT_TRUE(qmafixture::analyse(audio.file("rising.wav", fixture), temp("rising.qma"), a));
     const QMaTimeSegment segment{10, 50};
     QMaAverageSpectrum average(a.framework.get(), a.first.get(), segment, false);
     QMaAverageSpectrum peak(a.framework.get(), a.first.get(), segment, true);

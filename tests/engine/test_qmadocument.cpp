@@ -36,7 +36,7 @@ protected:
     std::string audio(const std::string& name, int64_t timeSteps, int32_t channels = 2)
     {
         const std::string path = temp_.path(name);
-        qmafixture::AudioSpec signal;
+        qmafixture::AudioFixture signal;
         signal.channels = channels;
         signal.frames = timeSteps * 2048;
         EXPECT_TRUE(qmafixture::writeAudio(path, signal));
@@ -122,7 +122,7 @@ TEST_F(AnalysisDocumentTest, BeginAnalysisLaysOutSpectraByChannelCount)
         SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate);
         const std::string path = temp_.path("layout" + std::to_string(c.channels) + "_"
                                             + std::to_string(c.rate) + ".wav");
-        qmafixture::AudioSpec signal;
+        qmafixture::AudioFixture signal;
         signal.channels = c.channels;
         signal.rate = c.rate;
         signal.frames = 4096;

@@ -53,7 +53,7 @@ protected:
         const std::string folder = temp_.path(name);
         fs::create_directory(folder);
         const std::string audio = folder + "/" + name + ".wav";
-        qmafixture::AudioSpec signal;
+        qmafixture::AudioFixture signal;
         signal.channels = channels;
         signal.frames = 8 * 2048;
         EXPECT_TRUE(qmafixture::writeAudio(audio, signal));

@@ -27,17 +27,17 @@ constexpr int Side = 3;
 
 // Every time step alike: band j at -30 + j dB, peak -10 dB, RMS -20 dB; so
 // every segment's average is the same spectrum.
-qmaplan::AnalysisSpec steadySpec()
+qmaplan::AnalysisFixture steadyAnalysis()
 {
-    qmaplan::AnalysisSpec spec;
-    spec.level = [](int, int s, int v) {
+    qmaplan::AnalysisFixture fixture;
+    fixture.level = [](int, int s, int v) {
         if (v == Bands)
             return -10.0;
         if (v == Bands + 1)
             return -20.0;
         return -30.0 + v + s;
     };
-    return spec;
+    return fixture;
 }
 
 class FilteredSpectrumTest : public ::testing::Test {
@@ -78,7 +78,7 @@ protected:
         return spectrum->SpectrumBuffers[s]->levels()[j];
     }
 
-    qmaplan::SyntheticAnalysis analysis_{steadySpec()};
+    qmaplan::SyntheticAnalysis analysis_{steadyAnalysis()};
 };
 
 TEST_F(FilteredSpectrumTest, AFlatRootRealisesAFlatFilterWhateverItsGain)

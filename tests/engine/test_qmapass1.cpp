@@ -13,7 +13,7 @@
 #include "qmafixtures.h"
 
 using qmafixture::Analysis;
-using qmafixture::AudioSpec;
+using qmafixture::AudioFixture;
 using qmafixture::Ref;
 using qmafixture::Signal;
 
@@ -53,9 +53,9 @@ protected:
         ASSERT_TRUE(audio_->ok());
     }
 
-    static const std::string& audio(const std::string& name, const AudioSpec& spec)
+    static const std::string& audio(const std::string& name, const AudioFixture& fixture)
     {
-        return audio_->file(name, spec);
+        return audio_->file(name, fixture);
     }
     std::string temp(const std::string& name) const { return work_.path(name); }
 
@@ -77,8 +77,8 @@ qmafixture::AudioFolder* SpectrumByTimeStepTest::audio_ = nullptr;
 // holds half of it, once the window's power loss is made good.
 TEST_F(SpectrumByTimeStepTest, StereoSineGivesItsLevelsInEverySpectrum)
 {
-    AudioSpec spec;  // 3 s, 44.1 kHz, stereo, 1 kHz at -6 dBFS, L = R
-    const std::string& file = audio("sine.wav", spec);
+    AudioFixture fixture;  // 3 s, 44.1 kHz, stereo, 1 kHz at -6 dBFS, L = R
+    const std::string& file = audio("sine.wav", fixture);
     ASSERT_FALSE(file.empty());
     Analysis a = analysed(file, "sine.wav.qma");
     ASSERT_TRUE(a.first);
@@ -87,7 +87,7 @@ TEST_F(SpectrumByTimeStepTest, StereoSineGivesItsLevelsInEverySpectrum)
 
     EXPECT_EQ(a.first->numberOfTimeSteps(), 3 * 44100 / 2048);
     EXPECT_EQ(a.firstCalls, a.first->numberOfTimeSteps() - 1);
-    const double rms = spec.level - 10.0 * std::log10(2.0);
+    const double rms = fixture.level - 10.0 * std::log10(2.0);
     EXPECT_NEAR(a.first->maximumLevel(), rms, 0.02);
 
     QMaSpectrumByTimeStepAccessor accessor(a.first.get(), nullptr);
@@ -99,7 +99,7 @@ TEST_F(SpectrumByTimeStepTest, StereoSineGivesItsLevelsInEverySpectrum)
         const std::vector<double> levels = levelsOf(accessor, framework.spectrumIndex(name, false));
         EXPECT_NEAR(levels[band], rms - 10.0 * std::log10(2.0), 0.1);
         EXPECT_LT(levels[bandOf(framework, 100.0)], -90.0);
-        EXPECT_NEAR(levels[Bands], spec.level, 0.01);
+        EXPECT_NEAR(levels[Bands], fixture.level, 0.01);
         EXPECT_NEAR(levels[Bands + 1], rms, 0.02);
         // Identical signals, identical loudness, computed as each record is
         // filled.
@@ -114,16 +114,16 @@ TEST_F(SpectrumByTimeStepTest, StereoSineGivesItsLevelsInEverySpectrum)
 
 TEST_F(SpectrumByTimeStepTest, AntiPhaseSineMovesIntoTheSideSpectrum)
 {
-    AudioSpec spec;
-    spec.signal = Signal::AntiPhase;
-    Analysis a = analysed(audio("antiphase.wav", spec), "antiphase.wav.qma");
+    AudioFixture fixture;
+    fixture.signal = Signal::AntiPhase;
+    Analysis a = analysed(audio("antiphase.wav", fixture), "antiphase.wav.qma");
     ASSERT_TRUE(a.first);
     QMaSpectrumByTimeStepAccessor accessor(a.first.get(), nullptr);
     ASSERT_TRUE(accessor.timeStep(20));
     const int band = bandOf(*a.framework, 1000.0);
     const std::vector<double> side = levelsOf(accessor, a.framework->spectrumIndex("side", false));
     const std::vector<double> mid = levelsOf(accessor, a.framework->spectrumIndex("mid", false));
-    EXPECT_NEAR(side[band], spec.level - 20.0 * std::log10(2.0), 0.1);
+    EXPECT_NEAR(side[band], fixture.level - 20.0 * std::log10(2.0), 0.1);
     EXPECT_EQ(mid[band], -200.0);
     EXPECT_EQ(mid[Bands + 1], -200.0);
 }
@@ -144,11 +144,11 @@ class SpectrumByTimeStepLayouts : public SpectrumByTimeStepTest,
 TEST_P(SpectrumByTimeStepLayouts, AnalysesEveryChannelOfTheLayout)
 {
     const LayoutCase& c = GetParam();
-    AudioSpec spec;
-    spec.channels = c.channels;
-    spec.rate = c.rate;
-    spec.frames = c.rate;  // 1 s
-    Analysis a = analysed(audio(c.name, spec), std::string(c.name) + ".qma");
+    AudioFixture fixture;
+    fixture.channels = c.channels;
+    fixture.rate = c.rate;
+    fixture.frames = c.rate;  // 1 s
+    Analysis a = analysed(audio(c.name, fixture), std::string(c.name) + ".qma");
     ASSERT_TRUE(a.first);
     EXPECT_EQ(a.framework->samplesPerTimeStep(), c.step);
     EXPECT_EQ(a.first->numberOfTimeSteps(), c.rate / c.step);
@@ -160,7 +160,7 @@ TEST_P(SpectrumByTimeStepLayouts, AnalysesEveryChannelOfTheLayout)
         if (a.framework->sideIndex(s) >= 0)
             continue;
         SCOPED_TRACE(s);
-        EXPECT_NEAR(accessor.spectrum(s)->levels()[band], spec.level - 20.0 * std::log10(2.0), 0.15);
+        EXPECT_NEAR(accessor.spectrum(s)->levels()[band], fixture.level - 20.0 * std::log10(2.0), 0.15);
     }
 }
 
@@ -172,10 +172,10 @@ INSTANTIATE_TEST_SUITE_P(, SpectrumByTimeStepLayouts,
 
 TEST_F(SpectrumByTimeStepTest, SilenceGivesTheFloorEverywhere)
 {
-    AudioSpec spec;
-    spec.signal = Signal::Silence;
-    spec.frames = 44100;
-    Analysis a = analysed(audio("silence.wav", spec), "silence.wav.qma");
+    AudioFixture fixture;
+    fixture.signal = Signal::Silence;
+    fixture.frames = 44100;
+    Analysis a = analysed(audio("silence.wav", fixture), "silence.wav.qma");
     ASSERT_TRUE(a.first);
     EXPECT_EQ(a.first->maximumLevel(), -200.0);
     QMaSpectrumByTimeStepAccessor accessor(a.first.get(), nullptr);
@@ -191,10 +191,10 @@ TEST_F(SpectrumByTimeStepTest, SilenceGivesTheFloorEverywhere)
 // file, and the pass file's block holding the analysis file's records.
 TEST_F(SpectrumByTimeStepTest, PassFileHoldsTheSameRecordsAndNoMaximumLevel)
 {
-    AudioSpec spec;
-    spec.signal = Signal::Rising;
-    spec.frames = 10 * 2048 + 100;
-    auto stream = qmafixture::openAudio(audio("ten.wav", spec));
+    AudioFixture fixture;
+    fixture.signal = Signal::Rising;
+    fixture.frames = 10 * 2048 + 100;
+    auto stream = qmafixture::openAudio(audio("ten.wav", fixture));
     ASSERT_TRUE(stream);
     auto framework = qmafixture::frameworkFor(2, 44100);
     const std::string qma = temp("ten.wav.qma");
@@ -215,7 +215,7 @@ TEST_F(SpectrumByTimeStepTest, PassFileHoldsTheSameRecordsAndNoMaximumLevel)
         more = pass->moreAnalysis(out, stream.get(), status);
         ++calls;
         EXPECT_EQ(status.done, int64_t(calls) * 2048);
-        EXPECT_EQ(status.total, spec.frames);
+        EXPECT_EQ(status.total, fixture.frames);
     }
     EXPECT_EQ(calls, 10);
     EXPECT_FALSE(pass->moreAnalysis(out, stream.get(), status));
@@ -253,9 +253,9 @@ TEST_F(SpectrumByTimeStepTest, PassFileHoldsTheSameRecordsAndNoMaximumLevel)
 
 TEST_F(SpectrumByTimeStepTest, AccessorClampsAndMeasuresOnItsFirstRead)
 {
-    AudioSpec spec;
-    spec.signal = Signal::Rising;
-    Analysis a = analysed(audio("rising.wav", spec), "rising.wav.qma");
+    AudioFixture fixture;
+    fixture.signal = Signal::Rising;
+    Analysis a = analysed(audio("rising.wav", fixture), "rising.wav.qma");
     ASSERT_TRUE(a.first);
     const int count = a.first->numberOfTimeSteps();
 
@@ -307,9 +307,9 @@ class SpectrumByTimeStepLengths : public SpectrumByTimeStepTest,
 TEST_P(SpectrumByTimeStepLengths, CountsTimeStepsAndJudgesShortSources)
 {
     const LengthCase& c = GetParam();
-    AudioSpec spec;
-    spec.frames = c.frames;
-    auto stream = qmafixture::openAudio(audio(std::string(c.name) + ".wav", spec));
+    AudioFixture fixture;
+    fixture.frames = c.frames;
+    auto stream = qmafixture::openAudio(audio(std::string(c.name) + ".wav", fixture));
     ASSERT_TRUE(stream);
     auto framework = qmafixture::frameworkFor(2, 44100);
     OsiStructuredFile out("QMaAnalysisFile", 2);
@@ -344,10 +344,10 @@ TEST_F(SpectrumByTimeStepTest, SourceEndRepeatsTheLastWindowOrWrapsAround)
     for (const Case c : {Case{"long6s", 6 * 44100, false}, Case{"short3s", 3 * 44100, true},
                          Case{"shortWhole", 64 * 2048, true}}) {
         SCOPED_TRACE(c.name);
-        AudioSpec spec;
-        spec.signal = Signal::Rising;
-        spec.frames = c.frames;
-        Analysis a = analysed(audio(std::string(c.name) + ".wav", spec),
+        AudioFixture fixture;
+        fixture.signal = Signal::Rising;
+        fixture.frames = c.frames;
+        Analysis a = analysed(audio(std::string(c.name) + ".wav", fixture),
                               std::string(c.name) + ".qma");
         ASSERT_TRUE(a.first);
         const int count = a.first->numberOfTimeSteps();
@@ -373,14 +373,14 @@ TEST_F(SpectrumByTimeStepTest, SourceEndRepeatsTheLastWindowOrWrapsAround)
 // readers find; its peak shows that the source itself was read.
 TEST_F(SpectrumByTimeStepTest, SourceShorterThanATimeStepIsOneReadableTimeStep)
 {
-    AudioSpec spec;
-    spec.frames = 1000;
-    Analysis a = analysed(audio("underStep.wav", spec), "under.qma");
+    AudioFixture fixture;
+    fixture.frames = 1000;
+    Analysis a = analysed(audio("underStep.wav", fixture), "under.qma");
     ASSERT_TRUE(a.first);
     EXPECT_EQ(a.first->numberOfTimeSteps(), 1);
     QMaSpectrumByTimeStepAccessor accessor(a.first.get(), nullptr);
     ASSERT_TRUE(accessor.timeStep(0));
-    EXPECT_NEAR(accessor.spectrum(0)->levels()[Bands], spec.level, 0.01);
+    EXPECT_NEAR(accessor.spectrum(0)->levels()[Bands], fixture.level, 0.01);
     ASSERT_TRUE(accessor.timeStep(5));
     EXPECT_EQ(accessor.currentTimeStep(), 0);
     EXPECT_EQ(a.second->numberOfTimeSteps(), 1);
@@ -389,12 +389,12 @@ TEST_F(SpectrumByTimeStepTest, SourceShorterThanATimeStepIsOneReadableTimeStep)
 // Every refusal leaves the pass idle and the analysis file untouched.
 TEST_F(SpectrumByTimeStepTest, RefusesSourcesItCannotAnalyse)
 {
-    AudioSpec four;
+    AudioFixture four;
     four.channels = 4;
     four.frames = 44100;
-    AudioSpec empty;
+    AudioFixture empty;
     empty.frames = 0;
-    AudioSpec fast;  // 384 kHz: a time step of 16384 frames, more than half a window
+    AudioFixture fast;  // 384 kHz: a time step of 16384 frames, more than half a window
     fast.rate = 384000;
     fast.frames = 384000 / 2;
     const std::string garbage = temp("noise.wav");
@@ -441,8 +441,8 @@ TEST_F(SpectrumByTimeStepTest, RefusesSourcesItCannotAnalyse)
     Ref<QMaSpectrumByTimeStep> pass(new QMaSpectrumByTimeStep(framework.get(), nullptr));
     QMaAnalysisFileStatus status;
     EXPECT_FALSE(pass->beginAnalysis(out, nullptr, status));
-    AudioSpec spec;
-    auto stream = qmafixture::openAudio(audio("sine.wav", spec));
+    AudioFixture fixture;
+    auto stream = qmafixture::openAudio(audio("sine.wav", fixture));
     ASSERT_TRUE(stream);
     ASSERT_TRUE(Module->free());
     EXPECT_FALSE(pass->beginAnalysis(out, stream.get(), status));

@@ -10,7 +10,7 @@
 #include "qmafixtures.h"
 
 using qmafixture::Analysis;
-using qmafixture::AudioSpec;
+using qmafixture::AudioFixture;
 using qmafixture::Ref;
 using qmafixture::Signal;
 
@@ -97,9 +97,9 @@ TEST_F(TimeStepBySpectrumTest, RanksLoudestFirstAndLaterStepFirstAmongEquals)
 TEST_F(TimeStepBySpectrumTest, RanksAgreeWithTheFirstPassRecords)
 {
     qmafixture::AudioFolder audio;
-    AudioSpec spec;
-    spec.signal = Signal::Rising;
-    const std::string& file = audio.file("rising.wav", spec);
+    AudioFixture fixture;
+    fixture.signal = Signal::Rising;
+    const std::string& file = audio.file("rising.wav", fixture);
     ASSERT_FALSE(file.empty());
     Analysis a;
     ASSERT_TRUE(qmafixture::analyse(file, temp("rising.qma"), a));

@@ -243,9 +243,9 @@ TEST_F(RealisationFileTest, ANewShapeOrFrameworkRewritesTheWholeFile)
     EXPECT_EQ(accessor.endTime(), 100);
 
     // A plan spectrum file of another sampling frequency.
-    qmaplan::AnalysisSpec spec;
-    spec.rate = 16000.0;
-    qmaplan::SyntheticAnalysis other(spec);
+    qmaplan::AnalysisFixture fixture;
+    fixture.rate = 16000.0;
+    qmaplan::SyntheticAnalysis other(fixture);
     ASSERT_TRUE(other.open());
     file->synchronise(other.root()->filterPlan()->spectrumFile());
     EXPECT_EQ(file->analysisFramework()->samplingFrequency(), 16000.0);

@@ -46,17 +46,17 @@ std::vector<std::pair<int, int>> childRanges(const QMaSubAnalysis* node)
 
 using Ranges = std::vector<std::pair<int, int>>;
 
-qmaplan::AnalysisSpec thousandSteps()
+qmaplan::AnalysisFixture thousandSteps()
 {
-    qmaplan::AnalysisSpec spec;
-    spec.timeSteps = 1000;
+    qmaplan::AnalysisFixture fixture;
+    fixture.timeSteps = 1000;
     // Loud in band 2 of "mid" from step 500 to 599, for complex selections.
-    spec.level = [](int t, int s, int v) {
+    fixture.level = [](int t, int s, int v) {
         if (s == 2 && v == 2 && t >= 500 && t < 600)
             return -10.0;
         return -40.0 + 0.01 * (t % 50) + v;
     };
-    return spec;
+    return fixture;
 }
 
 class SubAnalysisTest : public ::testing::Test {

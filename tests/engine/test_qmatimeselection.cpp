@@ -122,9 +122,9 @@ TEST(TimeSelectionTest, ExcludeTakesOutTheOtherSelectionsTimeSteps)
 // Synthetic analyses: a root of 100 time steps split at 40.
 class TimeSelectionTreeTest : public ::testing::Test {
 protected:
-    void open(const qmaplan::AnalysisSpec& spec = qmaplan::AnalysisSpec())
+    void open(const qmaplan::AnalysisFixture& fixture = qmaplan::AnalysisFixture())
     {
-        analysis_.reset(new qmaplan::SyntheticAnalysis(spec));
+        analysis_.reset(new qmaplan::SyntheticAnalysis(fixture));
         ASSERT_TRUE(analysis_->open());
         ASSERT_TRUE(root()->splitAtTime(40, nullptr, nullptr));
         ASSERT_EQ(root()->subAnalyses().size(), 2u);
@@ -224,16 +224,16 @@ TEST_F(TimeSelectionTreeTest, NewFilterResetsTheSettingsAndRecalculatesOnce)
 }
 
 // Spectrum "mid" (index 2) is loud in band `loudBand` at the loud steps.
-qmaplan::AnalysisSpec loudAt(const std::set<int>& steps, int loudBand)
+qmaplan::AnalysisFixture loudAt(const std::set<int>& steps, int loudBand)
 {
-    qmaplan::AnalysisSpec spec;
-    spec.timeSteps = 20;
-    spec.level = [steps, loudBand](int t, int s, int v) {
+    qmaplan::AnalysisFixture fixture;
+    fixture.timeSteps = 20;
+    fixture.level = [steps, loudBand](int t, int s, int v) {
         if (s == 2 && v == loudBand && steps.count(t))
             return -10.0;
         return -50.0 + 0.1 * t;
     };
-    return spec;
+    return fixture;
 }
 
 TEST_F(TimeSelectionTreeTest, ComplexSelectionsCoverTheRunsOfMatchingTimeSteps)
@@ -280,13 +280,13 @@ TEST_F(TimeSelectionTreeTest, ComplexSelectionsCoverTheRunsOfMatchingTimeSteps)
 TEST_F(TimeSelectionTreeTest, LevelsAreAveragedAfterThePeakLimiter)
 {
     // RMS -20 dB throughout; the peak is -10 dB, or +3 dB from step 40 on.
-    qmaplan::AnalysisSpec spec;
-    spec.level = [](int t, int, int v) {
+    qmaplan::AnalysisFixture fixture;
+    fixture.level = [](int t, int, int v) {
         if (v == Peak)
             return t < 40 ? -10.0 : 3.0;
         return v == Rms ? -20.0 : -30.0;
     };
-    open(spec);
+    open(fixture);
     const QMaTimeSelection* quiet = child(0)->timeSelection();
     const QMaTimeSelection* loud = child(1)->timeSelection();
     double level = 1.0;
