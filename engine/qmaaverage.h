@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "qmaspectrum.h"
+#include "qmarecords.h"
 #include "qmatimeseries.h"
 
 class OsiFileStream;

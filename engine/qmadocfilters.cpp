@@ -12,7 +12,7 @@
 #include "qmaaverage.h"
 #include "qmadocument.h"
 #include "qmafilterdoc.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 #include "qmarealisation.h"
 #include "qmasubanalysis.h"
 #include "qmatimeselection.h"

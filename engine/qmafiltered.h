@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "qmafilterplan.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 
 class QMaAverageSpectrum;
 class QMaSpectrumRecord;

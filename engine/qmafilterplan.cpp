@@ -5,7 +5,7 @@
 
 #include "cofile.h"
 #include "costructuredfile.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 #include "qmasubanalysis.h"
 #include "qmatimeselection.h"
 

@@ -14,7 +14,7 @@
 
 #include "costructuredfile.h"
 #include "costring.h"
-#include "qmaspectrum.h"
+#include "qmarecords.h"
 
 class MdlInterleavedBuffer;
 class MdlQuimerSpectrumAnalyser;

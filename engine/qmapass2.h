@@ -12,7 +12,7 @@
 #include "costructuredfile.h"
 #include "costring.h"
 #include "qmapass1.h"
-#include "qmaspectrum.h"
+#include "qmarecords.h"
 
 class QMaAnalysisFile;
 

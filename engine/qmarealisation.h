@@ -12,8 +12,8 @@
 
 #include "costring.h"
 #include "costructuredfile.h"
-#include "qmaplanspectrum.h"
-#include "qmaspectrum.h"
+#include "qmaplanfile.h"
+#include "qmarecords.h"
 
 class OsiFileStream;
 class QMaFilterPlanSegment;

@@ -10,7 +10,7 @@
 #include "qmaaverage.h"
 #include "qmadocument.h"
 #include "qmapass1.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 #include "qmarealisation.h"
 #include "qmatimeselection.h"
 

@@ -12,7 +12,7 @@
 
 #include "qmafilterplan.h"
 #include "qmaselection.h"
-#include "qmaspectrum.h"
+#include "qmarecords.h"
 #include "qmsnewfiltertype.h"
 
 class OsiFileStream;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qmaspectrum.h"
+#include "qmarecords.h"
 
 class OsiFileStream;
 class OsiStructuredFile;

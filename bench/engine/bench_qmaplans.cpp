@@ -14,7 +14,7 @@
 
 #include "qmafilterplan.h"
 #include "qmaplan_fixture.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 #include "qmarealisation.h"
 
 namespace {

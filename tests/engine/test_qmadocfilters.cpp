@@ -9,7 +9,7 @@
 
 #include "qmaaverage.h"
 #include "qmafilterdoc.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 #include "qmarealisation.h"
 #include "qmasession_fixture.h"
 #include "qmasubanalysis.h"

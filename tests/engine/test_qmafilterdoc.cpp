@@ -10,7 +10,7 @@
 #include <string>
 
 #include "qmafilterdoc.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 #include "qmaframework.h"
 #include "qmasession_fixture.h"
 #include "qmasubanalysis.h"

@@ -9,7 +9,7 @@
 
 #include "qmafilterplan.h"
 #include "qmaplan_fixture.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 #include "qmatimeselection.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "qmaaverage.h"
 #include "qmafilterplan.h"
 #include "qmaplan_fixture.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 #include "qmarealisation.h"
 #include "qmatimeselection.h"
 

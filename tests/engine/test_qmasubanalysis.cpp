@@ -13,7 +13,7 @@
 #include "qmadynamics.h"
 #include "qmafilterplan.h"
 #include "qmaplan_fixture.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 #include "qmarealisation.h"
 #include "qmatimeselection.h"
 

@@ -1,4 +1,4 @@
-#include "qmaspectrum.h"
+#include "qmarecords.h"
 
 #include <gtest/gtest.h>
 
@@ -75,9 +75,9 @@ protected:
     bool openDocument(OsiStructuredFile& file) { return file.open(path.c_str(), false); }
 
     std::string path =
-        ::testing::TempDir() + "qmaspectrum_" + std::to_string(::getpid()) + ".tst";
+        ::testing::TempDir() + "qmarecords_" + std::to_string(::getpid()) + ".tst";
     std::string otherPath =
-        ::testing::TempDir() + "qmaspectrum_" + std::to_string(::getpid()) + "_2.tst";
+        ::testing::TempDir() + "qmarecords_" + std::to_string(::getpid()) + "_2.tst";
 };
 
 } // namespace

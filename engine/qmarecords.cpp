@@ -1,4 +1,4 @@
-#include "qmaspectrum.h"
+#include "qmarecords.h"
 
 #include <algorithm>
 #include <cmath>

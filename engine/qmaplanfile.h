@@ -14,7 +14,7 @@
 #include "costring.h"
 #include "costructuredfile.h"
 #include "qmafilterplan.h"
-#include "qmaspectrum.h"
+#include "qmarecords.h"
 
 class OsiFileStream;
 class QMaAverageSpectrum;

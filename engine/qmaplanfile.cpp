@@ -1,4 +1,4 @@
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 
 #include <algorithm>
 #include <cstdio>

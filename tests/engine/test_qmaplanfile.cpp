@@ -15,7 +15,7 @@
 #include "qmaaverage.h"
 #include "qmafilterplan.h"
 #include "qmaplan_fixture.h"
-#include "qmaplanspectrum.h"
+#include "qmaplanfile.h"
 
 namespace {
 
