@@ -7,20 +7,12 @@
 #include "cofitspline.h"
 #include "cospline.h"
 
+#include "qmtestpoints.h"
+
 namespace {
 
-struct Points {
-    std::vector<double> x;
-    std::vector<double> y;
-};
-
-bool pointCallback(int i, double& x, double& y, void* user)
-{
-    auto* p = static_cast<Points*>(user);
-    x = p->x[i];
-    y = p->y[i];
-    return false;
-}
+using qmtest::Points;
+using qmtest::pointCallback;
 
 Points wave(int n, double x0, double x1)
 {

@@ -7,20 +7,12 @@
 #include "cofitspline.h"
 #include "lmfit.h"
 
+#include "qmtestpoints.h"
+
 namespace {
 
-struct Points {
-    std::vector<double> x;
-    std::vector<double> y;
-};
-
-bool pointCallback(int i, double& x, double& y, void* user)
-{
-    auto* p = static_cast<Points*>(user);
-    x = p->x[i];
-    y = p->y[i];
-    return false;
-}
+using qmtest::Points;
+using qmtest::pointCallback;
 
 // 2 + 5 (3u^2 - 2u^3) on [x0, x1]: a cubic with slope 0 at both ends.
 double smoothstep(double x, double x0, double x1)

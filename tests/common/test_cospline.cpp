@@ -9,21 +9,12 @@
 #include "cospline.h"
 #include "costructuredfile.h"
 
+#include "qmtestpoints.h"
+
 namespace {
 
-// Points handed to the initialisers from two plain arrays.
-struct Points {
-    std::vector<double> x;
-    std::vector<double> y;
-};
-
-bool pointCallback(int i, double& x, double& y, void* user)
-{
-    auto* p = static_cast<Points*>(user);
-    x = p->x[i];
-    y = p->y[i];
-    return false;
-}
+using qmtest::Points;
+using qmtest::pointCallback;
 
 // Node positions first (y null), then the points.
 struct FitInput {
