@@ -13,7 +13,7 @@
 #include "qmapass1.h"
 #include "qmasubanalysis.h"
 #include "qmatimeselection.h"
-#include "qmsfilters.h"
+#include "qmsbiquad.h"
 
 namespace {
 

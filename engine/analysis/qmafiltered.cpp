@@ -10,7 +10,7 @@
 #include "qmarealisation.h"
 #include "qmasubanalysis.h"
 #include "qmatimeselection.h"
-#include "qmsfilters.h"
+#include "qmsbiquad.h"
 
 namespace {
 

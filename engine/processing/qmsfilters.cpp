@@ -20,29 +20,6 @@ constexpr double BesselDelay = 0.3287528;
 
 } // namespace
 
-QMsBiquad::QMsBiquad()
-{
-    initialise(44100.0, 1.0, 0.5);
-}
-
-QMsBiquad::QMsBiquad(double samplingRate, double frequency, double q)
-{
-    initialise(samplingRate, frequency, q);
-}
-
-void QMsBiquad::initialise(double samplingRate, double frequency, double q)
-{
-    const double w = TwoPi * frequency;
-    T = 1.0 / samplingRate;
-    const double k = w * w * q * T;
-    const double denominator = T * w + q;
-    a = k / denominator;
-    b = q / denominator;
-    c = 1.0 / (k * T / denominator + 1.0);
-    d = 1.0 / (T * w);
-    reset();
-}
-
 QMsAC_Coupling::QMsAC_Coupling()
 {
     initialise(44100.0, 5.0);
