@@ -83,8 +83,8 @@ public:
     // The next deviate: from the chain when there is one, else straight from
     // the normal generator.
     double draw();
-    // The random linear gain at frequency (Hz): a level in dB with standard
-    // deviation factor * ResponseSpline(ln f). Always draws, so every source
+    // The random linear gain at frequency (Hz): a level in dB of
+    // draw() * factor * ResponseSpline(ln f). Always draws, so every source
     // advances once per bin; 1.0 when factor is 0. The context is the
     // caller's own, one per sweep over the bins.
     double gain(double frequency, OsiCubicSplineContext& context);
@@ -93,5 +93,5 @@ public:
     std::unique_ptr<QMsInterpolator> head;   // last stage; null without a chain
     int stages = 0;
     double level = 0.0;    // air amount, 0 .. 100
-    double factor = 0.0;   // dB: standard deviation where ResponseSpline is 1
+    double factor = 0.0;   // dB per unit of deviate where ResponseSpline is 1 (level * 0.07)
 };
