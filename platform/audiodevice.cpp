@@ -144,8 +144,7 @@ public:
 class NullSink : public Sink {
 public:
     NullSink(double rate, unsigned channels)
-        : period_(std::chrono::nanoseconds(int64_t(std::llround(1e9 * OsxAudioFramesPerCycle / rate)))),
-          deadline_(std::chrono::steady_clock::now())
+        : period_(std::chrono::nanoseconds(int64_t(std::llround(1e9 * OsxAudioFramesPerCycle / rate))))
     {
         const char* path = std::getenv(OsxAudioNullRecordingVariable);
         if (!path || !*path)
@@ -172,8 +171,14 @@ public:
     {
         if (file_)
             sf_writef_float(file_, samples, frames);
-        deadline_ += period_;
         auto now = std::chrono::steady_clock::now();
+        // The clock starts with the first cycle, however late the thread
+        // began to run.
+        if (!started_) {
+            deadline_ = now;
+            started_ = true;
+        }
+        deadline_ += period_;
         if (now - deadline_ > NullResyncLag)
             deadline_ = now;
         std::unique_lock<std::mutex> hold(lock_);
@@ -190,6 +195,7 @@ public:
 private:
     std::chrono::nanoseconds period_;
     std::chrono::steady_clock::time_point deadline_;
+    bool started_ = false;
     std::mutex lock_;
     std::condition_variable wakeUp_;
     SNDFILE* file_ = nullptr;

@@ -254,7 +254,8 @@ TEST(AudioDevice, TheNullDevicePacesZeroedCyclesByTheClock)
     const double period = 1e9 * OsxAudioFramesPerCycle / 16384.0;
     for (int cycle = 1; cycle < 9; ++cycle) {
         EXPECT_EQ(observer.sampleTimes[cycle], double(cycle) * OsxAudioFramesPerCycle);
-        // Never ahead of the clock (a loaded machine can only make it later).
+        // Never ahead of the clock, which starts with the first cycle (a loaded
+        // machine can only make cycles later).
         EXPECT_GE(double(observer.hostTimes[cycle] - observer.hostTimes[0]), (cycle - 1) * period) << cycle;
     }
 }
