@@ -11,8 +11,7 @@
 
 namespace {
 
-// Reports each new 5 % step of the packets decoded so far; a file whose
-// packet count is unknown reports nothing.
+// Reports each new 5 % step of the packets decoded so far.
 class ProgressReporter {
 public:
     ProgressReporter(QMsConvertMp3Progress callback, void* user, const char* input,
@@ -25,10 +24,9 @@ public:
 
     void report(int64_t position, int64_t total)
     {
-        if (!callback_ || total <= 0)
+        if (!callback_)
             return;
-        int percent = int(std::floor(double(position) * 20.0 / double(total))) * 5;
-        percent = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
+        const int percent = QMsConvertMp3::percentDone(position, total);
         if (percent == last_)
             return;
         last_ = percent;
@@ -72,6 +70,15 @@ bool decodeInto(OsdMp3Decoder& decoder, OsdAiffWriter& writer, ProgressReporter&
 QMsConvertMp3::QMsConvertMp3(const char* path, QMsConvertMp3Progress callback, void* user)
 {
     convert(path, callback, user);
+}
+
+int QMsConvertMp3::percentDone(int64_t position, int64_t total)
+{
+    if (total <= 0 || position <= 0)
+        return 0;
+    if (position >= total)
+        return 100;
+    return int(std::floor(double(position) * 20.0 / double(total))) * 5;
 }
 
 bool QMsConvertMp3::outputPathFor(const char* path, string_ext<char>& output)

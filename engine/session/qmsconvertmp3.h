@@ -5,6 +5,8 @@
 // Progress is reported in 5 % steps.
 #pragma once
 
+#include <cstdint>
+
 #include "costring.h"
 
 // Called with 5, 10, ..., 100, each at most once and in rising order, with
@@ -37,6 +39,10 @@ public:
     // The ".aif" that belongs to an ".mp3" path: same folder and name. Only
     // '/' separates folders. False (output empty) for any other extension.
     static bool outputPathFor(const char* path, string_ext<char>& output);
+
+    // The 5 % step reached after position of total packets (0 .. 100); 0
+    // when the total is unknown (0), so that such a file reports nothing.
+    static int percentDone(int64_t position, int64_t total);
 
     const string_ext<char>& resultPath() const { return result_; }
 

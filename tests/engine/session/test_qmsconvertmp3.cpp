@@ -96,6 +96,23 @@ TEST(QMsConvertMp3, OutputPathBesideTheInput)
     EXPECT_TRUE(none.resultPath().empty());
 }
 
+TEST(QMsConvertMp3, ProgressStepsOfFivePercent)
+{
+    struct Case {
+        int64_t position;
+        int64_t total;
+        int percent;
+    };
+    const Case cases[] = {
+        {0, 0, 0}, {7, 0, 0},           // unknown total: no progress, no division
+        {22, 460, 0}, {23, 460, 5},     // 5 % of 460 packets is 23
+        {459, 460, 95}, {460, 460, 100}, {470, 460, 100},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QMsConvertMp3::percentDone(c.position, c.total), c.percent)
+            << c.position << " of " << c.total;
+}
+
 TEST(QMsConvertMp3, ConvertsToAiffOfExactLengthInTwentySteps)
 {
     for (int32_t channels : {1, 2}) {

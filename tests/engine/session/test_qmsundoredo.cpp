@@ -305,6 +305,20 @@ TEST_F(History, DroppedGroupLeavesThePreviousOneWholeAndMakesRoom)
     EXPECT_DOUBLE_EQ(doubleOf(calls_[1]), 5.0);
 }
 
+TEST_F(History, DamagedBackLinkEndsTheChainInsteadOfLooping)
+{
+    recordGain(1.0, 2.0);
+    int64_t head = 0;
+    ASSERT_TRUE(manager_.undoFile().markPosition(head));
+    recordGain(2.0, 3.0);
+    // The newest record's back link points at itself.
+    ASSERT_TRUE(manager_.undoFile().stream().writeAt(head, &head, OsiFileStream::LongLong));
+    calls_.clear();
+    undo();
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_FALSE(manager_.undoAvailable());
+}
+
 TEST_F(History, RefusalsRecordAndReplayNothing)
 {
     // Nothing to undo, and an empty redo chain: no calls.
