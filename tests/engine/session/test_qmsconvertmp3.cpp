@@ -18,19 +18,19 @@ namespace {
 constexpr int32_t Rate = 44100;
 constexpr double Amplitude = 0.5;
 
-double tone(int64_t frame, int32_t channel)
+double tone(int64_t frame, int32_t channel, int32_t rate = Rate)
 {
     const double frequency = channel == 0 ? 441.0 : 661.5;
-    return Amplitude * std::sin(2.0 * M_PI * frequency * double(frame) / Rate);
+    return Amplitude * std::sin(2.0 * M_PI * frequency * double(frame) / rate);
 }
 
 // A sound file of the tone, by default an MP3 made by libsndfile's MPEG
 // encoder.
 bool writeMp3(const std::string& path, int32_t channels, int64_t frames,
-              int format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III)
+              int format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, int32_t rate = Rate)
 {
     SF_INFO info{};
-    info.samplerate = Rate;
+    info.samplerate = rate;
     info.channels = channels;
     info.format = format;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -40,7 +40,7 @@ bool writeMp3(const std::string& path, int32_t channels, int64_t frames,
     std::vector<float> samples(std::size_t(frames) * std::size_t(channels));
     for (int64_t f = 0; f < frames; ++f)
         for (int32_t c = 0; c < channels; ++c)
-            samples[std::size_t(f * channels + c)] = float(tone(f, c));
+            samples[std::size_t(f * channels + c)] = float(tone(f, c, rate));
     const bool written = sf_writef_float(file, samples.data(), frames) == frames;
     return sf_close(file) == 0 && written;
 }
@@ -115,15 +115,20 @@ TEST(QMsConvertMp3, ProgressStepsOfFivePercent)
 
 TEST(QMsConvertMp3, ConvertsToAiffOfExactLengthInTwentySteps)
 {
-    for (int32_t channels : {1, 2}) {
+    struct Case {
+        int32_t channels;
+        int32_t rate;   // Hz
+    };
+    for (const Case& c : {Case{1, 48000}, Case{2, Rate}}) {
+        const int32_t channels = c.channels;
         SCOPED_TRACE(channels);
         qmtest::TempFolder folder("qmsmp3");
         const std::string mp3 = folder.path("Song.MP3");
         // 12 s: one 32768-byte buffer of samples (at most 15 MPEG frames)
-        // advances less than 5 % of the file's 460 MPEG frames, so every step
+        // advances less than 5 % of the file's 460 or more MPEG frames, so every step
         // shows; an odd length that the encoder must pad.
-        const int64_t frames = 12 * Rate + 1234;
-        ASSERT_TRUE(writeMp3(mp3, channels, frames));
+        const int64_t frames = 12 * int64_t(c.rate) + 1234;
+        ASSERT_TRUE(writeMp3(mp3, channels, frames, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, c.rate));
 
         Progress progress;
         const QMsConvertMp3 converter(mp3.c_str(), recordProgress, &progress);
@@ -146,7 +151,7 @@ TEST(QMsConvertMp3, ConvertsToAiffOfExactLengthInTwentySteps)
         ASSERT_GT(bytes.size(), 12u);
         EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "AIFF") << "plain big-endian AIFF";
         EXPECT_EQ(info.channels, channels);
-        EXPECT_EQ(info.samplerate, Rate);
+        EXPECT_EQ(info.samplerate, c.rate);
         EXPECT_EQ(info.frames, frames) << "encoder delay and padding removed";
         // Aligned with the source: the decoded tone follows it closely.
         std::vector<double> samples(std::size_t(info.frames) * std::size_t(channels));
@@ -155,9 +160,9 @@ TEST(QMsConvertMp3, ConvertsToAiffOfExactLengthInTwentySteps)
         double error = 0.0;
         double power = 0.0;
         for (int64_t f = 2048; f < frames - 2048; ++f)
-            for (int32_t c = 0; c < channels; ++c) {
-                const double expected = tone(f, c);
-                const double difference = samples[std::size_t(f * channels + c)] - expected;
+            for (int32_t k = 0; k < channels; ++k) {
+                const double expected = tone(f, k, c.rate);
+                const double difference = samples[std::size_t(f * channels + k)] - expected;
                 error += difference * difference;
                 power += expected * expected;
             }
