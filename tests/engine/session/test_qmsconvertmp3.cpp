@@ -1,0 +1,224 @@
+// MP3 import: the ".aif" beside the input, its format and exact length, the
+// 5 % progress steps, and failures that leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <sndfile.h>
+#include <string>
+#include <vector>
+
+#include "qmasession_fixture.h"
+#include "qmsconvertmp3.h"
+#include "qmtestfiles.h"
+
+namespace {
+
+constexpr int32_t Rate = 44100;
+constexpr double Amplitude = 0.5;
+
+double tone(int64_t frame, int32_t channel, int32_t rate = Rate)
+{
+    const double frequency = channel == 0 ? 441.0 : 661.5;
+    return Amplitude * std::sin(2.0 * M_PI * frequency * double(frame) / rate);
+}
+
+// A sound file of the tone, by default an MP3 made by libsndfile's MPEG
+// encoder.
+bool writeMp3(const std::string& path, int32_t channels, int64_t frames,
+              int format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, int32_t rate = Rate)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    // Floats: libsndfile's MPEG encoder mangles interleaved 16-bit stereo.
+    std::vector<float> samples(std::size_t(frames) * std::size_t(channels));
+    for (int64_t f = 0; f < frames; ++f)
+        for (int32_t c = 0; c < channels; ++c)
+            samples[std::size_t(f * channels + c)] = float(tone(f, c, rate));
+    const bool written = sf_writef_float(file, samples.data(), frames) == frames;
+    return sf_close(file) == 0 && written;
+}
+
+std::set<std::string> filesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct Progress {
+    std::vector<int> percents;
+    std::string input;
+    std::string output;
+};
+
+void recordProgress(int percent, const char* input, const char* output, void* user)
+{
+    auto* progress = static_cast<Progress*>(user);
+    progress->percents.push_back(percent);
+    progress->input = input;
+    progress->output = output;
+}
+
+TEST(QMsConvertMp3, OutputPathBesideTheInput)
+{
+    struct Case {
+        const char* input;
+        bool converts;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"/a/b/Track.Mp3", true, "/a/b/Track.aif"},
+        {"song.MP3", true, "song.aif"},
+        {"/a/x~y:z.mp3", true, "/a/x~y:z.aif"},   // '~' and ':' are plain characters
+        {"/a/b.mp3/Track", false, ""},
+        {"/a/b/Track.wav", false, ""},
+        {"/a/b/Track.mp3.wav", false, ""},
+    };
+    for (const Case& c : cases) {
+        string_ext<char> output;
+        EXPECT_EQ(QMsConvertMp3::outputPathFor(c.input, output), c.converts) << c.input;
+        EXPECT_EQ(output, c.output) << c.input;
+    }
+    const QMsConvertMp3 original("/a/b/Track.wav", nullptr, nullptr);
+    EXPECT_EQ(original.resultPath(), "/a/b/Track.wav");
+    const QMsConvertMp3 copy(original);
+    EXPECT_TRUE(copy.resultPath().empty());
+    QMsConvertMp3 none;
+    EXPECT_FALSE(none.convert(nullptr, nullptr, nullptr));
+    EXPECT_TRUE(none.resultPath().empty());
+}
+
+TEST(QMsConvertMp3, ProgressStepsOfFivePercent)
+{
+    struct Case {
+        int64_t position;
+        int64_t total;
+        int percent;
+    };
+    const Case cases[] = {
+        {0, 0, 0}, {7, 0, 0},           // unknown total: no progress, no division
+        {22, 460, 0}, {23, 460, 5},     // 5 % of 460 packets is 23
+        {459, 460, 95}, {460, 460, 100}, {470, 460, 100},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QMsConvertMp3::percentDone(c.position, c.total), c.percent)
+            << c.position << " of " << c.total;
+}
+
+TEST(QMsConvertMp3, ConvertsToAiffOfExactLengthInTwentySteps)
+{
+    struct Case {
+        int32_t channels;
+        int32_t rate;   // Hz
+    };
+    for (const Case& c : {Case{1, 48000}, Case{2, Rate}}) {
+        const int32_t channels = c.channels;
+        SCOPED_TRACE(channels);
+        qmtest::TempFolder folder("qmsmp3");
+        const std::string mp3 = folder.path("Song.MP3");
+        // 12 s: one 32768-byte buffer of samples (at most 15 MPEG frames)
+        // advances less than 5 % of the file's 460 or more MPEG frames, so every step
+        // shows; an odd length that the encoder must pad.
+        const int64_t frames = 12 * int64_t(c.rate) + 1234;
+        ASSERT_TRUE(writeMp3(mp3, channels, frames, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, c.rate));
+
+        Progress progress;
+        const QMsConvertMp3 converter(mp3.c_str(), recordProgress, &progress);
+        const std::string aif = folder.path("Song.aif");
+        EXPECT_EQ(converter.resultPath(), aif);
+        std::vector<int> steps;
+        for (int p = 5; p <= 100; p += 5)
+            steps.push_back(p);
+        EXPECT_EQ(progress.percents, steps);
+        EXPECT_EQ(progress.input, mp3);
+        EXPECT_EQ(progress.output, aif);
+        EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"Song.MP3", "Song.aif"}));
+
+        SF_INFO info{};
+        SNDFILE* file = sf_open(aif.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK),
+                  SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+        const qmtest::Bytes bytes = qmtest::readBytes(aif);
+        ASSERT_GT(bytes.size(), 12u);
+        EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "AIFF") << "plain big-endian AIFF";
+        EXPECT_EQ(info.channels, channels);
+        EXPECT_EQ(info.samplerate, c.rate);
+        EXPECT_EQ(info.frames, frames) << "encoder delay and padding removed";
+        // Aligned with the source: the decoded tone follows it closely.
+        std::vector<double> samples(std::size_t(info.frames) * std::size_t(channels));
+        ASSERT_EQ(sf_readf_double(file, samples.data(), info.frames), info.frames);
+        sf_close(file);
+        double error = 0.0;
+        double power = 0.0;
+        for (int64_t f = 2048; f < frames - 2048; ++f)
+            for (int32_t k = 0; k < channels; ++k) {
+                const double expected = tone(f, k, c.rate);
+                const double difference = samples[std::size_t(f * channels + k)] - expected;
+                error += difference * difference;
+                power += expected * expected;
+            }
+        EXPECT_LT(error / power, 1e-3);
+    }
+}
+
+TEST(QMsConvertMp3, FailuresReturnTheInputAndLeaveNothing)
+{
+    qmtest::TempFolder folder("qmsmp3");
+    const std::string text = folder.path("notes.mp3");
+    qmtest::writeBytes(text, qmtest::Bytes(20000, 'a'));
+    const std::string wave = folder.path("wave.mp3");
+    ASSERT_TRUE(writeMp3(wave, 2, Rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    const std::string empty = folder.path("empty.mp3");
+    qmtest::writeBytes(empty, {});
+    const std::set<std::string> before = filesIn(folder.dir());
+
+    for (const std::string& input : {text, wave, empty, folder.path("missing.mp3")}) {
+        Progress progress;
+        QMsConvertMp3 converter;
+        EXPECT_FALSE(converter.convert(input.c_str(), recordProgress, &progress)) << input;
+        EXPECT_EQ(converter.resultPath(), input);
+        EXPECT_TRUE(progress.percents.empty());
+    }
+    EXPECT_EQ(filesIn(folder.dir()), before);
+}
+
+TEST(QMsConvertMp3, ExistingAiffIsKept)
+{
+    qmtest::TempFolder folder("qmsmp3");
+    const std::string mp3 = folder.path("song.mp3");
+    ASSERT_TRUE(writeMp3(mp3, 1, Rate / 2));
+    const qmtest::Bytes mine(100, 7);
+    qmtest::writeBytes(folder.path("song.aif"), mine);
+
+    const QMsConvertMp3 converter(mp3.c_str(), nullptr, nullptr);
+    EXPECT_EQ(converter.resultPath(), mp3);
+    EXPECT_EQ(qmtest::readBytes(folder.path("song.aif")), mine);
+    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif"}));
+}
+
+TEST(QMsConvertMp3, FailedWriteLeavesNothing)
+{
+    qmtest::TempFolder folder("qmsmp3");
+    const std::string mp3 = folder.path("long.mp3");
+    ASSERT_TRUE(writeMp3(mp3, 2, 3 * Rate));
+    bool converted = true;
+    {
+        // The AIFF needs about 530 kB; writes beyond 100 kB fail.
+        const qmasession::FileSizeLimit limit(100000);
+        const QMsConvertMp3 converter(mp3.c_str(), nullptr, nullptr);
+        converted = converter.resultPath() != mp3;
+    }
+    EXPECT_FALSE(converted);
+    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"long.mp3"}));
+}
+
+} // namespace
