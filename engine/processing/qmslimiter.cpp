@@ -42,16 +42,28 @@ double dbToGain(double db)
     return std::exp(db * DbToGain);
 }
 
-// Branch output: taps[j] times the sample j steps back from `newest`, which
-// has at least `length` - 1 samples before it in memory.
-template <int Length>
-double branch(const double (&taps)[Length], const double* newest)
+// The branches' symmetries halve the multiplications: IR0 (20 taps) and IR2
+// (19 taps) are symmetric, and IR3 is IR1 reversed, so with x[j] the sample
+// j steps back, IR1's and IR3's outputs are S + D and S - D, where S weighs
+// x[j] + x[18 - j] with the mean of IR1[j] and IR1[18 - j], and D weighs
+// x[j] - x[18 - j] with half their difference.
+struct Ir1Halves {
+    double mean[9];
+    double half[9];
+};
+
+constexpr Ir1Halves ir1Halves()
 {
-    double sum = 0.0;
-    for (int j = 0; j < Length; ++j)
-        sum += taps[j] * newest[-j];
-    return sum;
+    using O = QMsFourTimesOversampler;
+    Ir1Halves h{};
+    for (int j = 0; j < 9; ++j) {
+        h.mean[j] = 0.5 * (O::IR1[j] + O::IR1[18 - j]);
+        h.half[j] = 0.5 * (O::IR1[j] - O::IR1[18 - j]);
+    }
+    return h;
 }
+
+constexpr Ir1Halves Ir1 = ir1Halves();
 
 double largestMagnitude(double a, double b)
 {
@@ -63,11 +75,12 @@ double largestMagnitude(double a, double b)
 // threshold.
 void follow(double& envelope, double peak, double threshold, double attack, double release)
 {
+    // Both ways are computed and one is chosen, which a noisy signal's
+    // unpredictable comparisons make cheaper than a branch.
     const double q = std::max(threshold, peak);
-    if (q > envelope)
-        envelope = (envelope - q) * attack + q;
-    else
-        envelope = (envelope - threshold) * release + threshold;
+    const double attacked = (envelope - q) * attack + q;
+    const double released = (envelope - threshold) * release + threshold;
+    envelope = q > envelope ? attacked : released;
 }
 
 // Block maxima and sums of the squares of one frame.
@@ -109,51 +122,55 @@ void releaseLimiter(QMsLimiter*& limiter)
 
 } // namespace
 
-// Four polyphase branches of one interpolation filter.
-const double QMsFourTimesOversampler::IR0[IR0_Length] = {
-    0.002268777,  -0.0038647,  0.007313873,  -0.011550677, 0.013331593,
-    -0.007352877, -0.01363818, 0.061032624,  -0.167327698, 0.621088548,
-    0.621088548,  -0.167327698, 0.061032624, -0.01363818,  -0.007352877,
-    0.013331593,  -0.011550677, 0.007313873, -0.0038647,   0.002268777};
-const double QMsFourTimesOversampler::IR1[IR1_Length] = {
-    0.0008973061,  -0.0029989394, 0.0078933789,  -0.0162862885, 0.0267709396,
-    -0.0352111201, 0.0343117733,  -0.0112291037, -0.0721050177, 0.8078460215,
-    0.3687576348,  -0.1674435921, 0.0913958772,  -0.0457094645, 0.0175716234,
-    -0.0025430054, -0.003249018,  0.0038956105,  -0.0029600757};
-const double QMsFourTimesOversampler::IR2[IR2_Length] = {
-    -0.0010764734, -0.0001482386, 0.0041992925,  -0.0135851335, 0.0297193063,
-    -0.0519509002, 0.0772826859,  -0.1009722867, 0.117863217,   0.8766785043,
-    0.117863217,   -0.1009722867, 0.0772826859,  -0.0519509002, 0.0297193063,
-    -0.0135851335, 0.0041992925,  -0.0001482386, -0.0010764734};
-const double QMsFourTimesOversampler::IR3[IR3_Length] = {
-    -0.0029600757, 0.0038956105,  -0.003249018,  -0.0025430054, 0.0175716234,
-    -0.0457094645, 0.0913958772,  -0.1674435921, 0.3687576348,  0.8078460215,
-    -0.0721050177, -0.0112291037, 0.0343117733,  -0.0352111201, 0.0267709396,
-    -0.0162862885, 0.0078933789,  -0.0029989394, 0.0008973061};
-
 void QMsFourTimesOversampler::reset()
 {
-    std::fill(std::begin(historyA_), std::end(historyA_), 0.0);
-    std::fill(std::begin(historyB_), std::end(historyB_), 0.0);
+    std::fill(std::begin(history_), std::end(history_), 0.0);
 }
 
 void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
                                          double& b0, double& b1, double& b2, double& b3)
 {
-    historyA_[index_] = historyA_[index_ + HistoryLength] = a;
-    historyB_[index_] = historyB_[index_ + HistoryLength] = b;
-    // The newest sample's second copy has the whole ring before it.
-    const double* newestA = historyA_ + index_ + HistoryLength;
-    const double* newestB = historyB_ + index_ + HistoryLength;
-    index_ = (index_ + 1) & (HistoryLength - 1);
-    a0 = branch(IR0, newestA);
-    a1 = branch(IR1, newestA);
-    a2 = branch(IR2, newestA);
-    a3 = branch(IR3, newestA);
-    b0 = branch(IR0, newestB);
-    b1 = branch(IR1, newestB);
-    b2 = branch(IR2, newestB);
-    b3 = branch(IR3, newestB);
+    // The ring runs backwards, so from the newest frame on the older ones
+    // follow in memory; each frame is stored twice, a ring apart.
+    index_ = (index_ - 1) & (HistoryLength - 1);
+    double* x = history_ + 2 * index_;
+    x[0] = x[2 * HistoryLength] = a;
+    x[1] = x[2 * HistoryLength + 1] = b;
+
+    // Channel c of the frame j steps back is x[2 j + c]; both channels go
+    // through the same arithmetic side by side. Even and odd taps sum
+    // apart, which halves the chains of dependent additions.
+    double out0[2][2] = {}, out2[2][2] = {}, sum[2][2] = {}, difference[2][2] = {};
+    for (int j = 0; j < 9; ++j) {
+        const int p = j & 1;
+        for (int c = 0; c < 2; ++c) {
+            const double now = x[2 * j + c];
+            const double mirror18 = x[2 * (18 - j) + c];
+            const double mirror19 = x[2 * (19 - j) + c];
+            out0[p][c] += IR0[j] * (now + mirror19);
+            out2[p][c] += IR2[j] * (now + mirror18);
+            sum[p][c] += Ir1.mean[j] * (now + mirror18);
+            difference[p][c] += Ir1.half[j] * (now - mirror18);
+        }
+    }
+    double out1[2], out3[2], branch0[2], branch2[2];
+    for (int c = 0; c < 2; ++c) {
+        const double middle = x[18 + c];
+        branch0[c] = out0[0][c] + out0[1][c] + IR0[9] * (middle + x[20 + c]);
+        branch2[c] = out2[0][c] + out2[1][c] + IR2[9] * middle;
+        const double s = sum[0][c] + sum[1][c] + IR1[9] * middle;
+        const double d = difference[0][c] + difference[1][c];
+        out1[c] = s + d;
+        out3[c] = s - d;
+    }
+    a0 = branch0[0];
+    a1 = out1[0];
+    a2 = branch2[0];
+    a3 = out3[0];
+    b0 = branch0[1];
+    b1 = out1[1];
+    b2 = branch2[1];
+    b3 = out3[1];
 }
 
 void QMsFourTimesOversampler::oversampleAndDetect(double a, double b, double& peakA, double& peakB)
@@ -314,10 +331,17 @@ double QMsLimiter::triangular()
 {
     // A uniform u in -1 .. 1 folded into a triangular value in -1 .. 1.
     const double u = 2.0 * (double(nextRandom()) - RandomCentre) / RandomMaximum;
-    return u >= 0.0 ? 1.0 - std::sqrt(u) : std::sqrt(-u) - 1.0;
+    // 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1 below, without a branch.
+    return std::copysign(1.0 - std::sqrt(std::fabs(u)), u);
 }
 
-void QMsLimiter::process(QmsLimiterProcessContext& c, double gainA, double gainB)
+void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double gainB)
+{
+    step(context, gainA, gainB);
+}
+
+// Inlined into the block loops, so that the context stays in registers.
+[[gnu::always_inline]] inline void QMsLimiter::step(QmsLimiterProcessContext& c, double gainA, double gainB)
 {
     double a = *c.inputA;
     double b = *c.inputB;
@@ -437,7 +461,7 @@ bool QMsLimiter::process(double inputGainDb, double outputGainDb, MdlInterleaved
     for (int i = 1; i <= blockLength_; ++i) {
         double gainA, gainB;
         envelopeGains(envelopeA, envelopeB, i, gainA, gainB);
-        process(context, gainA, gainB);
+        step(context, gainA, gainB);
     }
     endBlock(context);
     return true;
@@ -596,8 +620,8 @@ bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInte
     for (int i = 1; i <= blockLength_; ++i) {
         double gainA, gainB;
         envelopeGains(envelopeA, envelopeB, i, gainA, gainB);
-        lowBand_->process(low, gainA, gainB);
-        highBand_->process(high, gainA, gainB);
+        lowBand_->step(low, gainA, gainB);
+        highBand_->step(high, gainA, gainB);
     }
     // The bands' levels feed status().
     lowBand_->endBlock(low);

@@ -30,10 +30,22 @@ public:
     static constexpr int IR2_Length = 19;
     static constexpr int IR3_Length = 19;
     // Branch k's taps; tap j weighs the sample j steps back from the newest.
-    static const double IR0[IR0_Length];
-    static const double IR1[IR1_Length];
-    static const double IR2[IR2_Length];
-    static const double IR3[IR3_Length];
+    static constexpr double IR0[IR0_Length] = {
+        0.002268777, -0.0038647, 0.007313873, -0.011550677, 0.013331593, -0.007352877, -0.01363818,
+        0.061032624, -0.167327698, 0.621088548, 0.621088548, -0.167327698, 0.061032624, -0.01363818,
+        -0.007352877, 0.013331593, -0.011550677, 0.007313873, -0.0038647, 0.002268777};
+    static constexpr double IR1[IR1_Length] = {
+        0.0008973061, -0.0029989394, 0.0078933789, -0.0162862885, 0.0267709396, -0.0352111201, 0.0343117733,
+        -0.0112291037, -0.0721050177, 0.8078460215, 0.3687576348, -0.1674435921, 0.0913958772, -0.0457094645,
+        0.0175716234, -0.0025430054, -0.003249018, 0.0038956105, -0.0029600757};
+    static constexpr double IR2[IR2_Length] = {
+        -0.0010764734, -0.0001482386, 0.0041992925, -0.0135851335, 0.0297193063, -0.0519509002, 0.0772826859,
+        -0.1009722867, 0.117863217, 0.8766785043, 0.117863217, -0.1009722867, 0.0772826859, -0.0519509002,
+        0.0297193063, -0.0135851335, 0.0041992925, -0.0001482386, -0.0010764734};
+    static constexpr double IR3[IR3_Length] = {
+        -0.0029600757, 0.0038956105, -0.003249018, -0.0025430054, 0.0175716234, -0.0457094645, 0.0913958772,
+        -0.1674435921, 0.3687576348, 0.8078460215, -0.0721050177, -0.0112291037, 0.0343117733, -0.0352111201,
+        0.0267709396, -0.0162862885, 0.0078933789, -0.0029989394, 0.0008973061};
 
     QMsFourTimesOversampler() = default;
     // The copy starts with an empty history.
@@ -53,11 +65,10 @@ public:
     void oversampleAndDetect(double a, double b, double& peakA, double& peakB);
 
 private:
-    // Each channel's ring of HistoryLength samples is kept twice in a row,
-    // so the newest HistoryLength samples always lie contiguous for the
-    // branch sums; index is where the next sample goes (0 .. 31).
-    double historyA_[2 * HistoryLength] = {};
-    double historyB_[2 * HistoryLength] = {};
+    // The ring of HistoryLength frames (A, B interleaved), kept twice in a
+    // row so that the newest frame and the ones before it always lie
+    // contiguous; index is the newest frame's place (0 .. 31).
+    alignas(16) double history_[4 * HistoryLength] = {};
     int index_ = 0;
 };
 
@@ -166,6 +177,8 @@ protected:
     bool fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const;
 
 private:
+    // The frame step itself.
+    void step(QmsLimiterProcessContext& context, double gainA, double gainB);
     // Uniform value in 0 .. 2^31 - 1, the range of the C library's rand(),
     // from a generator of this limiter's own (rand() locks).
     int32_t nextRandom();
