@@ -27,7 +27,8 @@ constexpr double DcBlockerFrequency = 5.0;
 // The oversampler's branches lag 8.75 to 9.5 samples; the oversampled
 // detection tap reads that much earlier so that its peaks line up.
 constexpr double OversamplerLag = 9.75;
-// Rates (per 2 pi per second) of the one-pole envelope coefficients.
+// Corner frequencies (Hz) of the one-pole envelope coefficients
+// exp(-2 pi f / fs).
 constexpr double Attack1Rate = 30.0;
 constexpr double Release1Rate = 0.6;
 constexpr double Release2Rate = 17.5;

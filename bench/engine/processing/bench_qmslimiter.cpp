@@ -1,9 +1,11 @@
 // The limiters on stereo 44.1 kHz noise at full scale, one time step (2205
 // frames) per block, as the processor drives them: the plain limiter and the
 // two-band limiter, each with and without oversampled detection, 16-bit
-// dither. The "realtime" counter is the multiple of real time at 44.1 kHz.
+// dither; and the oversampler alone. The "realtime" counter is the multiple of real time at 44.1 kHz.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "qmafixtures.h"
@@ -49,7 +51,29 @@ void limiterBlocks(benchmark::State& state)
     state.counters["realtime"] = benchmark::Counter(frames / Rate, benchmark::Counter::kIsRate);
 }
 
+// The 4x oversampler alone, one stereo frame per call: its share of the
+// limiter's frame with oversampled detection.
+void oversamplerFrames(benchmark::State& state)
+{
+    QMsFourTimesOversampler oversampler;
+    double input[64];
+    for (int i = 0; i < 64; ++i)
+        input[i] = std::sin(0.7 * i);
+    double peak = 0.0;
+    int i = 0;
+    for (auto _ : state) {
+        double peakA, peakB;
+        oversampler.oversampleAndDetect(input[i], input[63 - i], peakA, peakB);
+        peak = std::max({peak, peakA, peakB});
+        i = (i + 1) & 63;
+    }
+    benchmark::DoNotOptimize(peak);
+    state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
+
+BENCHMARK(oversamplerFrames);
 
 BENCHMARK_TEMPLATE(limiterBlocks, QMsLimiter)->ArgName("oversampled")->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(limiterBlocks, QMsExtremeLimiter)->ArgName("oversampled")->Arg(0)->Arg(1);

@@ -567,3 +567,31 @@ TEST_F(Limiter, CopyContinuesLikeTheOriginal)
         EXPECT_EQ(a.levels, b.levels);
     }
 }
+
+TEST_F(Limiter, InPlaceBlocksMatchSeparateBuffers)
+{
+    // The processor hands its output buffer in as the input too.
+    const Signal in = sine(3.0, 230.0, 44100.0);
+    for (Kind kind : {Kind::Plain, Kind::Extreme}) {
+        SCOPED_TRACE(name(kind));
+        Ref<QMsLimiter> separate = make(kind);
+        Ref<QMsLimiter> inPlace = make(kind);
+        ASSERT_TRUE(separate->initialise(44100.0, Block, true, true, 16));
+        ASSERT_TRUE(inPlace->initialise(44100.0, Block, true, true, 16));
+        Driver driver;
+        ASSERT_TRUE(driver.ok());
+        const Output expected = driver.run(*separate, 8, in);
+        MdlInterleavedBuffer* buffer = driver.out();
+        for (long k = 0; k < 8; ++k) {
+            for (int f = 0; f < Block; ++f) {
+                buffer->writeBuffer(0)[2 * f] = in(k * Block + f, 0);
+                buffer->writeBuffer(1)[2 * f] = in(k * Block + f, 1);
+            }
+            ASSERT_TRUE(inPlace->process(0.0, 0.0, buffer, 0, 1, 0, buffer, 0, 1, 0, nullptr, nullptr));
+            for (int f = 0; f < Block; ++f) {
+                ASSERT_EQ(buffer->readBuffer(0)[2 * f], expected.a[size_t(k * Block + f)]) << "frame " << f;
+                ASSERT_EQ(buffer->readBuffer(1)[2 * f], expected.b[size_t(k * Block + f)]) << "frame " << f;
+            }
+        }
+    }
+}
