@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "mdldsp.h"
@@ -135,8 +136,11 @@ void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double&
     // follow in memory; each frame is stored twice, a ring apart.
     index_ = (index_ - 1) & (HistoryLength - 1);
     double* x = history_ + 2 * index_;
-    x[0] = x[2 * HistoryLength] = a;
-    x[1] = x[2 * HistoryLength + 1] = b;
+    // One two-sample store per copy: the sums below load the frame back as
+    // one pair, which a pair of single stores would stall.
+    const double frame[2] = {a, b};
+    std::memcpy(x, frame, sizeof frame);
+    std::memcpy(x + 2 * HistoryLength, frame, sizeof frame);
 
     // Channel c of the frame j steps back is x[2 j + c]; both channels go
     // through the same arithmetic side by side. Even and odd taps sum
