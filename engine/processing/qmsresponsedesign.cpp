@@ -1,0 +1,103 @@
+// Response sets from spectral curves: the four responses of a set composed
+// from the channel curves and the mid and side curves.
+#include "qmsimpulseresponses.h"
+
+#include <cmath>
+#include <new>
+
+#include "qmsbingrid.h"
+#include "qmsresponsedesign.h"
+
+namespace {
+
+// The curve gains of a design at every bin of its grid.
+struct CurveGains {
+    enum Curve { A, B, Mid, Side, Room, Count };
+
+    bool sample(const QMsBinGrid& grid, const OsiCubicSplineInterpolator* const (&curves)[Count])
+    {
+        bins = grid.bins();
+        values.reset(new (std::nothrow) double[static_cast<size_t>(bins) * Count]);
+        if (!values)
+            return false;
+        for (int c = 0; c < Count; ++c)
+            grid.sample(curves[c], of(Curve(c)));
+        return true;
+    }
+    double* of(Curve c) const { return values.get() + static_cast<size_t>(bins) * c; }
+
+    std::unique_ptr<double[]> values;
+    int bins = 0;
+};
+
+} // namespace
+
+bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* responses, int offsetA, int offsetB,
+                                                   int offsetBA, int offsetAB, MdlInterleavedBuffer* work,
+                                                   double samplingFrequency, double gain, bool minimumPhase,
+                                                   const OsiCubicSplineInterpolator* curveA,
+                                                   const OsiCubicSplineInterpolator* curveB,
+                                                   const OsiCubicSplineInterpolator* mid,
+                                                   const OsiCubicSplineInterpolator* side,
+                                                   const OsiCubicSplineInterpolator* room) const
+{
+    if (!responses || !work || !curveA || !curveB)
+        return false;
+    const int n = length;
+    QMsBinGrid grid;
+    if (!grid.initialise(samplingFrequency, n))
+        return false;
+    const int bins = grid.bins();
+    const int sets = room ? 2 : 1;
+    for (int offset : {offsetA, offsetB, offsetBA, offsetAB}) {
+        if (!QMsHoldsFrames(responses, offset, int64_t{n} + (sets - 1) * 4 * int64_t{n}))
+            return false;
+    }
+    if (!QMsHoldsFrames(work, 0, 4 * int64_t{bins}))
+        return false;
+
+    CurveGains gains;
+    if (!gains.sample(grid, {curveA, curveB, mid, side, room}))
+        return false;
+    const double h = 0.5 * std::exp(gain * QMsDbToLog);
+    const double* r = gains.of(CurveGains::Room);
+
+    // Mid shapes half the sum of the channels, side half their difference:
+    // through = h c (mid + side), cross = h c (mid - side), each pass adding
+    // one term.
+    struct Pass {
+        CurveGains::Curve middle, first, second;
+        bool cross;
+        OsiOppMode mode;
+    };
+    static constexpr Pass passes[] = {
+        {CurveGains::Mid, CurveGains::A, CurveGains::B, false, OsiOppStore},
+        {CurveGains::Side, CurveGains::A, CurveGains::B, false, OsiOppAdd},
+        {CurveGains::Mid, CurveGains::B, CurveGains::A, true, OsiOppStore},
+        {CurveGains::Side, CurveGains::B, CurveGains::A, true, OsiOppSubtract},
+    };
+
+    QMsResponsePairDesigner designer(responses, work, n, minimumPhase);
+    const int64_t stride = work->alignment();
+    double* base = work->writeBuffer(0);
+    for (const Pass& pass : passes) {
+        const double* m = gains.of(pass.middle);
+        const double* c1 = gains.of(pass.first);
+        const double* c2 = gains.of(pass.second);
+        for (int k = 0; k < bins; ++k) {
+            const double s0 = c1[k] * h * m[k];
+            const double s1 = c2[k] * h * m[k];
+            base[(designer.section(0) + k) * stride] = s0;
+            base[(designer.section(1) + k) * stride] = s1;
+            base[(designer.section(2) + k) * stride] = s0 * r[k];
+            base[(designer.section(3) + k) * stride] = s1 * r[k];
+        }
+        const int offset1 = pass.cross ? offsetBA : offsetA;
+        const int offset2 = pass.cross ? offsetAB : offsetB;
+        if (!designer.design(0, offset1, offset2, pass.mode))
+            return false;
+        if (room && !designer.design(2, offset1 + 4 * n, offset2 + 4 * n, pass.mode))
+            return false;
+    }
+    return true;
+}
