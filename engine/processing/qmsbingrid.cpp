@@ -46,3 +46,17 @@ void QMsBinGrid::sample(const OsiCubicSplineInterpolator* curve, double* gains) 
         gains[k] = std::exp(curve->evaluateContext(x, context) * QMsDbToLog);
     }
 }
+
+bool QMsCurveGains::sample(const QMsBinGrid& grid, const OsiCubicSplineInterpolator* a,
+                           const OsiCubicSplineInterpolator* b, const OsiCubicSplineInterpolator* mid,
+                           const OsiCubicSplineInterpolator* side, const OsiCubicSplineInterpolator* room)
+{
+    bins_ = grid.bins();
+    values_.reset(new (std::nothrow) double[static_cast<size_t>(bins_) * Count]);
+    if (!values_)
+        return false;
+    const OsiCubicSplineInterpolator* curves[Count] = {a, b, mid, side, room};
+    for (int c = 0; c < Count; ++c)
+        grid.sample(curves[c], values_.get() + static_cast<size_t>(bins_) * c);
+    return true;
+}

@@ -32,3 +32,20 @@ private:
     std::unique_ptr<double[]> frequencies_;
     int bins_ = 0;
 };
+
+// The linear gains of a design's curves at every bin of a grid: the two
+// channel curves, mid, side and room (1.0 where a curve is missing).
+class QMsCurveGains {
+public:
+    enum Curve { A, B, Mid, Side, Room, Count };
+
+    // False when memory is short.
+    bool sample(const QMsBinGrid& grid, const OsiCubicSplineInterpolator* a, const OsiCubicSplineInterpolator* b,
+                const OsiCubicSplineInterpolator* mid, const OsiCubicSplineInterpolator* side,
+                const OsiCubicSplineInterpolator* room);
+    const double* of(Curve c) const { return values_.get() + static_cast<size_t>(bins_) * c; }
+
+private:
+    std::unique_ptr<double[]> values_;
+    int bins_ = 0;
+};

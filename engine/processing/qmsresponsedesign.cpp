@@ -3,34 +3,10 @@
 #include "qmsimpulseresponses.h"
 
 #include <cmath>
-#include <new>
 
 #include "qmsbingrid.h"
 #include "qmsresponsedesign.h"
 
-namespace {
-
-// The curve gains of a design at every bin of its grid.
-struct CurveGains {
-    enum Curve { A, B, Mid, Side, Room, Count };
-
-    bool sample(const QMsBinGrid& grid, const OsiCubicSplineInterpolator* const (&curves)[Count])
-    {
-        bins = grid.bins();
-        values.reset(new (std::nothrow) double[static_cast<size_t>(bins) * Count]);
-        if (!values)
-            return false;
-        for (int c = 0; c < Count; ++c)
-            grid.sample(curves[c], of(Curve(c)));
-        return true;
-    }
-    double* of(Curve c) const { return values.get() + static_cast<size_t>(bins) * c; }
-
-    std::unique_ptr<double[]> values;
-    int bins = 0;
-};
-
-} // namespace
 
 bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* responses, int offsetA, int offsetB,
                                                    int offsetBA, int offsetAB, MdlInterleavedBuffer* work,
@@ -56,25 +32,25 @@ bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* respons
     if (!QMsHoldsFrames(work, 0, 4 * int64_t{bins}))
         return false;
 
-    CurveGains gains;
-    if (!gains.sample(grid, {curveA, curveB, mid, side, room}))
+    QMsCurveGains gains;
+    if (!gains.sample(grid, curveA, curveB, mid, side, room))
         return false;
     const double h = 0.5 * std::exp(gain * QMsDbToLog);
-    const double* r = gains.of(CurveGains::Room);
+    const double* r = gains.of(QMsCurveGains::Room);
 
     // Mid shapes half the sum of the channels, side half their difference:
     // through = h c (mid + side), cross = h c (mid - side), each pass adding
     // one term.
     struct Pass {
-        CurveGains::Curve middle, first, second;
+        QMsCurveGains::Curve middle, first, second;
         bool cross;
         OsiOppMode mode;
     };
     static constexpr Pass passes[] = {
-        {CurveGains::Mid, CurveGains::A, CurveGains::B, false, OsiOppStore},
-        {CurveGains::Side, CurveGains::A, CurveGains::B, false, OsiOppAdd},
-        {CurveGains::Mid, CurveGains::B, CurveGains::A, true, OsiOppStore},
-        {CurveGains::Side, CurveGains::B, CurveGains::A, true, OsiOppSubtract},
+        {QMsCurveGains::Mid, QMsCurveGains::A, QMsCurveGains::B, false, OsiOppStore},
+        {QMsCurveGains::Side, QMsCurveGains::A, QMsCurveGains::B, false, OsiOppAdd},
+        {QMsCurveGains::Mid, QMsCurveGains::B, QMsCurveGains::A, true, OsiOppStore},
+        {QMsCurveGains::Side, QMsCurveGains::B, QMsCurveGains::A, true, OsiOppSubtract},
     };
 
     QMsResponsePairDesigner designer(responses, work, n, minimumPhase);
