@@ -225,6 +225,17 @@ public:
                (!room_ || designer_.design(2, offset1_ + 4 * n_, offset2_ + 4 * n_, mode));
     }
 
+    // A pass without random gains: h c0 middle and h c1 middle.
+    bool curvePass(const double* c0, const double* c1, const double* middle, OsiOppMode mode)
+    {
+        return pass(
+            [&](int k, double, double& s0, double& s1) {
+                s0 = h * c0[k] * middle[k];
+                s1 = h * c1[k] * middle[k];
+            },
+            mode);
+    }
+
     // Without a room curve the room-EQ set takes the plain set's two
     // responses; the seed continues from the first source's generator.
     void finish(uint32_t& seed)
@@ -272,18 +283,7 @@ bool QMsCrosscoupledImpulseResponses::createThroughFilter(
     const ModulatedDesign& c = design;
     const double h = design.h;
     Draws pass3(*design.sources);
-    bool ok = design.pass(
-                  [&](int k, double, double& s0, double& s1) {
-                      s0 = h * c.cA[k] * c.m[k];
-                      s1 = h * c.cB[k] * c.m[k];
-                  },
-                  OsiOppStore) &&
-              design.pass(
-                  [&](int k, double, double& s0, double& s1) {
-                      s0 = h * c.cA[k] * c.s[k];
-                      s1 = h * c.cB[k] * c.s[k];
-                  },
-                  OsiOppSubtract) &&
+    bool ok = design.curvePass(c.cA, c.cB, c.m, OsiOppStore) && design.curvePass(c.cA, c.cB, c.s, OsiOppSubtract) &&
               design.pass(
                   [&](int k, double f, double& s0, double& s1) {
                       const double g1 = pass3(0, f), g2 = pass3(1, f), g3 = pass3(2, f), g4 = pass3(3, f);
@@ -345,18 +345,7 @@ bool QMsCrosscoupledImpulseResponses::createCrossFilter(
                      s1 = h * c.cA[k] * (g4 * (c.m[k] + c.s[k]) + g2 * c.s[k]);
                  },
                  OsiOppSubtract) &&
-             design.pass(
-                 [&](int k, double, double& s0, double& s1) {
-                     s0 = h * c.cB[k] * c.m[k];
-                     s1 = h * c.cA[k] * c.m[k];
-                 },
-                 OsiOppAdd) &&
-             design.pass(
-                 [&](int k, double, double& s0, double& s1) {
-                     s0 = h * c.cB[k] * c.s[k];
-                     s1 = h * c.cA[k] * c.s[k];
-                 },
-                 OsiOppAdd);
+             design.curvePass(c.cB, c.cA, c.m, OsiOppAdd) && design.curvePass(c.cB, c.cA, c.s, OsiOppAdd);
     }
     if (!ok)
         return false;
