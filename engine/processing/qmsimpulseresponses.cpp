@@ -43,7 +43,9 @@ bool QMsCrosscoupledImpulseResponses::initialise(int length, const QMaSpectrumRe
                                                  const QMaSpectrumRecord* mid, const QMaSpectrumRecord* side,
                                                  uint32_t& seed, double gain, double air, bool minimumPhase)
 {
-    releaseResponses();
+    // A buffer of the right size is designed over again; any other goes.
+    Buffer designed(responses);
+    responses = nullptr;
     this->length = 0;
     const bool midAndSide = mid && side;
     crossCoupled = air != 0.0 || midAndSide;
@@ -55,16 +57,18 @@ bool QMsCrosscoupledImpulseResponses::initialise(int length, const QMaSpectrumRe
     while (n < length)
         n <<= 1;
 
-    Buffer designed = Buffer::create(MdlInterleavedBufferClassId);
+    if (designed && designed->size() != 8 * n)
+        designed.reset();
+    if (!designed)
+        designed = Buffer::create(MdlInterleavedBufferClassId);
+    // The designs write every frame of the scratch buffers they read.
     Buffer magnitudes = Buffer::create(MdlInterleavedBufferClassId);
     Buffer work = Buffer::create(MdlInterleavedBufferClassId);
-    if (!designed || !magnitudes || !work || !designed->initialise(1, 8 * n) ||
+    if (!designed || !magnitudes || !work || (designed->size() != 8 * n && !designed->initialise(1, 8 * n)) ||
         !magnitudes->initialise(1, 2 * n + 4) || !work->initialise(2, 2 * n))
         return false;
     // Whatever a design step leaves unwritten is silence, never old memory.
     designed->reset();
-    magnitudes->reset();
-    work->reset();
     if (!curveA || !curveB)
         return false;
 
