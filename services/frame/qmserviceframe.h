@@ -59,12 +59,16 @@ void QMServiceProcessMessages(OsiServiceProvider* connection, Dispatch&& dispatc
     } while (remaining > 0 && connection->isConnected());
 }
 
-// Milliseconds a job service sleeps after a turn: none while a job runs (a
-// yield), its wake-up interval when idle.
+// Milliseconds a job service sleeps after a turn in which no job ran.
 constexpr uint32_t QMServiceIdleSleepMs = 100;
+// After a turn in which a job ran the next turn follows at once: the
+// scheduler shares the processor among running programs anyway, and an
+// explicit yield at every step hands the processor to any other runnable
+// program on a loaded machine, several times slowing the job down.
 inline void QMServiceSleepAfterTurn(bool busy)
 {
-    msSleep(busy ? 0 : QMServiceIdleSleepMs);
+    if (!busy)
+        msSleep(QMServiceIdleSleepMs);
 }
 
 // The next job id of a service's counter: 1, 2, 3 ..., skipping -1, which

@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -118,6 +119,16 @@ public:
             },
             timeoutMs);
         return found;
+    }
+
+    // Waits up to timeoutMs for bytes (or the end) on the connection, without
+    // spinning, so a waiting client neither burns nor yields a processor.
+    void waitReadable(int timeoutMs) const
+    {
+        if (socket_ < 0)
+            return;
+        pollfd entry{socket_, POLLIN, 0};
+        ::poll(&entry, 1, timeoutMs);
     }
 
     template <class T>
