@@ -291,4 +291,14 @@ TEST(AnalyserServiceConnection, AClientThatGoesOrSendsWhatIsNoPacketEndsTheServi
     EXPECT_TRUE(qmservice::noChildrenLeft());
 }
 
+TEST(AnalyserServiceConnection, StartedWithoutAddressItWaitsUntilKilled)
+{
+    Program program(kProgram, false);
+    ASSERT_TRUE(program.started());
+    // It neither connects nor ends by itself.
+    EXPECT_EQ(program.exitStatus(500), -1);
+    program.kill();
+    EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
 } // namespace
