@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <wx/app.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/evtloop.h>
-#include <wx/image.h>
 #include <wx/init.h>
 #include <wx/utils.h>
 #include <wx/window.h>
@@ -49,28 +48,32 @@ inline void qmPumpEvents(int rounds = 5)
 {
     for (int i = 0; i < rounds; ++i) {
         wxTheApp->ProcessPendingEvents();
-        while (wxEventLoopBase::GetActive()->Pending())
-            wxEventLoopBase::GetActive()->Dispatch();
+        wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_ALL);
         wxTheApp->ProcessIdle();
         wxMilliSleep(10);
     }
 }
 
-// Saves what the screen shows of the window (the whole screen for null) as
-// a PNG under the build's tests folder; answers the path.
+// Saves what the X server shows of the window (the whole screen for null)
+// as a PNG beside the test programs, through ImageMagick's import, which
+// reads the server's pixels rather than the toolkit's cached drawing.
+// Answers the path; a missing import leaves no file and fails no test.
 inline std::string qmScreenshot(wxWindow* window, const char* name)
 {
-    qmPumpEvents();
-    wxScreenDC screen;
-    wxRect area = window ? window->GetScreenRect() : wxRect(wxPoint(0, 0), screen.GetSize());
-    wxBitmap bitmap(area.width, area.height);
-    {
-        wxMemoryDC memory(bitmap);
-        memory.Blit(0, 0, area.width, area.height, &screen, area.x, area.y);
+    if (window) {
+        window->Refresh();
+        window->Update();
     }
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
+    qmPumpEvents(40);
     std::string path = std::string("screenshot_") + name + ".png";
-    bitmap.SaveFile(path, wxBITMAP_TYPE_PNG);
+    std::string command = "import -window root ";
+    if (window) {
+        wxRect r = window->GetScreenRect();
+        command += "-crop " + std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                   std::to_string(r.x) + "+" + std::to_string(r.y) + " ";
+    }
+    command += path + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
+        std::remove(path.c_str());
     return path;
 }
