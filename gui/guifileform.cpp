@@ -23,6 +23,18 @@ GuiFileDialogChoice runDialog(wxFileDialog& dialog)
     return choice;
 }
 
+// The index of the file type a dialog starts with, within the types its
+// wildcard holds: a remembered index may reach the type count itself, one
+// past the last type, which the dialog refuses.
+int dialogFilterIndex(const char* wildcard, int index)
+{
+    int bars = 0;
+    for (const char* c = wildcard; *c; ++c)
+        bars += *c == '|';
+    int types = (bars + 1) / 2;
+    return std::clamp(index, 0, std::max(types - 1, 0));
+}
+
 }  // namespace
 
 // ---- state ----
@@ -154,7 +166,7 @@ GuiCommonFileForm::GuiCommonFileForm(wxWindow* parent, const char* caption,
     const char* wildcard = state.wildcard() ? state.wildcard() : "*";
     wxFileDialog dialog(parent, GuiToWx(caption), GuiToWx(parts.directory.c_str()),
                         GuiToWx(state.fileName()), GuiToWx(wildcard), style(mode), position);
-    dialog.SetFilterIndex(state.filterIndex());
+    dialog.SetFilterIndex(dialogFilterIndex(wildcard, state.filterIndex()));
 
     GuiFileDialogChoice choice = DialogRunner ? DialogRunner(dialog) : runDialog(dialog);
     result_ = choice.result == wxID_OK;

@@ -22,6 +22,13 @@ public:
         static int argc = 1;
         static char name[] = "qmguitest";
         static char* argv[] = {name, nullptr};
+        // A failed toolkit assertion fails the test instead of opening a
+        // dialog that nobody will close.
+        wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
+                              const wxString& cond, const wxString& msg) {
+            ADD_FAILURE() << "wx assertion " << cond << " in " << func << " at " << file << ":"
+                          << line << ": " << msg;
+        });
         wxApp::SetInstance(new wxApp);
         ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under xvfb-run";
         ASSERT_TRUE(wxTheApp->CallOnInit());
