@@ -20,12 +20,17 @@
 #include "cofilelock.h"
 #include "qmarealisation.h"
 #include "qmscompression.h"
+#include "qmasession_fixture.h"
 #include "qmsdesign_fixture.h"
 #include "qmsimpulseresponses.h"
 #include "qmsresponse_fixture.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace {
+
+using qmtest::exitCode;
+using qmtest::holdLock;
 
 using qmsdesign::Realisation;
 using qmsdesign::Ref;
@@ -46,37 +51,6 @@ ino_t inodeOf(const std::string& path)
 {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
-}
-
-// A child process that holds the lock of path for `ms` milliseconds; the
-// call returns once the child holds it.
-pid_t holdLock(const std::string& path, int ms)
-{
-    int ready[2];
-    if (::pipe(ready) != 0)
-        return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        OsiFileLock lock;
-        const bool held = lock.lock(path.c_str(), 5, 200);
-        const char flag = held ? 1 : 0;
-        (void)::write(ready[1], &flag, 1);
-        ::usleep(useconds_t(ms) * 1000);
-        lock.unlock();
-        ::_exit(held ? 0 : 1);
-    }
-    char flag = 0;
-    (void)::read(ready[0], &flag, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return flag == 1 ? child : -1;
-}
-
-int exitCode(pid_t child)
-{
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class ProcessDesignTest : public testing::Test {
@@ -394,4 +368,72 @@ TEST_F(ProcessDesignTest, ReaderSkipsWhileAnotherProcessHoldsTheLockAndWritersWa
     ASSERT_TRUE(design->readContainingRecord(5, force));
     EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 5.0, 0.5);
     EXPECT_FALSE(OsiFileLock::isLock(qmir_.c_str()));
+}
+
+namespace {
+
+// Sum of every sample of a filter's variant in the table: a fingerprint of
+// the responses that two processes can compare.
+double fingerprint(const QMsProcessDesign& design, int variant)
+{
+    const QMsCrosscoupledImpulseResponses* set = design.impulseResponses(0, variant);
+    if (!set || !set->responseBuffer())
+        return 0.0;
+    double sum = 0.0;
+    for (int i = 0; i < 8 * set->length; ++i)
+        sum += qmsresponse::at(set->responseBuffer(), 0, i) * double(1 + i % 7);
+    return sum;
+}
+
+} // namespace
+
+TEST(ProcessDesignSessionTest, DesignOfARealSessionIsReadBackByAnotherProcess)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsdesignsession");
+    qmasession::Session session;
+    ASSERT_TRUE(qmasession::createSession(folder.dir(), session));
+    Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(session.realisationFile.c_str()));
+    const int segments = file->numberOfSegments();
+    ASSERT_GE(segments, 2);
+    std::vector<std::pair<int, int>> ranges;
+    {
+        QMaFilterRealisationAccessor accessor(file.get());
+        for (int i = 0; i < segments; ++i) {
+            ASSERT_TRUE(accessor.index(i, nullptr));
+            ranges.emplace_back(accessor.beginTime(), accessor.endTime());
+        }
+    }
+    const std::string qmir = folder.path("session.qmir");
+    Ref<QMsProcessDesign> writer(new QMsProcessDesign(qmir.c_str()));
+    writer->synchronise(file.get(), nullptr, 0, true);
+
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Another process, as the player and the render service are: it
+        // reads the header and every segment's responses.
+        Ref<QMsProcessDesign> reader(new QMsProcessDesign(qmir.c_str()));
+        int code = reader->NumberOfSegments == segments && reader->airPresent() ? 0 : 2;
+        bool force = false;
+        for (const auto& [begin, end] : ranges) {
+            if (!reader->readContainingRecord(begin, force) || reader->cachedFirstStep() != begin
+                || reader->cachedEndStep() != end)
+                code = 3;
+        }
+        const double sum = fingerprint(*reader, 3);
+        (void)::write(pipe[1], &sum, sizeof sum);
+        ::_exit(code);
+    }
+    double childSum = 0.0;
+    ASSERT_EQ(::read(pipe[0], &childSum, sizeof childSum), ssize_t(sizeof childSum));
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    EXPECT_EQ(exitCode(child), 0);
+    Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
+    bool force = false;
+    ASSERT_TRUE(design->readContainingRecord(ranges.back().first, force));
+    EXPECT_NE(fingerprint(*design, 3), 0.0);
+    EXPECT_EQ(fingerprint(*design, 3), childSum);
 }

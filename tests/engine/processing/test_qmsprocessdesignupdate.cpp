@@ -22,8 +22,12 @@
 #include "qmsimpulseresponses.h"
 #include "qmsresponse_fixture.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace {
+
+using qmtest::exitCode;
+using qmtest::holdLock;
 
 using qmsdesign::Realisation;
 using qmsdesign::Ref;
@@ -33,35 +37,6 @@ constexpr int Block = 2048;
 // Generous: a loaded machine may be slow to design and read, and nothing
 // here is a timing requirement.
 constexpr auto Deadline = std::chrono::seconds(60);
-
-pid_t holdLock(const std::string& path, int ms)
-{
-    int ready[2];
-    if (::pipe(ready) != 0)
-        return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        OsiFileLock lock;
-        const bool held = lock.lock(path.c_str(), 5, 200);
-        const char flag = held ? 1 : 0;
-        (void)::write(ready[1], &flag, 1);
-        ::usleep(useconds_t(ms) * 1000);
-        lock.unlock();
-        ::_exit(held ? 0 : 1);
-    }
-    char flag = 0;
-    (void)::read(ready[0], &flag, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return flag == 1 ? child : -1;
-}
-
-int exitCode(pid_t child)
-{
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // One stream's audio side: a stage, the processor's switches and a 1 kHz
 // sine in channel 0 (silence in channel 1).
