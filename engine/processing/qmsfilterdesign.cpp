@@ -1,6 +1,7 @@
 #include "qmsfilterdesign.h"
 
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -52,9 +53,27 @@ OsiComplex timesJ(const OsiComplex& z)
     return {-z.im, z.re};
 }
 
+// The module builds an order's FFT tables with the first transform of that
+// order and frees them with the last. Designs follow one another, each with
+// transforms of its own, so one transform per order in use is kept for the
+// life of the process and the tables are built once.
+void keepTablesOf(int order)
+{
+    static std::mutex mutex;
+    static MdlFourierTransform* kept[32] = {};
+    const std::lock_guard<std::mutex> hold(mutex);
+    if (order < 0 || order >= 32 || kept[order])
+        return;
+    QMsModuleObject<MdlFourierTransform> keeper =
+        QMsModuleObject<MdlFourierTransform>::create(MdlFourierTransformClassId);
+    if (keeper && keeper->initialise(order))
+        kept[order] = keeper.release();
+}
+
 // A transform of 2^order points, created on first use and kept.
 bool prepareTransform(QMsModuleObject<MdlFourierTransform>& fft, int order)
 {
+    keepTablesOf(order);
     if (!fft)
         fft = QMsModuleObject<MdlFourierTransform>::create(MdlFourierTransformClassId);
     if (!fft)
@@ -219,8 +238,13 @@ QMsCreateMinimumPhaseFromLinearPhaseFilter::QMsCreateMinimumPhaseFromLinearPhase
         own = QMsModuleObject<MdlFourierTransform>::create(MdlFourierTransformClassId);
         transform = own.get();
     }
-    if (!transform || !((transform->order() == order && transform->writeArray()) || transform->initialise(order)))
+    if (!transform)
         return;
+    if (!(transform->order() == order && transform->writeArray())) {
+        keepTablesOf(order);
+        if (!transform->initialise(order))
+            return;
+    }
     const int m = 1 << order;
     OsiComplex* x = transform->writeArray();
 

@@ -1,6 +1,7 @@
 #include "qmsimpulseresponses.h"
 
 #include <memory>
+#include <mutex>
 
 #include "cofile.h"
 #include "cospline.h"
@@ -43,7 +44,9 @@ bool QMsCrosscoupledImpulseResponses::initialise(int length, const QMaSpectrumRe
                                                  const QMaSpectrumRecord* mid, const QMaSpectrumRecord* side,
                                                  uint32_t& seed, double gain, double air, bool minimumPhase)
 {
-    releaseResponses();
+    // A buffer of the right size is designed over again; any other goes.
+    Buffer designed(responses);
+    responses = nullptr;
     this->length = 0;
     const bool midAndSide = mid && side;
     crossCoupled = air != 0.0 || midAndSide;
@@ -55,25 +58,37 @@ bool QMsCrosscoupledImpulseResponses::initialise(int length, const QMaSpectrumRe
     while (n < length)
         n <<= 1;
 
-    Buffer designed = Buffer::create(MdlInterleavedBufferClassId);
+    if (designed && designed->size() != 8 * n)
+        designed.reset();
+    if (!designed)
+        designed = Buffer::create(MdlInterleavedBufferClassId);
+    // The designs write every frame of the scratch buffers they read.
     Buffer magnitudes = Buffer::create(MdlInterleavedBufferClassId);
     Buffer work = Buffer::create(MdlInterleavedBufferClassId);
-    if (!designed || !magnitudes || !work || !designed->initialise(1, 8 * n) ||
+    if (!designed || !magnitudes || !work || (designed->size() != 8 * n && !designed->initialise(1, 8 * n)) ||
         !magnitudes->initialise(1, 2 * n + 4) || !work->initialise(2, 2 * n))
         return false;
     // Whatever a design step leaves unwritten is silence, never old memory.
     designed->reset();
-    magnitudes->reset();
-    work->reset();
     if (!curveA || !curveB)
         return false;
 
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineA = curveA->createSpline(1, nullptr);
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineB = curveB->createSpline(1, nullptr);
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineRoom = room ? room->createSpline(1, nullptr) : nullptr;
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineMid = midAndSide ? mid->createSpline(1, nullptr) : nullptr;
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineSide =
-        midAndSide ? side->createSpline(1, nullptr) : nullptr;
+    std::unique_ptr<OsiCubicSplineInterpolator> splineA, splineB, splineRoom, splineMid, splineSide;
+    {
+        // The sets of a filter are designed at once from the same records,
+        // and a record keeps its spline parameters in itself while it builds
+        // a spline: one spline is built at a time.
+        static std::mutex splineBuilding;
+        const std::lock_guard<std::mutex> hold(splineBuilding);
+        splineA = curveA->createSpline(1, nullptr);
+        splineB = curveB->createSpline(1, nullptr);
+        if (room)
+            splineRoom = room->createSpline(1, nullptr);
+        if (midAndSide) {
+            splineMid = mid->createSpline(1, nullptr);
+            splineSide = side->createSpline(1, nullptr);
+        }
+    }
     if (!splineA || !splineB || (room && !splineRoom) || (midAndSide && (!splineMid || !splineSide)))
         return false;
 
