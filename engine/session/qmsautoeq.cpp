@@ -401,7 +401,11 @@ std::unique_ptr<double[]> OsiFindOptimumAverageFilter::createBlackmanWindow(int 
 // Knots: one per band below the lower band, m evenly spaced in ln f strictly
 // between the two limit frequencies (one per 2q bands, q the knot spacing in
 // bands), one per band from the upper band up. The smoothing penalty covers
-// the points between the first and the last of the m knots' neighbours.
+// the points from the first of the m knots to the upper band's knot, so the
+// fit stays close to the data outside the limits and smooth inside. The
+// correction is the fit's distance to the data, smoothed by the window, so
+// the filter moves by a smooth curve and fine ripple narrower than the window
+// stays in the filtered spectrum.
 bool OsiFindOptimumAverageFilter::fitAndApply(Design& design, const QMsFindSpectrumLimits& limits, bool slopeOnly)
 {
     const QMsFindSpectrumLimits::Bands& bands = design.bands;
