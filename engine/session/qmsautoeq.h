@@ -91,9 +91,10 @@ public:
     virtual ~OsiFindOptimumAverageFilter() = default;
 
     // Fits a smooth spline to the filtered spectrum between the limits (one
-    // knot per band outside them) and moves the filter so that the filtered
-    // spectrum, smoothed by a Blackman window of smoothingWidth, follows it.
-    // False, nothing changed, for a null argument, differing band counts, a
+    // knot per band outside them) and moves the filter by the fit's distance
+    // to the filtered spectrum, smoothed by a Blackman window of
+    // smoothingWidth (at least one band each side, at most the band count
+    // less one). False, nothing changed, for a null argument, differing band counts, a
     // missing record, a width that is not finite, a knot spacing that is not
     // positive, a failed limit search or a failed fit.
     bool designSmoothingFilter(QMaAverageSpectrum* filter, const QMaAverageSpectrum* spectrum, const char* name,
