@@ -22,6 +22,7 @@
 #include "qmapass2.h"
 #include "qmsmodule.h"
 #include "qmtestfiles.h"
+#include "qmtestref.h"
 
 namespace qmafixture {
 
@@ -38,16 +39,8 @@ dsptest::Held<T> create(const char* classIdentifier, int32_t version)
     return dsptest::create<T>(*Module, classIdentifier, version);
 }
 
-// A counted reference released when it goes.
-struct Unreference {
-    void operator()(const OsiReferenceCount* object) const
-    {
-        if (object)
-            object->removeReference();
-    }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unreference>;
+using qmtest::Ref;
+using qmtest::Unreference;
 
 enum class Signal {
     Silence,
