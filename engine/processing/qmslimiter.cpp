@@ -1,0 +1,674 @@
+#include "qmslimiter.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "mdldsp.h"
+#include "mdlinterface.h"
+#include "qmscompression.h"
+#include "qmsmodule.h"
+
+namespace {
+
+// ln(10) / 20: a level d in dB is the linear gain exp(d * DbToGain).
+constexpr double DbToGain = 0.11512925464970228;
+// pi as the limiter's time constants have always written it.
+constexpr double Pi = 3.14159265359;
+// tan(pi * 400 / fs) is tan(CrossoverPiF / fs).
+constexpr double CrossoverPiF = 1256.637061436;
+
+// Corner frequencies (Hz) and quality factor of the two envelope smoothers.
+constexpr double Smoother1Frequency = 25.0;
+constexpr double Smoother2Frequency = 175.0;
+constexpr double SmootherQ = 0.6;
+constexpr double DcBlockerFrequency = 5.0;
+// The oversampler's branches lag 8.75 to 9.5 samples; the oversampled
+// detection tap reads that much earlier so that its peaks line up.
+constexpr double OversamplerLag = 9.75;
+// Corner frequencies (Hz) of the one-pole envelope coefficients
+// exp(-2 pi f / fs).
+constexpr double Attack1Rate = 30.0;
+constexpr double Release1Rate = 0.6;
+constexpr double Release2Rate = 17.5;
+constexpr double Release3Rate = 35.0;
+constexpr int MinimumDitherBits = 8;
+// rand()'s range is 0 .. RandomMaximum; (RandomMaximum + 1) / 2 - 1 centres it.
+constexpr double RandomMaximum = 2147483647.0;
+constexpr double RandomCentre = 1073741823.0;
+
+double dbToGain(double db)
+{
+    return std::exp(db * DbToGain);
+}
+
+// The branches' symmetries halve the multiplications: IR0 (20 taps) and IR2
+// (19 taps) are symmetric, and IR3 is IR1 reversed, so with x[j] the sample
+// j steps back, IR1's and IR3's outputs are S + D and S - D, where S weighs
+// x[j] + x[18 - j] with the mean of IR1[j] and IR1[18 - j], and D weighs
+// x[j] - x[18 - j] with half their difference.
+struct Ir1Halves {
+    double mean[9];
+    double half[9];
+};
+
+constexpr Ir1Halves ir1Halves()
+{
+    using O = QMsFourTimesOversampler;
+    Ir1Halves h{};
+    for (int j = 0; j < 9; ++j) {
+        h.mean[j] = 0.5 * (O::IR1[j] + O::IR1[18 - j]);
+        h.half[j] = 0.5 * (O::IR1[j] - O::IR1[18 - j]);
+    }
+    return h;
+}
+
+constexpr Ir1Halves Ir1 = ir1Halves();
+
+double largestMagnitude(double a, double b)
+{
+    return std::max(std::fabs(a), std::fabs(b));
+}
+
+// An envelope stage: it attacks towards a peak above it and otherwise
+// releases towards its threshold. Peaks below the threshold count as the
+// threshold.
+void follow(double& envelope, double peak, double threshold, double attack, double release)
+{
+    // Both ways are computed and one is chosen, which a noisy signal's
+    // unpredictable comparisons make cheaper than a branch.
+    const double q = std::max(threshold, peak);
+    const double attacked = (envelope - q) * attack + q;
+    const double released = (envelope - threshold) * release + threshold;
+    envelope = q > envelope ? attacked : released;
+}
+
+// Block maxima and sums of the squares of one frame.
+void meter(double a, double b, double& peakA, double& peakB, double& sumA, double& sumB)
+{
+    const double a2 = a * a;
+    const double b2 = b * b;
+    peakA = std::max(peakA, a2);
+    peakB = std::max(peakB, b2);
+    sumA += a2;
+    sumB += b2;
+}
+
+// A ring position and its pointer move on by one frame of two samples,
+// wrapping from the ring length to 0 by compare, not division.
+void advance(int& position, double*& pointer, double* ring, int length)
+{
+    if (++position == length) {
+        position = 0;
+        pointer = ring;
+    } else {
+        pointer += 2;
+    }
+}
+
+void releaseModuleObject(MdlInterleavedBuffer*& object)
+{
+    if (object && object->unlock())
+        object->destroy();
+    object = nullptr;
+}
+
+void releaseLimiter(QMsLimiter*& limiter)
+{
+    if (limiter)
+        limiter->removeReference();
+    limiter = nullptr;
+}
+
+} // namespace
+
+void QMsFourTimesOversampler::reset()
+{
+    std::fill(std::begin(history_), std::end(history_), 0.0);
+}
+
+void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
+                                         double& b0, double& b1, double& b2, double& b3)
+{
+    // The ring runs backwards, so from the newest frame on the older ones
+    // follow in memory; each frame is stored twice, a ring apart.
+    index_ = (index_ - 1) & (HistoryLength - 1);
+    double* x = history_ + 2 * index_;
+    // One two-sample store per copy: the sums below load the frame back as
+    // one pair, which a pair of single stores would stall.
+    const double frame[2] = {a, b};
+    std::memcpy(x, frame, sizeof frame);
+    std::memcpy(x + 2 * HistoryLength, frame, sizeof frame);
+
+    // Channel c of the frame j steps back is x[2 j + c]; both channels go
+    // through the same arithmetic side by side. Even and odd taps sum
+    // apart, which halves the chains of dependent additions.
+    double out0[2][2] = {}, out2[2][2] = {}, sum[2][2] = {}, difference[2][2] = {};
+    for (int j = 0; j < 9; ++j) {
+        const int p = j & 1;
+        for (int c = 0; c < 2; ++c) {
+            const double now = x[2 * j + c];
+            const double mirror18 = x[2 * (18 - j) + c];
+            const double mirror19 = x[2 * (19 - j) + c];
+            out0[p][c] += IR0[j] * (now + mirror19);
+            out2[p][c] += IR2[j] * (now + mirror18);
+            sum[p][c] += Ir1.mean[j] * (now + mirror18);
+            difference[p][c] += Ir1.half[j] * (now - mirror18);
+        }
+    }
+    double out1[2], out3[2], branch0[2], branch2[2];
+    for (int c = 0; c < 2; ++c) {
+        const double middle = x[18 + c];
+        branch0[c] = out0[0][c] + out0[1][c] + IR0[9] * (middle + x[20 + c]);
+        branch2[c] = out2[0][c] + out2[1][c] + IR2[9] * middle;
+        const double s = sum[0][c] + sum[1][c] + IR1[9] * middle;
+        const double d = difference[0][c] + difference[1][c];
+        out1[c] = s + d;
+        out3[c] = s - d;
+    }
+    a0 = branch0[0];
+    a1 = out1[0];
+    a2 = branch2[0];
+    a3 = out3[0];
+    b0 = branch0[1];
+    b1 = out1[1];
+    b2 = branch2[1];
+    b3 = out3[1];
+}
+
+void QMsFourTimesOversampler::oversampleAndDetect(double a, double b, double& peakA, double& peakB)
+{
+    double a0, a1, a2, a3, b0, b1, b2, b3;
+    oversample(a, b, a0, a1, a2, a3, b0, b1, b2, b3);
+    peakA = std::max(largestMagnitude(a0, a1), largestMagnitude(a2, a3));
+    peakB = std::max(largestMagnitude(b0, b1), largestMagnitude(b2, b3));
+}
+
+QmsLimiterProcessContext::QmsLimiterProcessContext(QMsLimiter& limiter, MdlInterleavedBuffer* out, int outA,
+                                                   int outB, int outOffset, const MdlInterleavedBuffer* in,
+                                                   int inA, int inB, int inOffset, double inputScale,
+                                                   double outputScale, bool accumulate)
+    : inputScale(inputScale), outputScale(outputScale), accumulate(accumulate)
+{
+    inputStride = in->alignment();
+    outputStride = out->alignment();
+    inputA = in->readBuffer(inA) + int64_t(inOffset) * inputStride;
+    inputB = in->readBuffer(inB) + int64_t(inOffset) * inputStride;
+    outputA = out->writeBuffer(outA) + int64_t(outOffset) * outputStride;
+    outputB = out->writeBuffer(outB) + int64_t(outOffset) * outputStride;
+    double* ring = limiter.ring_;
+    outputTap = ring + 2 * limiter.outputTap_;
+    plainDetectionTap = ring + 2 * limiter.plainDetectionTap_;
+    oversampledDetectionTap = ring + 2 * limiter.oversampledDetectionTap_;
+    writePosition = ring + 2 * limiter.writePosition_;
+}
+
+QMsLimiter::QMsLimiter(const QMsLimiter& other)
+    : OsiReferenceCount(),
+      dcBlockerA_(other.dcBlockerA_),
+      dcBlockerB_(other.dcBlockerB_),
+      smoother1_(other.smoother1_),
+      smoother2_(other.smoother2_),
+      blockLength_(other.blockLength_),
+      channels_(other.channels_),
+      ringLength_(other.ringLength_),
+      oversampledDetectionLength_(other.oversampledDetectionLength_),
+      plainDetectionLength_(other.plainDetectionLength_),
+      outputTap_(other.outputTap_),
+      plainDetectionTap_(other.plainDetectionTap_),
+      oversampledDetectionTap_(other.oversampledDetectionTap_),
+      writePosition_(other.writePosition_),
+      level_(other.level_),
+      inputPeakA_(other.inputPeakA_),
+      inputPeakB_(other.inputPeakB_),
+      inputMeanA_(other.inputMeanA_),
+      inputMeanB_(other.inputMeanB_),
+      outputPeakA_(other.outputPeakA_),
+      outputPeakB_(other.outputPeakB_),
+      outputMeanA_(other.outputMeanA_),
+      outputMeanB_(other.outputMeanB_),
+      attack1_(other.attack1_),
+      attack2_(other.attack2_),
+      release1_(other.release1_),
+      release2_(other.release2_),
+      release3_(other.release3_),
+      threshold1_(other.threshold1_),
+      threshold2_(other.threshold2_),
+      threshold3_(other.threshold3_),
+      envelope1_(other.envelope1_),
+      envelope2_(other.envelope2_),
+      envelope3_(other.envelope3_),
+      ditherAmplitude_(other.ditherAmplitude_),
+      dcBlocking_(other.dcBlocking_),
+      oversampledDetection_(other.oversampledDetection_),
+      randomState_(other.randomState_)
+{
+    // Without a ring of its own the copy refuses to process.
+    if (other.ring_) {
+        const size_t samples = size_t(channels_) * size_t(ringLength_);
+        ring_ = new (std::nothrow) double[samples];
+        if (ring_)
+            std::copy(other.ring_, other.ring_ + samples, ring_);
+    }
+}
+
+QMsLimiter::~QMsLimiter()
+{
+    releaseRing();
+}
+
+void QMsLimiter::releaseRing()
+{
+    delete[] ring_;
+    ring_ = nullptr;
+}
+
+bool QMsLimiter::initialise(double samplingRate, int blockLength, bool dcBlocking, bool oversampledDetection,
+                            int bits)
+{
+    // Below the floor the detection lengths shrink towards 0 and their taps
+    // would sit before the ring's start. The comparison also refuses NaN.
+    if (!(samplingRate >= MinimumSamplingRate) || blockLength < 1)
+        return false;
+    // Ring length in frames: four radians of the slow smoother, about 25 ms.
+    const double ringFrames = 4.0 * QMsBiquad(samplingRate, Smoother1Frequency, SmootherQ).d;
+    if (!(ringFrames < double(INT_MAX / 2)))
+        return false;
+    releaseRing();
+
+    const double T = 1.0 / samplingRate;
+    oversampler_.reset();
+    oversampledDetection_ = oversampledDetection;
+    dcBlockerA_.initialise(samplingRate, DcBlockerFrequency);
+    dcBlockerB_.initialise(samplingRate, DcBlockerFrequency);
+    smoother1_.initialise(samplingRate, Smoother1Frequency, SmootherQ);
+    smoother2_.initialise(samplingRate, Smoother2Frequency, SmootherQ);
+
+    channels_ = 2;
+    ringLength_ = int(std::lrint(ringFrames));
+    plainDetectionLength_ = int(std::lrint(4.0 * smoother2_.d));
+    oversampledDetectionLength_ =
+        oversampledDetection ? int(std::lrint(4.0 * smoother2_.d + OversamplerLag)) : plainDetectionLength_;
+    blockLength_ = blockLength;
+    ring_ = new (std::nothrow) double[size_t(channels_) * size_t(ringLength_)];
+    if (!ring_)
+        return false;
+    std::fill(ring_, ring_ + size_t(channels_) * size_t(ringLength_), 0.0);
+    // All positions advance together: a tap at position p reads the frame
+    // written L - 1 - p frames earlier.
+    outputTap_ = 0;
+    plainDetectionTap_ = plainDetectionLength_ - 1;
+    oversampledDetectionTap_ = oversampledDetectionLength_ - 1;
+    writePosition_ = ringLength_ - 1;
+
+    const double u = -2.0 * Pi * T;
+    attack1_ = std::exp(Attack1Rate * u);
+    attack2_ = 0.0;
+    release1_ = std::exp(Release1Rate * u);
+    release2_ = std::exp(Release2Rate * u);
+    release3_ = std::exp(Release3Rate * u);
+
+    envelope1_ = threshold1_;
+    envelope2_ = envelope3_ = threshold2_;
+    ditherAmplitude_ = bits >= MinimumDitherBits ? threshold1_ / std::ldexp(1.0, bits - 1) : 0.0;
+
+    level_ = 1.0;
+    inputPeakA_ = inputPeakB_ = inputMeanA_ = inputMeanB_ = 0.0;
+    outputPeakA_ = outputPeakB_ = outputMeanA_ = outputMeanB_ = 0.0;
+    dcBlocking_ = dcBlocking;
+    return true;
+}
+
+int32_t QMsLimiter::nextRandom()
+{
+    // 32-bit xorshift; its top 31 bits cover rand()'s range.
+    uint32_t x = randomState_;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    randomState_ = x;
+    return int32_t(x >> 1);
+}
+
+double QMsLimiter::triangular()
+{
+    // A uniform u in -1 .. 1 folded into a triangular value in -1 .. 1.
+    const double u = 2.0 * (double(nextRandom()) - RandomCentre) / RandomMaximum;
+    // 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1 below, without a branch.
+    return std::copysign(1.0 - std::sqrt(std::fabs(u)), u);
+}
+
+void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double gainB)
+{
+    step(context, gainA, gainB);
+}
+
+// Inlined into the block loops, so that the context stays in registers.
+[[gnu::always_inline]] inline void QMsLimiter::step(QmsLimiterProcessContext& c, double gainA, double gainB)
+{
+    double a = *c.inputA;
+    double b = *c.inputB;
+    if (dcBlocking_) {
+        a = dcBlockerA_.step(a);
+        b = dcBlockerB_.step(b);
+    }
+    a = gainA * c.inputScale * a;
+    b = gainB * c.inputScale * b;
+    if (ditherAmplitude_ > 0.0) {
+        a += ditherAmplitude_ * triangular();
+        b += ditherAmplitude_ * triangular();
+    }
+    c.writePosition[0] = a;
+    c.writePosition[1] = b;
+
+    // Stage 1: slow, on the newest frame.
+    follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
+    const double gain1 = threshold1_ / (threshold1_ + smoother1_.step(envelope1_ - threshold1_));
+
+    // Input meters, on the frame that leaves now.
+    const double dA = c.outputTap[0];
+    const double dB = c.outputTap[1];
+    meter(dA, dB, inputPeakA_, inputPeakB_, c.inputSquareA, c.inputSquareB);
+
+    // Stage 2: fast, a detection length ahead of the output.
+    double p;
+    if (oversampledDetection_) {
+        double a0, a1, a2, a3, b0, b1, b2, b3;
+        oversampler_.oversample(c.oversampledDetectionTap[0] * gain1, c.oversampledDetectionTap[1] * gain1, a0, a1,
+                                a2, a3, b0, b1, b2, b3);
+        p = std::max(std::max(largestMagnitude(a0, a1), largestMagnitude(a2, a3)),
+                     std::max(largestMagnitude(b0, b1), largestMagnitude(b2, b3)));
+    } else {
+        p = largestMagnitude(c.plainDetectionTap[0] * gain1, c.plainDetectionTap[1] * gain1);
+    }
+    follow(envelope2_, p, threshold2_, attack2_, release2_);
+    const double s2 = smoother2_.step(envelope2_ - threshold2_);
+    const double gain2 = threshold2_ / ((threshold2_ / threshold1_) * s2 + threshold2_);
+
+    // Stage 3: catches what still exceeds its threshold at the output.
+    double yA = dA * gain1 * gain2;
+    double yB = dB * gain1 * gain2;
+    // The envelope releases first and then takes the frame's peak when that
+    // is higher: releasing below a peak it had already caught would let
+    // that frame out above the threshold.
+    const double q = std::max(threshold3_, largestMagnitude(yA, yB));
+    envelope3_ = std::max(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
+    const double gain3 = threshold3_ / envelope3_;
+    yA *= gain3;
+    yB *= gain3;
+    c.totalGain += gain1 * gain2 * gain3;
+
+    meter(yA, yB, outputPeakA_, outputPeakB_, c.outputSquareA, c.outputSquareB);
+    if (c.accumulate) {
+        *c.outputA += c.outputScale * yA;
+        *c.outputB += c.outputScale * yB;
+    } else {
+        *c.outputA = c.outputScale * yA;
+        *c.outputB = c.outputScale * yB;
+    }
+
+    advance(outputTap_, c.outputTap, ring_, ringLength_);
+    advance(plainDetectionTap_, c.plainDetectionTap, ring_, ringLength_);
+    if (oversampledDetection_)
+        advance(oversampledDetectionTap_, c.oversampledDetectionTap, ring_, ringLength_);
+    advance(writePosition_, c.writePosition, ring_, ringLength_);
+    c.inputA += c.inputStride;
+    c.inputB += c.inputStride;
+    c.outputA += c.outputStride;
+    c.outputB += c.outputStride;
+}
+
+bool QMsLimiter::fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const
+{
+    const int channels = buffer->channels();
+    return channelA >= 0 && channelA < channels && channelB >= 0 && channelB < channels && offset >= 0
+           && int64_t(offset) + blockLength_ <= buffer->size();
+}
+
+void QMsLimiter::beginBlock()
+{
+    inputPeakA_ = inputPeakB_ = outputPeakA_ = outputPeakB_ = 0.0;
+}
+
+void QMsLimiter::endBlock(const QmsLimiterProcessContext& context)
+{
+    level_ = context.totalGain / blockLength_;
+    inputMeanA_ = context.inputSquareA / blockLength_;
+    inputMeanB_ = context.inputSquareB / blockLength_;
+    outputMeanA_ = context.outputSquareA / blockLength_;
+    outputMeanB_ = context.outputSquareB / blockLength_;
+}
+
+void QMsLimiter::envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
+                               int frame, double& gainA, double& gainB)
+{
+    if (!envelopeA) {
+        gainA = gainB = 1.0;
+        return;
+    }
+    gainA = envelopeA->frameGain(frame);
+    gainB = envelopeB && envelopeB != envelopeA ? envelopeB->frameGain(frame) : gainA;
+}
+
+bool QMsLimiter::process(double inputGainDb, double outputGainDb, MdlInterleavedBuffer* out, int outA, int outB,
+                         int outOffset, const MdlInterleavedBuffer* in, int inA, int inB, int inOffset,
+                         const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB)
+{
+    if (!ring_ || !out || !in || !fits(out, outA, outB, outOffset) || !fits(in, inA, inB, inOffset)) {
+        level_ = 1.0;
+        return false;
+    }
+    QmsLimiterProcessContext context(*this, out, outA, outB, outOffset, in, inA, inB, inOffset,
+                                     dbToGain(inputGainDb), dbToGain(outputGainDb), false);
+    beginBlock();
+    for (int i = 1; i <= blockLength_; ++i) {
+        double gainA, gainB;
+        envelopeGains(envelopeA, envelopeB, i, gainA, gainB);
+        step(context, gainA, gainB);
+    }
+    endBlock(context);
+    return true;
+}
+
+void QMsLimiter::reset()
+{
+    if (ring_)
+        std::fill(ring_, ring_ + size_t(channels_) * size_t(ringLength_), 0.0);
+    // The oversampler's history too, so no sample from before the reset
+    // reaches the detection afterwards.
+    oversampler_.reset();
+    dcBlockerA_.reset();
+    dcBlockerB_.reset();
+    smoother1_.reset();
+    smoother2_.reset();
+    envelope1_ = threshold1_;
+    envelope2_ = envelope3_ = threshold2_;
+    level_ = 1.0;
+}
+
+void QMsLimiter::status(double& level, double& inPeakA, double& inPeakB, double& inMeanA, double& inMeanB,
+                        double& outPeakA, double& outPeakB, double& outMeanA, double& outMeanB) const
+{
+    level = level_;
+    inPeakA = inputPeakA_;
+    inPeakB = inputPeakB_;
+    inMeanA = inputMeanA_;
+    inMeanB = inputMeanB_;
+    outPeakA = outputPeakA_;
+    outPeakB = outputPeakB_;
+    outMeanA = outputMeanA_;
+    outMeanB = outputMeanB_;
+}
+
+int QMsLimiter::delayLength() const
+{
+    return ringLength_ - 1;
+}
+
+QMsExtremeLimiter::QMsExtremeLimiter(const QMsExtremeLimiter& other)
+    : QMsLimiter(other),
+      rawInputPeakA_(other.rawInputPeakA_),
+      rawInputPeakB_(other.rawInputPeakB_),
+      rawInputMeanA_(other.rawInputMeanA_),
+      rawInputMeanB_(other.rawInputMeanB_),
+      previousInputA_(other.previousInputA_),
+      previousInputB_(other.previousInputB_),
+      previousLowA_(other.previousLowA_),
+      previousLowB_(other.previousLowB_),
+      crossoverB_(other.crossoverB_),
+      crossoverA_(other.crossoverA_)
+{
+    if (other.highBand_)
+        highBand_ = new (std::nothrow) QMsLimiter(*other.highBand_);
+    if (other.lowBand_)
+        lowBand_ = new (std::nothrow) QMsLimiter(*other.lowBand_);
+    if (other.scratch_) {
+        scratch_ = static_cast<MdlInterleavedBuffer*>(Module->create(MdlInterleavedBufferClassId, 1));
+        if (scratch_ && !scratch_->initialise(other.scratch_->channels(), other.scratch_->size()))
+            releaseModuleObject(scratch_);
+    }
+}
+
+QMsExtremeLimiter::~QMsExtremeLimiter()
+{
+    releaseParts();
+}
+
+void QMsExtremeLimiter::releaseParts()
+{
+    releaseModuleObject(scratch_);
+    releaseLimiter(highBand_);
+    releaseLimiter(lowBand_);
+}
+
+bool QMsExtremeLimiter::initialise(double samplingRate, int blockLength, bool dcBlocking,
+                                   bool oversampledDetection, int bits)
+{
+    // The final stage never blocks DC: the low band does when asked.
+    const bool finalStage = QMsLimiter::initialise(samplingRate, blockLength, false, oversampledDetection, bits);
+    crossoverB_ = crossoverA_ = 0.0;
+    releaseParts();
+    if (!finalStage)
+        return false;
+
+    highBand_ = new (std::nothrow) QMsLimiter;
+    lowBand_ = new (std::nothrow) QMsLimiter;
+    scratch_ = static_cast<MdlInterleavedBuffer*>(Module->create(MdlInterleavedBufferClassId, 1));
+    // No oversampling and no dither in the bands. A half-built limiter keeps
+    // no parts, so process refuses it instead of using an empty buffer.
+    if (!highBand_ || !lowBand_ || !scratch_ || !scratch_->initialise(4, blockLength)
+        || !lowBand_->initialise(samplingRate, blockLength, dcBlocking, false, -1)
+        || !highBand_->initialise(samplingRate, blockLength, false, false, -1)) {
+        releaseParts();
+        return false;
+    }
+
+    // First-order low-pass at the crossover frequency by the bilinear
+    // transform; the high band is what the low band leaves.
+    const double K = std::tan(CrossoverPiF / samplingRate);
+    crossoverB_ = K / (1.0 + K);
+    crossoverA_ = (1.0 - K) / (1.0 + K);
+    return true;
+}
+
+void QMsExtremeLimiter::split(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset)
+{
+    const int inStride = in->alignment();
+    const int scratchStride = scratch_->alignment();
+    const double* xA = in->readBuffer(inA) + int64_t(inOffset) * inStride;
+    const double* xB = in->readBuffer(inB) + int64_t(inOffset) * inStride;
+    double* s = scratch_->writeBuffer(0);
+    double peakA = 0.0, peakB = 0.0, sumA = 0.0, sumB = 0.0;
+    for (int i = 0; i < blockLength_; ++i, xA += inStride, xB += inStride, s += scratchStride) {
+        const double a = *xA;
+        const double b = *xB;
+        peakA = std::max(peakA, a * a);
+        peakB = std::max(peakB, b * b);
+        sumA += a * a;
+        sumB += b * b;
+        const double lowA = crossoverB_ * (a + previousInputA_) + crossoverA_ * previousLowA_;
+        const double lowB = crossoverB_ * (b + previousInputB_) + crossoverA_ * previousLowB_;
+        previousInputA_ = a;
+        previousInputB_ = b;
+        previousLowA_ = lowA;
+        previousLowB_ = lowB;
+        s[0] = lowA;
+        s[1] = lowB;
+        s[2] = a - lowA;
+        s[3] = b - lowB;
+    }
+    rawInputPeakA_ = peakA;
+    rawInputPeakB_ = peakB;
+    rawInputMeanA_ = sumA / blockLength_;
+    rawInputMeanB_ = sumB / blockLength_;
+}
+
+bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInterleavedBuffer* out, int outA,
+                                int outB, int outOffset, const MdlInterleavedBuffer* in, int inA, int inB,
+                                int inOffset, const QMsCompressionContext* envelopeA,
+                                const QMsCompressionContext* envelopeB)
+{
+    // Everything is checked before the first write, so a refused block
+    // leaves the output as it was.
+    if (!ring_ || !lowBand_ || !lowBand_->ring_ || !highBand_ || !highBand_->ring_ || !scratch_ || !out || !in
+        || !fits(out, outA, outB, outOffset) || !fits(in, inA, inB, inOffset))
+        return false;
+
+    split(in, inA, inB, inOffset);
+    const double g = dbToGain(inputGainDb);
+    QmsLimiterProcessContext low(*lowBand_, out, outA, outB, outOffset, scratch_, 0, 1, 0, g, 1.0, false);
+    QmsLimiterProcessContext high(*highBand_, out, outA, outB, outOffset, scratch_, 2, 3, 0, g, 1.0, true);
+    lowBand_->beginBlock();
+    highBand_->beginBlock();
+    for (int i = 1; i <= blockLength_; ++i) {
+        double gainA, gainB;
+        envelopeGains(envelopeA, envelopeB, i, gainA, gainB);
+        lowBand_->step(low, gainA, gainB);
+        highBand_->step(high, gainA, gainB);
+    }
+    // The bands' levels feed status().
+    lowBand_->endBlock(low);
+    highBand_->endBlock(high);
+
+    // The wideband final stage, in place, with dither and, when enabled,
+    // oversampled detection; it alone applies the output gain.
+    return QMsLimiter::process(0.0, outputGainDb, out, outA, outB, outOffset, out, outA, outB, outOffset, nullptr,
+                               nullptr);
+}
+
+void QMsExtremeLimiter::reset()
+{
+    QMsLimiter::reset();
+    if (highBand_)
+        highBand_->reset();
+    if (lowBand_)
+        lowBand_->reset();
+    if (scratch_)
+        scratch_->reset();
+}
+
+void QMsExtremeLimiter::status(double& level, double& inPeakA, double& inPeakB, double& inMeanA, double& inMeanB,
+                               double& outPeakA, double& outPeakB, double& outMeanA, double& outMeanB) const
+{
+    // A missing band counts as no reduction.
+    double bands = 1.0;
+    for (const QMsLimiter* band : {highBand_, lowBand_}) {
+        if (!band)
+            continue;
+        band->status(level, inPeakA, inPeakB, inMeanA, inMeanB, outPeakA, outPeakB, outMeanA, outMeanB);
+        bands *= level;
+    }
+    QMsLimiter::status(level, inPeakA, inPeakB, inMeanA, inMeanB, outPeakA, outPeakB, outMeanA, outMeanB);
+    level *= std::sqrt(bands);
+    inPeakA = rawInputPeakA_;
+    inPeakB = rawInputPeakB_;
+    inMeanA = rawInputMeanA_;
+    inMeanB = rawInputMeanB_;
+}
+
+int QMsExtremeLimiter::delayLength() const
+{
+    return 2 * ringLength() - 2;
+}

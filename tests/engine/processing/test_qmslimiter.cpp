@@ -1,0 +1,597 @@
+#include "qmslimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "qmafixtures.h"
+#include "qmscompression.h"
+
+namespace {
+
+using qmafixture::Ref;
+using Signal = std::function<double(long frame, int channel)>;
+
+constexpr double Pi = 3.14159265358979323846;
+constexpr double Th1 = QMsLimiter::Threshold1;
+constexpr double Th3 = QMsLimiter::Threshold3;
+constexpr int Block = 512;
+
+enum class Kind { Plain, Extreme };
+
+Ref<QMsLimiter> make(Kind kind)
+{
+    if (kind == Kind::Extreme)
+        return Ref<QMsLimiter>(new QMsExtremeLimiter);
+    return Ref<QMsLimiter>(new QMsLimiter);
+}
+
+const char* name(Kind kind)
+{
+    return kind == Kind::Plain ? "plain" : "extreme";
+}
+
+// What came out of a run: both output channels and the level of each block.
+struct Output {
+    std::vector<double> a, b;
+    std::vector<double> levels;
+    double peak(long from = 0) const
+    {
+        double p = 0.0;
+        for (size_t i = size_t(from); i < a.size(); ++i)
+            p = std::max({p, std::fabs(a[i]), std::fabs(b[i])});
+        return p;
+    }
+};
+
+// Drives a limiter block by block. The input sits in channels 1 and 2 of a
+// three-channel buffer (stride 4) and the output in channels 1 and 0 of a
+// two-channel buffer, so the channel and stride arithmetic is exercised too.
+class Driver {
+public:
+    explicit Driver(int block = Block)
+        : block_(block),
+          in_(qmafixture::create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1)),
+          out_(qmafixture::create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1))
+    {
+        ok_ = in_ && out_ && in_->initialise(3, block) && out_->initialise(2, block);
+    }
+    bool ok() const { return ok_; }
+
+    Output run(QMsLimiter& limiter, long blocks, const Signal& signal, double inDb = 0.0, double outDb = 0.0,
+               const QMsCompressionContext* envelopeA = nullptr, const QMsCompressionContext* envelopeB = nullptr)
+    {
+        Output o;
+        for (long k = 0; k < blocks; ++k) {
+            const int si = in_->alignment();
+            const int so = out_->alignment();
+            for (int f = 0; f < block_; ++f) {
+                in_->writeBuffer(1)[f * si] = signal(k * block_ + f, 0);
+                in_->writeBuffer(2)[f * si] = signal(k * block_ + f, 1);
+            }
+            EXPECT_TRUE(limiter.process(inDb, outDb, out_.get(), 1, 0, 0, in_.get(), 1, 2, 0, envelopeA, envelopeB));
+            for (int f = 0; f < block_; ++f) {
+                o.a.push_back(out_->readBuffer(1)[f * so]);
+                o.b.push_back(out_->readBuffer(0)[f * so]);
+            }
+            double level, x;
+            limiter.status(level, x, x, x, x, x, x, x, x);
+            o.levels.push_back(level);
+        }
+        return o;
+    }
+
+    MdlInterleavedBuffer* in() { return in_.get(); }
+    MdlInterleavedBuffer* out() { return out_.get(); }
+
+private:
+    int block_;
+    dsptest::Held<MdlInterleavedBuffer> in_;
+    dsptest::Held<MdlInterleavedBuffer> out_;
+    bool ok_ = false;
+};
+
+class Limiter : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(qmafixture::loadModule()); }
+};
+
+Signal sine(double amplitude, double frequency, double rate, double phase = 0.0)
+{
+    return [=](long n, int channel) {
+        return amplitude * std::sin(2.0 * Pi * frequency * double(n) / rate + phase + channel * 0.3);
+    };
+}
+
+Signal impulse(double a, double b)
+{
+    return [=](long n, int channel) { return n == 0 ? (channel == 0 ? a : b) : 0.0; };
+}
+
+Signal silence()
+{
+    return [](long, int) { return 0.0; };
+}
+
+int ringLength(double rate)
+{
+    return int(std::lrint(4.0 * rate / (2.0 * Pi * 25.0)));
+}
+
+} // namespace
+
+// First, while the module is not loaded yet (each test runs in a process of
+// its own; in one run of the whole program this test comes first).
+TEST(ExtremeLimiterWithoutModule, FailsAndTouchesNothing)
+{
+    if (Module->isValid())
+        GTEST_SKIP() << "the module is already loaded in this process";
+    QMsExtremeLimiter limiter;
+    EXPECT_FALSE(limiter.initialise(44100.0, Block, false, true, 16));
+    double level = 0.0, x;
+    limiter.status(level, x, x, x, x, x, x, x, x);
+    EXPECT_EQ(level, 1.0);
+    // No buffers can be made either; a refused block needs none.
+    EXPECT_FALSE(limiter.process(0.0, 0.0, nullptr, 0, 1, 0, nullptr, 0, 1, 0, nullptr, nullptr));
+}
+
+TEST(QMsFourTimesOversampler, BranchesDelayByQuarterSamples)
+{
+    // A low tone comes out of branch k delayed by its lag with unit gain:
+    // the taps are in place and in the right order.
+    const double rate = 44100.0, frequency = 1000.0;
+    const double lags[4] = {9.5, 9.25, 9.0, 8.75};
+    QMsFourTimesOversampler o;
+    double worst[4] = {};
+    for (long n = 0; n < 2000; ++n) {
+        const double x = std::sin(2.0 * Pi * frequency * double(n) / rate);
+        double a[4], b[4];
+        o.oversample(x, -x, a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]);
+        if (n < 40)
+            continue;
+        for (int k = 0; k < 4; ++k) {
+            const double expected = std::sin(2.0 * Pi * frequency * (double(n) - lags[k]) / rate);
+            worst[k] = std::max({worst[k], std::fabs(a[k] - expected), std::fabs(b[k] + expected)});
+        }
+    }
+    for (int k = 0; k < 4; ++k)
+        EXPECT_LT(worst[k], 2e-3) << "branch " << k;
+}
+
+TEST(QMsFourTimesOversampler, DetectsPeaksBetweenSamplesAndResets)
+{
+    // A tone at a quarter of the rate, sampled 45 degrees off its peaks:
+    // every sample is 0.707 while the waveform reaches 1.
+    QMsFourTimesOversampler o;
+    double peakA = 0.0, peakB = 0.0, raw = 0.0;
+    for (long n = 0; n < 400; ++n) {
+        const double x = std::sin(Pi / 2.0 * double(n) + Pi / 4.0);
+        raw = std::max(raw, std::fabs(x));
+        double pa, pb;
+        o.oversampleAndDetect(x, 0.5 * x, pa, pb);
+        if (n > 40) {
+            peakA = std::max(peakA, pa);
+            peakB = std::max(peakB, pb);
+        }
+    }
+    EXPECT_NEAR(raw, std::sqrt(0.5), 1e-12);
+    EXPECT_NEAR(peakA, 1.0, 0.03);
+    EXPECT_NEAR(peakB, 0.5, 0.015);
+
+    o.reset();
+    double pa, pb;
+    o.oversampleAndDetect(0.0, 0.0, pa, pb);
+    EXPECT_EQ(pa, 0.0);
+    EXPECT_EQ(pb, 0.0);
+}
+
+TEST_F(Limiter, InitialiseRefusesUnusableSettingsAndKeepsTheLimiter)
+{
+    struct Case {
+        double rate;
+        int block;
+    };
+    const Case refused[] = {{0.0, Block},       {-44100.0, Block}, {7999.0, Block},
+                            {std::nan(""), Block}, {INFINITY, Block}, {1e12, Block},
+                            {44100.0, 0},       {44100.0, -5}};
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    for (Kind kind : {Kind::Plain, Kind::Extreme}) {
+        Ref<QMsLimiter> never = make(kind);
+        EXPECT_FALSE(never->process(0.0, 0.0, driver.out(), 0, 1, 0, driver.in(), 1, 2, 0, nullptr, nullptr))
+            << name(kind) << " before initialise";
+        EXPECT_TRUE(make(kind)->initialise(8000.0, Block, false, true, 16)) << name(kind) << " at the lowest rate";
+        for (const Case& c : refused) {
+            Ref<QMsLimiter> l = make(kind);
+            EXPECT_FALSE(l->initialise(c.rate, c.block, false, false, 0))
+                << name(kind) << " " << c.rate << " Hz, block " << c.block;
+        }
+    }
+    // A refused re-initialise leaves a plain limiter as it was.
+    QMsLimiter l;
+    ASSERT_TRUE(l.initialise(44100.0, Block, false, false, 0));
+    EXPECT_FALSE(l.initialise(100.0, Block, false, false, 0));
+    EXPECT_EQ(l.delayLength(), ringLength(44100.0) - 1);
+    const Output o = driver.run(l, 4, impulse(0.5, 0.5));
+    EXPECT_NEAR(o.a[size_t(l.delayLength())], 0.5, 1e-12);
+}
+
+TEST_F(Limiter, ProcessRefusesBuffersThatDoNotHoldTheBlock)
+{
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    struct Case {
+        const char* what;
+        int outA, outB, outOffset, inA, inB, inOffset;
+        bool nullOut, nullIn;
+    };
+    const Case cases[] = {
+        {"no output", 0, 1, 0, 1, 2, 0, true, false},   {"no input", 0, 1, 0, 1, 2, 0, false, true},
+        {"output channel", 0, 2, 0, 1, 2, 0, false, false}, {"input channel", 0, 1, 0, 1, 3, 0, false, false},
+        {"negative channel", -1, 1, 0, 1, 2, 0, false, false}, {"output offset", 0, 1, 1, 1, 2, 0, false, false},
+        {"input offset", 0, 1, 0, 1, 2, 1, false, false}, {"negative offset", 0, 1, 0, 1, 2, -1, false, false},
+    };
+    for (Kind kind : {Kind::Plain, Kind::Extreme}) {
+        Ref<QMsLimiter> l = make(kind);
+        ASSERT_TRUE(l->initialise(44100.0, Block, false, true, 16));
+        for (const Case& c : cases) {
+            std::fill_n(driver.out()->writeBuffer(0), 2 * Block, 0.0);
+            for (int f = 0; f < Block; ++f)
+                driver.in()->writeBuffer(1)[f * 4] = driver.in()->writeBuffer(2)[f * 4] = 2.0;
+            driver.out()->writeBuffer(0)[0] = 7.0;
+            EXPECT_FALSE(l->process(0.0, 0.0, c.nullOut ? nullptr : driver.out(), c.outA, c.outB, c.outOffset,
+                                    c.nullIn ? nullptr : driver.in(), c.inA, c.inB, c.inOffset, nullptr, nullptr))
+                << name(kind) << ": " << c.what;
+            EXPECT_EQ(driver.out()->readBuffer(0)[0], 7.0) << name(kind) << ": " << c.what;
+            EXPECT_EQ(driver.out()->readBuffer(1)[2], 0.0) << name(kind) << ": " << c.what;
+        }
+    }
+}
+
+TEST_F(Limiter, OutputIsDelayedByTheDelayLength)
+{
+    struct Case {
+        Kind kind;
+        double rate;
+        int delay;
+    };
+    const Case cases[] = {
+        {Kind::Plain, 44100.0, 1122},
+        {Kind::Extreme, 44100.0, 2244},
+        {Kind::Plain, 48000.0, ringLength(48000.0) - 1},
+        {Kind::Extreme, 96000.0, 2 * ringLength(96000.0) - 2},
+    };
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    for (const Case& c : cases) {
+        for (bool oversampled : {false, true}) {
+            SCOPED_TRACE(testing::Message() << name(c.kind) << " " << c.rate << " oversampled " << oversampled);
+            Ref<QMsLimiter> l = make(c.kind);
+            ASSERT_TRUE(l->initialise(c.rate, Block, false, oversampled, 0));
+            EXPECT_EQ(l->delayLength(), c.delay);
+            const Output o = driver.run(*l, c.delay / Block + 2, impulse(0.5, -0.25));
+            for (size_t i = 0; i < o.a.size(); ++i) {
+                const bool at = i == size_t(c.delay);
+                ASSERT_NEAR(o.a[i], at ? 0.5 : 0.0, 1e-12) << "frame " << i;
+                ASSERT_NEAR(o.b[i], at ? -0.25 : 0.0, 1e-12) << "frame " << i;
+            }
+        }
+    }
+}
+
+TEST_F(Limiter, HalfScaleSinePassesUntouched)
+{
+    const double rate = 44100.0;
+    const Signal in = sine(0.5, 997.0, rate);
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    for (Kind kind : {Kind::Plain, Kind::Extreme}) {
+        for (bool oversampled : {false, true}) {
+            SCOPED_TRACE(testing::Message() << name(kind) << " oversampled " << oversampled);
+            Ref<QMsLimiter> l = make(kind);
+            ASSERT_TRUE(l->initialise(rate, Block, false, oversampled, 0));
+            const Output o = driver.run(*l, 20, in);
+            const long delay = l->delayLength();
+            double worst = 0.0;
+            for (long n = delay; n < long(o.a.size()); ++n)
+                worst = std::max({worst, std::fabs(o.a[n] - in(n - delay, 0)), std::fabs(o.b[n] - in(n - delay, 1))});
+            EXPECT_LT(worst, 1e-12);
+            for (double level : o.levels)
+                EXPECT_EQ(level, 1.0);
+            // Meters of the last block: squares of the half-scale sine.
+            double level, inPeakA, inPeakB, inMeanA, inMeanB, outPeakA, outPeakB, outMeanA, outMeanB;
+            l->status(level, inPeakA, inPeakB, inMeanA, inMeanB, outPeakA, outPeakB, outMeanA, outMeanB);
+            for (double peak : {inPeakA, inPeakB, outPeakA, outPeakB})
+                EXPECT_NEAR(peak, 0.25, 3e-3);
+            for (double mean : {inMeanA, inMeanB, outMeanA, outMeanB})
+                EXPECT_NEAR(mean, 0.125, 0.01);
+        }
+    }
+}
+
+TEST_F(Limiter, NoOutputSampleExceedsTheFinalThreshold)
+{
+    struct Input {
+        const char* what;
+        Signal (*make)(double rate);
+    };
+    const Input inputs[] = {
+        {"uniform noise at full scale",
+         [](double) -> Signal {
+             auto noise = std::make_shared<std::vector<double>>();
+             std::mt19937 generator(7);
+             std::uniform_real_distribution<double> u(-1.0, 1.0);
+             for (int i = 0; i < 2 * 80 * Block; ++i)
+                 noise->push_back(u(generator));
+             return [noise](long n, int c) { return (*noise)[size_t(2 * n + c) % noise->size()]; };
+         }},
+        {"full-scale sine", [](double rate) { return sine(1.0, 440.0, rate); }},
+        {"sine at +12 dB", [](double rate) { return sine(4.0, 3000.0, rate); }},
+        {"square at +10 dB",
+         [](double) -> Signal { return [](long n, int c) { return ((n / 37 + c) % 2 ? 3.16 : -3.16); }; }},
+        {"tone bursts past full scale",
+         [](double rate) -> Signal {
+             return [rate](long n, int) { return (n / 4000) % 2 ? 8.0 * std::sin(2.0 * Pi * 60.0 * n / rate) : 0.01; };
+         }},
+    };
+    const double outDb = -1.0;
+    const double limit = Th3 * std::exp(outDb * 0.11512925464970228) * (1.0 + 1e-12);
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    for (double rate : {44100.0, 48000.0, 96000.0}) {
+        for (Kind kind : {Kind::Plain, Kind::Extreme}) {
+            for (const Input& input : inputs) {
+                SCOPED_TRACE(testing::Message() << name(kind) << " at " << rate << ": " << input.what);
+                Ref<QMsLimiter> l = make(kind);
+                ASSERT_TRUE(l->initialise(rate, Block, true, true, 16));
+                const Output o = driver.run(*l, 80, input.make(rate), 2.0, outDb);
+                EXPECT_LE(o.peak(), limit);
+                EXPECT_LT(*std::min_element(o.levels.begin(), o.levels.end()), 1.0);
+            }
+        }
+    }
+}
+
+TEST_F(Limiter, SteadyLoudToneSettlesNearTheFirstThreshold)
+{
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    QMsLimiter l;
+    ASSERT_TRUE(l.initialise(44100.0, Block, false, false, 0));
+    const Output o = driver.run(l, 400, sine(8.0, 200.0, 44100.0));
+    // The last second: the slow stage holds the peak at threshold 1.
+    const double settled = o.peak(long(o.a.size()) - 44100);
+    EXPECT_GT(settled, Th1 - 0.01);
+    EXPECT_LE(settled, Th3);
+    EXPECT_NEAR(o.levels.back(), Th1 / 8.0, 0.02);
+}
+
+TEST_F(Limiter, OversampledDetectionCatchesPeaksBetweenSamples)
+{
+    // Samples of 0.88 under every threshold, a waveform peaking at 1.25.
+    const Signal in = [](long n, int) { return 1.25 * std::sin(Pi / 2.0 * double(n) + Pi / 4.0); };
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    QMsLimiter plain, oversampled;
+    ASSERT_TRUE(plain.initialise(44100.0, Block, false, false, 0));
+    ASSERT_TRUE(oversampled.initialise(44100.0, Block, false, true, 0));
+    const Output p = driver.run(plain, 20, in);
+    const Output o = driver.run(oversampled, 20, in);
+    EXPECT_EQ(p.levels.back(), 1.0);
+    EXPECT_LT(o.levels.back(), 0.85);
+    // Between the samples the waveform now stays below full scale.
+    EXPECT_LT(o.peak(10 * Block) / std::sqrt(0.5), 1.0);
+    EXPECT_NEAR(p.peak(10 * Block) / std::sqrt(0.5), 1.25, 1e-6);
+}
+
+TEST_F(Limiter, DitherIsOneTriangularStepOfTheWordLength)
+{
+    struct Case {
+        int bits;
+        double amplitude;
+    };
+    const Case cases[] = {{16, Th1 / 32768.0}, {24, Th1 / 8388608.0}, {8, Th1 / 128.0}, {7, 0.0}, {-1, 0.0}};
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits");
+        QMsLimiter l;
+        ASSERT_TRUE(l.initialise(44100.0, Block, false, false, c.bits));
+        EXPECT_EQ(l.ditherAmplitude(), c.amplitude);
+        const Output o = driver.run(l, 100, silence());
+        double sum = 0.0, square = 0.0, peak = 0.0;
+        long n = 0;
+        for (size_t i = size_t(l.delayLength()); i < o.a.size(); ++i, n += 2) {
+            sum += o.a[i] + o.b[i];
+            square += o.a[i] * o.a[i] + o.b[i] * o.b[i];
+            peak = std::max({peak, std::fabs(o.a[i]), std::fabs(o.b[i])});
+        }
+        if (c.amplitude == 0.0) {
+            EXPECT_EQ(peak, 0.0);
+            continue;
+        }
+        // Triangular on -D .. D: mean 0, variance D^2 / 6.
+        EXPECT_LE(peak, c.amplitude);
+        EXPECT_NEAR(sum / n, 0.0, 0.02 * c.amplitude);
+        EXPECT_NEAR(square / n / (c.amplitude * c.amplitude), 1.0 / 6.0, 0.01);
+    }
+}
+
+TEST_F(Limiter, EnvelopesDriveTheChannelsTheyAreGivenTo)
+{
+    QMsCompressionContext minus6, minus12;
+    const double db6 = -6.0, db12 = -12.0;
+    ASSERT_TRUE(minus6.initialise(1, 1000, &db6, 8));
+    ASSERT_TRUE(minus12.initialise(1, 1000, &db12, 8));
+    const double g6 = std::exp(db6 * 0.11512925464970228);
+    const double g12 = std::exp(db12 * 0.11512925464970228);
+    struct Case {
+        const char* what;
+        const QMsCompressionContext* a;
+        const QMsCompressionContext* b;
+        double gainA, gainB;
+    };
+    const Case cases[] = {
+        {"none", nullptr, nullptr, 1.0, 1.0},
+        {"A only", &minus6, nullptr, g6, g6},
+        {"the same for both", &minus6, &minus6, g6, g6},
+        {"one each", &minus6, &minus12, g6, g12},
+        {"B only is not used", nullptr, &minus12, 1.0, 1.0},
+    };
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    for (Kind kind : {Kind::Plain, Kind::Extreme}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << name(kind) << ": " << c.what);
+            minus6.position(0.0);
+            minus12.position(0.0);
+            Ref<QMsLimiter> l = make(kind);
+            ASSERT_TRUE(l->initialise(44100.0, Block, false, false, 0));
+            const Output o = driver.run(*l, 8, [](long, int) { return 0.5; }, 0.0, 0.0, c.a, c.b);
+            const size_t at = o.a.size() - 1;
+            EXPECT_NEAR(o.a[at], 0.5 * c.gainA, 1e-9);
+            EXPECT_NEAR(o.b[at], 0.5 * c.gainB, 1e-9);
+        }
+    }
+}
+
+TEST_F(Limiter, ExtremeStatusCombinesTheBandsWithTheFinalStage)
+{
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    QMsExtremeLimiter l;
+    ASSERT_TRUE(l.initialise(44100.0, Block, false, true, 0));
+    // A loud low tone: the low band limits it before the final stage.
+    const Signal in = sine(3.0, 100.0, 44100.0);
+    const long blocks = 40;
+    driver.run(l, blocks, in);
+    double level, inPeakA, inPeakB, inMeanA, inMeanB, oPA, oPB, oMA, oMB;
+    l.status(level, inPeakA, inPeakB, inMeanA, inMeanB, oPA, oPB, oMA, oMB);
+    double finalLevel, x, finalOutPeakA;
+    l.QMsLimiter::status(finalLevel, x, x, x, x, finalOutPeakA, x, x, x);
+    EXPECT_LT(level, 0.95 * finalLevel);
+    EXPECT_GT(level, 0.0);
+    EXPECT_EQ(oPA, finalOutPeakA);
+    // The input meters are the raw input's, before any band limiting.
+    double peak = 0.0, mean = 0.0;
+    for (long n = (blocks - 1) * Block; n < blocks * Block; ++n) {
+        peak = std::max(peak, in(n, 0) * in(n, 0));
+        mean += in(n, 0) * in(n, 0) / Block;
+    }
+    EXPECT_NEAR(inPeakA, peak, 1e-12);
+    EXPECT_NEAR(inMeanA, mean, 1e-12);
+}
+
+TEST_F(Limiter, ExtremeWithoutBandsReportsTheFinalStageAlone)
+{
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    QMsExtremeLimiter l;
+    ASSERT_TRUE(l.initialise(44100.0, Block, false, false, 0));
+    // A refused re-initialise drops the bands and the scratch buffer but
+    // keeps the final stage; the two-band block is then refused untouched.
+    EXPECT_FALSE(l.initialise(4000.0, Block, false, false, 0));
+    driver.out()->writeBuffer(0)[0] = 7.0;
+    EXPECT_FALSE(l.process(0.0, 0.0, driver.out(), 1, 0, 0, driver.in(), 1, 2, 0, nullptr, nullptr));
+    EXPECT_EQ(driver.out()->readBuffer(0)[0], 7.0);
+
+    for (int f = 0; f < Block; ++f)
+        driver.in()->writeBuffer(1)[f * 4] = driver.in()->writeBuffer(2)[f * 4] = 4.0;
+    for (int k = 0; k < 10; ++k)
+        ASSERT_TRUE(l.QMsLimiter::process(0.0, 0.0, driver.out(), 1, 0, 0, driver.in(), 1, 2, 0, nullptr, nullptr));
+    double finalLevel, level, x;
+    l.QMsLimiter::status(finalLevel, x, x, x, x, x, x, x, x);
+    l.status(level, x, x, x, x, x, x, x, x);
+    EXPECT_LT(finalLevel, 1.0);
+    EXPECT_EQ(level, finalLevel);
+}
+
+TEST_F(Limiter, ResetStartsFromTheInitialEnvelopes)
+{
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    // The two-band limiter's crossover keeps its state over a reset, so it
+    // gets a silent block first to let the crossover settle; the limiters'
+    // rings still hold the loud tone then.
+    struct Case {
+        Kind kind;
+        long silentBlocks;
+    };
+    for (const Case c : {Case{Kind::Plain, 0}, Case{Kind::Extreme, 1}}) {
+        SCOPED_TRACE(name(c.kind));
+        Ref<QMsLimiter> l = make(c.kind);
+        ASSERT_TRUE(l->initialise(44100.0, Block, true, true, 0));
+        driver.run(*l, 20, sine(6.0, 100.0, 44100.0));
+        driver.run(*l, c.silentBlocks, silence());
+        l->reset();
+        double level, x;
+        l->status(level, x, x, x, x, x, x, x, x);
+        EXPECT_EQ(level, 1.0);
+        // Nothing of the loud tone comes out, and the gain is 1 again.
+        const size_t delay = size_t(l->delayLength());
+        const Output o = driver.run(*l, long(delay) / Block + 2, impulse(0.5, 0.5));
+        double before = 0.0;
+        for (size_t i = 0; i < delay; ++i)
+            before = std::max({before, std::fabs(o.a[i]), std::fabs(o.b[i])});
+        EXPECT_LT(before, 1e-6);
+        EXPECT_NEAR(o.a[delay], 0.5, 1e-9);
+        for (double blockLevel : o.levels)
+            EXPECT_EQ(blockLevel, 1.0);
+    }
+}
+
+TEST_F(Limiter, CopyContinuesLikeTheOriginal)
+{
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    const Signal in = sine(2.5, 150.0, 44100.0);
+    const Signal later = [&](long n, int c) { return in(n + 10 * Block, c); };
+    // Oversampled detection off: the copy's oversampler starts empty.
+    QMsLimiter plain;
+    ASSERT_TRUE(plain.initialise(44100.0, Block, true, false, 16));
+    QMsExtremeLimiter extreme;
+    ASSERT_TRUE(extreme.initialise(44100.0, Block, true, false, 16));
+    for (QMsLimiter* original : {&plain, static_cast<QMsLimiter*>(&extreme)}) {
+        driver.run(*original, 10, in);
+        Ref<QMsLimiter> copy(original == &plain ? new QMsLimiter(plain) : new QMsExtremeLimiter(extreme));
+        const Output a = driver.run(*original, 6, later);
+        const Output b = driver.run(*copy, 6, later);
+        EXPECT_EQ(a.a, b.a);
+        EXPECT_EQ(a.b, b.b);
+        EXPECT_EQ(a.levels, b.levels);
+    }
+}
+
+TEST_F(Limiter, InPlaceBlocksMatchSeparateBuffers)
+{
+    // The processor hands its output buffer in as the input too.
+    const Signal in = sine(3.0, 230.0, 44100.0);
+    for (Kind kind : {Kind::Plain, Kind::Extreme}) {
+        SCOPED_TRACE(name(kind));
+        Ref<QMsLimiter> separate = make(kind);
+        Ref<QMsLimiter> inPlace = make(kind);
+        ASSERT_TRUE(separate->initialise(44100.0, Block, true, true, 16));
+        ASSERT_TRUE(inPlace->initialise(44100.0, Block, true, true, 16));
+        Driver driver;
+        ASSERT_TRUE(driver.ok());
+        const Output expected = driver.run(*separate, 8, in);
+        MdlInterleavedBuffer* buffer = driver.out();
+        for (long k = 0; k < 8; ++k) {
+            for (int f = 0; f < Block; ++f) {
+                buffer->writeBuffer(0)[2 * f] = in(k * Block + f, 0);
+                buffer->writeBuffer(1)[2 * f] = in(k * Block + f, 1);
+            }
+            ASSERT_TRUE(inPlace->process(0.0, 0.0, buffer, 0, 1, 0, buffer, 0, 1, 0, nullptr, nullptr));
+            for (int f = 0; f < Block; ++f) {
+                ASSERT_EQ(buffer->readBuffer(0)[2 * f], expected.a[size_t(k * Block + f)]) << "frame " << f;
+                ASSERT_EQ(buffer->readBuffer(1)[2 * f], expected.b[size_t(k * Block + f)]) << "frame " << f;
+            }
+        }
+    }
+}
