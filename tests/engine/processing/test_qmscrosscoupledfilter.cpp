@@ -1,0 +1,131 @@
+#include "qmscrosscoupledfilter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "qmsresponse_fixture.h"
+
+using qmsresponse::at;
+using qmsresponse::buffer;
+
+namespace {
+
+constexpr int Block = 256;
+constexpr int Length = 512;
+
+// Four responses R0 .. R3 in one buffer, each a scaled impulse at a delay.
+struct Responses {
+    explicit Responses(const double (&gains)[4], int delay = 0) : buffer(qmsresponse::buffer(1, 4 * Length))
+    {
+        for (int r = 0; r < 4; ++r)
+            at(buffer.get(), 0, r * Length + delay) = gains[r];
+    }
+    int position(int r) const { return r * Length; }
+    dsptest::Held<MdlInterleavedBuffer> buffer;
+};
+
+class CrosscoupledStage : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qmafixture::loadModule());
+        in_ = buffer(2, Block);
+        out_ = buffer(2, Block);
+        for (int i = 0; i < Block; ++i) {
+            at(in_.get(), 0, i) = std::sin(0.05 * i);
+            at(in_.get(), 1, i) = 0.5 * std::cos(0.11 * i);
+        }
+    }
+
+    bool crossCoupled(QMsCrosscoupledFilter& stage, const Responses& r)
+    {
+        const MdlInterleavedBuffer* b = r.buffer.get();
+        return stage.initialise(Block, Length, b, r.position(0), b, r.position(2), b, r.position(1), b,
+                                r.position(3));
+    }
+    bool straight(QMsCrosscoupledFilter& stage, const Responses& r)
+    {
+        const MdlInterleavedBuffer* b = r.buffer.get();
+        return stage.initialise(Block, Length, b, r.position(0), b, r.position(1));
+    }
+
+    double in(int c, int i) const { return at(in_.get(), c, i); }
+    double out(int c, int i) const { return at(out_.get(), c, i); }
+
+    dsptest::Held<MdlInterleavedBuffer> in_;
+    dsptest::Held<MdlInterleavedBuffer> out_;
+};
+
+} // namespace
+
+TEST_F(CrosscoupledStage, AStageNeverInitialisedPassesTheCallersBlockThrough)
+{
+    QMsCrosscoupledFilter stage(Block);
+    EXPECT_FALSE(stage.ready());
+    ASSERT_TRUE(stage.process(out_.get(), 1, 0, 0, in_.get(), 0, 1, 0));
+    for (int i = 0; i < Block; ++i) {
+        ASSERT_EQ(out(1, i), in(0, i));
+        ASSERT_EQ(out(0, i), in(1, i));
+    }
+    // Nothing to copy without buffers or frames, or beyond a buffer.
+    EXPECT_FALSE(stage.process(nullptr, 0, 1, 0, in_.get(), 0, 1, 0));
+    EXPECT_FALSE(stage.process(out_.get(), 0, 1, 1, in_.get(), 0, 1, 0));
+    EXPECT_FALSE(QMsCrosscoupledFilter().process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
+    // A block length the module filter cannot run leaves it passing through.
+    Responses r({1.0, 1.0, 0.0, 0.0});
+    const MdlInterleavedBuffer* b = r.buffer.get();
+    QMsCrosscoupledFilter odd(Block - 1);
+    EXPECT_FALSE(odd.initialise(Block - 1, Length, b, 0, b, Length));
+    EXPECT_FALSE(odd.ready());
+}
+
+// Output A = R0 * A + R3 * B and output B = R2 * A + R1 * B in cross-coupled
+// mode; straight mode keeps R0 and R1 only.
+TEST_F(CrosscoupledStage, ModesMixTheChannelsAsTheirResponsesSay)
+{
+    const struct {
+        double gains[4];
+        bool cross;
+        double aFromA, aFromB, bFromA, bFromB;
+    } cases[] = {
+        {{1.0, 1.0, 0.0, 0.0}, true, 1.0, 0.0, 0.0, 1.0},
+        {{0.5, 2.0, 0.25, -1.0}, true, 0.5, -1.0, 0.25, 2.0},
+        {{0.5, 2.0, 0.25, -1.0}, false, 0.5, 0.0, 0.0, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.gains[0] << " " << c.cross);
+        Responses r(c.gains);
+        QMsCrosscoupledFilter stage(Block);
+        ASSERT_TRUE(c.cross ? crossCoupled(stage, r) : straight(stage, r));
+        EXPECT_EQ(stage.crossCoupled(), c.cross);
+        ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
+        for (int i = 0; i < Block; ++i) {
+            ASSERT_NEAR(out(0, i), c.aFromA * in(0, i) + c.aFromB * in(1, i), 1e-12) << i;
+            ASSERT_NEAR(out(1, i), c.bFromA * in(0, i) + c.bFromB * in(1, i), 1e-12) << i;
+        }
+    }
+}
+
+TEST_F(CrosscoupledStage, ModeChangesKeepTheOtherModesFiltersAndResetClearsTheHistory)
+{
+    Responses delayed({1.0, 1.0, 1.0, 1.0}, Block + 10);
+    QMsCrosscoupledFilter stage(Block);
+    ASSERT_TRUE(crossCoupled(stage, delayed));
+    MdlGeneralisedTwoChannelFIR_Filter* filter1 = stage.filter1();
+    ASSERT_TRUE(straight(stage, delayed));
+    ASSERT_TRUE(crossCoupled(stage, delayed));
+    EXPECT_EQ(stage.filter1(), filter1);
+    EXPECT_NE(stage.filter3(), nullptr);
+
+    // The input comes out one block and ten frames later; reset drops it.
+    ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
+    stage.reset();
+    auto silence = buffer(2, Block);
+    ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, silence.get(), 0, 1, 0));
+    for (int i = 0; i < Block; ++i)
+        ASSERT_EQ(out(0, i), 0.0) << i;
+    ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
+    ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, silence.get(), 0, 1, 0));
+    EXPECT_NEAR(out(0, 10), in(0, 0) + in(1, 0), 1e-12);
+}
