@@ -1,6 +1,7 @@
 #include "qmsimpulseresponses.h"
 
 #include <memory>
+#include <mutex>
 
 #include "cofile.h"
 #include "cospline.h"
@@ -72,12 +73,22 @@ bool QMsCrosscoupledImpulseResponses::initialise(int length, const QMaSpectrumRe
     if (!curveA || !curveB)
         return false;
 
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineA = curveA->createSpline(1, nullptr);
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineB = curveB->createSpline(1, nullptr);
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineRoom = room ? room->createSpline(1, nullptr) : nullptr;
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineMid = midAndSide ? mid->createSpline(1, nullptr) : nullptr;
-    const std::unique_ptr<OsiCubicSplineInterpolator> splineSide =
-        midAndSide ? side->createSpline(1, nullptr) : nullptr;
+    std::unique_ptr<OsiCubicSplineInterpolator> splineA, splineB, splineRoom, splineMid, splineSide;
+    {
+        // The sets of a filter are designed at once from the same records,
+        // and a record keeps its spline parameters in itself while it builds
+        // a spline: one spline is built at a time.
+        static std::mutex splineBuilding;
+        const std::lock_guard<std::mutex> hold(splineBuilding);
+        splineA = curveA->createSpline(1, nullptr);
+        splineB = curveB->createSpline(1, nullptr);
+        if (room)
+            splineRoom = room->createSpline(1, nullptr);
+        if (midAndSide) {
+            splineMid = mid->createSpline(1, nullptr);
+            splineSide = side->createSpline(1, nullptr);
+        }
+    }
     if (!splineA || !splineB || (room && !splineRoom) || (midAndSide && (!splineMid || !splineSide)))
         return false;
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "costructuredfile.h"
@@ -526,6 +527,45 @@ TEST_F(ResponseSet, AirIsDeterminedByTheSeedAndReachesEveryResponse)
     for (int k = 100; k < 800; k += 50)
         EXPECT_NEAR(qmsresponse::dB(roomA[k] / plainA[k]), qmsresponse::dB(splineGain(room.get(), k * df)), 0.5)
             << k;
+}
+
+// The process design designs the four sets of a filter at once on the
+// worker pool: sets designed side by side equal the same sets designed one
+// after another.
+TEST_F(ResponseSet, SetsDesignedAtTheSameTimeEqualSetsDesignedInTurn)
+{
+    using R = QMsCrosscoupledImpulseResponses;
+    const auto a = record(curveA);
+    const auto b = record(curveB);
+    const auto room = record(roomCurve);
+    const struct {
+        const QMaSpectrumRecord* room;
+        double air;
+        bool minimumPhase;
+    } variants[] = {{nullptr, 0.0, false}, {room.get(), 0.0, true}, {nullptr, 10.0, true}, {room.get(), 10.0, false}};
+    R inTurn[4], atOnce[4];
+    for (int v = 0; v < 4; ++v) {
+        uint32_t seed = 5;
+        ASSERT_TRUE(inTurn[v].initialise(N, variants[v].room, a.get(), b.get(), nullptr, nullptr, seed, 0.0,
+                                         variants[v].air, variants[v].minimumPhase));
+    }
+    bool designed[4] = {};
+    std::vector<std::thread> threads;
+    for (int v = 0; v < 4; ++v) {
+        threads.emplace_back([&, v] {
+            uint32_t seed = 5;
+            designed[v] = atOnce[v].initialise(N, variants[v].room, a.get(), b.get(), nullptr, nullptr, seed, 0.0,
+                                               variants[v].air, variants[v].minimumPhase);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int v = 0; v < 4; ++v) {
+        SCOPED_TRACE(v);
+        ASSERT_TRUE(designed[v]);
+        for (int i = 0; i < 8 * N; ++i)
+            ASSERT_EQ(at(atOnce[v].responseBuffer(), 0, i), at(inTurn[v].responseBuffer(), 0, i)) << i;
+    }
 }
 
 TEST_F(ResponseSet, AirAtOrBelowZeroLeavesTheDesignAlone)
