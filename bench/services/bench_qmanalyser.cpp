@@ -1,7 +1,7 @@
-// The analysis service as a real process. Analysis through the service
-// beside the same analysis in one process (x_realtime: seconds of audio
-// analysed per second; step_us: one analysis step, the unit of work between
-// two readings of requests). Request latency, from sending `analyse` to its
+// The analysis service as a real process. Analysis through the service, from
+// the job's begin to its end, beside the same analysis in one process
+// (x_realtime: seconds of audio analysed per second; step_us: one analysis
+// step, the unit of work between two readings of requests). Request latency, from sending `analyse` to its
 // new-job notification: to an idle service (bounded by its 100 ms wake-up)
 // and to one that is analysing (bounded by one analysis step).
 #include <benchmark/benchmark.h>
@@ -129,16 +129,23 @@ void BM_AnalysisThroughService(benchmark::State& state)
         state.PauseTiming();
         removeAnalysis(audio);
         state.ResumeTiming();
+        // Timed from the job's begin, so the idle service's wake-up is left out.
         const int32_t job = service.analyse(audio);
+        if (!service.waitTight(QmsJobBegin, job)) {
+            state.SkipWithError("the analysis did not begin");
+            return;
+        }
+        const auto begun = Clock::now();
         if (!service.waitTight(QmsJobEnd, job)) {
             state.SkipWithError("the analysis did not end");
             return;
         }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
     }
     state.counters["x_realtime"] =
         benchmark::Counter(double(AnalysisSeconds) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AnalysisThroughService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AnalysisThroughService)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_RequestLatencyIdle(benchmark::State& state)
 {

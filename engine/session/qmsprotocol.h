@@ -6,6 +6,10 @@
 // and has its size and every field offset asserted below. A receiver acts on a
 // record only when its size equals the size of its id.
 //
+// A double of a record may lie at a 4-byte offset: read or write it by value
+// (assignment, copy to a local), never through a reference or pointer, which
+// would be misaligned.
+//
 // Conventions: time positions in time steps of the design's analysis
 // framework, gains and volumes in dB, booleans as one byte 0 or 1. The sender
 // zero-fills a record before it sets any field (value-initialise: `Rec r{};`),

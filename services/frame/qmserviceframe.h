@@ -41,6 +41,20 @@ int QMServiceRun(int argc, char** argv, OsiServiceProvider*& connection, Turn&& 
     return 0;
 }
 
+// The main of a service program whose provider is built from the library
+// folder and runs the loop: the provider loads the DSP module from that
+// folder itself. The exit code is 0 in every case.
+template <class Provider>
+int QMServiceMain(int argc, char** argv)
+{
+    QMServiceIgnoreBrokenPipe();
+    const string_ext<char> folder = QMServiceLibraryFolder();
+    auto* provider = new Provider(folder.c_str());
+    provider->run(argc, argv);
+    delete provider;
+    return 0;
+}
+
 // Reads the application records of at most one received packet and hands
 // each to dispatch(id, size, payload) at once; the payload is valid only
 // during that call. Records of the transport's own ids never arrive here.

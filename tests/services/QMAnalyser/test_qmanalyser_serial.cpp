@@ -100,12 +100,14 @@ TEST_F(AnalyserServiceTest, AnalysesAFileIntoACompleteAnalysisWithProgressInFive
         ASSERT_EQ(records[i].id, QmsJobProgress);
         ASSERT_EQ(records[i].payload.size(), sizeof(QmsJobProgressData));
         const auto data = records[i].as<QmsJobProgressData>();
-        EXPECT_GE(data.percent, 0.0);
-        EXPECT_LE(data.percent, 100.0);
-        EXPECT_EQ(std::fmod(data.percent, 5.0), 0.0);
-        EXPECT_NE(data.percent, last);
+        // A packed double is read by value, never bound to a reference.
+        const double percent = data.percent;
+        EXPECT_GE(percent, 0.0);
+        EXPECT_LE(percent, 100.0);
+        EXPECT_EQ(std::fmod(percent, 5.0), 0.0);
+        EXPECT_NE(percent, last);
         EXPECT_GT(std::strlen(data.text), 0u);
-        last = data.percent;
+        last = percent;
         ++progress;
     }
     EXPECT_GT(progress, 2u);
@@ -288,6 +290,16 @@ TEST(AnalyserServiceConnection, AClientThatGoesOrSendsWhatIsNoPacketEndsTheServi
         if (!c.closeAfter)
             ::close(raw);
     }
+    EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+TEST(AnalyserServiceConnection, StartedWithoutAddressItWaitsUntilKilled)
+{
+    Program program(kProgram, false);
+    ASSERT_TRUE(program.started());
+    // It neither connects nor ends by itself.
+    EXPECT_EQ(program.exitStatus(500), -1);
+    program.kill();
     EXPECT_TRUE(qmservice::noChildrenLeft());
 }
 

@@ -180,8 +180,10 @@ TEST(ServiceProtocol, ARecordIsReadOnlyAtItsExactSize)
     EXPECT_FALSE(QmsReadRecord(static_cast<int32_t>(sizeof sent) + 1, bytes.data(), received));
     EXPECT_FALSE(QmsReadRecord(static_cast<int32_t>(sizeof sent), nullptr, received));
     ASSERT_TRUE(QmsReadRecord(static_cast<int32_t>(sizeof sent), bytes.data(), received));
-    EXPECT_EQ(received.format, 0x10002);
-    EXPECT_EQ(received.gain, -3.5);
+    const int32_t format = received.format;
+    const double gain = received.gain;
+    EXPECT_EQ(format, 0x10002);
+    EXPECT_EQ(gain, -3.5);
 }
 
 TEST(ServiceJobs, JobIdsCountFromOneAndNeverNameTheRunningJob)
