@@ -3,7 +3,8 @@
 # the same 8192-tap response) followed by alimiter, on one stereo file of
 # pink noise at -6 dBFS peak raised by 12 dB of gain ahead of both limiters,
 # one thread each, in the same run; prints the CPU seconds of each and the
-# true peak of each output (ffmpeg's ebur128 with peak=true).
+# true peak of each output (ffmpeg's ebur128 with peak=true), beside the
+# sample and 4x-interpolated peaks of the render helper's own meter.
 #
 # Usage: bench/peers.sh [build folder]   (default: build)
 # Environment: QM_PEERS_SECONDS (default 600) sets the file's length;
@@ -61,9 +62,12 @@ echo "material: $seconds s of stereo pink noise at $rate Hz, -6 dBFS peak, +$gai
 "$tool" design "$work/design.qmir" "$frames" >/dev/null
 
 ours=$(cpu_seconds "$tool" render "$work/in.wav" "$work/design.qmir" "$work/ours.wav" "$gain")
+read -r ours_sample ours_4x < <("$tool" peak "$work/ours.wav" | tail -n 1)
 ours_peak=n/a
 theirs=n/a
 theirs_peak=n/a
+theirs_sample=n/a
+theirs_4x=n/a
 if [ "$have_ffmpeg" = 1 ]; then
     # Whichever option turns the response's normalisation off in this ffmpeg.
     afir_help=$(ffmpeg -hide_banner -h filter=afir 2>/dev/null || true)
@@ -82,11 +86,13 @@ if [ "$have_ffmpeg" = 1 ]; then
         -map "[o]" -c:a pcm_f32le -y "$work/ffmpeg.wav")
     ours_peak=$(true_peak "$work/ours.wav")
     theirs_peak=$(true_peak "$work/ffmpeg.wav")
+    read -r theirs_sample theirs_4x < <("$tool" peak "$work/ffmpeg.wav" | tail -n 1)
 fi
 
-printf '\n%-40s %12s %16s\n' "chain (one thread)" "CPU s" "true peak dBFS"
-printf '%-40s %12s %16s\n' "this project: render (4 convolutions," "$ours" "$ours_peak"
+row='%-40s %8s %14s %14s %14s\n'
+printf "\n$row" "chain (one thread)" "CPU s" "ebur128 TP" "sample peak" "4x peak"
+printf "$row" "this project: render (4 convolutions," "$ours" "$ours_peak" "$ours_sample" "$ours_4x"
 printf '%-40s\n' "  two-band limiter, oversampled peaks)"
-printf '%-40s %12s %16s\n' "ffmpeg: afir (double) + alimiter" "$theirs" "$theirs_peak"
+printf "$row" "ffmpeg: afir (double) + alimiter" "$theirs" "$theirs_peak" "$theirs_sample" "$theirs_4x"
 awk -v s="$seconds" -v c="$ours" 'BEGIN { if (c > 0) printf "\nthis project: %.1f x real time per core\n", s / c }'
-echo "ceiling of this chain: $ceiling (-0.26 dBFS)"
+echo "peaks in dBFS; ceiling of this chain: $ceiling (-0.26 dBFS)"

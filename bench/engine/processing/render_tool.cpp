@@ -9,6 +9,9 @@
 //   render_tool render <in.wav> <design.qmir> <out.wav> <gain dB>
 //       the render service's chain: equaliser on, air off, the gain driving
 //       the limiter (compressor on); float WAV out of the input's length.
+//   render_tool peak <file>
+//       the largest sample and the largest 4x-interpolated (true) peak of
+//       the file in dBFS, by a windowed-sinc interpolator of its own.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -141,6 +144,53 @@ int render(const std::string& in, const std::string& designPath, const std::stri
     return stream.close() && ok ? 0 : 1;
 }
 
+// 4x interpolation by a Hann-windowed sinc of 64 taps per phase.
+int peak(const std::string& path)
+{
+    Stream stream = Stream::create(MdlSndStreamClassId, QMsWaveStreamProcessor::SndStreamVersion);
+    if (!stream || !stream->openForReading(path.c_str()))
+        return 1;
+    constexpr int Taps = 64;
+    constexpr int Phases = 4;
+    double kernel[Phases][Taps];
+    for (int p = 0; p < Phases; ++p)
+        for (int t = 0; t < Taps; ++t) {
+            const double x = (t - Taps / 2 + 1) - double(p) / Phases;
+            const double sinc = x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+            const double window = 0.5 + 0.5 * std::cos(M_PI * x / (Taps / 2));
+            kernel[p][t] = sinc * window;
+        }
+    const int channels = stream->channels();
+    Buffer buffer = makeBuffer(channels, 65536);
+    if (!buffer)
+        return 1;
+    std::vector<std::vector<double>> history(std::size_t(channels), std::vector<double>(Taps, 0.0));
+    double samplePeak = 0.0, truePeak = 0.0;
+    int64_t position = 0;
+    for (;;) {
+        int32_t frame = 0;
+        const int32_t n = stream->read(buffer.get(), frame, buffer->size());
+        for (int i = 0; i < n; ++i, ++position)
+            for (int c = 0; c < channels; ++c) {
+                std::vector<double>& h = history[std::size_t(c)];
+                const double x = buffer->readBuffer(c)[int64_t(i) * buffer->alignment()];
+                h[std::size_t(position % Taps)] = x;
+                samplePeak = std::max(samplePeak, std::fabs(x));
+                for (int p = 0; p < Phases; ++p) {
+                    double y = 0.0;
+                    for (int t = 0; t < Taps; ++t)
+                        y += kernel[p][t] * h[std::size_t((position - t + Taps) % Taps)];
+                    truePeak = std::max(truePeak, std::fabs(y));
+                }
+            }
+        if (n < buffer->size())
+            break;
+    }
+    std::printf("%.2f %.2f\n", 20.0 * std::log10(std::max(samplePeak, 1e-12)),
+                20.0 * std::log10(std::max(truePeak, 1e-12)));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -156,9 +206,12 @@ int main(int argc, char** argv)
         return design(argv[2], std::atoll(argv[3]));
     if (command == "render" && argc == 6)
         return render(argv[2], argv[3], argv[4], std::atof(argv[5]));
+    if (command == "peak" && argc == 3)
+        return peak(argv[2]);
     std::fprintf(stderr,
                  "usage: render_tool noise <out.wav> <seconds> <peak dBFS>\n"
                  "       render_tool design <out.qmir> <frames>\n"
-                 "       render_tool render <in.wav> <design.qmir> <out.wav> <gain dB>\n");
+                 "       render_tool render <in.wav> <design.qmir> <out.wav> <gain dB>\n"
+                 "       render_tool peak <file>\n");
     return 2;
 }
