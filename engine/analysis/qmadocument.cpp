@@ -201,6 +201,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     done = false;
     done_ = false;
     failed_ = false;
+    stored_ = false;
     state_ = BeginFirstPass;
     // A run that was never ended leaves nothing behind.
     if (analysing_)
@@ -297,7 +298,7 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         // Only an analysis whose passes both ran to their end is stored; a
         // killed or failed run leaves no analysis file that could be taken
         // for a complete one.
-        analysisReplacement_.commit(analysisFile_, keep && !failed_ && state_ == Finished);
+        stored_ = analysisReplacement_.commit(analysisFile_, keep && !failed_ && state_ == Finished);
         if (stream_)
             stream_->close();
         releaseStream(stream_);

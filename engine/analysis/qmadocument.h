@@ -183,6 +183,8 @@ public:
     bool opened() const { return opened_; }
     bool analysing() const { return analysing_; }
     bool done() const { return done_; }
+    // The last endAnalysis stored a complete analysis file.
+    bool stored() const { return stored_; }
     int32_t state() const { return state_; }
 
 private:
@@ -231,4 +233,5 @@ private:
     int32_t state_ = BeginFirstPass;
     // A pass could not begin: the run ends without a stored analysis.
     bool failed_ = false;
+    bool stored_ = false;
 };

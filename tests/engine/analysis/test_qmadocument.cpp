@@ -82,6 +82,7 @@ TEST_F(AnalysisDocumentTest, AnalysisTakesOneCallPerStepOfBothPassesAndStoresThe
     EXPECT_EQ(document->state(), QMaAnalysisFile::Finished);
     EXPECT_FALSE(document->moreAnalysis(status));
     document->endAnalysis(status, true);
+    EXPECT_TRUE(document->stored());
     EXPECT_FALSE(document->analysing());
     EXPECT_FALSE(document->moreAnalysis(status));
 
@@ -191,6 +192,7 @@ TEST_F(AnalysisDocumentTest, UnfinishedOrFailedRunsStoreNoAnalysis)
             }
             document->endAnalysis(status, c.keep);
         }
+        EXPECT_FALSE(document->stored());
         EXPECT_TRUE(entries(path + ".qmc").empty());
         Ref<QMaAnalysisFile> reader(new QMaAnalysisFile());
         EXPECT_FALSE(reader->open(path.c_str(), FrameOrder, TimeStep, BaseFrequency,

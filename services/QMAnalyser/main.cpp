@@ -1,0 +1,8 @@
+// QMAnalyser's entry: "127.0.0.1" and the port on the command line.
+#include "qmanalyser.h"
+#include "qmserviceframe.h"
+
+int main(int argc, char** argv)
+{
+    return QMServiceMain<QMAnalyserServiceProvider>(argc, argv);
+}

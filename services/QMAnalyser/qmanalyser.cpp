@@ -1,0 +1,242 @@
+#include "qmanalyser.h"
+
+#include "qmserviceframe.h"
+#include "qmsloadmodule.h"
+#include "qmsprotocol.h"
+
+namespace {
+
+// Failure texts of the job notifications.
+constexpr const char* OpenFailedText = "Open analysis failed";
+constexpr const char* TerminatedText = "Analysis terminated";
+// An analysis that ran but could not be stored (a read or write failed).
+constexpr const char* FailedText = "Analysis failed";
+
+} // namespace
+
+// ---- QMAnalyserJob ----
+
+int32_t QMAnalyserJob::NewJobId = 0;
+
+QMAnalyserJob::QMAnalyserJob(const char* path)
+    : source_(path), jobId_(QMServiceNextJobId(NewJobId))
+{
+}
+
+// ---- QMAnalyserServiceProvider ----
+
+QMAnalyserServiceProvider::QMAnalyserServiceProvider(const char* folder)
+    : analysis_(new QMaAnalysisFile())
+{
+    QmsLoadModule(folder);
+}
+
+QMAnalyserServiceProvider::~QMAnalyserServiceProvider()
+{
+    if (current_) {
+        // A job that was running when the service ended leaves no analysis.
+        analysis_->endAnalysis(status_, false);
+        finishCurrentJob();
+    }
+    analysis_->close();
+    while (auto* job = static_cast<QMAnalyserJob*>(jobs_.removeFirst()))
+        delete job;
+}
+
+int QMAnalyserServiceProvider::run(int argc, char** argv)
+{
+    return QMServiceRun(argc, argv, connection_, [this] {
+        processMessages();
+        QMServiceSleepAfterTurn(doJobs(connection_));
+    });
+}
+
+void QMAnalyserServiceProvider::processMessages()
+{
+    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
+        dispatch(id, size, payload);
+    });
+}
+
+void QMAnalyserServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)
+{
+    switch (id) {
+    case QMAR_Kill: {
+        QmsIntRecord request;
+        if (QmsReadRecord(size, payload, request))
+            killJob(connection_, request.value);
+        break;
+    }
+    case QMAR_Analyse: {
+        QMAnalyserAnalyseRequest request;
+        if (QmsReadRecord(size, payload, request)) {
+            QmsTerminateText(request.audioPath);
+            newJob(connection_, request.audioPath);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void QMAnalyserServiceProvider::newJob(OsiServiceProvider* connection, const char* path)
+{
+    auto* job = new QMAnalyserJob(path);
+    jobs_.append(job);
+    notifyNewJob(connection, job->jobId(), job->sourceFileNameAndPath().c_str());
+}
+
+void QMAnalyserServiceProvider::killJob(OsiServiceProvider* connection, int32_t jobId)
+{
+    if (current_ && (jobId == QmsRunningJobId || jobId == current_->jobId())) {
+        kill_ = true;
+        return;
+    }
+    QMAnalyserJobListIter iter(jobs_);
+    for (auto* job = static_cast<QMAnalyserJob*>(iter.first()); job;
+         job = static_cast<QMAnalyserJob*>(iter.next())) {
+        if (job->jobId() != jobId)
+            continue;
+        notifyJobEnd(connection, job->jobId(), job->sourceFileNameAndPath().c_str(), false);
+        jobs_.remove(job);
+        delete job;
+        return;
+    }
+}
+
+bool QMAnalyserServiceProvider::doJobs(OsiServiceProvider* connection)
+{
+    if (!current_)
+        return startNextJob(connection);
+    if (!more_ || kill_)
+        endCurrentJob(connection);
+    else
+        stepCurrentJob(connection);
+    return true;
+}
+
+bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
+{
+    lastPercent_ = -1.0;
+    // The job leaves the queue as it starts, so a kill by its id can only
+    // mark it, and nothing can run it a second time.
+    current_ = static_cast<QMAnalyserJob*>(jobs_.removeFirst());
+    if (!current_)
+        return false;
+    const int32_t id = current_->jobId();
+    const char* path = current_->sourceFileNameAndPath().c_str();
+    bool alreadyComplete = false;
+    const bool ok = analysis_->beginAnalysis(path, FrameOrder, TimeStep, BaseFrequency, BandsPerOctave,
+                                             alreadyComplete, true);
+    if (alreadyComplete) {
+        notifyJobBegin(connection, id);
+        notifyJobEnd(connection, id, path, true);
+        finishCurrentJob();
+        return false;
+    }
+    if (!ok) {
+        notifyJobFailed(connection, id, path, QmsJobFailureCode, OpenFailedText);
+        finishCurrentJob();
+        return false;
+    }
+    notifyJobBegin(connection, id);
+    more_ = true;
+    kill_ = false;
+    return true;
+}
+
+void QMAnalyserServiceProvider::endCurrentJob(OsiServiceProvider* connection)
+{
+    const bool killed = kill_;
+    // A finished analysis is stored complete; a killed or failed one leaves
+    // no analysis file behind.
+    analysis_->endAnalysis(status_, !killed);
+    const int32_t id = current_->jobId();
+    const char* path = current_->sourceFileNameAndPath().c_str();
+    if (killed)
+        notifyJobFailed(connection, id, path, QmsJobFailureCode, TerminatedText);
+    else if (analysis_->stored())
+        notifyJobEnd(connection, id, path, true);
+    else
+        notifyJobFailed(connection, id, path, QmsJobFailureCode, FailedText);
+    finishCurrentJob();
+}
+
+void QMAnalyserServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
+{
+    more_ = analysis_->moreAnalysis(status_);
+    const double percent = QMServiceJobPercent(status_.done, status_.total, !more_);
+    if (percent != lastPercent_) {
+        status_.text[sizeof status_.text - 1] = 0;
+        notifyJobProgress(connection, current_->jobId(), percent, status_.text);
+        lastPercent_ = percent;
+    }
+}
+
+void QMAnalyserServiceProvider::finishCurrentJob()
+{
+    delete current_;
+    current_ = nullptr;
+    more_ = false;
+    kill_ = false;
+    analysis_->close();
+}
+
+// ---- notifications ----
+
+void QMAnalyserServiceProvider::notifyNewJob(OsiServiceProvider* connection, int32_t jobId, const char* path)
+{
+    if (!connection)
+        return;
+    QMAnalyserNewJobData record{};
+    record.jobId = jobId;
+    QmsCopyText(record.audioPath, path);
+    QmsSendRecord(*connection, QmsJobNewJob, record);
+}
+
+void QMAnalyserServiceProvider::notifyJobBegin(OsiServiceProvider* connection, int32_t jobId)
+{
+    if (!connection)
+        return;
+    QmsIntRecord record{};
+    record.value = jobId;
+    QmsSendRecord(*connection, QmsJobBegin, record);
+}
+
+void QMAnalyserServiceProvider::notifyJobProgress(OsiServiceProvider* connection, int32_t jobId,
+                                                  double percent, const char* text)
+{
+    if (!connection)
+        return;
+    QmsJobProgressData record{};
+    record.jobId = jobId;
+    record.percent = percent;
+    QmsCopyText(record.text, text);
+    QmsSendRecord(*connection, QmsJobProgress, record);
+}
+
+void QMAnalyserServiceProvider::notifyJobEnd(OsiServiceProvider* connection, int32_t jobId, const char* path,
+                                             bool success)
+{
+    if (!connection)
+        return;
+    QMAnalyserJobEndData record{};
+    record.jobId = jobId;
+    record.success = success ? 1 : 0;
+    QmsCopyText(record.audioPath, path);
+    QmsSendRecord(*connection, QmsJobEnd, record);
+}
+
+void QMAnalyserServiceProvider::notifyJobFailed(OsiServiceProvider* connection, int32_t jobId,
+                                                const char* path, int32_t code, const char* message)
+{
+    if (!connection)
+        return;
+    QMAnalyserJobFailedData record{};
+    record.jobId = jobId;
+    record.code = code;
+    QmsCopyText(record.message, message);
+    QmsCopyText(record.audioPath, path);
+    QmsSendRecord(*connection, QmsJobFailed, record);
+}

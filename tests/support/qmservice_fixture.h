@@ -1,0 +1,226 @@
+// Service programs as real processes for the tests: a staged program started
+// on a free loopback port, a client connected to it that collects every
+// notification in arrival order, and the program's exit observed or forced.
+// The test holds the program's process id, so it can kill it mid-job and
+// collect it, leaving no zombie.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "coservice.h"
+#include "cosync.h"
+
+extern char** environ;
+
+namespace qmservice {
+
+// How long a test waits for what a service must do: generous, so a loaded
+// machine cannot fail a test that only waits; a passing test returns as soon
+// as the event arrives.
+constexpr int PatienceMs = 60000;
+
+using Clock = std::chrono::steady_clock;
+
+inline int64_t msSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The staged program of that name (build/stage/bin).
+inline std::string stagedProgram(const std::string& name)
+{
+    return std::string(QM_STAGE_DIR) + "/bin/" + name;
+}
+
+// True when every started program has ended and been collected.
+inline bool noChildrenLeft()
+{
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+inline sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// One notification as it arrived.
+struct Record {
+    int32_t id;
+    std::vector<uint8_t> payload;
+
+    // The payload as a record of type T; zeros where it is shorter.
+    template <class T>
+    T as() const
+    {
+        T value{};
+        std::memcpy(&value, payload.data(), std::min(sizeof value, payload.size()));
+        return value;
+    }
+};
+
+// A client that connects to a program the test started itself, and
+// collects the notifications.
+class Client : public OsiService {
+public:
+    Client() { observer_.link(notificationChain()); }
+
+    // Connects to the program listening on port, retrying while it starts.
+    bool connectTo(uint16_t port)
+    {
+        const sockaddr_in peer = loopback(port);
+        return connectService(peer, 20, PatienceMs / 20) && attachSocket(socket_, peer, false);
+    }
+
+    // Polls until done() holds or the patience runs out; answers done().
+    bool waitUntil(const std::function<bool()>& done, int timeoutMs = PatienceMs)
+    {
+        const auto start = Clock::now();
+        while (!done() && msSince(start) < timeoutMs) {
+            processNotifications();
+            if (!done())
+                msSleep(1);
+        }
+        return done();
+    }
+
+    // The index of the first record from index `from` on with that id (and,
+    // when given, whose first int32 is jobId), waiting for it; -1 when none came.
+    int waitFor(int32_t id, size_t from = 0, const int32_t* jobId = nullptr, int timeoutMs = PatienceMs)
+    {
+        int found = -1;
+        waitUntil(
+            [&] {
+                for (size_t i = from; i < records.size(); ++i)
+                    if (records[i].id == id && (!jobId || records[i].as<int32_t>() == *jobId)) {
+                        found = static_cast<int>(i);
+                        return true;
+                    }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+
+    // Waits up to timeoutMs for bytes (or the end) on the connection, without
+    // spinning, so a waiting client neither burns nor yields a processor.
+    void waitReadable(int timeoutMs) const
+    {
+        if (socket_ < 0)
+            return;
+        pollfd entry{socket_, POLLIN, 0};
+        ::poll(&entry, 1, timeoutMs);
+    }
+
+    template <class T>
+    void sendRecord(int32_t id, const T& record)
+    {
+        send(id, static_cast<int32_t>(sizeof record), &record);
+    }
+
+    std::vector<Record> records;
+
+private:
+    static bool collect(void* user, void* data)
+    {
+        auto* self = static_cast<Client*>(user);
+        const auto* notification = static_cast<const OsiServiceNotification*>(data);
+        const auto* bytes = static_cast<const uint8_t*>(notification->payload);
+        self->records.push_back({notification->id, {bytes, bytes + notification->size}});
+        return false;
+    }
+
+    OsiCallbackInstance observer_{&Client::collect, this};
+};
+
+// A staged service program started with "127.0.0.1" and a free port (or with
+// the given arguments), killed and collected when the object goes if it has
+// not ended by then.
+class Program {
+public:
+    explicit Program(const std::string& path) : Program(path, true) {}
+    Program(const std::string& path, bool withAddress)
+    {
+        port = OsiService::findPort("127.0.0.1");
+        const std::string portText = std::to_string(port);
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        if (withAddress) {
+            argv.push_back(const_cast<char*>("127.0.0.1"));
+            argv.push_back(const_cast<char*>(portText.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (port == 65535 || posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+    }
+    ~Program() { kill(); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool started() const { return pid > 0; }
+
+    // A raw connection to the program, retried while it starts; -1 when none.
+    int connectRaw() const
+    {
+        const sockaddr_in address = loopback(port);
+        for (int waited = 0; waited < PatienceMs; waited += 20) {
+            const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                return raw;
+            ::close(raw);
+            msSleep(20);
+        }
+        return -1;
+    }
+
+    // The exit code once the program has ended by itself within the time-out
+    // (collected); -1 when it is still running, -2 when it died by a signal.
+    int exitStatus(int timeoutMs = PatienceMs)
+    {
+        if (pid <= 0)
+            return -1;
+        int status = 0;
+        const auto start = Clock::now();
+        do {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            }
+            msSleep(5);
+        } while (msSince(start) < timeoutMs);
+        return -1;
+    }
+
+    // Kills the program and collects it.
+    void kill()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    pid_t pid = -1;
+    uint16_t port = 65535;
+};
+
+} // namespace qmservice
