@@ -103,6 +103,10 @@ bool QMsQuimerApp::utilitiesCallback(void* user, void* data)
         QmsTerminateText(update.path1);
         QmsTerminateText(update.path2);
         QmsTerminateText(update.path3);
+        // Handling may wait for a lock while the services' heartbeats are
+        // answered, which receives into the transport's buffer: the windows
+        // get the copy.
+        message.payload = &update;
         if (update.op == QMUR_Realise_IRs)
             app->completeRealisation(update);
         else if (update.op >= QMUR_Split_At_Time && update.op <= QMUR_Update_Complex_Selection)
