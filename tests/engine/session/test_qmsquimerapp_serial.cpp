@@ -23,7 +23,7 @@ namespace {
 
 // One message as an observer saw it.
 struct Seen {
-    int32_t kind;
+    int32_t kind = 0;
     int32_t id = 0;
     int32_t position = 0;      // player status: the position field
     std::string message;       // render failure: the message
@@ -75,7 +75,8 @@ protected:
     static bool observe(void* user, QMsQuimerAppMsg* message)
     {
         auto* self = static_cast<QMsQuimerAppTest*>(user);
-        Seen entry{message->kind};
+        Seen entry;
+        entry.kind = message->kind;
         if (message->kind == QMsQuimerAppMsg::PlayerNotification) {
             auto* data = static_cast<QMsQuimerAppServiceMsg*>(message->data);
             entry.id = data->id;
