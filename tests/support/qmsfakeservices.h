@@ -88,8 +88,13 @@ public:
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 
+    // What the fake logged, once it has ended (after its client closed), so
+    // that nothing sent before the close is still on its way.
     std::vector<Logged> log(const std::string& name) const
     {
+        const std::string done = path + name + ".done";
+        for (int waited = 0; waited < PatienceMs && !std::filesystem::exists(done); waited += 5)
+            msSleep(5);
         std::vector<Logged> records;
         std::ifstream in(path + name + ".log", std::ios::binary);
         int32_t header[2];

@@ -11,7 +11,8 @@
 // While "<folder>/<name>.hold" exists, answers wait in order and go out once
 // it is removed. "<folder>/<name>.heartbeat" holds a heartbeat interval in
 // ms; "<folder>/QMUtil.echo" holds a path QMUtil echoes in place of the
-// realisation file it was sent.
+// realisation file it was sent. "<folder>/<name>.done" appears when the
+// fake has ended.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -185,5 +186,7 @@ int main(int argc, char** argv)
         }
         msSleep(2);
     }
+    // Everything that arrived before the close is logged by now.
+    std::fclose(std::fopen((folder + role + ".done").c_str(), "w"));
     return 0;
 }
