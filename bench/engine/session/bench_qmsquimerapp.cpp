@@ -72,6 +72,7 @@ void roundTrips(benchmark::State& state, const std::string& programFolder, bool 
     engine->removeReference();
 }
 
+#ifdef QM_FAKE_SERVICE
 void BM_EditToPlayerFakeServices(benchmark::State& state)
 {
     const std::string fake = QM_FAKE_SERVICE;
@@ -84,6 +85,7 @@ void BM_EditToPlayerFakeServices(benchmark::State& state)
     roundTrips(state, folder, false);
 }
 BENCHMARK(BM_EditToPlayerFakeServices)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 void BM_EditToPlayerStagedServices(benchmark::State& state)
 {
