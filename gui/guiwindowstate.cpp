@@ -28,7 +28,7 @@ void GuiWindowState::onStateChangeEvent(wxCommandEvent& event)
 {
     if (!tracking_)
         return;
-    auto* window = wxDynamicCast(event.GetEventObject(), wxTopLevelWindow);
+    auto* window = dynamic_cast<wxTopLevelWindow*>(event.GetEventObject());
     if (!window)
         return;
     if (window->IsMaximized()) {

@@ -164,7 +164,9 @@ TEST_F(GuiStateManagerTest, RegistrationRefusesNullTablesAndUnboundComparisons)
 {
     EXPECT_FALSE(manager->registerStateTransition(1, nullptr, 1, nullptr));
     auto* unbound = new GuiStateValueGreaterThan(Unknown, 0, 0);
-    auto* combined = new GuiStateValueAndOperator(new GuiStateValueEqual(Playing, 0, 0), unbound);
+    auto* bound = new GuiStateValueEqual(Playing, 0, 0);
+    auto* combined = new GuiStateValueAndOperator(bound, unbound);
+    bound->removeReference();
     EXPECT_FALSE(manager->registerStateTransition(2, ShowRecord, 1, unbound));
     EXPECT_FALSE(manager->registerStateTransition(3, ShowRecord, 1, combined));
     EXPECT_FALSE(manager->invokeTransition(2));

@@ -62,7 +62,7 @@ struct Window {
         set->invoke(self->toolBar);
         set->invoke(self->menuBar);
         wxWindow* window = self->children->find(set->stateId);
-        if (auto* check = wxDynamicCast(window, wxCheckBox))
+        if (auto* check = dynamic_cast<wxCheckBox*>(window))
             set->invoke(check);
         else
             set->invoke(window);

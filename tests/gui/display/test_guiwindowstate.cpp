@@ -84,8 +84,14 @@ TEST(GuiWindowState, RecordsAndRestoresTheExtentOfARealWindow)
         qmPumpEvents();
     }
 
-    // Hidden windows queue nothing.
+    // Events about windows that are not top-level are ignored.
+    wxCommandEvent aboutPanel(STATE_CHANGE_TYPE, 0);
+    aboutPanel.SetEventObject(frame->GetChildren().GetFirst()->GetData());
     frame->SetSize(300, 300, 200, 100);
+    state.onStateChangeEvent(aboutPanel);
+    EXPECT_TRUE(extentIs(state.extent(), 100, 50, 499, 349));
+
+    // Hidden windows queue nothing.
     frame->Hide();
     state.trackState(frame);
     qmPumpEvents();
