@@ -157,7 +157,8 @@ bool QMaFilterPlanSpectrumFile::update(const QMaSpectrumByTimeStep* spectra,
     const int32_t timeSteps = segments.empty() ? 0 : segments.rbegin()->second.EndTime;
     OsiStructuredFile out(ClassName, ClassVersion);
     OsiDocumentReplacement replacement;
-    bool ok = !fileName_.empty() && replacement.open(out, fileName_.c_str());
+    bool ok = !fileName_.empty() && OsiCountFitsLong(segments.size())
+              && replacement.open(out, fileName_.c_str());
     int64_t table = -1;
     if (ok) {
         // The old file under the old name, table and segments.

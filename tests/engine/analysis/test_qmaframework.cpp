@@ -232,6 +232,9 @@ TEST(QMaAnalysisFramework, UnusableBandParametersLeaveNoBands)
         {"rate 0", 0.0, 13, 10.0, 12},
         {"negative base", 44100.0, 13, -10.0, 12},
         {"rate NaN", nan, 13, 10.0, 12},
+        // A subnormal rate: its bin width would underflow to 0.
+        {"subnormal rate", 1.3e-321, 13, 1e-323, 12},
+        {"bin width below the smallest normal number", 1e-300, 30, 1e-302, 12},
         {"base at Nyquist", 44100.0, 13, 22050.0, 12},
         {"no bands per octave", 44100.0, 13, 10.0, 0},
         {"frame order beyond 32-bit bins", 44100.0, 31, 10.0, 12},
@@ -549,6 +552,7 @@ TEST_F(FrameworkFile, CorruptFieldsAreRefused)
         {"infinite rate", 4, 2, StereoLayout, 2205.0, 12, 13, 1024,
          std::numeric_limits<double>::infinity()},
         {"negative rate", 4, 2, StereoLayout, 2205.0, 12, 13, 1024, -44100.0},
+        {"subnormal rate", 4, 2, StereoLayout, 2.0, 12, 13, 1024, 1.3e-321},
     };
     Held reference(makeFramework(6));
     for (const Case& c : cases) {

@@ -70,7 +70,9 @@ std::vector<std::pair<int64_t, int64_t>> differences(const qmtest::Bytes& a, con
 }
 
 // A child process that holds the lock of path for `ms` milliseconds; the
-// call returns once the child holds it.
+// call returns once the child holds it. The child exits with 0 when the file
+// did not change while it held the lock (a writer that waits for the lock
+// writes only after it), 2 when it changed, 1 when it got no lock.
 pid_t holdLock(const std::string& path, int ms)
 {
     int ready[2];
@@ -80,11 +82,13 @@ pid_t holdLock(const std::string& path, int ms)
     if (child == 0) {
         OsiFileLock lock;
         const bool held = lock.lock(path.c_str(), 5, 200);
+        const qmtest::Bytes before = qmtest::readBytes(path);
         const char flag = held ? 1 : 0;
         (void)::write(ready[1], &flag, 1);
         ::usleep(useconds_t(ms) * 1000);
+        const bool unchanged = qmtest::readBytes(path) == before;
         lock.unlock();
-        ::_exit(held ? 0 : 1);
+        ::_exit(!held ? 1 : unchanged ? 0 : 2);
     }
     char flag = 0;
     (void)::read(ready[0], &flag, 1);
@@ -294,11 +298,9 @@ TEST_F(RealisationFileTest, WritersWaitForTheLockAndReadersIndexTheTableUnderIt)
 
     const pid_t holder = holdLock(path, 300);
     ASSERT_GT(holder, 0);
-    const Clock::time_point start = Clock::now();
     file->synchroniseOuterGain(spectrumFile());
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // The holder saw no write while it held the lock; the write came after.
     EXPECT_EQ(exitCode(holder), 0);
-    EXPECT_GE(waited.count(), 250);
     EXPECT_EQ(file->outerGain(), -2.0);
 
     ASSERT_TRUE(root()->splitAtTime(70, nullptr, nullptr));
