@@ -43,23 +43,21 @@ QMaSubAnalysis::QMaSubAnalysis(QMaSubAnalysis* parent, int begin, int end)
     // The selection gets its owner and curves from initialise, once this
     // node knows its framework.
     const QMaTimeSegment segment{begin, end};
-    auto* selection = new QMaTimeSelection(nullptr, &segment, 1);
+    const OsiHeld<QMaTimeSelection> selection(new QMaTimeSelection(nullptr, &segment, 1));
     if (parent)
-        initialise(parent->document_, parent->analysisFramework(), selection, parent, false,
+        initialise(parent->document_, parent->analysisFramework(), selection.get(), parent, false,
                    false);
-    selection->removeReference();
 }
 
 QMaSubAnalysis::QMaSubAnalysis(QMaSubAnalysis* parent, QMaSelectionCriteria& criteria)
 {
-    auto* selection = new QMaTimeSelection(nullptr, criteria, nullptr);
-    if (parent && initialise(parent->document_, parent->analysisFramework(), selection, parent,
-                             false, false)) {
+    const OsiHeld<QMaTimeSelection> selection(new QMaTimeSelection(nullptr, criteria, nullptr));
+    if (parent && initialise(parent->document_, parent->analysisFramework(), selection.get(),
+                             parent, false, false)) {
         // The segments need the owner's framework; the spectra follow them.
         selection->initialiseTimeSegment(criteria, parent->document_);
         updateAnalysis();
     }
-    selection->removeReference();
 }
 
 QMaSubAnalysis::QMaSubAnalysis(const QMaSubAnalysis& other, QMaAnalysisFile*)

@@ -38,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         int32_t id = 0, length = 0, remaining = 0;
         void* payload = nullptr;
         for (int turn = 0; turn < 4096 && receiver.isConnected() && !receiver.isClosed(); ++turn) {
-            if (receiver.receive(id, length, payload, remaining) && length > 0)
-                static_cast<volatile uint8_t*>(payload)[length - 1];
+            if (receiver.receive(id, length, payload, remaining) && length > 0) {
+                // The payload is readable to its last byte.
+                volatile uint8_t last = static_cast<const uint8_t*>(payload)[length - 1];
+                (void)last;
+            }
         }
     } else {
         ::close(ends[0]);

@@ -39,15 +39,8 @@ dsptest::Held<T> create(const char* classIdentifier, int32_t version)
 }
 
 // A counted reference released when it goes.
-struct Unreference {
-    void operator()(const OsiReferenceCount* object) const
-    {
-        if (object)
-            object->removeReference();
-    }
-};
 template <class T>
-using Ref = std::unique_ptr<T, Unreference>;
+using Ref = OsiHeld<T>;
 
 enum class Signal {
     Silence,
