@@ -1,6 +1,7 @@
-// The filter document, read into a flat filter of a synthetic analysis with
-// the analysis's framework to fit, as opening a filter does; then its
+// The filter document, read into a new flat filter of a synthetic analysis
+// with the analysis's framework to fit, as opening a filter does; then its
 // filtered spectra are computed.
+#include "coheld.h"
 #include "qmafilterdoc.h"
 #include "qmaplan_fixture.h"
 #include "qmfuzz.h"
@@ -15,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (path.empty())
         return 0;
     QMaAnalysisFile* document = analysis.document();
-    document->flatFilter();
-    if (QMaFilterFile(document->tree()).read(path.c_str(), 0, false,
-                                             document->analysisFramework()))
-        document->tree()->updateFilteredSpectrums(true);
+    const OsiHeld<QMaSubAnalysis> tree(
+        new QMaSubAnalysis(document, document->analysisFramework(), false));
+    if (QMaFilterFile(tree.get()).read(path.c_str(), 0, false, document->analysisFramework()))
+        tree->updateFilteredSpectrums(true);
     return 0;
 }
