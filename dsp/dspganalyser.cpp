@@ -90,7 +90,9 @@ bool OsiSpectrumAnalyserBuffer::initialise(int32_t order, bool pdf, bool cor)
         pdfEnable(pdf);
         corEnable(cor);
     }
-    return true;
+    // Arrays that could not be allocated leave the buffer invalid, and a
+    // switch whose arrays could not be allocated stays off.
+    return valid_ && pdfEnabled_ == pdf && corEnabled_ == cor;
 }
 
 void OsiSpectrumAnalyserBuffer::windowName(const char* name)
