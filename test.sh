@@ -12,4 +12,7 @@ jobs="$(nproc)"
 if [[ "${QM_SKIP_SANITIZERS:-0}" != 1 ]]; then
     "$root/scripts/setup.sh" "$root/build-asan" Debug -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF
     (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+    # The fuzz targets over their seeds and the inputs that once crashed
+    # them: a regression run of seconds (tests/fuzz/run.sh SECONDS fuzzes).
+    QM_FUZZ_JOBS="$jobs" "$root/tests/fuzz/run.sh"
 fi

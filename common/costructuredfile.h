@@ -6,12 +6,21 @@
 // reaches its name through an atomic replacement.
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "cofile.h"
 #include "costring.h"
+
+// Whether a count fits the 32-bit field a record stores it in; a writer
+// refuses a record whose count does not rather than store a wrong one.
+inline bool OsiCountFitsLong(std::size_t count)
+{
+    return count <= std::size_t(INT32_MAX);
+}
 
 class OsiStructuredFile {
 public:

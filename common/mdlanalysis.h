@@ -23,7 +23,8 @@ class MdlSpectrumAnalyserBuffer : public MdlInterface {
 public:
     // Sets the PDF and correlation switches and the order (1 to 17); the
     // arrays then agree with the switches. False, and nothing changed, for
-    // another order.
+    // another order; false also when memory runs out (the buffer is then
+    // invalid or a switch stays off).
     virtual bool initialise(int32_t order, bool pdf, bool cor) = 0;
     // True once the arrays of an order exist.
     virtual bool isValid() const = 0;
@@ -135,7 +136,8 @@ class MdlSpectrumAnalyser : public MdlInterface {
 public:
     // Order 1 to 17 (frames of 2^order points), the PDF and correlation
     // switches and the converter resolution in bits. False, and nothing
-    // changed, for another order.
+    // changed, for another order; false also when memory runs out (the
+    // analyser is then not valid or a switch stays off).
     virtual bool initialise(int32_t order, bool pdf, bool cor, int32_t bits) = 0;
     virtual bool isValid() const = 0;
     // Clears every result and restarts the averages.

@@ -18,7 +18,7 @@
 class MdlInterleavedBuffer : public MdlInterface {
 public:
     // Storage + channel: the channel's first sample; walk frames by adding
-    // alignment(). Channels are not checked.
+    // alignment(). Channels are not checked; null while the buffer is empty.
     virtual const double* readBuffer(int32_t channel) const = 0;
     virtual double* writeBuffer(int32_t channel) = 0;
     // Sets every sample (stride slots included) to 0.0.
@@ -113,7 +113,8 @@ public:
                                  const MdlInterleavedBuffer* responseB, int32_t frameB) = 0;
     // Filters one block from the input channels into the output channels,
     // written or, with accumulate, added. False, and nothing written, when
-    // the filter is not ready or a buffer is missing or too short.
+    // the filter is not ready or a buffer is missing, too short or lacks a
+    // channel, or its frame offset (frame * alignment) passes 32 bits.
     virtual bool process(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB, int32_t outFrame,
                          const MdlInterleavedBuffer* in, int32_t inChannelA, int32_t inChannelB, int32_t inFrame,
                          bool accumulate) const = 0;

@@ -89,7 +89,8 @@ public:
                             int32_t measureLength) = 0;
     // Analyses the N frames of the ring that begin at `frame`; channelMap
     // gives the buffer channel of each analyser channel. `frame` moves to the
-    // ring frame after the analysed ones. Answers false.
+    // ring frame after the analysed ones. Answers false; a map entry outside
+    // the buffer's channels analyses nothing and leaves `frame` as it was.
     virtual bool process(const MdlInterleavedBuffer* buffer, const int32_t* channelMap, int32_t& frame) = 0;
     // N/2 + 1 powers, or null for an index out of range.
     virtual const double* channelSpectrum(int32_t channel) const = 0;

@@ -117,6 +117,12 @@ bool OsiQuimerSpectrumAnalyser::process(const MdlInterleavedBuffer* buffer, cons
 {
     if (!buffer || !channelMap || channelSpectra_.empty() || buffer->size() < 1 || !buffer->readBuffer(0))
         return false;
+    // Every analyser channel must name a channel the buffer has: the map
+    // comes from the caller and is used as an offset into the storage.
+    for (int32_t c = 0; c < numberOfChannels_; ++c) {
+        if (channelMap[c] < 0 || channelMap[c] >= buffer->channels())
+            return false;
+    }
     std::fill(calculated_.begin(), calculated_.end(), 0);
 
     // Every pair is analysed over the same frames of the ring.

@@ -50,10 +50,10 @@ void OsiInterleavedBuffer::reset()
 bool OsiInterleavedBuffer::initialise(int32_t channels, int32_t size)
 {
     release();
-    // Frame counts below zero and strides that do not fit 32 bits have no
-    // storage to give; they are refused like an allocation that fails,
-    // leaving the buffer empty.
-    if (size < 0 || channels > (1 << 30))
+    // Frame or channel counts below zero and strides that do not fit 32 bits
+    // have no storage to give; they are refused like an allocation that
+    // fails, leaving the buffer empty.
+    if (size < 0 || channels < 0 || channels > (1 << 30))
         return false;
     int32_t alignment = 1;
     int32_t alignmentOrder = 0;

@@ -21,8 +21,12 @@ public:
     int32_t classVersion() const override { return 1; }
     bool hasClassNameAndVersion(const char* name, int32_t version) const override;
 
-    const double* readBuffer(int32_t channel) const override { return data_ + channel; }
-    double* writeBuffer(int32_t channel) override { return data_ + channel; }
+    // Null while the buffer is empty (no pointer arithmetic on null).
+    const double* readBuffer(int32_t channel) const override
+    {
+        return data_ ? data_ + channel : nullptr;
+    }
+    double* writeBuffer(int32_t channel) override { return data_ ? data_ + channel : nullptr; }
     void reset() override;
     int32_t size() const override { return size_; }
     int32_t alignment() const override { return alignment_; }

@@ -26,6 +26,20 @@ bool holdsFrames(const MdlInterleavedBuffer* buffer, int32_t frame, int32_t fram
     return buffer && buffer->readBuffer(0) && frame >= 0 && int64_t{frame} + frames <= buffer->size();
 }
 
+// Both channels lie in the buffer and the sample offset of frame, which the
+// transform takes added to a channel number (32 bits), fits with either.
+bool channelsAt(const MdlInterleavedBuffer* buffer, int32_t channelA, int32_t channelB, int32_t frame,
+                int32_t& offset)
+{
+    if (channelA < 0 || channelB < 0 || channelA >= buffer->channels() || channelB >= buffer->channels())
+        return false;
+    const int64_t start = int64_t{frame} * buffer->alignment();
+    if (start + std::max(channelA, channelB) > INT32_MAX)
+        return false;
+    offset = static_cast<int32_t>(start);
+    return true;
+}
+
 // The spectra of the two real signals packed into one complex spectrum X at
 // bins k and m = N - k (doubled: twice Xa[k] and twice Xb[k]).
 struct SplitSpectra {
@@ -159,14 +173,19 @@ bool OsiTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int32_t outChan
         }
         atomicUnlock(&lock_);
     }
-    // A missing or short buffer is a failure; the history stays as it was.
+    // A missing or short buffer, or channels it lacks, is a failure; the
+    // history stays as it was.
+    int32_t inStart = 0;
+    int32_t outStart = 0;
     if (!contexts_[currentContext_].valid || !holdsFrames(in, inFrame, blockLength_) ||
-        !holdsFrames(out, outFrame, blockLength_))
+        !holdsFrames(out, outFrame, blockLength_) || !channelsAt(in, inChannelA, inChannelB, inFrame, inStart) ||
+        !channelsAt(out, outChannelA, outChannelB, outFrame, outStart))
         return false;
 
     // A release by another thread during the call must not delete the filter.
     lock();
-    convolve(out, outChannelA, outChannelB, outFrame, in, inChannelA, inChannelB, inFrame, accumulate);
+    convolve(out, outChannelA, outChannelB, outFrame, in, inChannelA + inStart, inChannelB + inStart,
+             accumulate);
     if (unlock())
         destroy();
     return true;
@@ -178,8 +197,8 @@ bool OsiTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int32_t outChan
 // rest, added to the history beyond L, becomes the history owed to the next
 // blocks. So every block length and response length convolve correctly.
 void OsiTwoChannelFIR_Filter::convolve(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB,
-                                       int32_t outFrame, const MdlInterleavedBuffer* in, int32_t inChannelA,
-                                       int32_t inChannelB, int32_t inFrame, bool accumulate) const
+                                       int32_t outFrame, const MdlInterleavedBuffer* in, int32_t inSampleA,
+                                       int32_t inSampleB, bool accumulate) const
 {
     const int32_t n = fftSize_;
     const int32_t blockLength = blockLength_;
@@ -188,8 +207,7 @@ void OsiTwoChannelFIR_Filter::convolve(MdlInterleavedBuffer* out, int32_t outCha
     resultIndex_ = 1 - resultIndex_;
     OsiInterleavedBuffer& current = results_[resultIndex_];
 
-    const int32_t inStart = inFrame * in->alignment();
-    transform_.fftFrom(in, inChannelA + inStart, inChannelB + inStart, 1.0, n - blockLength);
+    transform_.fftFrom(in, inSampleA, inSampleB, 1.0, n - blockLength);
 
     OsiComplex* x = transform_.writeArray();
     const OsiComplex* ra = context.transformA.readArray();
@@ -390,7 +408,11 @@ bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int3
                                                  int32_t inChannelB, int32_t inFrame, bool accumulate) const
 {
     const int32_t p = blockSize_;
-    if (!initialised() || !holdsFrames(in, inFrame, p) || !holdsFrames(out, outFrame, p))
+    int32_t inStart = 0;
+    int32_t outStart = 0;
+    if (!initialised() || !holdsFrames(in, inFrame, p) || !holdsFrames(out, outFrame, p) ||
+        !channelsAt(in, inChannelA, inChannelB, inFrame, inStart) ||
+        !channelsAt(out, outChannelA, outChannelB, outFrame, outStart))
         return false;
 
     // The audio thread never waits: when the updating thread holds the lock
@@ -407,7 +429,6 @@ bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int3
         atomicUnlock(&lock_);
     }
 
-    const int32_t inStart = inFrame * in->alignment();
     inputTransform_.fftFrom(in, inChannelA + inStart, inChannelB + inStart, 1.0, p);
     std::copy_n(inputTransform_.readArray(), fftSize_, inputSpectra_ + delayLinePosition_ * partitionStride_);
 

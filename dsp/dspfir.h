@@ -55,9 +55,10 @@ public:
     int32_t size() const override { return halfSize_; }
 
 private:
+    // inSampleA/B: the input channels plus the block's start frame times the
+    // input's alignment, as the transform takes them.
     void convolve(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB, int32_t outFrame,
-                  const MdlInterleavedBuffer* in, int32_t inChannelA, int32_t inChannelB, int32_t inFrame,
-                  bool accumulate) const;
+                  const MdlInterleavedBuffer* in, int32_t inSampleA, int32_t inSampleB, bool accumulate) const;
 
     int32_t order_ = 0;
     int32_t fftSize_ = 0;

@@ -90,7 +90,9 @@ bool OsiSpectrumAnalyserBuffer::initialise(int32_t order, bool pdf, bool cor)
         pdfEnable(pdf);
         corEnable(cor);
     }
-    return true;
+    // Arrays that could not be allocated leave the buffer invalid, and a
+    // switch whose arrays could not be allocated stays off.
+    return valid_ && pdfEnabled_ == pdf && corEnabled_ == cor;
 }
 
 void OsiSpectrumAnalyserBuffer::windowName(const char* name)
@@ -373,7 +375,9 @@ bool OsiSpectrumAnalyser::initialise(int32_t order, bool pdf, bool cor, int32_t 
     pdfEnable(pdf);
     corEnable(cor);
     adcResolution(bits);
-    return true;
+    // Arrays and transforms that could not be allocated leave the analyser
+    // unusable, and a switch that could not be turned on stays off.
+    return valid_ && pdfEnabled() == pdf && corEnabled() == cor;
 }
 
 bool OsiSpectrumAnalyser::order(int32_t order)
@@ -480,18 +484,19 @@ OsiSpectrumAnalyser::FrameRead OsiSpectrumAnalyser::readTimeData(const MdlInterl
 
     const size_t stride = static_cast<size_t>(frames->alignment());
     const size_t start = static_cast<size_t>(offset) * stride;
+    const auto outside = [](double value) { return value < -1.0 || value > 1.0; };
     bool clipped = false;
-    auto clip = [&clipped](double value) {
-        if (value < -1.0 || value > 1.0) {
-            clipped = true;
-            return value < -1.0 ? -1.0 : 1.0;
-        }
-        return value;
-    };
+    for (int32_t i = 0; i < buffer_.sizeLarge_ && !clipped; ++i) {
+        const size_t at = start + static_cast<size_t>(i) * stride;
+        clipped = outside(a[at]) || outside(b[at]);
+    }
+    // A refused frame leaves the time data of the last analysed one.
+    if (clipped && rejectSaturatedData_)
+        return FrameRead::Clipped;
     for (int32_t i = 0; i < buffer_.sizeLarge_; ++i) {
         const size_t at = start + static_cast<size_t>(i) * stride;
-        buffer_.itimeA_[i] = clip(a[at]);
-        buffer_.itimeB_[i] = clip(b[at]);
+        buffer_.itimeA_[i] = std::clamp(a[at], -1.0, 1.0);
+        buffer_.itimeB_[i] = std::clamp(b[at], -1.0, 1.0);
     }
     return clipped ? FrameRead::Clipped : FrameRead::Read;
 }

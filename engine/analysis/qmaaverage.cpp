@@ -403,12 +403,15 @@ bool QMaAverageSpectrum::write(OsiStructuredFile& file) const
     const int32_t count = Count;
     out.write(&peak, OsiFileStream::Boolean);
     out.write(&count, OsiFileStream::Long);
+    bool ok = true;
     for (int32_t i = 0; i < SpectrumBuffers.count(); ++i)
-        SpectrumBuffers[i]->write(file);
+        ok = SpectrumBuffers[i]->write(file) && ok;
+    // A series without entries writes its count 0 and answers false; that is
+    // its stored form, and a failed write shows in the stream.
     for (int32_t i = 0; i < TimeSeriesBuffers.count(); ++i)
         TimeSeriesBuffers[i]->write(file);
-    file.endBlock(position);
-    return !out.error();
+    ok = file.endBlock(position) && ok;
+    return ok && !out.error();
 }
 
 bool QMaAverageSpectrum::read(OsiStructuredFile& file)

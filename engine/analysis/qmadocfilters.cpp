@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "coheld.h"
 #include "cofilelock.h"
 #include "copath.h"
 #include "qmaaverage.h"
@@ -18,14 +19,6 @@
 #include "qmatimeselection.h"
 
 namespace {
-
-template <class T>
-void releaseCounted(T*& object)
-{
-    if (object)
-        object->removeReference();
-    object = nullptr;
-}
 
 bool fileExists(const char* path)
 {
@@ -96,7 +89,7 @@ bool QMaAnalysisFile::readFilter(const char* path)
 
 void QMaAnalysisFile::flatFilter()
 {
-    releaseCounted(tree_);
+    OsiReleaseCounted(tree_);
     tree_ = new QMaSubAnalysis(this, framework_, false);
 }
 
@@ -258,7 +251,9 @@ bool QMaAnalysisFile::restoreFromTemporaryFilter(const char* path)
     // replaced, and is made afresh once the tree is read.
     QMaFilterRealisationFile* previous = realisationFile_;
     realisationFile_ = nullptr;
-    ok = ok && QMaFilterFile(tree_).read(filterCopy.c_str(), 0, false, nullptr);
+    // A temporary filter comes from another process: one laid out for
+    // another analysis is converted to this one, or refused.
+    ok = ok && QMaFilterFile(tree_).read(filterCopy.c_str(), 0, false, framework_);
     if (!ok) {
         for (CompanionSwap& swap : swaps)
             swap.undo();
@@ -266,7 +261,7 @@ bool QMaAnalysisFile::restoreFromTemporaryFilter(const char* path)
         cleanUp();
         return false;
     }
-    releaseCounted(previous);
+    OsiReleaseCounted(previous);
     cleanUp();
     lock.unlock();
 
@@ -293,7 +288,7 @@ void QMaAnalysisFile::createFilterRealisationFile()
     } else {
         name = companionName(FilterFileName.c_str(), FilterRealisationFile);
     }
-    releaseCounted(realisationFile_);
+    OsiReleaseCounted(realisationFile_);
     realisationFile_ = new QMaFilterRealisationFile(name.c_str());
     synchronise();
 }
@@ -325,20 +320,13 @@ QMaSubAnalysis* QMaAnalysisFile::createFilteredSpectrum(const QMaAnalysisFile* d
 double QMaAnalysisFile::loudnessMatchGain(double first, double second, int step, int otherStep,
                                           QMaAnalysisFile* other) const
 {
-    QMaSubAnalysis* theirs = createFilteredSpectrum(other, otherStep, false);
+    const OsiHeld<QMaSubAnalysis> theirs(createFilteredSpectrum(other, otherStep, false));
     if (!theirs)
         return 0.0;
-    QMaSubAnalysis* ours = createFilteredSpectrum(this, step, true);
-    if (!ours) {
-        theirs->removeReference();
+    const OsiHeld<QMaSubAnalysis> ours(createFilteredSpectrum(this, step, true));
+    if (!ours || !ours->averageSpectrum() || !theirs->averageSpectrum())
         return 0.0;
-    }
-    double gain = 0.0;
-    if (ours->averageSpectrum() && theirs->averageSpectrum())
-        gain = ours->averageSpectrum()->loudnessMatchGain(theirs->averageSpectrum(), first, second);
-    ours->removeReference();
-    theirs->removeReference();
-    return gain;
+    return ours->averageSpectrum()->loudnessMatchGain(theirs->averageSpectrum(), first, second);
 }
 
 bool QMaAnalysisFile::exportAsReference(const char* path, int step) const
@@ -346,14 +334,14 @@ bool QMaAnalysisFile::exportAsReference(const char* path, int step) const
     const QMaSubAnalysis* node = findSubAnalysis(step < 0 ? -1 : step, true);
     if (!path || !realisationFile_ || !node || !tree_ || !tree_->document())
         return false;
-    auto* exported = new QMaSubAnalysis(tree_->document(), tree_->analysisFramework(), true);
+    const OsiHeld<QMaSubAnalysis> exported(
+        new QMaSubAnalysis(tree_->document(), tree_->analysisFramework(), true));
     synchroniseOuterGain();
     bool result = false;
     if (const QMaTimeSelection* selection = node->timeSelection()) {
         const QMaTimeSegment segment{selection->beginTimeLimit(), selection->endTimeLimit()};
         exported->calculateFilteredSpectrums(firstPass_, realisationFile_, segment, false);
-        result = QMaReferenceFile(exported).write(path);
+        result = QMaReferenceFile(exported.get()).write(path);
     }
-    exported->removeReference();
     return result;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "coheld.h"
 #include "copath.h"
 #include "mdlsnd.h"
 #include "qmafilterdoc.h"
@@ -24,27 +25,12 @@ constexpr int32_t SndStreamVersion = 2;
 // any time step in use and within the pass's 32-bit ring arithmetic.
 constexpr int32_t MaximumTimeStepFrames = 1 << 30;
 
-template <class T>
-void releaseCounted(T*& object)
-{
-    if (object)
-        object->removeReference();
-    object = nullptr;
-}
-
-void releaseStream(MdlSndStream*& stream)
-{
-    if (stream && stream->unlock())
-        stream->destroy();
-    stream = nullptr;
-}
-
 MdlSndStream* openSoundStream(const char* path)
 {
     auto* stream =
         static_cast<MdlSndStream*>(Module->create(MdlSndStreamClassId, SndStreamVersion));
     if (stream && !stream->openForReading(path))
-        releaseStream(stream);
+        OsiReleaseCounted(stream);
     return stream;
 }
 
@@ -131,15 +117,15 @@ QMaAnalysisFile::~QMaAnalysisFile()
         discardAnalysisFile();
     close();
     releaseReference();
-    releaseStream(stream_);
+    OsiReleaseCounted(stream_);
 }
 
 bool QMaAnalysisFile::close()
 {
-    releaseCounted(framework_);
-    releaseCounted(realisationFile_);
+    OsiReleaseCounted(framework_);
+    OsiReleaseCounted(realisationFile_);
     releaseAnalysis();
-    releaseCounted(tree_);
+    OsiReleaseCounted(tree_);
     opened_ = false;
     NullFilterFileName.clear();
     FilterFileName.clear();
@@ -151,8 +137,8 @@ bool QMaAnalysisFile::close()
 
 void QMaAnalysisFile::releaseAnalysis()
 {
-    releaseCounted(firstPass_);
-    releaseCounted(secondPass_);
+    OsiReleaseCounted(firstPass_);
+    OsiReleaseCounted(secondPass_);
 }
 
 bool QMaAnalysisFile::testOpen(const char* path) const
@@ -163,7 +149,7 @@ bool QMaAnalysisFile::testOpen(const char* path) const
     if (!stream)
         return false;
     stream->close();
-    releaseStream(stream);
+    OsiReleaseCounted(stream);
     return true;
 }
 
@@ -172,7 +158,7 @@ void QMaAnalysisFile::analysisFramework(QMaAnalysisFramework* framework)
     if (!framework || framework == framework_)
         return;
     framework->addReference();
-    releaseCounted(framework_);
+    OsiReleaseCounted(framework_);
     framework_ = framework;
 }
 
@@ -182,7 +168,7 @@ bool QMaAnalysisFile::createAnalysis(int channels, double samplingFrequency, int
     const ChannelLayout* layout = layoutFor(channels);
     if (!layout)
         return false;
-    releaseCounted(framework_);
+    OsiReleaseCounted(framework_);
     releaseAnalysis();
     framework_ = new QMaAnalysisFramework(layout->spectra, layout->defaultIndex, layout->text,
                                           samplingFrequency, frameOrder, timeStepFrames,
@@ -210,7 +196,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     if (!path)
         return false;
 
-    releaseStream(stream_);
+    OsiReleaseCounted(stream_);
     stream_ = openSoundStream(path);
     if (!stream_)
         return false;
@@ -221,7 +207,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
         return false;
     SourceFileName = path;
 
-    releaseCounted(framework_);
+    OsiReleaseCounted(framework_);
     releaseAnalysis();
     WorkingFolder = QMaConstructFileName(path, QMaFileNameType::WorkingFolder, SourceFile).c_str();
     if (!isDirectory(WorkingFolder.c_str()))
@@ -301,7 +287,7 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         stored_ = analysisReplacement_.commit(analysisFile_, keep && !failed_ && state_ == Finished);
         if (stream_)
             stream_->close();
-        releaseStream(stream_);
+        OsiReleaseCounted(stream_);
     }
     analysing_ = false;
     done_ = false;

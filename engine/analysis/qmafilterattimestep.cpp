@@ -2,19 +2,12 @@
 
 #include <iterator>
 
+#include "coheld.h"
 #include "qmadocument.h"
 #include "qmarealisation.h"
 #include "qmasubanalysis.h"
 
 namespace {
-
-template <class T>
-void releaseCounted(T*& object)
-{
-    if (object)
-        object->removeReference();
-    object = nullptr;
-}
 
 bool sameSegment(const QMaFilterPlanSegment& a, const QMaFilterPlanSegment& b)
 {
@@ -40,10 +33,10 @@ QMaFilterAtTimeStep::~QMaFilterAtTimeStep()
 
 void QMaFilterAtTimeStep::release()
 {
-    releaseCounted(accessor_);
-    releaseCounted(plan_);
-    releaseCounted(node_);
-    releaseCounted(document_);
+    OsiReleaseCounted(accessor_);
+    OsiReleaseCounted(plan_);
+    OsiReleaseCounted(node_);
+    OsiReleaseCounted(document_);
     revisionSeen_ = 0;
     positioned_ = false;
     current_ = QMaFilterPlanSegment();

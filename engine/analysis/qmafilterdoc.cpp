@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "coheld.h"
 #include "costructuredfile.h"
 #include "qmadocument.h"
 #include "qmaframework.h"
@@ -231,9 +232,8 @@ bool QMaFilterFile::read(OsiStructuredFile& file, const char*, int32_t modifiedT
         // layout, or one whose records can be resampled into it.
         if (framework && !frameworksAgree(framework_, framework, false)) {
             if (result && frameworksAgree(framework_, framework, true)) {
-                QMaAnalysisFramework* copy = new QMaAnalysisFramework(*framework);
-                result = tree_->convertInner(copy);
-                copy->removeReference();
+                const OsiHeld<QMaAnalysisFramework> copy(new QMaAnalysisFramework(*framework));
+                result = tree_->convertInner(copy.get());
             } else {
                 result = false;
             }

@@ -52,6 +52,13 @@ void QMaTimeSelection::calculateFilteredSpectrums(const QMaFilterPlan* plan,
 {
     if (!plan || !average || !peak || !owner_ || !filter_)
         return;
+    // The plan's records, the results and the node must share one band
+    // layout: a filter read for another analysis, before it is converted,
+    // would otherwise be combined band by band past the shorter records.
+    const QMaFilterPlanSpectrumFile* records = plan->spectrumFile();
+    if (!records || !owner_->isCompatible(records) || !owner_->isCompatible(average)
+        || !owner_->isCompatible(peak) || !owner_->isCompatible(filter_))
+        return;
     QMaFilteredSpectrumCalculation calculation(*this, *plan);
     calculation.run(changes, *average, *peak);
 }
@@ -62,15 +69,11 @@ QMaFilteredSpectrumCalculation::QMaFilteredSpectrumCalculation(const QMaTimeSele
       root_(selection.owner()->root()), records_(plan.spectrumFile())
 {
     QMaAnalysisFramework* framework = node_->analysisFramework();
-    applied_ = new QMaSpectrumRecord(framework, FloorLevel);
-    dynamics_ = new QMaTimeSeriesGroup(framework, selection.timeCount());
+    applied_.reset(new QMaSpectrumRecord(framework, FloorLevel));
+    dynamics_.reset(new QMaTimeSeriesGroup(framework, selection.timeCount()));
 }
 
-QMaFilteredSpectrumCalculation::~QMaFilteredSpectrumCalculation()
-{
-    applied_->removeReference();
-    dynamics_->removeReference();
-}
+QMaFilteredSpectrumCalculation::~QMaFilteredSpectrumCalculation() = default;
 
 double QMaFilteredSpectrumCalculation::totalWeight()
 {
@@ -175,7 +178,8 @@ void QMaFilteredSpectrumCalculation::calculateSegment(const QMaFilterPlanSegment
             const QMaTimeSelection* sf = nf ? nf->timeSelection() : nullptr;
             const QMaAverageSpectrum* curve = sf ? sf->filter() : nullptr;
             const QMaAverageSpectrum* nfAverage = nf ? nf->averageSpectrum() : nullptr;
-            if (!curve || !nfAverage || !curve->SpectrumBuffers[s] || !nfAverage->SpectrumBuffers[s])
+            if (!curve || !nfAverage || !curve->SpectrumBuffers[s] || !nfAverage->SpectrumBuffers[s]
+                || !node_->isCompatible(curve) || !node_->isCompatible(nfAverage))
                 continue;
             const QMaSpectrumRecord* midAverage = nfAverage->midSpectrumRecord(nfAverage->SpectrumBuffers, s);
             const QMaSpectrumRecord* midCurve = curve->midSpectrumRecord(curve->SpectrumBuffers, s);

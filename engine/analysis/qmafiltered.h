@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "coheld.h"
 #include "qmafilterplan.h"
 #include "qmaplanfile.h"
 
@@ -54,7 +55,7 @@ private:
     const QMaSubAnalysis* node_;
     const QMaSubAnalysis* root_;
     QMaFilterPlanSpectrumAccessor records_;
-    QMaSpectrumRecord* applied_ = nullptr;
-    QMaTimeSeriesGroup* dynamics_ = nullptr;
+    OsiHeld<QMaSpectrumRecord> applied_;
+    OsiHeld<QMaTimeSeriesGroup> dynamics_;
     std::map<int32_t, double> levelChange_;   // dB, by filter id
 };

@@ -37,6 +37,8 @@ void QMaFilterCombination::name(string_ext<char>& out) const
 
 bool QMaFilterCombination::write(OsiStructuredFile& file) const
 {
+    if (!OsiCountFitsLong(FilterIds.size()))
+        return false;
     int64_t position = 0;
     if (!file.beginClass(ClassName, ClassVersion, position))
         return false;
@@ -47,8 +49,7 @@ bool QMaFilterCombination::write(OsiStructuredFile& file) const
     out.write(&count, OsiFileStream::Long);
     for (int32_t filterId : FilterIds)
         out.write(&filterId, OsiFileStream::Long);
-    file.endBlock(position);
-    return !out.error();
+    return file.endBlock(position) && !out.error();
 }
 
 bool QMaFilterCombination::read(OsiStructuredFile& file)
@@ -112,8 +113,7 @@ bool QMaFilterPlanSegment::write(OsiStructuredFile& file) const
     OsiFileStream& out = file.stream();
     const int32_t values[4] = {Index, CombinationId, BeginTime, EndTime};
     out.write(values, OsiFileStream::Long, 4);
-    file.endBlock(position);
-    return !out.error();
+    return file.endBlock(position) && !out.error();
 }
 
 bool QMaFilterPlanSegment::read(OsiStructuredFile& file)
@@ -258,6 +258,8 @@ void QMaFilterPlan::close()
 
 bool QMaFilterPlan::write(OsiStructuredFile& file, bool keepName, const char* folder) const
 {
+    if (!OsiCountFitsLong(segments_.size()) || !OsiCountFitsLong(combinations_.size()))
+        return false;
     int64_t position = 0;
     if (!file.beginClass(ClassName, ClassVersion, position))
         return false;
@@ -266,16 +268,17 @@ bool QMaFilterPlan::write(OsiStructuredFile& file, bool keepName, const char* fo
     const int32_t segmentCount = int32_t(segments_.size());
     out.write(&revision, OsiFileStream::Long);
     out.write(&segmentCount, OsiFileStream::Long);
+    bool ok = true;
     for (const auto& entry : segments_)
-        entry.second.write(file);
+        ok = entry.second.write(file) && ok;
     const int32_t combinationCount = int32_t(combinations_.size());
     out.write(&combinationCount, OsiFileStream::Long);
     for (const auto& entry : combinations_)
-        entry.second.write(file);
-    file.endBlock(position);
+        ok = entry.second.write(file) && ok;
+    ok = file.endBlock(position) && ok;
     if (spectrumFile_)
-        spectrumFile_->write(file, keepName, folder);
-    return !out.error();
+        ok = spectrumFile_->write(file, keepName, folder) && ok;
+    return ok && !out.error();
 }
 
 bool QMaFilterPlan::read(OsiStructuredFile& file, bool keepName, const char* folder)

@@ -68,9 +68,14 @@ double QMaAnalysisFramework::baseFrequency() const
 int QMaAnalysisFramework::bandCount(double samplingFrequency, double baseFrequency,
                                     int bandsPerOctave, int samplesPerFrameOrder)
 {
-    if (!std::isfinite(samplingFrequency) || samplingFrequency <= 0.0
-        || !std::isfinite(baseFrequency) || baseFrequency <= 0.0 || bandsPerOctave < 1
+    // Normal (not subnormal) positive numbers only: a subnormal rate passes a
+    // plain "positive" test, but its bin width underflows to 0 and every band
+    // edge in bins becomes infinite or NaN.
+    const auto usable = [](double x) { return std::isnormal(x) && x > 0.0; };
+    if (!usable(samplingFrequency) || !usable(baseFrequency) || bandsPerOctave < 1
         || samplesPerFrameOrder < 0 || samplesPerFrameOrder > MaximumFrameOrder)
+        return -1;
+    if (!usable(std::ldexp(samplingFrequency, -(samplesPerFrameOrder + 1))))
         return -1;
     // The band count that rounds the octaves from the base frequency to Nyquist.
     const double n =

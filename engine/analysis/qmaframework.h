@@ -73,7 +73,8 @@ public:
 
     // Rebuilds every map and table. False, leaving the spectrum maps built
     // but no bands and sampling frequency 0, when the sampling or base
-    // frequency is not finite and positive, the bands per octave are below 1,
+    // frequency or the FFT bin width is not a normal positive number
+    // (subnormals underflow), the bands per octave are below 1,
     // the frame order lies outside 0 .. MaximumFrameOrder, or the band count
     // from the base frequency to Nyquist lies outside 1 .. MaximumNumberOfBands
     // (a base frequency at or above Nyquist gives none).

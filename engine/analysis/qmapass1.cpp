@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "coheld.h"
 #include "mdldsp.h"
 #include "mdlsnd.h"
 #include "qmsmodule.h"
@@ -20,16 +21,6 @@ constexpr double FloorLevel = -200.0;
 double powerLevel(double power)
 {
     return power > PowerFloor ? 10.0 * std::log10(power) : FloorLevel;
-}
-
-// A holder's release of a module object: unlock, and destroy when that was
-// the last reference.
-template <class T>
-void releaseModuleObject(T*& object)
-{
-    if (object && object->unlock())
-        object->destroy();
-    object = nullptr;
 }
 
 template <class T>
@@ -132,9 +123,9 @@ QMaSpectrumByTimeStep::~QMaSpectrumByTimeStep()
 
 void QMaSpectrumByTimeStep::releaseModuleObjects()
 {
-    releaseModuleObject(analyser_);
-    releaseModuleObject(buffer_);
-    releaseModuleObject(window_);
+    OsiReleaseCounted(analyser_);
+    OsiReleaseCounted(buffer_);
+    OsiReleaseCounted(window_);
 }
 
 bool QMaSpectrumByTimeStep::beginAnalysis(OsiStructuredFile& analysisFile, MdlSndStream* stream,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cofile.h"
+#include "coheld.h"
 #include "cofilelock.h"
 #include "qmaaverage.h"
 #include "qmadocument.h"
@@ -79,10 +80,9 @@ QMaFilterPlanSpectrumFile::QMaFilterPlanSpectrumFile(QMaSubAnalysis* root)
 {
     const QMaAnalysisFile* document = root ? root->document() : nullptr;
     QMaAnalysisFramework* source = root ? root->analysisFramework() : nullptr;
-    auto* framework = document && source ? new QMaAnalysisFramework(*source)
-                                         : new QMaAnalysisFramework();
-    analysisFramework(framework);
-    framework->removeReference();
+    const OsiHeld<QMaAnalysisFramework> framework(
+        document && source ? new QMaAnalysisFramework(*source) : new QMaAnalysisFramework());
+    analysisFramework(framework.get());
     if (document) {
         const string_ext<char>& folder = document->workingFolder();
         fileName_ = QMaConstructFileName(document->sourceFileName().c_str(),
@@ -97,10 +97,10 @@ QMaFilterPlanSpectrumFile::QMaFilterPlanSpectrumFile(const QMaFilterPlanSpectrum
     : QMaCommonFramework(), fileName_(other.fileName_), outerGain_(other.outerGain_),
       numberOfTimeSteps_(other.numberOfTimeSteps_), segments_(other.segments_)
 {
-    auto* framework = other.analysisFramework() ? new QMaAnalysisFramework(*other.analysisFramework())
-                                                : new QMaAnalysisFramework();
-    analysisFramework(framework);
-    framework->removeReference();
+    const OsiHeld<QMaAnalysisFramework> framework(
+        other.analysisFramework() ? new QMaAnalysisFramework(*other.analysisFramework())
+                                  : new QMaAnalysisFramework());
+    analysisFramework(framework.get());
     read(fileName_.c_str());
 }
 
@@ -129,21 +129,20 @@ bool QMaFilterPlanSpectrumFile::read(const char* path)
         ok = segment.read(file) && segment.EndTime >= segment.BeginTime;
         segments[segment.BeginTime] = segment;
     }
-    auto* framework = new QMaAnalysisFramework();
+    const OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
     ok = ok && framework->read(file);
     const int64_t table = in.tell();
     ok = ok && table >= 0 && !in.error()
          && int64_t(segments.size()) <= in.bytesLeft() / 8;
     file.close();
     if (ok) {
-        analysisFramework(framework);
+        analysisFramework(framework.get());
         outerGain_ = gain;
         numberOfTimeSteps_ = counts[0];
         numberOfCombinationIds_ = counts[1];
         segments_ = std::move(segments);
         tablePosition_ = table;
     }
-    framework->removeReference();
     return ok;
 }
 
@@ -157,12 +156,13 @@ bool QMaFilterPlanSpectrumFile::update(const QMaSpectrumByTimeStep* spectra,
     const int32_t timeSteps = segments.empty() ? 0 : segments.rbegin()->second.EndTime;
     OsiStructuredFile out(ClassName, ClassVersion);
     OsiDocumentReplacement replacement;
-    bool ok = !fileName_.empty() && replacement.open(out, fileName_.c_str());
+    bool ok = !fileName_.empty() && OsiCountFitsLong(segments.size())
+              && replacement.open(out, fileName_.c_str());
     int64_t table = -1;
     if (ok) {
         // The old file under the old name, table and segments.
         std::unique_ptr<OsiStructuredFile> old = createReadHandle();
-        auto* work = new QMaAverageSpectrum(framework, false, FloorLevel);
+        const OsiHeld<QMaAverageSpectrum> work(new QMaAverageSpectrum(framework, false, FloorLevel));
         OsiFileStream& stream = out.stream();
         const int32_t counts[2] = {timeSteps, numberOfCombinationIds};
         const uint32_t n = uint32_t(segments.size());
@@ -213,7 +213,6 @@ bool QMaFilterPlanSpectrumFile::update(const QMaSpectrumByTimeStep* spectra,
             const int32_t times[2] = {s.BeginTime, s.EndTime};
             ok = stream.write(times, OsiFileStream::Long, 2) && ok;
         }
-        work->removeReference();
         old.reset();
         int64_t back = table;
         ok = ok && out.jumpFixup(back)

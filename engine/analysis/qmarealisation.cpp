@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cofile.h"
+#include "coheld.h"
 #include "cofilelock.h"
 #include "qmaaverage.h"
 #include "qmafilterplan.h"
@@ -58,9 +59,8 @@ bool writeRecord(OsiStructuredFile& file, const QMaFilterPlanSpectrumAccessor& r
 
 QMaFilterRealisationFile::QMaFilterRealisationFile(const char* path) : fileName_(path)
 {
-    auto* framework = new QMaAnalysisFramework();
-    analysisFramework(framework);
-    framework->removeReference();
+    const OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
+    analysisFramework(framework.get());
     read();
 }
 
@@ -82,7 +82,7 @@ bool QMaFilterRealisationFile::read()
     OsiFileStream& in = file.stream();
     if (!tableLayout(in))
         return false;
-    auto* framework = new QMaAnalysisFramework();
+    const OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
     const bool frameworkRead = framework->read(file);
     int32_t counts[3] = {};
     double gain = 0.0;
@@ -96,7 +96,7 @@ bool QMaFilterRealisationFile::read()
     file.close();
     if (ok) {
         if (frameworkRead)
-            analysisFramework(framework);
+            analysisFramework(framework.get());
         numberOfTimeSteps_ = counts[0];
         numberOfCombinationIds_ = counts[1];
         numberOfSegments_ = counts[2];
@@ -104,7 +104,6 @@ bool QMaFilterRealisationFile::read()
         gainPosition_ = gainPosition;
         tablePosition_ = tablePosition;
     }
-    framework->removeReference();
     return ok;
 }
 
@@ -339,10 +338,9 @@ void QMaFilterRealisationAccessor::checkAnalysisFramework()
         filter_ = nullptr;
     }
     if (QMaAnalysisFramework* source = file_->analysisFramework()) {
-        auto* copy = new QMaAnalysisFramework(*source);
-        analysisFramework(copy);
-        copy->removeReference();
-        filter_ = new QMaAverageSpectrum(copy, false, 0.0);
+        const OsiHeld<QMaAnalysisFramework> copy(new QMaAnalysisFramework(*source));
+        analysisFramework(copy.get());
+        filter_ = new QMaAverageSpectrum(copy.get(), false, 0.0);
     }
 }
 

@@ -5,6 +5,7 @@
 // are derived from criteria and are never cut or joined by them.
 #include <algorithm>
 
+#include "coheld.h"
 #include "qmaaverage.h"
 #include "qmadocument.h"
 #include "qmasubanalysis.h"
@@ -36,7 +37,8 @@ bool QMaSubAnalysis::splitAtTime(int step, void** removed, int* removedCount)
     if (!node || !node->selection_)
         return false;
     const QMaTimeSegment segment = node->selection_->timeSegments().front();
-    node->addReference();
+    // Held through the edit: unregistering it drops the parent's reference.
+    const OsiHeld<QMaSubAnalysis> held = OsiHoldShared(node);
     std::vector<int> ids;
     bool result = false;
     if (step != segment.BeginTime && step != segment.EndTime) {
@@ -44,9 +46,9 @@ bool QMaSubAnalysis::splitAtTime(int step, void** removed, int* removedCount)
         QMaSubAnalysis* parent = atRoot ? node : node->parent_;
         if (!atRoot)
             parent->unRegisterChild(node);
-        auto* first = new QMaSubAnalysis(parent, segment.BeginTime, step);
-        auto* second = new QMaSubAnalysis(parent, step, segment.EndTime);
-        for (QMaSubAnalysis* piece : {first, second}) {
+        const OsiHeld<QMaSubAnalysis> first(new QMaSubAnalysis(parent, segment.BeginTime, step));
+        const OsiHeld<QMaSubAnalysis> second(new QMaSubAnalysis(parent, step, segment.EndTime));
+        for (QMaSubAnalysis* piece : {first.get(), second.get()}) {
             // Below the root the pieces carry on the old node's filter; at
             // the root they start flat. Either way they and the root must be
             // recalculated.
@@ -55,8 +57,6 @@ bool QMaSubAnalysis::splitAtTime(int step, void** removed, int* removedCount)
             piece->markAsDirtyInner(AllChanged, ids);
             piece->notifyModified();
         }
-        first->removeReference();
-        second->removeReference();
         result = true;
     }
     completeEdit(ids);
@@ -66,7 +66,6 @@ bool QMaSubAnalysis::splitAtTime(int step, void** removed, int* removedCount)
         removed[0] = node;
         *removedCount = 1;
     }
-    node->removeReference();
     return result;
 }
 
@@ -79,7 +78,7 @@ bool QMaSubAnalysis::mergeAtTime(int step, void** removed, int* removedCount)
     const bool formA = l.BeginTime == step - 1;
     if (!formA && l.EndTime != step)
         return false;
-    left->addReference();
+    const OsiHeld<QMaSubAnalysis> held = OsiHoldShared(left);
     if (removed && removedCount) {
         removed[0] = left;
         *removedCount = 1;
@@ -115,19 +114,18 @@ bool QMaSubAnalysis::mergeAtTime(int step, void** removed, int* removedCount)
             parent->markAsDirtyInner(AllChanged, ids);
             parent->notifyModified();
         } else {
-            auto* joined = new QMaSubAnalysis(parent, merged.BeginTime, merged.EndTime);
+            const OsiHeld<QMaSubAnalysis> joined(
+                new QMaSubAnalysis(parent, merged.BeginTime, merged.EndTime));
             if (joined->selection_)
                 joined->selection_->copyAttributes(left->selection_);
             joined->markAsDirtyInner(AllChanged, ids);
             joined->notifyModified();
-            joined->removeReference();
         }
         result = true;
     }
     completeEdit(ids);
     if (result)
         notifyModified();
-    left->removeReference();
     return result;
 }
 
@@ -184,14 +182,13 @@ int QMaSubAnalysis::createComplexSelection(const char* spectrumName, double begi
 {
     QMaSelectionCriteria criteria = criteriaFor(analysisFramework(), spectrumName, beginFrequency,
                                                 beginPower, endFrequency, endPower);
-    auto* child = new QMaSubAnalysis(this, criteria);
+    const OsiHeld<QMaSubAnalysis> child(new QMaSubAnalysis(this, criteria));
     const int id = child->Id;
     std::vector<int> ids;
     child->markAsDirtyInner(AllChanged, ids);
     child->notifyModified();
     completeEdit(ids);
     notifyModified();
-    child->removeReference();
     return id;
 }
 
@@ -219,7 +216,7 @@ bool QMaSubAnalysis::removeComplexSelection(int id)
     QMaSubAnalysis* node = findSubAnalysis(id);
     if (!node || !node->parent_ || !node->selection_ || !node->isComplexSelection())
         return false;
-    node->addReference();
+    const OsiHeld<QMaSubAnalysis> held = OsiHoldShared(node);
     QMaSubAnalysis* parent = node->parent_;
     parent->unRegisterChild(node);
     std::vector<int> ids;
@@ -227,7 +224,6 @@ bool QMaSubAnalysis::removeComplexSelection(int id)
     parent->notifyModified();
     completeEdit(ids);
     notifyModified();
-    node->removeReference();
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "coheld.h"
 #include "cofile.h"
 #include "costructuredfile.h"
 #include "qmaaverage.h"
@@ -19,14 +20,6 @@ namespace {
 constexpr double FloorLevel = -200.0;
 
 std::string blanks(int indent) { return std::string(std::size_t(std::max(indent, 0)), ' '); }
-
-template <class T>
-void drop(T*& object)
-{
-    if (object)
-        object->removeReference();
-    object = nullptr;
-}
 
 } // namespace
 
@@ -50,23 +43,21 @@ QMaSubAnalysis::QMaSubAnalysis(QMaSubAnalysis* parent, int begin, int end)
     // The selection gets its owner and curves from initialise, once this
     // node knows its framework.
     const QMaTimeSegment segment{begin, end};
-    auto* selection = new QMaTimeSelection(nullptr, &segment, 1);
+    const OsiHeld<QMaTimeSelection> selection(new QMaTimeSelection(nullptr, &segment, 1));
     if (parent)
-        initialise(parent->document_, parent->analysisFramework(), selection, parent, false,
+        initialise(parent->document_, parent->analysisFramework(), selection.get(), parent, false,
                    false);
-    selection->removeReference();
 }
 
 QMaSubAnalysis::QMaSubAnalysis(QMaSubAnalysis* parent, QMaSelectionCriteria& criteria)
 {
-    auto* selection = new QMaTimeSelection(nullptr, criteria, nullptr);
-    if (parent && initialise(parent->document_, parent->analysisFramework(), selection, parent,
-                             false, false)) {
+    const OsiHeld<QMaTimeSelection> selection(new QMaTimeSelection(nullptr, criteria, nullptr));
+    if (parent && initialise(parent->document_, parent->analysisFramework(), selection.get(),
+                             parent, false, false)) {
         // The segments need the owner's framework; the spectra follow them.
         selection->initialiseTimeSegment(criteria, parent->document_);
         updateAnalysis();
     }
-    selection->removeReference();
 }
 
 QMaSubAnalysis::QMaSubAnalysis(const QMaSubAnalysis& other, QMaAnalysisFile*)
@@ -137,18 +128,18 @@ void QMaSubAnalysis::buildSpectra(bool analyse)
 
 void QMaSubAnalysis::dropSpectra()
 {
-    drop(average_);
-    drop(peak_);
-    drop(filteredAverage_);
-    drop(filteredPeak_);
+    OsiReleaseCounted(average_);
+    OsiReleaseCounted(peak_);
+    OsiReleaseCounted(filteredAverage_);
+    OsiReleaseCounted(filteredPeak_);
 }
 
 void QMaSubAnalysis::release()
 {
     flush();
-    drop(plan_);
+    OsiReleaseCounted(plan_);
     dropSpectra();
-    drop(selection_);
+    OsiReleaseCounted(selection_);
     PendingChanges = AllChanged;
     if (!parent_ || referenceCount() <= 0)
         return;
@@ -616,7 +607,7 @@ void QMaSubAnalysis::reset(double level, double seriesLevel)
 bool QMaSubAnalysis::write(OsiStructuredFile& file, bool keepName, const char* folder,
                            bool withPlan) const
 {
-    if (!complete())
+    if (!complete() || !OsiCountFitsLong(subAnalyses_.size()))
         return false;
     updateFilteredSpectrums(false);
     int64_t position = 0;
@@ -627,17 +618,16 @@ bool QMaSubAnalysis::write(OsiStructuredFile& file, bool keepName, const char* f
     const int32_t time = LastModifiedTime;
     out.write(longs, OsiFileStream::Long, 3);
     out.write(&time, OsiFileStream::TimeValue);
-    average_->write(file);
-    peak_->write(file);
-    filteredAverage_->write(file);
-    filteredPeak_->write(file);
-    selection_->write(file);
+    bool ok = true;
+    for (const QMaAverageSpectrum* spectrum : {average_, peak_, filteredAverage_, filteredPeak_})
+        ok = spectrum->write(file) && ok;
+    ok = selection_->write(file) && ok;
     for (const QMaSubAnalysis* child : subAnalyses_)
-        child->write(file, keepName, folder, withPlan);
-    file.endBlock(position);
+        ok = child->write(file, keepName, folder, withPlan) && ok;
+    ok = file.endBlock(position) && ok;
     if (plan_ && withPlan)
-        plan_->write(file, keepName, folder);
-    return !out.error();
+        ok = plan_->write(file, keepName, folder) && ok;
+    return ok && !out.error();
 }
 
 bool QMaSubAnalysis::read(OsiStructuredFile& file, bool keepName, const char* folder,

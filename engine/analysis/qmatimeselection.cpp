@@ -598,26 +598,25 @@ void QMaTimeSelection::calculateHistograms(QMaHistogram* levels, QMaHistogram* p
 
 bool QMaTimeSelection::write(OsiStructuredFile& file) const
 {
-    if (!filter_ || !dynamics_)
+    if (!filter_ || !dynamics_ || !OsiCountFitsLong(segments_.size()))
         return false;
     int64_t position = 0;
     if (!file.beginClass(ClassName, ClassVersion, position))
         return false;
     OsiFileStream& out = file.stream();
-    if (isComplex())
-        SelectionCriteria.write(file);
+    bool ok = !isComplex() || SelectionCriteria.write(file);
     const double values[2] = {Air, Gain};
     const bool switches[3] = {AirOn, FilterOn, CompressorOn};
     const int32_t count = int32_t(segments_.size());
     out.write(values, OsiFileStream::Double, 2);
     out.write(switches, OsiFileStream::Boolean, 3);
     out.write(&count, OsiFileStream::Long);
-    filter_->write(file);
+    ok = filter_->write(file) && ok;
     for (const QMaTimeSegment& segment : segments_)
-        segment.write(out);
-    dynamics_->write(file);
-    file.endBlock(position);
-    return !out.error();
+        ok = segment.write(out) && ok;
+    ok = dynamics_->write(file) && ok;
+    ok = file.endBlock(position) && ok;
+    return ok && !out.error();
 }
 
 bool QMaTimeSelection::read(OsiStructuredFile& file)
@@ -640,6 +639,7 @@ bool QMaTimeSelection::read(OsiStructuredFile& file)
     std::vector<QMaTimeSegment> segments(ok ? std::size_t(count) : 0);
     for (QMaTimeSegment& segment : segments)
         ok = ok && segment.read(in) && segment.BeginTime <= segment.EndTime;
+    ok = ok && segmentsFit(segments);
     ok = ok && dynamics_ && dynamics_->read(file) && in.tell() <= end && !in.error();
     file.endBlock(end);
     if (!ok)
@@ -669,6 +669,41 @@ bool QMaTimeSelection::read(OsiStructuredFile& file)
         }
     }
     return true;
+}
+
+int64_t QMaTimeSelection::readableTimeSteps() const
+{
+    const QMaAnalysisFile* document = owner_ ? owner_->document() : nullptr;
+    const QMaSpectrumByTimeStep* pass = document ? document->firstPass() : nullptr;
+    if (pass) {
+        // A filter made for an older state of the audio file may be somewhat
+        // longer and is fitted to the analysis once read.
+        const int64_t n = pass->numberOfTimeSteps();
+        return n + int64_t(std::ceil(double(n) * QMaSubAnalysis::MaximumExtentChange));
+    }
+    // Without an analysis (a reference), the curve read just before holds
+    // one entry per selected time step.
+    int64_t stored = 0;
+    const QMaAnalysisFramework* framework = filter_ ? filter_->analysisFramework() : nullptr;
+    for (int s = 0; framework && s < framework->numberOfSpectrums(); ++s) {
+        if (const QMaTimeSeries* series = filter_->TimeSeriesBuffers[s])
+            stored = std::max<int64_t>(stored, series->numberOfTimeSteps());
+    }
+    return stored;
+}
+
+bool QMaTimeSelection::segmentsFit(const std::vector<QMaTimeSegment>& segments) const
+{
+    // Every segment and their total stay within the time steps there are, so
+    // that a corrupt end cannot size the curve's series or loop without bound.
+    const int64_t limit = readableTimeSteps();
+    int64_t total = 0;
+    for (const QMaTimeSegment& segment : segments) {
+        if (segment.BeginTime < 0 || segment.EndTime > limit)
+            return false;
+        total += int64_t(segment.EndTime) - segment.BeginTime;
+    }
+    return total <= limit;
 }
 
 void QMaTimeSelection::dump(OsiFileStream& out, int& indent, const char* label) const

@@ -114,7 +114,8 @@ public:
 
     bool write(OsiStructuredFile& file) const;
     // False, nothing changed, for another record; segment counts that the
-    // record cannot hold and reversed segments are refused.
+    // record cannot hold, reversed segments and segments beyond the time
+    // steps there are (see readableTimeSteps) are refused.
     bool read(OsiStructuredFile& file);
     void dump(OsiFileStream& out, int& indent, const char* label) const;
 
@@ -142,6 +143,11 @@ public:
     int32_t FilterChangeDepth = 0;
 
 private:
+    // The time steps a stored segment may reach: the analysis's count plus
+    // the change a filter made for an older state of the audio file may
+    // show, or without an analysis the entries of the curve just read.
+    int64_t readableTimeSteps() const;
+    bool segmentsFit(const std::vector<QMaTimeSegment>& segments) const;
     // Takes the segments ordered by BeginTime (stable) and recomputes the
     // limits.
     void takeSegments(const QMaTimeSegment* segments, int count);

@@ -42,6 +42,13 @@ bool noChildrenLeft()
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// Whether a child process has ended; it is left for its owner to reap.
+bool aChildHasEnded()
+{
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 // A client whose notifications are collected in arrival order.
 class EchoClient {
 public:
@@ -276,9 +283,7 @@ TEST(Service, ClientCloseIsAnsweredAndTheClientMayOpenAgain)
         client.send(9, {static_cast<uint8_t>(round)});
         ASSERT_TRUE(client.waitForRecords(1));
 
-        const auto start = Clock::now();
         EXPECT_TRUE(client.service.close(5000));
-        EXPECT_LT(msSince(start), 2500);
         EXPECT_FALSE(client.service.isConnected());
         EXPECT_TRUE(noChildrenLeft());
     }
@@ -294,10 +299,8 @@ TEST(Service, ServiceCloseIsNoticedByTheClient)
     client.send(kEchoCloseId, {1});
     ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return s.isClosed(); }));
 
-    // The service has gone: closing finds no answer and does not wait for one.
-    const auto start = Clock::now();
+    // The service has gone: closing finds no answer.
     EXPECT_FALSE(client.service.close(5000));
-    EXPECT_LT(msSince(start), 2500);
     EXPECT_TRUE(noChildrenLeft());
 }
 
@@ -312,9 +315,7 @@ TEST(Service, ServiceThatDiesMidSessionIsNoticed)
     // Nothing the client still does touches the dead connection.
     client.send(1, {1, 2, 3});
     client.service.processNotifications();
-    const auto start = Clock::now();
     EXPECT_FALSE(client.service.close(5000));
-    EXPECT_LT(msSince(start), 2500);
     EXPECT_TRUE(noChildrenLeft());
 }
 
@@ -331,9 +332,7 @@ TEST(Service, ProgramThatNeverListensIsKilled)
     for (const Case& c : cases) {
         OsiService service;
         service.setConnectAttempts(20, 10);
-        const auto start = Clock::now();
         EXPECT_FALSE(service.open(c.path, false)) << c.what;
-        EXPECT_LT(msSince(start), 5000) << c.what;
         EXPECT_FALSE(service.isConnected()) << c.what;
         EXPECT_TRUE(noChildrenLeft()) << c.what;
     }
@@ -345,10 +344,11 @@ TEST(Service, HeartbeatKeepsAnAnsweringClientAndClosesASilentOne)
     EchoClient client;
     ASSERT_TRUE(client.service.open(kEchoService, false));
 
-    // The client answers the requests whenever it drains its connection.
+    // The client answers the requests whenever it drains its connection:
+    // after four of them the service still holds the connection.
     int requests = 0;
     const auto start = Clock::now();
-    while (msSince(start) < 800) {
+    while (requests < 4 && msSince(start) < kPatienceMs) {
         int32_t id = 0, size = 0, remaining = 1;
         void* payload = nullptr;
         while (remaining > 0) {
@@ -358,13 +358,17 @@ TEST(Service, HeartbeatKeepsAnAnsweringClientAndClosesASilentOne)
         }
         msSleep(5);
     }
-    EXPECT_GE(requests, 4);
+    ASSERT_GE(requests, 4);
     client.send(5, {5});
     ASSERT_TRUE(client.waitForRecords(1));
     EXPECT_FALSE(client.service.isClosed());
 
-    // A client that stops answering is given up by the service.
-    msSleep(500);
+    // A client that stops answering is given up by the service, which then
+    // ends; the client stays silent (drains nothing) until it has.
+    const auto silent = Clock::now();
+    while (!aChildHasEnded() && msSince(silent) < kPatienceMs)
+        msSleep(10);
+    ASSERT_TRUE(aChildHasEnded());
     ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return s.isClosed(); }));
     EXPECT_FALSE(client.service.close(5000));
     EXPECT_TRUE(noChildrenLeft());

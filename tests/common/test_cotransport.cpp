@@ -143,9 +143,10 @@ TEST(Transport, BracketsCollectRecordsIntoOnePacket)
     EXPECT_EQ(link.transport.send(12, 10, b.data()), 0);
     EXPECT_EQ(link.transport.send(13, 1, c.data()), 0);
     EXPECT_EQ(link.transport.endSend(), 1);
-    msSleep(20);
-    EXPECT_TRUE(nothingToRead(link.peer));
     EXPECT_EQ(link.transport.endSend(), 0);
+
+    // Had any record gone out before the outermost bracket closed, the first
+    // packet would hold fewer than all three.
 
     RawPacket packet;
     ASSERT_TRUE(readPacket(link.peer, packet));
@@ -356,12 +357,16 @@ TEST(Transport, HeartbeatAsksAndDeclaresASilentPeerClosed)
     EXPECT_TRUE(link.transport.isClosed());
     EXPECT_TRUE(nothingToRead(link.peer));
 
-    // The client end never asks.
+    // The client end never asks: the first packet its peer sees is a record
+    // sent after the receive.
     Link quiet(false);
     ASSERT_TRUE(quiet.ok);
     receiveOnce(quiet.transport);
-    msSleep(20);
-    EXPECT_TRUE(nothingToRead(quiet.peer));
+    quiet.transport.send(5, 4, intBytes(5).data());
+    RawPacket first;
+    ASSERT_TRUE(readPacket(quiet.peer, first));
+    ASSERT_EQ(first.records.size(), 1u);
+    EXPECT_EQ(first.records[0].id, 5);
 }
 
 // A peer that stops reading makes a transmission stop part way; records sent

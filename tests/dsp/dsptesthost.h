@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "coheld.h"
 #include "mdlinterface.h"
 #include "module.h"
 
@@ -16,17 +17,10 @@ inline std::string stagedModulePath()
     return std::string(QM_STAGE_DIR) + "/lib/libqmdsp.so.0";
 }
 
-// A holder's release: unlock, and destroy when that was the last reference.
-struct Release {
-    void operator()(const MdlInterface* object) const
-    {
-        if (object && object->unlock())
-            object->destroy();
-    }
-};
-
+// A module object released (unlocked, destroyed with its last reference)
+// when its holder goes.
 template <class T>
-using Held = std::unique_ptr<T, Release>;
+using Held = OsiHeld<T>;
 
 // The staged module, loaded at first use and kept for the whole program.
 inline OsiModule& stagedModule()

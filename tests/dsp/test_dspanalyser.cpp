@@ -310,6 +310,25 @@ TEST_F(AnalyserTest, MapWithAMissingChannelIsLeftOut)
         EXPECT_NEAR(analyser_->channelSpectrum(c)[32], 0.0625, 1e-12) << c;
 }
 
+// A channel map that names a channel the buffer lacks (the analyser has it)
+// analyses nothing: no storage beyond the buffer is read, the frame stays
+// and the previous results stand.
+TEST_F(AnalyserTest, ChannelMapBeyondTheBufferIsRefused)
+{
+    ASSERT_TRUE(analyser_->initialise(Order, 2, StereoMap, 1, Measure));
+    fill({sine(0.5, 32), sine(0.5, 32)}, N);
+    analyse(0);
+    const std::vector<double> before(analyser_->channelSpectrum(1), analyser_->channelSpectrum(1) + Bins);
+    fill({silence(), silence()}, N);
+    const int32_t badMaps[][2] = {{0, 7}, {-1, 1}, {0, 2}};
+    for (const auto& map : badMaps) {
+        int32_t frame = 5;
+        EXPECT_FALSE(analyser_->process(ring_.get(), map, frame)) << map[0] << "," << map[1];
+        EXPECT_EQ(frame, 5) << map[0] << "," << map[1];
+        expectSameSpectrum(analyser_->channelSpectrum(1), before.data(), 0.0);
+    }
+}
+
 // The window weights the frame and its multiplier restores the power; a
 // window whose mean square is out of range is dropped.
 TEST_F(AnalyserTest, WindowIsUsedOnlyWithAPlausibleMeanSquare)

@@ -106,13 +106,23 @@ TEST(InterleavedBuffer, InitialiseAgainReplacesTheDimensions)
     EXPECT_EQ(buffer->readBuffer(0)[999 * 8 + 4], 1.0);
 }
 
-TEST(InterleavedBuffer, NegativeSizeIsRefusedAndLeavesItEmpty)
+TEST(InterleavedBuffer, NegativeCountsAreRefusedAndLeaveItEmpty)
 {
-    Held<MdlInterleavedBuffer> buffer = newBuffer();
-    ASSERT_TRUE(buffer->initialise(2, 4));
-    EXPECT_FALSE(buffer->initialise(2, -1));
-    EXPECT_EQ(buffer->size(), 0);
-    EXPECT_EQ(buffer->readBuffer(0), nullptr);
+    const struct {
+        int32_t channels, size;
+    } cases[] = {{2, -1}, {-1, 4}, {-8, -8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.size << " frames");
+        Held<MdlInterleavedBuffer> buffer = newBuffer();
+        ASSERT_TRUE(buffer->initialise(2, 4));
+        EXPECT_FALSE(buffer->initialise(c.channels, c.size));
+        EXPECT_EQ(buffer->size(), 0);
+        EXPECT_EQ(buffer->channels(), 0);
+        // An empty buffer hands out no storage, whatever the channel.
+        EXPECT_EQ(buffer->readBuffer(0), nullptr);
+        EXPECT_EQ(buffer->readBuffer(3), nullptr);
+        EXPECT_EQ(buffer->writeBuffer(1), nullptr);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <random>
 #include <string>
@@ -246,6 +247,57 @@ TEST(GeneralisedFirFilter, BlockLengthsAndRefusals)
     EXPECT_FALSE(filter->process(out.get(), 0, 1, 0, shortIn.get(), 0, 1, 0, false));
     EXPECT_FALSE(filter->process(out.get(), 0, 1, 1, in.get(), 0, 1, 0, false));
     EXPECT_TRUE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+}
+
+// An eight-channel buffer that claims nearly 2^31 frames but holds only its
+// first frames: a block far into it has a sample offset beyond 32 bits,
+// which the filters refuse before they read or write anything.
+class LongBuffer : public MdlInterleavedBuffer {
+public:
+    void lock() const override {}
+    bool unlock() const override { return false; }
+    void destroy() const override {}
+    const char* className() const override { return "MdlInterleavedBuffer"; }
+    int32_t classVersion() const override { return 1; }
+    const double* readBuffer(int32_t channel) const override { return samples_.data() + channel; }
+    double* writeBuffer(int32_t channel) override { return samples_.data() + channel; }
+    void reset() override {}
+    int32_t size() const override { return INT32_MAX - 1; }
+    int32_t alignment() const override { return 8; }
+    int32_t alignmentOrder() const override { return 3; }
+    int32_t channels() const override { return 8; }
+    bool initialise(int32_t, int32_t) override { return false; }
+
+private:
+    std::vector<double> samples_ = std::vector<double>(8 * 4096);
+};
+
+TEST(FirFilters, RefuseChannelsTheBufferLacksAndOffsetsBeyond32Bits)
+{
+    const std::vector<double> h = {1.0, 0.5};
+    Held<MdlInterleavedBuffer> responses = responseBuffer({h}, 0);
+    Held<MdlInterleavedBuffer> in = newBuffer(2, 1024);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, 1024);
+    LongBuffer longBuffer;
+    const int32_t far = 300'000'000;  // times 8 is past 2^31
+
+    Held<MdlTwoChannelFIR_Filter> plain = newPlain();
+    Held<MdlGeneralisedTwoChannelFIR_Filter> generalised = newGeneralised();
+    ASSERT_TRUE(plain->initialise(1024, 2, responses.get(), 0, responses.get(), 0));
+    ASSERT_TRUE(generalised->initialise(1024, 2, responses.get(), 0, responses.get(), 0));
+    ASSERT_EQ(plain->processSize(), 1024);
+    ASSERT_EQ(generalised->processSize(), 1024);
+    const auto refusesAll = [&](const auto& filter) {
+        EXPECT_FALSE(filter->process(out.get(), 0, 1, 0, &longBuffer, 0, 1, far, false));
+        EXPECT_FALSE(filter->process(&longBuffer, 0, 1, far, in.get(), 0, 1, 0, false));
+        EXPECT_FALSE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 2, 0, false));
+        EXPECT_FALSE(filter->process(out.get(), 0, 1, 0, in.get(), -1, 1, 0, false));
+        EXPECT_FALSE(filter->process(out.get(), 0, 7, 0, in.get(), 0, 1, 0, false));
+        // Near the start of the long buffer the offsets fit.
+        EXPECT_TRUE(filter->process(out.get(), 0, 1, 0, &longBuffer, 0, 1, 1, false));
+    };
+    refusesAll(plain);
+    refusesAll(generalised);
 }
 
 TEST(GeneralisedFirFilter, ReadsNoMoreThanTheResponsesOwnSamples)

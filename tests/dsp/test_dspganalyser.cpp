@@ -338,6 +338,11 @@ TEST_F(GeneralAnalyser, ClippedFramesAreRefusedOnlyWhileRejecting)
     EXPECT_FALSE(processLevels(1.0000001, 0.0, 7.0));
     EXPECT_EQ(analyser->iterationCount(), 1);
     EXPECT_NE(results().timeStamp(), 7.0);
+    // The refused frame leaves the time data of the analysed one.
+    for (int32_t i = 0; i < analyser->sizeLarge(); ++i) {
+        ASSERT_EQ(results().readItimeA()[i], 1.0) << i;
+        ASSERT_EQ(results().readItimeB()[i], -1.0) << i;
+    }
 
     analyser->rejectSaturatedData(false);
     EXPECT_TRUE(processLevels(1.0000001, -2.0, 7.0));

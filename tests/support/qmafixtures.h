@@ -40,7 +40,6 @@ dsptest::Held<T> create(const char* classIdentifier, int32_t version)
 }
 
 using qmtest::Ref;
-using qmtest::Unreference;
 
 enum class Signal {
     Silence,

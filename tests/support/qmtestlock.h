@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include "cofilelock.h"
+#include "qmtestfiles.h"
 
 namespace qmtest {
 
 // A child process that holds the lock of path for `ms` milliseconds; the
-// call returns once the child holds it (-1 when it could not).
+// call returns once the child holds it (-1 when it could not). The child
+// exits with 0 when the file did not change while it held the lock (a writer
+// that waits for the lock writes only after it), 2 when it changed, 1 when
+// it got no lock.
 inline pid_t holdLock(const std::string& path, int ms)
 {
     int ready[2];
@@ -22,11 +26,13 @@ inline pid_t holdLock(const std::string& path, int ms)
     if (child == 0) {
         OsiFileLock lock;
         const bool held = lock.lock(path.c_str(), 5, 200);
+        const Bytes before = readBytes(path);
         const char flag = held ? 1 : 0;
         (void)::write(ready[1], &flag, 1);
         ::usleep(useconds_t(ms) * 1000);
+        const bool unchanged = readBytes(path) == before;
         lock.unlock();
-        ::_exit(held ? 0 : 1);
+        ::_exit(!held ? 1 : unchanged ? 0 : 2);
     }
     char flag = 0;
     (void)::read(ready[0], &flag, 1);

@@ -1,21 +1,12 @@
-// A counted reference (OsiReferenceCount) held by a test and released when
-// the holder goes.
+// A counted reference held by a test and released when the holder goes: the
+// runtime's one holder for counted objects.
 #pragma once
 
-#include <memory>
-
-#include "corefcount.h"
+#include "coheld.h"
 
 namespace qmtest {
 
-struct Unreference {
-    void operator()(const OsiReferenceCount* object) const
-    {
-        if (object)
-            object->removeReference();
-    }
-};
 template <class T>
-using Ref = std::unique_ptr<T, Unreference>;
+using Ref = OsiHeld<T>;
 
 }  // namespace qmtest

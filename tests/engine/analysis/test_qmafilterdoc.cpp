@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "qmaaverage.h"
 #include "qmafilterdoc.h"
 #include "qmaplanfile.h"
 #include "qmaframework.h"
@@ -126,6 +128,42 @@ TEST_F(FilterDocumentTest, FilterOfAnotherLayoutIsConvertedOrRefused)
     EXPECT_EQ(root->analysisFramework()->bandsPerOctave(), 6);
     // Another channel layout cannot be converted.
     EXPECT_FALSE(QMaFilterFile(root).read(monoFilter.c_str(), 0, false, framework));
+}
+
+// A filter with more bands than the analysis it is read into (both saved by
+// this program) is converted before anything is computed with it; read as
+// stored, its spectra are never combined with the analysis's shorter plan
+// records.
+TEST_F(FilterDocumentTest, FinerFilterIsNeverCombinedWithCoarserRecords)
+{
+    Ref<QMaAnalysisFile> fine = otherAnalysis("fine", 2, 2 * BandsPerOctave);
+    ASSERT_TRUE(fine);
+    const std::string fineFilter = temp_.path("fine.qmf");
+    ASSERT_TRUE(fine->saveFilter(fineFilter.c_str()));
+
+    QMaSubAnalysis* root = document()->tree();
+    const int bands = document()->analysisFramework()->numberOfBands();
+    ASSERT_TRUE(QMaFilterFile(root).read(fineFilter.c_str(), 0, false,
+                                         document()->analysisFramework()));
+    EXPECT_EQ(root->analysisFramework()->bandsPerOctave(), BandsPerOctave);
+    root->updateFilteredSpectrums(true);
+    const QMaSpectrumRecord* filtered = root->filteredAverageSpectrum()->SpectrumBuffers[0];
+    ASSERT_EQ(filtered->numberOfLevels(), bands + 2);
+    for (int i = 0; i < bands; ++i)
+        ASSERT_TRUE(std::isfinite(filtered->levels()[i])) << i;
+
+    // Without a framework to fit, the tree keeps the finer layout; the
+    // filtered spectra are then left alone rather than computed across two.
+    ASSERT_TRUE(QMaFilterFile(root).read(fineFilter.c_str(), 0, true, nullptr));
+    EXPECT_EQ(root->analysisFramework()->bandsPerOctave(), 2 * BandsPerOctave);
+    root->updateFilteredSpectrums(true);
+
+    // A temporary filter handed over by another process is fitted the same
+    // way as one the user opens.
+    const std::string temporary = temp_.path("fine-temporary.qmf");
+    fs::copy_file(fineFilter, temporary);
+    ASSERT_TRUE(document()->restoreFromTemporaryFilter(temporary.c_str()));
+    EXPECT_EQ(document()->tree()->analysisFramework()->bandsPerOctave(), BandsPerOctave);
 }
 
 TEST_F(FilterDocumentTest, ReferenceCarriesItsFrameworkIntoTheDocument)

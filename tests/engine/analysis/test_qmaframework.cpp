@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cofile.h"
+#include "coheld.h"
 #include "costructuredfile.h"
 
 namespace {
@@ -37,12 +38,7 @@ QMaAnalysisFramework* makeFramework(int channels, double samplingFrequency = 441
 }
 
 // Releases the creator's reference at the end of a test.
-struct Held {
-    explicit Held(QMaAnalysisFramework* f) : framework(f) {}
-    ~Held() { framework->removeReference(); }
-    QMaAnalysisFramework* operator->() const { return framework; }
-    QMaAnalysisFramework* framework;
-};
+using Held = OsiHeld<QMaAnalysisFramework>;
 
 class FrameworkFile : public ::testing::Test {
 protected:
@@ -232,6 +228,9 @@ TEST(QMaAnalysisFramework, UnusableBandParametersLeaveNoBands)
         {"rate 0", 0.0, 13, 10.0, 12},
         {"negative base", 44100.0, 13, -10.0, 12},
         {"rate NaN", nan, 13, 10.0, 12},
+        // A subnormal rate: its bin width would underflow to 0.
+        {"subnormal rate", 1.3e-321, 13, 1e-323, 12},
+        {"bin width below the smallest normal number", 1e-300, 30, 1e-302, 12},
         {"base at Nyquist", 44100.0, 13, 22050.0, 12},
         {"no bands per octave", 44100.0, 13, 10.0, 0},
         {"frame order beyond 32-bit bins", 44100.0, 31, 10.0, 12},
@@ -455,9 +454,9 @@ TEST(QMaAnalysisFramework, ZwickerLoudnessFollowsOrIgnoresTheLevel)
 TEST(QMaAnalysisFramework, CopyRebuildsTheSameFramework)
 {
     Held f(makeFramework(6, 48000.0));
-    QMaAnalysisFramework copy(*f.framework);
+    QMaAnalysisFramework copy(*f);
     EXPECT_EQ(copy.referenceCount(), 1);
-    expectSameFramework(copy, *f.framework);
+    expectSameFramework(copy, *f);
 }
 
 TEST(QMaAnalysisFramework, DumpListsTheStoredFields)
@@ -501,7 +500,7 @@ TEST_F(FrameworkFile, RoundTripRebuildsEveryTable)
         writeDocument([&](OsiStructuredFile& file) { ASSERT_TRUE(written->write(file)); });
         QMaAnalysisFramework read;
         ASSERT_TRUE(readInto(read)) << channels;
-        expectSameFramework(read, *written.framework);
+        expectSameFramework(read, *written);
         EXPECT_EQ(read.spectrumIndex("side", true), written->spectrumIndex("side", true));
     }
 }
@@ -514,9 +513,9 @@ TEST_F(FrameworkFile, AnotherRecordLeavesTheFrameworkUnchanged)
         ASSERT_TRUE(file.endBlock(position));
     });
     Held f(makeFramework(2));
-    ASSERT_FALSE(readInto(*f.framework));
+    ASSERT_FALSE(readInto(*f));
     Held reference(makeFramework(2));
-    expectSameFramework(*f.framework, *reference.framework);
+    expectSameFramework(*f, *reference);
 }
 
 // Stored fields that cannot describe an analysis are refused before they
@@ -549,21 +548,22 @@ TEST_F(FrameworkFile, CorruptFieldsAreRefused)
         {"infinite rate", 4, 2, StereoLayout, 2205.0, 12, 13, 1024,
          std::numeric_limits<double>::infinity()},
         {"negative rate", 4, 2, StereoLayout, 2205.0, 12, 13, 1024, -44100.0},
+        {"subnormal rate", 4, 2, StereoLayout, 2.0, 12, 13, 1024, 1.3e-321},
     };
     Held reference(makeFramework(6));
     for (const Case& c : cases) {
         writeRecord(c.spectra, c.defaultIndex, c.layout, c.ratio, c.bandsPerOctave, c.order,
                     c.step, c.rate);
         Held f(makeFramework(6));
-        EXPECT_FALSE(readInto(*f.framework)) << c.what;
-        expectSameFramework(*f.framework, *reference.framework);
+        EXPECT_FALSE(readInto(*f)) << c.what;
+        expectSameFramework(*f, *reference);
     }
     // The same writer with sound fields is accepted.
     writeRecord(4, 2, StereoLayout, 2205.0, 12, 13, 1024, 44100.0);
     Held f(makeFramework(6));
-    ASSERT_TRUE(readInto(*f.framework));
+    ASSERT_TRUE(readInto(*f));
     Held stereo(makeFramework(2));
-    expectSameFramework(*f.framework, *stereo.framework);
+    expectSameFramework(*f, *stereo);
 }
 
 TEST_F(FrameworkFile, TruncatedRecordIsRefused)
@@ -583,7 +583,7 @@ TEST_F(FrameworkFile, TruncatedRecordIsRefused)
         std::fwrite(bytes.data(), 1, cut, out);
         std::fclose(out);
         Held f(makeFramework(1));
-        EXPECT_FALSE(readInto(*f.framework)) << cut;
+        EXPECT_FALSE(readInto(*f)) << cut;
         EXPECT_EQ(f->numberOfSpectrums(), 1);
         EXPECT_EQ(f->numberOfBands(), 133);
     }

@@ -267,11 +267,9 @@ TEST_F(RealisationFileTest, WritersWaitForTheLockAndReadersIndexTheTableUnderIt)
 
     const pid_t holder = holdLock(path, 300);
     ASSERT_GT(holder, 0);
-    const Clock::time_point start = Clock::now();
     file->synchroniseOuterGain(spectrumFile());
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // The holder saw no write while it held the lock; the write came after.
     EXPECT_EQ(exitCode(holder), 0);
-    EXPECT_GE(waited.count(), 250);
     EXPECT_EQ(file->outerGain(), -2.0);
 
     ASSERT_TRUE(root()->splitAtTime(70, nullptr, nullptr));

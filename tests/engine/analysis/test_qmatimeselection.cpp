@@ -351,7 +351,7 @@ TEST_F(TimeSelectionTreeTest, RecordsRoundTripAndRefuseWhatTheyCannotHold)
         OsiStructuredFile out("Records", 1);
         ASSERT_TRUE(out.open(analysis_->path("short.rec").c_str(), true));
         Ref<QMaTimeSelection> shorter(new QMaTimeSelection(child(0)));
-        ASSERT_TRUE(shorter->initialise(child(0), Segments{{0, 60}, {80, 140}}));
+        ASSERT_TRUE(shorter->initialise(child(0), Segments{{0, 40}, {60, 100}}));
         shorter->filter()->reset(0.0, 0.0, nullptr, 100);
         ASSERT_TRUE(shorter->write(out));
         ASSERT_TRUE(out.close(true));
@@ -359,10 +359,10 @@ TEST_F(TimeSelectionTreeTest, RecordsRoundTripAndRefuseWhatTheyCannotHold)
         ASSERT_TRUE(in.open(analysis_->path("short.rec").c_str(), false));
         ASSERT_TRUE(target->read(in));
         const QMaTimeSeries* series = target->filter()->TimeSeriesBuffers[0];
-        ASSERT_EQ(series->numberOfTimeSteps(), 120);
-        EXPECT_EQ(series->entries()[59].timeStep, 59);
-        EXPECT_EQ(series->entries()[60].timeStep, 80);
-        EXPECT_EQ(series->entries()[119].value, 0.0);
+        ASSERT_EQ(series->numberOfTimeSteps(), 80);
+        EXPECT_EQ(series->entries()[39].timeStep, 39);
+        EXPECT_EQ(series->entries()[40].timeStep, 60);
+        EXPECT_EQ(series->entries()[79].value, 0.0);
     }
     ASSERT_TRUE(readInto(*target));
     expectSegments(*target, {{40, 100}});
@@ -385,17 +385,36 @@ TEST_F(TimeSelectionTreeTest, RecordsRoundTripAndRefuseWhatTheyCannotHold)
         EXPECT_FALSE(readInto(*target));
         expectSegments(*target, {{40, 100}});
     }
-    // A reversed segment: its two longs sit right before the dynamic-range
-    // record, which is the last record of the block.
-    {
-        Ref<QMaTimeSelection> reversed(new QMaTimeSelection(child(0)));
-        ASSERT_TRUE(reversed->initialise(child(0), Segments{{70, 50}}));
+    // Segments that are reversed, or reach before the analysis or past its
+    // 100 time steps by more than a filter of an older state of the file
+    // may (5 %), are refused before they size anything; up to that margin
+    // they are taken.
+    const struct {
+        Segments segments;
+        bool accepted;
+    } stored[] = {
+        {{{70, 50}}, false},
+        {{{0, 0x7fffffff}}, false},
+        {{{0, 100000}}, false},
+        {{{-5, 10}}, false},
+        {{{0, 106}}, false},
+        {{{0, 60}, {40, 100}}, false},
+        {{{0, 105}}, true},
+    };
+    for (const auto& c : stored) {
+        SCOPED_TRACE(testing::Message() << c.segments.front().BeginTime << ".."
+                                        << c.segments.back().EndTime);
+        Ref<QMaTimeSelection> written(new QMaTimeSelection(child(0)));
+        ASSERT_TRUE(written->initialise(child(0), c.segments));
         OsiStructuredFile out("Records", 1);
         ASSERT_TRUE(out.open(path.c_str(), true));
-        ASSERT_TRUE(reversed->write(out));
+        ASSERT_TRUE(written->write(out));
         ASSERT_TRUE(out.close(true));
-        EXPECT_FALSE(readInto(*target));
-        expectSegments(*target, {{40, 100}});
+        Ref<QMaTimeSelection> read(new QMaTimeSelection(child(0)));
+        ASSERT_TRUE(read->initialise(child(0), Segments{{40, 100}}));
+        EXPECT_EQ(readInto(*read), c.accepted);
+        if (!c.accepted)
+            expectSegments(*read, {{40, 100}});
     }
 
     // A complex selection's record never carries gain or air.

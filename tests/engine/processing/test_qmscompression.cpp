@@ -13,11 +13,10 @@
 
 namespace {
 
-constexpr double DbToGain = 0.11512925464970228;
-
+// A level in dB as an amplitude factor, from the definition.
 double dbToGain(double db)
 {
-    return std::exp(db * DbToGain);
+    return std::pow(10.0, db / 20.0);
 }
 
 // The envelope's value in dB at frame position x, through a context of its own.
@@ -124,8 +123,9 @@ TEST(QMsCompressionContext, WalkingABlockGivesEachFrameItsOwnGain)
         EXPECT_DOUBLE_EQ(e.gain, dbToGain(Steps[step - 1]));
         for (int i = 1; i <= StepFrames; ++i)
             ASSERT_NEAR(e.frameGain(i), dbToGain(valueAt(e, first + i - 1)), 1e-12) << i;
-        // The next block starts with the gain the last frame left.
-        EXPECT_NEAR(e.gain, dbToGain(valueAt(e, step * StepFrames)), 1e-12);
+        // The next block starts with the gain the last frame left: the
+        // envelope passes through the next step's value.
+        EXPECT_NEAR(e.gain, dbToGain(Steps[step]), 1e-12);
     }
 }
 

@@ -1,0 +1,173 @@
+// Writes the seed inputs of every fuzz target with the project's own writers
+// into <folder>/<target>/: small, valid documents, packets and texts.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "costructuredfile.h"
+#include "cospline.h"
+#include "cotransport.h"
+#include "qmaplan_fixture.h"
+#include "qmfuzz_seeds.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string target;  // the seed folder being filled
+
+bool writeBytes(const std::string& name, const void* data, std::size_t size)
+{
+    FILE* out = std::fopen((target + "/" + name).c_str(), "wb");
+    if (!out)
+        return false;
+    const bool written = std::fwrite(data, 1, size, out) == size;
+    return std::fclose(out) == 0 && written;
+}
+
+bool writeText(const std::string& name, const std::string& text)
+{
+    return writeBytes(name, text.data(), text.size());
+}
+
+void into(const std::string& root, const char* name)
+{
+    target = root + "/" + name;
+    fs::create_directories(target);
+}
+
+bool structuredFileSeed()
+{
+    OsiStructuredFile out(qmfuzz::RecordsClass, qmfuzz::RecordsVersion);
+    if (!out.open((target + "/records.doc").c_str(), true))
+        return false;
+    for (int32_t i = 0; i < 2; ++i) {
+        int64_t outer = 0, inner = 0;
+        const int32_t longs[2] = {i, -7};
+        const int64_t longLong = int64_t(1) << 40;
+        const double doubles[2] = {0.5, -1e300};
+        const bool flags[3] = {true, false, true};
+        out.beginClass(qmfuzz::FuzzClass, 1, outer);
+        OsiFileStream& s = out.stream();
+        s.write(longs, OsiFileStream::Long, 2);
+        s.write(&longLong, OsiFileStream::LongLong);
+        s.write(doubles, OsiFileStream::Double, 2);
+        s.write(flags, OsiFileStream::Boolean, 3);
+        s.write(string_ext<char>("text"), true);
+        out.beginBlock(inner);
+        s.write(longs, OsiFileStream::Long, 1);
+        out.endBlock(inner);
+        out.endBlock(outer);
+    }
+    return out.close(true);
+}
+
+bool knot(int index, double& x, double& y, void*)
+{
+    x = index * 2.0;
+    y = index % 3 - 1.0;
+    return false;
+}
+
+bool splineSeed()
+{
+    const OsiCubicSplineInterpolator spline(OsiCubicSplineNatural, 8, knot, nullptr);
+    OsiStructuredFile out(qmfuzz::RecordsClass, qmfuzz::RecordsVersion);
+    return out.open((target + "/spline.doc").c_str(), true) && spline.write(out)
+           && out.close(true);
+}
+
+bool transportSeed()
+{
+    // One packet of an application record and a heartbeat request, then a
+    // packet with the close record.
+    std::vector<uint8_t> bytes;
+    const auto packet = [&](std::vector<std::pair<int32_t, std::vector<uint8_t>>> records) {
+        uint32_t body = 0;
+        for (const auto& r : records)
+            body += uint32_t(sizeof(OsiIPCommsRecordHeader) + r.second.size());
+        const OsiIPCommsPacketHeader header{1, body, uint32_t(records.size()), 0};
+        const auto* h = reinterpret_cast<const uint8_t*>(&header);
+        bytes.insert(bytes.end(), h, h + sizeof header);
+        for (const auto& r : records) {
+            const OsiIPCommsRecordHeader record{uint32_t(r.second.size()), r.first};
+            const auto* p = reinterpret_cast<const uint8_t*>(&record);
+            bytes.insert(bytes.end(), p, p + sizeof record);
+            bytes.insert(bytes.end(), r.second.begin(), r.second.end());
+        }
+    };
+    const std::vector<uint8_t> one = {1, 0, 0, 0};
+    packet({{7, {1, 2, 3, 4, 5, 6}}, {OsiIPCommsHeartbeatId, one}});
+    packet({{OsiIPCommsCloseId, one}});
+    return writeBytes("packets.bin", bytes.data(), bytes.size());
+}
+
+// The synthetic analysis with a split filter: the analysis, the filter with
+// its plan spectrum and realisation files, and a reference exported from it.
+bool documentSeeds(const std::string& root)
+{
+    qmaplan::SyntheticAnalysis analysis;
+    if (!analysis.open() || !analysis.root()->splitAtTime(40, nullptr, nullptr))
+        return false;
+    QMaAnalysisFile* document = analysis.document();
+    into(root, "filter");
+    const std::string filter = target + "/split.qmf";
+    bool ok = document->saveFilter(filter.c_str());
+    into(root, "reference");
+    ok = document->exportAsReference((target + "/part.qmref").c_str(), -1) && ok;
+    into(root, "analysis");
+    ok = qmaplan::writeAnalysis(target + "/song.qma", analysis.path("song.wav"),
+                                analysis.fixture())
+         && ok;
+    // The companions lie in the analysis's working folder and beside the filter.
+    for (const std::string& dir : {analysis.dir(), root + "/filter"}) {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string extension = entry.path().extension().string();
+            const char* kind = extension == ".qmfs" ? "planfile"
+                               : extension == ".qmfr" ? "realisation"
+                                                      : nullptr;
+            if (!kind)
+                continue;
+            into(root, kind);
+            fs::copy_file(entry.path(), target + "/" + entry.path().filename().string(),
+                          fs::copy_options::overwrite_existing);
+        }
+    }
+    for (const std::string& extension : {".qmfs", ".qmfr"}) {
+        for (const auto& entry : fs::directory_iterator(root + "/filter")) {
+            if (entry.path().extension() == extension)
+                fs::remove(entry.path());
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+        return 2;
+    }
+    const std::string root = argv[1];
+    bool ok = true;
+    into(root, "structuredfile");
+    ok = structuredFileSeed() && ok;
+    into(root, "spline");
+    ok = splineSeed() && ok;
+    into(root, "transport");
+    ok = transportSeed() && ok;
+    into(root, "textreader");
+    ok = writeText("lines.txt", std::string(1, '\0') + "1\n2.5\n-3e2\n") && ok;
+    ok = writeText("commas.txt", std::string(1, '\1') + "1,2,3\n4,x5,6\n") && ok;
+    into(root, "number");
+    ok = writeText("plain.txt", "12.5") && writeText("unit.txt", "-3e-7 dB") && ok;
+    ok = writeText("word.txt", "x2 44.1kHz") && ok;
+    ok = documentSeeds(root) && ok;
+    if (!ok)
+        std::fprintf(stderr, "some seeds could not be written\n");
+    return ok ? 0 : 1;
+}

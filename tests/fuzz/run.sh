@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer
+# and libFuzzer) in build-fuzz/ and runs them.
+#   tests/fuzz/run.sh            regression: every target over its seeds and
+#                                over the inputs kept in tests/fuzz/crashes/
+#   tests/fuzz/run.sh SECONDS    fuzzes each target for SECONDS, two at a
+#                                time; new crash inputs land in
+#                                build-fuzz/fuzz/found/<target>/
+# QM_FUZZ_JOBS sets the build's parallel jobs (4 unless set).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="$root/build-fuzz"
+seconds="${1:-0}"
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build "$build" --target qmfuzz -j "${QM_FUZZ_JOBS:-4}"
+
+out="$build/fuzz"
+rm -rf "$out/seeds"
+"$out/fuzz_seeds" "$out/seeds"
+targets=()
+for program in "$out"/fuzz_*; do
+    name="$(basename "$program")"
+    [[ "$name" == fuzz_seeds ]] && continue
+    targets+=("${name#fuzz_}")
+done
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+
+if [[ "$seconds" == 0 ]]; then
+    failed=0
+    for name in "${targets[@]}"; do
+        inputs=("$out/seeds/$name")
+        [[ -d "$here/crashes/$name" ]] && inputs+=("$here/crashes/$name")
+        if "$out/fuzz_$name" -runs=0 "${inputs[@]}" >"$out/$name.log" 2>&1; then
+            echo "fuzz regression $name: passed"
+        else
+            echo "fuzz regression $name: FAILED (see $out/$name.log)"
+            failed=1
+        fi
+    done
+    exit "$failed"
+fi
+
+# A campaign: each target grows its own corpus from its seeds.
+fuzz_one() {
+    local name="$1"
+    local corpus="$out/corpus/$name" found="$out/found/$name"
+    mkdir -p "$corpus" "$found"
+    cp -n "$out/seeds/$name"/* "$corpus"/ 2>/dev/null || true
+    if "$out/fuzz_$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+        -artifact_prefix="$found/" "$corpus" >"$out/$name.fuzz.log" 2>&1; then
+        echo "fuzz $name: no crash in ${seconds}s ($(ls "$corpus" | wc -l) inputs in the corpus)"
+    else
+        echo "fuzz $name: CRASH, inputs in $found (log $out/$name.fuzz.log)"
+        return 1
+    fi
+}
+status=0
+for ((i = 0; i < ${#targets[@]}; i += 2)); do
+    pids=()
+    for name in "${targets[@]:i:2}"; do
+        fuzz_one "$name" &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" || status=1
+    done
+done
+exit "$status"
