@@ -30,3 +30,15 @@ void QMsBiquad::initialise(double samplingRate, double frequency, double q)
     d = 1.0 / (T * w);
     reset();
 }
+
+void QMsBiquad::smoothZeroPhase(double* values, int count)
+{
+    if (!values || count < 1)
+        return;
+    reset();
+    for (int i = 0; i < count; ++i)
+        values[i] = step(values[i]);
+    reset();
+    for (int i = count; i-- > 0;)
+        values[i] = step(values[i]);
+}

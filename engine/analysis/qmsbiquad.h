@@ -22,6 +22,9 @@ public:
     void initialise(double samplingRate, double frequency, double q);
     // Clears the state (position and velocity), keeping the coefficients.
     void reset() { outputCopy = position = velocityCopy = velocity = 0.0; }
+    // Smooths count values in place without phase shift: one pass forwards,
+    // then one backwards over the result, each starting from rest.
+    void smoothZeroPhase(double* values, int count);
 
     // One input sample in, the smoothed value out.
     double step(double x)

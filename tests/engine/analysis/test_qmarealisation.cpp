@@ -23,8 +23,12 @@
 #include "qmaplanfile.h"
 #include "qmarealisation.h"
 #include "qmatimeselection.h"
+#include "qmtestlock.h"
 
 namespace {
+
+using qmtest::exitCode;
+using qmtest::holdLock;
 
 using qmaplan::Ref;
 using Clock = std::chrono::steady_clock;
@@ -67,37 +71,6 @@ std::vector<std::pair<int64_t, int64_t>> differences(const qmtest::Bytes& a, con
             ranges.push_back({int64_t(i), int64_t(i) + 1});
     }
     return ranges;
-}
-
-// A child process that holds the lock of path for `ms` milliseconds; the
-// call returns once the child holds it.
-pid_t holdLock(const std::string& path, int ms)
-{
-    int ready[2];
-    if (::pipe(ready) != 0)
-        return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        OsiFileLock lock;
-        const bool held = lock.lock(path.c_str(), 5, 200);
-        const char flag = held ? 1 : 0;
-        (void)::write(ready[1], &flag, 1);
-        ::usleep(useconds_t(ms) * 1000);
-        lock.unlock();
-        ::_exit(held ? 0 : 1);
-    }
-    char flag = 0;
-    (void)::read(ready[0], &flag, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    return flag == 1 ? child : -1;
-}
-
-int exitCode(pid_t child)
-{
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class RealisationFileTest : public ::testing::Test {

@@ -1,0 +1,672 @@
+#include "qmsprocessdesign.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "cofile.h"
+#include "cofilelock.h"
+#include "coparallel.h"
+#include "costructuredfile.h"
+#include "cosync.h"
+#include "qmaaverage.h"
+#include "qmarealisation.h"
+#include "qmsbiquad.h"
+#include "qmscompression.h"
+#include "qmscrosscoupledfilter.h"
+#include "qmsimpulseresponses.h"
+
+namespace {
+
+// A counted reference dropped when the holder goes.
+struct Unreference {
+    void operator()(const OsiReferenceCount* object) const
+    {
+        if (object)
+            object->removeReference();
+    }
+};
+template <class T>
+using Held = std::unique_ptr<T, Unreference>;
+
+// A table entry in native sizes: long long, long, double and three longs.
+// Entries are written field by field, so their length is the sum of the
+// stored sizes (32 bytes natively), never the padded size of a struct.
+constexpr int64_t NativeEntrySize = 8 + 4 + 8 + 4 + 4 + 4;
+static_assert(sizeof(int64_t) + 4 * sizeof(int32_t) + sizeof(double) == NativeEntrySize);
+
+int64_t entrySize(const OsiFileStream& stream)
+{
+    return stream.storedSize(OsiFileStream::LongLong) + 4 * stream.storedSize(OsiFileStream::Long)
+           + stream.storedSize(OsiFileStream::Double);
+}
+
+// Offsets of the revision and the gain within an entry, in the stream's
+// stored sizes.
+int64_t revisionOffset(const OsiFileStream& stream) { return stream.storedSize(OsiFileStream::LongLong); }
+int64_t gainOffset(const OsiFileStream& stream)
+{
+    return revisionOffset(stream) + stream.storedSize(OsiFileStream::Long);
+}
+
+bool writeFlag(OsiFileStream& stream, bool value)
+{
+    const uint8_t flag = value ? 1 : 0;
+    return stream.write(&flag, OsiFileStream::Boolean);
+}
+
+bool readFlag(OsiFileStream& stream, bool& value)
+{
+    uint8_t flag = 0;
+    if (!stream.read(&flag, OsiFileStream::Boolean))
+        return false;
+    value = flag != 0;
+    return true;
+}
+
+// The curves and settings of one filter's four variant designs, shared
+// read-only by the worker pool's jobs; each job writes its own set and
+// result only.
+struct DesignJob {
+    QMsCrosscoupledImpulseResponses* sets[QMsProcessDesign::Variants] = {};
+    bool succeeded[QMsProcessDesign::Variants] = {};
+    const QMaSpectrumRecord* extra = nullptr;
+    const QMaSpectrumRecord* left = nullptr;
+    const QMaSpectrumRecord* right = nullptr;
+    const QMaSpectrumRecord* mid = nullptr;
+    const QMaSpectrumRecord* side = nullptr;
+    const QMaSpectrumRecord* flat = nullptr;
+    const QMaSpectrumRecord* flatMidSide = nullptr;
+    int32_t length = 0;
+    double gain = 0.0;   // dB
+    double air = 0.0;
+    bool minimumPhase = true;
+};
+
+} // namespace
+
+struct QMsProcessDesign::Entry {
+    int64_t recordPosition = 0;
+    int32_t revision = 0;
+    double gain = 0.0;   // dB
+    int32_t firstStep = 0;
+    int32_t endStep = 0;   // exclusive
+    int32_t combinationId = 0;
+
+    bool read(OsiFileStream& in)
+    {
+        int32_t steps[3] = {};
+        if (!in.read(&recordPosition, OsiFileStream::LongLong) || !in.read(&revision, OsiFileStream::Long)
+            || !in.read(&gain, OsiFileStream::Double) || !in.read(steps, OsiFileStream::Long, 3))
+            return false;
+        firstStep = steps[0];
+        endStep = steps[1];
+        combinationId = steps[2];
+        return true;
+    }
+
+    bool write(OsiFileStream& out) const
+    {
+        const int32_t steps[3] = {firstStep, endStep, combinationId};
+        return out.write(&recordPosition, OsiFileStream::LongLong) && out.write(&revision, OsiFileStream::Long)
+               && out.write(&gain, OsiFileStream::Double) && out.write(steps, OsiFileStream::Long, 3);
+    }
+};
+
+// Everything `read` takes from a file, held until all of it was read.
+struct QMsProcessDesign::Header {
+    Held<QMaAnalysisFramework> framework{new QMaAnalysisFramework()};
+    QMsProcessInfo plan;
+    int32_t counts[3] = {};   // time steps, segments, combination ids
+    bool minimumPhase = true;
+    bool airPresent = false;
+    int64_t airFlagPosition = -1;
+    int64_t envelopesPosition = -1;
+    int64_t segmentTablePosition = -1;
+    std::vector<Held<QMsCompressionContext>> envelopes;
+};
+
+// ---- QMsProcessDesign: construction and the header ----
+
+QMsProcessDesign::QMsProcessDesign(const char* path) : path_(path ? path : "")
+{
+    Held<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
+    analysisFramework(framework.get());
+    read(path);
+}
+
+QMsProcessDesign::QMsProcessDesign(const QMsProcessDesign&) : QMaCommonFramework()
+{
+    Held<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
+    analysisFramework(framework.get());
+}
+
+QMsProcessDesign::~QMsProcessDesign()
+{
+    releaseHandOver();
+    release();
+}
+
+bool QMsProcessDesign::read(const char* path)
+{
+    std::lock_guard<std::mutex> guard(access_);
+    if (path)
+        path_ = path;
+    OsiFileLock lock;
+    if (path_.empty() || !lock.lock(path_.c_str(), LockSleepMs, LockTries))
+        return false;
+    OsiStructuredFile file(ClassName, ClassVersion);
+    if (!file.open(path_.c_str(), false))
+        return false;
+    return readHeader(file, run_.load());
+}
+
+bool QMsProcessDesign::readHeader(OsiStructuredFile& file, bool runningThread)
+{
+    Header header;
+    OsiFileStream& in = file.stream();
+    if (!header.framework->read(file))
+        return false;
+    header.plan.initialise(header.framework.get());
+    bool ok = in.read(header.counts, OsiFileStream::Long, 3) && readFlag(in, header.minimumPhase);
+    header.airFlagPosition = in.tell();
+    ok = ok && readFlag(in, header.airPresent);
+    const int32_t steps = header.counts[0];
+    const int32_t segments = header.counts[1];
+    // Counts from the file are believed only within what the file and a
+    // design can hold.
+    ok = ok && steps >= 0 && steps <= MaximumTimeSteps && segments >= 0 && header.counts[2] >= 0
+         && header.plan.filterCount >= 1 && header.plan.envelopeCount >= 0;
+    // The stages of a running player were made for the current filter count.
+    ok = ok && !(runningThread && header.plan.filterCount != filterCount_);
+    header.envelopesPosition = in.tell();
+    for (int e = 0; ok && e < header.plan.envelopeCount; ++e) {
+        header.envelopes.emplace_back(new QMsCompressionContext());
+        ok = header.envelopes.back()->read(file);
+    }
+    header.segmentTablePosition = in.tell();
+    const int64_t size = entrySize(in);
+    ok = ok && size > 0 && header.segmentTablePosition >= 0 && int64_t(segments) <= in.bytesLeft() / size
+         && !in.error();
+    if (!ok)
+        return false;
+    adopt(header);
+    return true;
+}
+
+void QMsProcessDesign::adopt(Header& header)
+{
+    analysisFramework(header.framework.get());
+    plan_ = header.plan;
+    NumberOfTimeSteps = header.counts[0];
+    NumberOfSegments = header.counts[1];
+    NumberOfCombinationIds = header.counts[2];
+    minimumPhase_ = header.minimumPhase;
+    airPresent_ = header.airPresent;
+    airFlagPosition_ = header.airFlagPosition;
+    envelopesPosition_ = header.envelopesPosition;
+    segmentTablePosition_ = header.segmentTablePosition;
+    initialise();
+    for (std::size_t e = 0; e < envelopes_.size() && e < header.envelopes.size(); ++e) {
+        envelopes_[e]->removeReference();
+        envelopes_[e] = header.envelopes[e].release();
+    }
+    forgetCache();
+}
+
+void QMsProcessDesign::initialise()
+{
+    QMaAnalysisFramework* framework = analysisFramework();
+    if (plan_.filterCount >= 1
+        && (plan_.filterCount != filterCount_ || plan_.envelopeCount != envelopeCount_)) {
+        release();
+        filterCount_ = plan_.filterCount;
+        envelopeCount_ = plan_.envelopeCount;
+        table_.resize(std::size_t(Variants) * std::size_t(filterCount_));
+        for (auto*& entry : table_)
+            entry = new QMsCrosscoupledImpulseResponses();
+        envelopes_.resize(std::size_t(envelopeCount_));
+        for (auto*& envelope : envelopes_)
+            envelope = new QMsCompressionContext();
+    }
+    // The flat target must have the design's band layout, also when a new
+    // framework keeps the counts.
+    if (plan_.filterCount >= 1 && (!flatSpectrum_ || !sameLayout(flatSpectrum_->analysisFramework(), framework))) {
+        if (flatSpectrum_)
+            flatSpectrum_->removeReference();
+        flatSpectrum_ = new QMaSpectrumRecord(framework, 0.0);
+    }
+}
+
+void QMsProcessDesign::release()
+{
+    for (auto* entry : table_)
+        entry->removeReference();
+    table_.clear();
+    for (auto* envelope : envelopes_)
+        envelope->removeReference();
+    envelopes_.clear();
+    if (flatSpectrum_)
+        flatSpectrum_->removeReference();
+    flatSpectrum_ = nullptr;
+    filterCount_ = 0;
+    envelopeCount_ = 0;
+}
+
+std::unique_ptr<OsiStructuredFile> QMsProcessDesign::createFileHandle() const
+{
+    return std::make_unique<OsiStructuredFile>(ClassName, ClassVersion);
+}
+
+bool QMsProcessDesign::isCompatible(const char* path) const
+{
+    if (!path || !analysisFramework())
+        return false;
+    OsiStructuredFile file(ClassName, ClassVersion);
+    if (!file.open(path, false))
+        return false;
+    Held<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
+    int32_t steps = 0;
+    return framework->read(file) && file.stream().read(&steps, OsiFileStream::Long)
+           && sameLayout(analysisFramework(), framework.get()) && steps == NumberOfTimeSteps;
+}
+
+QMsCrosscoupledImpulseResponses* QMsProcessDesign::impulseResponses(int filter, int variant) const
+{
+    const int64_t index = int64_t(Variants) * filter + variant;
+    return filter >= 0 && variant >= 0 && variant < Variants && index < int64_t(table_.size())
+               ? table_[std::size_t(index)]
+               : nullptr;
+}
+
+QMsCompressionContext* QMsProcessDesign::envelope(int index) const
+{
+    return index >= 0 && index < int(envelopes_.size()) ? envelopes_[std::size_t(index)] : nullptr;
+}
+
+void QMsProcessDesign::compressionContext(int filter, int step, QMsCompressionContext*& a,
+                                          QMsCompressionContext*& b) const
+{
+    if (envelopes_.empty())
+        return;
+    const int indexA = QMsProcessInfo::find(plan_.envelopeA, filter);
+    const int indexB = QMsProcessInfo::find(plan_.envelopeB, filter);
+    const QMaAnalysisFramework* framework = analysisFramework();
+    // The last frame of the block before `step`, so that the limiter's
+    // frames 1 .. block length fall on the block's own sample positions.
+    const double x = double(step) * (framework ? framework->samplesPerTimeStep() : 0) - 1.0;
+    if (QMsCompressionContext* envelopeA = envelope(indexA)) {
+        a = envelopeA;
+        a->position(x);
+    }
+    if (indexB != indexA) {
+        if (QMsCompressionContext* envelopeB = envelope(indexB)) {
+            b = envelopeB;
+            b->position(x);
+        }
+    }
+}
+
+// ---- Reading responses ----
+
+bool QMsProcessDesign::readContainingRecord(int step, bool& force, bool waitForLock) const
+{
+    return readSegment(step, force, waitForLock) == SegmentRead::Loaded;
+}
+
+QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(int step, bool& force, bool waitForLock) const
+{
+    if (!force && cache_.entryPosition >= 0 && cache_.firstStep <= step && step < cache_.endStep)
+        return SegmentRead::Unchanged;
+    if (path_.empty())
+        return SegmentRead::Failed;
+    OsiFileLock lock;
+    const bool locked = waitForLock ? lock.lock(path_.c_str(), LockSleepMs, LockTries) : lock.lock(path_.c_str(), 0, 1);
+    if (!locked)
+        return SegmentRead::Locked;
+    force = false;
+    OsiStructuredFile file(ClassName, ClassVersion);
+    if (segmentTablePosition_ < 0 || !file.open(path_.c_str(), false))
+        return SegmentRead::Failed;
+    return scanTable(file, step);
+}
+
+QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, int step) const
+{
+    OsiFileStream& in = file.stream();
+    const int64_t size = entrySize(in);
+    const int64_t tableEnd = segmentTablePosition_ + size * NumberOfSegments;
+    int index = 0;
+    int direction = 1;
+    if (cache_.entryPosition >= 0) {
+        index = cache_.index;
+        direction = step < cache_.endStep ? -1 : 1;
+    }
+    for (; index >= 0 && index < NumberOfSegments; index += direction) {
+        const int64_t position = segmentTablePosition_ + size * index;
+        Entry entry;
+        if (!file.jumpPosition(position) || !entry.read(in))
+            return SegmentRead::Failed;
+        if (step < entry.firstStep || step >= entry.endStep)
+            continue;
+        if (entry.recordPosition < tableEnd || !file.jumpPosition(entry.recordPosition)
+            || !readImpulseResponses(&file))
+            return SegmentRead::Failed;
+        cache_ = Cache{entry.firstStep, entry.endStep, entry.combinationId, entry.revision,
+                       position,        entry.recordPosition, index};
+        return SegmentRead::Loaded;
+    }
+    return SegmentRead::Failed;
+}
+
+bool QMsProcessDesign::readImpulseResponses(OsiStructuredFile* file) const
+{
+    if (!file || filterCount_ < 1 || table_.size() != std::size_t(Variants) * std::size_t(filterCount_))
+        return false;
+    for (auto* entry : table_) {
+        if (!entry || !entry->read(*file, responseLength_))
+            return false;
+    }
+    return true;
+}
+
+void QMsProcessDesign::forgetCache() const
+{
+    cache_ = Cache();
+}
+
+// ---- Writing: envelopes and responses ----
+
+void QMsProcessDesign::updateGainEnvelope(double* values, int steps, const QMsProcessInfo& plan,
+                                          const QMaFilterRealisationAccessor& accessor) const
+{
+    const QMaAverageSpectrum* filter = accessor.filter();
+    if (!values || steps < 1 || !filter)
+        return;
+    for (int e = 0; e < plan.envelopeCount; ++e) {
+        const QMaTimeSeries* series = filter->TimeSeriesBuffers[QMsProcessInfo::find(plan.envelopeSpectrum, e)];
+        if (!series)
+            continue;
+        const QMaTimeSeriesEntry* entries = series->entries();
+        for (int k = 0; k < series->numberOfTimeSteps(); ++k) {
+            const int32_t t = entries[k].timeStep;
+            if (t >= 0 && t < steps)
+                values[int64_t(e) * steps + t] = entries[k].value;
+        }
+    }
+}
+
+bool QMsProcessDesign::writeGainEnvelopes(double* values, int envelopes, int steps, OsiStructuredFile& file) const
+{
+    const QMaAnalysisFramework* framework = analysisFramework();
+    if (!values || steps < 1 || envelopes < 0 || !framework || framework->samplesPerTimeStep() < 1
+        || !(framework->samplingFrequency() > 0.0))
+        return false;
+    const int step = framework->samplesPerTimeStep();
+    QMsBiquad smoother(framework->samplingFrequency() / step, EnvelopeSmoothingFrequency, EnvelopeSmoothingQ);
+    for (int e = 0; e < envelopes; ++e) {
+        double* row = values + int64_t(e) * steps;
+        smoother.smoothZeroPhase(row, steps);
+        Held<QMsCompressionContext> envelope(new QMsCompressionContext());
+        if (!envelope->initialise(steps, step, row, EnvelopeExtraNodes) || !envelope->write(file))
+            return false;
+    }
+    return true;
+}
+
+void QMsProcessDesign::doInitialiseImpulseResponses(void* job, int variant, int, string_ext<char>&)
+{
+    auto* design = static_cast<DesignJob*>(job);
+    if (!design || variant < 0 || variant >= Variants || !design->sets[variant])
+        return;
+    const bool equaliser = variant & 1;
+    const bool air = variant & 2;
+    // Each variant starts from its own copy of the seed.
+    uint32_t seed = DesignSeed;
+    design->succeeded[variant] = design->sets[variant]->initialise(
+        design->length, design->extra, equaliser ? design->left : design->flat,
+        equaliser ? design->right : design->flat, equaliser ? design->mid : design->flatMidSide,
+        equaliser ? design->side : design->flatMidSide, seed, design->gain, air ? design->air : 0.0,
+        design->minimumPhase);
+}
+
+bool QMsProcessDesign::writeImpulseResponses(OsiStructuredFile* file, const QMaSpectrumRecord* extraSpectrum,
+                                             QMaFilterRealisationAccessor& accessor)
+{
+    const QMaAverageSpectrum* filter = accessor.filter();
+    if (filterCount_ < 1 || !file || table_.size() != std::size_t(Variants) * std::size_t(filterCount_) || !filter)
+        return false;
+    addReference();
+    Held<QMsProcessDesign> self(this);
+    for (int i = 0; i < filterCount_; ++i) {
+        DesignJob job;
+        for (int v = 0; v < Variants; ++v) {
+            job.sets[v] = impulseResponses(i, v);
+            if (!job.sets[v])
+                return false;
+        }
+        const QMaSpectrumRecordArray& spectra = filter->SpectrumBuffers;
+        job.extra = extraSpectrum;
+        job.left = spectra[QMsProcessInfo::find(plan_.leftSpectrum, i)];
+        job.right = spectra[QMsProcessInfo::find(plan_.rightSpectrum, i)];
+        job.mid = spectra[QMsProcessInfo::find(plan_.midSpectrum, i)];
+        job.side = spectra[QMsProcessInfo::find(plan_.sideSpectrum, i)];
+        job.flat = flatSpectrum_;
+        job.flatMidSide = QMsProcessInfo::find(plan_.midSpectrum, i) >= 0 ? flatSpectrum_ : nullptr;
+        job.length = responseLength_;
+        job.gain = accessor.gain();
+        job.air = accessor.air();
+        job.minimumPhase = minimumPhase_;
+        parallelFor(&job, &QMsProcessDesign::doInitialiseImpulseResponses, 0, Variants - 1, false);
+        for (int v = 0; v < Variants; ++v) {
+            if (!job.succeeded[v] || !job.sets[v]->write(*file))
+                return false;
+        }
+    }
+    return true;
+}
+
+// ---- synchronise ----
+
+void QMsProcessDesign::synchronise(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
+                                   int, bool minimumPhase)
+{
+    if (!file || file->fileName().empty())
+        return;
+    std::lock_guard<std::mutex> guard(access_);
+    const QMsProcessInfo plan(file->analysisFramework());
+    const int32_t steps = file->numberOfTimeSteps();
+    // The envelope table is sized from the file: its counts are checked
+    // first, and a file without time steps cannot make an envelope.
+    if (steps < 1 || steps > MaximumTimeSteps || plan.filterCount < 1 || plan.envelopeCount < 1
+        || file->numberOfSegments() < 0)
+        return;
+    std::vector<double> values(std::size_t(steps) * std::size_t(plan.envelopeCount), 0.0);
+    OsiFileLock realisationLock;
+    if (!realisationLock.lock(file->fileName().c_str(), LockSleepMs, LockTries))
+        return;
+    QMaFilterRealisationAccessor accessor(file);
+    const bool fits = sameLayout(analysisFramework(), file->analysisFramework())
+                      && NumberOfSegments == file->numberOfSegments()
+                      && NumberOfCombinationIds == file->numberOfCombinationIds()
+                      && NumberOfTimeSteps == steps && minimumPhase_ == minimumPhase && segmentTablePosition_ >= 0
+                      && envelopesPosition_ >= 0 && airFlagPosition_ >= 0;
+    if (fits) {
+        if (patch(extraSpectrum, accessor, values, plan) != Patch::Rewrite)
+            return;
+        std::fill(values.begin(), values.end(), 0.0);
+    }
+    rewrite(file, extraSpectrum, accessor, values, minimumPhase);
+}
+
+QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSpectrum,
+                                                QMaFilterRealisationAccessor& accessor,
+                                                std::vector<double>& values, const QMsProcessInfo& plan)
+{
+    // The lock is held over the whole pass, so that a reader never meets an
+    // entry whose record is still being written.
+    OsiFileLock lock;
+    if (!lock.lock(path_.c_str(), LockSleepMs, LockTries))
+        return Patch::Untouched;
+    OsiStructuredFile design(ClassName, ClassVersion);
+    if (!design.open(path_.c_str(), false))
+        return Patch::Untouched;
+    OsiFileStream& io = design.stream();
+    const int64_t size = entrySize(io);
+    const int64_t fileSize = io.size();
+    const int64_t tableEnd = segmentTablePosition_ + size * NumberOfSegments;
+    if (fileSize < tableEnd || !design.jumpPosition(segmentTablePosition_))
+        return Patch::Rewrite;
+    std::vector<Entry> entries(static_cast<std::size_t>(NumberOfSegments));
+    std::set<int64_t> recordStarts;
+    for (Entry& entry : entries) {
+        if (!entry.read(io) || entry.recordPosition < tableEnd || entry.recordPosition >= fileSize)
+            return Patch::Rewrite;
+        recordStarts.insert(entry.recordPosition);
+    }
+    // Every containing record has one length: it ends where the next one
+    // (or the file) begins.
+    const auto recordEnd = [&recordStarts, fileSize](int64_t start) {
+        const auto next = recordStarts.upper_bound(start);
+        return next == recordStarts.end() ? fileSize : *next;
+    };
+    // The file is marked incomplete before its first change and complete
+    // again only when every change was written, so that no reader takes a
+    // half-patched design.
+    bool marked = false;
+    const auto markIncomplete = [&design, &io, &marked]() {
+        const int32_t incomplete = 0;
+        marked = marked || io.writeAt(design.completionFlagPosition(), &incomplete, OsiFileStream::Long);
+        return marked;
+    };
+    bool air = false;
+    std::set<int32_t> rewritten;
+    for (int32_t i = 0; i < NumberOfSegments; ++i) {
+        const Entry& entry = entries[std::size_t(i)];
+        if (!accessor.index(i, nullptr))
+            return Patch::Rewrite;
+        air = air || accessor.air() > 0.0;
+        if (entry.firstStep != accessor.beginTime() || entry.endStep != accessor.endTime()
+            || entry.combinationId != accessor.combinationId())
+            return Patch::Rewrite;
+        if (entry.revision != accessor.revision() || entry.gain != accessor.gain()) {
+            if (!markIncomplete())
+                return Patch::Rewrite;
+            if (rewritten.insert(entry.combinationId).second) {
+                const int64_t end = recordEnd(entry.recordPosition);
+                if (!design.jumpPosition(entry.recordPosition))
+                    return Patch::Rewrite;
+                design.forWriting();
+                const bool written = writeImpulseResponses(&design, extraSpectrum, accessor) && io.tell() == end;
+                design.forReading();
+                if (!written || !design.ok())
+                    return Patch::Rewrite;
+            }
+            const int64_t position = segmentTablePosition_ + size * i;
+            const int32_t revision = accessor.revision();
+            const double gain = accessor.gain();
+            if (!io.writeAt(position + revisionOffset(io), &revision, OsiFileStream::Long)
+                || !io.writeAt(position + gainOffset(io), &gain, OsiFileStream::Double))
+                return Patch::Rewrite;
+        }
+        updateGainEnvelope(values.data(), NumberOfTimeSteps, plan, accessor);
+    }
+    if (!markIncomplete() || !design.jumpPosition(envelopesPosition_))
+        return Patch::Rewrite;
+    design.forWriting();
+    bool ok = writeGainEnvelopes(values.data(), plan.envelopeCount, NumberOfTimeSteps, design)
+              && io.tell() == segmentTablePosition_;
+    design.forReading();
+    const uint8_t flag = air ? 1 : 0;
+    const int32_t complete = 1;
+    ok = ok && design.ok() && io.writeAt(airFlagPosition_, &flag, OsiFileStream::Boolean)
+         && io.writeAt(design.completionFlagPosition(), &complete, OsiFileStream::Long);
+    if (!design.close() || !ok)
+        return Patch::Rewrite;
+    airPresent_ = air;
+    forgetCache();
+    return Patch::Done;
+}
+
+bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
+                               QMaFilterRealisationAccessor& accessor, std::vector<double>& values,
+                               bool minimumPhase)
+{
+    OsiFileLock lock;
+    if (!lock.lock(path_.c_str(), LockSleepMs, LockTries))
+        return false;
+    // The design takes the realisation file's layout before it designs.
+    Held<QMaAnalysisFramework> framework(new QMaAnalysisFramework(*file->analysisFramework()));
+    analysisFramework(framework.get());
+    plan_.initialise(framework.get());
+    initialise();
+    NumberOfTimeSteps = file->numberOfTimeSteps();
+    NumberOfSegments = file->numberOfSegments();
+    NumberOfCombinationIds = file->numberOfCombinationIds();
+    minimumPhase_ = minimumPhase;
+    airPresent_ = false;
+    airFlagPosition_ = envelopesPosition_ = segmentTablePosition_ = -1;
+    forgetCache();
+
+    OsiStructuredFile out(ClassName, ClassVersion);
+    OsiDocumentReplacement replacement;
+    bool ok = replacement.open(out, path_.c_str());
+    OsiFileStream& stream = out.stream();
+    bool air = false;
+    int64_t airPosition = -1, envelopesPosition = -1, tablePosition = -1;
+    if (ok) {
+        const int32_t counts[3] = {NumberOfTimeSteps, NumberOfSegments, NumberOfCombinationIds};
+        ok = framework->write(out) && stream.write(counts, OsiFileStream::Long, 3) && writeFlag(stream, minimumPhase);
+        airPosition = stream.tell();
+        ok = ok && writeFlag(stream, false);
+        envelopesPosition = stream.tell();
+        for (int32_t i = 0; ok && i < NumberOfSegments; ++i) {
+            ok = accessor.index(i, nullptr);
+            air = air || accessor.air() > 0.0;
+            updateGainEnvelope(values.data(), NumberOfTimeSteps, plan_, accessor);
+        }
+        ok = ok && writeGainEnvelopes(values.data(), envelopeCount_, NumberOfTimeSteps, out)
+             && out.beginFixup(tablePosition);
+        std::vector<Entry> entries(static_cast<std::size_t>(NumberOfSegments));
+        for (const Entry& entry : entries)
+            ok = ok && entry.write(stream);
+        std::map<int32_t, int64_t> records;   // combination id -> containing record
+        for (int32_t i = 0; ok && i < NumberOfSegments; ++i) {
+            ok = accessor.index(i, nullptr);
+            Entry& entry = entries[std::size_t(i)];
+            const auto known = records.find(accessor.combinationId());
+            if (known != records.end()) {
+                entry.recordPosition = known->second;
+            } else {
+                entry.recordPosition = stream.tell();
+                records[accessor.combinationId()] = entry.recordPosition;
+                ok = ok && writeImpulseResponses(&out, extraSpectrum, accessor);
+            }
+            entry.revision = accessor.revision();
+            entry.gain = accessor.gain();
+            entry.firstStep = accessor.beginTime();
+            entry.endStep = accessor.endTime();
+            entry.combinationId = accessor.combinationId();
+        }
+        int64_t back = tablePosition;
+        ok = ok && out.jumpFixup(back);
+        for (const Entry& entry : entries)
+            ok = ok && entry.write(stream);
+        const uint8_t flag = air ? 1 : 0;
+        ok = ok && out.endFixup(back) && stream.writeAt(airPosition, &flag, OsiFileStream::Boolean)
+             && !stream.error();
+        ok = replacement.commit(out, ok);
+    }
+    if (!ok) {
+        // The design goes back to describing the file that stayed on disk.
+        OsiStructuredFile old(ClassName, ClassVersion);
+        if (old.open(path_.c_str(), false))
+            readHeader(old, run_.load());
+        return false;
+    }
+    airPresent_ = air;
+    airFlagPosition_ = airPosition;
+    envelopesPosition_ = envelopesPosition;
+    segmentTablePosition_ = tablePosition;
+    return true;
+}

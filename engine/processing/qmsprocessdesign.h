@@ -1,0 +1,272 @@
+// The process design of one audio file and its file (".qmir"): for every
+// time segment of a filter realisation file the designed 2x2 impulse
+// responses of every filter of the channel plan in four variants (equaliser
+// on or off, "air" on or off), and one gain envelope per envelope slot over
+// the whole file. The utilities service writes the file from the
+// realisation file (synchronise); the player and render services read its
+// header (read) and fetch the responses of the segment that holds the
+// current time step (readContainingRecord), in the player through an update
+// thread so that the audio path never waits for the file.
+//
+// File "QMsProcessDesign" version 1: the framework record; NumberOfTimeSteps,
+// NumberOfSegments, NumberOfCombinationIds (longs); minimum phase, air
+// present (bools); one envelope record per envelope slot; the segment table
+// (NumberOfSegments entries of record position (long long), revision (long),
+// gain (double, dB), first and end time step (longs, end exclusive),
+// combination id (long)); then one containing record per distinct
+// combination: filter count x 4 response records, filter by filter, each
+// filter's variants 0 .. 3. Time is counted in time steps of the framework.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "costring.h"
+#include "qmarecords.h"
+#include "qmsprocessinfo.h"
+
+class OsdThread;
+class OsiStructuredFile;
+class QMaFilterRealisationAccessor;
+class QMaFilterRealisationFile;
+class QMsCompressionContext;
+class QMsCrosscoupledFilter;
+class QMsCrosscoupledImpulseResponses;
+
+class QMsProcessDesign : public QMaCommonFramework {
+public:
+    static constexpr const char* ClassName = "QMsProcessDesign";
+    static constexpr int ClassVersion = 1;
+    // Writers and `read` try the lock this often, this many ms apart.
+    static constexpr int LockSleepMs = 20;
+    static constexpr int LockTries = 32768;
+    // Length handed to every response design (samples); not stored.
+    static constexpr int32_t ResponseLength = 8192;
+    // Every variant's air synthesis starts from this seed, so that a design
+    // comes out the same each time.
+    static constexpr uint32_t DesignSeed = 0x92d68ca2u;
+    // Equaliser off/on x air off/on.
+    static constexpr int Variants = 4;
+    // Longest file a design is made for (time steps): over nine days at
+    // 50 ms steps; it bounds the envelope table a realisation file sizes.
+    static constexpr int32_t MaximumTimeSteps = 1 << 24;
+    // Envelopes are smoothed over time steps by a critically damped
+    // low-pass with this corner (Hz), forwards and backwards.
+    static constexpr double EnvelopeSmoothingFrequency = 1.5;
+    static constexpr double EnvelopeSmoothingQ = 0.5;
+    // Nodes added after the last time step of an envelope.
+    static constexpr int EnvelopeExtraNodes = 8;
+    // The update thread looks at its mailbox this often (ms).
+    static constexpr int UpdatePollMs = 4;
+
+    // Variant of a switch combination: 0 neither, 1 equaliser, 2 air, 3 both.
+    static int variant(bool equaliser, bool air) { return (equaliser ? 1 : 0) + (air ? 2 : 0); }
+
+    // The one-slot mailbox between the audio side and the update thread.
+    struct QmsUpdateContext {
+        QMsCrosscoupledFilter** stages = nullptr;   // one per filter
+        int32_t blockLength = 0;                    // frames
+        int32_t timeStep = 0;
+        bool equaliser = false;
+        bool air = false;
+        bool roomEQ = false;
+        bool changed = false;   // the switches changed: read even inside the cached segment
+        bool valid = false;     // a request waits
+
+        // Posts a request when none waits: the caller's changed flag moves
+        // into it (the caller's becomes false). A waiting request is kept.
+        void initialise(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
+                        bool roomEQ, bool& changed);
+    };
+
+    // An empty design for the path (null: empty), then read from it; a
+    // failing read leaves the empty design.
+    explicit QMsProcessDesign(const char* path);
+    // An empty design with the defaults; nothing is copied.
+    QMsProcessDesign(const QMsProcessDesign& other);
+    QMsProcessDesign& operator=(const QMsProcessDesign&) = delete;
+    ~QMsProcessDesign() override;
+
+    // Reads the header under the file's lock (waiting for it); a given path
+    // becomes the design's path. False, the design as it was, when the lock
+    // is not obtained, the file is missing, incomplete or foreign, a count
+    // cannot be believed, a record is damaged, or (while the update thread
+    // runs) the file's filter count differs from the design's. The channel
+    // plan is rebuilt from the file's framework, and the cached segment is
+    // forgotten.
+    bool read(const char* path = nullptr);
+
+    // Brings the file in line with the realisation file, under the
+    // realisation file's lock and the design file's lock. A design whose
+    // framework, counts and phase fit has only the changed segments'
+    // entries, their containing records (once per combination), the
+    // envelopes and the air flag rewritten in place; anything else writes
+    // the file whole under a temporary name and renames it over the old one.
+    // extraSpectrum goes to every response design (may be null); the int is
+    // not used. Reports nothing: the design then describes the file on disk.
+    void synchronise(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum, int,
+                     bool minimumPhase);
+
+    using QMaCommonFramework::isCompatible;
+    // The design file at path has this design's framework and
+    // NumberOfTimeSteps. Reads without the lock; false for a null path, a
+    // file that does not open, or a design without framework.
+    bool isCompatible(const char* path) const;
+
+    // Loads the responses of the segment that holds step into the table;
+    // true when new responses were read. Nothing new while step lies in the
+    // cached segment and force is false. Without waitForLock the lock is
+    // tried once (the player's update thread never waits), otherwise it is
+    // waited for as `read` does. force is cleared once the lock was taken.
+    // The segment is cached only after its record was read whole; a step
+    // outside every segment keeps the cache.
+    bool readContainingRecord(int step, bool& force, bool waitForLock = false) const;
+    // Reads filter count x 4 response records from the file's position into
+    // the table, in table order; false at the first missing entry or failed
+    // record (entries before it keep their new responses).
+    bool readImpulseResponses(OsiStructuredFile* file) const;
+    // Designs and writes the containing record of the accessor's current
+    // segment at the file's position; false without filters, file or table,
+    // or when a design or a write fails.
+    bool writeImpulseResponses(OsiStructuredFile* file, const QMaSpectrumRecord* extraSpectrum,
+                               QMaFilterRealisationAccessor& accessor);
+    // One variant's design job on the worker pool; job is a design job of
+    // writeImpulseResponses.
+    static void doInitialiseImpulseResponses(void* job, int variant, int thread, string_ext<char>& out);
+
+    // Writes the gain series (dB) of the accessor's realised filter into
+    // values (envelope e at row e of `steps` values) at their time steps,
+    // skipping steps outside 0 .. steps - 1.
+    void updateGainEnvelope(double* values, int steps, const QMsProcessInfo& plan,
+                            const QMaFilterRealisationAccessor& accessor) const;
+    // Smooths each row of values and writes it as an envelope record (one
+    // node per time step plus EnvelopeExtraNodes); false when a row cannot
+    // make an envelope (fewer than one step) or a write fails.
+    bool writeGainEnvelopes(double* values, int envelopes, int steps, OsiStructuredFile& file) const;
+    // Positions the envelopes of a filter for the block before time step
+    // `step`: a and b become the envelopes of sides A and B (b only when it
+    // differs from a; otherwise b is left as the caller set it). Nothing
+    // without envelopes. Only computes.
+    void compressionContext(int filter, int step, QMsCompressionContext*& a, QMsCompressionContext*& b) const;
+
+    // (Re)creates the table and the envelopes when the plan's counts differ
+    // from the held ones; equal counts keep the objects.
+    void initialise();
+    // Releases the table, the envelopes and the flat spectrum.
+    void release();
+    // A structured file bound to the design's class and version, not open.
+    std::unique_ptr<OsiStructuredFile> createFileHandle() const;
+
+    // Without the update thread: reads the record of the step (waiting for
+    // the lock) and loads the responses into the stages on the caller's
+    // thread. With it: posts the request into the mailbox (taking the
+    // mailbox's spin lock, spinning only with wait); a request that finds
+    // one waiting is dropped and the caller's changed flag stays set. Before
+    // posting, stages the update thread prepared for a mode change replace
+    // the caller's, so that a stage is never re-initialised while it runs.
+    // Only computes when the thread runs.
+    void trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
+                      bool roomEQ, bool& changed, bool wait) const;
+    // Loads the responses in the table into the stages on the caller's
+    // thread, without reading the file.
+    void initialiseFilters(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
+                           bool roomEQ) const;
+    // Starts the update thread unless it runs; false when it cannot start.
+    bool openRealTime();
+    // Stops the update thread and waits for its end; nothing without one.
+    void closeRealTime();
+    static unsigned updateThreadCallback(void* design, unsigned threadId);
+    unsigned updateThread();
+    bool realTimeRunning() const { return run_.load(); }
+
+    const string_ext<char>& path() const { return path_; }
+    bool minimumPhase() const { return minimumPhase_; }
+    bool airPresent() const { return airPresent_; }
+    int filterCount() const { return filterCount_; }
+    int envelopeCount() const { return envelopeCount_; }
+    int32_t responseLength() const { return responseLength_; }
+    const QMsProcessInfo& processInfo() const { return plan_; }
+    int64_t segmentTablePosition() const { return segmentTablePosition_; }
+    int64_t envelopesPosition() const { return envelopesPosition_; }
+    int64_t airFlagPosition() const { return airFlagPosition_; }
+    // Table entry 4 * filter + variant; null outside the table.
+    QMsCrosscoupledImpulseResponses* impulseResponses(int filter, int variant) const;
+    QMsCompressionContext* envelope(int index) const;
+    // The cached segment: [first, end) time steps and its combination id;
+    // first = end = -1 and combination -1 when none is cached.
+    int cachedFirstStep() const { return cache_.firstStep; }
+    int cachedEndStep() const { return cache_.endStep; }
+    int cachedCombinationId() const { return cache_.combinationId; }
+
+    int32_t NumberOfTimeSteps = 0;
+    int32_t NumberOfSegments = 0;
+    int32_t NumberOfCombinationIds = 0;
+
+private:
+    struct Header;
+    struct Entry;
+    struct Cache {
+        int32_t firstStep = -1;
+        int32_t endStep = -1;
+        int32_t combinationId = -1;
+        int32_t revision = 0;
+        int64_t entryPosition = -1;
+        int64_t recordPosition = -1;
+        int32_t index = 0;
+    };
+    enum class SegmentRead { Loaded, Unchanged, Locked, Failed };
+    enum class Patch { Done, Untouched, Rewrite };
+
+    // Reads and checks the header of an open file; adopts it (plan, counts,
+    // envelopes, positions) only when all of it was read.
+    bool readHeader(OsiStructuredFile& file, bool runningThread);
+    void adopt(Header& header);
+    SegmentRead readSegment(int step, bool& force, bool waitForLock) const;
+    // Scans the table of an open file from the cached entry towards step.
+    SegmentRead scanTable(OsiStructuredFile& file, int step) const;
+    Patch patch(const QMaSpectrumRecord* extraSpectrum, QMaFilterRealisationAccessor& accessor,
+                std::vector<double>& values, const QMsProcessInfo& plan);
+    bool rewrite(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
+                 QMaFilterRealisationAccessor& accessor, std::vector<double>& values, bool minimumPhase);
+    // Loads the table's responses into the stages. On the update thread
+    // (handOver) a stage that needs re-initialising is replaced by a fresh
+    // one that the audio side swaps in between blocks.
+    void loadResponses(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air, bool roomEQ,
+                       bool handOver) const;
+    void handOverStage(int filter, QMsCrosscoupledFilter* stage) const;
+    // Audio side, under the mailbox lock: swaps prepared stages in.
+    void takeHandedOverStages(QMsCrosscoupledFilter** stages) const;
+    void releaseHandOver();
+    void forgetCache() const;
+
+    string_ext<char> path_;
+    int64_t segmentTablePosition_ = -1;
+    int64_t envelopesPosition_ = -1;
+    int64_t airFlagPosition_ = -1;
+    int32_t responseLength_ = ResponseLength;
+    bool minimumPhase_ = true;
+    bool airPresent_ = false;
+    QMaSpectrumRecord* flatSpectrum_ = nullptr;   // 0 dB everywhere
+    QMsProcessInfo plan_;
+    int filterCount_ = 0;
+    int envelopeCount_ = 0;
+    std::vector<QMsCrosscoupledImpulseResponses*> table_;   // owned references
+    std::vector<QMsCompressionContext*> envelopes_;         // owned references
+    mutable Cache cache_;
+
+    // Real-time update state. The mailbox and the stage hand-over slots are
+    // guarded by the mailbox spin lock; access_ keeps a re-read of the
+    // header, a synchronisation and the update thread's reads apart.
+    mutable QmsUpdateContext mailbox_;
+    std::atomic<bool> run_{false};
+    std::atomic<bool> running_{false};
+    OsdThread* thread_ = nullptr;
+    mutable int32_t mailboxLock_ = 0;
+    mutable std::mutex access_;
+    mutable std::vector<QMsCrosscoupledFilter*> pendingStages_;   // prepared, not yet swapped in
+    mutable std::vector<QMsCrosscoupledFilter*> retiredStages_;   // swapped out, to be released
+    mutable bool handOverPending_ = false;
+};

@@ -1,0 +1,439 @@
+// The process design file: writing it from a realisation file (whole and in
+// place), reading its header and the responses of the segment that holds a
+// time step, the gain envelopes, the lock it shares with other processes,
+// and files that cannot be trusted.
+
+#include "qmsprocessdesign.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cofilelock.h"
+#include "qmarealisation.h"
+#include "qmscompression.h"
+#include "qmasession_fixture.h"
+#include "qmsdesign_fixture.h"
+#include "qmsimpulseresponses.h"
+#include "qmsresponse_fixture.h"
+#include "qmtestfiles.h"
+#include "qmtestlock.h"
+
+namespace {
+
+using qmtest::exitCode;
+using qmtest::holdLock;
+
+using qmsdesign::Realisation;
+using qmsdesign::Ref;
+using qmsdesign::Segment;
+
+// Level (dB) of response A of the plain set at a frequency.
+double levelAt(const QMsCrosscoupledImpulseResponses* set, double rate, double frequency)
+{
+    if (!set || !set->responseBuffer())
+        return -999.0;
+    const int n = set->length;
+    const std::vector<double> m = qmsresponse::magnitudes(set->responseBuffer(), set->offset(QMsCrosscoupledImpulseResponses::ResponseA, false), n);
+    const std::size_t bin = std::size_t(std::lround(frequency * n / rate));
+    return bin < m.size() ? qmsresponse::dB(m[bin]) : -999.0;
+}
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+class ProcessDesignTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qmafixture::loadModule());
+        ASSERT_TRUE(folder_.ok());
+        qmfr_ = folder_.path("song.qmfr");
+        qmir_ = folder_.path("song.qmir");
+    }
+
+    // Writes the realisation file and synchronises the design file from it.
+    void synchronise(const Realisation& realisation, bool minimumPhase = true)
+    {
+        ASSERT_TRUE(qmsdesign::writeRealisation(qmfr_, realisation));
+        Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
+        ASSERT_EQ(file->numberOfSegments(), int(realisation.segments.size()));
+        Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir_.c_str()));
+        design->synchronise(file.get(), nullptr, 0, minimumPhase);
+    }
+
+    Ref<QMsProcessDesign> open() const { return Ref<QMsProcessDesign>(new QMsProcessDesign(qmir_.c_str())); }
+
+    qmtest::TempFolder folder_{"qmsdesign"};
+    std::string qmfr_;
+    std::string qmir_;
+};
+
+} // namespace
+
+TEST_F(ProcessDesignTest, SynchronisedFileReadsBackWithHeaderPlanAndSegments)
+{
+    Realisation realisation;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    Ref<QMsProcessDesign> design = open();
+    EXPECT_EQ(design->NumberOfTimeSteps, 40);
+    EXPECT_EQ(design->NumberOfSegments, 2);
+    EXPECT_EQ(design->NumberOfCombinationIds, 2);
+    EXPECT_TRUE(design->minimumPhase());
+    EXPECT_TRUE(design->airPresent());   // the second segment has air
+    EXPECT_EQ(design->filterCount(), 1);
+    EXPECT_EQ(design->envelopeCount(), 1);
+    ASSERT_NE(design->analysisFramework(), nullptr);
+    EXPECT_EQ(design->analysisFramework()->samplesPerTimeStep(), 2048);
+    EXPECT_GT(design->segmentTablePosition(), design->envelopesPosition());
+
+    // The first read finds the segment and caches it; inside it nothing new
+    // is read unless forced, and force is cleared by the read.
+    bool force = false;
+    ASSERT_TRUE(design->readContainingRecord(5, force));
+    EXPECT_EQ(design->cachedFirstStep(), 0);
+    EXPECT_EQ(design->cachedEndStep(), 20);
+    EXPECT_FALSE(design->readContainingRecord(19, force));
+    force = true;
+    EXPECT_TRUE(design->readContainingRecord(19, force));
+    EXPECT_FALSE(force);
+    // Variant 0 is flat at the segment's gain; the equaliser variant adds the
+    // segment's curve.
+    const double rate = realisation.rate;
+    EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), rate, 1000.0), -3.0, 0.5);
+    EXPECT_GT(levelAt(design->impulseResponses(0, 1), rate, 1000.0), levelAt(design->impulseResponses(0, 0), rate, 1000.0) + 3.0);
+
+    // Forwards into the next segment, back again, and outside every segment
+    // (the cache stays).
+    ASSERT_TRUE(design->readContainingRecord(30, force));
+    EXPECT_EQ(design->cachedFirstStep(), 20);
+    EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), rate, 1000.0), 2.0, 0.5);
+    EXPECT_TRUE(design->readContainingRecord(0, force));
+    EXPECT_EQ(design->cachedEndStep(), 20);
+    EXPECT_FALSE(design->readContainingRecord(40, force));
+    EXPECT_FALSE(design->readContainingRecord(-1, force));
+    EXPECT_EQ(design->cachedFirstStep(), 0);
+}
+
+TEST_F(ProcessDesignTest, ChannelLayoutsGiveTheirFiltersAndEnvelopes)
+{
+    struct Case {
+        int channels;
+        int filters;
+        int envelopes;
+    };
+    for (const Case& c : {Case{1, 1, 2}, Case{2, 1, 1}}) {
+        SCOPED_TRACE(c.channels);
+        Realisation realisation;
+        realisation.channels = c.channels;
+        realisation.segments = {{0, 40, 0, 1, 0.0, 0.0, 0.0}};
+        std::remove(qmir_.c_str());
+        ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+        Ref<QMsProcessDesign> design = open();
+        EXPECT_EQ(design->filterCount(), c.filters);
+        EXPECT_EQ(design->envelopeCount(), c.envelopes);
+        EXPECT_FALSE(design->airPresent());
+    }
+}
+
+TEST_F(ProcessDesignTest, GainSeriesFillTheEnvelopeTableAtTheirSteps)
+{
+    Realisation realisation;
+    realisation.segments = {{0, 10, 0, 1, 0.0, 0.0, 0.0, -4.0, true}, {10, 20, 1, 1, 0.0, 0.0, 0.0}};
+    realisation.timeSteps = 20;
+    ASSERT_TRUE(qmsdesign::writeRealisation(qmfr_, realisation));
+    Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
+    QMaFilterRealisationAccessor accessor(file.get());
+    Ref<QMsProcessDesign> design(new QMsProcessDesign(nullptr));
+    const QMsProcessInfo plan(file->analysisFramework());
+    // One envelope (stereo); the table holds one extra step on each side
+    // that no series reaches.
+    std::vector<double> values(22, 0.0);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(accessor.index(i, nullptr));
+        design->updateGainEnvelope(values.data() + 1, 20, plan, accessor);
+    }
+    for (int t = 0; t < 20; ++t)
+        EXPECT_EQ(values[std::size_t(t) + 1], t < 10 ? -4.0 : 0.0) << t;
+    EXPECT_EQ(values[0], 0.0);
+    EXPECT_EQ(values[21], 0.0);
+}
+
+TEST_F(ProcessDesignTest, EnvelopesFollowTheSmoothedSeriesAndArePositionedPerBlock)
+{
+    Realisation realisation;
+    realisation.channels = 1;
+    realisation.timeSteps = 200;
+    realisation.segments = {{0, 100, 0, 1, 0.0, 0.0, 0.0, -6.0, true}, {100, 200, 1, 1, 0.0, 0.0, 0.0, 0.0, true}};
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    Ref<QMsProcessDesign> design = open();
+    ASSERT_EQ(design->envelopeCount(), 2);
+    QMsCompressionContext* a = nullptr;
+    QMsCompressionContext* b = nullptr;
+    // Mono: two envelopes on one spectrum; the block before step 50 starts
+    // at the node of step 49, which the smoothing leaves near -6 dB.
+    design->compressionContext(0, 50, a, b);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->offset, 49.0 * 2048);
+    EXPECT_NEAR(a->gain, std::pow(10.0, -6.0 / 20.0), 0.02);
+    EXPECT_EQ(b->offset, a->offset);
+    // Far into the second segment the envelope is back at 0 dB.
+    design->compressionContext(0, 180, a, b);
+    EXPECT_NEAR(a->gain, 1.0, 0.01);
+}
+
+TEST_F(ProcessDesignTest, SharedCombinationIsWrittenOnceAndRewrittenInPlaceForItsFirstChangedSegment)
+{
+    Realisation realisation;
+    realisation.segments = {{0, 10, 0, 1, -3.0, 0.0, 0.0}, {10, 20, 1, 1, 0.0, 0.0, 0.0}, {20, 40, 0, 1, -3.0, 0.0, 0.0}};
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    const qmtest::Bytes before = qmtest::readBytes(qmir_);
+    const ino_t inode = inodeOf(qmir_);
+    {
+        Ref<QMsProcessDesign> design = open();
+        bool force = false;
+        ASSERT_TRUE(design->readContainingRecord(0, force));
+        ASSERT_TRUE(design->readContainingRecord(25, force));
+        // Two containing records for three segments: one is shared.
+        const int64_t recordsStart = design->segmentTablePosition() + 3 * 32;
+        const int64_t oneRecord = (int64_t(before.size()) - recordsStart) / 2;
+        EXPECT_EQ(recordsStart + 2 * oneRecord, int64_t(before.size()));
+        EXPECT_GT(oneRecord, 4 * 8 * QMsProcessDesign::ResponseLength * 8);
+    }
+
+    // Both segments of combination 0 change their gain: one record is
+    // designed again, from the first of them, and both entries follow.
+    realisation.segments[0] = {0, 10, 0, 2, 4.0, 0.0, 0.0};
+    realisation.segments[2] = {20, 40, 0, 5, -8.0, 0.0, 0.0};
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    const qmtest::Bytes after = qmtest::readBytes(qmir_);
+    EXPECT_EQ(inodeOf(qmir_), inode);   // patched in place, not replaced
+    ASSERT_EQ(after.size(), before.size());
+    Ref<QMsProcessDesign> design = open();
+    bool force = false;
+    ASSERT_TRUE(design->readContainingRecord(25, force));
+    EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 4.0, 0.5);
+    ASSERT_TRUE(design->readContainingRecord(15, force));
+    EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 0.0, 0.5);
+    // The record of combination 1 is untouched.
+    const int64_t recordsStart = design->segmentTablePosition() + 3 * 32;
+    const int64_t oneRecord = (int64_t(before.size()) - recordsStart) / 2;
+    int64_t combination1 = 0;
+    std::memcpy(&combination1, after.data() + design->segmentTablePosition() + 32, sizeof combination1);
+    EXPECT_TRUE(std::equal(before.begin() + combination1, before.begin() + combination1 + oneRecord,
+                           after.begin() + combination1));
+    // Entries: revision at +8, gain at +12 of each 32-byte entry.
+    for (const auto& [index, revision, gain] : {std::tuple{0, 2, 4.0}, std::tuple{1, 1, 0.0}, std::tuple{2, 5, -8.0}}) {
+        int32_t storedRevision = 0;
+        double storedGain = 0.0;
+        const int64_t entry = design->segmentTablePosition() + 32 * index;
+        std::memcpy(&storedRevision, after.data() + entry + 8, 4);
+        std::memcpy(&storedGain, after.data() + entry + 12, 8);
+        EXPECT_EQ(storedRevision, revision);
+        EXPECT_EQ(storedGain, gain);
+    }
+}
+
+TEST_F(ProcessDesignTest, BoundaryChangeOrPhaseChangeRewritesTheWholeFile)
+{
+    Realisation realisation;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    ino_t inode = inodeOf(qmir_);
+    realisation.segments[0].end = realisation.segments[1].begin = 25;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    EXPECT_NE(inodeOf(qmir_), inode);
+    {
+        Ref<QMsProcessDesign> design = open();
+        bool force = false;
+        ASSERT_TRUE(design->readContainingRecord(22, force));
+        EXPECT_EQ(design->cachedEndStep(), 25);
+    }
+    inode = inodeOf(qmir_);
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation, false));
+    EXPECT_NE(inodeOf(qmir_), inode);
+    EXPECT_FALSE(open()->minimumPhase());
+}
+
+TEST_F(ProcessDesignTest, CompatibilityNeedsTheSameLayoutAndLength)
+{
+    Realisation realisation;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    Ref<QMsProcessDesign> design = open();
+    EXPECT_TRUE(design->isCompatible(qmir_.c_str()));
+    EXPECT_FALSE(design->isCompatible(static_cast<const char*>(nullptr)));
+    EXPECT_FALSE(design->isCompatible(folder_.path("none.qmir").c_str()));
+    const std::string other = qmir_;
+    struct Case {
+        const char* name;
+        int timeSteps;
+        int step;
+    };
+    for (const Case& c : {Case{"longer", 41, 2048}, Case{"other step", 40, 1024}}) {
+        SCOPED_TRACE(c.name);
+        qmir_ = folder_.path(std::string(c.name) + ".qmir");
+        Realisation changed = realisation;
+        changed.timeSteps = c.timeSteps;
+        changed.step = c.step;
+        changed.segments.back().end = c.timeSteps;
+        ASSERT_NO_FATAL_FAILURE(synchronise(changed));
+        EXPECT_FALSE(design->isCompatible(qmir_.c_str()));
+    }
+    qmir_ = other;
+}
+
+TEST_F(ProcessDesignTest, UntrustedFilesAreRefusedAndLeaveTheDesign)
+{
+    // No time steps: no envelope can be made and nothing is written.
+    Realisation empty;
+    empty.timeSteps = 0;
+    empty.segments = {};
+    ASSERT_NO_FATAL_FAILURE(synchronise(empty));
+    EXPECT_FALSE(std::filesystem::exists(qmir_));
+
+    Realisation realisation;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    Ref<QMsProcessDesign> design = open();
+    ASSERT_EQ(design->NumberOfSegments, 2);
+    // A segment count beyond the file, a negative time-step count, and a
+    // truncated file are refused; the design keeps what it read.
+    const qmtest::Bytes good = qmtest::readBytes(qmir_);
+    const int64_t counts = design->airFlagPosition() - 1 - 3 * 4;
+    struct Case {
+        const char* name;
+        int64_t offset;
+        int32_t value;
+    };
+    for (const Case& c : {Case{"segments", counts + 4, 1 << 30}, Case{"steps", counts, -1}}) {
+        SCOPED_TRACE(c.name);
+        qmtest::Bytes bad = good;
+        std::memcpy(bad.data() + c.offset, &c.value, 4);
+        qmtest::writeBytes(qmir_, bad);
+        EXPECT_FALSE(design->read());
+        EXPECT_EQ(design->NumberOfSegments, 2);
+        EXPECT_EQ(design->NumberOfTimeSteps, 40);
+    }
+    qmtest::writeBytes(qmir_, qmtest::Bytes(good.begin(), good.begin() + design->segmentTablePosition() - 8));
+    EXPECT_FALSE(design->read());
+    // A table entry pointing into the header gives no responses.
+    qmtest::Bytes bad = good;
+    const int64_t zero = 0;
+    std::memcpy(bad.data() + design->segmentTablePosition(), &zero, 8);
+    qmtest::writeBytes(qmir_, bad);
+    ASSERT_TRUE(design->read());
+    bool force = false;
+    EXPECT_FALSE(design->readContainingRecord(0, force));
+    EXPECT_EQ(design->cachedFirstStep(), -1);
+}
+
+TEST_F(ProcessDesignTest, ReaderSkipsWhileAnotherProcessHoldsTheLockAndWritersWait)
+{
+    Realisation realisation;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    Ref<QMsProcessDesign> design = open();
+
+    pid_t child = holdLock(qmir_, 300);
+    ASSERT_GT(child, 0);
+    // The real-time reader tries once and keeps the request forced.
+    bool force = true;
+    EXPECT_FALSE(design->readContainingRecord(5, force));
+    EXPECT_TRUE(force);
+    EXPECT_EQ(design->cachedFirstStep(), -1);
+    // Waiting for the lock reads the segment once the other process let go.
+    EXPECT_TRUE(design->readContainingRecord(5, force, true));
+    EXPECT_FALSE(force);
+    EXPECT_EQ(exitCode(child), 0);
+
+    // The writer waits as well: the change lands once the lock is free.
+    child = holdLock(qmir_, 300);
+    ASSERT_GT(child, 0);
+    realisation.segments[0].revision = 2;
+    realisation.segments[0].gain = 5.0;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    EXPECT_EQ(exitCode(child), 0);
+    ASSERT_TRUE(design->read());
+    force = true;
+    ASSERT_TRUE(design->readContainingRecord(5, force));
+    EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 5.0, 0.5);
+    EXPECT_FALSE(OsiFileLock::isLock(qmir_.c_str()));
+}
+
+namespace {
+
+// Sum of every sample of a filter's variant in the table: a fingerprint of
+// the responses that two processes can compare.
+double fingerprint(const QMsProcessDesign& design, int variant)
+{
+    const QMsCrosscoupledImpulseResponses* set = design.impulseResponses(0, variant);
+    if (!set || !set->responseBuffer())
+        return 0.0;
+    double sum = 0.0;
+    for (int i = 0; i < 8 * set->length; ++i)
+        sum += qmsresponse::at(set->responseBuffer(), 0, i) * double(1 + i % 7);
+    return sum;
+}
+
+} // namespace
+
+TEST(ProcessDesignSessionTest, DesignOfARealSessionIsReadBackByAnotherProcess)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsdesignsession");
+    qmasession::Session session;
+    ASSERT_TRUE(qmasession::createSession(folder.dir(), session));
+    Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(session.realisationFile.c_str()));
+    const int segments = file->numberOfSegments();
+    ASSERT_GE(segments, 2);
+    std::vector<std::pair<int, int>> ranges;
+    {
+        QMaFilterRealisationAccessor accessor(file.get());
+        for (int i = 0; i < segments; ++i) {
+            ASSERT_TRUE(accessor.index(i, nullptr));
+            ranges.emplace_back(accessor.beginTime(), accessor.endTime());
+        }
+    }
+    const std::string qmir = folder.path("session.qmir");
+    Ref<QMsProcessDesign> writer(new QMsProcessDesign(qmir.c_str()));
+    writer->synchronise(file.get(), nullptr, 0, true);
+
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Another process, as the player and the render service are: it
+        // reads the header and every segment's responses.
+        Ref<QMsProcessDesign> reader(new QMsProcessDesign(qmir.c_str()));
+        int code = reader->NumberOfSegments == segments && reader->airPresent() ? 0 : 2;
+        bool force = false;
+        for (const auto& [begin, end] : ranges) {
+            if (!reader->readContainingRecord(begin, force) || reader->cachedFirstStep() != begin
+                || reader->cachedEndStep() != end)
+                code = 3;
+        }
+        const double sum = fingerprint(*reader, 3);
+        (void)::write(pipe[1], &sum, sizeof sum);
+        ::_exit(code);
+    }
+    double childSum = 0.0;
+    ASSERT_EQ(::read(pipe[0], &childSum, sizeof childSum), ssize_t(sizeof childSum));
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    EXPECT_EQ(exitCode(child), 0);
+    Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
+    bool force = false;
+    ASSERT_TRUE(design->readContainingRecord(ranges.back().first, force));
+    EXPECT_NE(fingerprint(*design, 3), 0.0);
+    EXPECT_EQ(fingerprint(*design, 3), childSum);
+}

@@ -1,0 +1,242 @@
+// Real-time design updates: the mailbox, and the update thread that follows
+// the time step and the switches of a running stream into the stages, also
+// while another process rewrites or locks the design file. The audio side
+// is played here block by block as the processor plays it: post the
+// request, then run the stage.
+
+#include "qmsprocessdesign.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cofilelock.h"
+#include "cosync.h"
+#include "qmarealisation.h"
+#include "qmscrosscoupledfilter.h"
+#include "qmsdesign_fixture.h"
+#include "qmsimpulseresponses.h"
+#include "qmsresponse_fixture.h"
+#include "qmtestfiles.h"
+#include "qmtestlock.h"
+
+namespace {
+
+using qmtest::exitCode;
+using qmtest::holdLock;
+
+using qmsdesign::Realisation;
+using qmsdesign::Ref;
+using Clock = std::chrono::steady_clock;
+
+constexpr int Block = 2048;
+// Generous: a loaded machine may be slow to design and read, and nothing
+// here is a timing requirement.
+constexpr auto Deadline = std::chrono::seconds(60);
+
+// One stream's audio side: a stage, the processor's switches and a 1 kHz
+// sine in channel 0 (silence in channel 1).
+class UpdateTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qmafixture::loadModule());
+        ASSERT_TRUE(folder_.ok());
+        qmfr_ = folder_.path("song.qmfr");
+        qmir_ = folder_.path("song.qmir");
+        in_ = qmsresponse::buffer(2, Block);
+        out_ = qmsresponse::buffer(2, Block);
+        stages_[0] = new QMsCrosscoupledFilter(Block);
+    }
+
+    void TearDown() override
+    {
+        if (design_)
+            design_->closeRealTime();
+        design_.reset();
+        stages_[0]->removeReference();
+    }
+
+    void synchronise(const Realisation& realisation)
+    {
+        realisation_ = realisation;
+        ASSERT_TRUE(qmsdesign::writeRealisation(qmfr_, realisation));
+        Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
+        Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir_.c_str()));
+        design->synchronise(file.get(), nullptr, 0, true);
+    }
+
+    void start()
+    {
+        design_.reset(new QMsProcessDesign(qmir_.c_str()));
+        ASSERT_EQ(design_->filterCount(), 1);
+        ASSERT_TRUE(design_->openRealTime());
+        ASSERT_TRUE(design_->realTimeRunning());
+    }
+
+    // Level (dB) of response A at 1 kHz of a variant of the segment that
+    // holds step, read by a design of its own.
+    double expected(int step, bool equaliser, bool air) const
+    {
+        Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir_.c_str()));
+        bool force = false;
+        if (!design->readContainingRecord(step, force, true))
+            return -999.0;
+        const QMsCrosscoupledImpulseResponses* set = design->impulseResponses(0, QMsProcessDesign::variant(equaliser, air));
+        const std::vector<double> m =
+            qmsresponse::magnitudes(set->responseBuffer(), set->offset(QMsCrosscoupledImpulseResponses::ResponseA, false), set->length);
+        return qmsresponse::dB(m[std::size_t(std::lround(1000.0 * set->length / realisation_.rate))]);
+    }
+
+    // One block as the processor plays it; the output level in dB against
+    // the input's.
+    double playBlock(int step)
+    {
+        design_->trackFilters(stages_, Block, step, equaliser_, air_, false, changed_, false);
+        double power = 0.0;
+        for (int i = 0; i < Block; ++i, ++frame_)
+            qmsresponse::at(in_.get(), 0, i) = std::sin(2.0 * M_PI * 1000.0 * double(frame_) / realisation_.rate);
+        stages_[0]->process(out_.get(), 0, 1, 0, in_.get(), 0, realisation_.channels == 1 ? 0 : 1, 0);
+        for (int i = 0; i < Block; ++i)
+            power += std::pow(qmsresponse::at(out_.get(), 0, i), 2);
+        return 10.0 * std::log10(std::max(power / Block, 1e-30) / 0.5);
+    }
+
+    // Plays blocks at step until the stage is ready and in the given mode.
+    bool reachesMode(int step, bool crossCoupled)
+    {
+        for (const auto end = Clock::now() + Deadline; Clock::now() < end;) {
+            playBlock(step);
+            if (stages_[0]->ready() && stages_[0]->crossCoupled() == crossCoupled)
+                return true;
+            msSleep(1);
+        }
+        return false;
+    }
+
+    // Plays blocks at step until eight in a row are at level (dB).
+    bool reaches(int step, double level)
+    {
+        int inRow = 0;
+        for (const auto end = Clock::now() + Deadline; Clock::now() < end;) {
+            inRow = std::fabs(playBlock(step) - level) < 0.5 ? inRow + 1 : 0;
+            if (inRow >= 8)
+                return true;
+            msSleep(1);
+        }
+        return false;
+    }
+
+    qmtest::TempFolder folder_{"qmsupdate"};
+    std::string qmfr_;
+    std::string qmir_;
+    Realisation realisation_;
+    Ref<QMsProcessDesign> design_;
+    QMsCrosscoupledFilter* stages_[1] = {};
+    dsptest::Held<MdlInterleavedBuffer> in_;
+    dsptest::Held<MdlInterleavedBuffer> out_;
+    int64_t frame_ = 0;
+    bool equaliser_ = false;
+    bool air_ = false;
+    bool changed_ = true;
+};
+
+} // namespace
+
+TEST(UpdateContextTest, APostedRequestWaitsAndTakesTheCallersChangedFlag)
+{
+    QMsProcessDesign::QmsUpdateContext mailbox;
+    QMsCrosscoupledFilter* stages[1] = {};
+    bool changed = true;
+    mailbox.initialise(stages, 256, 7, true, false, true, changed);
+    EXPECT_TRUE(mailbox.valid);
+    EXPECT_TRUE(mailbox.changed);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(mailbox.timeStep, 7);
+    // A second request while the first waits is dropped; its flag stays with
+    // the caller for a later request.
+    changed = true;
+    mailbox.initialise(stages, 256, 8, false, true, false, changed);
+    EXPECT_EQ(mailbox.timeStep, 7);
+    EXPECT_TRUE(mailbox.equaliser);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(QMsProcessDesign::variant(true, true), 3);
+    EXPECT_EQ(QMsProcessDesign::variant(false, true), 2);
+}
+
+TEST_F(UpdateTest, ThreadFollowsTheSegmentsAndARewrittenDesign)
+{
+    ASSERT_NO_FATAL_FAILURE(synchronise(Realisation()));
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_TRUE(reaches(5, expected(5, false, false)));
+    EXPECT_TRUE(stages_[0]->ready());
+    EXPECT_TRUE(reaches(30, expected(30, false, false)));
+    // The equaliser switch changes the variant within the same segment.
+    equaliser_ = true;
+    changed_ = true;
+    const double old = expected(30, true, false);
+    EXPECT_TRUE(reaches(30, old));
+
+    // Another process patches the second segment's gain while the stream
+    // runs; entering the segment again brings the new responses.
+    Realisation louder = realisation_;
+    louder.segments[1].revision = 2;
+    louder.segments[1].gain = 8.0;
+    ASSERT_NO_FATAL_FAILURE(synchronise(louder));
+    const double before = expected(5, true, false);
+    EXPECT_TRUE(reaches(5, before));
+    const double after = expected(30, true, false);
+    EXPECT_NEAR(after - old, 6.0, 0.5);
+    EXPECT_TRUE(reaches(30, after));
+    design_->closeRealTime();
+    EXPECT_FALSE(design_->realTimeRunning());
+    design_->closeRealTime();
+}
+
+TEST_F(UpdateTest, SwitchChangeWhileTheFileIsLockedIsNotLost)
+{
+    ASSERT_NO_FATAL_FAILURE(synchronise(Realisation()));
+    ASSERT_NO_FATAL_FAILURE(start());
+    const double plain = expected(5, false, false);
+    const double equalised = expected(5, true, false);
+    ASSERT_GT(std::fabs(equalised - plain), 3.0);
+    ASSERT_TRUE(reaches(5, plain));
+    // The switch changes while a writer holds the file; the next blocks post
+    // requests for the same step without the changed flag.
+    const pid_t child = holdLock(qmir_, 400);
+    ASSERT_GT(child, 0);
+    equaliser_ = true;
+    changed_ = true;
+    EXPECT_TRUE(reaches(5, equalised));
+    EXPECT_EQ(exitCode(child), 0);
+}
+
+TEST_F(UpdateTest, ModeChangeReplacesTheStageBetweenBlocks)
+{
+    // Mono without air gives straight sets, with air cross-coupled ones.
+    Realisation realisation;
+    realisation.channels = 1;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    ASSERT_NO_FATAL_FAILURE(start());
+    air_ = true;
+    // Held here, so that no later stage can take its address.
+    QMsCrosscoupledFilter* const first = stages_[0];
+    first->addReference();
+    ASSERT_TRUE(reaches(5, expected(5, false, true)));
+    EXPECT_FALSE(stages_[0]->crossCoupled());
+    // The stage the processor made was replaced, never initialised under
+    // the audio side.
+    EXPECT_NE(stages_[0], first);
+    EXPECT_FALSE(first->ready());
+    QMsCrosscoupledFilter* const straight = stages_[0];
+    straight->addReference();
+    ASSERT_TRUE(reachesMode(30, true));
+    EXPECT_NE(stages_[0], straight);
+    EXPECT_FALSE(straight->crossCoupled());
+    first->removeReference();
+    straight->removeReference();
+}
