@@ -126,8 +126,7 @@ void BM_RenderInProcess(benchmark::State& state)
             return;
         }
         QMsProcessor* chain = processor.processor();
-        chain->equaliser = chain->air = chain->compressor = true;
-        chain->changed = true;
+        chain->switches(true, true, false, true);
         bool more = true;
         while (more) {
             int frames = 0;

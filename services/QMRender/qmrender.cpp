@@ -6,6 +6,7 @@
 #include "copath.h"
 #include "qmserviceframe.h"
 #include "qmsloadmodule.h"
+#include "qmsmoduleobject.h"
 #include "qmsprotocol.h"
 #include "qmswavestream.h"
 
@@ -146,6 +147,7 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
 {
     lastPercent_ = -1.0;
     framesDone_ = 0;
+    sourceFrames_ = 0;
     // The job leaves the queue as it starts, so a kill by its id can only
     // mark it, and nothing can run it a second time.
     current_ = static_cast<QMRenderJob*>(jobs_.removeFirst());
@@ -158,8 +160,10 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     OsiTemporaryFileName temporary(destination);
     const bool opened = !destinationIsAnInput(destination, source, filter) && temporary.found()
                         && processor_->open(source, filter, temporary.name().c_str(), job.format(), job.bitDepth());
-    if (opened)
+    if (opened) {
         temporary_ = temporary.name();
+        sourceFrames_ = framesOf(source);
+    }
     notifyJobBegin(connection, job.jobId());
     if (!opened) {
         // A failed open may have created the output before it gave up.
@@ -172,17 +176,8 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     QMsProcessor* chain = processor_->processor();
     chain->volume(0.0);
     chain->gain(job.gain());
-    // A switch that changes makes the design load responses afresh.
-    const auto set = [chain](bool& field, bool value) {
-        if (field != value) {
-            field = value;
-            chain->changed = true;
-        }
-    };
-    set(chain->equaliser, job.eq_Enable());
-    set(chain->air, job.airEnable());
-    set(chain->compressor, job.compressorEnable());
-    set(chain->roomEQ, job.roomEQ_Enable());
+    // A switch that changes makes the design load other responses.
+    chain->switches(job.eq_Enable(), job.airEnable(), job.roomEQ_Enable(), job.compressorEnable());
     chain->solo = job.soloMode();
     more_ = true;
     kill_ = false;
@@ -216,7 +211,7 @@ void QMRenderServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
         return;
     }
     framesDone_ += frames;
-    const double percent = QMServiceJobPercent(framesDone_, sourceFrames(), !more_);
+    const double percent = QMServiceJobPercent(framesDone_, sourceFrames_, !more_);
     if (percent != lastPercent_) {
         notifyJobProgress(connection, current_->jobId(), percent, ProgressText);
         lastPercent_ = percent;
@@ -249,9 +244,14 @@ void QMRenderServiceProvider::finishCurrentJob()
     kill_ = false;
 }
 
-int64_t QMRenderServiceProvider::sourceFrames() const
+int64_t QMRenderServiceProvider::framesOf(const char* path)
 {
-    return processor_->inputFrames();
+    auto stream = QMsModuleObject<MdlSndStream>::create(MdlSndStreamClassId, QMsWaveStreamProcessor::SndStreamVersion);
+    if (!stream || !stream->openForReading(path))
+        return 0;
+    const int64_t frames = stream->samples();
+    stream->close();
+    return frames;
 }
 
 // ---- notifications ----

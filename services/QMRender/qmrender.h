@@ -125,8 +125,9 @@ private:
     // Closes the processor (when open), removes the temporary file unless it
     // was renamed, and forgets the running job.
     void finishCurrentJob();
-    // Frames of the running job's source.
-    int64_t sourceFrames() const;
+    // Frames of the sound file at path (the progress total); 0 when it
+    // does not open.
+    static int64_t framesOf(const char* path);
 
     std::unique_ptr<QMsWaveStreamProcessor> processor_;
     QMRenderJobList jobs_;
@@ -135,8 +136,9 @@ private:
     QMRenderJob* current_ = nullptr;
     // The file the running job writes until it is renamed to its destination.
     string_ext<char> temporary_;
-    // Source frames the running job has read so far.
+    // Source frames the running job has read so far, of sourceFrames_.
     int64_t framesDone_ = 0;
+    int64_t sourceFrames_ = 0;
     // Percentage last reported for the running job; -1 before the first.
     double lastPercent_ = -1.0;
     bool more_ = false;

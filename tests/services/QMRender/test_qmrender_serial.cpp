@@ -154,8 +154,9 @@ TEST_F(RenderServiceTest, RendersASessionIntoAFileOfTheSourcesLengthWithProgress
         ASSERT_EQ(records[i].payload.size(), sizeof(QmsJobProgressData));
         const auto data = records[i].as<QmsJobProgressData>();
         const double percent = data.percent;
-        if (i == 2)
+        if (i == 2) {
             EXPECT_EQ(percent, 0.0);
+        }
         EXPECT_EQ(std::fmod(percent, 5.0), 0.0);
         EXPECT_GT(percent, last);
         EXPECT_LE(percent, 100.0);

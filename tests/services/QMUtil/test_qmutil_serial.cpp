@@ -191,7 +191,7 @@ TEST_F(UtilServiceTest, FilterEditsAreSavedAndAnsweredWithTheirOp)
         document->close();
     }
     create.subAnalysisId = rootId;
-    QmsCopyText(create.spectrumName, "Average");
+    QmsCopyText(create.spectrumName, "mid");
     create.beginFrequency = 100.0;
     create.endFrequency = 2000.0;
     create.beginPower = -60.0;
@@ -200,6 +200,14 @@ TEST_F(UtilServiceTest, FilterEditsAreSavedAndAnsweredWithTheirOp)
     data = answer(3);
     EXPECT_EQ(data.op, QMUR_Create_Complex_Selection);
     EXPECT_GT(data.value, 0);
+    {
+        auto document = qmasession::openDocument(session_.audio, session_.filterFile.c_str());
+        ASSERT_TRUE(document);
+        const QMaSubAnalysis* selection = document->findSubAnalysis(data.value);
+        ASSERT_NE(selection, nullptr);
+        EXPECT_TRUE(selection->isComplexSelection());
+        document->close();
+    }
     auto update = editRequest<QMUtilUpdateComplexSelectionRequest>();
     update.selectionId = data.value;
     client_.sendRecord(QMUR_Update_Complex_Selection, update);
