@@ -1,7 +1,8 @@
 // The render service as a real process. A render through the service, from
 // the job's begin to its end, beside the same render in one process through
 // the wave-stream processor (x_realtime: seconds of audio rendered per
-// second). Request latency, from sending `render` to its new-job
+// second; step_us: one block step, the unit of work between two readings of
+// requests). Request latency, from sending `render` to its new-job
 // notification: to an idle service (bounded by its 100 ms wake-up) and to
 // one that is rendering (bounded by one block step).
 #include <benchmark/benchmark.h>
@@ -120,27 +121,36 @@ void BM_RenderInProcess(benchmark::State& state)
     }
     const std::string destination = f.temp.path("inprocess.wav");
     QMsWaveStreamProcessor processor;
+    int64_t steps = 0;
+    double rendering = 0.0; // seconds spent in render steps
     for (auto _ : state) {
+        // Timed from the open to the close, as the service's begin and end
+        // notifications frame its render.
         if (!processor.open(f.audio.c_str(), f.design.c_str(), destination.c_str(), -1, -1)) {
             state.SkipWithError("render did not open");
             return;
         }
-        QMsProcessor* chain = processor.processor();
-        chain->switches(true, true, false, true);
+        const auto begun = Clock::now();
+        processor.processor()->switches(true, true, false, true);
         bool more = true;
         while (more) {
             int frames = 0;
+            const auto start = Clock::now();
             if (!processor.fillBuffer(nullptr, more, &frames)) {
                 state.SkipWithError("render failed");
                 return;
             }
+            rendering += std::chrono::duration<double>(Clock::now() - start).count();
+            ++steps;
         }
         processor.close();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
     }
     state.counters["x_realtime"] =
         benchmark::Counter(double(RenderSeconds) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["step_us"] = steps > 0 ? rendering * 1e6 / double(steps) : 0.0;
 }
-BENCHMARK(BM_RenderInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RenderInProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_RenderThroughService(benchmark::State& state)
 {

@@ -2,7 +2,9 @@
 // fixture's filter (".qmfr") into its process design (".qmir") by QMUtil,
 // from the request to its answer, whole (no design yet) and after one
 // segment's gain changed (the design is patched in place), beside the same
-// synchronisation in one process.
+// synchronisation in one process. A request waits for the service's next
+// wake-up (it sleeps 100 ms after every turn); the latency of a request that
+// fails at once shows that share.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -64,11 +66,12 @@ struct Service {
     bool start() { return program.started() && client.connectTo(program.port); }
 
     // Sends realiseIRs and waits on the socket for its answer.
-    bool realise(const Fixture& f)
+    bool realise(const Fixture& f) { return realise(f, f.session.realisationFile); }
+    bool realise(const Fixture& f, const std::string& realisation)
     {
         QMUtilRealiseIRsRequest request{};
         QmsCopyText(request.audioPath, f.session.audio.c_str());
-        QmsCopyText(request.realisationPath, f.session.realisationFile.c_str());
+        QmsCopyText(request.realisationPath, realisation.c_str());
         QmsCopyText(request.designPath, f.design.c_str());
         request.minimumPhase = 1;
         const size_t from = client.records.size();
@@ -130,5 +133,25 @@ BENCHMARK(BM_RealiseWholeThroughService)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_RealiseWholeInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RealiseOneSegmentThroughService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_RealiseOneSegmentInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The answer to a realisation that fails at once (no realisation file): the
+// service's wake-up and the round trip, which the figures above include.
+void BM_RequestLatency(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    Service service;
+    if (!f.ok || !service.start()) {
+        state.SkipWithError("no session or no service");
+        return;
+    }
+    const std::string missing = f.temp.path("missing.qmfr");
+    for (auto _ : state) {
+        if (!service.realise(f, missing)) {
+            state.SkipWithError("no answer");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_RequestLatency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 } // namespace
