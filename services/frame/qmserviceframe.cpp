@@ -3,7 +3,7 @@
 #include <cmath>
 #include <csignal>
 
-#include "executablefolder.h"
+#include "exepath.h"
 #include "qmsprotocol.h"
 
 string_ext<char> QMServiceLibraryFolder()

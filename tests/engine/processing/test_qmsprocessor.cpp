@@ -73,16 +73,6 @@ protected:
         return recorded;
     }
 
-    // The test sine of a channel through a 5 Hz DC blocker, as the chain's
-    // input side treats it.
-    static std::vector<double> blockedSine(int channel, int frames)
-    {
-        QMsAC_Coupling blocker(44100.0, QMsProcessor::DC_BlockingFrequency);
-        std::vector<double> x;
-        for (int i = 0; i < frames; ++i)
-            x.push_back(blocker.step(qmsprocessor::sine(channel, i)));
-        return x;
-    }
 
     static std::unique_ptr<qmtest::TempFolder> folder_;
 };
@@ -176,8 +166,8 @@ TEST_F(ProcessorTest, SoloModesSelectAndBlockDcInPlace)
         auto buffer = qmsresponse::buffer(2, Block);
         qmsprocessor::fillSines(buffer.get(), 0);
         processor.preProcess(buffer.get(), 0, 1, 0);
-        const std::vector<double> left = blockedSine(0, Block);
-        const std::vector<double> right = blockedSine(1, Block);
+        const std::vector<double> left = qmsprocessor::blockedSine(0, Block);
+        const std::vector<double> right = qmsprocessor::blockedSine(1, Block);
         // Right solo runs the right channel through blocker A, which starts
         // from the same state.
         for (int i = 0; i < Block; ++i) {
@@ -205,7 +195,7 @@ TEST_F(ProcessorTest, FlatMinimumPhaseDesignReturnsTheInputDelayed)
     const auto out = run(processor, 2, 2, Steps);
     ASSERT_TRUE(processor.stage(0)->ready()) << "the design loaded its responses";
     for (int c = 0; c < 2; ++c) {
-        const std::vector<double> x = blockedSine(c, Steps * Block);
+        const std::vector<double> x = qmsprocessor::blockedSine(c, Steps * Block);
         EXPECT_LT(qmsprocessor::largestDifference(x, out[std::size_t(c)], LimiterDelay, Block, (Steps - 2) * Block),
                   1e-3 * qmsprocessor::rms(x, 0, x.size()))
             << "channel " << c;
@@ -251,7 +241,7 @@ TEST_F(ProcessorTest, GainDrivesTheLimiterOnlyWithTheCompressor)
 TEST_F(ProcessorTest, MonoDesignWritesBothOutputs)
 {
     Ref<QMsProcessDesign> mono = design("mono");
-    const std::vector<double> x = blockedSine(0, Steps * Block);
+    const std::vector<double> x = qmsprocessor::blockedSine(0, Steps * Block);
     const double tolerance = 1e-3 * qmsprocessor::rms(x, 0, x.size());
     // Two output channels, or one that both sides fall back to.
     for (int outputs : {2, 1}) {
@@ -275,7 +265,7 @@ TEST_F(ProcessorTest, SurroundChannelsFollowTheirOwnInputOnce)
     ASSERT_TRUE(processor.initialise(surround.get(), Block, 0));
     const auto out = run(processor, 6, 6, Steps);
     for (int c = 0; c < 6; ++c) {
-        const std::vector<double> x = blockedSine(c, Steps * Block);
+        const std::vector<double> x = qmsprocessor::blockedSine(c, Steps * Block);
         const double ratio = qmsprocessor::rms(out[std::size_t(c)], 4 * Block, (Steps - 1) * Block) /
                              qmsprocessor::rms(x, 4 * Block, (Steps - 1) * Block);
         // The air's gains wander around 0 dB; a channel summed from both

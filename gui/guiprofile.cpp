@@ -1,0 +1,351 @@
+#include "guiprofile.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <wx/fileconf.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+
+#include "cofile.h"
+#include "cofilelock.h"
+#include "copath.h"
+#include "guifilesystem.h"
+
+namespace {
+
+// The whole file, or false when it exists but cannot be read.
+bool readWholeFile(const char* path, std::vector<char>& bytes)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the bytes to a fresh name beside path and renames it over path, so
+// that path holds either the old or the new contents whatever happens in
+// between. The new file keeps the old one's permission bits.
+bool replaceFile(const char* path, const char* data, size_t size)
+{
+    string_ext<char> temporary;
+    OsiTemporaryFileName name(path, temporary);
+    if (temporary.empty())
+        return false;
+    struct stat old;
+    mode_t mode = ::stat(path, &old) == 0 ? (old.st_mode & 07777) : 0666;
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, data, size) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), path) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
+}
+
+}  // namespace
+
+GuiProfile::GuiProfile() = default;
+
+GuiProfile::GuiProfile(const char* path, const char* groupName)
+{
+    file(path);
+    group(groupName);
+}
+
+GuiProfile::GuiProfile(const GuiProfile& other)
+{
+    string_ext<char> path = other.path_;
+    string_ext<char> groupName = other.group_;
+    file(path.c_str());
+    group(groupName.c_str());
+}
+
+GuiProfile::~GuiProfile() { save(true); }
+
+const char* GuiProfile::file(const char* path)
+{
+    save(true);
+    readFailed_ = false;
+    if (path && *path) {
+        OsiFileStatus status;
+        if (!status.statusOf(path))
+            OsiFileStream(path, "wt");
+        std::vector<char> bytes;
+        bool read = readWholeFile(path, bytes);
+        readFailed_ = !read && status.statusOf(path);
+        wxLogNull quiet;
+        wxMemoryInputStream stream(bytes.data(), bytes.size());
+        config_ = std::make_unique<wxFileConfig>(stream, wxConvAuto());
+        config_->SetExpandEnvVars(false);
+        setConfigGroup();
+    }
+    previousPath_ = path_;
+    path_ = path ? path : "";
+    return previousPath_.c_str();
+}
+
+const char* GuiProfile::group(const char* name)
+{
+    string_ext<char> copy = name ? name : "";
+    previousGroup_ = group_;
+    group_ = copy;
+    setConfigGroup();
+    return previousGroup_.c_str();
+}
+
+void GuiProfile::setConfigGroup() const
+{
+    if (config_)
+        config_->SetPath(GuiToWx(("/" + group_).c_str()));
+}
+
+bool GuiProfile::save(bool close) const
+{
+    if (!config_)
+        return false;
+    bool written = false;
+    if (readFailed_) {
+        std::fprintf(stderr, "Settings file %s could not be read; it is left as it is.\n",
+                     path_.c_str());
+    } else {
+        wxLogNull quiet;
+        wxMemoryOutputStream stream;
+        if (config_->Save(stream, wxConvUTF8)) {
+            std::vector<char> bytes(stream.GetLength());
+            if (!bytes.empty())
+                stream.CopyTo(bytes.data(), bytes.size());
+            written = replaceFile(path_.c_str(), bytes.data(), bytes.size());
+        }
+        if (!written)
+            std::fprintf(stderr, "Settings file %s could not be written.\n", path_.c_str());
+    }
+    if (close)
+        config_.reset();
+    return written;
+}
+
+void GuiProfile::write(const char* value, const char* key)
+{
+    if (config_ && key)
+        config_->Write(GuiToWx(key), GuiToWx(value));
+}
+
+void GuiProfile::writeData(const char* key, const char* format, ...)
+{
+    string_ext<char> text;
+    va_list args;
+    va_start(args, format);
+    text.vsprintf(format, args);
+    va_end(args);
+    write(text.c_str(), key);
+}
+
+bool GuiProfile::readData(const char* key, string_ext<char>& text) const
+{
+    if (!config_ || !key)
+        return false;
+    wxString value;
+    if (!config_->Read(GuiToWx(key), &value))
+        return false;
+    text = GuiFromWx(value);
+    return true;
+}
+
+// ---- typed values ----
+
+void GuiProfile::write(const bool& v, const char* key) { writeData(key, "%d", v ? 1 : 0); }
+void GuiProfile::write(const short& v, const char* key) { writeData(key, "%d", v); }
+void GuiProfile::write(const unsigned short& v, const char* key) { writeData(key, "%u", v); }
+void GuiProfile::write(const int& v, const char* key) { writeData(key, "%d", v); }
+void GuiProfile::write(const unsigned int& v, const char* key) { writeData(key, "%u", v); }
+void GuiProfile::write(const long& v, const char* key)
+{
+    writeData(key, "%d", static_cast<int32_t>(v));
+}
+void GuiProfile::write(const unsigned long& v, const char* key)
+{
+    writeData(key, "%u", static_cast<uint32_t>(v));
+}
+void GuiProfile::write(const float& v, const char* key)
+{
+    writeData(key, "%g", static_cast<double>(v));
+}
+void GuiProfile::write(const double& v, const char* key) { writeData(key, "%lg", v); }
+void GuiProfile::write(const string_ext<char>& v, const char* key) { write(v.c_str(), key); }
+void GuiProfile::write(const GuiPoint& v, const char* key) { writeData(key, "%d,%d", v.x, v.y); }
+void GuiProfile::write(const GuiRect& v, const char* key)
+{
+    writeData(key, "%d,%d,%d,%d", v.left, v.top, v.right, v.bottom);
+}
+void GuiProfile::write(const GuiColour& v, const char* key)
+{
+    // An unset colour has no channels to store.
+    if (v.IsOk())
+        writeData(key, "%d,%d,%d", v.Red(), v.Green(), v.Blue());
+}
+void GuiProfile::write(const GuiLogFont& v, const char* key)
+{
+    writeData(key, "%d,%d,%d,%d,%s", v.height, v.weight, v.style, v.underline ? 1 : 0,
+              v.faceName.c_str());
+}
+
+namespace {
+
+// Parses one number with the format into Parsed and keeps it as T (the low
+// bits for the narrower types); the default stays when the text does not
+// parse or the key is missing.
+template <class Parsed, class T>
+void readNumber(const GuiProfile& profile, T& value, const char* key, T defaultValue,
+                const char* format)
+{
+    value = defaultValue;
+    string_ext<char> text;
+    Parsed number;
+    if (profile.readData(key, text) && std::sscanf(text.c_str(), format, &number) == 1)
+        value = static_cast<T>(number);
+}
+
+}  // namespace
+
+void GuiProfile::read(bool& value, const char* key, bool defaultValue) const
+{
+    // Read as a short: true when its low 16 bits are not 0.
+    short number;
+    readNumber<int32_t>(*this, number, key, static_cast<short>(defaultValue ? 1 : 0), "%d");
+    value = number != 0;
+}
+
+void GuiProfile::read(short& value, const char* key, short defaultValue) const
+{
+    readNumber<int32_t>(*this, value, key, defaultValue, "%d");
+}
+
+void GuiProfile::read(unsigned short& value, const char* key, unsigned short defaultValue) const
+{
+    readNumber<uint32_t>(*this, value, key, defaultValue, "%u");
+}
+
+void GuiProfile::read(int& value, const char* key, int defaultValue) const
+{
+    readNumber<int32_t>(*this, value, key, defaultValue, "%d");
+}
+
+void GuiProfile::read(unsigned int& value, const char* key, unsigned int defaultValue) const
+{
+    readNumber<uint32_t>(*this, value, key, defaultValue, "%u");
+}
+
+void GuiProfile::read(long& value, const char* key, long defaultValue) const
+{
+    readNumber<int32_t>(*this, value, key, defaultValue, "%d");
+}
+
+void GuiProfile::read(unsigned long& value, const char* key, unsigned long defaultValue) const
+{
+    readNumber<uint32_t>(*this, value, key, defaultValue, "%u");
+}
+
+void GuiProfile::read(float& value, const char* key, float defaultValue) const
+{
+    readNumber<float>(*this, value, key, defaultValue, "%g");
+}
+
+void GuiProfile::read(double& value, const char* key, double defaultValue) const
+{
+    readNumber<double>(*this, value, key, defaultValue, "%lg");
+}
+
+void GuiProfile::read(string_ext<char>& value, const char* key, const char* defaultValue) const
+{
+    value = defaultValue ? defaultValue : "";
+    string_ext<char> text;
+    if (readData(key, text))
+        value = text;
+}
+
+void GuiProfile::read(GuiPoint& value, const char* key, const GuiPoint& defaultValue) const
+{
+    value = defaultValue;
+    string_ext<char> text;
+    if (readData(key, text))
+        std::sscanf(text.c_str(), "%d,%d", &value.x, &value.y);
+}
+
+void GuiProfile::read(GuiRect& value, const char* key, const GuiRect& defaultValue) const
+{
+    value = defaultValue;
+    string_ext<char> text;
+    if (readData(key, text))
+        std::sscanf(text.c_str(), "%d,%d,%d,%d", &value.left, &value.top, &value.right,
+                    &value.bottom);
+}
+
+void GuiProfile::read(GuiColour& value, const char* key, const GuiColour& defaultValue) const
+{
+    // The file holds no alpha: the target keeps its own (opaque when unset).
+    unsigned char alpha = value.IsOk() ? value.Alpha() : wxALPHA_OPAQUE;
+    int channel[3] = {0, 0, 0};
+    if (defaultValue.IsOk()) {
+        channel[0] = defaultValue.Red();
+        channel[1] = defaultValue.Green();
+        channel[2] = defaultValue.Blue();
+    }
+    string_ext<char> text;
+    int parsed = 0;
+    if (readData(key, text))
+        parsed = std::sscanf(text.c_str(), "%d,%d,%d", &channel[0], &channel[1], &channel[2]);
+    if (parsed < 1 && !defaultValue.IsOk()) {
+        value = defaultValue;
+        return;
+    }
+    value.Set(static_cast<unsigned char>(channel[0]), static_cast<unsigned char>(channel[1]),
+              static_cast<unsigned char>(channel[2]), alpha);
+}
+
+void GuiProfile::read(GuiLogFont& value, const char* key, const GuiLogFont& defaultValue) const
+{
+    value = defaultValue;
+    string_ext<char> text;
+    if (!readData(key, text))
+        return;
+    int32_t height, weight, style, underline;
+    char face[512];
+    if (std::sscanf(text.c_str(), "%d,%d,%d,%d,%511[^\n\r]", &height, &weight, &style,
+                    &underline, face) != 5)
+        return;
+    value.height = height;
+    value.weight = weight;
+    value.style = style;
+    value.underline = underline != 0;
+    value.faceName = face;
+}

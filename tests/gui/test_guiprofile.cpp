@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "guiprofile.h"
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+int entriesIn(const std::string& folder)
+{
+    int n = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+class GuiProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = ::testing::TempDir() + "guiprofileXXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern + "/";
+        path = folder + "QuimerDemo.ini";
+    }
+    void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
+
+    std::string folder;
+    std::string path;
+};
+
+TEST_F(GuiProfileTest, EveryValueTypeRoundTripsThroughTheFile)
+{
+    GuiLogFont font;
+    font.height = -13;
+    font.weight = 700;
+    font.style = 2;
+    font.underline = true;
+    font.faceName = "DejaVu Sans, Condensed";
+    {
+        GuiProfile profile(path.c_str(), "Values");
+        profile.write(true, "Bool");
+        profile.write(short(-1234), "Short");
+        profile.write(static_cast<unsigned short>(65535), "UShort");
+        profile.write(-2147483647 - 1, "Int");
+        profile.write(4294967295u, "UInt");
+        profile.write(-123456789L, "Long");
+        profile.write(4000000000UL, "ULong");
+        profile.write(0.25f, "Float");
+        profile.write(3.14159265, "Double");
+        profile.write(1e-7, "Tiny");
+        profile.write(string_ext<char>("$HOME/Musik/Größe ♪.wav"), "Text");
+        profile.write(GuiPoint{10, 20}, "Point");
+        profile.write(GuiRect{-5, 6, 700, 800}, "Rect");
+        profile.write(GuiColour(12, 34, 56, 78), "Colour");
+        profile.write(font, "Font");
+    }
+    std::string text = slurp(path);
+    for (const char* line : {"[Values]", "Bool=1", "Long=-123456789", "ULong=4000000000",
+                             "Double=3.14159", "Tiny=1e-07", "Rect=-5,6,700,800",
+                             "Colour=12,34,56", "Font=-13,700,2,1,DejaVu Sans, Condensed"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+
+    GuiProfile profile(path.c_str(), "Values");
+    bool b = false;
+    short s = 0;
+    unsigned short us = 0;
+    int i = 0;
+    unsigned int ui = 0;
+    long l = 0;
+    unsigned long ul = 0;
+    float f = 0;
+    double d = 0, tiny = 0;
+    string_ext<char> t;
+    GuiPoint p;
+    GuiRect r;
+    GuiColour c(1, 1, 1, 200);
+    GuiLogFont lf;
+    lf.width = 42;
+    profile.read(b, "Bool", false);
+    profile.read(s, "Short", 0);
+    profile.read(us, "UShort", 0);
+    profile.read(i, "Int", 0);
+    profile.read(ui, "UInt", 0u);
+    profile.read(l, "Long", 0L);
+    profile.read(ul, "ULong", 0UL);
+    profile.read(f, "Float", 0.0f);
+    profile.read(d, "Double", 0.0);
+    profile.read(tiny, "Tiny", 0.0);
+    profile.read(t, "Text", nullptr);
+    profile.read(p, "Point", GuiPoint{});
+    profile.read(r, "Rect", GuiRect{});
+    profile.read(c, "Colour", GuiColour(0, 0, 0));
+    GuiLogFont fontDefault;
+    fontDefault.width = 42;
+    fontDefault.strikeOut = true;
+    profile.read(lf, "Font", fontDefault);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(s, -1234);
+    EXPECT_EQ(us, 65535);
+    EXPECT_EQ(i, -2147483647 - 1);
+    EXPECT_EQ(ui, 4294967295u);
+    EXPECT_EQ(l, -123456789L);
+    EXPECT_EQ(ul, 4000000000UL);
+    EXPECT_EQ(f, 0.25f);
+    EXPECT_EQ(d, 3.14159);
+    EXPECT_EQ(tiny, 1e-7);
+    EXPECT_EQ(t, "$HOME/Musik/Größe ♪.wav");
+    EXPECT_EQ(p.x, 10);
+    EXPECT_EQ(p.y, 20);
+    EXPECT_EQ(r.left, -5);
+    EXPECT_EQ(r.bottom, 800);
+    EXPECT_EQ(c.Red(), 12);
+    EXPECT_EQ(c.Blue(), 56);
+    EXPECT_EQ(c.Alpha(), 200);  // alpha is never stored: the target keeps its own
+    EXPECT_EQ(lf.height, -13);
+    EXPECT_EQ(lf.weight, 700);
+    EXPECT_EQ(lf.style, 2);
+    EXPECT_TRUE(lf.underline);
+    EXPECT_EQ(lf.faceName, "DejaVu Sans, Condensed");
+    EXPECT_EQ(lf.width, 42);  // unstored fields come from the default
+    EXPECT_TRUE(lf.strikeOut);
+}
+
+// Texts in the file as a user or an older version may have left them.
+TEST_F(GuiProfileTest, StoredTextsParseByTheFormatRules)
+{
+    GuiProfile profile(path.c_str(), "Raw");
+    struct BoolCase {
+        const char* text;
+        bool defaultValue, expected;
+    } bools[] = {{"2", false, true}, {"-1", false, true}, {"0", true, false}, {"yes", true, true},
+                 {"yes", false, false}, {"65536", true, false}};
+    for (const BoolCase& c : bools) {
+        profile.write(c.text, "B");
+        bool v;
+        profile.read(v, "B", c.defaultValue);
+        EXPECT_EQ(v, c.expected) << c.text;
+    }
+    profile.write("70000", "S");
+    short s;
+    profile.read(s, "S", 0);
+    EXPECT_EQ(s, 4464);
+    profile.write("12abc", "I");
+    int i;
+    profile.read(i, "I", 7);
+    EXPECT_EQ(i, 12);
+    profile.write("abc", "I");
+    profile.read(i, "I", 7);
+    EXPECT_EQ(i, 7);
+
+    GuiRect fallback{100, 200, 300, 400}, r;
+    profile.write("1,2", "R");
+    profile.read(r, "R", fallback);
+    EXPECT_EQ(r.left, 1);
+    EXPECT_EQ(r.top, 2);
+    EXPECT_EQ(r.right, 300);
+    EXPECT_EQ(r.bottom, 400);
+    profile.write("x,2,3,4", "R");
+    profile.read(r, "R", fallback);
+    EXPECT_EQ(r.left, 100);
+    EXPECT_EQ(r.top, 200);
+
+    GuiColour c(9, 9, 9, 50);
+    profile.write("77", "C");
+    profile.read(c, "C", GuiColour(1, 2, 3));
+    EXPECT_EQ(c.Red(), 77);
+    EXPECT_EQ(c.Green(), 2);
+    EXPECT_EQ(c.Alpha(), 50);
+
+    GuiLogFont fontDefault, lf;
+    fontDefault.faceName = "Default";
+    fontDefault.height = 9;
+    for (const char* text : {"1,2,3,4", "1,2,3,4,", "1,x,3,4,Face"}) {
+        profile.write(text, "F");
+        profile.read(lf, "F", fontDefault);
+        EXPECT_EQ(lf.faceName, "Default") << text;
+        EXPECT_EQ(lf.height, 9) << text;
+    }
+    GuiLogFont empty;
+    profile.write(empty, "F");
+    profile.read(lf, "F", fontDefault);
+    EXPECT_EQ(lf.faceName, "Default");
+    // A face name beyond the 511-byte field is cut, never overrun.
+    profile.write(("1,2,3,0," + std::string(2000, 'f')).c_str(), "F");
+    profile.read(lf, "F", fontDefault);
+    EXPECT_EQ(lf.faceName, std::string(511, 'f'));
+}
+
+TEST_F(GuiProfileTest, MissingKeysAndClosedProfilesGiveDefaults)
+{
+    GuiProfile closed;
+    closed.write(5, "K");
+    int v;
+    closed.read(v, "K", 3);
+    EXPECT_EQ(v, 3);
+    string_ext<char> text("untouched");
+    EXPECT_FALSE(closed.readData("K", text));
+    EXPECT_EQ(text, "untouched");
+
+    GuiProfile profile(path.c_str(), "G");
+    profile.read(v, "Missing", 11);
+    EXPECT_EQ(v, 11);
+    profile.read(text, "Missing", nullptr);
+    EXPECT_EQ(text, "");
+}
+
+TEST_F(GuiProfileTest, GroupsAndFilesSwapAndRestore)
+{
+    GuiProfile profile(path.c_str(), "PlayerSettings");
+    profile.write(1, "Volume");
+    string_ext<char> previous = profile.group("DriverOptions");
+    EXPECT_EQ(previous, "PlayerSettings");
+    profile.write(2, "Volume");
+    EXPECT_STREQ(profile.group(previous.c_str()), "DriverOptions");
+    int v;
+    profile.read(v, "Volume", 0);
+    EXPECT_EQ(v, 1);
+
+    // The group survives a change of file; the copy reads the file again.
+    std::string other = folder + "Other.ini";
+    EXPECT_EQ(std::string(profile.file(other.c_str())), path);
+    EXPECT_TRUE(exists(other));  // created at once, before anything is written
+    EXPECT_EQ(profile.groupName(), "PlayerSettings");
+    profile.file(path.c_str());
+    GuiProfile copy(profile);
+    copy.read(v, "Volume", 0);
+    EXPECT_EQ(v, 1);
+    copy.group("DriverOptions");
+    copy.read(v, "Volume", 0);
+    EXPECT_EQ(v, 2);
+}
+
+TEST_F(GuiProfileTest, DestructionRewritesTheFile)
+{
+    spit(path, "[G]\nKey = 5\n");
+    struct stat before, after;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    { GuiProfile profile(path.c_str(), "G"); }
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // a new file took the old one's place
+    EXPECT_EQ(slurp(path), "[G]\nKey = 5\n");
+    EXPECT_EQ(entriesIn(folder), 1);
+}
+
+// Under the C locale the locale's own conversion has no non-ASCII
+// characters; paths and values must come through all the same.
+TEST_F(GuiProfileTest, NonAsciiPathsAndTextsUnderTheCLocale)
+{
+    std::setlocale(LC_ALL, "C");
+    std::string inner = folder + "Réglages ♪/";
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    std::string file = inner + "Quimer é.ini";
+    {
+        GuiProfile profile(file.c_str(), "Grüße");
+        profile.write("Ünïcødé ♫", "Schlüssel");
+    }
+    EXPECT_NE(slurp(file).find("=Ünïcødé ♫\n"), std::string::npos) << slurp(file);
+    GuiProfile profile(file.c_str(), "Grüße");
+    string_ext<char> text;
+    profile.read(text, "Schlüssel", "none");
+    EXPECT_EQ(text, "Ünïcødé ♫");
+}
+
+// The save writes a new file beside the old one and renames it: a process
+// killed half-way through keeps the old settings, and a failed write
+// reports failure and leaves nothing behind.
+TEST_F(GuiProfileTest, InterruptedOrFailedSaveKeepsTheOldFile)
+{
+    const std::string old = "[G]\nKey=old\n";
+    for (bool crash : {true, false}) {
+        spit(path, old);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            GuiProfile profile(path.c_str(), "G");
+            profile.write(std::string(64 * 1024, 'x').c_str(), "Big");
+            rlimit core{0, 0};
+            setrlimit(RLIMIT_CORE, &core);
+            if (!crash)
+                signal(SIGXFSZ, SIG_IGN);
+            rlimit size{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &size);
+            bool saved = profile.save(true);
+            _exit(saved ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (crash) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(entriesIn(folder), 1);  // the temporary file is gone
+        }
+        EXPECT_EQ(slurp(path), old) << (crash ? "crash" : "failed write");
+        std::system(("find '" + folder + "' -name '*tmp*' -delete").c_str());
+    }
+}
+
+TEST_F(GuiProfileTest, UnreadableFileIsNeverReplaced)
+{
+    // A folder where the file should be: it opens but does not read.
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    spit(path + "/inside", "keep");
+    {
+        GuiProfile profile(path.c_str(), "G");
+        profile.write(1, "Key");
+        EXPECT_FALSE(profile.save(false));
+    }
+    EXPECT_EQ(slurp(path + "/inside"), "keep");
+    EXPECT_EQ(entriesIn(folder), 1);
+
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root from reading";
+    std::string locked = folder + "Locked.ini";
+    spit(locked, "[G]\nKey=precious\n");
+    chmod(locked.c_str(), 0200);
+    {
+        GuiProfile profile(locked.c_str(), "G");
+        profile.write(1, "Key");
+    }
+    chmod(locked.c_str(), 0600);
+    EXPECT_EQ(slurp(locked), "[G]\nKey=precious\n");
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The toolkit for GUI tests: a wx application started once per test program
+// (under the X server the test command provides), event pumping, and
+// screenshots of real windows saved as PNG beside the test programs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/utils.h>
+#include <wx/window.h>
+
+class QmGuiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "qmguitest";
+        static char* argv[] = {name, nullptr};
+        // A failed toolkit assertion fails the test instead of opening a
+        // dialog that nobody will close.
+        wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
+                              const wxString& cond, const wxString& msg) {
+            ADD_FAILURE() << "wx assertion " << cond << " in " << func << " at " << file << ":"
+                          << line << ": " << msg;
+        });
+        wxApp::SetInstance(new wxApp);
+        ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under xvfb-run";
+        ASSERT_TRUE(wxTheApp->CallOnInit());
+        loop_ = new wxEventLoop;
+        wxEventLoopBase::SetActive(loop_);
+    }
+    void TearDown() override
+    {
+        wxEventLoopBase::SetActive(nullptr);
+        delete loop_;
+        wxEntryCleanup();
+    }
+
+private:
+    wxEventLoop* loop_ = nullptr;
+};
+
+inline ::testing::Environment* const QmGuiEnvironmentInstance =
+    ::testing::AddGlobalTestEnvironment(new QmGuiEnvironment);
+
+// Lets the toolkit and the X server catch up: pending events, idle events
+// and drawing. Repeated a few times since mapping a window takes round trips.
+inline void qmPumpEvents(int rounds = 5)
+{
+    for (int i = 0; i < rounds; ++i) {
+        wxTheApp->ProcessPendingEvents();
+        wxEventLoopBase::GetActive()->YieldFor(wxEVT_CATEGORY_ALL);
+        wxTheApp->ProcessIdle();
+        wxMilliSleep(10);
+    }
+}
+
+// Saves what the X server shows of the window (the whole screen for null)
+// as a PNG beside the test programs, through ImageMagick's import, which
+// reads the server's pixels rather than the toolkit's cached drawing.
+// Answers the path; a missing import leaves no file and fails no test.
+inline std::string qmScreenshot(wxWindow* window, const char* name)
+{
+    if (window) {
+        window->Refresh();
+        window->Update();
+    }
+    qmPumpEvents(40);
+    std::string path = std::string("screenshot_") + name + ".png";
+    std::string command = "import -window root ";
+    if (window) {
+        wxRect r = window->GetScreenRect();
+        command += "-crop " + std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                   std::to_string(r.x) + "+" + std::to_string(r.y) + " ";
+    }
+    command += path + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
+        std::remove(path.c_str());
+    return path;
+}
