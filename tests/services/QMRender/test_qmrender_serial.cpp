@@ -16,6 +16,7 @@
 #include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
+#include "../../common/transport_test_util.h"
 
 namespace fs = std::filesystem;
 using qmservice::Client;
@@ -314,6 +315,37 @@ TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLe
     EXPECT_TRUE(client.waitUntil([&] { return client.isClosed(); }));
     // A killed service leaves at most its temporary file, never the destination.
     EXPECT_FALSE(fs::exists(output("killed.wav")));
+    EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPartialFile)
+{
+    client_.close(qmservice::PatienceMs);
+    program_.exitStatus();
+    const std::string source = longAudio(60.0);
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    const int raw = program.connectRaw();
+    ASSERT_GE(raw, 0);
+    // One whole render request as a raw packet, then garbage once it runs.
+    QMRenderRequest request{};
+    QmsCopyText(request.sourcePath, source.c_str());
+    QmsCopyText(request.designPath, design_.c_str());
+    QmsCopyText(request.destinationPath, output("garbage.wav").c_str());
+    request.format = -1;
+    request.bitDepth = -1;
+    Bytes payload(sizeof request);
+    std::memcpy(payload.data(), &request, sizeof request);
+    ASSERT_TRUE(writeAll(raw, packetBytes({{QMRR_Render, payload}})));
+    // The render runs once its temporary file appears.
+    const auto start = qmservice::Clock::now();
+    while (namesIn(temp_.path("out")).empty() && qmservice::msSince(start) < qmservice::PatienceMs)
+        msSleep(5);
+    ASSERT_FALSE(namesIn(temp_.path("out")).empty());
+    ASSERT_TRUE(writeAll(raw, patternBytes(64, 3)));
+    EXPECT_EQ(program.exitStatus(), 0);
+    ::close(raw);
+    EXPECT_TRUE(namesIn(temp_.path("out")).empty());
     EXPECT_TRUE(qmservice::noChildrenLeft());
 }
 
