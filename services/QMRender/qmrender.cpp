@@ -157,9 +157,12 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     const char* source = job.sourceFileNameAndPath().c_str();
     const char* filter = job.filterFileNameAndPath().c_str();
     const char* destination = job.destFileNameAndPath().c_str();
+    // The render writes a free name beside the destination; a destination
+    // that is one of the job's inputs is refused before anything is opened.
     OsiTemporaryFileName temporary(destination);
-    const bool opened = !destinationIsAnInput(destination, source, filter) && temporary.found()
-                        && processor_->open(source, filter, temporary.name().c_str(), job.format(), job.bitDepth());
+    const bool tried = !destinationIsAnInput(destination, source, filter) && temporary.found();
+    const bool opened =
+        tried && processor_->open(source, filter, temporary.name().c_str(), job.format(), job.bitDepth());
     if (opened) {
         temporary_ = temporary.name();
         sourceFrames_ = framesOf(source);
@@ -167,7 +170,7 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     notifyJobBegin(connection, job.jobId());
     if (!opened) {
         // A failed open may have created the output before it gave up.
-        if (temporary.found())
+        if (tried)
             std::remove(temporary.name().c_str());
         notifyJobFailed(connection, job.jobId(), source, destination, QmsJobFailureCode, OpenFailedText);
         finishCurrentJob();
