@@ -320,8 +320,8 @@ TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLe
 
 TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPartialFile)
 {
-    client_.close(qmservice::PatienceMs);
-    program_.exitStatus();
+    // This test talks to a program of its own over a raw connection.
+    program_.kill();
     const std::string source = longAudio(60.0);
     Program program(kProgram);
     ASSERT_TRUE(program.started());
