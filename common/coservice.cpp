@@ -67,6 +67,20 @@ OsiService::~OsiService()
     close(5000);
 }
 
+namespace {
+
+// Each closed connection leaves its port in TIME_WAIT for a minute; without
+// this a program that starts many services in a minute (a session opened and
+// closed again, a test suite) runs out of the ports findPort may try. A port
+// another program listens on still refuses the bind.
+void allowTimeWaitReuse(int socket)
+{
+    const int on = 1;
+    (void)setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+} // namespace
+
 uint16_t OsiService::findPort(const char* address)
 {
     if (!address)
@@ -74,6 +88,7 @@ uint16_t OsiService::findPort(const char* address)
     int probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (probe < 0)
         return kNoPort;
+    allowTimeWaitReuse(probe);
     uint16_t found = kNoPort;
     for (int i = 0; i < kPortTries; ++i) {
         const uint16_t candidate = nextPort++;
@@ -268,6 +283,7 @@ bool OsiServiceProvider::open(const char* address, const char* port, bool blocki
     }
     const uint16_t portNumber = static_cast<uint16_t>(atoi(port));
     const sockaddr_in local = ipv4Address(address, portNumber);
+    allowTimeWaitReuse(listener);
     if (bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         printf("bind() failed.\n");
         printf("Error at socket(): %d\n", errno);

@@ -421,21 +421,25 @@ TEST(Service, FindPortSkipsTakenPortsAndOpenFailsWhenNoneIsFree)
     ASSERT_NE(first, 65535);
     EXPECT_GE(first, 27015);
 
+    // A port is taken when a program listens on it; connections of earlier
+    // runs that linger in TIME_WAIT do not take it.
     auto bound = [](uint16_t port) {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 1) != 0) {
             ::close(s);
             return -1;
         }
         return s;
     };
-    // The next port is taken: it is skipped, and so is every port that an
-    // earlier run's connections still hold (TIME_WAIT); each try uses a
-    // counter value, so the next search starts behind the port found.
+    // The next port is taken: it is skipped, and so is every port another
+    // program listens on; each try uses a counter value, so the next search
+    // starts behind the port found.
     int taken = bound(static_cast<uint16_t>(first + 1));
     const uint16_t second = OsiService::findPort("127.0.0.1");
     ASSERT_NE(second, 65535);
