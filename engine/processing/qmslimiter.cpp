@@ -96,16 +96,34 @@ void meter(double a, double b, double& peakA, double& peakB, double& sumA, doubl
     sumB += b2;
 }
 
-// A ring position and its pointer move on by one frame of two samples,
-// wrapping from the ring length to 0 by compare, not division.
-void advance(int& position, double*& pointer, double* ring, int length)
+// A ring pointer moves on by one frame of two samples, wrapping from the
+// ring's end to its start by compare, not division.
+double* advance(double* pointer, double* ring, const double* end)
 {
-    if (++position == length) {
-        position = 0;
-        pointer = ring;
-    } else {
-        pointer += 2;
-    }
+    pointer += 2;
+    return pointer == end ? ring : pointer;
+}
+
+// Uniform value in 0 .. 2^31 - 1, the range of the C library's rand(), from
+// a 32-bit xorshift of the limiter's own (rand() locks); its top 31 bits
+// cover the range.
+int32_t nextRandom(uint32_t& state)
+{
+    uint32_t x = state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    state = x;
+    return int32_t(x >> 1);
+}
+
+// A triangular value in -1 .. 1.
+double triangular(uint32_t& state)
+{
+    // A uniform u in -1 .. 1 folded: 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1
+    // below, without a branch.
+    const double u = 2.0 * (double(nextRandom(state)) - RandomCentre) / RandomMaximum;
+    return std::copysign(1.0 - std::sqrt(std::fabs(u)), u);
 }
 
 void releaseModuleObject(MdlInterleavedBuffer*& object)
@@ -129,8 +147,8 @@ void QMsFourTimesOversampler::reset()
     std::fill(std::begin(history_), std::end(history_), 0.0);
 }
 
-void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
-                                         double& b0, double& b1, double& b2, double& b3)
+// Inlined into the limiter's frame loop.
+[[gnu::always_inline]] inline void QMsFourTimesOversampler::push(double a, double b, double out[4][2])
 {
     // The ring runs backwards, so from the newest frame on the older ones
     // follow in memory; each frame is stored twice, a ring apart.
@@ -158,32 +176,48 @@ void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double&
             difference[p][c] += Ir1.half[j] * (now - mirror18);
         }
     }
-    double out1[2], out3[2], branch0[2], branch2[2];
     for (int c = 0; c < 2; ++c) {
         const double middle = x[18 + c];
-        branch0[c] = out0[0][c] + out0[1][c] + IR0[9] * (middle + x[20 + c]);
-        branch2[c] = out2[0][c] + out2[1][c] + IR2[9] * middle;
+        out[0][c] = out0[0][c] + out0[1][c] + IR0[9] * (middle + x[20 + c]);
+        out[2][c] = out2[0][c] + out2[1][c] + IR2[9] * middle;
         const double s = sum[0][c] + sum[1][c] + IR1[9] * middle;
         const double d = difference[0][c] + difference[1][c];
-        out1[c] = s + d;
-        out3[c] = s - d;
+        out[1][c] = s + d;
+        out[3][c] = s - d;
     }
-    a0 = branch0[0];
-    a1 = out1[0];
-    a2 = branch2[0];
-    a3 = out3[0];
-    b0 = branch0[1];
-    b1 = out1[1];
-    b2 = branch2[1];
-    b3 = out3[1];
+}
+
+[[gnu::always_inline]] inline double QMsFourTimesOversampler::pushAndDetect(double a, double b)
+{
+    double out[4][2];
+    push(a, b, out);
+    double peak[2];
+    for (int c = 0; c < 2; ++c)
+        peak[c] = std::max(largestMagnitude(out[0][c], out[1][c]), largestMagnitude(out[2][c], out[3][c]));
+    return std::max(peak[0], peak[1]);
+}
+
+void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
+                                         double& b0, double& b1, double& b2, double& b3)
+{
+    double out[4][2];
+    push(a, b, out);
+    a0 = out[0][0];
+    a1 = out[1][0];
+    a2 = out[2][0];
+    a3 = out[3][0];
+    b0 = out[0][1];
+    b1 = out[1][1];
+    b2 = out[2][1];
+    b3 = out[3][1];
 }
 
 void QMsFourTimesOversampler::oversampleAndDetect(double a, double b, double& peakA, double& peakB)
 {
-    double a0, a1, a2, a3, b0, b1, b2, b3;
-    oversample(a, b, a0, a1, a2, a3, b0, b1, b2, b3);
-    peakA = std::max(largestMagnitude(a0, a1), largestMagnitude(a2, a3));
-    peakB = std::max(largestMagnitude(b0, b1), largestMagnitude(b2, b3));
+    double out[4][2];
+    push(a, b, out);
+    peakA = std::max(largestMagnitude(out[0][0], out[1][0]), largestMagnitude(out[2][0], out[3][0]));
+    peakB = std::max(largestMagnitude(out[0][1], out[1][1]), largestMagnitude(out[2][1], out[3][1]));
 }
 
 QmsLimiterProcessContext::QmsLimiterProcessContext(QMsLimiter& limiter, MdlInterleavedBuffer* out, int outA,
@@ -321,103 +355,162 @@ bool QMsLimiter::initialise(double samplingRate, int blockLength, bool dcBlockin
     return true;
 }
 
-int32_t QMsLimiter::nextRandom()
-{
-    // 32-bit xorshift; its top 31 bits cover rand()'s range.
-    uint32_t x = randomState_;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    randomState_ = x;
-    return int32_t(x >> 1);
-}
-
-double QMsLimiter::triangular()
-{
-    // A uniform u in -1 .. 1 folded into a triangular value in -1 .. 1.
-    const double u = 2.0 * (double(nextRandom()) - RandomCentre) / RandomMaximum;
-    // 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1 below, without a branch.
-    return std::copysign(1.0 - std::sqrt(std::fabs(u)), u);
-}
-
 void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double gainB)
 {
-    step(context, gainA, gainB);
+    run(context, &gainA, &gainB, 1);
 }
 
-// Inlined into the block loops, so that the context stays in registers.
-[[gnu::always_inline]] inline void QMsLimiter::step(QmsLimiterProcessContext& c, double gainA, double gainB)
+void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames)
 {
-    double a = *c.inputA;
-    double b = *c.inputB;
+    const bool dither = ditherAmplitude_ > 0.0;
     if (dcBlocking_) {
-        a = dcBlockerA_.step(a);
-        b = dcBlockerB_.step(b);
-    }
-    a = gainA * c.inputScale * a;
-    b = gainB * c.inputScale * b;
-    if (ditherAmplitude_ > 0.0) {
-        a += ditherAmplitude_ * triangular();
-        b += ditherAmplitude_ * triangular();
-    }
-    c.writePosition[0] = a;
-    c.writePosition[1] = b;
-
-    // Stage 1: slow, on the newest frame.
-    follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
-    const double gain1 = threshold1_ / (threshold1_ + smoother1_.step(envelope1_ - threshold1_));
-
-    // Input meters, on the frame that leaves now.
-    const double dA = c.outputTap[0];
-    const double dB = c.outputTap[1];
-    meter(dA, dB, inputPeakA_, inputPeakB_, c.inputSquareA, c.inputSquareB);
-
-    // Stage 2: fast, a detection length ahead of the output.
-    double p;
-    if (oversampledDetection_) {
-        double a0, a1, a2, a3, b0, b1, b2, b3;
-        oversampler_.oversample(c.oversampledDetectionTap[0] * gain1, c.oversampledDetectionTap[1] * gain1, a0, a1,
-                                a2, a3, b0, b1, b2, b3);
-        p = std::max(std::max(largestMagnitude(a0, a1), largestMagnitude(a2, a3)),
-                     std::max(largestMagnitude(b0, b1), largestMagnitude(b2, b3)));
+        if (dither)
+            oversampledDetection_ ? runFrames<true, true, true>(context, gainsA, gainsB, frames)
+                                  : runFrames<true, true, false>(context, gainsA, gainsB, frames);
+        else
+            oversampledDetection_ ? runFrames<true, false, true>(context, gainsA, gainsB, frames)
+                                  : runFrames<true, false, false>(context, gainsA, gainsB, frames);
     } else {
-        p = largestMagnitude(c.plainDetectionTap[0] * gain1, c.plainDetectionTap[1] * gain1);
+        if (dither)
+            oversampledDetection_ ? runFrames<false, true, true>(context, gainsA, gainsB, frames)
+                                  : runFrames<false, true, false>(context, gainsA, gainsB, frames);
+        else
+            oversampledDetection_ ? runFrames<false, false, true>(context, gainsA, gainsB, frames)
+                                  : runFrames<false, false, false>(context, gainsA, gainsB, frames);
     }
-    follow(envelope2_, p, threshold2_, attack2_, release2_);
-    const double s2 = smoother2_.step(envelope2_ - threshold2_);
-    const double gain2 = threshold2_ / ((threshold2_ / threshold1_) * s2 + threshold2_);
+}
 
-    // Stage 3: catches what still exceeds its threshold at the output.
-    double yA = dA * gain1 * gain2;
-    double yB = dB * gain1 * gain2;
-    // The envelope releases first and then takes the frame's peak when that
-    // is higher: releasing below a peak it had already caught would let
-    // that frame out above the threshold.
-    const double q = std::max(threshold3_, largestMagnitude(yA, yB));
-    envelope3_ = std::max(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
-    const double gain3 = threshold3_ / envelope3_;
-    yA *= gain3;
-    yB *= gain3;
-    c.totalGain += gain1 * gain2 * gain3;
+template <bool DcBlocking, bool Dither, bool Oversampled>
+void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, const double* gainsB, int frames)
+{
+    // The state lives in locals through the run: kept in the object, every
+    // store to the output or the ring (doubles too) could change it, and
+    // the compiler would reload it after each.
+    QMsAC_Coupling dcBlockerA = dcBlockerA_, dcBlockerB = dcBlockerB_;
+    QMsBiquad smoother1 = smoother1_, smoother2 = smoother2_;
+    double envelope1 = envelope1_, envelope2 = envelope2_, envelope3 = envelope3_;
+    double inputPeakA = inputPeakA_, inputPeakB = inputPeakB_;
+    double outputPeakA = outputPeakA_, outputPeakB = outputPeakB_;
+    double totalGain = c.totalGain;
+    double inputSquareA = c.inputSquareA, inputSquareB = c.inputSquareB;
+    double outputSquareA = c.outputSquareA, outputSquareB = c.outputSquareB;
+    uint32_t random = randomState_;
+    const double threshold1 = threshold1_, threshold2 = threshold2_, threshold3 = threshold3_;
+    const double ratio2 = threshold2 / threshold1;
+    const double attack1 = attack1_, attack2 = attack2_;
+    const double release1 = release1_, release2 = release2_, release3 = release3_;
+    const double dither = ditherAmplitude_;
+    const double inputScale = c.inputScale, outputScale = c.outputScale;
+    const bool accumulate = c.accumulate;
+    double* const ring = ring_;
+    const double* const ringEnd = ring_ + 2 * ringLength_;
+    const double* inputA = c.inputA;
+    const double* inputB = c.inputB;
+    double* outputA = c.outputA;
+    double* outputB = c.outputB;
+    const int inputStride = c.inputStride, outputStride = c.outputStride;
+    double* outputTap = c.outputTap;
+    double* plainTap = c.plainDetectionTap;
+    double* oversampledTap = c.oversampledDetectionTap;
+    double* write = c.writePosition;
 
-    meter(yA, yB, outputPeakA_, outputPeakB_, c.outputSquareA, c.outputSquareB);
-    if (c.accumulate) {
-        *c.outputA += c.outputScale * yA;
-        *c.outputB += c.outputScale * yB;
-    } else {
-        *c.outputA = c.outputScale * yA;
-        *c.outputB = c.outputScale * yB;
+    for (int i = 0; i < frames; ++i) {
+        const double gainA = gainsA ? gainsA[i] : 1.0;
+        const double gainB = gainsB ? gainsB[i] : 1.0;
+        double a = *inputA;
+        double b = *inputB;
+        if (DcBlocking) {
+            a = dcBlockerA.step(a);
+            b = dcBlockerB.step(b);
+        }
+        a = gainA * inputScale * a;
+        b = gainB * inputScale * b;
+        if (Dither) {
+            a += dither * triangular(random);
+            b += dither * triangular(random);
+        }
+        write[0] = a;
+        write[1] = b;
+
+        // Stage 1: slow, on the newest frame.
+        follow(envelope1, largestMagnitude(a, b), threshold1, attack1, release1);
+        const double gain1 = threshold1 / (threshold1 + smoother1.step(envelope1 - threshold1));
+
+        // Input meters, on the frame that leaves now.
+        const double dA = outputTap[0];
+        const double dB = outputTap[1];
+        meter(dA, dB, inputPeakA, inputPeakB, inputSquareA, inputSquareB);
+
+        // Stage 2: fast, a detection length ahead of the output.
+        const double p = Oversampled
+                             ? oversampler_.pushAndDetect(oversampledTap[0] * gain1, oversampledTap[1] * gain1)
+                             : largestMagnitude(plainTap[0] * gain1, plainTap[1] * gain1);
+        follow(envelope2, p, threshold2, attack2, release2);
+        const double gain2 = threshold2 / (ratio2 * smoother2.step(envelope2 - threshold2) + threshold2);
+
+        // Stage 3: catches what still exceeds its threshold at the output.
+        double yA = dA * gain1 * gain2;
+        double yB = dB * gain1 * gain2;
+        // The envelope releases first and then takes the frame's peak when
+        // that is higher: releasing below a peak it had already caught would
+        // let that frame out above the threshold.
+        const double q = std::max(threshold3, largestMagnitude(yA, yB));
+        envelope3 = std::max(q, (envelope3 - threshold3) * release3 + threshold3);
+        const double gain3 = threshold3 / envelope3;
+        yA *= gain3;
+        yB *= gain3;
+        totalGain += gain1 * gain2 * gain3;
+
+        meter(yA, yB, outputPeakA, outputPeakB, outputSquareA, outputSquareB);
+        if (accumulate) {
+            *outputA += outputScale * yA;
+            *outputB += outputScale * yB;
+        } else {
+            *outputA = outputScale * yA;
+            *outputB = outputScale * yB;
+        }
+
+        outputTap = advance(outputTap, ring, ringEnd);
+        plainTap = advance(plainTap, ring, ringEnd);
+        if (Oversampled)
+            oversampledTap = advance(oversampledTap, ring, ringEnd);
+        write = advance(write, ring, ringEnd);
+        inputA += inputStride;
+        inputB += inputStride;
+        outputA += outputStride;
+        outputB += outputStride;
     }
 
-    advance(outputTap_, c.outputTap, ring_, ringLength_);
-    advance(plainDetectionTap_, c.plainDetectionTap, ring_, ringLength_);
-    if (oversampledDetection_)
-        advance(oversampledDetectionTap_, c.oversampledDetectionTap, ring_, ringLength_);
-    advance(writePosition_, c.writePosition, ring_, ringLength_);
-    c.inputA += c.inputStride;
-    c.inputB += c.inputStride;
-    c.outputA += c.outputStride;
-    c.outputB += c.outputStride;
+    dcBlockerA_ = dcBlockerA;
+    dcBlockerB_ = dcBlockerB;
+    smoother1_ = smoother1;
+    smoother2_ = smoother2;
+    envelope1_ = envelope1;
+    envelope2_ = envelope2;
+    envelope3_ = envelope3;
+    inputPeakA_ = inputPeakA;
+    inputPeakB_ = inputPeakB;
+    outputPeakA_ = outputPeakA;
+    outputPeakB_ = outputPeakB;
+    randomState_ = random;
+    c.totalGain = totalGain;
+    c.inputSquareA = inputSquareA;
+    c.inputSquareB = inputSquareB;
+    c.outputSquareA = outputSquareA;
+    c.outputSquareB = outputSquareB;
+    c.inputA = inputA;
+    c.inputB = inputB;
+    c.outputA = outputA;
+    c.outputB = outputB;
+    c.outputTap = outputTap;
+    c.plainDetectionTap = plainTap;
+    c.oversampledDetectionTap = oversampledTap;
+    c.writePosition = write;
+    // The positions follow the pointers, two samples a frame.
+    outputTap_ = int((outputTap - ring) / 2);
+    plainDetectionTap_ = int((plainTap - ring) / 2);
+    oversampledDetectionTap_ = int((oversampledTap - ring) / 2);
+    writePosition_ = int((write - ring) / 2);
 }
 
 bool QMsLimiter::fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const
@@ -441,15 +534,17 @@ void QMsLimiter::endBlock(const QmsLimiterProcessContext& context)
     outputMeanB_ = context.outputSquareB / blockLength_;
 }
 
-void QMsLimiter::envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
-                               int frame, double& gainA, double& gainB)
+bool QMsLimiter::envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
+                               int first, int frames, double* gainsA, double* gainsB)
 {
-    if (!envelopeA) {
-        gainA = gainB = 1.0;
-        return;
+    if (!envelopeA)
+        return false;
+    const bool apart = envelopeB && envelopeB != envelopeA;
+    for (int i = 0; i < frames; ++i) {
+        gainsA[i] = envelopeA->frameGain(first + i);
+        gainsB[i] = apart ? envelopeB->frameGain(first + i) : gainsA[i];
     }
-    gainA = envelopeA->frameGain(frame);
-    gainB = envelopeB && envelopeB != envelopeA ? envelopeB->frameGain(frame) : gainA;
+    return true;
 }
 
 bool QMsLimiter::process(double inputGainDb, double outputGainDb, MdlInterleavedBuffer* out, int outA, int outB,
@@ -463,10 +558,11 @@ bool QMsLimiter::process(double inputGainDb, double outputGainDb, MdlInterleaved
     QmsLimiterProcessContext context(*this, out, outA, outB, outOffset, in, inA, inB, inOffset,
                                      dbToGain(inputGainDb), dbToGain(outputGainDb), false);
     beginBlock();
-    for (int i = 1; i <= blockLength_; ++i) {
-        double gainA, gainB;
-        envelopeGains(envelopeA, envelopeB, i, gainA, gainB);
-        step(context, gainA, gainB);
+    for (int done = 0; done < blockLength_; done += GainRun) {
+        const int frames = std::min(GainRun, blockLength_ - done);
+        double gainsA[GainRun], gainsB[GainRun];
+        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
+        run(context, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
     }
     endBlock(context);
     return true;
@@ -622,11 +718,14 @@ bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInte
     QmsLimiterProcessContext high(*highBand_, out, outA, outB, outOffset, scratch_, 2, 3, 0, g, 1.0, true);
     lowBand_->beginBlock();
     highBand_->beginBlock();
-    for (int i = 1; i <= blockLength_; ++i) {
-        double gainA, gainB;
-        envelopeGains(envelopeA, envelopeB, i, gainA, gainB);
-        lowBand_->step(low, gainA, gainB);
-        highBand_->step(high, gainA, gainB);
+    // Band by band over runs of frames: the low band writes each output
+    // frame before the high band adds to it, as frame by frame.
+    for (int done = 0; done < blockLength_; done += GainRun) {
+        const int frames = std::min(GainRun, blockLength_ - done);
+        double gainsA[GainRun], gainsB[GainRun];
+        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
+        lowBand_->run(low, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
+        highBand_->run(high, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
     }
     // The bands' levels feed status().
     lowBand_->endBlock(low);

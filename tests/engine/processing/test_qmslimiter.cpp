@@ -727,3 +727,45 @@ TEST_F(Limiter, OversampledDetectionBoundsInterSamplePeaks)
         }
     }
 }
+
+TEST_F(Limiter, ZZDumpReference)
+{
+    const char* path = getenv("L2REF");
+    if (!path)
+        GTEST_SKIP();
+    QMsCompressionContext e1, e2;
+    const double v1[4] = {-3.0, 2.0, -6.0, 1.0}, v2[4] = {0.0, -4.0, 3.0, -1.0};
+    std::vector<double> all;
+    Driver driver;
+    for (int cfg = 0; cfg < 12; ++cfg) {
+        ASSERT_TRUE(e1.initialise(4, 3000, const_cast<double*>(v1), 8));
+        ASSERT_TRUE(e2.initialise(4, 3000, const_cast<double*>(v2), 8));
+        Kind kind = cfg % 2 ? Kind::Extreme : Kind::Plain;
+        Ref<QMsLimiter> l = make(kind);
+        ASSERT_TRUE(l->initialise(cfg >= 8 ? 96000.0 : 44100.0, Block, (cfg / 2) % 2, (cfg / 4) % 2, cfg >= 8 ? -1 : 16));
+        const Output o = driver.run(*l, 60, pinkNoise(40 * Block, 0.7, cfg), 9.0, -0.5, cfg % 3 ? &e1 : nullptr, cfg % 3 == 2 ? &e2 : nullptr);
+        all.insert(all.end(), o.a.begin(), o.a.end());
+        all.insert(all.end(), o.b.begin(), o.b.end());
+        all.insert(all.end(), o.levels.begin(), o.levels.end());
+        double s[9];
+        l->status(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8]);
+        all.insert(all.end(), s, s + 9);
+    }
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        f = fopen(path, "wb");
+        fwrite(all.data(), sizeof(double), all.size(), f);
+        fclose(f);
+        return;
+    }
+    std::vector<double> ref(all.size());
+    ASSERT_EQ(fread(ref.data(), sizeof(double), ref.size(), f), ref.size());
+    fclose(f);
+    double worst = 0.0;
+    size_t exact = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        worst = std::max(worst, std::fabs(all[i] - ref[i]));
+        exact += all[i] == ref[i];
+    }
+    std::printf("worst difference %.3g, %zu of %zu exact\n", worst, exact, all.size());
+}
