@@ -67,6 +67,26 @@ constexpr Ir1Halves ir1Halves()
 
 constexpr Ir1Halves Ir1 = ir1Halves();
 
+using Pair = QMsFourTimesOversampler::Pair;
+
+Pair loadPair(const double* p)
+{
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+Pair magnitude(Pair v)
+{
+    using Bits = int64_t __attribute__((vector_size(16)));
+    const Bits noSign = {INT64_MAX, INT64_MAX};
+    Bits bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= noSign;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 double largestMagnitude(double a, double b)
 {
     return std::max(std::fabs(a), std::fabs(b));
@@ -148,59 +168,56 @@ void QMsFourTimesOversampler::reset()
 }
 
 // Inlined into the limiter's frame loop.
-[[gnu::always_inline]] inline void QMsFourTimesOversampler::push(double a, double b, double out[4][2])
+[[gnu::always_inline]] inline void QMsFourTimesOversampler::push(double a, double b, Pair out[4])
 {
     // The ring runs backwards, so from the newest frame on the older ones
     // follow in memory; each frame is stored twice, a ring apart.
     index_ = (index_ - 1) & (HistoryLength - 1);
     double* x = history_ + 2 * index_;
-    // One two-sample store per copy: the sums below load the frame back as
-    // one pair, which a pair of single stores would stall.
-    const double frame[2] = {a, b};
-    std::memcpy(x, frame, sizeof frame);
-    std::memcpy(x + 2 * HistoryLength, frame, sizeof frame);
+    const Pair frame = {a, b};
+    std::memcpy(x, &frame, sizeof frame);
+    std::memcpy(x + 2 * HistoryLength, &frame, sizeof frame);
 
-    // Channel c of the frame j steps back is x[2 j + c]; both channels go
+    // The frame j steps back is the pair at x + 2 j; both channels go
     // through the same arithmetic side by side. Even and odd taps sum
     // apart, which halves the chains of dependent additions.
-    double out0[2][2] = {}, out2[2][2] = {}, sum[2][2] = {}, difference[2][2] = {};
+    Pair out0[2] = {}, out2[2] = {}, sum[2] = {}, difference[2] = {};
     for (int j = 0; j < 9; ++j) {
         const int p = j & 1;
-        for (int c = 0; c < 2; ++c) {
-            const double now = x[2 * j + c];
-            const double mirror18 = x[2 * (18 - j) + c];
-            const double mirror19 = x[2 * (19 - j) + c];
-            out0[p][c] += IR0[j] * (now + mirror19);
-            out2[p][c] += IR2[j] * (now + mirror18);
-            sum[p][c] += Ir1.mean[j] * (now + mirror18);
-            difference[p][c] += Ir1.half[j] * (now - mirror18);
-        }
+        const Pair now = loadPair(x + 2 * j);
+        const Pair mirror18 = loadPair(x + 2 * (18 - j));
+        const Pair mirror19 = loadPair(x + 2 * (19 - j));
+        out0[p] += IR0[j] * (now + mirror19);
+        out2[p] += IR2[j] * (now + mirror18);
+        sum[p] += Ir1.mean[j] * (now + mirror18);
+        difference[p] += Ir1.half[j] * (now - mirror18);
     }
-    for (int c = 0; c < 2; ++c) {
-        const double middle = x[18 + c];
-        out[0][c] = out0[0][c] + out0[1][c] + IR0[9] * (middle + x[20 + c]);
-        out[2][c] = out2[0][c] + out2[1][c] + IR2[9] * middle;
-        const double s = sum[0][c] + sum[1][c] + IR1[9] * middle;
-        const double d = difference[0][c] + difference[1][c];
-        out[1][c] = s + d;
-        out[3][c] = s - d;
-    }
+    const Pair middle = loadPair(x + 18);
+    out[0] = out0[0] + out0[1] + IR0[9] * (middle + loadPair(x + 20));
+    out[2] = out2[0] + out2[1] + IR2[9] * middle;
+    const Pair s = sum[0] + sum[1] + IR1[9] * middle;
+    const Pair d = difference[0] + difference[1];
+    out[1] = s + d;
+    out[3] = s - d;
 }
 
 [[gnu::always_inline]] inline double QMsFourTimesOversampler::pushAndDetect(double a, double b)
 {
-    double out[4][2];
+    Pair out[4];
     push(a, b, out);
-    double peak[2];
-    for (int c = 0; c < 2; ++c)
-        peak[c] = std::max(largestMagnitude(out[0][c], out[1][c]), largestMagnitude(out[2][c], out[3][c]));
-    return std::max(peak[0], peak[1]);
+    // Magnitudes by clearing the sign bits, then the largest of the eight.
+    Pair m = magnitude(out[0]);
+    for (int k = 1; k < 4; ++k) {
+        const Pair v = magnitude(out[k]);
+        m = m > v ? m : v;
+    }
+    return std::max(m[0], m[1]);
 }
 
 void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
                                          double& b0, double& b1, double& b2, double& b3)
 {
-    double out[4][2];
+    Pair out[4];
     push(a, b, out);
     a0 = out[0][0];
     a1 = out[1][0];
@@ -214,7 +231,7 @@ void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double&
 
 void QMsFourTimesOversampler::oversampleAndDetect(double a, double b, double& peakA, double& peakB)
 {
-    double out[4][2];
+    Pair out[4];
     push(a, b, out);
     peakA = std::max(largestMagnitude(out[0][0], out[1][0]), largestMagnitude(out[2][0], out[3][0]));
     peakB = std::max(largestMagnitude(out[0][1], out[1][1]), largestMagnitude(out[2][1], out[3][1]));
@@ -414,71 +431,96 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
     double* oversampledTap = c.oversampledDetectionTap;
     double* write = c.writePosition;
 
-    for (int i = 0; i < frames; ++i) {
-        const double gainA = gainsA ? gainsA[i] : 1.0;
-        const double gainB = gainsB ? gainsB[i] : 1.0;
-        double a = *inputA;
-        double b = *inputB;
-        if (DcBlocking) {
-            a = dcBlockerA.step(a);
-            b = dcBlockerB.step(b);
+    // The stages run one after the other over a run of frames, each with
+    // only its own envelope carried from frame to frame: in one loop the
+    // chain through all three stages of a frame is too long for the
+    // processor to overlap consecutive frames. The values one stage hands
+    // the next wait in these arrays; the taps' frames are copied as each
+    // frame is written, before a later frame of the run can overwrite them.
+    constexpr int Run = 128;
+    double leaving[2 * Run];     // the frames at the output tap
+    double detected[2 * Run];    // the frames at the detection tap
+    double gains1[Run], peaks[Run], gains2[Run];
+    for (int first = 0; first < frames; first += Run) {
+        const int count = std::min(Run, frames - first);
+
+        // Input, ring and stage 1: slow, on the newest frame.
+        const double* detectionTap = Oversampled ? oversampledTap : plainTap;
+        for (int i = 0; i < count; ++i) {
+            const double gainA = gainsA ? gainsA[first + i] : 1.0;
+            const double gainB = gainsB ? gainsB[first + i] : 1.0;
+            double a = *inputA;
+            double b = *inputB;
+            if (DcBlocking) {
+                a = dcBlockerA.step(a);
+                b = dcBlockerB.step(b);
+            }
+            a = gainA * inputScale * a;
+            b = gainB * inputScale * b;
+            if (Dither) {
+                a += dither * triangular(random);
+                b += dither * triangular(random);
+            }
+            write[0] = a;
+            write[1] = b;
+            follow(envelope1, largestMagnitude(a, b), threshold1, attack1, release1);
+            gains1[i] = threshold1 / (threshold1 + smoother1.step(envelope1 - threshold1));
+
+            // Input meters, on the frame that leaves now.
+            leaving[2 * i] = outputTap[0];
+            leaving[2 * i + 1] = outputTap[1];
+            meter(outputTap[0], outputTap[1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
+            detected[2 * i] = detectionTap[0];
+            detected[2 * i + 1] = detectionTap[1];
+
+            outputTap = advance(outputTap, ring, ringEnd);
+            plainTap = advance(plainTap, ring, ringEnd);
+            if (Oversampled)
+                oversampledTap = advance(oversampledTap, ring, ringEnd);
+            detectionTap = Oversampled ? oversampledTap : plainTap;
+            write = advance(write, ring, ringEnd);
+            inputA += inputStride;
+            inputB += inputStride;
         }
-        a = gainA * inputScale * a;
-        b = gainB * inputScale * b;
-        if (Dither) {
-            a += dither * triangular(random);
-            b += dither * triangular(random);
+
+        // Stage 2: fast, on the frame a detection length ahead of the
+        // output, or on its inter-sample peaks.
+        for (int i = 0; i < count; ++i) {
+            const double xA = detected[2 * i] * gains1[i];
+            const double xB = detected[2 * i + 1] * gains1[i];
+            peaks[i] = Oversampled ? oversampler_.pushAndDetect(xA, xB) : largestMagnitude(xA, xB);
         }
-        write[0] = a;
-        write[1] = b;
-
-        // Stage 1: slow, on the newest frame.
-        follow(envelope1, largestMagnitude(a, b), threshold1, attack1, release1);
-        const double gain1 = threshold1 / (threshold1 + smoother1.step(envelope1 - threshold1));
-
-        // Input meters, on the frame that leaves now.
-        const double dA = outputTap[0];
-        const double dB = outputTap[1];
-        meter(dA, dB, inputPeakA, inputPeakB, inputSquareA, inputSquareB);
-
-        // Stage 2: fast, a detection length ahead of the output.
-        const double p = Oversampled
-                             ? oversampler_.pushAndDetect(oversampledTap[0] * gain1, oversampledTap[1] * gain1)
-                             : largestMagnitude(plainTap[0] * gain1, plainTap[1] * gain1);
-        follow(envelope2, p, threshold2, attack2, release2);
-        const double gain2 = threshold2 / (ratio2 * smoother2.step(envelope2 - threshold2) + threshold2);
+        for (int i = 0; i < count; ++i) {
+            follow(envelope2, peaks[i], threshold2, attack2, release2);
+            gains2[i] = threshold2 / (ratio2 * smoother2.step(envelope2 - threshold2) + threshold2);
+        }
 
         // Stage 3: catches what still exceeds its threshold at the output.
-        double yA = dA * gain1 * gain2;
-        double yB = dB * gain1 * gain2;
-        // The envelope releases first and then takes the frame's peak when
-        // that is higher: releasing below a peak it had already caught would
-        // let that frame out above the threshold.
-        const double q = std::max(threshold3, largestMagnitude(yA, yB));
-        envelope3 = std::max(q, (envelope3 - threshold3) * release3 + threshold3);
-        const double gain3 = threshold3 / envelope3;
-        yA *= gain3;
-        yB *= gain3;
-        totalGain += gain1 * gain2 * gain3;
+        for (int i = 0; i < count; ++i) {
+            const double gain1 = gains1[i], gain2 = gains2[i];
+            double yA = leaving[2 * i] * gain1 * gain2;
+            double yB = leaving[2 * i + 1] * gain1 * gain2;
+            // The envelope releases first and then takes the frame's peak
+            // when that is higher: releasing below a peak it had already
+            // caught would let that frame out above the threshold.
+            const double q = std::max(threshold3, largestMagnitude(yA, yB));
+            envelope3 = std::max(q, (envelope3 - threshold3) * release3 + threshold3);
+            const double gain3 = threshold3 / envelope3;
+            yA *= gain3;
+            yB *= gain3;
+            totalGain += gain1 * gain2 * gain3;
 
-        meter(yA, yB, outputPeakA, outputPeakB, outputSquareA, outputSquareB);
-        if (accumulate) {
-            *outputA += outputScale * yA;
-            *outputB += outputScale * yB;
-        } else {
-            *outputA = outputScale * yA;
-            *outputB = outputScale * yB;
+            meter(yA, yB, outputPeakA, outputPeakB, outputSquareA, outputSquareB);
+            if (accumulate) {
+                *outputA += outputScale * yA;
+                *outputB += outputScale * yB;
+            } else {
+                *outputA = outputScale * yA;
+                *outputB = outputScale * yB;
+            }
+            outputA += outputStride;
+            outputB += outputStride;
         }
-
-        outputTap = advance(outputTap, ring, ringEnd);
-        plainTap = advance(plainTap, ring, ringEnd);
-        if (Oversampled)
-            oversampledTap = advance(oversampledTap, ring, ringEnd);
-        write = advance(write, ring, ringEnd);
-        inputA += inputStride;
-        inputB += inputStride;
-        outputA += outputStride;
-        outputB += outputStride;
     }
 
     dcBlockerA_ = dcBlockerA;

@@ -47,6 +47,9 @@ public:
         -0.1674435921, 0.3687576348, 0.8078460215, -0.0721050177, -0.0112291037, 0.0343117733, -0.0352111201,
         0.0267709396, -0.0162862885, 0.0078933789, -0.0029989394, 0.0008973061};
 
+    // Two doubles side by side: the A and B values of one frame.
+    using Pair = double __attribute__((vector_size(16)));
+
     QMsFourTimesOversampler() = default;
     // The copy starts with an empty history.
     QMsFourTimesOversampler(const QMsFourTimesOversampler&) {}
@@ -68,7 +71,7 @@ private:
     friend class QMsLimiter;
     // Pushes one frame and leaves the four branch outputs of each channel
     // in out[branch][channel].
-    void push(double a, double b, double out[4][2]);
+    void push(double a, double b, Pair out[4]);
     // Pushes one frame and gives the largest magnitude of all eight branch
     // outputs: the frame's inter-sample peak estimate over both channels.
     double pushAndDetect(double a, double b);
