@@ -431,96 +431,114 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
     double* oversampledTap = c.oversampledDetectionTap;
     double* write = c.writePosition;
 
-    // The stages run one after the other over a run of frames, each with
-    // only its own envelope carried from frame to frame: in one loop the
-    // chain through all three stages of a frame is too long for the
-    // processor to overlap consecutive frames. The values one stage hands
-    // the next wait in these arrays; the taps' frames are copied as each
-    // frame is written, before a later frame of the run can overwrite them.
+    // Each stage carries only its own envelope from frame to frame. Run
+    // one after the other within a frame, the chain through all three is
+    // too long for the processor to overlap consecutive frames; so one
+    // loop pass takes stage 1 of frame k, stage 2 of frame k - 1 and stage
+    // 3 of frame k - 2, whose chains are independent. The values one stage
+    // hands the next wait in these arrays; the taps' frames are copied as
+    // each frame is written, before a later frame can overwrite them.
     constexpr int Run = 128;
     double leaving[2 * Run];     // the frames at the output tap
     double detected[2 * Run];    // the frames at the detection tap
-    double gains1[Run], peaks[Run], gains2[Run];
+    double gains1[Run], gains2[Run];
+
+    // Input, ring and stage 1: slow, on the newest frame.
+    const auto stage1 = [&](int i, double gainA, double gainB) {
+        double a = *inputA;
+        double b = *inputB;
+        if (DcBlocking) {
+            a = dcBlockerA.step(a);
+            b = dcBlockerB.step(b);
+        }
+        a = gainA * inputScale * a;
+        b = gainB * inputScale * b;
+        if (Dither) {
+            a += dither * triangular(random);
+            b += dither * triangular(random);
+        }
+        write[0] = a;
+        write[1] = b;
+        follow(envelope1, largestMagnitude(a, b), threshold1, attack1, release1);
+        gains1[i] = threshold1 / (threshold1 + smoother1.step(envelope1 - threshold1));
+
+        // Input meters, on the frame that leaves now.
+        leaving[2 * i] = outputTap[0];
+        leaving[2 * i + 1] = outputTap[1];
+        meter(outputTap[0], outputTap[1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
+        const double* detectionTap = Oversampled ? oversampledTap : plainTap;
+        detected[2 * i] = detectionTap[0];
+        detected[2 * i + 1] = detectionTap[1];
+
+        outputTap = advance(outputTap, ring, ringEnd);
+        plainTap = advance(plainTap, ring, ringEnd);
+        if (Oversampled)
+            oversampledTap = advance(oversampledTap, ring, ringEnd);
+        write = advance(write, ring, ringEnd);
+        inputA += inputStride;
+        inputB += inputStride;
+    };
+
+    // Stage 2: fast, on the frame a detection length ahead of the output,
+    // or on its inter-sample peaks.
+    const auto stage2 = [&](int i) {
+        const double xA = detected[2 * i] * gains1[i];
+        const double xB = detected[2 * i + 1] * gains1[i];
+        const double p = Oversampled ? oversampler_.pushAndDetect(xA, xB) : largestMagnitude(xA, xB);
+        follow(envelope2, p, threshold2, attack2, release2);
+        gains2[i] = threshold2 / (ratio2 * smoother2.step(envelope2 - threshold2) + threshold2);
+    };
+
+    // Stage 3: catches what still exceeds its threshold at the output.
+    const auto stage3 = [&](int i) {
+        const double gain1 = gains1[i], gain2 = gains2[i];
+        double yA = leaving[2 * i] * gain1 * gain2;
+        double yB = leaving[2 * i + 1] * gain1 * gain2;
+        // The envelope releases first and then takes the frame's peak when
+        // that is higher: releasing below a peak it had already caught
+        // would let that frame out above the threshold.
+        const double q = std::max(threshold3, largestMagnitude(yA, yB));
+        envelope3 = std::max(q, (envelope3 - threshold3) * release3 + threshold3);
+        const double gain3 = threshold3 / envelope3;
+        yA *= gain3;
+        yB *= gain3;
+        totalGain += gain1 * gain2 * gain3;
+
+        meter(yA, yB, outputPeakA, outputPeakB, outputSquareA, outputSquareB);
+        if (accumulate) {
+            *outputA += outputScale * yA;
+            *outputB += outputScale * yB;
+        } else {
+            *outputA = outputScale * yA;
+            *outputB = outputScale * yB;
+        }
+        outputA += outputStride;
+        outputB += outputStride;
+    };
+
     for (int first = 0; first < frames; first += Run) {
         const int count = std::min(Run, frames - first);
-
-        // Input, ring and stage 1: slow, on the newest frame.
-        const double* detectionTap = Oversampled ? oversampledTap : plainTap;
-        for (int i = 0; i < count; ++i) {
-            const double gainA = gainsA ? gainsA[first + i] : 1.0;
-            const double gainB = gainsB ? gainsB[first + i] : 1.0;
-            double a = *inputA;
-            double b = *inputB;
-            if (DcBlocking) {
-                a = dcBlockerA.step(a);
-                b = dcBlockerB.step(b);
+        const double* runGainsA = gainsA ? gainsA + first : nullptr;
+        const double* runGainsB = gainsB ? gainsB + first : nullptr;
+        if (count < 3) {
+            for (int i = 0; i < count; ++i) {
+                stage1(i, runGainsA ? runGainsA[i] : 1.0, runGainsB ? runGainsB[i] : 1.0);
+                stage2(i);
+                stage3(i);
             }
-            a = gainA * inputScale * a;
-            b = gainB * inputScale * b;
-            if (Dither) {
-                a += dither * triangular(random);
-                b += dither * triangular(random);
-            }
-            write[0] = a;
-            write[1] = b;
-            follow(envelope1, largestMagnitude(a, b), threshold1, attack1, release1);
-            gains1[i] = threshold1 / (threshold1 + smoother1.step(envelope1 - threshold1));
-
-            // Input meters, on the frame that leaves now.
-            leaving[2 * i] = outputTap[0];
-            leaving[2 * i + 1] = outputTap[1];
-            meter(outputTap[0], outputTap[1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
-            detected[2 * i] = detectionTap[0];
-            detected[2 * i + 1] = detectionTap[1];
-
-            outputTap = advance(outputTap, ring, ringEnd);
-            plainTap = advance(plainTap, ring, ringEnd);
-            if (Oversampled)
-                oversampledTap = advance(oversampledTap, ring, ringEnd);
-            detectionTap = Oversampled ? oversampledTap : plainTap;
-            write = advance(write, ring, ringEnd);
-            inputA += inputStride;
-            inputB += inputStride;
+            continue;
         }
-
-        // Stage 2: fast, on the frame a detection length ahead of the
-        // output, or on its inter-sample peaks.
-        for (int i = 0; i < count; ++i) {
-            const double xA = detected[2 * i] * gains1[i];
-            const double xB = detected[2 * i + 1] * gains1[i];
-            peaks[i] = Oversampled ? oversampler_.pushAndDetect(xA, xB) : largestMagnitude(xA, xB);
+        stage1(0, runGainsA ? runGainsA[0] : 1.0, runGainsB ? runGainsB[0] : 1.0);
+        stage1(1, runGainsA ? runGainsA[1] : 1.0, runGainsB ? runGainsB[1] : 1.0);
+        stage2(0);
+        for (int k = 2; k < count; ++k) {
+            stage1(k, runGainsA ? runGainsA[k] : 1.0, runGainsB ? runGainsB[k] : 1.0);
+            stage2(k - 1);
+            stage3(k - 2);
         }
-        for (int i = 0; i < count; ++i) {
-            follow(envelope2, peaks[i], threshold2, attack2, release2);
-            gains2[i] = threshold2 / (ratio2 * smoother2.step(envelope2 - threshold2) + threshold2);
-        }
-
-        // Stage 3: catches what still exceeds its threshold at the output.
-        for (int i = 0; i < count; ++i) {
-            const double gain1 = gains1[i], gain2 = gains2[i];
-            double yA = leaving[2 * i] * gain1 * gain2;
-            double yB = leaving[2 * i + 1] * gain1 * gain2;
-            // The envelope releases first and then takes the frame's peak
-            // when that is higher: releasing below a peak it had already
-            // caught would let that frame out above the threshold.
-            const double q = std::max(threshold3, largestMagnitude(yA, yB));
-            envelope3 = std::max(q, (envelope3 - threshold3) * release3 + threshold3);
-            const double gain3 = threshold3 / envelope3;
-            yA *= gain3;
-            yB *= gain3;
-            totalGain += gain1 * gain2 * gain3;
-
-            meter(yA, yB, outputPeakA, outputPeakB, outputSquareA, outputSquareB);
-            if (accumulate) {
-                *outputA += outputScale * yA;
-                *outputB += outputScale * yB;
-            } else {
-                *outputA = outputScale * yA;
-                *outputB = outputScale * yB;
-            }
-            outputA += outputStride;
-            outputB += outputStride;
-        }
+        stage2(count - 1);
+        stage3(count - 2);
+        stage3(count - 1);
     }
 
     dcBlockerA_ = dcBlockerA;
