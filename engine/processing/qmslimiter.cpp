@@ -439,7 +439,7 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
     // hands the next wait in these arrays; the taps' frames are copied as
     // each frame is written, before a later frame can overwrite them.
     constexpr int Run = 128;
-    double leaving[2 * Run];     // the frames at the output tap
+    double leaving[2 * Run];     // the frames at the output tap, then the output
     double detected[2 * Run];    // the frames at the detection tap
     double gains1[Run], gains2[Run];
 
@@ -462,10 +462,8 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
         follow(envelope1, largestMagnitude(a, b), threshold1, attack1, release1);
         gains1[i] = threshold1 / (threshold1 + smoother1.step(envelope1 - threshold1));
 
-        // Input meters, on the frame that leaves now.
         leaving[2 * i] = outputTap[0];
         leaving[2 * i + 1] = outputTap[1];
-        meter(outputTap[0], outputTap[1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
         const double* detectionTap = Oversampled ? oversampledTap : plainTap;
         detected[2 * i] = detectionTap[0];
         detected[2 * i + 1] = detectionTap[1];
@@ -489,6 +487,12 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
         gains2[i] = threshold2 / (ratio2 * smoother2.step(envelope2 - threshold2) + threshold2);
     };
 
+    // Input meters, on the frames that leave, before stage 3 replaces them.
+    const auto meterInput = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            meter(leaving[2 * i], leaving[2 * i + 1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
+    };
+
     // Stage 3: catches what still exceeds its threshold at the output.
     const auto stage3 = [&](int i) {
         const double gain1 = gains1[i], gain2 = gains2[i];
@@ -503,17 +507,8 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
         yA *= gain3;
         yB *= gain3;
         totalGain += gain1 * gain2 * gain3;
-
-        meter(yA, yB, outputPeakA, outputPeakB, outputSquareA, outputSquareB);
-        if (accumulate) {
-            *outputA += outputScale * yA;
-            *outputB += outputScale * yB;
-        } else {
-            *outputA = outputScale * yA;
-            *outputB = outputScale * yB;
-        }
-        outputA += outputStride;
-        outputB += outputStride;
+        leaving[2 * i] = yA;
+        leaving[2 * i + 1] = yB;
     };
 
     for (int first = 0; first < frames; first += Run) {
@@ -524,21 +519,41 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
             for (int i = 0; i < count; ++i) {
                 stage1(i, runGainsA ? runGainsA[i] : 1.0, runGainsB ? runGainsB[i] : 1.0);
                 stage2(i);
+                meterInput(i, i + 1);
                 stage3(i);
             }
-            continue;
+        } else {
+            stage1(0, runGainsA ? runGainsA[0] : 1.0, runGainsB ? runGainsB[0] : 1.0);
+            stage1(1, runGainsA ? runGainsA[1] : 1.0, runGainsB ? runGainsB[1] : 1.0);
+            stage2(0);
+            meterInput(0, 2);
+            for (int k = 2; k < count; ++k) {
+                stage1(k, runGainsA ? runGainsA[k] : 1.0, runGainsB ? runGainsB[k] : 1.0);
+                stage2(k - 1);
+                // Frame k's output-tap copy is metered before frame k's stage 3.
+                meter(leaving[2 * k], leaving[2 * k + 1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
+                stage3(k - 2);
+            }
+            stage2(count - 1);
+            stage3(count - 2);
+            stage3(count - 1);
         }
-        stage1(0, runGainsA ? runGainsA[0] : 1.0, runGainsB ? runGainsB[0] : 1.0);
-        stage1(1, runGainsA ? runGainsA[1] : 1.0, runGainsB ? runGainsB[1] : 1.0);
-        stage2(0);
-        for (int k = 2; k < count; ++k) {
-            stage1(k, runGainsA ? runGainsA[k] : 1.0, runGainsB ? runGainsB[k] : 1.0);
-            stage2(k - 1);
-            stage3(k - 2);
+
+        // Output meters and the output, before the output scale.
+        for (int i = 0; i < count; ++i) {
+            const double yA = leaving[2 * i];
+            const double yB = leaving[2 * i + 1];
+            meter(yA, yB, outputPeakA, outputPeakB, outputSquareA, outputSquareB);
+            if (accumulate) {
+                *outputA += outputScale * yA;
+                *outputB += outputScale * yB;
+            } else {
+                *outputA = outputScale * yA;
+                *outputB = outputScale * yB;
+            }
+            outputA += outputStride;
+            outputB += outputStride;
         }
-        stage2(count - 1);
-        stage3(count - 2);
-        stage3(count - 1);
     }
 
     dcBlockerA_ = dcBlockerA;
