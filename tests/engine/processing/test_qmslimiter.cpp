@@ -728,44 +728,34 @@ TEST_F(Limiter, OversampledDetectionBoundsInterSamplePeaks)
     }
 }
 
-TEST_F(Limiter, ZZDumpReference)
+TEST_F(Limiter, FrameStepsMatchBlocks)
 {
-    const char* path = getenv("L2REF");
-    if (!path)
-        GTEST_SKIP();
-    QMsCompressionContext e1, e2;
-    const double v1[4] = {-3.0, 2.0, -6.0, 1.0}, v2[4] = {0.0, -4.0, 3.0, -1.0};
-    std::vector<double> all;
-    Driver driver;
-    for (int cfg = 0; cfg < 12; ++cfg) {
-        ASSERT_TRUE(e1.initialise(4, 3000, const_cast<double*>(v1), 8));
-        ASSERT_TRUE(e2.initialise(4, 3000, const_cast<double*>(v2), 8));
-        Kind kind = cfg % 2 ? Kind::Extreme : Kind::Plain;
-        Ref<QMsLimiter> l = make(kind);
-        ASSERT_TRUE(l->initialise(cfg >= 8 ? 96000.0 : 44100.0, Block, (cfg / 2) % 2, (cfg / 4) % 2, cfg >= 8 ? -1 : 16));
-        const Output o = driver.run(*l, 60, pinkNoise(40 * Block, 0.7, cfg), 9.0, -0.5, cfg % 3 ? &e1 : nullptr, cfg % 3 == 2 ? &e2 : nullptr);
-        all.insert(all.end(), o.a.begin(), o.a.end());
-        all.insert(all.end(), o.b.begin(), o.b.end());
-        all.insert(all.end(), o.levels.begin(), o.levels.end());
-        double s[9];
-        l->status(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8]);
-        all.insert(all.end(), s, s + 9);
+    // The frame step through a context the caller builds per block gives
+    // the block call's output; 300 frames a block is no whole number of the
+    // runs the block call works in.
+    constexpr int Frames = 300;
+    const Signal in = pinkNoise(8 * Frames, 0.9, 3);
+    Driver driver(Frames);
+    ASSERT_TRUE(driver.ok());
+    QMsLimiter blocks, frames;
+    ASSERT_TRUE(blocks.initialise(48000.0, Frames, true, true, 16));
+    ASSERT_TRUE(frames.initialise(48000.0, Frames, true, true, 16));
+    const Output expected = driver.run(blocks, 8, in, 6.0, -2.0);
+    MdlInterleavedBuffer* input = driver.in();
+    MdlInterleavedBuffer* output = driver.out();
+    const double inputScale = std::exp(6.0 * 0.11512925464970228);
+    const double outputScale = std::exp(-2.0 * 0.11512925464970228);
+    for (long k = 0; k < 8; ++k) {
+        for (int f = 0; f < Frames; ++f) {
+            input->writeBuffer(1)[f * input->alignment()] = in(k * Frames + f, 0);
+            input->writeBuffer(2)[f * input->alignment()] = in(k * Frames + f, 1);
+        }
+        QmsLimiterProcessContext context(frames, output, 1, 0, 0, input, 1, 2, 0, inputScale, outputScale, false);
+        for (int f = 0; f < Frames; ++f)
+            frames.process(context, 1.0, 1.0);
+        for (int f = 0; f < Frames; ++f) {
+            ASSERT_EQ(output->readBuffer(1)[f * output->alignment()], expected.a[size_t(k * Frames + f)]);
+            ASSERT_EQ(output->readBuffer(0)[f * output->alignment()], expected.b[size_t(k * Frames + f)]);
+        }
     }
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        f = fopen(path, "wb");
-        fwrite(all.data(), sizeof(double), all.size(), f);
-        fclose(f);
-        return;
-    }
-    std::vector<double> ref(all.size());
-    ASSERT_EQ(fread(ref.data(), sizeof(double), ref.size(), f), ref.size());
-    fclose(f);
-    double worst = 0.0;
-    size_t exact = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        worst = std::max(worst, std::fabs(all[i] - ref[i]));
-        exact += all[i] == ref[i];
-    }
-    std::printf("worst difference %.3g, %zu of %zu exact\n", worst, exact, all.size());
 }
