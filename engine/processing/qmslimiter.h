@@ -47,7 +47,8 @@ public:
         -0.1674435921, 0.3687576348, 0.8078460215, -0.0721050177, -0.0112291037, 0.0343117733, -0.0352111201,
         0.0267709396, -0.0162862885, 0.0078933789, -0.0029989394, 0.0008973061};
 
-    // Two doubles side by side: the A and B values of one frame.
+    // Two doubles side by side: the A and B values of one frame, which go
+    // through the same arithmetic in one vector.
     using Pair = double __attribute__((vector_size(16)));
 
     QMsFourTimesOversampler() = default;
@@ -173,7 +174,7 @@ public:
 
 protected:
     friend struct QmsLimiterProcessContext;
-    // The two-band limiter drives its band limiters frame by frame.
+    // The two-band limiter drives its band limiters over runs of frames.
     friend class QMsExtremeLimiter;
 
     // Frames whose envelope gains are gathered at a time, on the stack.
