@@ -67,6 +67,26 @@ constexpr Ir1Halves ir1Halves()
 
 constexpr Ir1Halves Ir1 = ir1Halves();
 
+using Pair = QMsFourTimesOversampler::Pair;
+
+Pair loadPair(const double* p)
+{
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+Pair magnitude(Pair v)
+{
+    using Bits = int64_t __attribute__((vector_size(16)));
+    const Bits noSign = {INT64_MAX, INT64_MAX};
+    Bits bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= noSign;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 double largestMagnitude(double a, double b)
 {
     return std::max(std::fabs(a), std::fabs(b));
@@ -96,16 +116,34 @@ void meter(double a, double b, double& peakA, double& peakB, double& sumA, doubl
     sumB += b2;
 }
 
-// A ring position and its pointer move on by one frame of two samples,
-// wrapping from the ring length to 0 by compare, not division.
-void advance(int& position, double*& pointer, double* ring, int length)
+// A ring pointer moves on by one frame of two samples, wrapping from the
+// ring's end to its start by compare, not division.
+double* advance(double* pointer, double* ring, const double* end)
 {
-    if (++position == length) {
-        position = 0;
-        pointer = ring;
-    } else {
-        pointer += 2;
-    }
+    pointer += 2;
+    return pointer == end ? ring : pointer;
+}
+
+// Uniform value in 0 .. 2^31 - 1, the range of the C library's rand(), from
+// a 32-bit xorshift of the limiter's own (rand() locks); its top 31 bits
+// cover the range.
+int32_t nextRandom(uint32_t& state)
+{
+    uint32_t x = state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    state = x;
+    return int32_t(x >> 1);
+}
+
+// A triangular value in -1 .. 1.
+double triangular(uint32_t& state)
+{
+    // A uniform u in -1 .. 1 folded: 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1
+    // below, without a branch.
+    const double u = 2.0 * (double(nextRandom(state)) - RandomCentre) / RandomMaximum;
+    return std::copysign(1.0 - std::sqrt(std::fabs(u)), u);
 }
 
 void releaseModuleObject(MdlInterleavedBuffer*& object)
@@ -129,61 +167,74 @@ void QMsFourTimesOversampler::reset()
     std::fill(std::begin(history_), std::end(history_), 0.0);
 }
 
-void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
-                                         double& b0, double& b1, double& b2, double& b3)
+// Inlined into the limiter's frame loop.
+[[gnu::always_inline]] inline void QMsFourTimesOversampler::push(double a, double b, Pair out[4])
 {
     // The ring runs backwards, so from the newest frame on the older ones
     // follow in memory; each frame is stored twice, a ring apart.
     index_ = (index_ - 1) & (HistoryLength - 1);
     double* x = history_ + 2 * index_;
-    // One two-sample store per copy: the sums below load the frame back as
-    // one pair, which a pair of single stores would stall.
-    const double frame[2] = {a, b};
-    std::memcpy(x, frame, sizeof frame);
-    std::memcpy(x + 2 * HistoryLength, frame, sizeof frame);
+    const Pair frame = {a, b};
+    std::memcpy(x, &frame, sizeof frame);
+    std::memcpy(x + 2 * HistoryLength, &frame, sizeof frame);
 
-    // Channel c of the frame j steps back is x[2 j + c]; both channels go
+    // The frame j steps back is the pair at x + 2 j; both channels go
     // through the same arithmetic side by side. Even and odd taps sum
     // apart, which halves the chains of dependent additions.
-    double out0[2][2] = {}, out2[2][2] = {}, sum[2][2] = {}, difference[2][2] = {};
+    Pair out0[2] = {}, out2[2] = {}, sum[2] = {}, difference[2] = {};
     for (int j = 0; j < 9; ++j) {
         const int p = j & 1;
-        for (int c = 0; c < 2; ++c) {
-            const double now = x[2 * j + c];
-            const double mirror18 = x[2 * (18 - j) + c];
-            const double mirror19 = x[2 * (19 - j) + c];
-            out0[p][c] += IR0[j] * (now + mirror19);
-            out2[p][c] += IR2[j] * (now + mirror18);
-            sum[p][c] += Ir1.mean[j] * (now + mirror18);
-            difference[p][c] += Ir1.half[j] * (now - mirror18);
-        }
+        const Pair now = loadPair(x + 2 * j);
+        const Pair mirror18 = loadPair(x + 2 * (18 - j));
+        const Pair mirror19 = loadPair(x + 2 * (19 - j));
+        out0[p] += IR0[j] * (now + mirror19);
+        out2[p] += IR2[j] * (now + mirror18);
+        sum[p] += Ir1.mean[j] * (now + mirror18);
+        difference[p] += Ir1.half[j] * (now - mirror18);
     }
-    double out1[2], out3[2], branch0[2], branch2[2];
-    for (int c = 0; c < 2; ++c) {
-        const double middle = x[18 + c];
-        branch0[c] = out0[0][c] + out0[1][c] + IR0[9] * (middle + x[20 + c]);
-        branch2[c] = out2[0][c] + out2[1][c] + IR2[9] * middle;
-        const double s = sum[0][c] + sum[1][c] + IR1[9] * middle;
-        const double d = difference[0][c] + difference[1][c];
-        out1[c] = s + d;
-        out3[c] = s - d;
+    const Pair middle = loadPair(x + 18);
+    out[0] = out0[0] + out0[1] + IR0[9] * (middle + loadPair(x + 20));
+    out[2] = out2[0] + out2[1] + IR2[9] * middle;
+    const Pair s = sum[0] + sum[1] + IR1[9] * middle;
+    const Pair d = difference[0] + difference[1];
+    out[1] = s + d;
+    out[3] = s - d;
+}
+
+[[gnu::always_inline]] inline double QMsFourTimesOversampler::pushAndDetect(double a, double b)
+{
+    Pair out[4];
+    push(a, b, out);
+    // Magnitudes by clearing the sign bits, then the largest of the eight.
+    Pair m = magnitude(out[0]);
+    for (int k = 1; k < 4; ++k) {
+        const Pair v = magnitude(out[k]);
+        m = m > v ? m : v;
     }
-    a0 = branch0[0];
-    a1 = out1[0];
-    a2 = branch2[0];
-    a3 = out3[0];
-    b0 = branch0[1];
-    b1 = out1[1];
-    b2 = branch2[1];
-    b3 = out3[1];
+    return std::max(m[0], m[1]);
+}
+
+void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
+                                         double& b0, double& b1, double& b2, double& b3)
+{
+    Pair out[4];
+    push(a, b, out);
+    a0 = out[0][0];
+    a1 = out[1][0];
+    a2 = out[2][0];
+    a3 = out[3][0];
+    b0 = out[0][1];
+    b1 = out[1][1];
+    b2 = out[2][1];
+    b3 = out[3][1];
 }
 
 void QMsFourTimesOversampler::oversampleAndDetect(double a, double b, double& peakA, double& peakB)
 {
-    double a0, a1, a2, a3, b0, b1, b2, b3;
-    oversample(a, b, a0, a1, a2, a3, b0, b1, b2, b3);
-    peakA = std::max(largestMagnitude(a0, a1), largestMagnitude(a2, a3));
-    peakB = std::max(largestMagnitude(b0, b1), largestMagnitude(b2, b3));
+    Pair out[4];
+    push(a, b, out);
+    peakA = std::max(largestMagnitude(out[0][0], out[1][0]), largestMagnitude(out[2][0], out[3][0]));
+    peakB = std::max(largestMagnitude(out[0][1], out[1][1]), largestMagnitude(out[2][1], out[3][1]));
 }
 
 QmsLimiterProcessContext::QmsLimiterProcessContext(QMsLimiter& limiter, MdlInterleavedBuffer* out, int outA,
@@ -321,103 +372,220 @@ bool QMsLimiter::initialise(double samplingRate, int blockLength, bool dcBlockin
     return true;
 }
 
-int32_t QMsLimiter::nextRandom()
-{
-    // 32-bit xorshift; its top 31 bits cover rand()'s range.
-    uint32_t x = randomState_;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    randomState_ = x;
-    return int32_t(x >> 1);
-}
-
-double QMsLimiter::triangular()
-{
-    // A uniform u in -1 .. 1 folded into a triangular value in -1 .. 1.
-    const double u = 2.0 * (double(nextRandom()) - RandomCentre) / RandomMaximum;
-    // 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1 below, without a branch.
-    return std::copysign(1.0 - std::sqrt(std::fabs(u)), u);
-}
-
 void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double gainB)
 {
-    step(context, gainA, gainB);
+    run(context, &gainA, &gainB, 1);
 }
 
-// Inlined into the block loops, so that the context stays in registers.
-[[gnu::always_inline]] inline void QMsLimiter::step(QmsLimiterProcessContext& c, double gainA, double gainB)
+void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames)
 {
-    double a = *c.inputA;
-    double b = *c.inputB;
+    const bool dither = ditherAmplitude_ > 0.0;
     if (dcBlocking_) {
-        a = dcBlockerA_.step(a);
-        b = dcBlockerB_.step(b);
-    }
-    a = gainA * c.inputScale * a;
-    b = gainB * c.inputScale * b;
-    if (ditherAmplitude_ > 0.0) {
-        a += ditherAmplitude_ * triangular();
-        b += ditherAmplitude_ * triangular();
-    }
-    c.writePosition[0] = a;
-    c.writePosition[1] = b;
-
-    // Stage 1: slow, on the newest frame.
-    follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
-    const double gain1 = threshold1_ / (threshold1_ + smoother1_.step(envelope1_ - threshold1_));
-
-    // Input meters, on the frame that leaves now.
-    const double dA = c.outputTap[0];
-    const double dB = c.outputTap[1];
-    meter(dA, dB, inputPeakA_, inputPeakB_, c.inputSquareA, c.inputSquareB);
-
-    // Stage 2: fast, a detection length ahead of the output.
-    double p;
-    if (oversampledDetection_) {
-        double a0, a1, a2, a3, b0, b1, b2, b3;
-        oversampler_.oversample(c.oversampledDetectionTap[0] * gain1, c.oversampledDetectionTap[1] * gain1, a0, a1,
-                                a2, a3, b0, b1, b2, b3);
-        p = std::max(std::max(largestMagnitude(a0, a1), largestMagnitude(a2, a3)),
-                     std::max(largestMagnitude(b0, b1), largestMagnitude(b2, b3)));
+        if (dither)
+            oversampledDetection_ ? runFrames<true, true, true>(context, gainsA, gainsB, frames)
+                                  : runFrames<true, true, false>(context, gainsA, gainsB, frames);
+        else
+            oversampledDetection_ ? runFrames<true, false, true>(context, gainsA, gainsB, frames)
+                                  : runFrames<true, false, false>(context, gainsA, gainsB, frames);
     } else {
-        p = largestMagnitude(c.plainDetectionTap[0] * gain1, c.plainDetectionTap[1] * gain1);
+        if (dither)
+            oversampledDetection_ ? runFrames<false, true, true>(context, gainsA, gainsB, frames)
+                                  : runFrames<false, true, false>(context, gainsA, gainsB, frames);
+        else
+            oversampledDetection_ ? runFrames<false, false, true>(context, gainsA, gainsB, frames)
+                                  : runFrames<false, false, false>(context, gainsA, gainsB, frames);
     }
-    follow(envelope2_, p, threshold2_, attack2_, release2_);
-    const double s2 = smoother2_.step(envelope2_ - threshold2_);
-    const double gain2 = threshold2_ / ((threshold2_ / threshold1_) * s2 + threshold2_);
+}
+
+template <bool DcBlocking, bool Dither, bool Oversampled>
+void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, const double* gainsB, int frames)
+{
+    // The state lives in locals through the run: kept in the object, every
+    // store to the output or the ring (doubles too) could change it, and
+    // the compiler would reload it after each.
+    QMsAC_Coupling dcBlockerA = dcBlockerA_, dcBlockerB = dcBlockerB_;
+    QMsBiquad smoother1 = smoother1_, smoother2 = smoother2_;
+    double envelope1 = envelope1_, envelope2 = envelope2_, envelope3 = envelope3_;
+    double inputPeakA = inputPeakA_, inputPeakB = inputPeakB_;
+    double outputPeakA = outputPeakA_, outputPeakB = outputPeakB_;
+    double totalGain = c.totalGain;
+    double inputSquareA = c.inputSquareA, inputSquareB = c.inputSquareB;
+    double outputSquareA = c.outputSquareA, outputSquareB = c.outputSquareB;
+    uint32_t random = randomState_;
+    const double threshold1 = threshold1_, threshold2 = threshold2_, threshold3 = threshold3_;
+    const double ratio2 = threshold2 / threshold1;
+    const double attack1 = attack1_, attack2 = attack2_;
+    const double release1 = release1_, release2 = release2_, release3 = release3_;
+    const double dither = ditherAmplitude_;
+    const double inputScale = c.inputScale, outputScale = c.outputScale;
+    const bool accumulate = c.accumulate;
+    double* const ring = ring_;
+    const double* const ringEnd = ring_ + 2 * ringLength_;
+    const double* inputA = c.inputA;
+    const double* inputB = c.inputB;
+    double* outputA = c.outputA;
+    double* outputB = c.outputB;
+    const int inputStride = c.inputStride, outputStride = c.outputStride;
+    double* outputTap = c.outputTap;
+    double* plainTap = c.plainDetectionTap;
+    double* oversampledTap = c.oversampledDetectionTap;
+    double* write = c.writePosition;
+
+    // Each stage carries only its own envelope from frame to frame. Run
+    // one after the other within a frame, the chain through all three is
+    // too long for the processor to overlap consecutive frames; so one
+    // loop pass takes stage 1 of frame k, stage 2 of frame k - 1 and stage
+    // 3 of frame k - 2, whose chains are independent. The values one stage
+    // hands the next wait in these arrays; the taps' frames are copied as
+    // each frame is written, before a later frame can overwrite them.
+    constexpr int Run = 128;
+    double leaving[2 * Run];     // the frames at the output tap, then the output
+    double detected[2 * Run];    // the frames at the detection tap
+    double gains1[Run], gains2[Run];
+
+    // Input, ring and stage 1: slow, on the newest frame.
+    const auto stage1 = [&](int i, double gainA, double gainB) {
+        double a = *inputA;
+        double b = *inputB;
+        if (DcBlocking) {
+            a = dcBlockerA.step(a);
+            b = dcBlockerB.step(b);
+        }
+        a = gainA * inputScale * a;
+        b = gainB * inputScale * b;
+        if (Dither) {
+            a += dither * triangular(random);
+            b += dither * triangular(random);
+        }
+        write[0] = a;
+        write[1] = b;
+        follow(envelope1, largestMagnitude(a, b), threshold1, attack1, release1);
+        gains1[i] = threshold1 / (threshold1 + smoother1.step(envelope1 - threshold1));
+
+        leaving[2 * i] = outputTap[0];
+        leaving[2 * i + 1] = outputTap[1];
+        const double* detectionTap = Oversampled ? oversampledTap : plainTap;
+        detected[2 * i] = detectionTap[0];
+        detected[2 * i + 1] = detectionTap[1];
+
+        outputTap = advance(outputTap, ring, ringEnd);
+        plainTap = advance(plainTap, ring, ringEnd);
+        if (Oversampled)
+            oversampledTap = advance(oversampledTap, ring, ringEnd);
+        write = advance(write, ring, ringEnd);
+        inputA += inputStride;
+        inputB += inputStride;
+    };
+
+    // Stage 2: fast, on the frame a detection length ahead of the output,
+    // or on its inter-sample peaks.
+    const auto stage2 = [&](int i) {
+        const double xA = detected[2 * i] * gains1[i];
+        const double xB = detected[2 * i + 1] * gains1[i];
+        const double p = Oversampled ? oversampler_.pushAndDetect(xA, xB) : largestMagnitude(xA, xB);
+        follow(envelope2, p, threshold2, attack2, release2);
+        gains2[i] = threshold2 / (ratio2 * smoother2.step(envelope2 - threshold2) + threshold2);
+    };
+
+    // Input meters, on the frames that leave, before stage 3 replaces them.
+    const auto meterInput = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            meter(leaving[2 * i], leaving[2 * i + 1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
+    };
 
     // Stage 3: catches what still exceeds its threshold at the output.
-    double yA = dA * gain1 * gain2;
-    double yB = dB * gain1 * gain2;
-    // The envelope releases first and then takes the frame's peak when that
-    // is higher: releasing below a peak it had already caught would let
-    // that frame out above the threshold.
-    const double q = std::max(threshold3_, largestMagnitude(yA, yB));
-    envelope3_ = std::max(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
-    const double gain3 = threshold3_ / envelope3_;
-    yA *= gain3;
-    yB *= gain3;
-    c.totalGain += gain1 * gain2 * gain3;
+    const auto stage3 = [&](int i) {
+        const double gain1 = gains1[i], gain2 = gains2[i];
+        double yA = leaving[2 * i] * gain1 * gain2;
+        double yB = leaving[2 * i + 1] * gain1 * gain2;
+        // The envelope releases first and then takes the frame's peak when
+        // that is higher: releasing below a peak it had already caught
+        // would let that frame out above the threshold.
+        const double q = std::max(threshold3, largestMagnitude(yA, yB));
+        envelope3 = std::max(q, (envelope3 - threshold3) * release3 + threshold3);
+        const double gain3 = threshold3 / envelope3;
+        yA *= gain3;
+        yB *= gain3;
+        totalGain += gain1 * gain2 * gain3;
+        leaving[2 * i] = yA;
+        leaving[2 * i + 1] = yB;
+    };
 
-    meter(yA, yB, outputPeakA_, outputPeakB_, c.outputSquareA, c.outputSquareB);
-    if (c.accumulate) {
-        *c.outputA += c.outputScale * yA;
-        *c.outputB += c.outputScale * yB;
-    } else {
-        *c.outputA = c.outputScale * yA;
-        *c.outputB = c.outputScale * yB;
+    for (int first = 0; first < frames; first += Run) {
+        const int count = std::min(Run, frames - first);
+        const double* runGainsA = gainsA ? gainsA + first : nullptr;
+        const double* runGainsB = gainsB ? gainsB + first : nullptr;
+        if (count < 3) {
+            for (int i = 0; i < count; ++i) {
+                stage1(i, runGainsA ? runGainsA[i] : 1.0, runGainsB ? runGainsB[i] : 1.0);
+                stage2(i);
+                meterInput(i, i + 1);
+                stage3(i);
+            }
+        } else {
+            stage1(0, runGainsA ? runGainsA[0] : 1.0, runGainsB ? runGainsB[0] : 1.0);
+            stage1(1, runGainsA ? runGainsA[1] : 1.0, runGainsB ? runGainsB[1] : 1.0);
+            stage2(0);
+            meterInput(0, 2);
+            for (int k = 2; k < count; ++k) {
+                stage1(k, runGainsA ? runGainsA[k] : 1.0, runGainsB ? runGainsB[k] : 1.0);
+                stage2(k - 1);
+                // Frame k's output-tap copy is metered before frame k's stage 3.
+                meter(leaving[2 * k], leaving[2 * k + 1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
+                stage3(k - 2);
+            }
+            stage2(count - 1);
+            stage3(count - 2);
+            stage3(count - 1);
+        }
+
+        // Output meters and the output, before the output scale.
+        for (int i = 0; i < count; ++i) {
+            const double yA = leaving[2 * i];
+            const double yB = leaving[2 * i + 1];
+            meter(yA, yB, outputPeakA, outputPeakB, outputSquareA, outputSquareB);
+            if (accumulate) {
+                *outputA += outputScale * yA;
+                *outputB += outputScale * yB;
+            } else {
+                *outputA = outputScale * yA;
+                *outputB = outputScale * yB;
+            }
+            outputA += outputStride;
+            outputB += outputStride;
+        }
     }
 
-    advance(outputTap_, c.outputTap, ring_, ringLength_);
-    advance(plainDetectionTap_, c.plainDetectionTap, ring_, ringLength_);
-    if (oversampledDetection_)
-        advance(oversampledDetectionTap_, c.oversampledDetectionTap, ring_, ringLength_);
-    advance(writePosition_, c.writePosition, ring_, ringLength_);
-    c.inputA += c.inputStride;
-    c.inputB += c.inputStride;
-    c.outputA += c.outputStride;
-    c.outputB += c.outputStride;
+    dcBlockerA_ = dcBlockerA;
+    dcBlockerB_ = dcBlockerB;
+    smoother1_ = smoother1;
+    smoother2_ = smoother2;
+    envelope1_ = envelope1;
+    envelope2_ = envelope2;
+    envelope3_ = envelope3;
+    inputPeakA_ = inputPeakA;
+    inputPeakB_ = inputPeakB;
+    outputPeakA_ = outputPeakA;
+    outputPeakB_ = outputPeakB;
+    randomState_ = random;
+    c.totalGain = totalGain;
+    c.inputSquareA = inputSquareA;
+    c.inputSquareB = inputSquareB;
+    c.outputSquareA = outputSquareA;
+    c.outputSquareB = outputSquareB;
+    c.inputA = inputA;
+    c.inputB = inputB;
+    c.outputA = outputA;
+    c.outputB = outputB;
+    c.outputTap = outputTap;
+    c.plainDetectionTap = plainTap;
+    c.oversampledDetectionTap = oversampledTap;
+    c.writePosition = write;
+    // The positions follow the pointers, two samples a frame.
+    outputTap_ = int((outputTap - ring) / 2);
+    plainDetectionTap_ = int((plainTap - ring) / 2);
+    oversampledDetectionTap_ = int((oversampledTap - ring) / 2);
+    writePosition_ = int((write - ring) / 2);
 }
 
 bool QMsLimiter::fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const
@@ -441,15 +609,17 @@ void QMsLimiter::endBlock(const QmsLimiterProcessContext& context)
     outputMeanB_ = context.outputSquareB / blockLength_;
 }
 
-void QMsLimiter::envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
-                               int frame, double& gainA, double& gainB)
+bool QMsLimiter::envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
+                               int first, int frames, double* gainsA, double* gainsB)
 {
-    if (!envelopeA) {
-        gainA = gainB = 1.0;
-        return;
+    if (!envelopeA)
+        return false;
+    const bool apart = envelopeB && envelopeB != envelopeA;
+    for (int i = 0; i < frames; ++i) {
+        gainsA[i] = envelopeA->frameGain(first + i);
+        gainsB[i] = apart ? envelopeB->frameGain(first + i) : gainsA[i];
     }
-    gainA = envelopeA->frameGain(frame);
-    gainB = envelopeB && envelopeB != envelopeA ? envelopeB->frameGain(frame) : gainA;
+    return true;
 }
 
 bool QMsLimiter::process(double inputGainDb, double outputGainDb, MdlInterleavedBuffer* out, int outA, int outB,
@@ -463,10 +633,11 @@ bool QMsLimiter::process(double inputGainDb, double outputGainDb, MdlInterleaved
     QmsLimiterProcessContext context(*this, out, outA, outB, outOffset, in, inA, inB, inOffset,
                                      dbToGain(inputGainDb), dbToGain(outputGainDb), false);
     beginBlock();
-    for (int i = 1; i <= blockLength_; ++i) {
-        double gainA, gainB;
-        envelopeGains(envelopeA, envelopeB, i, gainA, gainB);
-        step(context, gainA, gainB);
+    for (int done = 0; done < blockLength_; done += GainRun) {
+        const int frames = std::min(GainRun, blockLength_ - done);
+        double gainsA[GainRun], gainsB[GainRun];
+        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
+        run(context, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
     }
     endBlock(context);
     return true;
@@ -622,11 +793,14 @@ bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInte
     QmsLimiterProcessContext high(*highBand_, out, outA, outB, outOffset, scratch_, 2, 3, 0, g, 1.0, true);
     lowBand_->beginBlock();
     highBand_->beginBlock();
-    for (int i = 1; i <= blockLength_; ++i) {
-        double gainA, gainB;
-        envelopeGains(envelopeA, envelopeB, i, gainA, gainB);
-        lowBand_->step(low, gainA, gainB);
-        highBand_->step(high, gainA, gainB);
+    // Band by band over runs of frames: the low band writes each output
+    // frame before the high band adds to it, as frame by frame.
+    for (int done = 0; done < blockLength_; done += GainRun) {
+        const int frames = std::min(GainRun, blockLength_ - done);
+        double gainsA[GainRun], gainsB[GainRun];
+        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
+        lowBand_->run(low, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
+        highBand_->run(high, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
     }
     // The bands' levels feed status().
     lowBand_->endBlock(low);

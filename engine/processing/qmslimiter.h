@@ -47,6 +47,10 @@ public:
         -0.1674435921, 0.3687576348, 0.8078460215, -0.0721050177, -0.0112291037, 0.0343117733, -0.0352111201,
         0.0267709396, -0.0162862885, 0.0078933789, -0.0029989394, 0.0008973061};
 
+    // Two doubles side by side: the A and B values of one frame, which go
+    // through the same arithmetic in one vector.
+    using Pair = double __attribute__((vector_size(16)));
+
     QMsFourTimesOversampler() = default;
     // The copy starts with an empty history.
     QMsFourTimesOversampler(const QMsFourTimesOversampler&) {}
@@ -65,6 +69,14 @@ public:
     void oversampleAndDetect(double a, double b, double& peakA, double& peakB);
 
 private:
+    friend class QMsLimiter;
+    // Pushes one frame and leaves the four branch outputs of each channel
+    // in out[branch][channel].
+    void push(double a, double b, Pair out[4]);
+    // Pushes one frame and gives the largest magnitude of all eight branch
+    // outputs: the frame's inter-sample peak estimate over both channels.
+    double pushAndDetect(double a, double b);
+
     // The ring of HistoryLength frames (A, B interleaved), kept twice in a
     // row so that the newest frame and the ones before it always lie
     // contiguous; index is the newest frame's place (0 .. 31).
@@ -162,27 +174,32 @@ public:
 
 protected:
     friend struct QmsLimiterProcessContext;
-    // The two-band limiter drives its band limiters frame by frame.
+    // The two-band limiter drives its band limiters over runs of frames.
     friend class QMsExtremeLimiter;
+
+    // Frames whose envelope gains are gathered at a time, on the stack.
+    static constexpr int GainRun = 256;
 
     // Zeroes the block's peak meters before a block of frame steps.
     void beginBlock();
     // Level and mean squares from the context's sums after a block.
     void endBlock(const QmsLimiterProcessContext& context);
-    // Gains of frame i (1 .. block length) from the envelopes.
-    static void envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
-                              int frame, double& gainA, double& gainB);
+    // Gains of frames first .. first + frames - 1 (1 .. block length) from
+    // the envelopes, in frame order; false, nothing written, without
+    // envelopeA (every gain is then 1.0).
+    static bool envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
+                              int first, int frames, double* gainsA, double* gainsB);
+    // `frames` frame steps from the context, with per-frame input gains
+    // (null: 1.0 throughout).
+    void run(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames);
     // Whether the buffer holds the two channels and the block's frames from
     // offset on.
     bool fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const;
 
 private:
-    // The frame step itself.
-    void step(QmsLimiterProcessContext& context, double gainA, double gainB);
-    // Uniform value in 0 .. 2^31 - 1, the range of the C library's rand(),
-    // from a generator of this limiter's own (rand() locks).
-    int32_t nextRandom();
-    double triangular();
+    // The frame steps themselves, for one setting of the switches.
+    template <bool DcBlocking, bool Dither, bool Oversampled>
+    void runFrames(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames);
     void releaseRing();
 
     QMsFourTimesOversampler oversampler_;

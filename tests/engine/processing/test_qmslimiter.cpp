@@ -594,3 +594,168 @@ TEST_F(Limiter, InPlaceBlocksMatchSeparateBuffers)
         }
     }
 }
+
+namespace {
+
+// The largest magnitude of a signal and of its values at the three quarter
+// points between each pair of samples, by a Kaiser-windowed sinc of 128 taps
+// per phase: flat to well within 0.01 dB up to 0.45 of the sampling rate,
+// and independent of the limiter's own short interpolator.
+double interpolatedPeak(const std::vector<double>& x)
+{
+    constexpr int Half = 64;
+    constexpr double Beta = 10.0;
+    const auto bessel0 = [](double v) {
+        double sum = 1.0, term = 1.0;
+        for (int k = 1; k < 40; ++k) {
+            term *= (v / (2.0 * k)) * (v / (2.0 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    double kernel[3][2 * Half];
+    for (int p = 1; p <= 3; ++p) {
+        for (int t = 0; t < 2 * Half; ++t) {
+            // Tap t weighs sample n + t - Half + 1 for the point n + p / 4.
+            const double d = double(t - Half + 1) - p / 4.0;
+            const double r = d / Half;
+            const double window = std::fabs(r) < 1.0 ? bessel0(Beta * std::sqrt(1.0 - r * r)) / bessel0(Beta) : 0.0;
+            kernel[p - 1][t] = std::sin(Pi * d) / (Pi * d) * window;
+        }
+    }
+    double peak = 0.0;
+    const long n = long(x.size());
+    for (long i = 0; i < n; ++i) {
+        peak = std::max(peak, std::fabs(x[size_t(i)]));
+        if (i - Half + 1 < 0 || i + Half >= n)
+            continue;
+        for (int p = 0; p < 3; ++p) {
+            double y = 0.0;
+            for (int t = 0; t < 2 * Half; ++t)
+                y += kernel[p][t] * x[size_t(i + t - Half + 1)];
+            peak = std::max(peak, std::fabs(y));
+        }
+    }
+    return peak;
+}
+
+// Stereo pink noise (Kellet's filter on Gaussian noise), normalised to the
+// given sample peak.
+Signal pinkNoise(long frames, double peak, unsigned seed)
+{
+    auto samples = std::make_shared<std::vector<double>>(size_t(2 * frames));
+    std::mt19937 generator(seed);
+    std::normal_distribution<double> white(0.0, 1.0);
+    for (int c = 0; c < 2; ++c) {
+        double b[7] = {};
+        for (long n = 0; n < frames; ++n) {
+            const double w = white(generator);
+            b[0] = 0.99886 * b[0] + w * 0.0555179;
+            b[1] = 0.99332 * b[1] + w * 0.0750759;
+            b[2] = 0.96900 * b[2] + w * 0.1538520;
+            b[3] = 0.86650 * b[3] + w * 0.3104856;
+            b[4] = 0.55000 * b[4] + w * 0.5329522;
+            b[5] = -0.7616 * b[5] - w * 0.0168980;
+            (*samples)[size_t(2 * n + c)] = b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362;
+            b[6] = w * 0.115926;
+        }
+    }
+    double largest = 0.0;
+    for (double s : *samples)
+        largest = std::max(largest, std::fabs(s));
+    for (double& s : *samples)
+        s *= peak / largest;
+    return [samples, frames](long n, int c) { return (*samples)[size_t(2 * (n % frames) + c)]; };
+}
+
+} // namespace
+
+TEST_F(Limiter, OversampledDetectionBoundsInterSamplePeaks)
+{
+    // Loud material whose waveform peaks between samples: pink noise peaking
+    // at -6 dBFS driven by +12 dB, and bursts of tones at a quarter and at
+    // about a tenth of the rate sampled off their crests, driven far past
+    // full scale. The two-band limiter with oversampled detection and 16-bit
+    // dither, as the processor runs it.
+    //
+    // No output sample exceeds the ceiling (threshold 3 times the output
+    // scale). Between the samples the waveform may: the fast stage's
+    // envelope jumps to a detected peak but then relaxes at its release
+    // rate while the peak travels through the look-ahead, so its smoothed
+    // gain reaches only about 80% of the reduction the peak needs when it
+    // arrives; the final catch sees samples only; and the 4x interpolator
+    // reads content above 0.35 of the rate low (-1.5 dB at 0.4, -8 dB at
+    // 0.45). Measured with the independent interpolator, the overshoot is
+    // at most 0.67 dB (0.65 dB on the noise); with plain detection it is
+    // 0.8 dB on the noise and 3 dB on the quarter-rate bursts. The bound
+    // 0.75 dB holds the first and refuses the second.
+    struct Input {
+        const char* what;
+        double inDb;
+        Signal (*make)();
+    };
+    const Input inputs[] = {
+        {"pink noise", 12.0, [] { return pinkNoise(40 * Block, 0.5, 11); }},
+        {"quarter-rate bursts", 6.0,
+         []() -> Signal {
+             return [](long n, int c) {
+                 return (n / 3000) % 2 ? 2.0 * std::sin(Pi / 2.0 * double(n) + Pi / 4.0 + c * Pi / 2.0) : 0.0;
+             };
+         }},
+        {"bursts at a tenth of the rate", 9.0,
+         []() -> Signal {
+             return [](long n, int c) {
+                 const double envelope = (n / 1500) % 3 == 1 ? 1.0 : 0.02;
+                 return envelope * std::sin(2.0 * Pi * 0.1037 * double(n) + 0.5 + c);
+             };
+         }},
+    };
+    const double outDb = -1.0;
+    const double ceiling = Th3 * std::exp(outDb * 0.11512925464970228);
+    const double allowance = std::pow(10.0, 0.75 / 20.0);
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    for (double rate : {44100.0, 48000.0, 96000.0}) {
+        for (const Input& input : inputs) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz: " << input.what);
+            QMsExtremeLimiter l;
+            ASSERT_TRUE(l.initialise(rate, Block, false, true, 16));
+            const Output o = driver.run(l, 120, input.make(), input.inDb, outDb);
+            const double peak = std::max(interpolatedPeak(o.a), interpolatedPeak(o.b));
+            EXPECT_LE(o.peak(), ceiling * (1.0 + 1e-12));
+            EXPECT_LE(peak, ceiling * allowance);
+        }
+    }
+}
+
+TEST_F(Limiter, FrameStepsMatchBlocks)
+{
+    // The frame step through a context the caller builds per block gives
+    // the block call's output; 300 frames a block is no whole number of the
+    // runs the block call works in.
+    constexpr int Frames = 300;
+    const Signal in = pinkNoise(8 * Frames, 0.9, 3);
+    Driver driver(Frames);
+    ASSERT_TRUE(driver.ok());
+    QMsLimiter blocks, frames;
+    ASSERT_TRUE(blocks.initialise(48000.0, Frames, true, true, 16));
+    ASSERT_TRUE(frames.initialise(48000.0, Frames, true, true, 16));
+    const Output expected = driver.run(blocks, 8, in, 6.0, -2.0);
+    MdlInterleavedBuffer* input = driver.in();
+    MdlInterleavedBuffer* output = driver.out();
+    const double inputScale = std::exp(6.0 * 0.11512925464970228);
+    const double outputScale = std::exp(-2.0 * 0.11512925464970228);
+    for (long k = 0; k < 8; ++k) {
+        for (int f = 0; f < Frames; ++f) {
+            input->writeBuffer(1)[f * input->alignment()] = in(k * Frames + f, 0);
+            input->writeBuffer(2)[f * input->alignment()] = in(k * Frames + f, 1);
+        }
+        QmsLimiterProcessContext context(frames, output, 1, 0, 0, input, 1, 2, 0, inputScale, outputScale, false);
+        for (int f = 0; f < Frames; ++f)
+            frames.process(context, 1.0, 1.0);
+        for (int f = 0; f < Frames; ++f) {
+            ASSERT_EQ(output->readBuffer(1)[f * output->alignment()], expected.a[size_t(k * Frames + f)]);
+            ASSERT_EQ(output->readBuffer(0)[f * output->alignment()], expected.b[size_t(k * Frames + f)]);
+        }
+    }
+}
