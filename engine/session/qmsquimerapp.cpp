@@ -1,0 +1,261 @@
+#include "qmsquimerapp.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+#include "cofilelock.h"
+#include "qmadocument.h"
+#include "qmafilenames.h"
+#include "qmafilterattimestep.h"
+#include "qmapass1.h"
+#include "qmarealisation.h"
+#include "qmasubanalysis.h"
+#include "qmatimeselection.h"
+#include "qmsloadmodule.h"
+#include "qmsprotocol.h"
+#include "qmsservices.h"
+
+namespace {
+
+// The parameters of every analysis the engine opens: frame order, time step
+// (s), base frequency (Hz) and bands per octave.
+constexpr int AnalysisFrameOrder = 13;
+constexpr double AnalysisTimeStep = 0.05;
+constexpr double AnalysisBaseFrequency = 10.0;
+constexpr int AnalysisBandsPerOctave = 12;
+
+template <class T>
+void release(T*& object)
+{
+    if (object)
+        object->removeReference();
+    object = nullptr;
+}
+
+template <class T>
+void deleteClient(T*& client, OsiCallbackInstance& callback)
+{
+    if (!client)
+        return;
+    client->close(5000);
+    callback.unlink();
+    delete client;
+    client = nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+QMsQuimerApp::QMsQuimerApp(const char* folder, bool playerOnly)
+    : UndoRedo(&QMsQuimerApp::undoRedoCallback, this), Settings(this),
+      BatchCallback(&QMsQuimerApp::batchAnalysisCallback, this),
+      OpenCallback(&QMsQuimerApp::openAnalysisCallback, this),
+      PlayerCallback(&QMsQuimerApp::playerCallback, this),
+      RenderCallback(&QMsQuimerApp::renderCallback, this),
+      UtilitiesCallback(&QMsQuimerApp::utilitiesCallback, this), LibraryFolder(folder)
+{
+    start(playerOnly);
+}
+
+QMsQuimerApp::QMsQuimerApp(const QMsQuimerApp&)
+    : OsiReferenceCount(), UndoRedo(&QMsQuimerApp::undoRedoCallback, this), Settings(this),
+      BatchCallback(&QMsQuimerApp::batchAnalysisCallback, this),
+      OpenCallback(&QMsQuimerApp::openAnalysisCallback, this),
+      PlayerCallback(&QMsQuimerApp::playerCallback, this),
+      RenderCallback(&QMsQuimerApp::renderCallback, this),
+      UtilitiesCallback(&QMsQuimerApp::utilitiesCallback, this)
+{
+}
+
+void QMsQuimerApp::start(bool playerOnly)
+{
+    const char* folder = LibraryFolder.c_str();
+    loadModule(folder);
+    Player = new QMPlayerService(folder);
+    Render = new QMRenderService(folder);
+    Utilities = new QMUtilitiesService(folder);
+    if (!playerOnly) {
+        SessionAnalysis = new QMaAnalysisFile();
+        ReferenceAnalysis = new QMaAnalysisFile();
+        SessionAccessor = new QMaSpectrumByTimeStepAccessor();
+        ReferenceAccessor = new QMaSpectrumByTimeStepAccessor();
+        SessionFilterAtStep = new QMaFilterAtTimeStep();
+        ReferenceFilterAtStep = new QMaFilterAtTimeStep();
+        BatchAnalyser = new QMAnalyserService(folder);
+        OpenAnalyser = new QMAnalyserService(folder);
+    }
+    if (BatchAnalyser)
+        BatchCallback.link(BatchAnalyser->notificationChain());
+    if (OpenAnalyser)
+        OpenCallback.link(OpenAnalyser->notificationChain());
+    PlayerCallback.link(Player->notificationChain());
+    RenderCallback.link(Render->notificationChain());
+    UtilitiesCallback.link(Utilities->notificationChain());
+}
+
+QMsQuimerApp::~QMsQuimerApp()
+{
+    UndoRedo.close();
+    SessionOpen = 0;
+    close(SessionAnalysis, SessionFilterAtStep, SessionAccessor);
+    ReferenceOpen = 0;
+    close(ReferenceAnalysis, ReferenceFilterAtStep, ReferenceAccessor);
+
+    release(SessionAnalysis);
+    release(ReferenceAnalysis);
+    release(SessionAccessor);
+    release(ReferenceAccessor);
+    release(SessionFilterAtStep);
+    release(ReferenceFilterAtStep);
+    release(RealisationFile);
+
+    deleteClient(BatchAnalyser, BatchCallback);
+    deleteClient(OpenAnalyser, OpenCallback);
+    deleteClient(Player, PlayerCallback);
+    deleteClient(Render, RenderCallback);
+    deleteClient(Utilities, UtilitiesCallback);
+
+    // Queued jobs are dropped unsent; their copies, and the copy of a job
+    // whose completion never came, are the engine's own files.
+    for (QMsQuimerRealiseIR_Job& job : RealiseIR_Jobs)
+        job.deleteCopy();
+    RealiseIR_Jobs.clear();
+    if (!InFlightCopy.empty())
+        std::remove(InFlightCopy.c_str());
+}
+
+bool QMsQuimerApp::loadModule(const char* folder)
+{
+    return QmsLoadModule(folder);
+}
+
+bool QMsQuimerApp::isValid() const
+{
+    return Player && Render && Utilities && SessionAnalysis && ReferenceAnalysis && SessionAccessor
+        && ReferenceAccessor && SessionFilterAtStep && ReferenceFilterAtStep && BatchAnalyser
+        && OpenAnalyser;
+}
+
+void QMsQuimerApp::keepServicesAlive()
+{
+    forEachClient([](QMsServiceClient& client) { client.keepAlive(); });
+}
+
+void QMsQuimerApp::notifyObservers(int32_t kind, void* data) const
+{
+    QMsQuimerAppMsg message{kind, data};
+    MessageCallbacks.notify(&message);
+}
+
+// ---------------------------------------------------------------------------
+// Brackets and locks
+
+void QMsQuimerApp::beginUpdate()
+{
+    ++UpdateDepth;
+}
+
+void QMsQuimerApp::endUpdate()
+{
+    --UpdateDepth;
+    if (UpdateDepth == 0 && SessionAnalysis && SessionAnalysis->realisationFile())
+        updateFilterIRs(SessionAudio.c_str(), SessionAnalysis->realisationFile()->fileName().c_str(),
+                        0, UpdateIR_TemporaryFilter, &ProcessDesignFile);
+}
+
+void QMsQuimerApp::beginSend() const
+{
+    if (BatchAnalyser)
+        BatchAnalyser->beginSend();
+    if (OpenAnalyser)
+        OpenAnalyser->beginSend();
+}
+
+void QMsQuimerApp::endSend() const
+{
+    if (BatchAnalyser)
+        BatchAnalyser->endSend();
+    if (OpenAnalyser)
+        OpenAnalyser->endSend();
+}
+
+bool QMsQuimerApp::checkLocks(const char* audio, const char* filter, bool clear) const
+{
+    if (!audio || !*audio)
+        return false;
+    const char* given = filter ? filter : "";
+    const bool current = SessionAnalysis && !SessionAnalysis->isNew()
+        ? SessionAnalysis->filterFileName() == given
+        : *given == 0;
+    if (FilterUpdating && current && SessionAudio == audio)
+        return false;
+
+    const QMaConstructFileName folder(audio, WorkingFolder, SourceFile);
+    string_ext<char> filterName = given;
+    if (filterName.empty())
+        filterName = QMaConstructFileName(audio, NullFilterFile, SourceFile, folder).c_str();
+    const QMaConstructFileName realisation(filterName.c_str(), FilterRealisationFile, FilterFile, folder);
+    const QMaConstructFileName design(filterName.c_str(), ImpulseResponseFile, FilterFile, folder);
+
+    bool found = false;
+    for (const char* name : {realisation.c_str(), design.c_str()}) {
+        if (OsiFileLock::isLock(name)) {
+            found = true;
+            if (clear)
+                OsiFileLock::clearLock(name);
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Shared open and close of a document
+
+bool QMsQuimerApp::open(const char* audio, const char* filter, QMaAnalysisFile* document,
+                        QMaFilterAtTimeStep* filterAtStep, QMaSpectrumByTimeStepAccessor* accessor,
+                        QMAnalyserService* analyser)
+{
+    if (!audio || !document || !filterAtStep || !accessor)
+        return false;
+    close(document, filterAtStep, accessor);
+    if (document->open(audio, AnalysisFrameOrder, AnalysisTimeStep, AnalysisBaseFrequency,
+                       AnalysisBandsPerOctave, filter ? filter : "")) {
+        accessor->initialise(document->firstPass(), nullptr);
+        filterAtStep->initialise(document->tree());
+        return true;
+    }
+    if (analyser && document->testOpen(audio))
+        analyser->analyse(audio);
+    return false;
+}
+
+bool QMsQuimerApp::close(QMaAnalysisFile* document, QMaFilterAtTimeStep* filterAtStep,
+                         QMaSpectrumByTimeStepAccessor* accessor)
+{
+    if (!document || !filterAtStep || !accessor)
+        return false;
+    document->close();
+    filterAtStep->release();
+    accessor->release();
+    if (document == SessionAnalysis) {
+        resetSelection();
+        if (Player)
+            Player->closeSession();
+    } else if (document == ReferenceAnalysis && Player) {
+        Player->closeReference();
+    }
+    return true;
+}
+
+void QMsQuimerApp::resetSelection()
+{
+    SelectedAnalysis = nullptr;
+    Settings.select(nullptr);
+    ComplexSelection = nullptr;
+    TargetAnalysis = nullptr;
+}

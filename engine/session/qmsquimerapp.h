@@ -1,0 +1,284 @@
+// The session engine: the one object through which a window drives
+// everything that is not drawing. It owns the clients of the service
+// programs, the open analysis documents of the session and its reference,
+// the filter realisation file of a player session, the undo history, the
+// queue of impulse-response realisation jobs and every playback setting. It
+// turns window requests into service requests and service notifications into
+// QMsQuimerAppMsg records for the windows. It has no thread of its own: the
+// window calls its operations and, every 15 ms, backgroundTask, on the GUI
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+
+#include "corefcount.h"
+#include "coservice.h"
+#include "costring.h"
+#include "qmsquimersettings.h"
+#include "qmsrealiseirjob.h"
+#include "qmsservices.h"
+#include "qmsundoredo.h"
+
+class QMaAnalysisFile;
+class QMaFilterAtTimeStep;
+class QMaFilterRealisationFile;
+class QMaSpectrumByTimeStepAccessor;
+class QMaSubAnalysis;
+
+// The engine's message to its observers; it and its data live only for the
+// duration of one notification.
+struct QMsQuimerAppMsg {
+    enum Kind : int32_t {
+        AnalysisNotification = 1,     // QMsQuimerAppAnalysisMsg
+        PlayerNotification = 2,       // QMsQuimerAppServiceMsg
+        UtilitiesNotification = 3,    // QMsQuimerAppServiceMsg
+        RenderNotification = 4,       // QMsQuimerAppJobMsg
+        FilterUpdateBegin = 5,        // null: a realisation job was sent
+        FilterUpdateEnd = 6,          // null: a realisation job finished
+        SelectedAnalysisReset = 7,    // null
+        TargetAnalysisReset = 8,      // null
+        UndoRedoReplay = 9,           // QMsQuimerAppUndoRedoMsg
+        ComplexSelectionReleased = 10 // null
+    };
+    int32_t kind;
+    void* data;
+};
+
+struct QMsQuimerAppServiceMsg {
+    int32_t id;    // the service notification's id
+    void* payload; // laid out as the protocol gives it for that id
+};
+
+// A receiver that wants the job stopped sets kill and jobId; the engine then
+// sends the kill request to the service that sent the notification.
+struct QMsQuimerAppJobMsg {
+    int32_t id;
+    int32_t jobId = -1;
+    bool kill = false;
+    void* payload;
+};
+
+struct QMsQuimerAppAnalysisMsg {
+    int32_t mode; // 2 batch; open analysis: 0 for the session, 1 for the reference
+    int32_t id;
+    int32_t jobId = -1;
+    bool kill = false;
+    void* payload;
+};
+
+struct QMsQuimerAppUndoRedoMsg {
+    int32_t op;
+    bool before;
+    QMsUndoRedoState state;
+    void* header;
+    int32_t headerSize;
+    bool undoAvailable;
+    bool redoAvailable;
+    void* payload;
+    int32_t payloadSize;
+};
+
+// An observer of the engine: its callback takes (user, message) and answers
+// true to hide the message from the observers linked after it.
+class QMsQuimerAppMsgCallbackInstance : public OsiCallbackInstance {
+public:
+    using MessageCallback = bool (*)(void* user, QMsQuimerAppMsg* message);
+
+    // A chain head.
+    QMsQuimerAppMsgCallbackInstance() = default;
+    QMsQuimerAppMsgCallbackInstance(MessageCallback callback, void* user)
+        : OsiCallbackInstance(&QMsQuimerAppMsgCallbackInstance::forward, this),
+          messageCallback_(callback), messageUser_(user)
+    {
+    }
+    QMsQuimerAppMsgCallbackInstance(const QMsQuimerAppMsgCallbackInstance&) = delete;
+    QMsQuimerAppMsgCallbackInstance& operator=(const QMsQuimerAppMsgCallbackInstance&) = delete;
+
+private:
+    static bool forward(void* self, void* data)
+    {
+        auto* instance = static_cast<QMsQuimerAppMsgCallbackInstance*>(self);
+        return instance->messageCallback_
+            && instance->messageCallback_(instance->messageUser_, static_cast<QMsQuimerAppMsg*>(data));
+    }
+
+    MessageCallback messageCallback_ = nullptr;
+    void* messageUser_ = nullptr;
+};
+
+class QMsQuimerApp : public OsiReferenceCount {
+public:
+    // Loads the DSP module from folder (ending with '/'), starts QMPlayer,
+    // QMRender and QMUtil from it and, unless playerOnly, creates the
+    // analysis objects and starts two QMAnalyser processes. A program that
+    // does not start leaves an unconnected client; nothing is reported.
+    QMsQuimerApp(const char* folder, bool playerOnly);
+    // A new engine with the initial values: no library folder, no counted
+    // objects, no clients; nothing of other is taken.
+    QMsQuimerApp(const QMsQuimerApp& other);
+    QMsQuimerApp& operator=(const QMsQuimerApp&) = delete;
+    // Closes the undo history, the session and the reference, releases the
+    // documents, closes and deletes every client, and deletes the temporary
+    // copies of the jobs that were queued or in flight.
+    ~QMsQuimerApp() override;
+
+    static bool loadModule(const char* folder);
+    bool isValid() const;
+
+    // Update bracket: edits inside it queue no realisation; the outermost
+    // end queues one for all of them.
+    void beginUpdate();
+    void endUpdate();
+    // Send bracket over the analysis clients.
+    void beginSend() const;
+    void endSend() const;
+    // Whether lock files stand on the realisation or design file of the
+    // audio and filter pair; with clear they are removed.
+    bool checkLocks(const char* audio, const char* filter, bool clear) const;
+
+    // --- Realisation jobs ---
+    // Queues a realisation of filter (a ".qmfr") into its ".qmir", which
+    // designOut receives when given. Nothing for a null or empty filter.
+    void updateFilterIRs(const char* audio, const char* filter, int option, UpdateIR_Mode mode,
+                         string_ext<char>* designOut);
+    void addRealiseIR_Job(const char* audio, const char* filter, const char* design, int mode,
+                          int option, bool minimumPhase);
+    void runRealiseIR_Jobs();
+    // The window's 15 ms poll: drains every client's notifications into the
+    // callbacks, then sends the next job.
+    void backgroundTask();
+    void notifyUpdateBegin();
+    void notifyUpdateEnd();
+    void update();
+    void initialiseGain();
+
+    // --- Playback and rendering ---
+    bool openPlayer(const char* audio, const char* filter, int start);
+    bool closePlayer();
+    bool openReference(const char* audio, const char* filter, int offset);
+    void play(void* window);
+    void stop();
+    void cue(int step, bool restart);
+    void loopTimeStep(int step, bool apply);
+    bool volume(double value);
+    bool gain(double value);
+    void updateSettings();
+    void queryDrivers(int interfaceIndex) const;
+    void queryChannels(int interfaceIndex, const char* device) const;
+    void selectDriver(int interfaceIndex, const char* device, const int* streams,
+                      const int* channels, int count);
+    // Queues a render of the session's audio into output; a path that names
+    // the session's own audio file is refused and the observers are told.
+    void render(const char* output, int format);
+    void syncAccessor();
+    void referenceOffset(int offset, bool apply);
+
+    // The shared open and close of the session's or the reference's
+    // document, filter-at-step object and accessor.
+    bool open(const char* audio, const char* filter, QMaAnalysisFile* document,
+              QMaFilterAtTimeStep* filterAtStep, QMaSpectrumByTimeStepAccessor* accessor,
+              QMAnalyserService* analyser);
+    bool close(QMaAnalysisFile* document, QMaFilterAtTimeStep* filterAtStep,
+               QMaSpectrumByTimeStepAccessor* accessor);
+
+    // Service notification callbacks; user is the engine.
+    static bool batchAnalysisCallback(void* user, void* notification);
+    static bool openAnalysisCallback(void* user, void* notification);
+    static bool playerCallback(void* user, void* notification);
+    static bool renderCallback(void* user, void* notification);
+    static bool utilitiesCallback(void* user, void* notification);
+    static void undoRedoCallback(OsiStructuredFile& file, int op, const QMsUndoRedoState& state,
+                                 void* header, int headerSize, bool undoAvailable,
+                                 bool redoAvailable, void* payload, int payloadSize, void* user);
+
+    // Sends a message to the observers.
+    void notifyObservers(int32_t kind, void* data) const;
+    // Answers the services' heartbeats while the GUI thread is held by the
+    // engine's own work, keeping their notifications for the next poll.
+    void keepServicesAlive();
+
+    // The temporary copy of the job in flight, as the engine made it; empty
+    // when that job works on the caller's file or no job is in flight.
+    const string_ext<char>& jobInFlightCopy() const { return InFlightCopy; }
+
+    QMsUndoRedoManager UndoRedo;
+    std::map<std::string, int32_t> ComplexSelections;
+    QMsQuimerSettings Settings;
+    QMaAnalysisFile* SessionAnalysis = nullptr;
+    QMaAnalysisFile* ReferenceAnalysis = nullptr;
+    QMaSpectrumByTimeStepAccessor* SessionAccessor = nullptr;
+    QMaSpectrumByTimeStepAccessor* ReferenceAccessor = nullptr;
+    QMaFilterAtTimeStep* SessionFilterAtStep = nullptr;
+    QMaFilterAtTimeStep* ReferenceFilterAtStep = nullptr;
+    QMAnalyserService* BatchAnalyser = nullptr;
+    QMAnalyserService* OpenAnalyser = nullptr;
+    QMPlayerService* Player = nullptr;
+    QMRenderService* Render = nullptr;
+    QMUtilitiesService* Utilities = nullptr;
+    QMaFilterRealisationFile* RealisationFile = nullptr;
+    OsiCallbackInstance BatchCallback;
+    OsiCallbackInstance OpenCallback;
+    OsiCallbackInstance PlayerCallback;
+    OsiCallbackInstance RenderCallback;
+    OsiCallbackInstance UtilitiesCallback;
+    QMsQuimerAppMsgCallbackInstance MessageCallbacks;
+    std::list<QMsQuimerRealiseIR_Job> RealiseIR_Jobs;
+    uint8_t JobBusy = 0;
+    uint8_t SessionOpen = 0;
+    uint8_t ReferenceOpen = 0;
+    string_ext<char> LastOpenedAudio;
+    string_ext<char> LastOpenedFilter;
+    string_ext<char> SessionAudio;
+    string_ext<char> ProcessDesignFile;
+    string_ext<char> LibraryFolder;
+    double Volume = 0.0;        // dB
+    double Gain = 0.0;          // dB
+    double ReferenceGain = 0.0; // dB
+    uint8_t AirOn = 1;
+    uint8_t EqOn = 1;
+    uint8_t CompressorOn = 1;
+    uint8_t RoomEqOn = 0;
+    uint8_t ReferenceSelected = 0;
+    int32_t Solo = 0;           // 0 stereo, 1 left, 2 right, 3 mid, 4 side
+    uint8_t LastOpenedSession = 1;
+    uint8_t Playing = 0;
+    uint8_t ReturnToCueStart = 1;
+    uint8_t MinimumPhase = 1;
+    int32_t LoopEnd = -1;       // time step, -1 none
+    int32_t ReferenceOffset = 0; // time steps
+    int32_t Position = 0;       // time step
+    int32_t CueStart = 0;       // time step
+    int32_t TargetTimeStep = -1;
+    int32_t SelectedTimeStep = -1;
+    QMaSubAnalysis* ComplexSelection = nullptr;
+    QMaSubAnalysis* SelectedAnalysis = nullptr;
+    QMaSubAnalysis* TargetAnalysis = nullptr;
+    int32_t StatusCount = 0;
+    int32_t UpdateDepth = 0;
+    uint8_t FilterUpdating = 0;
+
+private:
+    void start(bool playerOnly);
+    // The clients that exist, in the order batch, open, player, render, utilities.
+    template <class Visit>
+    void forEachClient(Visit&& visit) const
+    {
+        QMsServiceClient* clients[] = {BatchAnalyser, OpenAnalyser, Player, Render, Utilities};
+        for (QMsServiceClient* client : clients)
+            if (client)
+                visit(*client);
+    }
+    void resetSelection();
+    void completeRealisation(const struct QMUtilFileUpdatedData& update);
+    void completeEdit(const struct QMUtilFileUpdatedData& update);
+    void handleAnalysisNotification(QMAnalyserService* service, int32_t mode, void* notification);
+    void sendSettings();
+    void sendPlay(int cueStart, void* window);
+
+    // The copy of the job in flight, by the path the engine stored when it
+    // sent the job; never a path echoed by a service.
+    string_ext<char> InFlightCopy;
+};

@@ -1,0 +1,167 @@
+// The engine's queue of impulse-response realisation jobs: one job in flight
+// at the utilities service, equal waiting jobs merged, and the completion
+// that (re)opens the session or the reference in the player.
+#include <cstdio>
+
+#include "qmadocument.h"
+#include "qmafilenames.h"
+#include "qmafilterattimestep.h"
+#include "qmarealisation.h"
+#include "qmasubanalysis.h"
+#include "qmatimeselection.h"
+#include "qmsprotocol.h"
+#include "qmsquimerapp.h"
+#include "qmsservices.h"
+
+void QMsQuimerApp::updateFilterIRs(const char* audio, const char* filter, int option,
+                                   UpdateIR_Mode mode, string_ext<char>* designOut)
+{
+    if (!filter || !*filter)
+        return;
+    const QMaConstructFileName design(filter, ImpulseResponseFile, FilterRealisationFile);
+    if (designOut)
+        *designOut = design.c_str();
+    addRealiseIR_Job(audio, filter, design.c_str(), mode, option, MinimumPhase != 0);
+}
+
+void QMsQuimerApp::addRealiseIR_Job(const char* audio, const char* filter, const char* design,
+                                    int mode, int option, bool minimumPhase)
+{
+    const QMsQuimerRealiseIR_Job job(audio, filter, design, mode, option, minimumPhase,
+                                     [this] { keepServicesAlive(); });
+    for (QMsQuimerRealiseIR_Job& queued : RealiseIR_Jobs) {
+        if (queued.matched(job)) {
+            queued.update(job);
+            return;
+        }
+    }
+    RealiseIR_Jobs.push_back(job);
+}
+
+void QMsQuimerApp::runRealiseIR_Jobs()
+{
+    while (!JobBusy && !RealiseIR_Jobs.empty()) {
+        QMsQuimerRealiseIR_Job job = RealiseIR_Jobs.front();
+        RealiseIR_Jobs.pop_front();
+        // A job without a path to send would never complete and would hold
+        // the queue for good: it ends here, its copy deleted.
+        if (job.Audio.empty() || job.Filter.empty() || job.ProcessDesign.empty()) {
+            job.deleteCopy();
+            continue;
+        }
+        JobBusy = 1;
+        InFlightCopy = job.OwnsCopy ? job.Filter : string_ext<char>();
+        job.invoke(Utilities);
+        notifyUpdateBegin();
+    }
+}
+
+void QMsQuimerApp::backgroundTask()
+{
+    forEachClient([](QMsServiceClient& client) { client.deliverNotifications(); });
+    runRealiseIR_Jobs();
+}
+
+void QMsQuimerApp::notifyUpdateBegin()
+{
+    FilterUpdating = 1;
+    notifyObservers(QMsQuimerAppMsg::FilterUpdateBegin, nullptr);
+}
+
+void QMsQuimerApp::notifyUpdateEnd()
+{
+    FilterUpdating = 0;
+    notifyObservers(QMsQuimerAppMsg::FilterUpdateEnd, nullptr);
+}
+
+void QMsQuimerApp::update()
+{
+    if (SessionAnalysis && SessionAnalysis->realisationFile())
+        updateFilterIRs(SessionAudio.c_str(), SessionAnalysis->realisationFile()->fileName().c_str(),
+                        0, UpdateIR_TemporaryFilter, &ProcessDesignFile);
+}
+
+void QMsQuimerApp::initialiseGain()
+{
+    if (!SessionAnalysis)
+        return;
+    const QMaSubAnalysis* root = SessionAnalysis->tree();
+    if (root && root->timeSelection())
+        Gain = root->timeSelection()->Gain;
+}
+
+bool QMsQuimerApp::utilitiesCallback(void* user, void* data)
+{
+    auto* app = static_cast<QMsQuimerApp*>(user);
+    auto* notification = static_cast<OsiServiceNotification*>(data);
+    if (!app || !notification)
+        return false;
+    QMsQuimerAppServiceMsg message{notification->id, notification->payload};
+    QMUtilFileUpdatedData update{};
+    if (notification->id == QMUN_File_Updated
+        && QmsReadRecord(notification->size, notification->payload, update)) {
+        QmsTerminateText(update.path1);
+        QmsTerminateText(update.path2);
+        QmsTerminateText(update.path3);
+        if (update.op == QMUR_Realise_IRs)
+            app->completeRealisation(update);
+        else if (update.op >= QMUR_Split_At_Time && update.op <= QMUR_Update_Complex_Selection)
+            app->completeEdit(update);
+    }
+    app->notifyObservers(QMsQuimerAppMsg::UtilitiesNotification, &message);
+    return false;
+}
+
+void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update)
+{
+    const int32_t mode = update.value;
+    // Only the copy the engine made for the job in flight is deleted, by the
+    // path it stored; the path the service echoes is never trusted for that.
+    if (!InFlightCopy.empty()) {
+        std::remove(InFlightCopy.c_str());
+        InFlightCopy.clear();
+    }
+    if (Player) {
+        if (mode & UpdateIR_Reference) {
+            Player->openReference(update.path1, update.path3, ReferenceGain);
+            if (ReferenceAnalysis && ReferenceFilterAtStep) {
+                ReferenceFilterAtStep->release();
+                ReferenceFilterAtStep->initialise(ReferenceAnalysis->tree());
+            }
+        } else if (SessionOpen) {
+            // A session closed while its job ran is not opened again.
+            Player->openSession(update.path1, update.path3, Position);
+            if (SessionAnalysis && SessionFilterAtStep) {
+                SessionFilterAtStep->release();
+                SessionFilterAtStep->initialise(SessionAnalysis->tree());
+            }
+        }
+    }
+    if (mode & UpdateIR_RealisationGain) {
+        if (RealisationFile)
+            gain(RealisationFile->outerGain());
+    } else {
+        initialiseGain();
+    }
+    notifyUpdateEnd();
+    JobBusy = 0;
+}
+
+void QMsQuimerApp::completeEdit(const QMUtilFileUpdatedData& update)
+{
+    if (!SessionAnalysis)
+        return;
+    SessionAnalysis->restoreFromTemporaryFilter(update.path2);
+    SessionAnalysis->modified(true);
+    SelectedAnalysis = SessionAnalysis->findSubAnalysis(SelectedTimeStep, true);
+    Settings.select(SelectedAnalysis);
+    if (TargetTimeStep >= 0) {
+        TargetAnalysis = SessionAnalysis->findSubAnalysis(TargetTimeStep, true);
+    } else {
+        TargetTimeStep = -1;
+        TargetAnalysis = nullptr;
+    }
+    if (UpdateDepth == 0 && SessionAnalysis->realisationFile())
+        updateFilterIRs(SessionAudio.c_str(), SessionAnalysis->realisationFile()->fileName().c_str(),
+                        0, UpdateIR_TemporaryFilter, &ProcessDesignFile);
+}

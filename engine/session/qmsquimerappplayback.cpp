@@ -1,0 +1,366 @@
+// The engine's playback and rendering control: opening a file pair for
+// playback, the transport, the settings sent to the player, rendering, and
+// the player's, render service's and analysis services' notifications.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "qmadocument.h"
+#include "qmapass1.h"
+#include "qmarealisation.h"
+#include "qmasubanalysis.h"
+#include "qmatimeselection.h"
+#include "qmsprotocol.h"
+#include "qmsquimerapp.h"
+#include "qmsservices.h"
+
+namespace {
+
+// The player's statuses are acknowledged this many at once.
+constexpr int32_t StatusesPerAcknowledgement = 10;
+
+// The message sent to the observers when a render onto the source is refused.
+constexpr const char* RenderOntoSourceMessage = "Can't render onto the source";
+
+// The canonical form of a path whose file may not exist yet: its folder
+// resolved, its name kept. Empty when the folder cannot be resolved.
+std::string canonicalPath(const char* path)
+{
+    if (char* resolved = realpath(path, nullptr)) {
+        std::string result = resolved;
+        std::free(resolved);
+        return result;
+    }
+    const std::string text = path;
+    const size_t slash = text.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : text.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return {};
+    char* resolved = realpath(folder.c_str(), nullptr);
+    if (!resolved)
+        return {};
+    std::string result = resolved;
+    std::free(resolved);
+    return result + "/" + name;
+}
+
+// Whether two paths name one file: equal texts, the same device and inode,
+// or (for an output not written yet) the same canonical path.
+bool sameFile(const char* a, const char* b)
+{
+    if (std::strcmp(a, b) == 0)
+        return true;
+    struct stat statusA {};
+    struct stat statusB {};
+    if (::stat(a, &statusA) == 0 && ::stat(b, &statusB) == 0)
+        return statusA.st_dev == statusB.st_dev && statusA.st_ino == statusB.st_ino;
+    const std::string canonicalA = canonicalPath(a);
+    return !canonicalA.empty() && canonicalA == canonicalPath(b);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
+{
+    if (!audio || !filter || !Player) {
+        SessionOpen = 0;
+        return false;
+    }
+    if (start >= 0) {
+        CueStart = start;
+        cue(start, true);
+    }
+    SelectedTimeStep = -1;
+    SelectedAnalysis = SessionAnalysis ? SessionAnalysis->findSubAnalysis(-1, true) : nullptr;
+    Settings.select(SelectedAnalysis);
+    TargetTimeStep = -1;
+    TargetAnalysis = nullptr;
+
+    if (RealisationFile)
+        RealisationFile->removeReference();
+    RealisationFile = new QMaFilterRealisationFile(filter);
+    if (!RealisationFile->read()) {
+        SessionOpen = 0;
+        return false;
+    }
+    gain(RealisationFile->outerGain());
+    updateFilterIRs(audio, filter, 0, UpdateIR_RealisationGain, &ProcessDesignFile);
+    SessionAudio = audio;
+    SessionOpen = 1;
+    return true;
+}
+
+bool QMsQuimerApp::closePlayer()
+{
+    if (RealisationFile)
+        RealisationFile->removeReference();
+    RealisationFile = nullptr;
+    SessionOpen = 0;
+    SessionAudio.clear();
+    return SessionOpen != 0;
+}
+
+bool QMsQuimerApp::openReference(const char* audio, const char* filter, int offset)
+{
+    LastOpenedSession = 0;
+    if (!audio || !ReferenceAnalysis) {
+        ReferenceOpen = 0;
+        return false;
+    }
+    LastOpenedAudio = audio;
+    LastOpenedFilter = filter ? filter : "";
+    ReferenceOpen = open(audio, filter, ReferenceAnalysis, ReferenceFilterAtStep, ReferenceAccessor,
+                         OpenAnalyser)
+        ? 1
+        : 0;
+    if (!ReferenceOpen)
+        return false;
+    if (const QMaFilterRealisationFile* realisation = ReferenceAnalysis->realisationFile()) {
+        referenceOffset(offset, true);
+        ReferenceGain = realisation->outerGain();
+        updateFilterIRs(ReferenceAnalysis->sourceFileName().c_str(), realisation->fileName().c_str(),
+                        0, UpdateIR_Reference, nullptr);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Transport
+
+void QMsQuimerApp::sendSettings()
+{
+    if (Player && Playing)
+        Player->settings(EqOn, ReferenceSelected, AirOn, CompressorOn, RoomEqOn, Solo, Volume, Gain);
+}
+
+void QMsQuimerApp::sendPlay(int cueStart, void* window)
+{
+    Player->play(EqOn, ReferenceSelected, AirOn, CompressorOn, RoomEqOn, Solo, Volume, Gain, cueStart,
+                 LoopEnd, ReferenceOffset, window);
+}
+
+void QMsQuimerApp::play(void* window)
+{
+    if (!Player)
+        return;
+    if (!Playing && ReturnToCueStart)
+        Position = CueStart;
+    sendPlay(Position, window);
+}
+
+void QMsQuimerApp::stop()
+{
+    if (Player)
+        Player->stop();
+}
+
+void QMsQuimerApp::cue(int step, bool restart)
+{
+    if (step < 0)
+        return;
+    Position = step;
+    if (Playing) {
+        if (restart && Player)
+            sendPlay(step, nullptr);
+    } else {
+        CueStart = step;
+    }
+    syncAccessor();
+}
+
+void QMsQuimerApp::loopTimeStep(int step, bool apply)
+{
+    LoopEnd = CueStart >= step || Position >= step ? -1 : step;
+    if (Playing && apply && Player)
+        Player->setLoop(LoopEnd);
+}
+
+void QMsQuimerApp::referenceOffset(int offset, bool apply)
+{
+    ReferenceOffset = offset;
+    if (Playing && apply && Player)
+        sendPlay(Position, nullptr);
+    syncAccessor();
+}
+
+void QMsQuimerApp::syncAccessor()
+{
+    if (ReferenceSelected) {
+        if (ReferenceAccessor)
+            ReferenceAccessor->timeStep(Position - ReferenceOffset);
+    } else if (SessionAccessor) {
+        SessionAccessor->timeStep(Position);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+bool QMsQuimerApp::volume(double value)
+{
+    if (value == Volume)
+        return false;
+    Volume = value;
+    sendSettings();
+    return true;
+}
+
+bool QMsQuimerApp::gain(double value)
+{
+    bool changed = false;
+    QMaTimeSelection* selection = SelectedAnalysis ? SelectedAnalysis->timeSelection() : nullptr;
+    if (selection) {
+        changed = selection->gain(value);
+        if (!SelectedAnalysis->parent()) {
+            // The root's gain is the outer gain, applied in playback.
+            Gain = value;
+        } else if (UpdateDepth == 0 && SessionAnalysis && SessionAnalysis->realisationFile()) {
+            updateFilterIRs(SessionAudio.c_str(),
+                            SessionAnalysis->realisationFile()->fileName().c_str(), 0,
+                            UpdateIR_TemporaryFilter, &ProcessDesignFile);
+        }
+    } else {
+        if (!RealisationFile)
+            return false;
+        changed = value != Gain;
+        Gain = value;
+    }
+    sendSettings();
+    return changed;
+}
+
+void QMsQuimerApp::updateSettings()
+{
+    sendSettings();
+}
+
+void QMsQuimerApp::queryDrivers(int interfaceIndex) const
+{
+    if (Player)
+        Player->queryDrivers(interfaceIndex);
+}
+
+void QMsQuimerApp::queryChannels(int interfaceIndex, const char* device) const
+{
+    if (Player)
+        Player->queryChannels(interfaceIndex, device);
+}
+
+void QMsQuimerApp::selectDriver(int interfaceIndex, const char* device, const int* streams,
+                                const int* channels, int count)
+{
+    if (Player)
+        Player->selectDriver(interfaceIndex, device, streams, channels, count);
+}
+
+// ---------------------------------------------------------------------------
+// Rendering
+
+void QMsQuimerApp::render(const char* output, int format)
+{
+    if (!output || !Render)
+        return;
+    if (!SessionAudio.empty() && sameFile(output, SessionAudio.c_str())) {
+        // Rendering reads the source while it writes the output: the source
+        // would be destroyed. The refusal reaches the windows as a failed job.
+        QMRenderJobFailedData failure{};
+        failure.jobId = 0;
+        failure.code = QmsJobFailureCode;
+        QmsCopyText(failure.message, RenderOntoSourceMessage);
+        QmsCopyText(failure.sourcePath, SessionAudio.c_str());
+        QmsCopyText(failure.destinationPath, output);
+        QMsQuimerAppJobMsg message{QmsJobFailed, -1, false, &failure};
+        notifyObservers(QMsQuimerAppMsg::RenderNotification, &message);
+        return;
+    }
+    Render->render(SessionAudio.c_str(), ProcessDesignFile.c_str(), output, format, EqOn, AirOn,
+                   CompressorOn, RoomEqOn, Solo, -1, Gain);
+}
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+bool QMsQuimerApp::playerCallback(void* user, void* data)
+{
+    auto* app = static_cast<QMsQuimerApp*>(user);
+    auto* notification = static_cast<OsiServiceNotification*>(data);
+    if (!app || !notification)
+        return false;
+    QMsQuimerAppServiceMsg message{notification->id, notification->payload};
+    if (notification->id == QMPN_Open_Session) {
+        QMPN_Open_Session_Data opened{};
+        // A reload of the design alone carries no step count: the position stays.
+        if (QmsReadRecord(notification->size, notification->payload, opened)
+            && !opened.filterOnlyReloaded && app->Position > opened.numberOfTimeSteps)
+            app->Position = 0;
+        app->syncAccessor();
+    } else if (notification->id == QMPN_Status) {
+        QMPN_Status_Data status{};
+        if (QmsReadRecord(notification->size, notification->payload, status)) {
+            app->Playing = status.playing ? 1 : 0;
+            app->Position = status.position;
+            if (status.code == QMPS_Ended && app->ReturnToCueStart) {
+                app->Position = app->CueStart;
+                const int32_t position = app->CueStart;
+                std::memcpy(static_cast<uint8_t*>(notification->payload)
+                                + offsetof(QMPN_Status_Data, position),
+                            &position, sizeof position);
+            }
+        }
+        // The player stops sending positions while more than nine statuses
+        // wait for acknowledgement: every tenth is acknowledged.
+        if (app->StatusCount++ >= StatusesPerAcknowledgement - 1) {
+            if (app->Player)
+                app->Player->acknowledgeStatus(app->StatusCount);
+            app->StatusCount = 0;
+        }
+        app->syncAccessor();
+    }
+    app->notifyObservers(QMsQuimerAppMsg::PlayerNotification, &message);
+    return false;
+}
+
+bool QMsQuimerApp::renderCallback(void* user, void* data)
+{
+    auto* app = static_cast<QMsQuimerApp*>(user);
+    auto* notification = static_cast<OsiServiceNotification*>(data);
+    if (!app || !notification)
+        return false;
+    QMsQuimerAppJobMsg message{notification->id, -1, false, notification->payload};
+    app->notifyObservers(QMsQuimerAppMsg::RenderNotification, &message);
+    if (message.kill && app->Render)
+        app->Render->kill(message.jobId);
+    return false;
+}
+
+void QMsQuimerApp::handleAnalysisNotification(QMAnalyserService* service, int32_t mode, void* data)
+{
+    auto* notification = static_cast<OsiServiceNotification*>(data);
+    QMsQuimerAppAnalysisMsg message{mode, notification->id, -1, false, notification->payload};
+    notifyObservers(QMsQuimerAppMsg::AnalysisNotification, &message);
+    if (message.kill && service)
+        service->kill(message.jobId);
+}
+
+bool QMsQuimerApp::batchAnalysisCallback(void* user, void* data)
+{
+    auto* app = static_cast<QMsQuimerApp*>(user);
+    if (app && data)
+        app->handleAnalysisNotification(app->BatchAnalyser, 2, data);
+    return false;
+}
+
+bool QMsQuimerApp::openAnalysisCallback(void* user, void* data)
+{
+    auto* app = static_cast<QMsQuimerApp*>(user);
+    if (app && data)
+        app->handleAnalysisNotification(app->OpenAnalyser, app->LastOpenedSession ? 0 : 1, data);
+    return false;
+}

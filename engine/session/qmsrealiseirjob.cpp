@@ -1,0 +1,85 @@
+#include "qmsrealiseirjob.h"
+
+#include <cstdio>
+
+#include "cofilelock.h"
+#include "cosync.h"
+#include "qmsservices.h"
+
+namespace {
+
+// Takes the lock like OsiFileLock::lock, but calls waitTurn about once a
+// second, so that the services' heartbeats are answered while the GUI
+// thread waits here (a stale lock keeps it waiting for minutes).
+bool lockPatiently(OsiFileLock& lock, const char* path, const std::function<void()>& waitTurn)
+{
+    constexpr int turnEvery = 1000 / QMsQuimerRealiseIR_Job::LockSleepMs;
+    for (int attempt = 0; attempt < QMsQuimerRealiseIR_Job::LockTries; ++attempt) {
+        if (lock.tryLock(path))
+            return true;
+        msSleep(QMsQuimerRealiseIR_Job::LockSleepMs);
+        if (waitTurn && attempt % turnEvery == turnEvery - 1)
+            waitTurn();
+    }
+    return false;
+}
+
+} // namespace
+
+QMsQuimerRealiseIR_Job::QMsQuimerRealiseIR_Job(const char* audio, const char* filter,
+                                               const char* design, int32_t mode, int32_t option,
+                                               bool minimumPhase,
+                                               const std::function<void()>& waitTurn)
+    : Audio(audio), Filter(filter), RequestedFilter(filter), ProcessDesign(design), Mode(mode),
+      Option(option), MinimumPhase(minimumPhase)
+{
+    if (!(mode & UpdateIR_TemporaryFilter) || Filter.empty())
+        return;
+    string_ext<char> copy;
+    OsiTemporaryFileName name(Filter.c_str(), copy);
+    if (copy.empty())
+        return;
+    OsiFileLock lock;
+    if (!lockPatiently(lock, Filter.c_str(), waitTurn))
+        return;
+    const OsiFileCopy copied(Filter.c_str(), copy.c_str());
+    lock.unlock();
+    if (copied.succeeded()) {
+        Filter = copy;
+        OwnsCopy = true;
+    } else {
+        std::remove(copy.c_str()); // a partial copy is nobody's file
+    }
+}
+
+void QMsQuimerRealiseIR_Job::invoke(QMUtilitiesService* utilities) const
+{
+    if (!utilities || Audio.empty() || Filter.empty() || ProcessDesign.empty())
+        return;
+    utilities->realiseIRs(Audio.c_str(), Filter.c_str(), ProcessDesign.c_str(), Mode, Option,
+                          MinimumPhase);
+}
+
+bool QMsQuimerRealiseIR_Job::matched(const QMsQuimerRealiseIR_Job& other) const
+{
+    return Audio == other.Audio && RequestedFilter == other.RequestedFilter
+        && ProcessDesign == other.ProcessDesign && Mode == other.Mode
+        && MinimumPhase == other.MinimumPhase;
+}
+
+void QMsQuimerRealiseIR_Job::update(const QMsQuimerRealiseIR_Job& other)
+{
+    if (!(Mode & UpdateIR_TemporaryFilter) || !(other.Mode & UpdateIR_TemporaryFilter))
+        return;
+    deleteCopy();
+    Filter = other.Filter;
+    OwnsCopy = other.OwnsCopy;
+}
+
+void QMsQuimerRealiseIR_Job::deleteCopy()
+{
+    if (OwnsCopy)
+        std::remove(Filter.c_str());
+    OwnsCopy = false;
+    Filter = RequestedFilter;
+}

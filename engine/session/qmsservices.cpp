@@ -1,0 +1,327 @@
+#include "qmsservices.h"
+
+#include <string>
+
+#include "qmsprotocol.h"
+
+namespace {
+
+std::string programPath(const char* folder, const char* program)
+{
+    std::string path = folder ? folder : "";
+    path += program;
+    return path;
+}
+
+// A record of one int32, as closeSession, stop, kill and the others carry.
+QmsIntRecord intRecord(int value)
+{
+    QmsIntRecord record{};
+    record.value = value;
+    return record;
+}
+
+QMPlayerSettingsBlock settingsBlock(bool eq, bool referenceSelected, bool air, bool compressor,
+                                    bool roomEQ, int solo, double volume, double gain)
+{
+    QMPlayerSettingsBlock block{};
+    block.referenceSelected = referenceSelected ? 1 : 0;
+    block.eq = eq ? 1 : 0;
+    block.air = air ? 1 : 0;
+    block.compressor = compressor ? 1 : 0;
+    block.roomEQ = roomEQ ? 1 : 0;
+    block.solo = solo;
+    block.volume = volume;
+    block.gain = gain;
+    return block;
+}
+
+} // namespace
+
+QMsServiceClient::QMsServiceClient(const char* folder, const char* program)
+{
+    open(programPath(folder, program).c_str(), false);
+}
+
+void QMsServiceClient::keepAlive()
+{
+    if (!isConnected())
+        return;
+    // A consumed heartbeat answers false; the loop ends when nothing more
+    // is complete. The bound only guards against a peer that floods.
+    for (int turn = 0; turn < 4096 && isConnected(); ++turn) {
+        int32_t id = 0;
+        int32_t size = 0;
+        void* payload = nullptr;
+        int32_t remaining = 0;
+        const bool application = receive(id, size, payload, remaining);
+        if (application) {
+            const auto* bytes = static_cast<const uint8_t*>(payload);
+            held_.push_back({id, std::vector<uint8_t>(bytes, bytes + size)});
+        }
+        if (!application && remaining == 0)
+            break;
+    }
+}
+
+void QMsServiceClient::deliverNotifications()
+{
+    if (delivering_)
+        return;
+    delivering_ = true;
+    while (!held_.empty()) {
+        HeldRecord record = std::move(held_.front());
+        held_.pop_front();
+        OsiServiceNotification notification{record.id, static_cast<int32_t>(record.payload.size()),
+                                            record.payload.data()};
+        notificationChain()->notify(&notification);
+    }
+    delivering_ = false;
+    processNotifications();
+}
+
+// ---------------------------------------------------------------------------
+
+QMPlayerService::QMPlayerService(const char* folder) : QMsServiceClient(folder, "QMPlayer") {}
+
+void QMPlayerService::openSession(const char* audio, const char* design, int startStep)
+{
+    if (!audio)
+        return;
+    QMPlayerOpenSessionRequest record{};
+    QmsCopyText(record.audioPath, audio);
+    QmsCopyText(record.designPath, design);
+    record.startStep = startStep;
+    QmsSendRecord(*this, QMPR_Open_Session, record);
+}
+
+void QMPlayerService::closeSession()
+{
+    QmsSendRecord(*this, QMPR_Close_Session, intRecord(0));
+}
+
+void QMPlayerService::openReference(const char* audio, const char* design, double gain)
+{
+    if (!audio)
+        return;
+    QMPlayerOpenReferenceRequest record{};
+    QmsCopyText(record.audioPath, audio);
+    QmsCopyText(record.designPath, design);
+    record.gain = gain;
+    QmsSendRecord(*this, QMPR_Open_Reference, record);
+}
+
+void QMPlayerService::closeReference()
+{
+    QmsSendRecord(*this, QMPR_Close_Reference, intRecord(0));
+}
+
+void QMPlayerService::play(bool eq, bool referenceSelected, bool air, bool compressor, bool roomEQ,
+                           int solo, double volume, double gain, int cueStart, int cueEnd,
+                           int referenceOffset, void* window)
+{
+    QMPlayerPlayRequest record{};
+    record.settings = settingsBlock(eq, referenceSelected, air, compressor, roomEQ, solo, volume, gain);
+    record.cueStart = cueStart;
+    record.cueEnd = cueEnd;
+    record.referenceOffset = referenceOffset;
+    // The record has room for a 32-bit handle only; the service stores it
+    // and never uses it.
+    record.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
+    QmsSendRecord(*this, QMPR_Play, record);
+}
+
+void QMPlayerService::stop()
+{
+    QmsSendRecord(*this, QMPR_Stop, intRecord(0));
+}
+
+void QMPlayerService::settings(bool eq, bool referenceSelected, bool air, bool compressor,
+                               bool roomEQ, int solo, double volume, double gain)
+{
+    QmsSendRecord(*this, QMPR_Settings,
+                  settingsBlock(eq, referenceSelected, air, compressor, roomEQ, solo, volume, gain));
+}
+
+void QMPlayerService::queryDrivers(int interfaceIndex)
+{
+    QmsSendRecord(*this, QMPR_Query_Drivers, intRecord(interfaceIndex));
+}
+
+void QMPlayerService::queryChannels(int interfaceIndex, const char* device)
+{
+    if (!device)
+        return;
+    QMPlayerQueryChannelsRequest record{};
+    record.interfaceIndex = interfaceIndex;
+    QmsCopyText(record.device, device);
+    QmsSendRecord(*this, QMPR_Query_Channels, record);
+}
+
+void QMPlayerService::selectDriver(int interfaceIndex, const char* device, const int* streams,
+                                   const int* channels, int count)
+{
+    if (!device || !streams || !channels || count < 1
+        || count > QMPlayerSelectDriverRequest::MaxChannels)
+        return;
+    QMPlayerSelectDriverRequest record{};
+    record.interfaceIndex = interfaceIndex;
+    QmsCopyText(record.device, device);
+    record.count = count;
+    for (int i = 0; i < count; ++i) {
+        record.streams[i] = streams[i];
+        record.channels[i] = channels[i];
+    }
+    QmsSendRecord(*this, QMPR_Select_Driver, record);
+}
+
+void QMPlayerService::setLoop(int loopEnd)
+{
+    QmsSendRecord(*this, QMPR_Set_Loop, intRecord(loopEnd));
+}
+
+void QMPlayerService::acknowledgeStatus(int count)
+{
+    QmsSendRecord(*this, QMPR_Acknowledge_Status, intRecord(count));
+}
+
+// ---------------------------------------------------------------------------
+
+QMRenderService::QMRenderService(const char* folder) : QMsServiceClient(folder, "QMRender") {}
+
+void QMRenderService::render(const char* source, const char* design, const char* destination,
+                             int format, bool eq, bool air, bool compressor, bool roomEQ, int solo,
+                             int bitDepth, double gain)
+{
+    if (!source || !design || !destination)
+        return;
+    QMRenderRequest record{};
+    QmsCopyText(record.sourcePath, source);
+    QmsCopyText(record.designPath, design);
+    QmsCopyText(record.destinationPath, destination);
+    record.format = format;
+    record.eq = eq ? 1 : 0;
+    record.air = air ? 1 : 0;
+    record.compressor = compressor ? 1 : 0;
+    record.roomEQ = roomEQ ? 1 : 0;
+    record.solo = solo;
+    record.bitDepth = bitDepth;
+    record.gain = gain;
+    QmsSendRecord(*this, QMRR_Render, record);
+}
+
+void QMRenderService::kill(int jobId)
+{
+    QmsSendRecord(*this, QMRR_Kill, intRecord(jobId));
+}
+
+// ---------------------------------------------------------------------------
+
+QMAnalyserService::QMAnalyserService(const char* folder) : QMsServiceClient(folder, "QMAnalyser") {}
+
+void QMAnalyserService::kill(int jobId)
+{
+    QmsSendRecord(*this, QMAR_Kill, intRecord(jobId));
+}
+
+void QMAnalyserService::analyse(const char* audio)
+{
+    if (!audio)
+        return;
+    QMAnalyserAnalyseRequest record{};
+    QmsCopyText(record.audioPath, audio);
+    QmsSendRecord(*this, QMAR_Analyse, record);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool fillPaths(QMUtilPaths& paths, const char* audio, const char* filter)
+{
+    if (!audio || !filter)
+        return false;
+    QmsCopyText(paths.audioPath, audio);
+    QmsCopyText(paths.filterPath, filter);
+    return true;
+}
+
+} // namespace
+
+QMUtilitiesService::QMUtilitiesService(const char* folder) : QMsServiceClient(folder, "QMUtil") {}
+
+void QMUtilitiesService::splitAtTime(const char* audio, const char* filter, int step)
+{
+    QMUtilTimeStepRequest record{};
+    if (!fillPaths(record.paths, audio, filter))
+        return;
+    record.step = step;
+    QmsSendRecord(*this, QMUR_Split_At_Time, record);
+}
+
+void QMUtilitiesService::mergeAtTime(const char* audio, const char* filter, int step)
+{
+    QMUtilTimeStepRequest record{};
+    if (!fillPaths(record.paths, audio, filter))
+        return;
+    record.step = step;
+    QmsSendRecord(*this, QMUR_Merge_At_Time, record);
+}
+
+void QMUtilitiesService::splitMove(const char* audio, const char* filter, int fromStep, int toStep)
+{
+    QMUtilSplitMoveRequest record{};
+    if (!fillPaths(record.paths, audio, filter))
+        return;
+    record.fromStep = fromStep;
+    record.toStep = toStep;
+    QmsSendRecord(*this, QMUR_Split_Move, record);
+}
+
+void QMUtilitiesService::createComplexSelection(const char* audio, const char* filter,
+                                                const char* spectrumName, int subAnalysisId,
+                                                double beginFrequency, double endFrequency,
+                                                double beginPower, double endPower)
+{
+    QMUtilCreateComplexSelectionRequest record{};
+    if (!spectrumName || !fillPaths(record.paths, audio, filter))
+        return;
+    QmsCopyText(record.spectrumName, spectrumName);
+    record.subAnalysisId = subAnalysisId;
+    record.beginFrequency = beginFrequency;
+    record.endFrequency = endFrequency;
+    record.beginPower = beginPower;
+    record.endPower = endPower;
+    QmsSendRecord(*this, QMUR_Create_Complex_Selection, record);
+}
+
+void QMUtilitiesService::updateComplexSelection(const char* audio, const char* filter,
+                                                int selectionId, double beginFrequency,
+                                                double endFrequency, double beginPower,
+                                                double endPower)
+{
+    QMUtilUpdateComplexSelectionRequest record{};
+    if (!fillPaths(record.paths, audio, filter))
+        return;
+    record.selectionId = selectionId;
+    record.beginFrequency = beginFrequency;
+    record.endFrequency = endFrequency;
+    record.beginPower = beginPower;
+    record.endPower = endPower;
+    QmsSendRecord(*this, QMUR_Update_Complex_Selection, record);
+}
+
+void QMUtilitiesService::realiseIRs(const char* audio, const char* filterRealisation,
+                                    const char* design, int mode, int n, bool minimumPhase)
+{
+    if (!audio || !filterRealisation || !design)
+        return;
+    QMUtilRealiseIRsRequest record{};
+    QmsCopyText(record.audioPath, audio);
+    QmsCopyText(record.realisationPath, filterRealisation);
+    QmsCopyText(record.designPath, design);
+    record.mode = mode;
+    record.unused = n;
+    record.minimumPhase = minimumPhase ? 1 : 0;
+    QmsSendRecord(*this, QMUR_Realise_IRs, record);
+}

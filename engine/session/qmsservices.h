@@ -1,0 +1,123 @@
+// The session engine's clients of the four service programs. Each client
+// starts its program from a library folder when it is built, turns every
+// request into the program's fixed-size record (qmsprotocol.h) and sends it
+// without waiting; answers come back later as notifications through the
+// chain inherited from OsiService. A client whose program could not be
+// started stays unconnected and every request is a silent no-op.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "coservice.h"
+
+// Common base of the four clients: starts the program and keeps the
+// program's heartbeat answered while the engine's own work holds the GUI
+// thread. The transport answers a heartbeat only while records are being
+// received; keepAlive receives, answers, and holds back every application
+// record that came with it, so that deliverNotifications hands it to the
+// chain later, in arrival order, before anything newer.
+class QMsServiceClient : public OsiService {
+public:
+    // Starts folder + program (a null folder counts as empty, so the folder
+    // must end with '/') with the loopback address and a free port, and
+    // connects in non-blocking mode.
+    QMsServiceClient(const char* folder, const char* program);
+    QMsServiceClient(const QMsServiceClient&) = delete;
+    QMsServiceClient& operator=(const QMsServiceClient&) = delete;
+    ~QMsServiceClient() override = default;
+
+    // Receives what has arrived, answering heartbeat requests, and holds the
+    // application records back. Calls no callback.
+    void keepAlive();
+    // Hands the held records to the notification chain, then the next
+    // received packet's records (OsiService::processNotifications). A call
+    // from inside a callback returns at once.
+    void deliverNotifications();
+
+    // Records held back by keepAlive and not yet delivered.
+    size_t heldRecords() const { return held_.size(); }
+
+private:
+    struct HeldRecord {
+        int32_t id;
+        std::vector<uint8_t> payload;
+    };
+    std::deque<HeldRecord> held_;
+    bool delivering_ = false;
+};
+
+// QMPlayer: playback of a session and its A/B reference.
+class QMPlayerService : public QMsServiceClient {
+public:
+    explicit QMPlayerService(const char* folder);
+
+    // Not sent without an audio path; a null design leaves its field empty.
+    void openSession(const char* audio, const char* design, int startStep);
+    void closeSession();
+    // Not sent without an audio path. gain: dB.
+    void openReference(const char* audio, const char* design, double gain);
+    void closeReference();
+    // Booleans in the order (eq, referenceSelected, ...); the record stores
+    // referenceSelected first. volume and gain: dB; steps: time steps.
+    void play(bool eq, bool referenceSelected, bool air, bool compressor, bool roomEQ, int solo,
+              double volume, double gain, int cueStart, int cueEnd, int referenceOffset,
+              void* window);
+    void stop();
+    void settings(bool eq, bool referenceSelected, bool air, bool compressor, bool roomEQ,
+                  int solo, double volume, double gain);
+    void queryDrivers(int interfaceIndex);
+    // Not sent without a device name.
+    void queryChannels(int interfaceIndex, const char* device);
+    // Not sent without a name or arrays, or for a count outside 1 .. 8.
+    void selectDriver(int interfaceIndex, const char* device, const int* streams,
+                      const int* channels, int count);
+    // Loop end step, -1 for none.
+    void setLoop(int loopEnd);
+    void acknowledgeStatus(int count);
+};
+
+// QMRender: rendering to sound files as queued jobs.
+class QMRenderService : public QMsServiceClient {
+public:
+    explicit QMRenderService(const char* folder);
+
+    // Not sent unless all three paths are given. format: libsndfile format
+    // code; gain: dB.
+    void render(const char* source, const char* design, const char* destination, int format,
+                bool eq, bool air, bool compressor, bool roomEQ, int solo, int bitDepth,
+                double gain);
+    // -1 names the job being rendered.
+    void kill(int jobId);
+};
+
+// QMAnalyser: analysis of audio files as queued jobs.
+class QMAnalyserService : public QMsServiceClient {
+public:
+    explicit QMAnalyserService(const char* folder);
+
+    void kill(int jobId);
+    // Not sent without a path.
+    void analyse(const char* audio);
+};
+
+// QMUtil: the file utilities and the realisation of impulse responses.
+class QMUtilitiesService : public QMsServiceClient {
+public:
+    explicit QMUtilitiesService(const char* folder);
+
+    // Requests 1 to 3 and 5 are not sent without both paths, 4 and 6 not
+    // without every text.
+    void splitAtTime(const char* audio, const char* filter, int step);
+    void mergeAtTime(const char* audio, const char* filter, int step);
+    void splitMove(const char* audio, const char* filter, int fromStep, int toStep);
+    void createComplexSelection(const char* audio, const char* filter, const char* spectrumName,
+                                int subAnalysisId, double beginFrequency, double endFrequency,
+                                double beginPower, double endPower);
+    void updateComplexSelection(const char* audio, const char* filter, int selectionId,
+                                double beginFrequency, double endFrequency, double beginPower,
+                                double endPower);
+    void realiseIRs(const char* audio, const char* filterRealisation, const char* design, int mode,
+                    int n, bool minimumPhase);
+};

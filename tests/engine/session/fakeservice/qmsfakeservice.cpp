@@ -1,0 +1,189 @@
+// A stand-in for the four service programs in the session engine's tests.
+// Started under the name of the program it plays (QMPlayer, QMRender, QMUtil
+// or QMAnalyser) from a test folder, it appends every record that arrives to
+// "<folder>/<name>.log" as {int32 id, int32 size, payload}, flushed at once,
+// and answers the requests the engine's road needs with the notifications
+// the real program would send:
+//   QMUtil realiseIRs: notifyFileUpdated, op 6, the mode echoed;
+//   QMPlayer openSession: QMPN_Open_Session with 60 time steps, cued to the
+//     requested step; play: twenty playing statuses; stop: an ended status;
+//   QMRender render: new job 1, begin, progress 50, end.
+// While "<folder>/<name>.hold" exists, answers wait in order and go out once
+// it is removed. "<folder>/<name>.heartbeat" holds a heartbeat interval in
+// ms; "<folder>/QMUtil.echo" holds a path QMUtil echoes in place of the
+// realisation file it was sent.
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "coservice.h"
+#include "cosync.h"
+#include "qmsprotocol.h"
+
+namespace {
+
+struct Answer {
+    int32_t id;
+    std::vector<uint8_t> payload;
+};
+
+std::string folder;
+std::string role;
+std::deque<Answer> answers;
+
+bool exists(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+void logRecord(int32_t id, int32_t size, const void* payload)
+{
+    FILE* file = std::fopen((folder + role + ".log").c_str(), "ab");
+    if (!file)
+        return;
+    std::fwrite(&id, sizeof id, 1, file);
+    std::fwrite(&size, sizeof size, 1, file);
+    std::fwrite(payload, 1, static_cast<size_t>(size), file);
+    std::fclose(file);
+}
+
+template <class Record>
+void answer(int32_t id, const Record& record)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    answers.push_back({id, std::vector<uint8_t>(bytes, bytes + sizeof record)});
+}
+
+void status(int32_t code, bool playing, int32_t position)
+{
+    QMPN_Status_Data record{};
+    record.code = code;
+    record.playing = playing ? 1 : 0;
+    record.position = position;
+    record.gainFactor = 1.0;
+    answer(QMPN_Status, record);
+}
+
+void handleUtil(int32_t id, int32_t size, const void* payload)
+{
+    QMUtilRealiseIRsRequest request{};
+    if (id != QMUR_Realise_IRs || !QmsReadRecord(size, payload, request))
+        return;
+    QMUtilFileUpdatedData update{};
+    std::memcpy(update.path1, request.audioPath, QmsPathSize);
+    std::memcpy(update.path2, request.realisationPath, QmsPathSize);
+    std::memcpy(update.path3, request.designPath, QmsPathSize);
+    if (FILE* file = std::fopen((folder + role + ".echo").c_str(), "r")) {
+        std::string text;
+        for (int c = std::fgetc(file); c != EOF && c != '\n'; c = std::fgetc(file))
+            text += static_cast<char>(c);
+        QmsCopyText(update.path2, text.c_str());
+        std::fclose(file);
+    }
+    update.op = QMUR_Realise_IRs;
+    update.value = request.mode;
+    answer(QMUN_File_Updated, update);
+}
+
+void handlePlayer(int32_t id, int32_t size, const void* payload)
+{
+    if (id == QMPR_Open_Session) {
+        QMPlayerOpenSessionRequest request{};
+        if (!QmsReadRecord(size, payload, request))
+            return;
+        QMPN_Open_Session_Data opened{};
+        opened.ok = 1;
+        opened.newlyOpened = 1;
+        opened.samplingFrequency = 44100.0;
+        opened.samplesPerTimeStep = 2205;
+        opened.numberOfTimeSteps = 60;
+        opened.timeStep = request.startStep;
+        opened.format = 0x010006;
+        answer(QMPN_Open_Session, opened);
+    } else if (id == QMPR_Play) {
+        QMPlayerPlayRequest request{};
+        if (!QmsReadRecord(size, payload, request))
+            return;
+        for (int32_t i = 0; i < 20; ++i)
+            status(QMPS_Playing, true, request.cueStart + i);
+    } else if (id == QMPR_Stop) {
+        status(QMPS_Ended, false, 33);
+    }
+}
+
+void handleRender(int32_t id, int32_t size, const void* payload)
+{
+    QMRenderRequest request{};
+    if (id != QMRR_Render || !QmsReadRecord(size, payload, request))
+        return;
+    QMRenderNewJobData created{};
+    created.jobId = 1;
+    std::memcpy(created.sourcePath, request.sourcePath, QmsPathSize);
+    std::memcpy(created.destinationPath, request.destinationPath, QmsPathSize);
+    answer(QmsJobNewJob, created);
+    answer(QmsJobBegin, QmsIntRecord{1});
+    QmsJobProgressData progress{};
+    progress.jobId = 1;
+    progress.percent = 50.0;
+    QmsCopyText(progress.text, "Rendering");
+    answer(QmsJobProgress, progress);
+    QMRenderJobEndData end{};
+    end.jobId = 1;
+    end.success = 1;
+    std::memcpy(end.sourcePath, request.sourcePath, QmsPathSize);
+    std::memcpy(end.destinationPath, request.destinationPath, QmsPathSize);
+    answer(QmsJobEnd, end);
+}
+
+void handle(int32_t id, int32_t size, const void* payload)
+{
+    logRecord(id, size, payload);
+    if (role == "QMUtil")
+        handleUtil(id, size, payload);
+    else if (role == "QMPlayer")
+        handlePlayer(id, size, payload);
+    else if (role == "QMRender")
+        handleRender(id, size, payload);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string self = argv[0];
+    const size_t slash = self.rfind('/');
+    folder = slash == std::string::npos ? "" : self.substr(0, slash + 1);
+    role = slash == std::string::npos ? self : self.substr(slash + 1);
+
+    OsiServiceProvider provider(argc, argv, false);
+    if (FILE* file = std::fopen((folder + role + ".heartbeat").c_str(), "r")) {
+        int interval = 0;
+        if (std::fscanf(file, "%d", &interval) == 1 && interval > 0)
+            provider.setHeartbeatInterval(interval);
+        std::fclose(file);
+    }
+    while (!provider.isClosed()) {
+        int32_t remaining = 0;
+        do {
+            int32_t id = 0;
+            int32_t size = 0;
+            void* payload = nullptr;
+            if (provider.receive(id, size, payload, remaining))
+                handle(id, size, payload);
+        } while (remaining > 0 && provider.isConnected());
+        if (!exists(folder + role + ".hold")) {
+            while (!answers.empty()) {
+                const Answer& next = answers.front();
+                provider.send(next.id, static_cast<int32_t>(next.payload.size()), next.payload.data());
+                answers.pop_front();
+            }
+        }
+        msSleep(2);
+    }
+    return 0;
+}
