@@ -10,6 +10,7 @@
 #include <wx/stattext.h>
 
 #include "guifileform.h"
+#include "guifilesystem.h"
 #include "guiprofile.h"
 #include "qmdialogcommon.h"
 #include "qmplayerglobals.h"
@@ -44,14 +45,6 @@ template <std::size_t N>
 wxString recordText(const char (&text)[N])
 {
     return wxString::FromUTF8(text, strnlen(text, N));
-}
-
-// A control's text as the narrow text the routing keeps; empty when it does
-// not convert.
-string_ext<char> narrow(const wxString& text)
-{
-    wxScopedCharBuffer bytes = text.utf8_str();
-    return string_ext<char>(bytes.data() ? bytes.data() : "");
 }
 
 // Selects index in a choice when it is listed and not already selected.
@@ -178,7 +171,7 @@ void QMDriverOptionsPanel::selectDriver(const char* name)
         return;
     SelectedDriver[interface_] = name;
     if (drivers_) {
-        int index = drivers_->FindString(wxString::FromUTF8(name), false);
+        int index = drivers_->FindString(GuiToWx(name), false);
         if (index != wxNOT_FOUND && index != drivers_->GetSelection())
             drivers_->SetSelection(index);
     }
@@ -220,7 +213,7 @@ void QMDriverOptionsPanel::add(const QMPN_Query_Channels_Record* data)
     wxString name = recordText(data->label);
     wxString label = name.empty() ? wxString::Format("%d", data->channel)
                                   : wxString::Format("%d,%s", data->channel, name);
-    string_ext<char> key = narrow(label);
+    string_ext<char> key = GuiFromWx(label);
     ChannelByName[key] = data->channel;
     StreamByName[key] = data->stream;
     left_->Append(label);
@@ -289,7 +282,7 @@ bool QMDriverOptionsPanel::appCallback(void* user, QMsQuimerAppMsg* msg)
 
 void QMDriverOptionsPanel::refuse(const char* message)
 {
-    GuiMessageForm(this, message, GetName().utf8_str(), wxOK);
+    GuiMessageForm(this, message, GuiFromWx(GetName()).c_str(), wxOK);
 }
 
 bool QMDriverOptionsPanel::validatePanel()
@@ -317,8 +310,8 @@ bool QMDriverOptionsPanel::validatePanel()
         refuse("The channels of the selected driver are not listed. Please select a driver and its channels.");
         return false;
     }
-    const string_ext<char> leftText = narrow(left_->GetString(leftIndex));
-    const string_ext<char> rightText = narrow(right_->GetString(rightIndex));
+    const string_ext<char> leftText = GuiFromWx(left_->GetString(leftIndex));
+    const string_ext<char> rightText = GuiFromWx(right_->GetString(rightIndex));
     CurrentDriver = driver;
     CurrentInterface = interface_;
     CurrentLeftChannel = lookUp(ChannelByName, leftText);
@@ -377,7 +370,7 @@ void QMDriverOptionsPanel::selectInterfaceEvt(wxCommandEvent& event)
 void QMDriverOptionsPanel::selectDriverEvt(wxCommandEvent&)
 {
     if (drivers_)
-        selectDriver(narrow(drivers_->GetStringSelection()).c_str());
+        selectDriver(GuiFromWx(drivers_->GetStringSelection()).c_str());
 }
 
 void QMDriverOptionsPanel::selectLeftEvt(wxCommandEvent&)

@@ -9,6 +9,7 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include "guifilesystem.h"
 #include "qmdialogcommon.h"
 #include "qmplayerglobals.h"
 
@@ -83,7 +84,7 @@ void QMTasksDlg::CreateControls()
 void QMTasksDlg::newJob(int jobId, const char* inputFile)
 {
     if (inputFile && jobList_) {
-        long row = jobList_->InsertItem(jobList_->GetItemCount(), wxString::FromUTF8(inputFile), -1);
+        long row = jobList_->InsertItem(jobList_->GetItemCount(), GuiToWx(inputFile), -1);
         jobList_->SetItem(row, 1, wxString::Format("%d", jobId), -1);
         jobList_->SetItemData(row, jobId);
     }
@@ -106,7 +107,7 @@ void QMTasksDlg::beginJob(int)
 void QMTasksDlg::progress(int, double percent, const char* text, bool& kill, int& killJobId)
 {
     if (text && currentJob_)
-        currentJob_->SetLabel(wxString::FromUTF8(text));
+        currentJob_->SetLabel(GuiToWx(text));
     if (gauge_)
         gauge_->SetValue(gaugeValue(percent));
     if (!jobList_ || !killRequest_)
