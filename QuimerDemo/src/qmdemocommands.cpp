@@ -174,13 +174,17 @@ void QMPlayerFrame::updateTimeDisplay()
     // Minutes, seconds and hundredths of the cue slider's step; an empty
     // text without a session.
     int minutes = -1, seconds = -1, hundredths = -1;
-    if (stateManager && stateManager->stateValue(ValueSessionOpen) && samplingFrequency > 0.0) {
+    if (samplingFrequency > 0.0 && samplesPerTimeStep > 0) {
         const double time = static_cast<double>(cueSlider->GetValue()) * samplesPerTimeStep / samplingFrequency;
         const long total = std::lround(std::floor(time * 100.0));
         minutes = static_cast<int>(total / 6000);
         seconds = static_cast<int>(total / 100 % 60);
         hundredths = static_cast<int>(total % 100);
     }
+    // Without a session the text is cleared whatever was shown last: the
+    // shown values are reset before this call when a session closes.
+    if (minutes < 0 && !timeDisplay->GetLabel().empty())
+        shownMinutes = 0;
     if (minutes == shownMinutes && seconds == shownSeconds && hundredths == shownHundredths)
         return;
     shownMinutes = minutes;
