@@ -18,7 +18,7 @@ int screenVariant() { return GuiDpiScale().closestIndex(ImageDPIs, 5); }
 void collectPictures(wxWindow* window, std::multiset<std::pair<int, int>>& sizes)
 {
     for (wxWindow* child : window->GetChildren()) {
-        if (auto* picture = wxDynamicCast(child, wxStaticBitmap)) {
+        if (auto* picture = dynamic_cast<wxStaticBitmap*>(child)) {
             EXPECT_TRUE(picture->GetBitmap().IsOk());
             wxSize size = picture->GetBitmap().GetSize();
             EXPECT_EQ(picture->GetSize(), size);

@@ -19,10 +19,10 @@ struct Dialog {
         dlg->Destroy();
         qmPumpEvents();
     }
-    wxGauge* gauge() const { return wxDynamicCast(dlg->FindWindow(QMProgressDlg::GaugeId), wxGauge); }
+    wxGauge* gauge() const { return dynamic_cast<wxGauge*>(dlg->FindWindow(QMProgressDlg::GaugeId)); }
     wxStaticText* message() const
     {
-        return wxDynamicCast(dlg->FindWindow(QMProgressDlg::MessageId), wxStaticText);
+        return dynamic_cast<wxStaticText*>(dlg->FindWindow(QMProgressDlg::MessageId));
     }
 };
 
@@ -63,7 +63,7 @@ TEST(QMProgressDlg, CancelOnlyRaisesTheFlag)
 {
     Dialog d;
     d.dlg->Show();
-    auto* cancel = wxDynamicCast(d.dlg->FindWindow(QMProgressDlg::CancelId), wxButton);
+    auto* cancel = dynamic_cast<wxButton*>(d.dlg->FindWindow(QMProgressDlg::CancelId));
     ASSERT_NE(cancel, nullptr);
     EXPECT_EQ(cancel->GetLabel(), "&Cancel");
     bool cancelled = true;
