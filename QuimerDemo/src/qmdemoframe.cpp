@@ -2,6 +2,8 @@
 // controls and their layout, event table, the state rules of its commands,
 // the session engine, the hidden render-jobs window, the poll timer, and its
 // destruction.
+#include <algorithm>
+
 #include <wx/accel.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
@@ -375,6 +377,11 @@ void QMPlayerFrame::CreateControls()
     // monospaced face of the same family.
     timeDisplay->SetFont(wxFont(18, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false,
                                 "Courier New", wxFONTENCODING_DEFAULT));
+    // 110 pixels hold the widest time at 72 pixels per inch; on a denser
+    // screen the box grows to it, since a label wider than its box is not
+    // drawn at all.
+    const wxSize widest = timeDisplay->GetTextExtent("888:88:88 ");
+    timeDisplay->SetMinSize(wxSize(std::max(110, widest.GetWidth() + 6), widest.GetHeight() + 4));
     timeBox->Add(timeDisplay, 0, wxALIGN_CENTER_VERTICAL | wxTOP | wxLEFT | wxRIGHT, 2);
     cueSlider = new wxSlider(panel, IdCueSlider, 0, 0, 1, wxDefaultPosition, wxDefaultSize, wxSL_HORIZONTAL);
     timeBox->Add(cueSlider, 1, wxALIGN_CENTER_VERTICAL | wxALL, 1);

@@ -462,11 +462,11 @@ TEST_F(QMPlayerFrameTest, PreferencesChangeNothingWhilePlaying)
 TEST_F(QMPlayerFrameTest, MainWindowScreenshot)
 {
     makeFrame();
-    answerOpen(true);
-    answerStatus(true, 1234, 0.7);
-    const std::string path = qmScreenshot(frame_, "main_window");
-    EXPECT_GT(frame_->GetSize().GetWidth(), 0);
-    (void)path;
+    answerOpen(true, false, 30000);
+    command(F::IdPlayToggle);
+    answerStatus(true, 12345, 0.7);
+    EXPECT_EQ(frame_->timeText()->GetLabel(), "  2:03:45 ");
+    qmScreenshot(frame_, "main_window");
 }
 
 } // namespace
