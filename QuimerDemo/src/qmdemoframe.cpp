@@ -276,7 +276,7 @@ void QMPlayerFrame::CreateMenu()
     menuBar->Append(help, "&Help");
     SetMenuBar(menuBar);
 
-    wxAcceleratorEntry entries[13];
+    wxAcceleratorEntry entries[15];
     entries[0].Set(wxACCEL_NORMAL, '0', IdSliderZero);
     entries[1].Set(wxACCEL_NORMAL, WXK_UP, IdSliderUpBig);
     entries[2].Set(wxACCEL_NORMAL, WXK_DOWN, IdSliderDownBig);
@@ -290,7 +290,12 @@ void QMPlayerFrame::CreateMenu()
     entries[10].Set(wxACCEL_RAW_CTRL, 'E', IdEq);
     entries[11].Set(wxACCEL_RAW_CTRL, 'C', IdDynamics);
     entries[12].Set(wxACCEL_NORMAL, WXK_SPACE, IdPlayToggle);
-    acceleratorTable = new wxAcceleratorTable(13, entries);
+    // The shortcuts that only the menu labels name: the toolkit does not
+    // serve a menu label's shortcut while the table is set on the window
+    // and its sliders, so the table carries them too.
+    entries[13].Set(wxACCEL_RAW_CTRL, 'Q', IdEq);
+    entries[14].Set(wxACCEL_RAW_CTRL, 'D', IdEqRecordAs);
+    acceleratorTable = new wxAcceleratorTable(15, entries);
     SetAcceleratorTable(*acceleratorTable);
 }
 

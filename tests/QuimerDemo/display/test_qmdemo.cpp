@@ -17,6 +17,7 @@
 #include <wx/slider.h>
 #include <wx/stattext.h>
 #include <wx/toolbar.h>
+#include <wx/uiaction.h>
 
 #include "guiprofile.h"
 #include "guiwindowstate.h"
@@ -457,6 +458,35 @@ TEST_F(QMPlayerFrameTest, PreferencesChangeNothingWhilePlaying)
     });
     command(wxID_PREFERENCES);
     EXPECT_EQ(engine().ReturnToCueStart, 0);
+}
+
+// Keys typed at the window: each shortcut acts once, whether the menu's
+// label or the accelerator table names it.
+TEST_F(QMPlayerFrameTest, ShortcutsActOnce)
+{
+    makeFrame();
+    answerOpen(true);
+    frame_->Raise();
+    frame_->SetFocus();
+    qmPumpEvents(10);
+    wxUIActionSimulator keys;
+    auto type = [&](int key, int modifiers) {
+        keys.Char(key, modifiers);
+        qmPumpEvents(5);
+    };
+    type(WXK_SPACE, wxMOD_NONE);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
+    type(WXK_SPACE, wxMOD_NONE);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+    struct Case {
+        int key;
+        int command;
+    } cases[] = {{'A', F::IdAir}, {'E', F::IdEq}, {'Q', F::IdEq}, {'C', F::IdDynamics}};
+    for (const Case& c : cases) {
+        const bool before = states().isChecked(c.command);
+        type(c.key, wxMOD_RAW_CONTROL);
+        EXPECT_NE(states().isChecked(c.command), before) << char(c.key);
+    }
 }
 
 TEST_F(QMPlayerFrameTest, MainWindowScreenshot)
