@@ -316,14 +316,19 @@ TEST_F(QMPlayerFrameTest, RecordAsProposesTheSessionTypeAndRendersTheChosenOne)
     answerOpen(true);
     const std::string output = config_ + "/out_eq.paf";
     int shownType = -1;
+    int chosenType = NumberOfOutputFileFormats - 1;
     GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
         shownType = dialog.GetFilterIndex();
         GuiFileDialogChoice choice;
         choice.result = wxID_OK;
-        choice.filterIndex = NumberOfOutputFileFormats - 1;
+        choice.filterIndex = chosenType;
         choice.paths.Add(output);
         return choice;
     };
+    command(F::IdEqRecordAs);
+    // A type index past the list renders with the last format, never past
+    // the table.
+    chosenType = NumberOfOutputFileFormats + 5;
     command(F::IdEqRecordAs);
     int expected = -1;
     defaultFormat(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, expected);
@@ -333,9 +338,11 @@ TEST_F(QMPlayerFrameTest, RecordAsProposesTheSessionTypeAndRendersTheChosenOne)
     closeFrame();
 
     const auto renders = folder_.logged("QMRender", QMRR_Render);
-    ASSERT_EQ(renders.size(), 1u);
-    EXPECT_EQ(renders[0].int32At(offsetof(QMRenderRequest, format)), OutputFileFormats[NumberOfOutputFileFormats - 1]);
-    EXPECT_EQ(renders[0].textAt(offsetof(QMRenderRequest, destinationPath)), output);
+    ASSERT_EQ(renders.size(), 2u);
+    for (const auto& render : renders) {
+        EXPECT_EQ(render.int32At(offsetof(QMRenderRequest, format)), OutputFileFormats[NumberOfOutputFileFormats - 1]);
+        EXPECT_EQ(render.textAt(offsetof(QMRenderRequest, destinationPath)), output);
+    }
 }
 
 TEST_F(QMPlayerFrameTest, RecordAsOntoTheSourceFileIsRefusedAndTheUserTold)
