@@ -1,0 +1,251 @@
+// The player program: its application object with the start sequence, and
+// its only main window, with the menus, toolbar, time display, cue slider,
+// limiter gauge and the volume and gain sliders, which drives the session
+// engine in player-only mode and follows its messages. GUI thread only.
+#pragma once
+
+#include <cstdint>
+
+#include <wx/app.h>
+#include <wx/frame.h>
+
+#include "costring.h"
+#include "guifileform.h"
+#include "guistate.h"
+#include "qmsquimerapp.h"
+
+class GuiFindChildWindow;
+class GuiProfile;
+class QMTasksDlg;
+class QMTimer;
+class wxAcceleratorTable;
+class wxGauge;
+class wxMenuBar;
+class wxPanel;
+class wxScrollEvent;
+class wxSlider;
+class wxStaticText;
+class wxTimerEvent;
+class wxToolBar;
+
+// The library folder relative to the executable's folder: the DSP module
+// and the service programs.
+extern const char* const pLibPath;
+// True while a session is open (state value 17 above 0).
+extern GuiStateValueOperator* pIsPlayable;
+
+// Lets the toolkit handle pending events once; for long work on the GUI
+// thread. Callers must tolerate any handler running during the call.
+void GuiYield();
+// Hides the splash window, when there is one, and repaints it at once.
+void HideSplashScreen();
+
+class QMPlayerFrame;
+
+class QMPlayerApp : public wxApp {
+public:
+    // Opens the settings, loads the DSP module, shows the splash when the
+    // options ask for it and builds the main window. Never fails.
+    bool OnInit() override;
+    // Tracks every event's key state; filters nothing out.
+    int FilterEvent(wxEvent& event) override;
+
+    static QMPlayerApp* App;
+    static QMPlayerFrame* MainFrame;
+};
+
+class QMPlayerFrame : public wxFrame {
+    wxDECLARE_DYNAMIC_CLASS(QMPlayerFrame);
+    wxDECLARE_EVENT_TABLE();
+
+public:
+    // Identifiers of the window, its controls and its commands.
+    enum : int {
+        IdFrame = 10002,
+        IdTimer = 10001,
+        IdToolBar = 10003,
+        IdTimeDisplay = 10009,
+        IdCueSlider = 10010,
+        IdVolumeSlider = 10011,
+        IdVolumeText = 10012,
+        IdGainSlider = 10013,
+        IdGainText = 10014,
+        IdLimiterGauge = 10024,
+        IdTasksDialog = 1500,
+        IdOpen = 90,
+        IdClose = 91,
+        IdFileRecordAs = 102,
+        IdStop = 400,
+        IdPlay = 401,
+        IdEqRecordAs = 403,
+        IdAir = 415,
+        IdEq = 402,
+        IdDynamics = 416,
+        IdHelpContents = 1000,
+        IdPlayToggle = 409,
+        IdSliderZero = 1100,
+        IdSliderUpBig = 1101,
+        IdSliderDownBig = 1102,
+        IdSliderUpSmall = 1103,
+        IdSliderDownSmall = 1104,
+    };
+    // State values of the window's state manager.
+    enum : int {
+        ValueAir = 18,
+        ValueEq = 4,
+        ValueDynamics = 5,
+        ValuePlaying = 11,
+        ValuePlayable = 15,
+        ValueSessionOpen = 17,
+    };
+    // Transitions of the window's state manager.
+    enum : int {
+        SessionOpened = 17,
+        SessionClosed = 18,
+        PlaybackStopped = 19,
+        PlaybackStarted = 20,
+        EqOn = 21,
+        EqOff = 22,
+        AirOn = 56,
+        AirOff = 57,
+        DynamicsOn = 66,
+        DynamicsOff = 67,
+    };
+
+    QMPlayerFrame();
+    QMPlayerFrame(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                  const wxSize& size, long style);
+    ~QMPlayerFrame() override;
+
+    void Init();
+    bool Create(wxWindow* parent, wxWindowID id, const wxString& caption, const wxPoint& pos,
+                const wxSize& size, long style);
+    void CreateMenu();
+    void CreateControls();
+    static bool ShowToolTips() { return true; }
+
+    static bool updateState(void* user, GuiStateSet* set);
+    bool isMenuEnabled(int id) const;
+    void bindOnChar();
+    void unbindOnChar();
+    void onChar(wxKeyEvent& event);
+    void onWindowSize(wxSizeEvent& event);
+
+    // The settings file's full path: "QuimerDemo.ini" in the user's
+    // configuration folder "Quimer/Quimer 3.7/", or alone when that folder
+    // cannot be found or made.
+    static void iniFilePath(string_ext<char>& path);
+    static string_ext<char> iniFilePath();
+    // The folder the window's engine starts its programs from; empty (the
+    // default) means pLibPath beside the executable. Tests point it at
+    // stand-in programs.
+    static string_ext<char> LibraryFolder;
+
+    // Player settings, group "PlayerSettings" and the dialogs' groups.
+    void read(GuiProfile& profile);
+    void write(GuiProfile& profile);
+
+    // Command and event handlers.
+    void onCloseWindow(wxCloseEvent& event);
+    void onFileOpen(wxCommandEvent& event);
+    void onFileClose(wxCommandEvent& event);
+    void onEqRecordAs(wxCommandEvent& event);
+    void onExit(wxCommandEvent& event);
+    void onEqPlayToggle(wxCommandEvent& event);
+    void onEqToggle(wxCommandEvent& event);
+    void onEqWidthToggle(wxCommandEvent& event);
+    void onEqCompressorToggle(wxCommandEvent& event);
+    void onOptionsDriver(wxCommandEvent& event);
+    void onHelpContents(wxCommandEvent& event);
+    void onHelpAbout(wxCommandEvent& event);
+    void onSliderZero(wxCommandEvent& event);
+    void onSliderUpBig(wxCommandEvent& event);
+    void onSliderDownBig(wxCommandEvent& event);
+    void onSliderUpSmall(wxCommandEvent& event);
+    void onSliderDownSmall(wxCommandEvent& event);
+    void onSliderThumbTrack(wxScrollEvent& event);
+    void onSliderCue(wxScrollEvent& event);
+    void onVolumeSliderChanged(wxScrollEvent& event);
+    void onGainSliderChanged(wxScrollEvent& event);
+    void onTimer(wxTimerEvent& event);
+
+    // The engine's messages; always false so later observers see them.
+    static bool appCallback(void* user, QMsQuimerAppMsg* message);
+    void notifyOpen(bool ok, double samplingFrequency, int samplesPerTimeStep, int numberOfTimeSteps,
+                    int format);
+    void open(const char* audioFile, const char* realisationFile, int cueStep);
+    void close();
+    void stop();
+    void updateTimeDisplay();
+    void updateOutputFileFormState();
+    void configureDriver();
+    static void sliderTextUpdate(wxSlider* slider, wxStaticText* text);
+    void cueTo(int step);
+    void updateLimiterMeter(double level);
+    void updateCaption();
+    int sliderSet(wxSlider* slider, wxStaticText* text, int value, bool relative);
+    void volumeSet(int tenths);
+    void gainSet(int tenths);
+    void updateEqualiserSettings();
+    void driverSelect();
+
+    // The gauge value of a limiter gain factor: the reduction in dB as a
+    // percentage of 15 dB, limited to 0..100; full reduction when the
+    // factor is not a finite number.
+    static int limiterPercent(double gainFactor);
+
+    // For tests and other windows.
+    GuiStateManager* states() const { return stateManager; }
+    QMsQuimerApp* sessionEngine() const { return engine; }
+    QMTasksDlg* tasks() const { return tasksDialog; }
+    wxSlider* cue() const { return cueSlider; }
+    wxSlider* volumeControl() const { return volumeSlider; }
+    wxSlider* gainControl() const { return gainSlider; }
+    wxStaticText* timeText() const { return timeDisplay; }
+    wxGauge* gauge() const { return limiterGauge; }
+    wxToolBar* tools() const { return toolBar; }
+    GuiCommonFileFormState& outputState() { return outputFileFormState; }
+    int sessionFormat() const { return sourceFormat; }
+    bool isCueTracking() const { return cueTracking; }
+
+private:
+    // The slider that the held key picks: V the volume, G the gain.
+    wxSlider* keySlider(wxStaticText*& text) const;
+    void sliderKey(int value, bool relative);
+    void setSliderFromDb(wxSlider* slider, wxStaticText* text, double dB);
+    void applyDriverRouting();
+    void switchToggle(int valueId, int onTransition, int offTransition, uint8_t QMsQuimerApp::*engineSwitch);
+    bool guard(int commandId) const;
+
+    wxAcceleratorTable* acceleratorTable = nullptr;
+    GuiStateManager* stateManager = nullptr;
+    wxPanel* panel = nullptr;
+    wxMenuBar* menuBar = nullptr;
+    wxToolBar* toolBar = nullptr;
+    wxStaticText* timeDisplay = nullptr;
+    wxSlider* cueSlider = nullptr;
+    wxStaticText* volumeText = nullptr;
+    wxSlider* volumeSlider = nullptr;
+    wxStaticText* gainText = nullptr;
+    wxSlider* gainSlider = nullptr;
+    wxGauge* limiterGauge = nullptr;
+    QMTasksDlg* tasksDialog = nullptr;
+    QMTimer* timer = nullptr;
+    GuiCommonFileFormState outputFileFormState;
+    QMsQuimerApp* engine = nullptr;
+    QMsQuimerAppMsgCallbackInstance appMsgCallback;
+    GuiStateSetCallbackInstance stateSetCallback;
+    GuiFindChildWindow* childFinder = nullptr;
+    int32_t shownMinutes = -1;
+    int32_t shownSeconds = -1;
+    int32_t shownHundredths = -1;
+    int32_t samplesPerTimeStep = 0;
+    int32_t numberOfTimeSteps = 0;
+    int32_t sourceFormat = 0;
+    double samplingFrequency = 0.0;
+    bool cueTracking = false;
+    // While Record As hands a path to the engine: the engine's refusal
+    // arrives during that call and is shown to the user afterwards.
+    bool recording_ = false;
+    string_ext<char> renderRefusal_;
+};

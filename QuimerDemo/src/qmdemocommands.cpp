@@ -1,0 +1,625 @@
+// The main window's behaviour: its commands, the poll timer, the engine's
+// messages (the player's answer to an open request, its status while
+// playing, the render jobs), the session operations, and the player's
+// settings.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <wx/gauge.h>
+#include <wx/slider.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+
+#include "guiprofile.h"
+#include "guiwindowstate.h"
+#include "qmaboutdlg.h"
+#include "qmafilenames.h"
+#include "qmdemo.h"
+#include "qmdriveroptionsdlg.h"
+#include "qmequaliseroptionsdlg.h"
+#include "qmopenreferencedlg.h"
+#include "qmpreferencesdlg.h"
+#include "qmresources.h"
+#include "qmsprotocol.h"
+#include "qmtasksdlg.h"
+#include "qmtimer.h"
+
+namespace {
+
+constexpr long DialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
+
+int jobIdOf(const QMsQuimerAppJobMsg* job)
+{
+    // Every render notification's record starts with its job id.
+    const auto* id = static_cast<const int32_t*>(job->payload);
+    return id ? *id : -1;
+}
+
+} // namespace
+
+bool QMPlayerFrame::guard(int commandId) const
+{
+    return stateManager && stateManager->isEnabled(commandId);
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void QMPlayerFrame::onCloseWindow(wxCloseEvent&)
+{
+    GuiProfile profile(iniFilePath().c_str(), "");
+    write(profile);
+    if (engine) {
+        appMsgCallback.unlink();
+        engine->removeReference();
+        engine = nullptr;
+    }
+    if (timer)
+        timer->Stop();
+    Destroy();
+}
+
+void QMPlayerFrame::onExit(wxCommandEvent&)
+{
+    if (guard(wxID_EXIT))
+        Close(true);
+}
+
+// ---------------------------------------------------------------------------
+// Session
+
+void QMPlayerFrame::onFileOpen(wxCommandEvent&)
+{
+    if (!guard(IdOpen) || !engine)
+        return;
+    auto* dialog = new QMOpenReferenceDlg(this, false, QMOpenReferenceDlg::DialogId, "Open", wxDefaultPosition,
+                                          wxDefaultSize, DialogStyle);
+    if (dialog->ShowModal() == wxID_OK) {
+        const string_ext<char> audio = QMOpenReferenceDlg::sourceFileNameAndPath();
+        const string_ext<char> realisation = QMOpenReferenceDlg::filterRealisationFileNameAndPath();
+        open(audio.c_str(), realisation.c_str(), 0);
+    }
+    dialog->Destroy();
+}
+
+void QMPlayerFrame::onFileClose(wxCommandEvent&)
+{
+    if (guard(IdClose))
+        close();
+}
+
+void QMPlayerFrame::open(const char* audioFile, const char* realisationFile, int cueStep)
+{
+    if (!engine)
+        return;
+    close();
+    engine->openPlayer(audioFile, realisationFile, cueStep);
+}
+
+void QMPlayerFrame::close()
+{
+    if (engine)
+        engine->closePlayer();
+    if (!stateManager)
+        return;
+    shownMinutes = shownSeconds = shownHundredths = -1;
+    samplesPerTimeStep = 0;
+    numberOfTimeSteps = 0;
+    samplingFrequency = 0.0;
+    if (cueSlider) {
+        cueSlider->SetRange(0, 1);
+        cueSlider->SetValue(0);
+    }
+    updateTimeDisplay();
+    stateManager->invokeTransition(SessionClosed);
+    stateManager->stateValue(ValueSessionOpen, 0);
+    stateManager->stateValue(ValuePlayable, 0);
+    if (engine)
+        setSliderFromDb(volumeSlider, volumeText, engine->Volume);
+}
+
+void QMPlayerFrame::notifyOpen(bool ok, double frequency, int stepSamples, int stepCount, int format)
+{
+    if (!ok) {
+        close();
+        return;
+    }
+    shownMinutes = shownSeconds = shownHundredths = -1;
+    samplesPerTimeStep = stepSamples;
+    numberOfTimeSteps = stepCount;
+    sourceFormat = format;
+    samplingFrequency = frequency;
+    if (cueSlider && engine) {
+        cueSlider->SetRange(0, std::max(stepCount, 0));
+        cueSlider->SetValue(engine->Position);
+    }
+    updateTimeDisplay();
+    if (engine)
+        setSliderFromDb(gainSlider, gainText, engine->Gain);
+    if (stateManager) {
+        stateManager->stateValue(ValueSessionOpen, 1);
+        stateManager->stateValue(ValuePlayable, 1);
+        stateManager->invokeTransition(SessionOpened);
+    }
+    if (engine)
+        setSliderFromDb(volumeSlider, volumeText, engine->Volume);
+    updateOutputFileFormState();
+}
+
+void QMPlayerFrame::stop()
+{
+    if (!engine || !stateManager || !stateManager->stateValue(ValueSessionOpen) ||
+        !stateManager->stateValue(ValuePlayable))
+        return;
+    stateManager->stateValue(ValuePlaying, 0);
+    stateManager->invokeTransition(PlaybackStopped);
+    if (cueSlider)
+        cueSlider->SetValue(engine->Position);
+    updateTimeDisplay();
+}
+
+void QMPlayerFrame::cueTo(int step)
+{
+    if (cueSlider && engine && cueSlider->GetValue() != step && !cueTracking) {
+        cueSlider->SetValue(step);
+        updateTimeDisplay();
+    }
+}
+
+void QMPlayerFrame::updateTimeDisplay()
+{
+    if (!timeDisplay || !engine || !cueSlider)
+        return;
+    // Minutes, seconds and hundredths of the cue slider's step; an empty
+    // text without a session.
+    int minutes = -1, seconds = -1, hundredths = -1;
+    if (samplingFrequency > 0.0 && samplesPerTimeStep > 0) {
+        const double time = static_cast<double>(cueSlider->GetValue()) * samplesPerTimeStep / samplingFrequency;
+        const long total = std::lround(std::floor(time * 100.0));
+        minutes = static_cast<int>(total / 6000);
+        seconds = static_cast<int>(total / 100 % 60);
+        hundredths = static_cast<int>(total % 100);
+    }
+    // Without a session the text is cleared whatever was shown last: the
+    // shown values are reset before this call when a session closes.
+    if (minutes < 0 && !timeDisplay->GetLabel().empty())
+        shownMinutes = 0;
+    if (minutes == shownMinutes && seconds == shownSeconds && hundredths == shownHundredths)
+        return;
+    shownMinutes = minutes;
+    shownSeconds = seconds;
+    shownHundredths = hundredths;
+    char text[64] = "";
+    if (minutes >= 0)
+        std::snprintf(text, sizeof text, "%s%3d:%02d:%02d%s", "", minutes, seconds, hundredths, " ");
+    timeDisplay->SetLabel(text);
+}
+
+void QMPlayerFrame::updateOutputFileFormState()
+{
+    if (!engine || !stateManager || !stateManager->stateValue(ValuePlayable))
+        return;
+    QMaConstructFileName base(engine->ProcessDesignFile.c_str(), SourceFile, ImpulseResponseFile);
+    outputFileFormState.baseFileNameAndPathOn(base.c_str(), "_eq", true, true);
+}
+
+// ---------------------------------------------------------------------------
+// Record As
+
+void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
+{
+    if (!guard(IdEqRecordAs))
+        return;
+    int index = DefaultOutputFormatIndex;
+    defaultFormat(sourceFormat, index);
+    // An index past the list would make the dialog show no type at all.
+    outputFileFormState.filterIndex(std::clamp(index, 0, outputFileFormState.typeCount() - 1));
+    GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition);
+    if (!form.result() || !engine)
+        return;
+    const int chosen = std::clamp(outputFileFormState.filterIndex(), 0, NumberOfOutputFileFormats - 1);
+    recording_ = true;
+    renderRefusal_.clear();
+    engine->render(outputFileFormState.path().c_str(), OutputFileFormats[chosen]);
+    recording_ = false;
+    if (!renderRefusal_.empty())
+        GuiMessageForm(this, renderRefusal_.c_str(), "Record As", wxOK | wxICON_ERROR, wxDefaultPosition);
+}
+
+// ---------------------------------------------------------------------------
+// Playback and switches
+
+void QMPlayerFrame::onEqPlayToggle(wxCommandEvent&)
+{
+    if (!guard(IdEq) || !stateManager->stateValue(ValueSessionOpen) || !stateManager->stateValue(ValuePlayable))
+        return;
+    const int playing = stateManager->stateToggle(ValuePlaying, PlaybackStarted, PlaybackStopped);
+    if (!engine)
+        return;
+    if (playing == 1)
+        engine->play(reinterpret_cast<void*>(GetHandle()));
+    else
+        engine->stop();
+}
+
+void QMPlayerFrame::switchToggle(int valueId, int onTransition, int offTransition,
+                                 uint8_t QMsQuimerApp::*engineSwitch)
+{
+    const bool on = stateManager->stateToggle(valueId, onTransition, offTransition) != 0;
+    if (engine && (engine->*engineSwitch != 0) != on) {
+        engine->*engineSwitch = on;
+        engine->updateSettings();
+    }
+}
+
+void QMPlayerFrame::onEqToggle(wxCommandEvent&)
+{
+    if (guard(IdEq))
+        switchToggle(ValueEq, EqOn, EqOff, &QMsQuimerApp::EqOn);
+}
+
+void QMPlayerFrame::onEqWidthToggle(wxCommandEvent&)
+{
+    if (guard(IdAir))
+        switchToggle(ValueAir, AirOn, AirOff, &QMsQuimerApp::AirOn);
+}
+
+void QMPlayerFrame::onEqCompressorToggle(wxCommandEvent&)
+{
+    if (guard(IdDynamics))
+        switchToggle(ValueDynamics, DynamicsOn, DynamicsOff, &QMsQuimerApp::CompressorOn);
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs
+
+void QMPlayerFrame::applyDriverRouting()
+{
+    const int streams[2] = {QMDriverOptionsPanel::CurrentLeftStream, QMDriverOptionsPanel::CurrentRightStream};
+    const int channels[2] = {QMDriverOptionsPanel::CurrentLeftChannel, QMDriverOptionsPanel::CurrentRightChannel};
+    engine->selectDriver(QMDriverOptionsPanel::CurrentInterface, QMDriverOptionsPanel::CurrentDriver.c_str(),
+                         streams, channels, 2);
+}
+
+void QMPlayerFrame::driverSelect()
+{
+    if (engine)
+        applyDriverRouting();
+}
+
+void QMPlayerFrame::updateEqualiserSettings()
+{
+    if (engine)
+        engine->ReturnToCueStart = QMEqualiserOptionsPanel::ReturnToStart;
+}
+
+void QMPlayerFrame::onOptionsDriver(wxCommandEvent&)
+{
+    if (!guard(wxID_PREFERENCES))
+        return;
+    auto* dialog = new QMPreferencesDlg(this, engine, QMPreferencesDlg::DialogId, "Quimer Preferences",
+                                        wxDefaultPosition, wxDefaultSize, DialogStyle);
+    if (dialog->ShowModal() == wxID_OK && stateManager && stateManager->stateValue(ValuePlaying) == 0 && engine) {
+        applyDriverRouting();
+        engine->ReturnToCueStart = QMEqualiserOptionsPanel::ReturnToStart;
+    }
+    dialog->Destroy();
+}
+
+void QMPlayerFrame::configureDriver()
+{
+    auto* dialog = new QMDriverOptionsDlg(this, engine, 10112, "Driver Options", wxDefaultPosition, wxDefaultSize,
+                                          DialogStyle);
+    if (dialog->ShowModal() == wxID_OK && stateManager && stateManager->stateValue(ValuePlaying) == 0 && engine)
+        applyDriverRouting();
+    dialog->Destroy();
+}
+
+void QMPlayerFrame::onHelpContents(wxCommandEvent&)
+{
+    // Guarded like every command; the help pages are reached from the
+    // dialogs' Help buttons.
+    guard(IdHelpContents);
+}
+
+void QMPlayerFrame::onHelpAbout(wxCommandEvent&)
+{
+    if (!guard(wxID_ABOUT))
+        return;
+    auto* dialog = new QMAboutDlg(this, 10099, "About", wxDefaultPosition, wxDefaultSize, DialogStyle);
+    dialog->ShowModal();
+    dialog->Destroy();
+}
+
+// ---------------------------------------------------------------------------
+// Sliders
+
+void QMPlayerFrame::sliderTextUpdate(wxSlider* slider, wxStaticText* text)
+{
+    if (!slider || !text)
+        return;
+    text->SetLabel(wxString::Format("%.1f", slider->GetValue() * 0.1));
+}
+
+void QMPlayerFrame::setSliderFromDb(wxSlider* slider, wxStaticText* text, double dB)
+{
+    if (!slider)
+        return;
+    // Truncated toward zero; a value that is not a number leaves 0.
+    const double tenths = std::isfinite(dB) ? std::trunc(dB * 10.0) : 0.0;
+    const double limited = std::clamp(tenths, static_cast<double>(slider->GetMin()),
+                                      static_cast<double>(slider->GetMax()));
+    slider->SetValue(static_cast<int>(limited));
+    sliderTextUpdate(slider, text);
+}
+
+int QMPlayerFrame::sliderSet(wxSlider* slider, wxStaticText* text, int value, bool relative)
+{
+    if (!slider)
+        return 0;
+    const int wanted = relative ? value + slider->GetValue() : value;
+    const int limited = std::clamp(wanted, slider->GetMin(), slider->GetMax());
+    slider->SetValue(limited);
+    sliderTextUpdate(slider, text);
+    return limited;
+}
+
+void QMPlayerFrame::volumeSet(int tenths)
+{
+    if (engine)
+        engine->volume(tenths * 0.1);
+}
+
+void QMPlayerFrame::gainSet(int tenths)
+{
+    if (engine)
+        engine->gain(tenths * 0.1);
+}
+
+void QMPlayerFrame::updateCaption()
+{
+    if (engine)
+        setSliderFromDb(volumeSlider, volumeText, engine->Volume);
+}
+
+wxSlider* QMPlayerFrame::keySlider(wxStaticText*& text) const
+{
+    // The toolkit's own key query, or the keys the application saw go down
+    // where the display system does not answer it.
+    auto down = [](int key) { return wxGetKeyState(static_cast<wxKeyCode>(key)) || GuiKeyState().isKeyDown(key); };
+    if (down('V') && volumeSlider) {
+        text = volumeText;
+        return volumeSlider;
+    }
+    if (down('G') && gainSlider) {
+        text = gainText;
+        return gainSlider;
+    }
+    return nullptr;
+}
+
+void QMPlayerFrame::sliderKey(int value, bool relative)
+{
+    if (!guard(IdEq))
+        return;
+    wxStaticText* text = nullptr;
+    wxSlider* slider = keySlider(text);
+    if (!slider)
+        return;
+    const int tenths = sliderSet(slider, text, value, relative);
+    if (slider == volumeSlider)
+        volumeSet(tenths);
+    else
+        gainSet(tenths);
+}
+
+void QMPlayerFrame::onSliderZero(wxCommandEvent&) { sliderKey(0, false); }
+void QMPlayerFrame::onSliderUpBig(wxCommandEvent&) { sliderKey(10, true); }
+void QMPlayerFrame::onSliderDownBig(wxCommandEvent&) { sliderKey(-10, true); }
+void QMPlayerFrame::onSliderUpSmall(wxCommandEvent&) { sliderKey(1, true); }
+void QMPlayerFrame::onSliderDownSmall(wxCommandEvent&) { sliderKey(-1, true); }
+
+void QMPlayerFrame::onSliderThumbTrack(wxScrollEvent&)
+{
+    if (!guard(IdEq) || !cueSlider || !engine)
+        return;
+    cueTracking = true;
+    updateTimeDisplay();
+}
+
+void QMPlayerFrame::onSliderCue(wxScrollEvent&)
+{
+    if (!guard(IdEq) || !cueSlider || !engine)
+        return;
+    engine->cue(cueSlider->GetValue(), true);
+    updateTimeDisplay();
+    cueTracking = false;
+}
+
+void QMPlayerFrame::onVolumeSliderChanged(wxScrollEvent& event)
+{
+    if (!guard(IdEq))
+        return;
+    if (engine)
+        engine->volume(event.GetPosition() * 0.1);
+    sliderTextUpdate(volumeSlider, volumeText);
+}
+
+void QMPlayerFrame::onGainSliderChanged(wxScrollEvent& event)
+{
+    if (!guard(IdEq))
+        return;
+    if (engine)
+        engine->gain(event.GetPosition() * 0.1);
+    sliderTextUpdate(gainSlider, gainText);
+}
+
+// ---------------------------------------------------------------------------
+// Timer and engine messages
+
+void QMPlayerFrame::onTimer(wxTimerEvent&)
+{
+    if (engine)
+        engine->backgroundTask();
+}
+
+int QMPlayerFrame::limiterPercent(double gainFactor)
+{
+    // A factor that is not a positive finite number is a reduction beyond
+    // measure: full scale.
+    if (!std::isfinite(gainFactor) || gainFactor <= 0.0)
+        return 100;
+    const double percent = std::log10(gainFactor) * -20.0 / 15.0 * 100.0;
+    if (!std::isfinite(percent))
+        return 100;
+    return static_cast<int>(std::lrint(std::clamp(percent, 0.0, 100.0)));
+}
+
+void QMPlayerFrame::updateLimiterMeter(double level)
+{
+    if (limiterGauge)
+        limiterGauge->SetValue(limiterPercent(level));
+}
+
+bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
+{
+    auto* frame = static_cast<QMPlayerFrame*>(user);
+    if (!frame || !message || !message->data)
+        return false;
+    if (message->kind == QMsQuimerAppMsg::PlayerNotification) {
+        const auto* service = static_cast<const QMsQuimerAppServiceMsg*>(message->data);
+        if (service->id == QMPN_Status && service->payload) {
+            const auto* status = static_cast<const QMPN_Status_Data*>(service->payload);
+            if (status->playing == 0) {
+                frame->stop();
+                return false;
+            }
+            frame->cueTo(status->position);
+            frame->updateLimiterMeter(status->gainFactor);
+        } else if (service->id == QMPN_Open_Session && service->payload) {
+            const auto* open = static_cast<const QMPN_Open_Session_Data*>(service->payload);
+            if (open->filterOnlyReloaded) {
+                // Only the filter of the open session was reloaded: the
+                // session and its play state stay; a failed reload must not
+                // close it, and a good one brings the filter's gain.
+                if (open->ok && frame->engine)
+                    frame->setSliderFromDb(frame->gainSlider, frame->gainText, frame->engine->Gain);
+                return false;
+            }
+            frame->notifyOpen(open->ok != 0, open->samplingFrequency, open->samplesPerTimeStep,
+                              open->numberOfTimeSteps, open->format);
+        }
+        return false;
+    }
+    if (message->kind != QMsQuimerAppMsg::RenderNotification)
+        return false;
+    auto* job = static_cast<QMsQuimerAppJobMsg*>(message->data);
+    if (job->id == QmsJobFailed && frame->recording_) {
+        // The engine refused the request on the spot (the output is the
+        // session's own audio file): tell the user once the call returns.
+        if (const auto* failure = static_cast<const QMRenderJobFailedData*>(job->payload))
+            frame->renderRefusal_.assign(failure->message, strnlen(failure->message, sizeof failure->message));
+        return false;
+    }
+    QMTasksDlg* tasks = frame->tasksDialog;
+    if (!tasks || !job->payload)
+        return false;
+    switch (job->id) {
+    case QmsJobNewJob: {
+        const auto* data = static_cast<const QMRenderNewJobData*>(job->payload);
+        const std::string source(data->sourcePath, strnlen(data->sourcePath, sizeof data->sourcePath));
+        tasks->newJob(data->jobId, source.c_str());
+        break;
+    }
+    case QmsJobBegin:
+        tasks->beginJob(jobIdOf(job));
+        break;
+    case QmsJobProgress: {
+        const auto* data = static_cast<const QmsJobProgressData*>(job->payload);
+        const std::string text(data->text, strnlen(data->text, sizeof data->text));
+        tasks->progress(data->jobId, data->percent, text.c_str(), job->kill, job->jobId);
+        break;
+    }
+    case QmsJobEnd:
+    case QmsJobFailed:
+        tasks->endJob(jobIdOf(job));
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void QMPlayerFrame::read(GuiProfile& profile)
+{
+    const string_ext<char> previous = profile.group("PlayerSettings");
+    bool air = stateManager && stateManager->stateValue(ValueAir) != 0;
+    bool eq = stateManager && stateManager->stateValue(ValueEq) != 0;
+    bool dynamics = stateManager && stateManager->stateValue(ValueDynamics) != 0;
+    bool session = stateManager && stateManager->stateValue(ValuePlayable) != 0;
+    int cueStep = 0;
+    profile.read(air, "WidthEnabled", air);
+    profile.read(eq, "EQ_Enabled", eq);
+    profile.read(dynamics, "CompressorEnabled", dynamics);
+    profile.read(session, "SessionOpened", session);
+    profile.read(cueStep, "CueTo", 0);
+
+    QMOpenReferenceDlg::read("OpenTrack", profile);
+    QMDriverOptionsPanel::read("DriverOptions", profile);
+    QMEqualiserOptionsPanel::read("EqualiserOptions", profile);
+    if (!QMDriverOptionsPanel::CurrentDriver.empty() && engine)
+        applyDriverRouting();
+    if (engine)
+        engine->ReturnToCueStart = QMEqualiserOptionsPanel::ReturnToStart;
+    if (QMEqualiserOptionsPanel::RestoreFiles && session) {
+        const string_ext<char> audio = QMOpenReferenceDlg::sourceFileNameAndPath();
+        const string_ext<char> realisation = QMOpenReferenceDlg::filterRealisationFileNameAndPath();
+        if (engine) {
+            close();
+            engine->openPlayer(audio.c_str(), realisation.c_str(), std::max(cueStep, 0));
+        }
+    }
+
+    struct Switch {
+        int valueId;
+        bool on;
+        int onTransition;
+        int offTransition;
+        uint8_t QMsQuimerApp::*engineSwitch;
+    };
+    const Switch switches[] = {
+        {ValueAir, air, AirOn, AirOff, &QMsQuimerApp::AirOn},
+        {ValueEq, eq, EqOn, EqOff, &QMsQuimerApp::EqOn},
+        {ValueDynamics, dynamics, DynamicsOn, DynamicsOff, &QMsQuimerApp::CompressorOn},
+    };
+    for (const Switch& s : switches) {
+        if (stateManager) {
+            stateManager->stateValue(s.valueId, s.on ? 1 : 0);
+            stateManager->stateSet(s.on, s.onTransition, s.offTransition);
+        }
+        if (engine && (engine->*s.engineSwitch != 0) != s.on) {
+            engine->*s.engineSwitch = s.on;
+            engine->updateSettings();
+        }
+    }
+    profile.group(previous.c_str());
+}
+
+void QMPlayerFrame::write(GuiProfile& profile)
+{
+    const string_ext<char> previous = profile.group("PlayerSettings");
+    auto value = [this](int id) { return stateManager && stateManager->stateValue(id) != 0; };
+    profile.write(value(ValueAir), "WidthEnabled");
+    profile.write(value(ValueEq), "EQ_Enabled");
+    profile.write(value(ValueDynamics), "CompressorEnabled");
+    profile.write(value(ValuePlayable), "SessionOpened");
+    profile.write(static_cast<int>(engine ? engine->Position : 0), "CueTo");
+    QMOpenReferenceDlg::write("OpenTrack", profile);
+    QMDriverOptionsPanel::write("DriverOptions", profile);
+    QMEqualiserOptionsPanel::write("EqualiserOptions", profile);
+    profile.group(previous.c_str());
+}

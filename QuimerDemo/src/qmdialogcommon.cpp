@@ -1,0 +1,57 @@
+#include "qmdialogcommon.h"
+
+#include <wx/accel.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/sizer.h>
+
+#include "guistate.h"
+#include "qmplayerglobals.h"
+
+bool QMPlaybackStopped()
+{
+    return GlobalStateManager && GlobalStateManager->stateValue(QMPlayingStateValue) == 0;
+}
+
+wxStdDialogButtonSizer* QMAddOkCancel(wxWindow* dialog, wxSizer* into, int flags, int border)
+{
+    auto* buttons = new wxStdDialogButtonSizer;
+    into->Add(buttons, 0, flags, border);
+    buttons->AddButton(new wxButton(dialog, wxID_OK, "&OK"));
+    buttons->AddButton(new wxButton(dialog, wxID_CANCEL, "&Cancel"));
+    buttons->Realize();
+    return buttons;
+}
+
+void QMSetDialogKeys(wxWindow* window, bool okCancel, bool help)
+{
+    wxAcceleratorEntry keys[4];
+    int count = 0;
+    if (okCancel) {
+        keys[count++].Set(wxACCEL_NORMAL, WXK_RETURN, wxID_OK);
+        keys[count++].Set(wxACCEL_NORMAL, WXK_ESCAPE, wxID_CANCEL);
+    }
+    if (help) {
+        keys[count++].Set(wxACCEL_CTRL, '?', QMDialogHelpCommand);
+        keys[count++].Set(wxACCEL_CTRL | wxACCEL_SHIFT, '?', QMDialogHelpCommand);
+    }
+    window->SetAcceleratorTable(wxAcceleratorTable(count, keys));
+}
+
+void QMFitAndCentre(wxDialog* dialog)
+{
+    if (dialog->GetSizer())
+        dialog->GetSizer()->SetSizeHints(dialog);
+    dialog->Centre(wxBOTH);
+}
+
+void QMLayOutPanelDialog(wxDialog* dialog, wxWindow* panel)
+{
+    auto* top = new wxBoxSizer(wxVERTICAL);
+    dialog->SetSizer(top);
+    auto* body = new wxBoxSizer(wxVERTICAL);
+    top->Add(body, 0, wxEXPAND | wxALL, 5);
+    body->Add(panel, 0, wxALL, 0);
+    QMAddOkCancel(dialog, top, wxALIGN_RIGHT | wxALL, 5);
+    QMSetDialogKeys(dialog, true, false);
+}

@@ -1,0 +1,34 @@
+// What the player's dialogs and panels share: whether options that must not
+// change while audio plays may be changed, their OK and Cancel buttons, and
+// their keyboard accelerators. GUI thread only.
+#pragma once
+
+class wxDialog;
+class wxSizer;
+class wxStdDialogButtonSizer;
+class wxWindow;
+
+// The main window's state value that is not 0 while audio plays.
+constexpr int QMPlayingStateValue = 11;
+
+// The command of the dialogs' help keys (Ctrl+'?' and Ctrl+Shift+'?').
+constexpr int QMDialogHelpCommand = 1010;
+
+// True when the main window's state manager exists and its playing value is
+// 0; without a state manager (no main window) nothing may be changed.
+bool QMPlaybackStopped();
+
+// A standard button sizer with "&OK" and "&Cancel", realised and added to
+// into with the given flags and border.
+wxStdDialogButtonSizer* QMAddOkCancel(wxWindow* dialog, wxSizer* into, int flags, int border);
+
+// Sets the window's accelerator table: Return to OK and Escape to Cancel
+// with okCancel, Ctrl+'?' and Ctrl+Shift+'?' to the help command with help.
+void QMSetDialogKeys(wxWindow* window, bool okCancel, bool help);
+
+// Fits the dialog to its sizer's size hints and centres it on both axes.
+void QMFitAndCentre(wxDialog* dialog);
+
+// Lays out a dialog that holds one panel: the panel above OK and Cancel,
+// Return and Escape as their keys.
+void QMLayOutPanelDialog(wxDialog* dialog, wxWindow* panel);

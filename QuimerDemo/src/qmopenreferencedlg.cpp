@@ -1,0 +1,278 @@
+#include "qmopenreferencedlg.h"
+
+#include <sys/stat.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include "copath.h"
+#include "guifilesystem.h"
+#include "guiprofile.h"
+#include "qmdialogcommon.h"
+#include "qmplayerglobals.h"
+#include "qmprogressdlg.h"
+#include "qmresources.h"
+#include "qmsconvertmp3.h"
+
+GuiCommonFileFormState QMOpenReferenceDlg::SourceFileFormState(RefSessionFileTypes, 15);
+GuiCommonFileFormState QMOpenReferenceDlg::FilterFileFormState(FilterFileTypes, 2);
+GuiCommonFileFormState QMOpenReferenceDlg::FilterRealisationFileFormState(FilterRealisationFileTypes, 2);
+
+wxIMPLEMENT_DYNAMIC_CLASS(QMOpenReferenceDlg, wxDialog);
+
+wxBEGIN_EVENT_TABLE(QMOpenReferenceDlg, wxDialog)
+    EVT_BUTTON(QMOpenReferenceDlg::SourceBrowseId, QMOpenReferenceDlg::onSourceFileEllipsis)
+    EVT_BUTTON(QMOpenReferenceDlg::FilterBrowseId, QMOpenReferenceDlg::onFilterFileEllipsis)
+    EVT_MENU(QMDialogHelpCommand, QMOpenReferenceDlg::onDialogHelp)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+// A field's text as a path; empty when it does not convert.
+string_ext<char> fieldText(const wxTextCtrl* field)
+{
+    return field ? GuiFromWx(field->GetValue()) : string_ext<char>();
+}
+
+// Replaces the field's text so that the caret ends behind it.
+void showPath(wxTextCtrl* field, const char* path)
+{
+    field->Clear();
+    field->AppendText(GuiToWx(path));
+}
+
+bool exists(const string_ext<char>& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+// The path with its volume, as the progress caption shows it.
+string_ext<char> withVolume(const char* path)
+{
+    string_ext<char> joined;
+    OsiFilePath(path).join(joined, true);
+    return joined;
+}
+
+// Lets the toolkit process the events that are waiting, so that the
+// progress window draws and its Cancel button answers during a conversion.
+void yieldToGui()
+{
+    if (wxTheApp)
+        wxTheApp->Yield(false);
+}
+
+} // namespace
+
+QMOpenReferenceDlg::QMOpenReferenceDlg()
+    : sourceCopy_(SourceFileFormState), filterCopy_(FilterFileFormState),
+      realisationCopy_(FilterRealisationFileFormState)
+{
+}
+
+QMOpenReferenceDlg::QMOpenReferenceDlg(wxWindow* parent, bool filterFileMode, int id, const wxString& caption,
+                                       const wxPoint& pos, const wxSize& size, long style)
+    : sourceCopy_(SourceFileFormState), filterCopy_(FilterFileFormState),
+      realisationCopy_(FilterRealisationFileFormState), filterFileMode_(filterFileMode)
+{
+    Create(parent, id, caption, pos, size, style);
+}
+
+bool QMOpenReferenceDlg::Create(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos,
+                                const wxSize& size, long style)
+{
+    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
+    wxDialog::Create(parent, id, caption, pos, size, style, wxDialogNameStr);
+    CreateControls();
+    QMFitAndCentre(this);
+    return true;
+}
+
+void QMOpenReferenceDlg::CreateControls()
+{
+    const int charWidth = GetCharWidth();
+    auto* top = new wxBoxSizer(wxVERTICAL);
+    SetSizer(top);
+    auto* reference = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Reference"), wxVERTICAL);
+    top->Add(reference, 0, wxEXPAND | wxALL, 5);
+    wxWindow* box = reference->GetStaticBox();
+
+    auto addGroup = [&](const char* label, int fieldId, int buttonId) {
+        auto* group = new wxBoxSizer(wxVERTICAL);
+        reference->Add(group, 0, wxEXPAND | wxALL, 0);
+        group->Add(new wxStaticText(box, wxID_STATIC, label), 0, wxLEFT | wxRIGHT, 5);
+        auto* row = new wxBoxSizer(wxHORIZONTAL);
+        group->Add(row, 0, wxEXPAND | wxALL, 0);
+        auto* field = new wxTextCtrl(box, fieldId, wxEmptyString, wxDefaultPosition, wxSize(80 * charWidth, -1));
+        row->Add(field, 1, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        row->Add(new wxButton(box, buttonId, "...", wxDefaultPosition, wxSize(6 * charWidth, -1)), 0,
+                 wxALIGN_CENTER_VERTICAL | wxALL, 5);
+        return field;
+    };
+    source_ = addGroup("Source file", SourceFieldId, SourceBrowseId);
+    filter_ = addGroup(filterFileMode_ ? "Filter file" : "Filter realisation file", FilterFieldId,
+                       FilterBrowseId);
+    QMAddOkCancel(this, top, wxALIGN_RIGHT | wxALL, 5);
+
+    showPath(source_, sourceCopy_.path().c_str());
+    showPath(filter_, secondStateCopy().path().c_str());
+    QMSetDialogKeys(this, true, true);
+}
+
+void QMOpenReferenceDlg::reportMissing(wxTextCtrl* field, const string_ext<char>& text)
+{
+    field->SetFocus();
+    field->SelectAll();
+    string_ext<char> message;
+    message.sprintf("%s does not exist.", text.c_str());
+    GuiMessageForm(this, message.c_str(), GuiFromWx(GetTitle()).c_str(), wxOK | wxICON_EXCLAMATION);
+}
+
+bool QMOpenReferenceDlg::Validate()
+{
+    if (!wxDialog::Validate())
+        return false;
+    const string_ext<char> sourceText = fieldText(source_);
+    const string_ext<char> filterText = fieldText(filter_);
+    if (!exists(sourceText)) {
+        reportMissing(source_, sourceText);
+        return false;
+    }
+    if (!filterText.empty() && !exists(filterText)) {
+        reportMissing(filter_, filterText);
+        return false;
+    }
+    // The import never replaces an AIFF file of the same name beside the
+    // MP3: the user is told rather than handed the MP3 unconverted.
+    string_ext<char> aiff;
+    if (QMsConvertMp3::outputPathFor(sourceText.c_str(), aiff) && exists(aiff)) {
+        string_ext<char> message;
+        message.sprintf("%s already exists and is not replaced. Move or rename it to convert %s.", aiff.c_str(),
+                        sourceText.c_str());
+        source_->SetFocus();
+        GuiMessageForm(this, message.c_str(), GuiFromWx(GetTitle()).c_str(), wxOK | wxICON_EXCLAMATION);
+        return false;
+    }
+    string_ext<char> sourcePath;
+    QMMp3ConvertHelper(this, sourceText.c_str(), sourcePath);
+    SourceFileFormState.fileNameAndPath(sourcePath.c_str());
+    secondState().fileNameAndPath(filterText.c_str());
+    return true;
+}
+
+void QMOpenReferenceDlg::onSourceFileEllipsis(wxCommandEvent&)
+{
+    GuiCommonFileForm form(this, "Open", sourceCopy_, GuiFileFormOpen);
+    if (!form.result() || !source_)
+        return;
+    // A new source always empties the filter choice.
+    showPath(source_, sourceCopy_.path().c_str());
+    if (filter_)
+        filter_->Clear();
+    secondStateCopy().fileNameAndPath("");
+}
+
+void QMOpenReferenceDlg::onFilterFileEllipsis(wxCommandEvent&)
+{
+    GuiCommonFileForm form(this, "Open", secondStateCopy(), GuiFileFormOpen);
+    if (form.result() && filter_)
+        showPath(filter_, secondStateCopy().path().c_str());
+}
+
+void QMOpenReferenceDlg::onDialogHelp(wxCommandEvent&)
+{
+    QMOpenDialogHelp(HelpPage);
+}
+
+void QMOpenReferenceDlg::sourceFileNameAndPath(const char* path)
+{
+    SourceFileFormState.fileNameAndPath(path);
+}
+
+void QMOpenReferenceDlg::filterFileNameAndPath(const char* path)
+{
+    FilterFileFormState.fileNameAndPath(path);
+}
+
+void QMOpenReferenceDlg::filterRealisationFileNameAndPath(const char* path)
+{
+    FilterRealisationFileFormState.fileNameAndPath(path);
+}
+
+const string_ext<char>& QMOpenReferenceDlg::sourceFileNameAndPath()
+{
+    return SourceFileFormState.path();
+}
+
+const string_ext<char>& QMOpenReferenceDlg::filterFileNameAndPath()
+{
+    return FilterFileFormState.path();
+}
+
+const string_ext<char>& QMOpenReferenceDlg::filterRealisationFileNameAndPath()
+{
+    return FilterRealisationFileFormState.path();
+}
+
+void QMOpenReferenceDlg::write(const char* prefix, GuiProfile& profile)
+{
+    const string_ext<char> base(prefix ? prefix : "");
+    SourceFileFormState.write((base + "SourceFileFormState").c_str(), profile);
+    FilterFileFormState.write((base + "FilterFileFormState").c_str(), profile);
+    FilterRealisationFileFormState.write((base + "FilterRealisationFileFormState").c_str(), profile);
+}
+
+void QMOpenReferenceDlg::read(const char* prefix, GuiProfile& profile)
+{
+    const string_ext<char> base(prefix ? prefix : "");
+    SourceFileFormState.read((base + "SourceFileFormState").c_str(), profile);
+    FilterFileFormState.read((base + "FilterFileFormState").c_str(), profile);
+    FilterRealisationFileFormState.read((base + "FilterRealisationFileFormState").c_str(), profile);
+}
+
+QMMp3ConvertHelper::QMMp3ConvertHelper(wxWindow* parent, const char* input, string_ext<char>& output)
+    : parent_(parent)
+{
+    {
+        QMsConvertMp3 converter(input, &QMMp3ConvertHelper::convertCallback, this);
+        output = converter.resultPath();
+    }
+    if (progress_) {
+        disabler_.reset();
+        progress_->Destroy();
+        progress_ = nullptr;
+    }
+}
+
+QMMp3ConvertHelper::~QMMp3ConvertHelper() = default;
+
+void QMMp3ConvertHelper::convertCallback(int percent, const char* input, const char* output, void* user)
+{
+    if (!user)
+        return;
+    auto* helper = static_cast<QMMp3ConvertHelper*>(user);
+    // The converter cannot be stopped, so Cancel's answer has nowhere to go.
+    bool cancelled = false;
+    if (!helper->progress_) {
+        const string_ext<char> caption =
+            "Converting " + withVolume(input) + " to " + withVolume(output);
+        helper->progress_ = new QMProgressDlg(helper->parent_, ProgressDialogId, GuiToWx(caption.c_str()),
+                                              wxDefaultPosition, wxSize(700, -1),
+                                              wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER);
+        helper->showedProgress_ = true;
+        helper->disabler_ = std::make_unique<wxWindowDisabler>(helper->progress_);
+        helper->progress_->Show();
+        helper->progress_->progress(percent, std::string(60, ' ').c_str(), cancelled);
+    } else {
+        string_ext<char> message;
+        message.sprintf("%3d%% Complete", percent);
+        helper->progress_->progress(percent, message.c_str(), cancelled);
+    }
+    yieldToGui();
+}

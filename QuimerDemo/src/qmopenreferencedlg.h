@@ -1,0 +1,116 @@
+// The open dialog: the audio file to play (the source) and the filter
+// realisation file that belongs to it (or, in filter-file mode, a filter
+// file). OK checks that both exist, converts an MP3 source into an AIFF file
+// beside it behind a progress window, and remembers the two paths in the
+// class's static file states, which the settings file keeps across runs.
+// GUI thread only.
+#pragma once
+
+#include <memory>
+
+#include <wx/dialog.h>
+
+#include "costring.h"
+#include "guifileform.h"
+
+class GuiProfile;
+class QMProgressDlg;
+class wxTextCtrl;
+class wxWindowDisabler;
+
+class QMOpenReferenceDlg : public wxDialog {
+    wxDECLARE_DYNAMIC_CLASS(QMOpenReferenceDlg);
+    wxDECLARE_EVENT_TABLE();
+
+public:
+    QMOpenReferenceDlg();
+    QMOpenReferenceDlg(wxWindow* parent, bool filterFileMode, int id, const wxString& caption,
+                       const wxPoint& pos, const wxSize& size, long style);
+
+    bool Create(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos, const wxSize& size,
+                long style);
+    void CreateControls();
+
+    // The OK check: both paths exist (an empty filter path is accepted), an
+    // MP3 source is converted, and the accepted paths are remembered.
+    bool Validate() override;
+
+    void onSourceFileEllipsis(wxCommandEvent& event);
+    void onFilterFileEllipsis(wxCommandEvent& event);
+    void onDialogHelp(wxCommandEvent& event);
+
+    static void sourceFileNameAndPath(const char* path);
+    static void filterFileNameAndPath(const char* path);
+    static void filterRealisationFileNameAndPath(const char* path);
+    static const string_ext<char>& sourceFileNameAndPath();
+    static const string_ext<char>& filterFileNameAndPath();
+    static const string_ext<char>& filterRealisationFileNameAndPath();
+
+    // The three static states in the groups prefix + "SourceFileFormState",
+    // prefix + "FilterFileFormState" and prefix + "FilterRealisationFileFormState".
+    static void write(const char* prefix, GuiProfile& profile);
+    static void read(const char* prefix, GuiProfile& profile);
+
+    static bool ShowToolTips() { return true; }
+
+    wxTextCtrl* sourceField() const { return source_; }
+    wxTextCtrl* filterField() const { return filter_; }
+    // The state copy the second browse button works on.
+    GuiCommonFileFormState& secondStateCopy() { return filterFileMode_ ? filterCopy_ : realisationCopy_; }
+    GuiCommonFileFormState& sourceStateCopy() { return sourceCopy_; }
+
+    // What the dialog remembers: the paths last accepted with OK.
+    static GuiCommonFileFormState SourceFileFormState;
+    static GuiCommonFileFormState FilterFileFormState;
+    static GuiCommonFileFormState FilterRealisationFileFormState;
+
+    static constexpr int DialogId = 10101;
+    static constexpr int SourceFieldId = 10102;
+    static constexpr int SourceBrowseId = 10103;
+    static constexpr int FilterFieldId = 10104;
+    static constexpr int FilterBrowseId = 10105;
+    static constexpr const char* HelpPage = "../Resources/help/links/Dialogs~Open_Reference.html";
+
+private:
+    GuiCommonFileFormState& secondState() const
+    {
+        return filterFileMode_ ? FilterFileFormState : FilterRealisationFileFormState;
+    }
+    // Focuses and selects the field and shows "<text> does not exist.".
+    void reportMissing(wxTextCtrl* field, const string_ext<char>& text);
+
+    GuiCommonFileFormState sourceCopy_;
+    GuiCommonFileFormState filterCopy_;
+    GuiCommonFileFormState realisationCopy_;
+    wxTextCtrl* source_ = nullptr;
+    wxTextCtrl* filter_ = nullptr;
+    bool filterFileMode_ = true;
+};
+
+// Runs the MP3 import of a source path behind a progress window that opens
+// with the first progress report; every other path passes unchanged. The
+// conversion runs to its end inside the constructor.
+class QMMp3ConvertHelper {
+public:
+    // output receives the AIFF path of a converted MP3, else input.
+    QMMp3ConvertHelper(wxWindow* parent, const char* input, string_ext<char>& output);
+    QMMp3ConvertHelper(const QMMp3ConvertHelper&) = delete;
+    QMMp3ConvertHelper& operator=(const QMMp3ConvertHelper&) = delete;
+    virtual ~QMMp3ConvertHelper();
+
+    // The converter's progress callback; user is the helper.
+    static void convertCallback(int percent, const char* input, const char* output, void* user);
+
+    // Whether a progress window was opened (for the tests).
+    bool showedProgress() const { return showedProgress_; }
+
+    static constexpr int ProgressDialogId = 10150;
+
+private:
+    wxWindow* parent_;
+    QMProgressDlg* progress_ = nullptr;
+    // Keeps the other windows from taking input while the progress window
+    // is up, as a modal window would.
+    std::unique_ptr<wxWindowDisabler> disabler_;
+    bool showedProgress_ = false;
+};

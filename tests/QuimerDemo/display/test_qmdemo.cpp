@@ -1,0 +1,509 @@
+#include "qmguitest.h"
+
+#include <cmath>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include <sndfile.h>
+#include <wx/dialog.h>
+#include <wx/filedlg.h>
+#include <wx/gauge.h>
+#include <wx/listctrl.h>
+#include <wx/menu.h>
+#include <wx/slider.h>
+#include <wx/stattext.h>
+#include <wx/toolbar.h>
+#include <wx/uiaction.h>
+
+#include "guiprofile.h"
+#include "guiwindowstate.h"
+#include "qmdemo.h"
+#include "qmdialogtest.h"
+#include "qmdriveroptionsdlg.h"
+#include "qmequaliseroptionsdlg.h"
+#include "qmresources.h"
+#include "qmsfakeservices.h"
+#include "qmtasksdlg.h"
+
+namespace {
+
+using F = QMPlayerFrame;
+namespace fs = std::filesystem;
+
+// Settings that name a driver, so that construction runs no dialog.
+const char* const WithDriver = "[DriverOptions]\nCurrentDriver=null\n";
+
+// The main window on an engine whose services are the test's fakes, with a
+// configuration folder of the test's own.
+class QMPlayerFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qmdemoconfigXXXXXX";
+        config_ = mkdtemp(pattern);
+        setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+        QMPlayerFrame::LibraryFolder = folder_.path.c_str();
+        QMDriverOptionsPanel::CurrentDriver = "";
+        GuiKeyState::KeyDownMap.clear();
+    }
+    void TearDown() override
+    {
+        if (frame_)
+            closeFrame();
+        QMPlayerFrame::LibraryFolder.clear();
+        GuiCommonFileForm::DialogRunner = nullptr;
+        GuiKeyState::KeyDownMap.clear();
+        fs::remove_all(config_);
+    }
+
+    std::string iniPath() const { return config_ + "/Quimer/Quimer 3.7/QuimerDemo.ini"; }
+    void writeIni(const std::string& text)
+    {
+        fs::create_directories(fs::path(iniPath()).parent_path());
+        std::ofstream(iniPath()) << text;
+    }
+    std::string iniText() const
+    {
+        std::ifstream in(iniPath());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    F* makeFrame(const std::string& ini = WithDriver)
+    {
+        writeIni(ini);
+        frame_ = new F(nullptr, F::IdFrame, "Quimer Player", wxDefaultPosition, wxSize(520, -1),
+                       wxDEFAULT_FRAME_STYLE);
+        qmPumpEvents(2);
+        return frame_;
+    }
+    void closeFrame()
+    {
+        frame_->Close(true);
+        qmPumpEvents(3);
+        frame_ = nullptr;
+    }
+    QMsQuimerApp& engine() { return *frame_->sessionEngine(); }
+    GuiStateManager& states() { return *frame_->states(); }
+
+    // The player's answer to an open request, as the engine forwards it.
+    void answerOpen(bool ok, bool filterOnly = false, int steps = 1000)
+    {
+        QMPN_Open_Session_Data open{};
+        open.ok = ok;
+        open.filterOnlyReloaded = filterOnly;
+        open.samplingFrequency = 44100.0;
+        open.samplesPerTimeStep = 441;
+        open.numberOfTimeSteps = steps;
+        open.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_24;
+        QmPlayerAnswers(engine()).notify(QMPN_Open_Session, &open);
+    }
+    void answerStatus(bool playing, int position, double gainFactor)
+    {
+        QMPN_Status_Data status{};
+        status.playing = playing;
+        status.position = position;
+        status.gainFactor = gainFactor;
+        QmPlayerAnswers(engine()).notify(QMPN_Status, &status);
+    }
+    void command(int id)
+    {
+        wxCommandEvent event(wxEVT_MENU, id);
+        frame_->GetEventHandler()->ProcessEvent(event);
+    }
+    void scroll(wxSlider* slider, wxEventType type, int position)
+    {
+        slider->SetValue(position);
+        wxScrollEvent event(type, slider->GetId(), position, wxHORIZONTAL);
+        event.SetEventObject(slider);
+        slider->GetEventHandler()->ProcessEvent(event);
+    }
+    // Commands enabled in the state manager, and how the menu bar and the
+    // toolbar show them, which must agree.
+    std::set<int> enabledCommands()
+    {
+        std::set<int> enabled;
+        for (int id : {F::IdOpen, F::IdClose, F::IdFileRecordAs, F::IdStop, F::IdPlay, F::IdEqRecordAs, F::IdAir,
+                       F::IdEq, F::IdDynamics, F::IdTimeDisplay, F::IdCueSlider}) {
+            if (!states().isEnabled(id))
+                continue;
+            enabled.insert(id);
+        }
+        for (int id : {F::IdOpen, F::IdClose, F::IdFileRecordAs, F::IdStop, F::IdPlay, F::IdEqRecordAs, F::IdAir,
+                       F::IdEq, F::IdDynamics})
+            EXPECT_EQ(frame_->GetMenuBar()->IsEnabled(id), enabled.count(id) == 1) << "menu item " << id;
+        for (int id : {F::IdOpen, F::IdStop, F::IdPlay, F::IdEqRecordAs, F::IdAir, F::IdEq, F::IdDynamics})
+            EXPECT_EQ(frame_->tools()->GetToolEnabled(id), enabled.count(id) == 1) << "tool " << id;
+        EXPECT_EQ(frame_->cue()->IsEnabled(), enabled.count(F::IdCueSlider) == 1);
+        EXPECT_EQ(frame_->timeText()->IsEnabled(), enabled.count(F::IdTimeDisplay) == 1);
+        return enabled;
+    }
+    std::set<int> checkedSwitches()
+    {
+        std::set<int> checked;
+        for (int id : {F::IdAir, F::IdEq, F::IdDynamics}) {
+            EXPECT_EQ(frame_->GetMenuBar()->IsChecked(id), states().isChecked(id)) << id;
+            EXPECT_EQ(frame_->tools()->GetToolState(id), states().isChecked(id)) << id;
+            if (states().isChecked(id))
+                checked.insert(id);
+        }
+        return checked;
+    }
+
+    qmsfake::Folder folder_;
+    std::string config_;
+    F* frame_ = nullptr;
+    QmMessageCatcher boxes_;
+};
+
+const std::set<int> StoppedSet = {F::IdOpen, F::IdClose, F::IdFileRecordAs, F::IdPlay, F::IdEqRecordAs,
+                                  F::IdAir,  F::IdEq,    F::IdDynamics,     F::IdTimeDisplay, F::IdCueSlider};
+const std::set<int> PlayingSet = {F::IdStop, F::IdAir, F::IdEq, F::IdDynamics, F::IdTimeDisplay, F::IdCueSlider};
+const std::set<int> NoSessionSet = {F::IdOpen};
+
+TEST_F(QMPlayerFrameTest, CommandStatesFollowTheSessionAndPlayback)
+{
+    makeFrame();
+    EXPECT_EQ(enabledCommands(), NoSessionSet);
+    for (int id : {int(wxID_EXIT), int(wxID_PREFERENCES), int(wxID_ABOUT), int(F::IdHelpContents)})
+        EXPECT_TRUE(states().isEnabled(id)) << id;
+    // No settings for the switches: their defaults check them.
+    EXPECT_EQ(checkedSwitches(), (std::set<int>{F::IdAir, F::IdEq, F::IdDynamics}));
+
+    answerOpen(true);
+    EXPECT_EQ(enabledCommands(), StoppedSet);
+    EXPECT_EQ(frame_->cue()->GetMax(), 1000);
+    EXPECT_EQ(frame_->timeText()->GetLabel(), "  0:00:00 ");
+
+    command(F::IdPlayToggle);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
+    EXPECT_EQ(enabledCommands(), PlayingSet);
+
+    // Stop and Play are one toggle.
+    command(F::IdStop);
+    EXPECT_EQ(enabledCommands(), StoppedSet);
+    command(F::IdPlay);
+    EXPECT_EQ(enabledCommands(), PlayingSet);
+
+    // The status that ends playback returns the window to stopped.
+    answerStatus(false, 10, 1.0);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+    EXPECT_EQ(enabledCommands(), StoppedSet);
+
+    command(F::IdClose);
+    EXPECT_EQ(enabledCommands(), NoSessionSet);
+    EXPECT_EQ(frame_->timeText()->GetLabel(), "");
+    // Without a session the play toggle does nothing.
+    command(F::IdPlayToggle);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+}
+
+TEST_F(QMPlayerFrameTest, FailedOpenClosesButAFailedFilterReloadKeepsTheSession)
+{
+    makeFrame();
+    answerOpen(false);
+    EXPECT_EQ(enabledCommands(), NoSessionSet);
+
+    answerOpen(true);
+    command(F::IdPlayToggle);
+    // A reload of the session's filter alone, good or bad, leaves the
+    // session playing with the same commands.
+    answerOpen(false, true);
+    EXPECT_EQ(enabledCommands(), PlayingSet);
+    answerOpen(true, true);
+    EXPECT_EQ(enabledCommands(), PlayingSet);
+    EXPECT_EQ(states().stateValue(F::ValueSessionOpen), 1);
+}
+
+TEST_F(QMPlayerFrameTest, SwitchesToggleTheirChecksAndTheEngine)
+{
+    makeFrame();
+    answerOpen(true);
+    struct Case {
+        int command;
+        uint8_t QMsQuimerApp::*engineSwitch;
+    };
+    for (Case c : {Case{F::IdAir, &QMsQuimerApp::AirOn}, Case{F::IdEq, &QMsQuimerApp::EqOn},
+                   Case{F::IdDynamics, &QMsQuimerApp::CompressorOn}}) {
+        command(c.command);
+        EXPECT_FALSE(states().isChecked(c.command)) << c.command;
+        EXPECT_EQ(engine().*c.engineSwitch, 0) << c.command;
+        command(c.command);
+        EXPECT_TRUE(states().isChecked(c.command)) << c.command;
+        EXPECT_EQ(engine().*c.engineSwitch, 1) << c.command;
+    }
+    checkedSwitches();
+}
+
+TEST_F(QMPlayerFrameTest, LimiterGaugeShowsTheReductionWithinItsRange)
+{
+    makeFrame();
+    answerOpen(true);
+    command(F::IdPlayToggle);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double factor;
+        int gauge;
+    } cases[] = {{0.5, 40}, {1.0, 0}, {2.0, 0}, {0.01, 100}, {0.0, 100}, {-1.0, 100}, {nan, 100}, {inf, 100}};
+    for (const Case& c : cases) {
+        answerStatus(true, 5, c.factor);
+        EXPECT_EQ(frame_->gauge()->GetValue(), c.gauge) << c.factor;
+    }
+    EXPECT_EQ(F::limiterPercent(std::pow(10.0, -0.75)), 100);
+}
+
+TEST_F(QMPlayerFrameTest, CueSliderFollowsThePlayerUnlessTheUserDragsIt)
+{
+    makeFrame();
+    answerOpen(true);
+    command(F::IdPlayToggle);
+    answerStatus(true, 300, 1.0);
+    EXPECT_EQ(frame_->cue()->GetValue(), 300);
+    EXPECT_EQ(frame_->timeText()->GetLabel(), "  0:03:00 ");
+
+    scroll(frame_->cue(), wxEVT_SCROLL_THUMBTRACK, 700);
+    EXPECT_TRUE(frame_->isCueTracking());
+    EXPECT_EQ(frame_->timeText()->GetLabel(), "  0:07:00 ");
+    answerStatus(true, 310, 1.0);
+    EXPECT_EQ(frame_->cue()->GetValue(), 700);
+
+    scroll(frame_->cue(), wxEVT_SCROLL_THUMBRELEASE, 700);
+    EXPECT_FALSE(frame_->isCueTracking());
+    EXPECT_EQ(engine().Position, 700);
+    answerStatus(true, 705, 1.0);
+    EXPECT_EQ(frame_->cue()->GetValue(), 705);
+}
+
+TEST_F(QMPlayerFrameTest, SliderKeysMoveTheSliderOfTheHeldKey)
+{
+    makeFrame();
+    answerOpen(true);
+    // Neither V nor G held: nothing moves.
+    command(F::IdSliderUpBig);
+    EXPECT_EQ(frame_->volumeControl()->GetValue(), 0);
+    EXPECT_EQ(frame_->gainControl()->GetValue(), 0);
+
+    GuiKeyState::KeyDownMap['V'] = 1;
+    frame_->sliderSet(frame_->volumeControl(), nullptr, -3, false);
+    for (int i = 0; i < 5; ++i)
+        command(F::IdSliderUpBig);
+    EXPECT_EQ(frame_->volumeControl()->GetValue(), 0);
+    EXPECT_DOUBLE_EQ(engine().Volume, 0.0);
+    command(F::IdSliderDownSmall);
+    EXPECT_EQ(frame_->volumeControl()->GetValue(), -1);
+    EXPECT_DOUBLE_EQ(engine().Volume, -0.1);
+    GuiKeyState::KeyDownMap['V'] = 0;
+
+    GuiKeyState::KeyDownMap['G'] = 1;
+    command(F::IdSliderUpBig);
+    EXPECT_EQ(frame_->gainControl()->GetValue(), 10);
+    command(F::IdSliderZero);
+    EXPECT_EQ(frame_->gainControl()->GetValue(), 0);
+
+    // The volume slider's own scroll reaches the engine in dB.
+    scroll(frame_->volumeControl(), wxEVT_SCROLL_CHANGED, -125);
+    EXPECT_DOUBLE_EQ(engine().Volume, -12.5);
+}
+
+TEST_F(QMPlayerFrameTest, RecordAsProposesTheSessionTypeAndRendersTheChosenOne)
+{
+    makeFrame();
+    answerOpen(true);
+    const std::string output = config_ + "/out_eq.paf";
+    int shownType = -1;
+    int chosenType = NumberOfOutputFileFormats - 1;
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+        shownType = dialog.GetFilterIndex();
+        GuiFileDialogChoice choice;
+        choice.result = wxID_OK;
+        choice.filterIndex = chosenType;
+        choice.paths.Add(output);
+        return choice;
+    };
+    command(F::IdEqRecordAs);
+    // A type index past the list renders with the last format, never past
+    // the table.
+    chosenType = NumberOfOutputFileFormats + 5;
+    command(F::IdEqRecordAs);
+    int expected = -1;
+    defaultFormat(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, expected);
+    EXPECT_EQ(shownType, expected);
+    EXPECT_EQ(frame_->outputState().path(), output.c_str());
+    EXPECT_TRUE(boxes_.messages.empty());
+    closeFrame();
+
+    const auto renders = folder_.logged("QMRender", QMRR_Render);
+    ASSERT_EQ(renders.size(), 2u);
+    for (const auto& render : renders) {
+        EXPECT_EQ(render.int32At(offsetof(QMRenderRequest, format)), OutputFileFormats[NumberOfOutputFileFormats - 1]);
+        EXPECT_EQ(render.textAt(offsetof(QMRenderRequest, destinationPath)), output);
+    }
+}
+
+TEST_F(QMPlayerFrameTest, RecordAsOntoTheSourceFileIsRefusedAndTheUserTold)
+{
+    makeFrame();
+    answerOpen(true);
+    const std::string source = config_ + "/song.aif";
+    std::ofstream(source) << "audio";
+    engine().SessionAudio = source.c_str();
+    // The same file by another spelling.
+    const std::string sameFile = config_ + "/./song.aif";
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog&) {
+        GuiFileDialogChoice choice;
+        choice.result = wxID_OK;
+        choice.filterIndex = 0;
+        choice.paths.Add(sameFile);
+        return choice;
+    };
+    command(F::IdFileRecordAs);
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_FALSE(boxes_.messages[0].empty());
+    EXPECT_EQ(fs::file_size(source), 5u);
+    closeFrame();
+    EXPECT_TRUE(folder_.logged("QMRender", QMRR_Render).empty());
+}
+
+TEST_F(QMPlayerFrameTest, RenderNotificationsReachTheJobsWindow)
+{
+    makeFrame();
+    QMRenderNewJobData job{};
+    job.jobId = 7;
+    Osi_strncpy2(job.sourcePath, "/music/song.wav", sizeof job.sourcePath);
+    QMsQuimerAppJobMsg message{QmsJobNewJob, -1, false, &job};
+    engine().notifyObservers(QMsQuimerAppMsg::RenderNotification, &message);
+    auto* list = dynamic_cast<wxListCtrl*>(frame_->tasks()->FindWindow(QMTasksDlg::JobListId));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->GetItemCount(), 1);
+    EXPECT_EQ(list->GetItemText(0), "/music/song.wav");
+
+    QMRenderJobEndData end{};
+    end.jobId = 7;
+    end.success = 1;
+    QMsQuimerAppJobMsg ended{QmsJobEnd, -1, false, &end};
+    engine().notifyObservers(QMsQuimerAppMsg::RenderNotification, &ended);
+    qmPumpEvents(2);
+    EXPECT_EQ(list->GetItemCount(), 0);
+}
+
+TEST_F(QMPlayerFrameTest, SettingsAreWrittenAtCloseAndReadAtStart)
+{
+    makeFrame();
+    answerOpen(true);
+    command(F::IdAir);
+    command(F::IdPlayToggle);
+    answerStatus(true, 321, 1.0);
+    engine().cue(321, false);
+    closeFrame();
+    const std::string text = iniText();
+    for (const char* line : {"[PlayerSettings]", "WidthEnabled=0", "EQ_Enabled=1", "CompressorEnabled=1",
+                             "SessionOpened=1", "CueTo=321", "[DriverOptions]", "[EqualiserOptions]"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+
+    // Dynamics stored off: unchecked and off in the engine; the session is
+    // reopened at its cue step because RestoreFiles is on by default.
+    writeIni(std::string(WithDriver) +
+             "[PlayerSettings]\nWidthEnabled=1\nEQ_Enabled=1\nCompressorEnabled=0\nSessionOpened=1\nCueTo=321\n");
+    frame_ = new F(nullptr, F::IdFrame, "Quimer Player", wxDefaultPosition, wxSize(520, -1), wxDEFAULT_FRAME_STYLE);
+    EXPECT_EQ(checkedSwitches(), (std::set<int>{F::IdAir, F::IdEq}));
+    EXPECT_EQ(engine().CompressorOn, 0);
+    EXPECT_EQ(engine().EqOn, 1);
+    EXPECT_EQ(engine().Position, 321);
+    closeFrame();
+
+    writeIni(std::string(WithDriver) + "[PlayerSettings]\nSessionOpened=1\nCueTo=321\n"
+                                       "[EqualiserOptions]\nRestoreFiles=0\n");
+    frame_ = new F(nullptr, F::IdFrame, "Quimer Player", wxDefaultPosition, wxSize(520, -1), wxDEFAULT_FRAME_STYLE);
+    EXPECT_EQ(engine().Position, 0);
+}
+
+TEST_F(QMPlayerFrameTest, FirstStartRunsTheDriverDialogAndCreatesTheSettingsFile)
+{
+    fs::remove_all(config_);
+    std::string shown;
+    wxTheApp->CallAfter([&] {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal()) {
+                shown = dialog->GetTitle().utf8_string();
+                qmScreenshot(dialog, "driver_options_first_start");
+                dialog->EndModal(wxID_CANCEL);
+            }
+    });
+    frame_ = new F(nullptr, F::IdFrame, "Quimer Player", wxDefaultPosition, wxSize(520, -1), wxDEFAULT_FRAME_STYLE);
+    EXPECT_EQ(shown, "Driver Options");
+    EXPECT_TRUE(fs::exists(iniPath()));
+    EXPECT_TRUE(frame_->IsShown());
+    closeFrame();
+    EXPECT_NE(iniText().find("[PlayerSettings]"), std::string::npos);
+}
+
+TEST_F(QMPlayerFrameTest, PreferencesChangeNothingWhilePlaying)
+{
+    makeFrame();
+    answerOpen(true);
+    command(F::IdPlayToggle);
+    engine().ReturnToCueStart = 1;
+    QMEqualiserOptionsPanel::ReturnToStart = false;
+    wxTheApp->CallAfter([] {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal())
+                dialog->EndModal(wxID_OK);
+    });
+    command(wxID_PREFERENCES);
+    EXPECT_EQ(engine().ReturnToCueStart, 1);
+
+    command(F::IdPlayToggle);
+    wxTheApp->CallAfter([] {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal())
+                dialog->EndModal(wxID_OK);
+    });
+    command(wxID_PREFERENCES);
+    EXPECT_EQ(engine().ReturnToCueStart, 0);
+}
+
+// Keys typed at the window: each shortcut acts once, whether the menu's
+// label or the accelerator table names it.
+TEST_F(QMPlayerFrameTest, ShortcutsActOnce)
+{
+    makeFrame();
+    answerOpen(true);
+    frame_->Raise();
+    frame_->SetFocus();
+    qmPumpEvents(10);
+    wxUIActionSimulator keys;
+    auto type = [&](int key, int modifiers) {
+        keys.Char(key, modifiers);
+        qmPumpEvents(5);
+    };
+    type(WXK_SPACE, wxMOD_NONE);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
+    type(WXK_SPACE, wxMOD_NONE);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+    struct Case {
+        int key;
+        int command;
+    } cases[] = {{'A', F::IdAir}, {'E', F::IdEq}, {'Q', F::IdEq}, {'C', F::IdDynamics}};
+    for (const Case& c : cases) {
+        const bool before = states().isChecked(c.command);
+        type(c.key, wxMOD_RAW_CONTROL);
+        EXPECT_NE(states().isChecked(c.command), before) << char(c.key);
+    }
+}
+
+TEST_F(QMPlayerFrameTest, MainWindowScreenshot)
+{
+    makeFrame();
+    answerOpen(true, false, 30000);
+    command(F::IdPlayToggle);
+    answerStatus(true, 12345, 0.7);
+    EXPECT_EQ(frame_->timeText()->GetLabel(), "  2:03:45 ");
+    qmScreenshot(frame_, "main_window");
+}
+
+} // namespace

@@ -1,0 +1,272 @@
+#include "qmguitest.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <sndfile.h>
+#include <wx/filedlg.h>
+#include <wx/frame.h>
+#include <wx/textctrl.h>
+
+#include "guiprofile.h"
+#include "qmdialogtest.h"
+#include "qmopenreferencedlg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Dlg = QMOpenReferenceDlg;
+
+// A second of a tone, written by libsndfile in the given format.
+bool writeSound(const std::string& path, int format)
+{
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    std::vector<float> samples(2 * 44100);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(0.25 * std::sin(2.0 * M_PI * 441.0 * double(i / 2) / 44100.0));
+    const bool written = sf_writef_float(file, samples.data(), 44100) == 44100;
+    return sf_close(file) == 0 && written;
+}
+
+class QMOpenReferenceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = fs::path(::testing::TempDir()) / ("qmopen" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        wave_ = (folder_ / "take 1.wav").string();
+        filter_ = (folder_ / "take 1.qmfr").string();
+        ASSERT_TRUE(writeSound(wave_, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+        std::ofstream(filter_) << "filter";
+        Dlg::sourceFileNameAndPath("");
+        Dlg::filterFileNameAndPath("");
+        Dlg::filterRealisationFileNameAndPath("");
+        frame_ = new wxFrame(nullptr, wxID_ANY, "main");
+    }
+    void TearDown() override
+    {
+        GuiCommonFileForm::DialogRunner = nullptr;
+        frame_->Destroy();
+        qmPumpEvents(2);
+        fs::remove_all(folder_);
+    }
+    Dlg* makeDialog()
+    {
+        return new Dlg(frame_, false, Dlg::DialogId, "Open", wxDefaultPosition, wxDefaultSize,
+                       wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
+    }
+    static void enter(Dlg* dialog, const std::string& source, const std::string& filter)
+    {
+        dialog->sourceField()->ChangeValue(wxString::FromUTF8(source));
+        dialog->filterField()->ChangeValue(wxString::FromUTF8(filter));
+    }
+    static void click(Dlg* dialog, int id)
+    {
+        wxCommandEvent event(wxEVT_BUTTON, id);
+        dialog->GetEventHandler()->ProcessEvent(event);
+    }
+    // The file dialog answers with path, or is cancelled for an empty one.
+    static void answerFileDialog(const std::string& path)
+    {
+        GuiCommonFileForm::DialogRunner = [path](wxFileDialog&) {
+            GuiFileDialogChoice choice;
+            choice.result = path.empty() ? wxID_CANCEL : wxID_OK;
+            if (!path.empty())
+                choice.paths.Add(wxString::FromUTF8(path));
+            return choice;
+        };
+    }
+
+    fs::path folder_;
+    std::string wave_, filter_;
+    wxFrame* frame_ = nullptr;
+    QmMessageCatcher boxes_;
+};
+
+TEST_F(QMOpenReferenceTest, AcceptsExistingPathsAndShowsThemAgain)
+{
+    Dlg* dialog = makeDialog();
+    enter(dialog, wave_, filter_);
+    dialog->Show();
+    qmScreenshot(dialog, "open_dialog");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty());
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), wave_);
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), filter_);
+    EXPECT_EQ(Dlg::filterFileNameAndPath(), "") << "the other mode's state stays";
+    dialog->Destroy();
+
+    dialog = makeDialog();
+    EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), wave_);
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), filter_);
+    EXPECT_EQ(dialog->filterField()->GetInsertionPoint(), dialog->filterField()->GetLastPosition());
+
+    // An empty filter field passes.
+    enter(dialog, wave_, "");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), "");
+}
+
+TEST_F(QMOpenReferenceTest, MissingPathsKeepTheDialogOpen)
+{
+    const std::string missing = (folder_ / "gone.wav").string();
+    const std::string missingFilter = (folder_ / "gone.qmfr").string();
+    struct Case {
+        std::string source, filter, message;
+        bool sourceFocused;
+    } cases[] = {
+        {missing, filter_, missing + " does not exist.", true},
+        {wave_, missingFilter, missingFilter + " does not exist.", false},
+        // Both missing: only the source is reported.
+        {missing, missingFilter, missing + " does not exist.", true},
+        {"", "", " does not exist.", true},
+    };
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    for (const Case& c : cases) {
+        boxes_.messages.clear();
+        enter(dialog, c.source, c.filter);
+        EXPECT_FALSE(dialog->Validate()) << c.source;
+        EXPECT_EQ(boxes_.messages, std::vector<std::string>{c.message});
+        EXPECT_EQ(boxes_.captions.back(), "Open");
+        wxTextCtrl* field = c.sourceFocused ? dialog->sourceField() : dialog->filterField();
+        long from = 0, to = 0;
+        field->GetSelection(&from, &to);
+        EXPECT_EQ(from, 0);
+        EXPECT_EQ(to, field->GetLastPosition()) << "the whole text is selected";
+        EXPECT_EQ(Dlg::sourceFileNameAndPath(), "") << "nothing stored";
+    }
+}
+
+TEST_F(QMOpenReferenceTest, BrowsingWorksOnCopiesUntilOk)
+{
+    Dlg::sourceFileNameAndPath(wave_.c_str());
+    Dlg::filterRealisationFileNameAndPath(filter_.c_str());
+    Dlg* dialog = makeDialog();
+
+    const std::string other = (folder_ / "other.wav").string();
+    answerFileDialog(other);
+    click(dialog, Dlg::SourceBrowseId);
+    EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), other);
+    EXPECT_EQ(dialog->filterField()->GetValue(), "") << "a new source empties the filter choice";
+    EXPECT_EQ(dialog->secondStateCopy().path(), "");
+
+    const std::string otherFilter = (folder_ / "other.qmfr").string();
+    answerFileDialog(otherFilter);
+    click(dialog, Dlg::FilterBrowseId);
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), otherFilter);
+
+    // A cancelled file dialog changes nothing.
+    answerFileDialog("");
+    click(dialog, Dlg::SourceBrowseId);
+    EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), other);
+
+    // Cancelled: the remembered paths are shown again next time.
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), wave_);
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), filter_);
+    dialog->Destroy();
+    dialog = makeDialog();
+    EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), wave_);
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), filter_);
+}
+
+TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
+{
+    const std::string mp3 = (folder_ / "song.MP3").string();
+    const std::string aiff = (folder_ / "song.aif").string();
+    ASSERT_TRUE(writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III));
+
+    // A wave source passes unchanged and shows no progress window.
+    string_ext<char> output;
+    EXPECT_FALSE(QMMp3ConvertHelper(frame_, wave_.c_str(), output).showedProgress());
+    EXPECT_EQ(output, wave_);
+
+    Dlg* dialog = makeDialog();
+    enter(dialog, mp3, "");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty());
+    EXPECT_TRUE(fs::exists(aiff));
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), aiff);
+    EXPECT_TRUE(frame_->IsEnabled()) << "the other windows take input again";
+
+    // An AIFF of the same name is never replaced: the user is told and
+    // nothing is stored.
+    Dlg::sourceFileNameAndPath("");
+    const auto before = fs::last_write_time(aiff);
+    enter(dialog, mp3, "");
+    EXPECT_FALSE(dialog->Validate());
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_NE(boxes_.last().find(aiff + " already exists"), std::string::npos) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), "");
+    EXPECT_EQ(fs::last_write_time(aiff), before);
+}
+
+// The converter's reports drive the window: the first opens it over the
+// other windows, a null user is ignored.
+TEST_F(QMOpenReferenceTest, ProgressWindowDuringAConversion)
+{
+    string_ext<char> output;
+    auto helper = std::make_unique<QMMp3ConvertHelper>(frame_, wave_.c_str(), output);
+    QMMp3ConvertHelper::convertCallback(5, "/in/a.mp3", "/in/a.aif", nullptr);
+    EXPECT_FALSE(helper->showedProgress());
+    QMMp3ConvertHelper::convertCallback(5, "/in/a.mp3", "/in/a.aif", helper.get());
+    QMMp3ConvertHelper::convertCallback(50, "/in/a.mp3", "/in/a.aif", helper.get());
+    EXPECT_TRUE(helper->showedProgress());
+    wxWindow* progress = wxWindow::FindWindowById(QMMp3ConvertHelper::ProgressDialogId);
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->GetLabel(), "Converting /in/a.mp3 to /in/a.aif");
+    EXPECT_TRUE(progress->IsShown());
+    EXPECT_FALSE(frame_->IsEnabled()) << "modal while it runs";
+    qmScreenshot(progress, "mp3_progress");
+    helper.reset();
+    EXPECT_TRUE(frame_->IsEnabled());
+    progress->Destroy();
+    qmPumpEvents(2);
+}
+
+TEST(QMOpenReferenceSettings, GroupsOfThePrefix)
+{
+    const std::string path = ::testing::TempDir() + "qmopenreference.ini";
+    std::remove(path.c_str());
+    Dlg::sourceFileNameAndPath("/music/a.wav");
+    Dlg::filterFileNameAndPath("/music/a.qmf");
+    Dlg::filterRealisationFileNameAndPath("/music/a.qmfr");
+    {
+        GuiProfile profile(path.c_str(), "Other");
+        Dlg::write("OpenTrack", profile);
+        ASSERT_TRUE(profile.save(true));
+    }
+    struct Case {
+        const char* group;
+        const char* path;
+    } cases[] = {{"OpenTrackSourceFileFormState", "/music/a.wav"},
+                 {"OpenTrackFilterFileFormState", "/music/a.qmf"},
+                 {"OpenTrackFilterRealisationFileFormState", "/music/a.qmfr"}};
+    for (const Case& c : cases) {
+        GuiProfile profile(path.c_str(), c.group);
+        string_ext<char> text;
+        profile.read(text, "FileNameAndPath", "");
+        EXPECT_EQ(text, c.path) << c.group;
+    }
+    Dlg::sourceFileNameAndPath("");
+    Dlg::filterRealisationFileNameAndPath("");
+    {
+        GuiProfile profile(path.c_str(), "Other");
+        Dlg::read("OpenTrack", profile);
+    }
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), "/music/a.wav");
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), "/music/a.qmfr");
+    std::remove(path.c_str());
+}
+
+} // namespace

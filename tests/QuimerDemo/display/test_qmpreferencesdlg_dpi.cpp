@@ -1,0 +1,136 @@
+#include "qmguitest.h"
+
+#include <wx/checkbox.h>
+#include <wx/frame.h>
+#include <wx/imaglist.h>
+#include <wx/listbox.h>
+#include <wx/radiobut.h>
+#include <wx/treebook.h>
+
+#include "guibitmap.h"
+#include "qmdialogtest.h"
+#include "qmdriveroptionsdlg.h"
+#include "qmequaliseroptionsdlg.h"
+#include "qmpreferencesdlg.h"
+#include "qmsfakeservices.h"
+
+namespace {
+
+using Driver = QMDriverOptionsPanel;
+using Equaliser = QMEqualiserOptionsPanel;
+
+// The preferences on an engine whose services are the test's fakes; the
+// playback service's answers are delivered by hand through the engine.
+class QMPreferencesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int i = 0; i < Driver::InterfaceCount; ++i) {
+            Driver::SelectedDriver[i] = "";
+            Driver::SelectedLeftChannel[i].clear();
+            Driver::SelectedRightChannel[i].clear();
+        }
+        Driver::CurrentDriver = "";
+        Equaliser::IsLinearPhase = false;
+        Equaliser::ReturnToStart = true;
+        engine_ = new QMsQuimerApp(folder_.path.c_str(), true);
+        frame_ = new wxFrame(nullptr, wxID_ANY, "main");
+        dialog_ = new QMPreferencesDlg(frame_, engine_, QMPreferencesDlg::DialogId, "Quimer Preferences",
+                                       wxDefaultPosition, wxDefaultSize,
+                                       wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER);
+    }
+    void TearDown() override
+    {
+        frame_->Destroy();
+        qmPumpEvents(2);
+        engine_->removeReference();
+    }
+    // The user turns on linear phase and off return to start.
+    void changeEqualiser()
+    {
+        dialog_->equaliserPanel()->linearPhaseButton()->SetValue(true);
+        dialog_->equaliserPanel()->returnToStartBox()->SetValue(false);
+    }
+
+    qmsfake::Folder folder_;
+    QMsQuimerApp* engine_ = nullptr;
+    wxFrame* frame_ = nullptr;
+    QMPreferencesDlg* dialog_ = nullptr;
+    QmMessageCatcher boxes_;
+};
+
+TEST_F(QMPreferencesTest, PagesAndIconsForTheScreenResolution)
+{
+    QmPlayingState stopped(0);
+    wxTreebook* book = dialog_->treebook();
+    ASSERT_EQ(book->GetPageCount(), 2u);
+    EXPECT_EQ(book->GetPageText(0), "Equaliser");
+    EXPECT_EQ(book->GetPageText(1), "Driver");
+    EXPECT_EQ(book->GetPage(0), dialog_->equaliserPanel());
+    EXPECT_EQ(book->GetPage(1), dialog_->driverPanel());
+    EXPECT_EQ(book->GetPageImage(0), 0);
+    EXPECT_EQ(book->GetPageImage(1), 1);
+
+    // Each test command pins the X server's resolution.
+    const double resolution = GuiDpiScale().resolution();
+    const int expected = resolution <= 72 ? 44 : resolution >= 144 ? 88 : 55;
+    EXPECT_EQ(dialog_->iconSize(), expected) << resolution;
+    int width = 0, height = 0;
+    ASSERT_NE(book->GetImageList(), nullptr);
+    book->GetImageList()->GetSize(0, width, height);
+    EXPECT_EQ(width, expected);
+    EXPECT_EQ(height, expected);
+
+    dialog_->Show();
+    EXPECT_TRUE(dialog_->driverPanel()->shown()) << "showing tells the driver panel";
+    QmPlayerAnswers answers(*engine_);
+    answers.drivers({"Built-in Output", "USB Interface"});
+    qmScreenshot(dialog_, ("preferences_dialog_" + std::to_string(int(resolution))).c_str());
+    dialog_->Show(false);
+    EXPECT_FALSE(dialog_->driverPanel()->shown());
+}
+
+// The driver page refuses before the equaliser page stores anything, and
+// the refused page is shown.
+TEST_F(QMPreferencesTest, ARefusedDriverPageStoresNothing)
+{
+    QmPlayingState stopped(0);
+    dialog_->Show();
+    QmPlayerAnswers(*engine_).drivers({"Built-in Output"});
+    changeEqualiser();
+    dialog_->treebook()->SetSelection(0);
+    EXPECT_FALSE(dialog_->Validate());
+    EXPECT_EQ(boxes_.messages, std::vector<std::string>{"No driver selected. Please select a driver."});
+    EXPECT_EQ(dialog_->treebook()->GetSelection(), 1);
+    EXPECT_FALSE(Equaliser::IsLinearPhase);
+    EXPECT_TRUE(Equaliser::ReturnToStart);
+
+    // Once the driver page passes, both pages store.
+    dialog_->driverPanel()->selectDriver("Built-in Output");
+    QmPlayerAnswers(*engine_).channels({{1, 0, "L"}, {2, 0, "R"}});
+    EXPECT_TRUE(dialog_->Validate());
+    EXPECT_TRUE(Equaliser::IsLinearPhase);
+    EXPECT_FALSE(Equaliser::ReturnToStart);
+    EXPECT_EQ(Driver::CurrentDriver, "Built-in Output");
+    EXPECT_EQ(Driver::CurrentLeftChannel, 1);
+    EXPECT_EQ(Driver::CurrentRightChannel, 2);
+}
+
+TEST_F(QMPreferencesTest, DuringPlaybackEverythingIsDisabledAndKept)
+{
+    dialog_->Destroy();
+    QmPlayingState playing(1);
+    dialog_ = new QMPreferencesDlg(frame_, engine_, QMPreferencesDlg::DialogId, "Quimer Preferences",
+                                   wxDefaultPosition, wxDefaultSize, wxCAPTION | wxRESIZE_BORDER);
+    EXPECT_FALSE(dialog_->equaliserPanel()->linearPhaseButton()->IsEnabled());
+    EXPECT_FALSE(dialog_->equaliserPanel()->restoreFilesBox()->IsEnabled());
+    EXPECT_FALSE(dialog_->driverPanel()->driverList()->IsEnabled());
+    changeEqualiser();
+    EXPECT_TRUE(dialog_->Validate());
+    EXPECT_TRUE(boxes_.messages.empty());
+    EXPECT_FALSE(Equaliser::IsLinearPhase);
+    EXPECT_TRUE(Equaliser::ReturnToStart);
+    EXPECT_EQ(Driver::CurrentDriver, "");
+}
+
+} // namespace
