@@ -1,8 +1,10 @@
 // The holder of one object of the DSP module library: created through the
-// process-wide module by class identifier (version 1) and released, when the
-// holder goes, with unlock() and, after the last reference, destroy().
+// process-wide module by class identifier (version 1 unless named) and
+// released, when the holder goes, with unlock() and, after the last
+// reference, destroy().
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include "qmsmodule.h"
@@ -25,9 +27,9 @@ public:
 
     // A new object of the module's class, or an empty holder when no module
     // is loaded or the class is unknown.
-    static QMsModuleObject create(const char* classIdentifier)
+    static QMsModuleObject create(const char* classIdentifier, int32_t version = 1)
     {
-        return QMsModuleObject(static_cast<T*>(Module->create(classIdentifier, 1)));
+        return QMsModuleObject(static_cast<T*>(Module->create(classIdentifier, version)));
     }
 
     // Releases the held object and holds the given one instead.

@@ -1,0 +1,350 @@
+#include "qmsprocessor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qmaframework.h"
+#include "qmscompression.h"
+#include "qmscrosscoupledfilter.h"
+#include "qmsfilterdesign.h"
+#include "qmslimiter.h"
+#include "qmsprocessdesign.h"
+#include "qmsprocessinfo.h"
+
+namespace {
+
+template <class T>
+void releaseAll(std::vector<T*>& objects)
+{
+    for (T*& object : objects) {
+        if (object)
+            object->removeReference();
+        object = nullptr;
+    }
+    objects.clear();
+}
+
+// Clamps dB into lowest .. highest and stores it; true when the stored value
+// changed. Not-a-number changes nothing.
+bool store(double& value, double dB, double lowest, double highest)
+{
+    if (std::isnan(dB))
+        return false;
+    const double clamped = std::clamp(dB, lowest, highest);
+    if (clamped == value)
+        return false;
+    value = clamped;
+    return true;
+}
+
+bool validChannel(int channel, const MdlInterleavedBuffer* buffer)
+{
+    return channel >= 0 && channel < buffer->channels();
+}
+
+} // namespace
+
+QMsProcessor::~QMsProcessor()
+{
+    release();
+}
+
+bool QMsProcessor::initialise(QMsProcessDesign* design, int block, int bits)
+{
+    if (!design)
+        return false;
+    design->addReference();   // before release: the design may be the one held
+    release();
+    design_ = design;
+    changed = true;
+    const QMaAnalysisFramework* framework = design->analysisFramework();
+    const QMsProcessInfo& plan = design->processInfo();
+    if (!framework || block < 1 || plan.filterCount < 0) {
+        release();
+        return false;
+    }
+    const double rate = framework->samplingFrequency();
+    filterCount_ = plan.filterCount;
+    blockLength_ = block;
+    blockers_.assign(std::size_t(filterCount_), Blockers{QMsAC_Coupling(rate, DC_BlockingFrequency),
+                                                         QMsAC_Coupling(rate, DC_BlockingFrequency)});
+    channels_.assign(std::size_t(filterCount_), Channels{});
+    stages_.assign(std::size_t(filterCount_), nullptr);
+    limiters_.assign(std::size_t(filterCount_), nullptr);
+    if (filterCount_ == 0)
+        return true;
+    scratch_ = QMsModuleObject<MdlInterleavedBuffer>::create(MdlInterleavedBufferClassId);
+    if (!scratch_ || !scratch_->initialise(2, block)) {
+        release();
+        return false;
+    }
+    scratch_->reset();
+    for (int i = 0; i < filterCount_; ++i) {
+        Channels& c = channels_[std::size_t(i)];
+        c.inA = QMsProcessInfo::find(plan.inputChannelA, i);
+        c.inB = QMsProcessInfo::find(plan.inputChannelB, i);
+        c.outA = QMsProcessInfo::find(plan.outputChannelA, i);
+        c.outB = QMsProcessInfo::find(plan.outputChannelB, i);
+        c.oneChannel = c.outA == c.outB;
+        if (c.inA < 0 || c.inB < 0 || c.outA < 0 || c.outB < 0) {
+            release();
+            return false;
+        }
+        // A stage passes blocks through at this length until responses come.
+        stages_[std::size_t(i)] = new QMsCrosscoupledFilter(block);
+        auto* limiter = new QMsExtremeLimiter();
+        if (!limiter->initialise(rate, block, false, true, bits)) {
+            limiter->removeReference();
+            release();
+            return false;
+        }
+        limiters_[std::size_t(i)] = limiter;
+    }
+    return true;
+}
+
+void QMsProcessor::release()
+{
+    releaseAll(stages_);
+    releaseAll(limiters_);
+    blockers_.clear();
+    channels_.clear();
+    scratch_.reset();
+    if (design_)
+        design_->removeReference();
+    design_ = nullptr;
+    blockLength_ = 0;
+    filterCount_ = 0;
+}
+
+QMsCrosscoupledFilter* QMsProcessor::stage(int filter) const
+{
+    return filter >= 0 && filter < int(stages_.size()) ? stages_[std::size_t(filter)] : nullptr;
+}
+
+QMsProcessor::Channels QMsProcessor::outputsFor(const Channels& plan, const MdlInterleavedBuffer* out,
+                                                const MdlInterleavedBuffer* in) const
+{
+    Channels c = plan;
+    if (in->channels() == 1) {
+        const int last = out->channels() - 1;
+        c.outA = std::min(c.outA, last);
+        c.outB = std::min(c.outB, last);
+        c.oneChannel = c.outA == c.outB;
+    }
+    return c;
+}
+
+bool QMsProcessor::fits(const MdlInterleavedBuffer* out, int outOffset, const MdlInterleavedBuffer* in,
+                        int inOffset) const
+{
+    if (!QMsHoldsFrames(out, outOffset, blockLength_) || !QMsHoldsFrames(in, inOffset, blockLength_))
+        return false;
+    for (const Channels& plan : channels_) {
+        const Channels c = outputsFor(plan, out, in);
+        if (!validChannel(c.inA, in) || !validChannel(c.inB, in) || !validChannel(c.outA, out) ||
+            !validChannel(c.outB, out))
+            return false;
+    }
+    return true;
+}
+
+bool QMsProcessor::process(int step, MdlInterleavedBuffer* out, int outOffset, MdlInterleavedBuffer* in,
+                           int inOffset)
+{
+    if (!design_ || stages_.empty() || limiters_.empty() || !in || !out || !scratch_ ||
+        !fits(out, outOffset, in, inOffset))
+        return false;
+    design_->trackFilters(stages_.data(), blockLength_, step, equaliser, air, roomEQ, changed, false);
+    level = 1.0;
+    bool done = true;
+    for (int i = 0; i < filterCount_; ++i)
+        done = runFilter(i, step, out, outOffset, in, inOffset) && done;
+    return done;
+}
+
+bool QMsProcessor::runFilter(int filter, int step, MdlInterleavedBuffer* out, int outOffset,
+                             MdlInterleavedBuffer* in, int inOffset)
+{
+    const Channels c = outputsFor(channels_[std::size_t(filter)], out, in);
+    QMsCrosscoupledFilter* stage = stages_[std::size_t(filter)];
+    QMsExtremeLimiter* limiter = limiters_[std::size_t(filter)];
+    const int frames = blockLength_;
+    // A filter that writes one channel filters and limits in the scratch
+    // buffer.
+    MdlInterleavedBuffer* filtered = c.oneChannel ? scratch_.get() : out;
+    const int filteredA = c.oneChannel ? 0 : c.outA;
+    const int filteredB = c.oneChannel ? 1 : c.outB;
+    const int filteredOffset = c.oneChannel ? 0 : outOffset;
+    bool done = true;
+    if (stage) {
+        preProcess(blockers_[std::size_t(filter)], in, c.inA, c.inB, inOffset, frames);
+        done = stage->process(filtered, filteredA, filteredB, filteredOffset, in, c.inA, c.inB, inOffset);
+        if (solo == QMsSoloSide && !c.oneChannel)
+            negate(out, c.outB, outOffset, frames);
+    } else if (c.oneChannel) {
+        copy(filtered, 0, 0, in, c.inA, inOffset, frames);
+    }
+    if (!limiter)
+        return done;
+    // The gain drives the limiter, with the dynamics envelopes, only while
+    // the compressor is on.
+    QMsCompressionContext* envelopeA = nullptr;
+    QMsCompressionContext* envelopeB = nullptr;
+    double drive = 0.0;
+    if (compressor) {
+        design_->compressionContext(filter, step, envelopeA, envelopeB);
+        drive = gain_;
+    }
+    if (c.oneChannel) {
+        // The limiter's bands add into their outputs: two sides writing one
+        // channel would sum it twice. Side A feeds both sides in the scratch
+        // buffer, and side A's result alone goes to the channel.
+        done = limiter->process(drive, volume_, filtered, 0, 1, 0, filtered, 0, 0, 0, envelopeA, envelopeB) && done;
+        copy(out, c.outA, outOffset, filtered, 0, 0, frames);
+    } else {
+        done = limiter->process(drive, volume_, out, c.outA, c.outB, outOffset, out, c.outA, c.outB, outOffset,
+                                envelopeA, envelopeB) &&
+               done;
+    }
+    double l = 1.0, inPeakA = 0.0, inPeakB = 0.0, inMeanA = 0.0, inMeanB = 0.0;
+    double outPeakA = 0.0, outPeakB = 0.0, outMeanA = 0.0, outMeanB = 0.0;
+    limiter->status(l, inPeakA, inPeakB, inMeanA, inMeanB, outPeakA, outPeakB, outMeanA, outMeanB);
+    if (!c.oneChannel)
+        meter(c.outB, inPeakB, inMeanB, outPeakB, outMeanB);
+    meter(c.outA, inPeakA, inMeanA, outPeakA, outMeanA);
+    level = std::min(level, l);
+    return done;
+}
+
+void QMsProcessor::meter(int channel, double inPeak, double inMean, double outPeak, double outMean)
+{
+    if (channel < 0 || channel >= MeterChannels)
+        return;
+    inputPeakSquare[channel] = inPeak;
+    inputMeanSquare[channel] = inMean;
+    outputPeakSquare[channel] = outPeak;
+    outputMeanSquare[channel] = outMean;
+}
+
+void QMsProcessor::preProcess(MdlInterleavedBuffer* buffer, int a, int b, int offset)
+{
+    if (!buffer || blockers_.empty() || offset < 0 || !validChannel(a, buffer) || !validChannel(b, buffer))
+        return;
+    preProcess(blockers_.front(), buffer, a, b, offset, buffer->size() - offset);
+}
+
+void QMsProcessor::preProcess(Blockers& blockers, MdlInterleavedBuffer* buffer, int a, int b, int offset,
+                              int frames) const
+{
+    const int64_t stride = buffer->alignment();
+    double* x = buffer->writeBuffer(a) + offset * stride;
+    double* y = buffer->writeBuffer(b) + offset * stride;
+    for (int i = 0; i < frames; ++i, x += stride, y += stride) {
+        const double inA = *x;
+        const double inB = *y;
+        switch (solo) {
+        case QMsSoloLeft:
+            *x = *y = blockers.a.step(inA);
+            break;
+        case QMsSoloRight:
+            // Blocker A serves the right channel.
+            *x = *y = blockers.a.step(inB);
+            break;
+        case QMsSoloMid: {
+            const double mid = (blockers.a.step(inA) + blockers.b.step(inB)) * 0.5;
+            *x = *y = mid;
+            break;
+        }
+        case QMsSoloSide: {
+            const double left = blockers.a.step(inA);
+            const double right = blockers.b.step(inB);
+            *x = (right - left) * 0.5;
+            *y = (left - right) * 0.5;
+            break;
+        }
+        default: {
+            const double left = blockers.a.step(inA);
+            const double right = blockers.b.step(inB);
+            *x = left;
+            *y = right;
+            break;
+        }
+        }
+    }
+}
+
+void QMsProcessor::postProcess(MdlInterleavedBuffer* buffer, int, int b, int offset) const
+{
+    if (solo != QMsSoloSide || !buffer || offset < 0 || !validChannel(b, buffer))
+        return;
+    negate(buffer, b, offset, buffer->size() - offset);
+}
+
+void QMsProcessor::negate(MdlInterleavedBuffer* buffer, int channel, int offset, int frames)
+{
+    const int64_t stride = buffer->alignment();
+    double* x = buffer->writeBuffer(channel) + offset * stride;
+    for (int i = 0; i < frames; ++i, x += stride)
+        *x = -*x;
+}
+
+void QMsProcessor::copy(MdlInterleavedBuffer* out, int outChannel, int outOffset, const MdlInterleavedBuffer* in,
+                        int inChannel, int inOffset, int frames)
+{
+    const int64_t inStride = in->alignment();
+    const int64_t outStride = out->alignment();
+    const double* x = in->readBuffer(inChannel) + inOffset * inStride;
+    double* y = out->writeBuffer(outChannel) + outOffset * outStride;
+    for (int i = 0; i < frames; ++i, x += inStride, y += outStride)
+        *y = *x;
+}
+
+void QMsProcessor::syncFilter(int step, bool wait)
+{
+    if (design_ && !stages_.empty())
+        design_->trackFilters(stages_.data(), blockLength_, step, equaliser, air, roomEQ, changed, wait);
+}
+
+bool QMsProcessor::volume(double dB)
+{
+    return store(volume_, dB, MinimumVolume, MaximumVolume);
+}
+
+bool QMsProcessor::gain(double dB)
+{
+    return store(gain_, dB, MinimumGain, MaximumGain);
+}
+
+bool QMsProcessor::switches(bool equaliserOn, bool airOn, bool roomEQOn, bool compressorOn)
+{
+    const bool responses = equaliserOn != equaliser || airOn != air || roomEQOn != roomEQ;
+    const bool any = responses || compressorOn != compressor;
+    equaliser = equaliserOn;
+    air = airOn;
+    roomEQ = roomEQOn;
+    compressor = compressorOn;
+    if (responses)
+        changed = true;
+    return any;
+}
+
+void QMsProcessor::reset()
+{
+    for (QMsCrosscoupledFilter* stage : stages_)
+        if (stage)
+            stage->reset();
+    for (QMsExtremeLimiter* limiter : limiters_)
+        if (limiter)
+            limiter->reset();
+}
+
+int QMsProcessor::delayLength() const
+{
+    if (!design_ || limiters_.empty() || !limiters_.front())
+        return 0;
+    int frames = limiters_.front()->delayLength();
+    if (!design_->minimumPhase())
+        frames += design_->responseLength() / 2;
+    return frames;
+}

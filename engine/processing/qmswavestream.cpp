@@ -1,0 +1,309 @@
+#include "qmswavestream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "qmaframework.h"
+#include "qmsprocessdesign.h"
+
+namespace {
+
+// Zeroes frames from..size - 1 of every channel.
+void clearFrom(MdlInterleavedBuffer* buffer, int from)
+{
+    const int64_t stride = buffer->alignment();
+    for (int c = 0; c < buffer->channels(); ++c) {
+        double* x = buffer->writeBuffer(c) + from * stride;
+        for (int i = from; i < buffer->size(); ++i, x += stride)
+            *x = 0.0;
+    }
+}
+
+} // namespace
+
+QMsWaveStreamProcessor::QMsWaveStreamProcessor()
+    : input_(QMsModuleObject<MdlSndStream>::create(MdlSndStreamClassId, SndStreamVersion)),
+      output_(QMsModuleObject<MdlSndStream>::create(MdlSndStreamClassId, SndStreamVersion)),
+      inputBuffer_(QMsModuleObject<MdlInterleavedBuffer>::create(MdlInterleavedBufferClassId, BufferVersion)),
+      outputBuffer_(QMsModuleObject<MdlInterleavedBuffer>::create(MdlInterleavedBufferClassId, BufferVersion)),
+      processor_(new QMsProcessor())
+{
+}
+
+QMsWaveStreamProcessor::QMsWaveStreamProcessor(const QMsWaveStreamProcessor&) : QMsWaveStreamProcessor() {}
+
+QMsWaveStreamProcessor::~QMsWaveStreamProcessor()
+{
+    close();
+    if (processor_)
+        processor_->removeReference();
+}
+
+bool QMsWaveStreamProcessor::open(const char* audioPath, const char* designPath, const char* outputPath,
+                                  int format, int bits)
+{
+    if (!input_ || !output_ || !inputBuffer_ || !outputBuffer_ || !processor_)
+        return false;
+    close();
+    design_ = new QMsProcessDesign(designPath);
+    open_ = true;
+    if (!design_->read() || !prepare(audioPath, designPath, bits)) {
+        close();
+        return false;
+    }
+    if (!outputPath || !*outputPath) {
+        // Without the thread the responses are read on this thread instead.
+        design_->openRealTime();
+        return true;
+    }
+    if (!openOutput(outputPath, format)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool QMsWaveStreamProcessor::prepare(const char* audioPath, const char* designPath, int bits)
+{
+    const QMaAnalysisFramework* framework = design_->analysisFramework();
+    if (!framework || !audioPath)
+        return false;
+    const int channels = framework->numberOfChannelSpectra();
+    const int outputChannels = channels == 1 ? 2 : channels;
+    const int block = framework->samplesPerTimeStep();
+    if (channels < 1 || block < 1 || block > MaximumBlockLength)
+        return false;
+    if (!input_->openForReading(audioPath) || input_->channels() != channels ||
+        !(std::fabs(input_->samplingRate() - framework->samplingFrequency()) < 1.0))
+        return false;
+    const int64_t frames = input_->samples();
+    if (frames < 0 || frames / block > std::numeric_limits<int32_t>::max() - 1)
+        return false;
+    if (!processor_->initialise(design_, block, bits) || !inputBuffer_->initialise(channels, block) ||
+        !outputBuffer_->initialise(outputChannels, block))
+        return false;
+    inputFormat_ = input_->format();
+    inputBuffer_->reset();
+    outputBuffer_->reset();
+    blockLength_ = block;
+    inputFrames_ = frames;
+    wholeSteps_ = int(frames / block);
+    position_ = 0;
+    endStep_ = -1;
+    silentBlocks_ = 0;
+    seekNeeded_ = false;
+    input_->seekAbsolute(0);
+    audioPath_ = audioPath;
+    designPath_ = designPath ? designPath : "";
+    render_ = false;
+    return true;
+}
+
+bool QMsWaveStreamProcessor::openOutput(const char* outputPath, int format)
+{
+    SF_INFO description = input_->streamInfo();
+    // "Air" makes a mono input stereo.
+    if (description.channels == 1 && design_->airPresent())
+        description.channels = 2;
+    if (format >= 0) {
+        SF_INFO fitted = description;
+        // A format that does not fit leaves the input's own description,
+        // channel count included.
+        description = output_->updateFormat(fitted, format) ? fitted : input_->streamInfo();
+    }
+    render_ = output_->openForWriting(outputPath, description);
+    latencyToSkip_ = processor_->delayLength();
+    shortReads_ = 0;
+    framesWritten_ = 0;
+    return render_;
+}
+
+bool QMsWaveStreamProcessor::close()
+{
+    if (!open_)
+        return false;
+    if (design_) {
+        // The update thread loads responses into the processor's stages: it
+        // ends before they go.
+        design_->closeRealTime();
+        design_->removeReference();
+        design_ = nullptr;
+    }
+    input_->close();
+    const bool closed = !output_->isOpen() || output_->close();
+    processor_->release();
+    open_ = false;
+    render_ = false;
+    return closed;
+}
+
+void QMsWaveStreamProcessor::seekTo(int step)
+{
+    input_->seekAbsolute(int64_t(step) * blockLength_);
+}
+
+void QMsWaveStreamProcessor::cue(int step, int endStep)
+{
+    if (!open_)
+        return;
+    position_ = step;
+    endStep_ = endStep > step && endStep >= 1 ? endStep : -1;
+    seekNeeded_ = true;
+    if (step >= 0 && step <= wholeSteps_) {
+        seekNeeded_ = false;
+        seekTo(step);
+    }
+}
+
+void QMsWaveStreamProcessor::endTimeStep(int step)
+{
+    if (open_)
+        endStep_ = step;
+}
+
+bool QMsWaveStreamProcessor::openFilter(const char* designPath)
+{
+    if (!design_ || !designPath || !design_->isCompatible(designPath))
+        return false;
+    if (!design_->read(designPath))
+        return false;
+    designPath_ = designPath;
+    // The new file's responses load even while the position stands still.
+    processor_->changed = true;
+    return true;
+}
+
+void QMsWaveStreamProcessor::syncFilter(int step, bool wait)
+{
+    if (!processor_ || !design_ || !processor_->stages())
+        return;
+    if (step < 0)
+        step = 0;
+    else if (step > wholeSteps_)
+        step = wholeSteps_ - 1;
+    processor_->syncFilter(step, wait);
+}
+
+bool QMsWaveStreamProcessor::fillBuffer(MdlInterleavedBuffer* out, bool& more, int* framesRead)
+{
+    more = false;
+    if (!open_)
+        return false;
+    if (!out)
+        out = outputBuffer_.get();
+    if (!render_ && (position_ < 0 || position_ >= wholeSteps_)) {
+        if (framesRead)
+            *framesRead = 0;
+        return flushBlock(out);
+    }
+    const bool processed = readBlock(out, more, framesRead);
+    if (!render_ || framesWritten_ >= inputFrames_)
+        return processed;
+    return writeBlock(out, more) && processed;
+}
+
+bool QMsWaveStreamProcessor::flushBlock(MdlInterleavedBuffer* out)
+{
+    ++silentBlocks_;
+    const int step = position_ < 0 ? 0 : wholeSteps_ - 1;
+    out->reset();
+    inputBuffer_->reset();
+    bool result = false;
+    if (silentBlocks_ <= FlushBlocks)
+        result = processor_->process(step, out, 0, inputBuffer_.get(), 0);
+    ++position_;
+    return result;
+}
+
+bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead)
+{
+    silentBlocks_ = 0;
+    if (seekNeeded_) {
+        seekNeeded_ = false;
+        seekTo(position_);
+    }
+    int32_t bufferFrame = 0;
+    const int n = std::max(0, int(input_->read(inputBuffer_.get(), bufferFrame, blockLength_)));
+    if (n < blockLength_) {
+        clearFrom(inputBuffer_.get(), n);
+        if (render_)
+            ++shortReads_;
+    }
+    position_ = int(input_->tell() / blockLength_);
+    more = n == blockLength_ && (position_ <= endStep_ || endStep_ < 0);
+    // The step after the block just read: the envelopes are positioned so
+    // that they match this block.
+    const bool result = processor_->process(shortReads_ + position_, out, 0, inputBuffer_.get(), 0);
+    if (framesRead)
+        *framesRead = n;
+    return result;
+}
+
+bool QMsWaveStreamProcessor::writeBlock(const MdlInterleavedBuffer* out, bool& more)
+{
+    more = true;
+    const int remaining = int(std::min<int64_t>(inputFrames_ - framesWritten_, blockLength_));
+    if (latencyToSkip_ > blockLength_) {
+        latencyToSkip_ -= blockLength_;
+        return true;
+    }
+    int32_t from = 0;
+    int frames = remaining;
+    if (latencyToSkip_ > 0) {
+        from = latencyToSkip_;
+        frames = std::min(remaining, blockLength_ - latencyToSkip_);
+        latencyToSkip_ = 0;
+    }
+    if (frames < 1)
+        return true;
+    const int written = output_->write(out, from, frames);
+    framesWritten_ += std::max(0, written);
+    return written == frames;
+}
+
+void QMsWaveStreamProcessor::reset()
+{
+    if (processor_)
+        processor_->reset();
+}
+
+void QMsWaveStreamProcessor::queryState(double* volume, double* gain, bool* equaliser, bool* roomEQ, bool* air,
+                                        bool* compressor, QMsProcessorSolo* solo) const
+{
+    if (!open_ || !processor_)
+        return;
+    if (volume)
+        *volume = processor_->volumeDb();
+    if (gain)
+        *gain = processor_->gainDb();
+    if (equaliser)
+        *equaliser = processor_->equaliser;
+    if (roomEQ)
+        *roomEQ = processor_->roomEQ;
+    if (air)
+        *air = processor_->air;
+    if (compressor)
+        *compressor = processor_->compressor;
+    if (solo)
+        *solo = processor_->solo;
+}
+
+void QMsWaveStreamProcessor::status(int latencySteps, int& position, double& level, double* inputPeak,
+                                    double* inputMean, double* outputPeak, double* outputMean) const
+{
+    if (!open_)
+        return;
+    position = std::max(0, position_ - latencySteps);
+    level = processor_ ? processor_->level : 1.0;
+    if (!processor_)
+        return;
+    if (inputPeak)
+        *inputPeak = processor_->inputPeakSquare[0];
+    if (inputMean)
+        *inputMean = processor_->inputMeanSquare[0];
+    if (outputPeak)
+        *outputPeak = processor_->outputPeakSquare[0];
+    if (outputMean)
+        *outputMean = processor_->outputMeanSquare[0];
+}

@@ -1,0 +1,121 @@
+// Streams one audio file through a QMsProcessor under a process design, one
+// block (one time step of the design's framework, B frames) per call.
+// Player mode (no output path): blocks go back to the caller, the design's
+// update thread follows the position, playback can be cued, looped and
+// switched to a compatible design; past either end of the file the chain is
+// flushed with nine blocks of silence, and the frames after the last whole
+// block are not played. Render mode (an output path): every block is also
+// written to a new sound file of exactly the input's length, the chain's
+// latency removed. Positions are time steps unless named frames.
+#pragma once
+
+#include <cstdint>
+
+#include "costring.h"
+#include "mdldsp.h"
+#include "mdlsnd.h"
+#include "qmsmoduleobject.h"
+#include "qmsprocessor.h"
+
+class QMsProcessDesign;
+
+class QMsWaveStreamProcessor {
+public:
+    // Silent blocks processed past an end of the file in player mode, so
+    // that the filter and limiter tails come out.
+    static constexpr int FlushBlocks = 9;
+    // The module's sound-stream and buffer class versions.
+    static constexpr int32_t SndStreamVersion = 2;
+    static constexpr int32_t BufferVersion = 1;
+    // Largest block a design may ask for (frames).
+    static constexpr int MaximumBlockLength = 1 << 16;
+
+    // Creates both streams, both buffers and the processor; nothing is open.
+    QMsWaveStreamProcessor();
+    // The same fresh state: nothing is copied.
+    QMsWaveStreamProcessor(const QMsWaveStreamProcessor&);
+    QMsWaveStreamProcessor& operator=(const QMsWaveStreamProcessor&) = delete;
+    virtual ~QMsWaveStreamProcessor();
+
+    // Opens the audio file under the design file; with an output path, the
+    // output file (format: a libsndfile format code fitted into the input's
+    // description, negative for the input's own; bits: the limiter's dither
+    // word length). False, closed, when a module object is missing, the
+    // design or input cannot be read, the channel count differs from the
+    // design's, the rate is 1 Hz or more away from the design's, the
+    // processor or buffers cannot be prepared or the output cannot be opened.
+    bool open(const char* audioPath, const char* designPath, const char* outputPath, int format, int bits);
+    // Stops the update thread and closes everything. False when nothing was
+    // open, or when a rendered output file did not close cleanly.
+    bool close();
+    // Position = step; the loop end is endStep when endStep > step and
+    // endStep >= 1, else none. A step outside the file is sought when the
+    // position comes back into it.
+    void cue(int step, int endStep);
+    // Sets the loop end while open.
+    void endTimeStep(int step);
+    // Switches to another design file with the same framework and length in
+    // time steps; false otherwise or when it cannot be read.
+    bool openFilter(const char* designPath);
+    // Asks for the responses of step (clamped to the file's steps); with wait
+    // it waits for the design's mailbox.
+    void syncFilter(int step, bool wait);
+    // Produces one block into out (null: the own output buffer); more tells
+    // whether further blocks follow, framesRead (may be null) the frames read
+    // from the file. Answers the processor's result; false when not open, and
+    // in render mode when the output file took fewer frames than given.
+    bool fillBuffer(MdlInterleavedBuffer* out, bool& more, int* framesRead);
+    // Clears the history of the processor's stages and limiters.
+    void reset();
+    // Copies the settings into the non-null pointers while open.
+    void queryState(double* volume, double* gain, bool* equaliser, bool* roomEQ, bool* air, bool* compressor,
+                    QMsProcessorSolo* solo) const;
+    // While open: position less the latency (at least 0), the limiter level
+    // (1.0 without one) and output channel 0's meters (squares).
+    void status(int latencySteps, int& position, double& level, double* inputPeak, double* inputMean,
+                double* outputPeak, double* outputMean) const;
+
+    QMsProcessor* processor() const { return processor_; }
+    MdlInterleavedBuffer* outputBuffer() const { return outputBuffer_.get(); }
+    bool isOpen() const { return open_; }
+    bool rendering() const { return render_; }
+    int position() const { return position_; }
+    int endStep() const { return endStep_; }
+    int blockLength() const { return blockLength_; }
+    // Whole blocks in the input (W).
+    int wholeSteps() const { return wholeSteps_; }
+    int64_t framesWritten() const { return framesWritten_; }
+    int inputFormat() const { return inputFormat_; }
+    const string_ext<char>& audioPath() const { return audioPath_; }
+    const string_ext<char>& designPath() const { return designPath_; }
+
+private:
+    bool prepare(const char* audioPath, const char* designPath, int bits);
+    bool openOutput(const char* outputPath, int format);
+    bool flushBlock(MdlInterleavedBuffer* out);
+    bool readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead);
+    bool writeBlock(const MdlInterleavedBuffer* out, bool& more);
+    void seekTo(int step);
+
+    string_ext<char> audioPath_;
+    string_ext<char> designPath_;
+    QMsModuleObject<MdlSndStream> input_;
+    QMsModuleObject<MdlSndStream> output_;
+    QMsModuleObject<MdlInterleavedBuffer> inputBuffer_;
+    QMsModuleObject<MdlInterleavedBuffer> outputBuffer_;
+    QMsProcessor* processor_ = nullptr;     // owned reference
+    QMsProcessDesign* design_ = nullptr;    // owned reference while open
+    int position_ = 0;
+    int endStep_ = -1;
+    int latencyToSkip_ = 0;                 // frames
+    int shortReads_ = 0;
+    int silentBlocks_ = 0;
+    int inputFormat_ = 0;
+    int blockLength_ = 0;                   // B, frames
+    int wholeSteps_ = 0;                    // W
+    int64_t inputFrames_ = 0;
+    int64_t framesWritten_ = 0;
+    bool seekNeeded_ = false;
+    bool open_ = false;
+    bool render_ = false;
+};

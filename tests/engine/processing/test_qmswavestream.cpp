@@ -1,0 +1,401 @@
+// The wave-stream processor: rendering real sound files of exactly the
+// input's length with the chain's latency removed, playback with its flush,
+// cue and loop end, the checks of open, switching designs while playing,
+// and a real analysed session rendered through its own design.
+
+#include "qmswavestream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cosync.h"
+#include "qmasession_fixture.h"
+#include "qmsprocessdesign.h"
+#include "qmsprocessor_fixture.h"
+#include "qmtestfiles.h"
+
+namespace {
+
+using qmsprocessor::Realisation;
+using qmsprocessor::Ref;
+using qmsprocessor::Sound;
+using Clock = std::chrono::steady_clock;
+
+constexpr int Block = 2048;
+constexpr int Steps = 24;
+constexpr int64_t TenAndAHalf = 10 * Block + Block / 2;
+// Generous: a loaded machine may be slow; nothing here is a timing bound.
+constexpr auto Deadline = std::chrono::seconds(60);
+
+class WaveStreamTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(qmafixture::loadModule());
+        folder_ = std::make_unique<qmtest::TempFolder>("qmswavestream");
+        ASSERT_TRUE(qmsprocessor::makeDesign(path("stereo.qmir"), qmsprocessor::flat(2, Steps), true));
+        ASSERT_TRUE(qmsprocessor::makeDesign(path("quieter.qmir"), qmsprocessor::flat(2, Steps, 0.0, -6.0), true));
+        ASSERT_TRUE(qmsprocessor::makeDesign(path("longer.qmir"), qmsprocessor::flat(2, Steps + 6), true));
+        ASSERT_TRUE(qmsprocessor::makeDesign(path("mono-air.qmir"), qmsprocessor::flat(1, Steps, 0.3), true));
+        Realisation nearRate = qmsprocessor::flat(2, Steps);
+        nearRate.rate = 44100.4;
+        ASSERT_TRUE(qmsprocessor::makeDesign(path("near-rate.qmir"), nearRate, true));
+        ASSERT_TRUE(qmsprocessor::writeSines(path("stereo.wav"), 2, TenAndAHalf));
+        ASSERT_TRUE(qmsprocessor::writeSines(path("mono.wav"), 1, TenAndAHalf));
+    }
+    static void TearDownTestSuite() { folder_.reset(); }
+
+    static std::string path(const std::string& name) { return folder_->path(name); }
+
+
+    struct Rendered {
+        int calls = 0;          // fillBuffer calls until more turned false
+        int blocksRead = 0;     // calls that read frames from the file
+        int64_t framesRead = 0;
+        bool allTrue = true;
+    };
+
+    static Rendered render(QMsWaveStreamProcessor& stream)
+    {
+        Rendered r;
+        bool more = true;
+        while (more && r.calls < 1000) {
+            int n = -1;
+            r.allTrue = stream.fillBuffer(nullptr, more, &n) && r.allTrue;
+            ++r.calls;
+            if (n > 0) {
+                ++r.blocksRead;
+                r.framesRead += n;
+            }
+        }
+        return r;
+    }
+
+    static std::unique_ptr<qmtest::TempFolder> folder_;
+};
+
+std::unique_ptr<qmtest::TempFolder> WaveStreamTest::folder_;
+
+TEST_F(WaveStreamTest, RenderKeepsTheInputsLengthAndAlignment)
+{
+    struct Case {
+        const char* name;
+        int format;
+        int bits;
+        double tolerance;   // of an output sample against the input's
+    };
+    const Case cases[] = {
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0, 1e-4},
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16, 4e-4},
+        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 24, 1e-4},
+        {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 16, 4e-4},
+        {"pcm24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24, 1e-4},
+        {"float.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 0, 1e-4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QMsWaveStreamProcessor stream;
+        ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), path(c.name).c_str(),
+                                c.format, c.bits));
+        stream.processor()->air = false;
+        EXPECT_TRUE(stream.rendering());
+        EXPECT_EQ(stream.wholeSteps(), 10);
+        const Rendered r = render(stream);
+        EXPECT_TRUE(r.allTrue);
+        EXPECT_EQ(r.blocksRead, 11) << "the last block short and padded";
+        EXPECT_EQ(r.framesRead, TenAndAHalf);
+        EXPECT_EQ(stream.framesWritten(), TenAndAHalf);
+        EXPECT_TRUE(stream.close());
+
+        const Sound out = qmsprocessor::readSound(path(c.name));
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.format, c.format);
+        ASSERT_EQ(out.channels.size(), 2u);
+        ASSERT_EQ(int64_t(out.frames()), TenAndAHalf);
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<double> x = qmsprocessor::blockedSine(ch, TenAndAHalf);
+            EXPECT_LT(qmsprocessor::largestDifference(x, out.channels[std::size_t(ch)], 0, 0, x.size()),
+                      c.tolerance)
+                << "channel " << ch << ": the output starts with the input's frame 0";
+        }
+    }
+}
+
+TEST_F(WaveStreamTest, PlaybackDropsThePartialBlockAndFlushesNineBlocks)
+{
+    QMsWaveStreamProcessor stream;
+    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 16));
+    EXPECT_FALSE(stream.rendering());
+    for (int b = 0; b < 10; ++b) {
+        bool more = false;
+        int n = 0;
+        EXPECT_TRUE(stream.fillBuffer(nullptr, more, &n));
+        EXPECT_EQ(n, Block);
+        EXPECT_TRUE(more) << "block " << b;
+    }
+    for (int b = 0; b < 12; ++b) {
+        bool more = true;
+        int n = -1;
+        EXPECT_EQ(stream.fillBuffer(nullptr, more, &n), b < QMsWaveStreamProcessor::FlushBlocks) << "flush " << b;
+        EXPECT_FALSE(more);
+        EXPECT_EQ(n, 0);
+    }
+    // From the tenth flushed block on the output is plain silence.
+    const MdlInterleavedBuffer* out = stream.outputBuffer();
+    for (int i = 0; i < Block; ++i)
+        ASSERT_EQ(qmsresponse::at(out, 0, i), 0.0);
+    EXPECT_TRUE(stream.close());
+    EXPECT_FALSE(stream.close());
+    bool more = true;
+    EXPECT_FALSE(stream.fillBuffer(nullptr, more, nullptr));
+}
+
+TEST_F(WaveStreamTest, CueBeforeTheStartAndLoopEnd)
+{
+    QMsWaveStreamProcessor stream;
+    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
+    stream.cue(-3, -1);
+    for (int b = 0; b < 3; ++b) {
+        bool more = true;
+        int n = -1;
+        EXPECT_TRUE(stream.fillBuffer(nullptr, more, &n));
+        EXPECT_EQ(n, 0) << "flushed block " << b;
+    }
+    bool more = false;
+    int n = 0;
+    EXPECT_TRUE(stream.fillBuffer(nullptr, more, &n));
+    EXPECT_EQ(n, Block) << "audio from frame 0";
+    EXPECT_EQ(stream.position(), 1);
+
+    stream.cue(2, 4);
+    EXPECT_EQ(stream.endStep(), 4);
+    const bool expected[] = {true, true, false};
+    for (bool wanted : expected) {
+        EXPECT_TRUE(stream.fillBuffer(nullptr, more, nullptr));
+        EXPECT_EQ(more, wanted) << "at position " << stream.position();
+    }
+    EXPECT_EQ(stream.position(), 5);
+    stream.cue(5, 3);
+    EXPECT_EQ(stream.endStep(), -1);
+    stream.cue(0, 0);
+    EXPECT_EQ(stream.endStep(), -1);
+
+    int position = -1;
+    double level = 0.0;
+    stream.cue(3, -1);
+    stream.status(5, position, level, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(position, 0);
+    stream.status(1, position, level, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(position, 2);
+    EXPECT_DOUBLE_EQ(level, 1.0);
+
+    stream.processor()->volume(-12.0);
+    stream.processor()->solo = QMsSoloMid;
+    double volume = 0.0;
+    bool equaliser = false, compressor = true;
+    QMsProcessorSolo solo = QMsSoloStereo;
+    stream.queryState(&volume, nullptr, &equaliser, nullptr, nullptr, &compressor, &solo);
+    EXPECT_DOUBLE_EQ(volume, -12.0);
+    EXPECT_TRUE(equaliser);
+    EXPECT_FALSE(compressor);
+    EXPECT_EQ(solo, QMsSoloMid);
+}
+
+TEST_F(WaveStreamTest, OpenRefusesWhatDoesNotFitAndStaysClosed)
+{
+    ASSERT_TRUE(qmsprocessor::writeSines(path("48k.wav"), 2, TenAndAHalf, 48000));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("44101.wav"), 2, TenAndAHalf, 44101));
+    struct Case {
+        const char* what;
+        std::string audio;
+        std::string design;
+        std::string output;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"48 kHz against 44.1 kHz", path("48k.wav"), path("stereo.qmir"), "", false},
+        {"1 Hz away", path("44101.wav"), path("stereo.qmir"), "", false},
+        {"0.4 Hz away", path("stereo.wav"), path("near-rate.qmir"), "", true},
+        {"mono against stereo", path("mono.wav"), path("stereo.qmir"), "", false},
+        {"no design", path("stereo.wav"), path("missing.qmir"), "", false},
+        {"no audio", path("missing.wav"), path("stereo.qmir"), "", false},
+        {"output folder missing", path("stereo.wav"), path("stereo.qmir"), path("none/out.wav"), false},
+    };
+    for (const Case& c : cases) {
+        QMsWaveStreamProcessor stream;
+        EXPECT_EQ(stream.open(c.audio.c_str(), c.design.c_str(), c.output.empty() ? nullptr : c.output.c_str(),
+                              -1, 16),
+                  c.opens)
+            << c.what;
+        EXPECT_EQ(stream.isOpen(), c.opens) << c.what;
+    }
+}
+
+TEST_F(WaveStreamTest, MonoWithAirRendersStereoUnlessTheFormatIsRefused)
+{
+    struct Case {
+        const char* name;
+        int format;
+        int channels;
+    };
+    const Case cases[] = {{"air.wav", -1, 2},
+                          {"air16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
+                          {"refused.wav", 0x7f0000 | SF_FORMAT_PCM_16, 1}};
+    for (const Case& c : cases) {
+        QMsWaveStreamProcessor stream;
+        ASSERT_TRUE(
+            stream.open(path("mono.wav").c_str(), path("mono-air.qmir").c_str(), path(c.name).c_str(), c.format, 16))
+            << c.name;
+        const Rendered r = render(stream);
+        EXPECT_TRUE(r.allTrue) << c.name;
+        EXPECT_TRUE(stream.close());
+        const Sound out = qmsprocessor::readSound(path(c.name));
+        ASSERT_TRUE(out.ok) << c.name;
+        EXPECT_EQ(int(out.channels.size()), c.channels) << c.name;
+        EXPECT_EQ(int64_t(out.frames()), TenAndAHalf) << c.name;
+        for (const auto& channel : out.channels)
+            EXPECT_GT(qmsprocessor::rms(channel, Block, TenAndAHalf - Block), 0.1) << c.name;
+    }
+}
+
+TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
+{
+    // The level of block 4 in channel 0 when rendered through a design.
+    const auto renderedLevel = [](const std::string& design) {
+        QMsWaveStreamProcessor stream;
+        const std::string out = path("level.wav");
+        if (!stream.open(path("stereo.wav").c_str(), design.c_str(), out.c_str(), -1, 0))
+            return 0.0;
+        stream.processor()->air = false;
+        render(stream);
+        stream.close();
+        const Sound sound = qmsprocessor::readSound(out);
+        return qmsprocessor::rms(sound.channels[0], 4 * Block, 5 * Block);
+    };
+    const double before = renderedLevel(path("stereo.qmir"));
+    const double after = renderedLevel(path("quieter.qmir"));
+    ASSERT_LT(after, before / 2.0);
+
+    QMsWaveStreamProcessor stream;
+    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
+    stream.processor()->air = false;
+    EXPECT_FALSE(stream.openFilter(path("longer.qmir").c_str())) << "another length";
+    EXPECT_FALSE(stream.openFilter(path("missing.qmir").c_str()));
+
+    // Plays block 4 over and over while the update thread follows, until
+    // its level is the target's.
+    const auto levelReaches = [&stream](double target) {
+        for (const auto end = Clock::now() + Deadline; Clock::now() < end;) {
+            stream.cue(4, -1);
+            bool more = false;
+            stream.fillBuffer(nullptr, more, nullptr);
+            std::vector<double> x;
+            for (int i = 0; i < Block; ++i)
+                x.push_back(qmsresponse::at(stream.outputBuffer(), 0, i));
+            if (std::fabs(20.0 * std::log10(qmsprocessor::rms(x, 0, x.size()) / target)) < 0.5)
+                return true;
+            msSleep(2);
+        }
+        return false;
+    };
+    EXPECT_TRUE(levelReaches(before));
+    EXPECT_TRUE(stream.openFilter(path("quieter.qmir").c_str()));
+    EXPECT_EQ(std::string(stream.designPath().c_str()), path("quieter.qmir"));
+    EXPECT_TRUE(levelReaches(after));
+    EXPECT_TRUE(stream.close());
+}
+
+TEST_F(WaveStreamTest, SessionRendersWithItsFilterCurve)
+{
+    qmasession::Session session;
+    ASSERT_TRUE(qmasession::createSession(folder_->dir(), session));
+    const std::string qmir = path("session.qmir");
+    {
+        Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(session.realisationFile.c_str()));
+        Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
+        design->synchronise(file.get(), nullptr, 0, true);
+    }
+    // White noise of the session's length and rate, so that every band shows.
+    const Sound source = qmsprocessor::readSound(session.audio);
+    ASSERT_TRUE(source.ok);
+    const std::string noise = path("noise.wav");
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<double> uniform(-0.1, 0.1);
+    ASSERT_TRUE(qmasession::writeSignal(noise, 2, source.rate, int64_t(source.frames()),
+                                        [&](int64_t, int32_t) { return uniform(generator); }));
+
+    QMsWaveStreamProcessor stream;
+    const std::string rendered = path("rendered.wav");
+    ASSERT_TRUE(stream.open(noise.c_str(), qmir.c_str(), rendered.c_str(), -1, 0));
+    stream.processor()->air = false;
+    EXPECT_TRUE(render(stream).allTrue);
+    EXPECT_TRUE(stream.close());
+    const Sound in = qmsprocessor::readSound(noise);
+    const Sound out = qmsprocessor::readSound(rendered);
+    ASSERT_TRUE(out.ok);
+    ASSERT_EQ(out.frames(), in.frames());
+
+    // Per segment: band levels of the output against the input, measured
+    // with the module's analyser, follow the realised curve plus the gain.
+    Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(session.realisationFile.c_str()));
+    QMaFilterRealisationAccessor accessor(file.get());
+    const QMaAnalysisFramework* framework = file->analysisFramework();
+    ASSERT_NE(framework, nullptr);
+    const int step = framework->samplesPerTimeStep();
+    constexpr int Order = 12;
+    constexpr int N = 1 << Order;
+    auto analyser = qmafixture::create<MdlQuimerSpectrumAnalyser>(MdlQuimerSpectrumAnalyserClassId, 1);
+    ASSERT_TRUE(analyser && analyser->initialise(Order, 1, nullptr, 0, N));
+    const auto spectrum = [&](const std::vector<double>& x, std::size_t from, std::size_t to) {
+        std::vector<double> power(N / 2 + 1, 0.0);
+        auto buffer = qmsresponse::buffer(1, N);
+        const int32_t map[1] = {0};
+        for (std::size_t start = from; start + N <= to; start += N) {
+            for (int i = 0; i < N; ++i)
+                qmsresponse::at(buffer.get(), 0, i) = x[start + std::size_t(i)];
+            int32_t frame = 0;
+            analyser->process(buffer.get(), map, frame);
+            const double* p = analyser->channelSpectrum(0);
+            for (int k = 0; k <= N / 2; ++k)
+                power[std::size_t(k)] += p[k];
+        }
+        return power;
+    };
+    int checked = 0;
+    for (int s = 0; s < file->numberOfSegments(); ++s) {
+        ASSERT_TRUE(accessor.index(s, nullptr));
+        // Leave the filter's and limiter's settling at the segment's start.
+        const std::size_t from = std::size_t(accessor.beginTime() + 2) * std::size_t(step);
+        const std::size_t to = std::min(std::size_t(accessor.endTime()) * std::size_t(step), in.frames());
+        ASSERT_GT(to, from + 4 * N) << "segment " << s;
+        const std::vector<double> pin = spectrum(in.channels[0], from, to);
+        const std::vector<double> pout = spectrum(out.channels[0], from, to);
+        const QMaSpectrumRecord* curve = accessor.filter()->SpectrumBuffers[0];
+        for (int band = 0; band < curve->numberOfBands(); band += 6) {
+            double centre = 0.0, level = 0.0;
+            curve->band_dB(band, centre, level);
+            if (centre < 100.0 || centre > 15000.0)
+                continue;
+            // A third of an octave around the band centre.
+            const int lo = int(centre / std::cbrt(2.0) / source.rate * N);
+            const int hi = int(centre * std::cbrt(2.0) / source.rate * N);
+            double a = 0.0, b = 0.0;
+            for (int k = lo; k <= hi; ++k) {
+                a += pin[std::size_t(k)];
+                b += pout[std::size_t(k)];
+            }
+            EXPECT_NEAR(10.0 * std::log10(b / a), level + accessor.gain(), 1.0)
+                << "segment " << s << " at " << centre << " Hz";
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 10);
+}
+
+} // namespace
