@@ -93,15 +93,9 @@ void QMAnalyserServiceProvider::killJob(OsiServiceProvider* connection, int32_t 
         kill_ = true;
         return;
     }
-    QMAnalyserJobListIter iter(jobs_);
-    for (auto* job = static_cast<QMAnalyserJob*>(iter.first()); job;
-         job = static_cast<QMAnalyserJob*>(iter.next())) {
-        if (job->jobId() != jobId)
-            continue;
+    if (auto* job = QMServiceTakeQueuedJob<QMAnalyserJob>(jobs_, jobId)) {
         notifyJobEnd(connection, job->jobId(), job->sourceFileNameAndPath().c_str(), false);
-        jobs_.remove(job);
         delete job;
-        return;
     }
 }
 
@@ -197,23 +191,13 @@ void QMAnalyserServiceProvider::notifyNewJob(OsiServiceProvider* connection, int
 
 void QMAnalyserServiceProvider::notifyJobBegin(OsiServiceProvider* connection, int32_t jobId)
 {
-    if (!connection)
-        return;
-    QmsIntRecord record{};
-    record.value = jobId;
-    QmsSendRecord(*connection, QmsJobBegin, record);
+    QMServiceNotifyJobBegin(connection, jobId);
 }
 
 void QMAnalyserServiceProvider::notifyJobProgress(OsiServiceProvider* connection, int32_t jobId,
                                                   double percent, const char* text)
 {
-    if (!connection)
-        return;
-    QmsJobProgressData record{};
-    record.jobId = jobId;
-    record.percent = percent;
-    QmsCopyText(record.text, text);
-    QmsSendRecord(*connection, QmsJobProgress, record);
+    QMServiceNotifyJobProgress(connection, jobId, percent, text);
 }
 
 void QMAnalyserServiceProvider::notifyJobEnd(OsiServiceProvider* connection, int32_t jobId, const char* path,

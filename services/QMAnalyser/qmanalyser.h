@@ -11,6 +11,7 @@
 #include "costring.h"
 #include "qmadocument.h"
 #include "qmapass1.h"
+#include "qmserviceframe.h"
 
 // One queued analysis: the audio file and the job's id.
 class QMAnalyserJob {
@@ -86,15 +87,6 @@ public:
                          const char* message);
 
 private:
-    // A counted document released when the provider goes.
-    struct Unreference {
-        void operator()(const OsiReferenceCount* object) const
-        {
-            if (object)
-                object->removeReference();
-        }
-    };
-
     bool startNextJob(OsiServiceProvider* connection);
     void endCurrentJob(OsiServiceProvider* connection);
     void stepCurrentJob(OsiServiceProvider* connection);
@@ -102,7 +94,7 @@ private:
     void finishCurrentJob();
 
     QMaAnalysisFileStatus status_{};
-    std::unique_ptr<QMaAnalysisFile, Unreference> analysis_;
+    QMServiceHeld<QMaAnalysisFile> analysis_;
     QMAnalyserJobList jobs_;
     OsiServiceProvider* connection_ = nullptr;
     // The job being analysed, taken off the queue when it starts; null when none.

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "exepath.h"
+#include "qmsprotocol.h"
 
 string_ext<char> QMServiceLibraryFolder()
 {
@@ -34,4 +35,24 @@ double QMServiceJobPercent(int64_t done, int64_t total, bool finished)
         return finished ? 100.0 : 0.0;
     const double percent = std::floor(static_cast<double>(done) * 20.0 / static_cast<double>(total)) * 5.0;
     return percent < 0.0 ? 0.0 : percent > 100.0 ? 100.0 : percent;
+}
+
+void QMServiceNotifyJobBegin(OsiServiceProvider* connection, int32_t jobId)
+{
+    if (!connection)
+        return;
+    QmsIntRecord record{};
+    record.value = jobId;
+    QmsSendRecord(*connection, QmsJobBegin, record);
+}
+
+void QMServiceNotifyJobProgress(OsiServiceProvider* connection, int32_t jobId, double percent, const char* text)
+{
+    if (!connection)
+        return;
+    QmsJobProgressData record{};
+    record.jobId = jobId;
+    record.percent = percent;
+    QmsCopyText(record.text, text);
+    QmsSendRecord(*connection, QmsJobProgress, record);
 }

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "colist.h"
 #include "coparallel.h"
+#include "corefcount.h"
 #include "coservice.h"
 #include "costring.h"
 #include "cosync.h"
@@ -73,6 +76,18 @@ void QMServiceProcessMessages(OsiServiceProvider* connection, Dispatch&& dispatc
     } while (remaining > 0 && connection->isConnected());
 }
 
+// A counted object of the engine held by a service: its reference is
+// dropped when the holder goes.
+struct QMServiceUnreference {
+    void operator()(const OsiReferenceCount* object) const
+    {
+        if (object)
+            object->removeReference();
+    }
+};
+template <class T>
+using QMServiceHeld = std::unique_ptr<T, QMServiceUnreference>;
+
 // Milliseconds a job service sleeps after a turn in which no job ran.
 constexpr uint32_t QMServiceIdleSleepMs = 100;
 // After a turn in which a job ran the next turn follows at once: the
@@ -93,3 +108,24 @@ int32_t QMServiceNextJobId(int32_t& counter);
 // from 0 to 100. Without a total it is 0 while the job has work left and 100
 // once it has none, never a value of a division by zero.
 double QMServiceJobPercent(int64_t done, int64_t total, bool finished);
+
+// Takes the queued job of that id (the first one) off the queue and hands it
+// to the caller; null when the queue holds none.
+template <class Job>
+Job* QMServiceTakeQueuedJob(OsiList& jobs, int32_t jobId)
+{
+    OsiListIter iter(jobs);
+    for (auto* job = static_cast<Job*>(iter.first()); job; job = static_cast<Job*>(iter.next())) {
+        if (job->jobId() == jobId) {
+            jobs.remove(job);
+            return job;
+        }
+    }
+    return nullptr;
+}
+
+// The job notifications whose records the two job services share: begin
+// (4) and progress (5, percent and a text cut to its field). Nothing without
+// a connection.
+void QMServiceNotifyJobBegin(OsiServiceProvider* connection, int32_t jobId);
+void QMServiceNotifyJobProgress(OsiServiceProvider* connection, int32_t jobId, double percent, const char* text);

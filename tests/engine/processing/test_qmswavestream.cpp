@@ -16,7 +16,9 @@
 
 #include "cosync.h"
 #include "qmasession_fixture.h"
+#include "qmasubanalysis.h"
 #include "qmsprocessdesign.h"
+#include "qmsprocessinfo.h"
 #include "qmsprocessor_fixture.h"
 #include "qmtestfiles.h"
 
@@ -315,6 +317,24 @@ TEST_F(WaveStreamTest, SessionRendersWithItsFilterCurve)
 {
     qmasession::Session session;
     ASSERT_TRUE(qmasession::createSession(folder_->dir(), session));
+    // An equaliser curve on both parts, a different one on each spectrum,
+    // realised again.
+    QMaSubAnalysis* root = session.document->tree();
+    for (std::size_t part = 0; part < root->subAnalyses().size(); ++part) {
+        QMaSubAnalysis* node = root->subAnalyses()[part];
+        QMaAverageSpectrum* curve = node->beginFilterChange();
+        ASSERT_NE(curve, nullptr);
+        for (int s = 0; s < curve->SpectrumBuffers.count(); ++s) {
+            QMaSpectrumRecord* record = curve->SpectrumBuffers[s];
+            for (int band = 0; band < record->numberOfBands(); ++band) {
+                double centre = 0.0, level = 0.0;
+                record->band_dB(band, centre, level);
+                record->bandMagnitude_dB(band, level + (3.0 + part + s) * std::sin(std::log(centre)));
+            }
+        }
+        node->endFilterChange(FilterChanged);
+    }
+    session.document->createFilterRealisationFile();
     const std::string qmir = path("session.qmir");
     {
         Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(session.realisationFile.c_str()));
@@ -341,12 +361,17 @@ TEST_F(WaveStreamTest, SessionRendersWithItsFilterCurve)
     ASSERT_TRUE(out.ok);
     ASSERT_EQ(out.frames(), in.frames());
 
-    // Per segment: band levels of the output against the input, measured
-    // with the module's analyser, follow the realised curve plus the gain.
+    // Per segment, a third of an octave around every sixth band: the output
+    // power of the left channel, measured with the module's analyser, is the
+    // left input through the through response plus the (independent) right
+    // input through the cross response. Their magnitudes follow the realised
+    // curves (linear gains cL, cR, m, s at the band) and the gain G:
+    // G cL (m + s) / 2 and G cR (m - s) / 2.
     Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(session.realisationFile.c_str()));
     QMaFilterRealisationAccessor accessor(file.get());
     const QMaAnalysisFramework* framework = file->analysisFramework();
     ASSERT_NE(framework, nullptr);
+    const QMsProcessInfo plan(framework);
     const int step = framework->samplesPerTimeStep();
     constexpr int Order = 12;
     constexpr int N = 1 << Order;
@@ -367,34 +392,49 @@ TEST_F(WaveStreamTest, SessionRendersWithItsFilterCurve)
         }
         return power;
     };
+    const auto gainAt = [&accessor](const QMsProcessInfo::Map& map, int band) {
+        double centre = 0.0, level = 0.0;
+        accessor.filter()->SpectrumBuffers[QMsProcessInfo::find(map, 0)]->band_dB(band, centre, level);
+        return std::pow(10.0, level / 20.0);
+    };
     int checked = 0;
+    double largestCurve = 0.0;
     for (int s = 0; s < file->numberOfSegments(); ++s) {
         ASSERT_TRUE(accessor.index(s, nullptr));
         // Leave the filter's and limiter's settling at the segment's start.
         const std::size_t from = std::size_t(accessor.beginTime() + 2) * std::size_t(step);
         const std::size_t to = std::min(std::size_t(accessor.endTime()) * std::size_t(step), in.frames());
         ASSERT_GT(to, from + 4 * N) << "segment " << s;
-        const std::vector<double> pin = spectrum(in.channels[0], from, to);
-        const std::vector<double> pout = spectrum(out.channels[0], from, to);
+        const std::vector<double> left = spectrum(in.channels[0], from, to);
+        const std::vector<double> right = spectrum(in.channels[1], from, to);
+        const std::vector<double> output = spectrum(out.channels[0], from, to);
+        const double G = std::pow(10.0, accessor.gain() / 20.0);
         const QMaSpectrumRecord* curve = accessor.filter()->SpectrumBuffers[0];
         for (int band = 0; band < curve->numberOfBands(); band += 6) {
             double centre = 0.0, level = 0.0;
             curve->band_dB(band, centre, level);
             if (centre < 100.0 || centre > 15000.0)
                 continue;
-            // A third of an octave around the band centre.
+            largestCurve = std::max(largestCurve, std::fabs(level));
+            const double m = gainAt(plan.midSpectrum, band), side = gainAt(plan.sideSpectrum, band);
+            const double through = G * gainAt(plan.leftSpectrum, band) * (m + side) / 2.0;
+            const double cross = G * gainAt(plan.rightSpectrum, band) * (m - side) / 2.0;
             const int lo = int(centre / std::cbrt(2.0) / source.rate * N);
             const int hi = int(centre * std::cbrt(2.0) / source.rate * N);
-            double a = 0.0, b = 0.0;
+            double a = 0.0, b = 0.0, c = 0.0;
             for (int k = lo; k <= hi; ++k) {
-                a += pin[std::size_t(k)];
-                b += pout[std::size_t(k)];
+                a += left[std::size_t(k)];
+                b += right[std::size_t(k)];
+                c += output[std::size_t(k)];
             }
-            EXPECT_NEAR(10.0 * std::log10(b / a), level + accessor.gain(), 1.0)
+            // Within 1.5 dB: the analyser's frame resolves a third of an
+            // octave at 100 Hz into a few bins only.
+            EXPECT_NEAR(10.0 * std::log10(c / (through * through * a + cross * cross * b)), 0.0, 1.5)
                 << "segment " << s << " at " << centre << " Hz";
             ++checked;
         }
     }
+    EXPECT_GT(largestCurve, 1.0) << "the curve is not flat";
     EXPECT_GT(checked, 10);
 }
 

@@ -1,0 +1,8 @@
+// QMRender's entry: "127.0.0.1" and the port on the command line.
+#include "qmrender.h"
+#include "qmserviceframe.h"
+
+int main(int argc, char** argv)
+{
+    return QMServiceMain<QMRenderServiceProvider>(argc, argv);
+}

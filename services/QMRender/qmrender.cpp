@@ -1,0 +1,307 @@
+#include "qmrender.h"
+
+#include <cstdio>
+
+#include "cofilelock.h"
+#include "copath.h"
+#include "qmserviceframe.h"
+#include "qmsloadmodule.h"
+#include "qmsmoduleobject.h"
+#include "qmsprotocol.h"
+#include "qmswavestream.h"
+
+namespace {
+
+// Texts of the job notifications.
+constexpr const char* OpenFailedText = "Can't open source";
+constexpr const char* FailedText = "Rendering failed";
+constexpr const char* TerminatedText = "Rendering terminated";
+constexpr const char* ProgressText = "Rendering";
+
+bool sameFile(const OsiFileStatus& a, const char* path)
+{
+    if (!path || !*path)
+        return false;
+    OsiFileStatus b;
+    return b.statusOf(path) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+// ---- QMRenderJob ----
+
+int32_t QMRenderJob::NewJobId = 0;
+
+QMRenderJob::QMRenderJob(const char* source, const char* filter, const char* destination, int32_t format, bool eq,
+                         bool air, bool compressor, bool roomEQ, QMsProcessorSolo solo, int32_t bitDepth,
+                         double gain)
+    : source_(source ? source : ""), filter_(filter ? filter : ""), destination_(destination ? destination : ""),
+      format_(format), eq_(eq), air_(air), compressor_(compressor), roomEQ_(roomEQ), solo_(solo),
+      bitDepth_(bitDepth), gain_(gain), jobId_(QMServiceNextJobId(NewJobId))
+{
+}
+
+// ---- QMRenderServiceProvider ----
+
+QMRenderServiceProvider::QMRenderServiceProvider(const char* folder)
+{
+    QmsLoadModule(folder);
+    processor_ = std::make_unique<QMsWaveStreamProcessor>();
+}
+
+QMRenderServiceProvider::~QMRenderServiceProvider()
+{
+    // A job that was running when the service ended leaves no destination.
+    if (current_)
+        finishCurrentJob();
+    while (auto* job = static_cast<QMRenderJob*>(jobs_.removeFirst()))
+        delete job;
+}
+
+int QMRenderServiceProvider::run(int argc, char** argv)
+{
+    return QMServiceRun(argc, argv, connection_, [this] {
+        processMessages();
+        QMServiceSleepAfterTurn(doJobs(connection_));
+    });
+}
+
+void QMRenderServiceProvider::processMessages()
+{
+    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
+        dispatch(id, size, payload);
+    });
+}
+
+void QMRenderServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)
+{
+    switch (id) {
+    case QMRR_Render: {
+        QMRenderRequest request;
+        if (!QmsReadRecord(size, payload, request))
+            break;
+        QmsTerminateText(request.sourcePath);
+        QmsTerminateText(request.designPath);
+        QmsTerminateText(request.destinationPath);
+        newJob(connection_, request.sourcePath, request.designPath, request.destinationPath, request.format,
+               request.eq != 0, request.air != 0, request.compressor != 0, request.roomEQ != 0, request.solo,
+               request.bitDepth, request.gain);
+        break;
+    }
+    case QMRR_Kill: {
+        QmsIntRecord request;
+        if (QmsReadRecord(size, payload, request))
+            killJob(connection_, request.value);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void QMRenderServiceProvider::newJob(OsiServiceProvider* connection, const char* source, const char* filter,
+                                     const char* destination, int32_t format, bool eq, bool air, bool compressor,
+                                     bool roomEQ, QMsProcessorSolo solo, int32_t bitDepth, double gain)
+{
+    auto* job = new QMRenderJob(source, filter, destination, format, eq, air, compressor, roomEQ, solo, bitDepth,
+                                gain);
+    jobs_.append(job);
+    notifyNewJob(connection, job->jobId(), job->sourceFileNameAndPath().c_str(),
+                 job->destFileNameAndPath().c_str());
+}
+
+void QMRenderServiceProvider::killJob(OsiServiceProvider* connection, int32_t jobId)
+{
+    if (current_ && (jobId == QmsRunningJobId || jobId == current_->jobId())) {
+        kill_ = true;
+        return;
+    }
+    if (auto* job = QMServiceTakeQueuedJob<QMRenderJob>(jobs_, jobId)) {
+        notifyJobEnd(connection, job->jobId(), job->sourceFileNameAndPath().c_str(),
+                     job->destFileNameAndPath().c_str(), false);
+        delete job;
+    }
+}
+
+bool QMRenderServiceProvider::doJobs(OsiServiceProvider* connection)
+{
+    if (!current_)
+        return startNextJob(connection);
+    if (!more_ || kill_)
+        endCurrentJob(connection);
+    else
+        stepCurrentJob(connection);
+    return true;
+}
+
+bool QMRenderServiceProvider::destinationIsAnInput(const char* destination, const char* source,
+                                                   const char* filter)
+{
+    OsiFileStatus target;
+    if (!destination || !*destination || !target.statusOf(destination))
+        return false;
+    return sameFile(target, source) || sameFile(target, filter);
+}
+
+bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
+{
+    lastPercent_ = -1.0;
+    framesDone_ = 0;
+    sourceFrames_ = 0;
+    // The job leaves the queue as it starts, so a kill by its id can only
+    // mark it, and nothing can run it a second time.
+    current_ = static_cast<QMRenderJob*>(jobs_.removeFirst());
+    if (!current_)
+        return false;
+    const QMRenderJob& job = *current_;
+    const char* source = job.sourceFileNameAndPath().c_str();
+    const char* filter = job.filterFileNameAndPath().c_str();
+    const char* destination = job.destFileNameAndPath().c_str();
+    OsiTemporaryFileName temporary(destination);
+    const bool opened = !destinationIsAnInput(destination, source, filter) && temporary.found()
+                        && processor_->open(source, filter, temporary.name().c_str(), job.format(), job.bitDepth());
+    if (opened) {
+        temporary_ = temporary.name();
+        sourceFrames_ = framesOf(source);
+    }
+    notifyJobBegin(connection, job.jobId());
+    if (!opened) {
+        // A failed open may have created the output before it gave up.
+        if (temporary.found())
+            std::remove(temporary.name().c_str());
+        notifyJobFailed(connection, job.jobId(), source, destination, QmsJobFailureCode, OpenFailedText);
+        finishCurrentJob();
+        return false;
+    }
+    QMsProcessor* chain = processor_->processor();
+    chain->volume(0.0);
+    chain->gain(job.gain());
+    // A switch that changes makes the design load other responses.
+    chain->switches(job.eq_Enable(), job.airEnable(), job.roomEQ_Enable(), job.compressorEnable());
+    chain->solo = job.soloMode();
+    more_ = true;
+    kill_ = false;
+    return true;
+}
+
+void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
+{
+    const int32_t id = current_->jobId();
+    const char* source = current_->sourceFileNameAndPath().c_str();
+    const char* destination = current_->destFileNameAndPath().c_str();
+    if (kill_) {
+        failCurrentJob(connection, TerminatedText);
+        return;
+    }
+    // The destination appears only as a whole file that closed cleanly.
+    if (!processor_->close() || std::rename(temporary_.c_str(), destination) != 0) {
+        failCurrentJob(connection, FailedText);
+        return;
+    }
+    temporary_.clear();
+    notifyJobEnd(connection, id, source, destination, true);
+    finishCurrentJob();
+}
+
+void QMRenderServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
+{
+    int frames = 0;
+    if (!processor_->fillBuffer(nullptr, more_, &frames)) {
+        failCurrentJob(connection, FailedText);
+        return;
+    }
+    framesDone_ += frames;
+    const double percent = QMServiceJobPercent(framesDone_, sourceFrames_, !more_);
+    if (percent != lastPercent_) {
+        notifyJobProgress(connection, current_->jobId(), percent, ProgressText);
+        lastPercent_ = percent;
+    }
+}
+
+void QMRenderServiceProvider::failCurrentJob(OsiServiceProvider* connection, const char* message)
+{
+    // The partial output goes before the failure is reported, so a client
+    // that hears of it finds nothing left behind.
+    processor_->close();
+    if (!temporary_.empty())
+        std::remove(temporary_.c_str());
+    temporary_.clear();
+    notifyJobFailed(connection, current_->jobId(), current_->sourceFileNameAndPath().c_str(),
+                    current_->destFileNameAndPath().c_str(), QmsJobFailureCode, message);
+    finishCurrentJob();
+}
+
+void QMRenderServiceProvider::finishCurrentJob()
+{
+    if (processor_->isOpen())
+        processor_->close();
+    if (!temporary_.empty())
+        std::remove(temporary_.c_str());
+    temporary_.clear();
+    delete current_;
+    current_ = nullptr;
+    more_ = false;
+    kill_ = false;
+}
+
+int64_t QMRenderServiceProvider::framesOf(const char* path)
+{
+    auto stream = QMsModuleObject<MdlSndStream>::create(MdlSndStreamClassId, QMsWaveStreamProcessor::SndStreamVersion);
+    if (!stream || !stream->openForReading(path))
+        return 0;
+    const int64_t frames = stream->samples();
+    stream->close();
+    return frames;
+}
+
+// ---- notifications ----
+
+void QMRenderServiceProvider::notifyNewJob(OsiServiceProvider* connection, int32_t jobId, const char* source,
+                                           const char* destination)
+{
+    if (!connection)
+        return;
+    QMRenderNewJobData record{};
+    record.jobId = jobId;
+    QmsCopyText(record.sourcePath, source);
+    QmsCopyText(record.destinationPath, destination);
+    QmsSendRecord(*connection, QmsJobNewJob, record);
+}
+
+void QMRenderServiceProvider::notifyJobBegin(OsiServiceProvider* connection, int32_t jobId)
+{
+    QMServiceNotifyJobBegin(connection, jobId);
+}
+
+void QMRenderServiceProvider::notifyJobProgress(OsiServiceProvider* connection, int32_t jobId, double percent,
+                                                const char* text)
+{
+    QMServiceNotifyJobProgress(connection, jobId, percent, text);
+}
+
+void QMRenderServiceProvider::notifyJobEnd(OsiServiceProvider* connection, int32_t jobId, const char* source,
+                                           const char* destination, bool success)
+{
+    if (!connection)
+        return;
+    QMRenderJobEndData record{};
+    record.jobId = jobId;
+    record.success = success ? 1 : 0;
+    QmsCopyText(record.sourcePath, source);
+    QmsCopyText(record.destinationPath, destination);
+    QmsSendRecord(*connection, QmsJobEnd, record);
+}
+
+void QMRenderServiceProvider::notifyJobFailed(OsiServiceProvider* connection, int32_t jobId, const char* source,
+                                              const char* destination, int32_t code, const char* message)
+{
+    if (!connection)
+        return;
+    QMRenderJobFailedData record{};
+    record.jobId = jobId;
+    record.code = code;
+    QmsCopyText(record.message, message);
+    QmsCopyText(record.sourcePath, source);
+    QmsCopyText(record.destinationPath, destination);
+    QmsSendRecord(*connection, QmsJobFailed, record);
+}

@@ -1,0 +1,192 @@
+#include "qmutil.h"
+
+#include "qmadocument.h"
+#include "qmarealisation.h"
+#include "qmasubanalysis.h"
+#include "qmserviceframe.h"
+#include "qmsloadmodule.h"
+#include "qmsprocessdesign.h"
+#include "qmsprotocol.h"
+
+namespace {
+
+bool given(const char* path)
+{
+    return path && *path;
+}
+
+} // namespace
+
+QMUtilitiesServiceProvider::QMUtilitiesServiceProvider(const char* folder)
+{
+    QmsLoadModule(folder);
+}
+
+int QMUtilitiesServiceProvider::run(int argc, char** argv)
+{
+    return QMServiceRun(argc, argv, connection_, [this] {
+        processMessages();
+        QMServiceSleepAfterTurn(false);
+    });
+}
+
+void QMUtilitiesServiceProvider::processMessages()
+{
+    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
+        dispatch(id, size, payload);
+    });
+}
+
+void QMUtilitiesServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)
+{
+    switch (id) {
+    case QMUR_Split_At_Time:
+    case QMUR_Merge_At_Time: {
+        QMUtilTimeStepRequest request;
+        if (!QmsReadRecord(size, payload, request))
+            break;
+        QmsTerminateText(request.paths.audioPath);
+        QmsTerminateText(request.paths.filterPath);
+        if (id == QMUR_Split_At_Time)
+            splitAtTime(request.paths.audioPath, request.paths.filterPath, request.step);
+        else
+            mergeAtTime(request.paths.audioPath, request.paths.filterPath, request.step);
+        break;
+    }
+    case QMUR_Split_Move: {
+        QMUtilSplitMoveRequest request;
+        if (!QmsReadRecord(size, payload, request))
+            break;
+        QmsTerminateText(request.paths.audioPath);
+        QmsTerminateText(request.paths.filterPath);
+        splitMove(request.paths.audioPath, request.paths.filterPath, request.fromStep, request.toStep);
+        break;
+    }
+    case QMUR_Create_Complex_Selection: {
+        QMUtilCreateComplexSelectionRequest request;
+        if (!QmsReadRecord(size, payload, request))
+            break;
+        QmsTerminateText(request.paths.audioPath);
+        QmsTerminateText(request.paths.filterPath);
+        QmsTerminateText(request.spectrumName);
+        createComplexSelection(request.paths.audioPath, request.paths.filterPath, request.spectrumName,
+                               request.subAnalysisId, request.beginFrequency, request.endFrequency,
+                               request.beginPower, request.endPower);
+        break;
+    }
+    case QMUR_Update_Complex_Selection: {
+        QMUtilUpdateComplexSelectionRequest request;
+        if (!QmsReadRecord(size, payload, request))
+            break;
+        QmsTerminateText(request.paths.audioPath);
+        QmsTerminateText(request.paths.filterPath);
+        updateComplexSelection(request.paths.audioPath, request.paths.filterPath, request.selectionId,
+                               request.beginFrequency, request.endFrequency, request.beginPower,
+                               request.endPower);
+        break;
+    }
+    case QMUR_Realise_IRs: {
+        QMUtilRealiseIRsRequest request;
+        if (!QmsReadRecord(size, payload, request))
+            break;
+        QmsTerminateText(request.audioPath);
+        QmsTerminateText(request.realisationPath);
+        QmsTerminateText(request.designPath);
+        realiseIRs(request.audioPath, request.realisationPath, request.designPath, request.mode, request.unused,
+                   request.minimumPhase != 0);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+template <class Edit>
+void QMUtilitiesServiceProvider::editFilter(const char* audio, const char* filter, int32_t op, Edit&& edit)
+{
+    if (!given(audio) || !given(filter))
+        return;
+    QMServiceHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
+    if (document->open(audio, FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, filter) && document->tree()) {
+        int32_t value = 0;
+        // The filter is saved only after a successful edit, and answered
+        // only once the save succeeded: a refused edit or a failed write
+        // leaves the previous filter file and says nothing.
+        if (edit(*document, value) && document->saveFilter(filter))
+            notifyFileUpdated(audio, filter, nullptr, op, value);
+    }
+    document->close();
+}
+
+void QMUtilitiesServiceProvider::splitAtTime(const char* audio, const char* filter, int32_t step)
+{
+    editFilter(audio, filter, QMUR_Split_At_Time, [step](QMaAnalysisFile& document, int32_t&) {
+        return document.splitAtTime(step, nullptr, nullptr);
+    });
+}
+
+void QMUtilitiesServiceProvider::mergeAtTime(const char* audio, const char* filter, int32_t step)
+{
+    editFilter(audio, filter, QMUR_Merge_At_Time, [step](QMaAnalysisFile& document, int32_t&) {
+        return document.mergeAtTime(step, nullptr, nullptr);
+    });
+}
+
+void QMUtilitiesServiceProvider::splitMove(const char* audio, const char* filter, int32_t fromStep,
+                                           int32_t toStep)
+{
+    editFilter(audio, filter, QMUR_Split_Move, [fromStep, toStep](QMaAnalysisFile& document, int32_t&) {
+        return document.splitMove(fromStep, toStep);
+    });
+}
+
+void QMUtilitiesServiceProvider::createComplexSelection(const char* audio, const char* filter,
+                                                        const char* spectrumName, int32_t subAnalysisId,
+                                                        double beginFrequency, double endFrequency,
+                                                        double beginPower, double endPower)
+{
+    editFilter(audio, filter, QMUR_Create_Complex_Selection, [&](QMaAnalysisFile& document, int32_t& value) {
+        QMaSubAnalysis* parent = document.findSubAnalysis(subAnalysisId);
+        if (!parent)
+            return false;
+        value = parent->createComplexSelection(spectrumName, beginFrequency, beginPower, endFrequency, endPower);
+        return true;
+    });
+}
+
+void QMUtilitiesServiceProvider::updateComplexSelection(const char* audio, const char* filter,
+                                                        int32_t selectionId, double, double, double, double)
+{
+    editFilter(audio, filter, QMUR_Update_Complex_Selection, [selectionId](QMaAnalysisFile& document, int32_t&) {
+        const QMaSubAnalysis* selection = document.findSubAnalysis(selectionId);
+        return selection && selection->isComplexSelection();
+    });
+}
+
+void QMUtilitiesServiceProvider::realiseIRs(const char* audio, const char* filterRealisation,
+                                            const char* processDesign, int32_t mode, int32_t n, bool minimumPhase)
+{
+    if (!given(audio) || !given(filterRealisation) || !given(processDesign))
+        return;
+    {
+        QMServiceHeld<QMaFilterRealisationFile> realisation(new QMaFilterRealisationFile(filterRealisation));
+        QMServiceHeld<QMsProcessDesign> design(new QMsProcessDesign(processDesign));
+        // Failures show when a player or renderer cannot open the design.
+        design->synchronise(realisation.get(), nullptr, n, minimumPhase);
+    }
+    notifyFileUpdated(audio, filterRealisation, processDesign, QMUR_Realise_IRs, mode);
+}
+
+void QMUtilitiesServiceProvider::notifyFileUpdated(const char* path1, const char* path2, const char* path3,
+                                                   int32_t op, int32_t value)
+{
+    if (!connection_)
+        return;
+    QMUtilFileUpdatedData record{};
+    QmsCopyText(record.path1, path1);
+    QmsCopyText(record.path2, path2);
+    QmsCopyText(record.path3, path3);
+    record.op = op;
+    record.value = value;
+    QmsSendRecord(*connection_, QMUN_File_Updated, record);
+}

@@ -1,0 +1,352 @@
+// QMRender as a real process: a session's audio rendered through its process
+// design into a new sound file of the source's length, with the job
+// notifications in order; two queued jobs; kills of a queued and of the
+// running job; sources that cannot be opened and destinations that would
+// overwrite an input; requests of the wrong size; and the service's end
+// when its client closes or it is killed mid-job.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "qmarealisation.h"
+#include "qmasession_fixture.h"
+#include "qmservice_fixture.h"
+#include "qmsprocessdesign.h"
+#include "qmsprotocol.h"
+#include "qmtestfiles.h"
+#include "../../common/transport_test_util.h"
+
+namespace fs = std::filesystem;
+using qmservice::Client;
+using qmservice::Program;
+using qmservice::Record;
+
+namespace {
+
+const std::string kProgram = qmservice::stagedProgram("QMRender");
+
+// The frames of a sound file; -1 when it does not open.
+int64_t framesOf(const std::string& path)
+{
+    auto stream = qmafixture::create<MdlSndStream>(MdlSndStreamClassId, 2);
+    if (!stream || !stream->openForReading(path.c_str()))
+        return -1;
+    const int64_t frames = stream->samples();
+    stream->close();
+    return frames;
+}
+
+// The names in a folder.
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class RenderServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qmafixture::loadModule());
+        ASSERT_TRUE(temp_.ok());
+        ASSERT_TRUE(qmasession::createSession(temp_.path(""), session_));
+        session_.document->close();
+        session_.document.reset();
+        design_ = temp_.path("session.qmir");
+        {
+            qmafixture::Ref<QMaFilterRealisationFile> file(
+                new QMaFilterRealisationFile(session_.realisationFile.c_str()));
+            qmafixture::Ref<QMsProcessDesign> design(new QMsProcessDesign(design_.c_str()));
+            design->synchronise(file.get(), nullptr, 0, true);
+        }
+        ASSERT_TRUE(fs::exists(design_));
+        fs::create_directory(temp_.path("out"));
+        ASSERT_TRUE(program_.started());
+        ASSERT_TRUE(client_.connectTo(program_.port));
+    }
+
+    // A stereo burst file at the session's rate, seconds long.
+    std::string longAudio(double seconds)
+    {
+        const std::string path = temp_.path("long.wav");
+        qmasession::BurstSignal bursts;
+        bursts.frames = int64_t(seconds * bursts.rate);
+        EXPECT_TRUE(qmasession::writeBursts(path, bursts));
+        return path;
+    }
+
+    std::string output(const std::string& name) const { return temp_.path("out/" + name); }
+
+    void render(const std::string& source, const std::string& destination, const std::string& design = "")
+    {
+        QMRenderRequest request{};
+        QmsCopyText(request.sourcePath, source.c_str());
+        QmsCopyText(request.designPath, (design.empty() ? design_ : design).c_str());
+        QmsCopyText(request.destinationPath, destination.c_str());
+        request.format = -1;
+        request.eq = 1;
+        request.air = 1;
+        request.compressor = 1;
+        request.roomEQ = 0;
+        request.solo = 0;
+        request.bitDepth = -1;
+        request.gain = 1.5;
+        client_.sendRecord(QMRR_Render, request);
+    }
+
+    void kill(int32_t jobId)
+    {
+        QmsIntRecord request{};
+        request.value = jobId;
+        client_.sendRecord(QMRR_Kill, request);
+    }
+
+    // The records from index `from` on that carry the job's id.
+    std::vector<Record> recordsOf(int32_t jobId, size_t from = 0) const
+    {
+        std::vector<Record> found;
+        for (size_t i = from; i < client_.records.size(); ++i)
+            if (client_.records[i].as<int32_t>() == jobId)
+                found.push_back(client_.records[i]);
+        return found;
+    }
+
+    // Index of the job's record with that id; -1 when it never came.
+    int indexOf(int32_t id, int32_t jobId) const
+    {
+        for (size_t i = 0; i < client_.records.size(); ++i)
+            if (client_.records[i].id == id && client_.records[i].as<int32_t>() == jobId)
+                return int(i);
+        return -1;
+    }
+
+    qmtest::TempFolder temp_{"qmrender"};
+    qmasession::Session session_;
+    std::string design_;
+    Program program_{kProgram};
+    Client client_;
+};
+
+TEST_F(RenderServiceTest, RendersASessionIntoAFileOfTheSourcesLengthWithProgressInFivePercentSteps)
+{
+    const std::string destination = output("rendered.wav");
+    render(session_.audio, destination);
+    const int32_t job = 1;
+    ASSERT_GE(client_.waitFor(QmsJobEnd, 0, &job), 0);
+
+    const std::vector<Record> records = recordsOf(job);
+    ASSERT_GE(records.size(), 4u);
+    ASSERT_EQ(records.front().id, QmsJobNewJob);
+    ASSERT_EQ(records.front().payload.size(), sizeof(QMRenderNewJobData));
+    const auto created = records.front().as<QMRenderNewJobData>();
+    EXPECT_EQ(std::string(created.sourcePath), session_.audio);
+    EXPECT_EQ(std::string(created.destinationPath), destination);
+    EXPECT_EQ(records[1].id, QmsJobBegin);
+    EXPECT_EQ(records[1].payload.size(), 4u);
+
+    double last = -1.0;
+    for (size_t i = 2; i + 1 < records.size(); ++i) {
+        ASSERT_EQ(records[i].id, QmsJobProgress);
+        ASSERT_EQ(records[i].payload.size(), sizeof(QmsJobProgressData));
+        const auto data = records[i].as<QmsJobProgressData>();
+        const double percent = data.percent;
+        if (i == 2) {
+            EXPECT_EQ(percent, 0.0);
+        }
+        EXPECT_EQ(std::fmod(percent, 5.0), 0.0);
+        EXPECT_GT(percent, last);
+        EXPECT_LE(percent, 100.0);
+        EXPECT_STREQ(data.text, "Rendering");
+        last = percent;
+    }
+    EXPECT_EQ(last, 100.0);
+
+    const Record& ended = records.back();
+    ASSERT_EQ(ended.payload.size(), sizeof(QMRenderJobEndData));
+    const auto data = ended.as<QMRenderJobEndData>();
+    EXPECT_EQ(data.success, 1);
+    EXPECT_EQ(std::string(data.sourcePath), session_.audio);
+    EXPECT_EQ(std::string(data.destinationPath), destination);
+    EXPECT_EQ(data.zero[0] | data.zero[1] | data.zero[2], 0);
+
+    // The destination, and nothing else, is left, as long as the source.
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"rendered.wav"});
+    EXPECT_EQ(framesOf(destination), framesOf(session_.audio));
+}
+
+TEST_F(RenderServiceTest, QueuedJobsRunInTurnAndKillsEndTheQueuedAndTheRunningJob)
+{
+    const std::string source = longAudio(60.0);
+    render(source, output("first.wav"));
+    render(session_.audio, output("second.wav"));
+    render(session_.audio, output("third.wav"));
+    const int32_t first = 1, second = 2, third = 3;
+    ASSERT_GE(client_.waitFor(QmsJobNewJob, 0, &third), 0);
+    // Ids are answered at once, in order.
+    EXPECT_LT(indexOf(QmsJobNewJob, first), indexOf(QmsJobNewJob, second));
+    ASSERT_GE(client_.waitFor(QmsJobBegin, 0, &first), 0);
+
+    // A queued job leaves at once as ended without success; the first goes on.
+    kill(second);
+    const int ended = client_.waitFor(QmsJobEnd, 0, &second);
+    ASSERT_GE(ended, 0);
+    const auto data = client_.records[ended].as<QMRenderJobEndData>();
+    EXPECT_EQ(data.success, 0);
+    EXPECT_EQ(std::string(data.destinationPath), output("second.wav"));
+    EXPECT_EQ(indexOf(QmsJobFailed, first), -1);
+
+    // The running job, named by -1, fails at its next step and leaves nothing.
+    kill(QmsRunningJobId);
+    const int failed = client_.waitFor(QmsJobFailed, 0, &first);
+    ASSERT_GE(failed, 0);
+    const auto failure = client_.records[failed].as<QMRenderJobFailedData>();
+    EXPECT_EQ(client_.records[failed].payload.size(), sizeof(QMRenderJobFailedData));
+    EXPECT_STREQ(failure.message, "Rendering terminated");
+    EXPECT_EQ(failure.code, -1);
+    EXPECT_EQ(indexOf(QmsJobEnd, first), -1);
+
+    // The third job begins only after the first failed, and completes.
+    ASSERT_GE(client_.waitFor(QmsJobEnd, 0, &third), 0);
+    EXPECT_GT(indexOf(QmsJobBegin, third), failed);
+    EXPECT_EQ(indexOf(QmsJobBegin, second), -1);
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"third.wav"});
+
+    // Kills of an unknown job or of no running job are ignored.
+    kill(77);
+    kill(QmsRunningJobId);
+    render(session_.audio, output("fourth.wav"));
+    const int32_t fourth = 4;
+    ASSERT_GE(client_.waitFor(QmsJobEnd, 0, &fourth), 0);
+    EXPECT_EQ(indexOf(QmsJobEnd, 77), -1);
+}
+
+TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBeginning)
+{
+    const qmtest::Bytes audioBefore = qmtest::readBytes(session_.audio);
+    const qmtest::Bytes designBefore = qmtest::readBytes(design_);
+    const std::string notes = temp_.path("notes.txt");
+    qmtest::writeBytes(notes, {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    const std::string linkToAudio = temp_.path("out/link.wav");
+    fs::create_symlink(session_.audio, linkToAudio);
+    struct Case {
+        const char* name;
+        std::string source, destination, design;
+    };
+    const Case cases[] = {
+        {"missing source", temp_.path("missing.wav"), output("a.wav"), ""},
+        {"source that is no audio", notes, output("b.wav"), ""},
+        {"missing design", session_.audio, output("c.wav"), temp_.path("missing.qmir")},
+        {"destination in a missing folder", session_.audio, temp_.path("nowhere/d.wav"), ""},
+        {"destination is the source", session_.audio, session_.audio, ""},
+        {"destination names the source otherwise", session_.audio, temp_.path("out/../session.wav"), ""},
+        {"destination links to the source", session_.audio, linkToAudio, ""},
+        {"destination is the design", session_.audio, design_, ""},
+    };
+    int32_t job = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++job;
+        render(c.source, c.destination, c.design);
+        const int failed = client_.waitFor(QmsJobFailed, 0, &job);
+        ASSERT_GE(failed, 0);
+        const auto data = client_.records[failed].as<QMRenderJobFailedData>();
+        EXPECT_STREQ(data.message, "Can't open source");
+        EXPECT_EQ(data.code, -1);
+        EXPECT_EQ(std::string(data.destinationPath), c.destination);
+        const std::vector<Record> records = recordsOf(job);
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0].id, QmsJobNewJob);
+        EXPECT_EQ(records[1].id, QmsJobBegin);
+    }
+    EXPECT_EQ(qmtest::readBytes(session_.audio), audioBefore);
+    EXPECT_EQ(qmtest::readBytes(design_), designBefore);
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"link.wav"});
+}
+
+TEST_F(RenderServiceTest, RequestsOfAnotherSizeOrIdAreDroppedWithoutAnswer)
+{
+    QMRenderRequest request{};
+    client_.send(QMRR_Render, sizeof request - 1, &request);
+    client_.send(QMRR_Render, sizeof request + 8, std::vector<uint8_t>(sizeof request + 8).data());
+    client_.send(QMRR_Kill, 8, &request);
+    client_.send(QmsJobNewJob, sizeof request, &request);
+
+    // Paths that fill their whole fields are cut at their last byte.
+    std::memset(request.sourcePath, 's', sizeof request.sourcePath);
+    std::memset(request.destinationPath, 'd', sizeof request.destinationPath);
+    client_.sendRecord(QMRR_Render, request);
+    ASSERT_GE(client_.waitFor(QmsJobFailed), 0);
+    const auto created = client_.records.front().as<QMRenderNewJobData>();
+    EXPECT_EQ(client_.records.front().id, QmsJobNewJob);
+    EXPECT_EQ(created.jobId, 1);
+    EXPECT_EQ(std::string(created.sourcePath), std::string(1023, 's'));
+    EXPECT_EQ(std::string(created.destinationPath), std::string(1023, 'd'));
+}
+
+TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLeavesAPartialDestination)
+{
+    const std::string source = longAudio(60.0);
+    render(source, output("closed.wav"));
+    const int32_t job = 1;
+    ASSERT_GE(client_.waitFor(QmsJobBegin, 0, &job), 0);
+    EXPECT_TRUE(client_.close(qmservice::PatienceMs));
+    EXPECT_EQ(program_.exitStatus(), 0);
+    // The service that closed removed its unfinished output.
+    EXPECT_TRUE(namesIn(temp_.path("out")).empty());
+
+    Program killed(kProgram);
+    Client client;
+    ASSERT_TRUE(killed.started());
+    ASSERT_TRUE(client.connectTo(killed.port));
+    QMRenderRequest request{};
+    QmsCopyText(request.sourcePath, source.c_str());
+    QmsCopyText(request.designPath, design_.c_str());
+    QmsCopyText(request.destinationPath, output("killed.wav").c_str());
+    request.format = -1;
+    request.bitDepth = -1;
+    client.sendRecord(QMRR_Render, request);
+    ASSERT_GE(client.waitFor(QmsJobBegin, 0, &job), 0);
+    killed.kill();
+    EXPECT_TRUE(client.waitUntil([&] { return client.isClosed(); }));
+    // A killed service leaves at most its temporary file, never the destination.
+    EXPECT_FALSE(fs::exists(output("killed.wav")));
+    EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPartialFile)
+{
+    client_.close(qmservice::PatienceMs);
+    program_.exitStatus();
+    const std::string source = longAudio(60.0);
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    const int raw = program.connectRaw();
+    ASSERT_GE(raw, 0);
+    // One whole render request as a raw packet, then garbage once it runs.
+    QMRenderRequest request{};
+    QmsCopyText(request.sourcePath, source.c_str());
+    QmsCopyText(request.designPath, design_.c_str());
+    QmsCopyText(request.destinationPath, output("garbage.wav").c_str());
+    request.format = -1;
+    request.bitDepth = -1;
+    Bytes payload(sizeof request);
+    std::memcpy(payload.data(), &request, sizeof request);
+    ASSERT_TRUE(writeAll(raw, packetBytes({{QMRR_Render, payload}})));
+    // The render runs once its temporary file appears.
+    const auto start = qmservice::Clock::now();
+    while (namesIn(temp_.path("out")).empty() && qmservice::msSince(start) < qmservice::PatienceMs)
+        msSleep(5);
+    ASSERT_FALSE(namesIn(temp_.path("out")).empty());
+    ASSERT_TRUE(writeAll(raw, patternBytes(64, 3)));
+    EXPECT_EQ(program.exitStatus(), 0);
+    ::close(raw);
+    EXPECT_TRUE(namesIn(temp_.path("out")).empty());
+    EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+} // namespace

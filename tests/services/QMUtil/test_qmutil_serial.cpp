@@ -1,0 +1,267 @@
+// QMUtil as a real process: a session's realisation file realised into a
+// process design file that the processing engine reads back, the answer to
+// a realisation that cannot be made, the filter edits of an analysis and the
+// ones it refuses without touching the filter file, and requests of the
+// wrong size.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "qmadocument.h"
+#include "qmarealisation.h"
+#include "qmasession_fixture.h"
+#include "qmasubanalysis.h"
+#include "qmservice_fixture.h"
+#include "qmsprocessdesign.h"
+#include "qmsprotocol.h"
+#include "qmtestfiles.h"
+
+namespace fs = std::filesystem;
+using qmservice::Client;
+using qmservice::Program;
+using qmservice::Record;
+
+namespace {
+
+const std::string kProgram = qmservice::stagedProgram("QMUtil");
+
+// Mode bits echoed by the realisation answer: a reference with the gain of
+// the realisation file.
+constexpr int32_t kMode = 1 | 4;
+
+class UtilServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qmafixture::loadModule());
+        ASSERT_TRUE(temp_.ok());
+        ASSERT_TRUE(qmasession::createSession(temp_.path(""), session_));
+        // The service edits the files: the test's own document lets go of them.
+        session_.document->close();
+        session_.document.reset();
+        ASSERT_TRUE(program_.started());
+        ASSERT_TRUE(client_.connectTo(program_.port));
+    }
+
+    void realise(const std::string& realisation, const std::string& design, bool minimumPhase = true)
+    {
+        QMUtilRealiseIRsRequest request{};
+        QmsCopyText(request.audioPath, session_.audio.c_str());
+        QmsCopyText(request.realisationPath, realisation.c_str());
+        QmsCopyText(request.designPath, design.c_str());
+        request.mode = kMode;
+        request.minimumPhase = minimumPhase ? 1 : 0;
+        client_.sendRecord(QMUR_Realise_IRs, request);
+    }
+
+    template <class Request>
+    Request editRequest() const
+    {
+        Request request{};
+        QmsCopyText(request.paths.audioPath, session_.audio.c_str());
+        QmsCopyText(request.paths.filterPath, session_.filterFile.c_str());
+        return request;
+    }
+
+    void timeStep(int32_t id, int32_t step)
+    {
+        auto request = editRequest<QMUtilTimeStepRequest>();
+        request.step = step;
+        client_.sendRecord(id, request);
+    }
+
+    // The next file-updated answer from index `from` on; fails the test when
+    // none comes.
+    QMUtilFileUpdatedData answer(size_t from)
+    {
+        const int index = client_.waitFor(QMUN_File_Updated, from);
+        EXPECT_GE(index, 0);
+        if (index < 0)
+            return {};
+        EXPECT_EQ(client_.records[index].payload.size(), sizeof(QMUtilFileUpdatedData));
+        return client_.records[index].as<QMUtilFileUpdatedData>();
+    }
+
+    qmtest::TempFolder temp_{"qmutil"};
+    qmasession::Session session_;
+    Program program_{kProgram};
+    Client client_;
+};
+
+TEST_F(UtilServiceTest, RealisesASessionsFilterIntoADesignThatTheEngineReads)
+{
+    const std::string design = temp_.path("session.qmir");
+    realise(session_.realisationFile, design);
+    const QMUtilFileUpdatedData data = answer(0);
+    EXPECT_EQ(data.op, QMUR_Realise_IRs);
+    EXPECT_EQ(data.value, kMode);
+    EXPECT_EQ(std::string(data.path1), session_.audio);
+    EXPECT_EQ(std::string(data.path2), session_.realisationFile);
+    EXPECT_EQ(std::string(data.path3), design);
+
+    qmafixture::Ref<QMaFilterRealisationFile> realisation(
+        new QMaFilterRealisationFile(session_.realisationFile.c_str()));
+    qmafixture::Ref<QMsProcessDesign> written(new QMsProcessDesign(nullptr));
+    ASSERT_TRUE(written->read(design.c_str()));
+    EXPECT_EQ(written->NumberOfSegments, realisation->numberOfSegments());
+    EXPECT_EQ(written->NumberOfTimeSteps, realisation->numberOfTimeSteps());
+    EXPECT_TRUE(written->minimumPhase());
+    EXPECT_GE(written->filterCount(), 1);
+    bool force = true;
+    EXPECT_TRUE(written->readContainingRecord(0, force, true));
+
+    // Realised again as linear phase, the design is rewritten and answered again.
+    realise(session_.realisationFile, design, false);
+    const size_t from = client_.records.size();
+    answer(from);
+    ASSERT_TRUE(written->read(design.c_str()));
+    EXPECT_FALSE(written->minimumPhase());
+}
+
+TEST_F(UtilServiceTest, ARealisationThatCannotBeMadeIsStillAnsweredButOneWithoutPathsIsNot)
+{
+    const std::string design = temp_.path("never.qmir");
+    const std::string text = temp_.path("notes.qmfr");
+    qmtest::writeBytes(text, {'n', 'o', 't', ' ', 'a', ' ', 'f', 'i', 'l', 't', 'e', 'r'});
+
+    // Without a design path nothing is done and nothing answered; the
+    // answers that follow belong to the later requests, in order.
+    realise(session_.realisationFile, "");
+    realise(temp_.path("missing.qmfr"), design);
+    realise(text, design);
+    ASSERT_TRUE(client_.waitUntil([&] { return client_.records.size() >= 2; }));
+    for (size_t i = 0; i < 2; ++i) {
+        const auto data = client_.records[i].as<QMUtilFileUpdatedData>();
+        EXPECT_EQ(client_.records[i].id, QMUN_File_Updated);
+        EXPECT_EQ(data.op, QMUR_Realise_IRs);
+        EXPECT_EQ(data.value, kMode);
+        EXPECT_EQ(std::string(data.path2), i == 0 ? temp_.path("missing.qmfr") : text);
+    }
+    EXPECT_FALSE(fs::exists(design));
+}
+
+TEST_F(UtilServiceTest, FilterEditsAreSavedAndAnsweredWithTheirOp)
+{
+    // The fixture split the root at step 20: one more split in the second part.
+    const int split = 40;
+    ASSERT_LT(split, session_.timeSteps);
+    timeStep(QMUR_Split_At_Time, split);
+    QMUtilFileUpdatedData data = answer(0);
+    EXPECT_EQ(data.op, QMUR_Split_At_Time);
+    EXPECT_EQ(data.value, 0);
+    EXPECT_EQ(std::string(data.path1), session_.audio);
+    EXPECT_EQ(std::string(data.path2), session_.filterFile);
+    EXPECT_EQ(data.path3[0], 0);
+    std::vector<int> times;
+    {
+        auto document = qmasession::openDocument(session_.audio, session_.filterFile.c_str());
+        ASSERT_TRUE(document && document->tree());
+        document->tree()->enumerateSplitTimes(times);
+        document->close();
+    }
+    EXPECT_NE(std::find(times.begin(), times.end(), split), times.end());
+
+    // The new split point moves, then goes again.
+    auto move = editRequest<QMUtilSplitMoveRequest>();
+    move.fromStep = split;
+    move.toStep = split + 5;
+    client_.sendRecord(QMUR_Split_Move, move);
+    EXPECT_EQ(answer(1).op, QMUR_Split_Move);
+    timeStep(QMUR_Merge_At_Time, split + 5);
+    EXPECT_EQ(answer(2).op, QMUR_Merge_At_Time);
+    {
+        auto document = qmasession::openDocument(session_.audio, session_.filterFile.c_str());
+        ASSERT_TRUE(document && document->tree());
+        std::vector<int> after;
+        document->tree()->enumerateSplitTimes(after);
+        document->close();
+        EXPECT_EQ(std::find(after.begin(), after.end(), split + 5), after.end());
+        EXPECT_EQ(after.size() + 1, times.size());
+    }
+
+    // A complex selection under the root answers its new id, which the
+    // update then confirms.
+    auto create = editRequest<QMUtilCreateComplexSelectionRequest>();
+    int32_t rootId = 0;
+    {
+        auto document = qmasession::openDocument(session_.audio, session_.filterFile.c_str());
+        ASSERT_TRUE(document && document->tree());
+        rootId = document->tree()->Id;
+        document->close();
+    }
+    create.subAnalysisId = rootId;
+    QmsCopyText(create.spectrumName, "mid");
+    create.beginFrequency = 100.0;
+    create.endFrequency = 2000.0;
+    create.beginPower = -60.0;
+    create.endPower = 0.0;
+    client_.sendRecord(QMUR_Create_Complex_Selection, create);
+    data = answer(3);
+    EXPECT_EQ(data.op, QMUR_Create_Complex_Selection);
+    EXPECT_GT(data.value, 0);
+    {
+        auto document = qmasession::openDocument(session_.audio, session_.filterFile.c_str());
+        ASSERT_TRUE(document);
+        const QMaSubAnalysis* selection = document->findSubAnalysis(data.value);
+        ASSERT_NE(selection, nullptr);
+        EXPECT_TRUE(selection->isComplexSelection());
+        document->close();
+    }
+    auto update = editRequest<QMUtilUpdateComplexSelectionRequest>();
+    update.selectionId = data.value;
+    client_.sendRecord(QMUR_Update_Complex_Selection, update);
+    data = answer(4);
+    EXPECT_EQ(data.op, QMUR_Update_Complex_Selection);
+    EXPECT_EQ(data.value, 0);
+}
+
+TEST_F(UtilServiceTest, RefusedEditsAndWrongSizesAnswerNothingAndLeaveTheFilterFile)
+{
+    const qmtest::Bytes before = qmtest::readBytes(session_.filterFile);
+    // A split at the start of a part, an unknown sub-analysis or selection,
+    // a missing analysis, and records of another size or id.
+    timeStep(QMUR_Split_At_Time, 20);
+    timeStep(QMUR_Merge_At_Time, 7);
+    auto create = editRequest<QMUtilCreateComplexSelectionRequest>();
+    create.subAnalysisId = 999999;
+    client_.sendRecord(QMUR_Create_Complex_Selection, create);
+    auto update = editRequest<QMUtilUpdateComplexSelectionRequest>();
+    update.selectionId = 999999;
+    client_.sendRecord(QMUR_Update_Complex_Selection, update);
+    auto elsewhere = editRequest<QMUtilTimeStepRequest>();
+    QmsCopyText(elsewhere.paths.audioPath, temp_.path("missing.wav").c_str());
+    elsewhere.step = 40;
+    client_.sendRecord(QMUR_Split_At_Time, elsewhere);
+    auto split = editRequest<QMUtilTimeStepRequest>();
+    split.step = 40;
+    client_.send(QMUR_Split_At_Time, sizeof split - 1, &split);
+    client_.send(QMUR_Split_Move, sizeof split, &split);
+    client_.send(QMUN_File_Updated, sizeof split, &split);
+    QMUtilRealiseIRsRequest realisation{};
+    client_.send(QMUR_Realise_IRs, sizeof realisation + 4, std::vector<uint8_t>(sizeof realisation + 4).data());
+
+    // A request that is answered shows that everything before it was read.
+    const std::string design = temp_.path("marker.qmir");
+    realise(temp_.path("missing.qmfr"), design);
+    const int index = client_.waitFor(QMUN_File_Updated);
+    ASSERT_EQ(index, 0);
+    EXPECT_EQ(client_.records[0].as<QMUtilFileUpdatedData>().op, QMUR_Realise_IRs);
+    EXPECT_EQ(qmtest::readBytes(session_.filterFile), before);
+}
+
+TEST_F(UtilServiceTest, TheClientsCloseOrGoingEndsTheService)
+{
+    EXPECT_TRUE(client_.close(qmservice::PatienceMs));
+    EXPECT_EQ(program_.exitStatus(), 0);
+
+    Program other(kProgram);
+    ASSERT_TRUE(other.started());
+    const int raw = other.connectRaw();
+    ASSERT_GE(raw, 0);
+    ::close(raw);
+    EXPECT_EQ(other.exitStatus(), 0);
+    EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+} // namespace
