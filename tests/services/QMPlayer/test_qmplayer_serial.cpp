@@ -2,8 +2,8 @@
 // lists, opening a session on a sound file and its process design, playing
 // with statuses and their acknowledgement window, cue, loop, stop and close
 // while playing, the reference track, the three start failures, a client
-// that goes while playing, and the device's recording against the same
-// session rendered to a file.
+// that goes while playing, and the device's recording against the render
+// service's file of the same session.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -615,8 +615,8 @@ TEST(PlayerServiceConnection, AClientThatGoesWhilePlayingEndsPlaybackAndTheServi
     EXPECT_EQ(program.exitStatus(), 0);
 }
 
-// The null device's recording of a real session against the same session
-// rendered to a file with the chain's latency removed: after the ring's
+// The null device's recording of a real session against the render
+// service's file of the same session, which has the chain's latency removed: after the ring's
 // silent start and that latency they agree sample for sample, except where
 // the player takes a segment's responses a block or two later than the
 // renderer does (its design is updated on a thread of its own).
@@ -634,19 +634,35 @@ TEST(PlayerServiceRecording, TheDeviceHearsWhatARenderWrites)
         design->synchronise(file.get(), nullptr, 0, true);
     }
 
-    // The render: the same file, design and switches.
-    const std::string rendered = folder.path("rendered.wav");
+    // The chain's block and latency.
     int block = 0;
     int delay = 0;
     {
         QMsWaveStreamProcessor stream;
-        ASSERT_TRUE(stream.open(session.audio.c_str(), qmir.c_str(), rendered.c_str(), -1, -1));
+        ASSERT_TRUE(stream.open(session.audio.c_str(), qmir.c_str(), nullptr, -1, -1));
         block = stream.blockLength();
         delay = stream.processor()->delayLength();
-        bool more = true;
-        for (int calls = 0; more && calls < 100000; ++calls)
-            ASSERT_TRUE(stream.fillBuffer(nullptr, more, nullptr));
-        ASSERT_TRUE(stream.close());
+    }
+    // The render service renders the same file through the same design with
+    // the same switches, as the engine asks it to.
+    const std::string rendered = folder.path("rendered.wav");
+    {
+        Program renderer(qmservice::stagedProgram("QMRender"));
+        ASSERT_TRUE(renderer.started());
+        Client client;
+        ASSERT_TRUE(client.connectTo(renderer.port));
+        QMRenderRequest request{};
+        QmsCopyText(request.sourcePath, session.audio.c_str());
+        QmsCopyText(request.designPath, qmir.c_str());
+        QmsCopyText(request.destinationPath, rendered.c_str());
+        request.format = -1;
+        request.eq = 1;
+        request.air = 1;
+        request.bitDepth = -1;
+        client.sendRecord(QMRR_Render, request);
+        const int end = client.waitFor(QmsJobEnd);
+        ASSERT_GE(end, 0);
+        ASSERT_EQ(client.records[size_t(end)].as<QMRenderJobEndData>().success, 1);
     }
     const qmsprocessor::Sound render = qmsprocessor::readSound(rendered);
     ASSERT_TRUE(render.ok);
