@@ -384,6 +384,10 @@ bool QMPlayerProvider::fillBuffer(MdlInterleavedBuffer* buffer)
     bool more = true;
     if (reference_->isOpen())
         reference_->fillBuffer(referenceSelected_ ? buffer : nullptr, more, nullptr);
+    else if (referenceSelected_ && buffer)
+        // No reference to hear: silence, not the blocks the ring buffer held
+        // from before, played over and over.
+        buffer->reset();
     if (!session_->isOpen())
         return false;
     more = true;

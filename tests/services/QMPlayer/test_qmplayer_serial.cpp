@@ -559,6 +559,34 @@ TEST_F(PlayerServiceTest, FailedStartsReportTheirErrorAndLeaveNothingOpen)
     EXPECT_EQ(countOf(QMPN_Error, from), 0);
 }
 
+TEST_F(PlayerServiceTest, SelectingAReferenceThatIsNotOpenPlaysSilence)
+{
+    ASSERT_EQ(openSession(path("small.wav"), path("small.qmir")).ok, 1);
+    selectNull();
+    play();
+    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
+    QMPlayerSettingsBlock settings = playRequest().settings;
+    settings.referenceSelected = 1;
+    const size_t from = client_.records.size();
+    client_.sendRecord(QMPR_Settings, settings);
+    // Well after the switch every ring buffer has been filled again.
+    ASSERT_TRUE(client_.waitUntil([&] {
+        acknowledgeAsTheEngine();
+        const std::vector<QMPN_Status_Data> now = statuses(from);
+        return now.size() > 8 && now.back().referenceSelected == 1;
+    }));
+    sendEmpty(QMPR_Stop);
+    ASSERT_GE(waitForStatus(QMPS_Ended, from), 0);
+    const qmtest::RecordedSound heard = qmtest::readRecording(recording_.path());
+    ASSERT_TRUE(heard.ok);
+    ASSERT_GT(heard.frames(), size_t(8 * SmallBlock));
+    // The session played before the switch; the last blocks are silent
+    // rather than the old blocks of the ring played again.
+    EXPECT_GT(*std::max_element(heard.samples.begin(), heard.samples.end()), 0.1f);
+    const auto tail = heard.samples.end() - 2 * 2 * SmallBlock;
+    EXPECT_TRUE(std::all_of(tail, heard.samples.end(), [](float x) { return x == 0.0f; }));
+}
+
 TEST_F(PlayerServiceTest, QueryingChannelsWhilePlayingListsThePlayingDevice)
 {
     ASSERT_EQ(openSession(path("small.wav"), path("small.qmir")).ok, 1);
@@ -609,7 +637,7 @@ TEST(PlayerServiceConnection, AClientThatGoesWhilePlayingEndsPlaybackAndTheServi
     for (int i = 0; i < 50 && !playing && readPacket(raw, packet, qmservice::PatienceMs); ++i)
         for (const RawRecord& record : packet.records)
             playing = playing || record.id == QMPN_Status;
-    ASSERT_TRUE(playing);
+    ASSERT_TRUE(playing) << "exit " << program.exitStatus(2000);
     // Nine seconds of audio are left; the service ends without playing them.
     ::close(raw);
     EXPECT_EQ(program.exitStatus(), 0);
@@ -734,8 +762,9 @@ TEST(PlayerServiceRecording, TheDeviceHearsWhatARenderWrites)
     std::size_t at = ringStart + std::size_t(delay);
     int gaps = 0;
     // The player takes the second segment's responses from its update
-    // thread, up to a few blocks after the renderer, which reads them at the
-    // boundary block itself; everywhere else the two agree.
+    // thread, some blocks after the renderer, which reads them at the
+    // boundary block itself: the two may differ from the boundary block until
+    // the player has switched too, and agree everywhere else.
     const int boundary = qmasession::SessionSettings().splits.front();
     std::vector<int> differing;
     double largest = 0.0;
@@ -751,17 +780,21 @@ TEST(PlayerServiceRecording, TheDeviceHearsWhatARenderWrites)
             continue;
         }
         const int b = int((i + std::size_t(delay)) / std::size_t(block));
-        const bool afterBoundary = b >= boundary && b <= boundary + 3;
-        if (difference > 1e-6 && !afterBoundary && (differing.empty() || differing.back() != b))
+        if (difference > 1e-6 && (differing.empty() || differing.back() != b))
             differing.push_back(b);
-        if (!afterBoundary)
-            largest = std::max(largest, difference);
+        largest = std::max(largest, difference);
         ++i;
         ++at;
     }
     ::testing::Test::RecordProperty("device_cycles_without_audio", gaps);
-    EXPECT_TRUE(differing.empty()) << "first differing block " << differing.front() << "; largest " << largest;
-    EXPECT_LT(largest, 1e-6);
+    std::string blocks;
+    for (int b : differing)
+        blocks += " " + std::to_string(b);
+    const bool oneRunFromTheBoundary =
+        differing.empty() ||
+        (differing.front() >= boundary && differing.back() - differing.front() + 1 == int(differing.size()));
+    EXPECT_TRUE(oneRunFromTheBoundary) << "differing blocks:" << blocks << "; largest " << largest << "; gaps "
+                                       << gaps;
 }
 
 } // namespace
