@@ -744,23 +744,27 @@ TEST(PlayerServiceRecording, TheDeviceHearsWhatARenderWrites)
     const std::size_t wholeBlocks = render.frames() / std::size_t(block);
     for (std::size_t i = 0; i < ringStart + std::size_t(delay) && i < heard.frames(); ++i)
         ASSERT_EQ(heard.samples[2 * i], 0.0f) << "frame " << i;
-    // Rendered frame i is played at ringStart + delay + i, up to the end of
-    // the last whole block and the one flushed block that follows it. A
+    // Played block k holds output frames k * block onwards; output frame o
+    // is rendered frame o - delay (silence before the chain's latency). The
+    // player plays the whole blocks and the one flushed block after them. A
     // loaded machine may leave the device a cycle with nothing queued: the
-    // device then plays silence to the end of that cycle and the audio goes
-    // on after it, so such a silent stretch is stepped over and counted.
+    // device then plays silence from the end of a ring buffer to the end of
+    // its cycle, and perhaps whole cycles more, and the audio goes on after
+    // it. Such silence is stepped over (and counted) at block starts.
     const std::size_t cycle = OsxAudioFramesPerCycle;
-    const std::size_t compared =
-        std::min((wholeBlocks + 1) * std::size_t(block) - std::size_t(delay), render.frames());
-    const auto heardAt = [&](std::size_t frame, int c) { return double(heard.samples[2 * frame + std::size_t(c)]); };
-    const auto silentUpTo = [&](std::size_t from, std::size_t to) {
-        for (std::size_t f = from; f < to; ++f)
-            if (heardAt(f, 0) != 0.0 || heardAt(f, 1) != 0.0)
-                return false;
+    const std::size_t frames = std::size_t(block);
+    const auto heardZero = [&](std::size_t f) { return heard.samples[2 * f] == 0.0f && heard.samples[2 * f + 1] == 0.0f; };
+    // Rendered sample of output frame o, channel c; false past the render.
+    const auto expected = [&](std::size_t o, int c, float& value) {
+        if (o < std::size_t(delay)) {
+            value = 0.0f;
+            return true;
+        }
+        if (o - std::size_t(delay) >= render.frames())
+            return false;
+        value = float(render.channels[std::size_t(c)][o - std::size_t(delay)]);
         return true;
     };
-    std::size_t at = ringStart + std::size_t(delay);
-    int gaps = 0;
     // The player takes the second segment's responses from its update
     // thread, some blocks after the renderer, which reads them at the
     // boundary block itself: the two may differ from the boundary block until
@@ -768,23 +772,35 @@ TEST(PlayerServiceRecording, TheDeviceHearsWhatARenderWrites)
     const int boundary = qmasession::SessionSettings().splits.front();
     std::vector<int> differing;
     double largest = 0.0;
-    for (std::size_t i = 0; i < compared;) {
-        ASSERT_LT(at, heard.frames()) << "the recording ends at rendered frame " << i;
-        double difference = 0.0;
-        for (int c = 0; c < 2; ++c)
-            difference = std::max(difference, std::fabs(heardAt(at, c) - render.channels[std::size_t(c)][i]));
-        const std::size_t cycleEnd = (at / cycle + 1) * cycle;
-        if (difference > 1e-6 && gaps < 10 && cycleEnd <= heard.frames() && silentUpTo(at, cycleEnd)) {
+    int gaps = 0;
+    std::size_t at = ringStart;
+    for (std::size_t k = 0; k <= wholeBlocks; ++k) {
+        std::size_t leading = 0;
+        float value = 0.0f;
+        for (float other = 0.0f; leading < frames && expected(k * frames + leading, 0, value) &&
+                                 expected(k * frames + leading, 1, other) && value == 0.0f && other == 0.0f;)
+            ++leading;
+        std::size_t zeros = 0;
+        while (at + zeros < heard.frames() && heardZero(at + zeros) && zeros < 64 * cycle)
+            ++zeros;
+        std::size_t gap = 0;
+        for (std::size_t candidate = (cycle - at % cycle) % cycle; candidate + leading <= zeros; candidate += cycle)
+            gap = candidate;
+        if (gap > 0) {
             ++gaps;
-            at = cycleEnd;
-            continue;
+            at += gap;
         }
-        const int b = int((i + std::size_t(delay)) / std::size_t(block));
-        if (difference > 1e-6 && (differing.empty() || differing.back() != b))
-            differing.push_back(b);
-        largest = std::max(largest, difference);
-        ++i;
-        ++at;
+        ASSERT_LE(at + frames, heard.frames()) << "the recording ends in block " << k;
+        for (std::size_t j = 0; j < frames; ++j)
+            for (int c = 0; c < 2; ++c) {
+                if (!expected(k * frames + j, c, value))
+                    continue;
+                const double difference = std::fabs(double(heard.samples[2 * (at + j) + std::size_t(c)]) - value);
+                largest = std::max(largest, difference);
+                if (difference > 1e-6 && (differing.empty() || differing.back() != int(k)))
+                    differing.push_back(int(k));
+            }
+        at += frames;
     }
     ::testing::Test::RecordProperty("device_cycles_without_audio", gaps);
     std::string blocks;
