@@ -1,0 +1,523 @@
+#include "qmplayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "cosync.h"
+#include "qmaframework.h"
+#include "qmserviceframe.h"
+#include "qmsloadmodule.h"
+#include "qmsprocessdesign.h"
+#include "qmsprocessor.h"
+
+namespace {
+
+// step - offset, kept within int32: the offset comes from the wire.
+int32_t shifted(int32_t step, int32_t offset)
+{
+    const int64_t value = int64_t(step) - int64_t(offset);
+    return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                       std::numeric_limits<int32_t>::max()));
+}
+
+// Sets one switch of a processor; a change marks the switches as changed so
+// that the design loads the matching responses.
+void setSwitch(QMsProcessor& processor, bool& field, bool value)
+{
+    if (field != value) {
+        field = value;
+        processor.changed = true;
+    }
+}
+
+// The design's analysis framework of an open stream, or null.
+const QMaAnalysisFramework* frameworkOf(const QMsWaveStreamProcessor& stream)
+{
+    const QMsProcessor* processor = stream.processor();
+    const QMsProcessDesign* design = processor ? processor->design() : nullptr;
+    return design ? design->analysisFramework() : nullptr;
+}
+
+} // namespace
+
+QMPlayerProvider::QMPlayerProvider(const char* folder)
+{
+    QmsLoadModule(folder);
+    session_ = new QMsWaveStreamProcessor();
+    reference_ = new QMsWaveStreamProcessor();
+    coreAudioDriver_ = new QMsCoreAudioOutputDriver();
+    cueEnd_ = -1;
+}
+
+QMPlayerProvider::~QMPlayerProvider()
+{
+    // The I/O thread reads the ring, which the streams fill: it stops first.
+    if (playing_)
+        endPlay();
+    delete session_;
+    delete reference_;
+    if (coreAudioDriver_)
+        coreAudioDriver_->removeReference();
+}
+
+int QMPlayerProvider::run(int argc, char** argv)
+{
+    const int result = QMServiceRun(argc, argv, connection_, [this] {
+        const bool busy = connection_ && play(*connection_);
+        if (!busy)
+            msSleep(IdleSleepMs);
+        processMessages();
+        // A client that has gone hears nothing more: stop at once rather
+        // than after the loop's clean-up.
+        if (playing_ && connection_ && connection_->isClosed())
+            endPlay();
+    });
+    if (playing_)
+        endPlay();
+    return result;
+}
+
+void QMPlayerProvider::processMessages()
+{
+    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
+        dispatch(id, size, payload);
+    });
+}
+
+void QMPlayerProvider::dispatch(int32_t id, int32_t size, const void* payload)
+{
+    switch (id) {
+    case QMPR_Open_Session: {
+        QMPlayerOpenSessionRequest request;
+        if (QmsReadRecord(size, payload, request))
+            openSession(request);
+        break;
+    }
+    case QMPR_Close_Session:
+        // Carries no data: acted on whatever its size.
+        stopWith(QMPS_Stopped_By_Close_Session);
+        session_->close();
+        break;
+    case QMPR_Open_Reference: {
+        QMPlayerOpenReferenceRequest request;
+        if (QmsReadRecord(size, payload, request))
+            openReference(request);
+        break;
+    }
+    case QMPR_Close_Reference:
+        stopWith(QMPS_Stopped_By_Close_Reference);
+        reference_->close();
+        break;
+    case QMPR_Play: {
+        QMPlayerPlayRequest request;
+        if (QmsReadRecord(size, payload, request))
+            playRequest(request);
+        break;
+    }
+    case QMPR_Stop:
+        stopWith(QMPS_Ended);
+        break;
+    case QMPR_Settings: {
+        QMPlayerSettingsBlock settings;
+        if (QmsReadRecord(size, payload, settings))
+            settingsRequest(settings);
+        break;
+    }
+    case QMPR_Query_Drivers: {
+        QmsIntRecord request;
+        if (QmsReadRecord(size, payload, request))
+            enumerateDrivers(request.value);
+        break;
+    }
+    case QMPR_Query_Channels: {
+        QMPlayerQueryChannelsRequest request;
+        if (QmsReadRecord(size, payload, request)) {
+            QmsTerminateText(request.device);
+            enumerateChannels(request.interfaceIndex, request.device);
+        }
+        break;
+    }
+    case QMPR_Select_Driver:
+        if (QmsReadRecord(size, payload, selection_))
+            QmsTerminateText(selection_.device);
+        break;
+    case QMPR_Set_Loop: {
+        QmsIntRecord request;
+        if (QmsReadRecord(size, payload, request))
+            setLoop(request.value);
+        break;
+    }
+    case QMPR_Acknowledge_Status: {
+        // Any other size acknowledges one status.
+        QmsIntRecord request{1};
+        QmsReadRecord(size, payload, request);
+        acknowledge(request.value);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+int QMPlayerProvider::currentPosition() const
+{
+    const int position = session_->position();
+    return cueEnd_ >= 1 && position > cueEnd_ ? cueStart_ : position;
+}
+
+void QMPlayerProvider::syncFilter(bool wait)
+{
+    if (!session_->isOpen())
+        return;
+    const int position = currentPosition();
+    if (reference_->isOpen())
+        reference_->syncFilter(shifted(position, referenceOffset_), wait);
+    session_->syncFilter(position, wait);
+}
+
+void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
+{
+    QMPlayerOpenSessionRequest request = given;
+    QmsTerminateText(request.audioPath);
+    QmsTerminateText(request.designPath);
+    QMPN_Open_Session_Data answer{};
+    if (playing_) {
+        // Only the design of the session that plays can change under it.
+        if (std::strcmp(request.audioPath, session_->audioPath().c_str()) != 0)
+            return;
+        session_->openFilter(request.designPath);
+        answer.filterOnlyReloaded = 1;
+        if (connection_)
+            QmsSendRecord(*connection_, QMPN_Open_Session, answer);
+        return;
+    }
+    const bool newlyOpened = !session_->isOpen();
+    const bool ok = session_->open(request.audioPath, request.designPath, nullptr, 0, -1);
+    session_->cue(request.startStep, -1);
+    answer.ok = ok ? 1 : 0;
+    answer.newlyOpened = newlyOpened ? 1 : 0;
+    if (const QMaAnalysisFramework* framework = ok ? frameworkOf(*session_) : nullptr) {
+        answer.samplingFrequency = framework->samplingFrequency();
+        answer.samplesPerTimeStep = framework->samplesPerTimeStep();
+        answer.numberOfTimeSteps = session_->processor()->design()->NumberOfTimeSteps;
+    }
+    if (ok) {
+        answer.timeStep = session_->position();
+        answer.format = session_->inputFormat();
+    }
+    if (connection_)
+        QmsSendRecord(*connection_, QMPN_Open_Session, answer);
+    syncFilter(true);
+}
+
+void QMPlayerProvider::openReference(const QMPlayerOpenReferenceRequest& given)
+{
+    QMPlayerOpenReferenceRequest request = given;
+    QmsTerminateText(request.audioPath);
+    QmsTerminateText(request.designPath);
+    referenceGain_ = request.gain;
+    if (playing_) {
+        if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) == 0)
+            reference_->openFilter(request.designPath);
+        return;
+    }
+    QMPN_Open_Reference_Data answer{};
+    answer.ok = reference_->open(request.audioPath, request.designPath, nullptr, 0, -1) ? 1 : 0;
+    if (connection_)
+        QmsSendRecord(*connection_, QMPN_Open_Reference, answer);
+    syncFilter(true);
+}
+
+void QMPlayerProvider::applySessionSettings(const QMPlayerSettingsBlock& settings)
+{
+    QMsProcessor* processor = session_->processor();
+    if (!processor)
+        return;
+    processor->volume(settings.volume);
+    processor->gain(settings.gain);
+    setSwitch(*processor, processor->equaliser, settings.eq != 0);
+    setSwitch(*processor, processor->air, settings.air != 0);
+    setSwitch(*processor, processor->compressor, settings.compressor != 0);
+    setSwitch(*processor, processor->roomEQ, settings.roomEQ != 0);
+    processor->solo = QMsProcessorSolo(settings.solo);
+}
+
+void QMPlayerProvider::playRequest(const QMPlayerPlayRequest& request)
+{
+    referenceSelected_ = request.settings.referenceSelected != 0;
+    cueStart_ = request.cueStart;
+    cueEnd_ = request.cueEnd;
+    session_->cue(cueStart_, cueEnd_);
+    applySessionSettings(request.settings);
+    if (reference_->isOpen()) {
+        referenceOffset_ = request.referenceOffset;
+        reference_->cue(shifted(cueStart_, referenceOffset_), shifted(cueEnd_, referenceOffset_));
+        if (QMsProcessor* processor = reference_->processor()) {
+            processor->volume(request.settings.volume);
+            processor->gain(referenceGain_);
+            setSwitch(*processor, processor->equaliser, true);
+            setSwitch(*processor, processor->air, true);
+            setSwitch(*processor, processor->compressor, true);
+            setSwitch(*processor, processor->roomEQ, request.settings.roomEQ != 0);
+            processor->solo = QMsProcessorSolo(request.settings.solo);
+        }
+    }
+    if (!playing_)
+        startPlayback(request);
+}
+
+void QMPlayerProvider::startPlayback(const QMPlayerPlayRequest& request)
+{
+    if (uint32_t(selection_.interfaceIndex) >= InterfaceCount) {
+        driver_ = nullptr;
+        reportStartFailure(LoadDriverFailure);
+        return;
+    }
+    driver_ = coreAudioDriver_;
+    driver_->windowHandle = request.window;
+    driver_->channelNumbers(selection_.streams[0], selection_.channels[0], selection_.streams[1],
+                            selection_.channels[1]);
+    if (!session_->isOpen() || !driver_->open(selection_.device)) {
+        reportStartFailure(OpenDriverFailure);
+        return;
+    }
+    // The rate the session plays at: its input's, within 1 Hz of the
+    // design's, which the stream checked at opening.
+    const QMaAnalysisFramework* framework = frameworkOf(*session_);
+    playRate_ = framework ? int32_t(std::lrint(framework->samplingFrequency())) : 0;
+    const int32_t channels = selection_.count;
+    const WAVEFORMATEX format{1, channels, playRate_, 2 * channels * playRate_, 2 * channels, 16, 28};
+    session_->reset();
+    if (reference_->isOpen())
+        reference_->reset();
+    syncFilter(true);
+    const int block = session_->processor() ? session_->processor()->blockLength() : 0;
+    playing_ = driver_->beginPlay(format, block, &QMPlayerProvider::initBufferCallback, this);
+    if (!playing_) {
+        // Nothing stays half-open: the next selection and channel listing
+        // start afresh.
+        driver_->close();
+        reportStartFailure(BeginPlayFailure);
+    }
+}
+
+void QMPlayerProvider::reportStartFailure(const char* text)
+{
+    if (!connection_)
+        return;
+    notifyError(*connection_, text, QMPR_Play);
+    notifyStatus(*connection_, QMPS_Ended);
+}
+
+void QMPlayerProvider::settingsRequest(const QMPlayerSettingsBlock& settings)
+{
+    referenceSelected_ = settings.referenceSelected != 0;
+    applySessionSettings(settings);
+    if (!reference_->isOpen())
+        return;
+    if (QMsProcessor* processor = reference_->processor()) {
+        processor->volume(settings.volume);
+        setSwitch(*processor, processor->roomEQ, settings.roomEQ != 0);
+        processor->solo = QMsProcessorSolo(settings.solo);
+    }
+}
+
+void QMPlayerProvider::setLoop(int32_t end)
+{
+    cueEnd_ = end;
+    session_->endTimeStep(cueEnd_);
+    if (reference_->isOpen())
+        reference_->endTimeStep(shifted(cueEnd_, referenceOffset_));
+}
+
+void QMPlayerProvider::acknowledge(int32_t count)
+{
+    unacknowledged_ = shifted(unacknowledged_, count);
+}
+
+void QMPlayerProvider::stopWith(int code)
+{
+    if (!playing_)
+        return;
+    endPlay();
+    if (connection_)
+        notifyStatus(*connection_, code);
+}
+
+void QMPlayerProvider::endPlay()
+{
+    if (driver_) {
+        driver_->endPlay();
+        driver_->close();
+    }
+    playing_ = false;
+}
+
+bool QMPlayerProvider::play(OsiServiceProvider& connection)
+{
+    if (!playing_ || !driver_)
+        return false;
+    bool tick = false;
+    MdlInterleavedBuffer* buffer = driver_->getBuffer(BufferTimeoutMs, &tick);
+    if (!buffer)
+        return true;
+    const bool more = fillBuffer(buffer);
+    driver_->releaseBuffer(buffer);
+    if (!more) {
+        // The data has ended: the ring plays out before the device stops,
+        // so the last blocks are heard. Each buffer comes back within a few
+        // block periods unless the device has stalled.
+        const int64_t blockMs = int64_t(driver_->framesPerBuffer()) * 1000 / std::max(playRate_, 1);
+        driver_->drainBuffers(int(std::min<int64_t>(4 * blockMs + 200, 60000)));
+        endPlay();
+        notifyStatus(connection, QMPS_Ended);
+    } else if (tick) {
+        notifyStatus(connection, QMPS_Playing);
+    }
+    return true;
+}
+
+bool QMPlayerProvider::fillBuffer(MdlInterleavedBuffer* buffer)
+{
+    bool more = true;
+    if (reference_->isOpen())
+        reference_->fillBuffer(referenceSelected_ ? buffer : nullptr, more, nullptr);
+    else if (referenceSelected_ && buffer)
+        // No reference to hear: silence, not the blocks the ring buffer held
+        // from before, played over and over.
+        buffer->reset();
+    if (!session_->isOpen())
+        return false;
+    more = true;
+    const bool ok = session_->fillBuffer(referenceSelected_ ? nullptr : buffer, more, nullptr);
+    if (ok && more)
+        return true;
+    if (cueEnd_ != -1 && cueStart_ < cueEnd_) {
+        if (reference_->isOpen())
+            reference_->cue(shifted(cueStart_, referenceOffset_), shifted(cueEnd_, referenceOffset_));
+        session_->cue(cueStart_, cueEnd_);
+        return true;
+    }
+    return false;
+}
+
+void QMPlayerProvider::initBufferCallback(MdlInterleavedBuffer* buffer, void* provider)
+{
+    if (provider)
+        static_cast<QMPlayerProvider*>(provider)->fillBuffer(buffer);
+}
+
+void QMPlayerProvider::notifyStatus(OsiServiceProvider& connection, int code)
+{
+    if (code == QMPS_Playing && unacknowledged_ > StatusWindow)
+        return;
+    QMPN_Status_Data record{};
+    record.code = code;
+    record.playing = playing_ ? 1 : 0;
+    record.referenceSelected = referenceSelected_ ? 1 : 0;
+    double volume = 0.0;
+    double gain = 0.0;
+    bool eq = false;
+    bool roomEQ = false;
+    bool air = false;
+    bool compressor = false;
+    QMsProcessorSolo solo = QMsSoloStereo;
+    session_->queryState(&volume, &gain, &eq, &roomEQ, &air, &compressor, &solo);
+    record.volume = volume;
+    record.gain = gain;
+    record.eq = eq ? 1 : 0;
+    record.roomEQ = roomEQ ? 1 : 0;
+    record.air = air ? 1 : 0;
+    record.compressor = compressor ? 1 : 0;
+    record.solo = int32_t(solo);
+
+    int latency = 0;
+    if (driver_ && driver_->framesPerBuffer() > 0)
+        latency = driver_->deviceFrames() / driver_->framesPerBuffer();
+    int position = 0;
+    double level = 1.0;
+    double meters[4] = {};
+    session_->status(latency, position, level, &meters[0], &meters[1], &meters[2], &meters[3]);
+    if (referenceSelected_) {
+        // Level and meters describe what is heard; the position stays the
+        // session's.
+        int discarded = 0;
+        reference_->status(latency, discarded, level, &meters[0], &meters[1], &meters[2], &meters[3]);
+    }
+    record.position = position;
+    record.gainFactor = level;
+    record.meter1[0] = meters[0];
+    record.meter2[0] = meters[1];
+    record.meter3[0] = meters[2];
+    record.meter4[0] = meters[3];
+    unacknowledged_ = shifted(unacknowledged_, -1);
+    QmsSendRecord(connection, QMPN_Status, record);
+}
+
+void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId)
+{
+    if (!text)
+        return;
+    QMPN_Error_Data record{};
+    record.requestId = requestId;
+    QmsCopyText(record.message, text);
+    QmsSendRecord(connection, QMPN_Error, record);
+}
+
+void QMPlayerProvider::enumerateDrivers(int index) const
+{
+    if (!connection_ || !connection_->isConnected() || uint32_t(index) >= InterfaceCount)
+        return;
+    const QmsIntRecord mark{0};
+    QmsSendRecord(*connection_, QMPN_Query_Drivers_Begin, mark);
+    coreAudioDriver_->enumerateDrivers(&QMPlayerProvider::enumerateDriversCallback,
+                                       const_cast<QMPlayerProvider*>(this));
+    QmsSendRecord(*connection_, QMPN_Query_Drivers_End, mark);
+}
+
+void QMPlayerProvider::enumerateChannels(int index, const char* name) const
+{
+    if (!connection_ || !connection_->isConnected() || uint32_t(index) >= InterfaceCount)
+        return;
+    // An open device (for example while playing) lists its own channels
+    // whatever name is asked.
+    const bool openedHere = !coreAudioDriver_->isOpen() && coreAudioDriver_->open(name);
+    const QmsIntRecord mark{0};
+    QmsSendRecord(*connection_, QMPN_Query_Channels_Begin, mark);
+    coreAudioDriver_->enumerateChannels(&QMPlayerProvider::enumerateChannelsCallback,
+                                        const_cast<QMPlayerProvider*>(this));
+    QmsSendRecord(*connection_, QMPN_Query_Channels_End, mark);
+    if (openedHere)
+        coreAudioDriver_->close();
+}
+
+void QMPlayerProvider::enumerateDriversCallback(const char* name, void* provider)
+{
+    auto* self = static_cast<QMPlayerProvider*>(provider);
+    if (!name || !self || !self->connection_ || !self->connection_->isConnected())
+        return;
+    QMPN_Query_Drivers_Record record{};
+    record.zero = self->zero_;
+    QmsCopyText(record.device, name);
+    QmsSendRecord(*self->connection_, QMPN_Query_Drivers_Data, record);
+}
+
+void QMPlayerProvider::enumerateChannelsCallback(const char* label, int stream, int channel, void* provider)
+{
+    auto* self = static_cast<QMPlayerProvider*>(provider);
+    if (!label || !self || !self->connection_ || !self->connection_->isConnected())
+        return;
+    QMPN_Query_Channels_Record record{};
+    record.zero = self->zero_;
+    QmsCopyText(record.label, label);
+    record.stream = stream;
+    record.channel = channel;
+    QmsSendRecord(*self->connection_, QMPN_Query_Channels_Data, record);
+}
+
+QMsCoreAudioOutputDriver* QMPlayerProvider::driver(int index) const
+{
+    return uint32_t(index) < InterfaceCount ? coreAudioDriver_ : nullptr;
+}

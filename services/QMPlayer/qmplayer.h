@@ -1,0 +1,127 @@
+// QMPlayer: plays the open session, and optionally a reference track in step
+// with it, through the processing chain to an audio device. The main thread
+// alternates between one playback step (fill one ring buffer) and reading
+// the engine's requests; the device's I/O thread drains the ring. It answers
+// with opening results, about twenty statuses a second while playing, device
+// and channel lists and driver failures.
+#pragma once
+
+#include <cstdint>
+
+#include "coservice.h"
+#include "qmscoreaudio.h"
+#include "qmsprotocol.h"
+#include "qmswavestream.h"
+
+class QMPlayerProvider {
+public:
+    // Interface indices 0 to 4 name the one output driver.
+    static constexpr uint32_t InterfaceCount = 5;
+    // How long a playback step waits for a free ring buffer.
+    static constexpr int BufferTimeoutMs = 10;
+    // Sleep of a turn in which nothing plays.
+    static constexpr uint32_t IdleSleepMs = 100;
+    // Progress statuses are dropped while more than this many statuses are
+    // unacknowledged.
+    static constexpr int32_t StatusWindow = 9;
+
+    // Texts of the start failures.
+    static constexpr const char* LoadDriverFailure = "Failed to load driver";
+    static constexpr const char* OpenDriverFailure = "Failed to open driver";
+    static constexpr const char* BeginPlayFailure = "Failed driver begin play operation";
+
+    // Loads the DSP module from the library folder (a failure shows later as
+    // streams that cannot open), then makes both stream processors and the
+    // output driver.
+    explicit QMPlayerProvider(const char* folder);
+    QMPlayerProvider(const QMPlayerProvider&) = delete;
+    QMPlayerProvider& operator=(const QMPlayerProvider&) = delete;
+    // Stops the device before the streams go.
+    virtual ~QMPlayerProvider();
+
+    // The service's loop: one playback step, a 100 ms sleep when nothing
+    // plays, then the requests of one packet. Playback stops as soon as the
+    // connection is gone.
+    int run(int argc, char** argv);
+    // Acts on the requests of at most one received packet.
+    void processMessages();
+    // Acts on one request by id and size; anything else is dropped.
+    void dispatch(int32_t id, int32_t size, const void* payload);
+
+    // One playback step: waits up to 10 ms for a free ring buffer, fills it
+    // and hands it to the device; at the end of the data (without a loop)
+    // lets the ring play out, stops and reports a status with code 6. True
+    // while playing.
+    bool play(OsiServiceProvider& connection);
+    // The next block of both streams into buffer: the heard stream's into
+    // the buffer, the other's into its own. False when playback must end.
+    bool fillBuffer(MdlInterleavedBuffer* buffer);
+    // The ring's initial callback: the first block heard.
+    static void initBufferCallback(MdlInterleavedBuffer* buffer, void* provider);
+    // Brings both streams' filters to the current position.
+    void syncFilter(bool wait);
+    // Stops the device and closes it; playing := false.
+    void endPlay();
+
+    // Sends a status (notification 14); a progress status (code 5) is
+    // dropped while more than StatusWindow statuses are unacknowledged.
+    void notifyStatus(OsiServiceProvider& connection, int code);
+    // Sends notification 22; nothing without a text.
+    void notifyError(OsiServiceProvider& connection, const char* text, int requestId);
+    // 18, one 15 per output device, 19; nothing for an index of 5 or more.
+    void enumerateDrivers(int index) const;
+    // 20, one 16 per output channel of the named device (or of the device
+    // already open), 21; nothing for an index of 5 or more.
+    void enumerateChannels(int index, const char* name) const;
+    static void enumerateDriversCallback(const char* name, void* provider);
+    static void enumerateChannelsCallback(const char* label, int stream, int channel, void* provider);
+    // The output driver for an index from 0 to 4, null otherwise.
+    QMsCoreAudioOutputDriver* driver(int index) const;
+
+    // State, for tests.
+    bool isPlaying() const { return playing_; }
+    int32_t unacknowledged() const { return unacknowledged_; }
+    int32_t cueStart() const { return cueStart_; }
+    int32_t cueEnd() const { return cueEnd_; }
+    const QMsWaveStreamProcessor& session() const { return *session_; }
+    const QMsWaveStreamProcessor& reference() const { return *reference_; }
+    void setConnection(OsiServiceProvider* connection) { connection_ = connection; }
+
+private:
+    // The session's current time step, or the cue start once a loop's end
+    // has been passed.
+    int currentPosition() const;
+    // Applies a settings block to the session stream's processor.
+    void applySessionSettings(const QMPlayerSettingsBlock& settings);
+    // Stops playback when playing and reports the stop with code.
+    void stopWith(int code);
+    // Starts playback for a play request (not playing).
+    void startPlayback(const QMPlayerPlayRequest& request);
+    // An error record for the play request and a status with code 6.
+    void reportStartFailure(const char* text);
+
+    void openSession(const QMPlayerOpenSessionRequest& request);
+    void openReference(const QMPlayerOpenReferenceRequest& request);
+    void playRequest(const QMPlayerPlayRequest& request);
+    void settingsRequest(const QMPlayerSettingsBlock& settings);
+    void setLoop(int32_t end);
+    void acknowledge(int32_t count);
+
+    OsiServiceProvider* connection_ = nullptr;
+    QMsWaveStreamProcessor* session_ = nullptr;
+    QMsWaveStreamProcessor* reference_ = nullptr;
+    QMsCoreAudioOutputDriver* driver_ = nullptr;
+    QMsCoreAudioOutputDriver* coreAudioDriver_ = nullptr;
+    QMPlayerSelectDriverRequest selection_{};
+    double referenceGain_ = 0.0;
+    int32_t referenceOffset_ = 0;
+    int32_t cueStart_ = 0;
+    int32_t cueEnd_ = -1;
+    // The sample rate of the running playback, Hz.
+    int32_t playRate_ = 0;
+    // Copied into the first field of the list notifications.
+    int32_t zero_ = 0;
+    int32_t unacknowledged_ = 0;
+    bool playing_ = false;
+    bool referenceSelected_ = false;
+};
