@@ -520,6 +520,10 @@ void QMsQuimerApp::replayComplexSelectionCurve(OsiStructuredFile& file, const QM
     if (parentSelection && !parentSelection->timeSegments().empty())
         step = parentSelection->timeSegments().front().BeginTime;
     selectedTimeStep(step);
+    // A complex selection of one segment may hold that step itself and be
+    // found in its parent's place; the parent is what the replay selects.
+    if (SelectedAnalysis != parent)
+        selectAnalysis(parent);
     selectComplexSelection(state.selectedComplexSelectionSpectrumName, state.selectedComplexSelectionId);
     if (QMaTimeSelection* selection = node->timeSelection()) {
         readFilterCurve(file, selection);

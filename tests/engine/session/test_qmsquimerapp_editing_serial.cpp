@@ -450,6 +450,40 @@ TEST_F(QMsQuimerAppEditingTest, UndoReplayRestoresCurveGainAndSwitches)
     EXPECT_TRUE(engine->RealiseIR_Jobs.empty());
 }
 
+TEST_F(QMsQuimerAppEditingTest, ComplexSelectionCurveReplaySelectsItsParentFirst)
+{
+    ASSERT_TRUE(openSession());
+    ASSERT_TRUE(engine->UndoRedo.open(session.filterFile.c_str(), folder.dir().c_str()));
+    engine->selectedTimeStep(30);
+    const int id = engine->createComplexSelection("mid", 200.0, 1200.0, -60.0, -60.0);
+    ASSERT_NE(engine->findComplexSelection(id, true), nullptr);
+    const QMaAverageSpectrum* curve = engine->ComplexSelection->timeSelection()->filter();
+    const std::vector<double> before = bandLevels(curve, "mid");
+
+    // The record's own selection is the root: the replay has to move it.
+    QMsUndoRedoState state;
+    state.selectedComplexSelectionId = id;
+    state.selectedComplexSelectionSpectrum("mid");
+    int64_t block = 0;
+    StepSection section;
+    ASSERT_TRUE(engine->UndoRedo.beginAddUndo(curve, true, state, "EQ", block));
+    engine->adjustFilter("mid", &section, false, true);
+    ASSERT_TRUE(engine->UndoRedo.endAddUndo(curve, state, block, false));
+    ASSERT_NE(bandLevels(curve, "mid"), before);
+
+    engine->selectedTimeStep(-1);
+    dropJobs();
+    engine->UndoRedo.undo(nullptr, 0);
+    EXPECT_EQ(engine->SelectedAnalysis, child(1));
+    EXPECT_EQ(engine->SelectedTimeStep, 20);
+    EXPECT_EQ(engine->selectedComplexSelection("mid"), id);
+    const std::vector<double> restored = bandLevels(curve, "mid");
+    ASSERT_EQ(restored.size(), before.size());
+    for (size_t band = 0; band < before.size(); ++band)
+        EXPECT_NEAR(restored[band], before[band], 1e-9) << "band " << band;
+    EXPECT_EQ(engine->RealiseIR_Jobs.size(), 1u);
+}
+
 TEST_F(QMsQuimerAppEditingTest, TimeTextAndDump)
 {
     ASSERT_TRUE(openSession());
