@@ -349,6 +349,22 @@ TEST_F(QMsQuimerAppEditingTest, UpdateBracketQueuesOneRealisationForTenEdits)
     EXPECT_TRUE(engine->RealiseIR_Jobs.empty());
 }
 
+TEST_F(QMsQuimerAppEditingTest, DynamicRangePointsPassTheCurvesAnswerOnAndRealiseOnlyOnSuccess)
+{
+    ASSERT_TRUE(openSession());
+    engine->selectedTimeStep(30);
+    dropJobs();
+    QMsDynamicRangeControlPt point;
+    ASSERT_TRUE(engine->addDynamicRangeControlPoint(point, -30.0, -36.0, 0.0));
+    EXPECT_EQ(engine->RealiseIR_Jobs.size(), 1u);
+    ASSERT_TRUE(engine->adjustDynamicRangeControlPoint(point, -30.0, -33.0, 0.0));
+    ASSERT_TRUE(engine->removeDynamicRangeControlPoint(-30.0));
+
+    dropJobs();
+    EXPECT_FALSE(engine->removeDynamicRangeControlPoint(-30.0));
+    EXPECT_TRUE(engine->RealiseIR_Jobs.empty());
+}
+
 TEST_F(QMsQuimerAppEditingTest, ComplexSelectionChoiceAndRemoval)
 {
     ASSERT_TRUE(openSession());
