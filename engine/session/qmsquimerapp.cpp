@@ -163,9 +163,8 @@ void QMsQuimerApp::beginUpdate()
 void QMsQuimerApp::endUpdate()
 {
     --UpdateDepth;
-    if (UpdateDepth == 0 && SessionAnalysis && SessionAnalysis->realisationFile())
-        updateFilterIRs(SessionAudio.c_str(), SessionAnalysis->realisationFile()->fileName().c_str(),
-                        0, UpdateIR_TemporaryFilter, &ProcessDesignFile);
+    if (UpdateDepth == 0)
+        update();
 }
 
 void QMsQuimerApp::beginSend() const
@@ -250,12 +249,4 @@ bool QMsQuimerApp::close(QMaAnalysisFile* document, QMaFilterAtTimeStep* filterA
         Player->closeReference();
     }
     return true;
-}
-
-void QMsQuimerApp::resetSelection()
-{
-    SelectedAnalysis = nullptr;
-    Settings.select(nullptr);
-    ComplexSelection = nullptr;
-    TargetAnalysis = nullptr;
 }

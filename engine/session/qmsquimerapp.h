@@ -17,6 +17,7 @@
 #include "corefcount.h"
 #include "coservice.h"
 #include "costring.h"
+#include "qmsnewfiltertype.h"
 #include "qmsquimersettings.h"
 #include "qmsrealiseirjob.h"
 #include "qmsservices.h"
@@ -24,6 +25,10 @@
 
 class QMaAnalysisFile;
 class QMaFilterAtTimeStep;
+class QMaGenericFilterSection;
+class QMaTimeSelection;
+struct QMsDynamicRangeControlPt;
+enum QMaFilterPlanChanged : int32_t;
 class QMaFilterRealisationFile;
 class QMaSpectrumByTimeStepAccessor;
 class QMaSubAnalysis;
@@ -184,6 +189,102 @@ public:
     bool close(QMaAnalysisFile* document, QMaFilterAtTimeStep* filterAtStep,
                QMaSpectrumByTimeStepAccessor* accessor);
 
+    // --- Analysis sessions ---
+    // Opens the analysed session of audio with the filter at filter (null:
+    // the null filter), cueing start when it is 0 or more. A file without
+    // an analysis is not opened: the open analysis service is asked to
+    // analyse it and false is returned.
+    bool open(const char* audio, const char* filter, int start);
+    // Replaces the session's filter (a failed read leaves a flat filter).
+    bool openFilter(const char* filter);
+    // Starts a new flat filter; queues no realisation.
+    void closeFilter();
+    bool exportAsReference(const char* path) const;
+    bool playableSession() const;
+    bool playableReference() const;
+    bool modified() const;
+    void notifyModified() const;
+    void clearModified() const;
+    // Re-applies the reference offset (time steps) and re-realises the
+    // reference's filter.
+    void updateReference(int offset);
+    // Asks the batch analysis service to analyse audio.
+    bool analyze(const char* audio);
+
+    // --- Selection ---
+    // The sub-analysis whose single-segment selection holds step (the root
+    // for a negative step) becomes the selection; null without a session.
+    QMaSubAnalysis* selectedTimeStep(int step);
+    // The same for the target of matching and loudness operations; a
+    // negative step clears it.
+    QMaSubAnalysis* selectTargetAnalysis(int step);
+    QMaSubAnalysis* findAnalysis(int id) const;
+    // Tells the engine which nodes a split or merge took out of the tree
+    // (compared by identity only): a removed selection falls back to the
+    // root (message SelectedAnalysisReset), a removed target is cleared
+    // (TargetAnalysisReset).
+    void updateSelectedAnalyses(void** removed, int count);
+
+    // --- Time text and dump ---
+    // Formats step as "%3d:%02d:%02d" minutes, seconds and hundredths
+    // (cut, not rounded) between prefix and suffix. False, text untouched,
+    // when the three values equal the caller's; with no framework the
+    // three become -1 and the text empty.
+    bool time(string_ext<char>& text, int step, int& minutes, int& seconds, int& hundredths,
+              const char* prefix, const char* suffix) const;
+    // The same for the play position; false without a session accessor.
+    bool time(string_ext<char>& text, int& minutes, int& seconds, int& hundredths,
+              const char* prefix, const char* suffix) const;
+    // Writes the session document as text beside its audio file, under the
+    // audio file's name with ".txt" appended; the file is replaced whole.
+    void dump() const;
+
+    // --- Filter and selection editing ---
+    // Every edit ends with realiseEdit: a realisation of the session's
+    // filter is queued unless an update bracket is open.
+    void realiseEdit();
+    bool air(double value);
+    double air() const; // the selected selection's air in force
+    void newFilter(QMsNewFilterType type, bool keepGain, bool keepAir, bool onComplexSelection,
+                   const char* spectrumName);
+    // Applies an EQ section to one spectrum of the filter curve.
+    void adjustFilter(const char* spectrumName, const QMaGenericFilterSection* section, bool invert,
+                      bool onComplexSelection);
+    // Sets the selection's gain so that its loudness matches the target's
+    // (or the reference's) between the two frequencies (Hz).
+    void matchLoudness(double first, double second);
+    // Automatic designs. For sensQ and sensMatch the four numbers are the
+    // two limits (Hz) and then the smoothing width and knot spacing
+    // (octaves); for sensNull the two limits (Hz) and the width (octaves).
+    void sensQ(const char* spectrumName, double limit1, double limit2, double smoothingWidth,
+               double knotSpacing, bool onComplexSelection, bool useAverage);
+    void sensMatch(const char* spectrumName, double limit1, double limit2, double smoothingWidth,
+                   double knotSpacing, bool useAverage);
+    void sensNull(const char* spectrumName, double limit1, double limit2, double width,
+                  bool onComplexSelection);
+    // Dynamic-range curve points: input and output in dB.
+    bool addDynamicRangeControlPoint(QMsDynamicRangeControlPt& point, double input, double output,
+                                     double third);
+    bool adjustDynamicRangeControlPoint(QMsDynamicRangeControlPt& point, double input,
+                                        double output, double third);
+    bool removeDynamicRangeControlPoint(double input);
+    // Complex selections: frequencies in Hz, powers in dB.
+    int createComplexSelection(const char* spectrumName, double beginFrequency,
+                               double endFrequency, double beginPower, double endPower);
+    bool adjustComplexSelection(int id, const char* spectrumName, double beginFrequency,
+                                double endFrequency, double beginPower, double endPower);
+    bool removeComplexSelection(int id, const char* spectrumName);
+    void selectComplexSelection(const char* spectrumName, int id);
+    int selectedComplexSelection(const char* spectrumName) const;
+    void deselectComplexSelection(const char* spectrumName);
+    void clearComplexSelection();
+    QMaTimeSelection* selectedComplexTimeSelection(const char* spectrumName);
+    QMaTimeSelection* findComplexSelection(int id, bool fromSelected);
+    // Time structure.
+    bool splitAtTime(int step);
+    bool mergeAtTime(int step);
+    bool splitMove(int fromStep, int toStep);
+
     // Service notification callbacks; user is the engine.
     static bool batchAnalysisCallback(void* user, void* notification);
     static bool openAnalysisCallback(void* user, void* notification);
@@ -271,7 +372,32 @@ private:
             if (client)
                 visit(*client);
     }
+    // Clears the selection, the complex selection and the target; the
+    // steps keep their values.
     void resetSelection();
+    // Root selected, no target.
+    void selectRoot();
+    // Makes node the selection, in the engine and the settings facade.
+    void selectAnalysis(QMaSubAnalysis* node);
+    // Selection and target again from an undo record's state.
+    void restoreSelection(const QMsUndoRedoState& state);
+    // Queues the reference's realisation after re-applying its offset.
+    void requeueReference();
+    // The node an edit acts on: the complex selection or the selection.
+    QMaSubAnalysis* editedNode(bool onComplexSelection) const;
+    // Split or merge with the complex selection held across the tree call.
+    bool reshape(bool (QMaAnalysisFile::*edit)(int, void**, int*), int step);
+    QMaTimeSelection* lookUpComplexSelection(int id, QMaSubAnalysis* base);
+    // Reads a filter curve from an undo record into selection, then
+    // completes it as a filter change would.
+    void readFilterCurve(OsiStructuredFile& file, QMaTimeSelection* selection);
+    // Finalises the curve against its owner's average, marks the owner
+    // changed and recalculates its filtered spectra, once no filter-change
+    // bracket is open on the selection.
+    void completeCurve(QMaTimeSelection* selection, QMaFilterPlanChanged changed);
+    void replayComplexSelectionCurve(OsiStructuredFile& file, const QMsUndoRedoState& state);
+    void replay(OsiStructuredFile& file, int op, const QMsUndoRedoState& state, void* payload,
+                int payloadSize);
     void completeRealisation(const struct QMUtilFileUpdatedData& update);
     void completeEdit(const struct QMUtilFileUpdatedData& update);
     void handleAnalysisNotification(QMAnalyserService* service, int32_t mode, void* notification);

@@ -221,10 +221,8 @@ bool QMsQuimerApp::gain(double value)
         if (!SelectedAnalysis->parent()) {
             // The root's gain is the outer gain, applied in playback.
             Gain = value;
-        } else if (UpdateDepth == 0 && SessionAnalysis && SessionAnalysis->realisationFile()) {
-            updateFilterIRs(SessionAudio.c_str(),
-                            SessionAnalysis->realisationFile()->fileName().c_str(), 0,
-                            UpdateIR_TemporaryFilter, &ProcessDesignFile);
+        } else {
+            realiseEdit();
         }
     } else {
         if (!RealisationFile)
