@@ -14,18 +14,19 @@
 #include "qmsquimerapp.h"
 
 // Installs a state manager as the main window's, with the playing value
-// given, for the life of the object.
+// given, for the life of the object; the one before comes back after it.
 class QmPlayingState {
 public:
     explicit QmPlayingState(int32_t playing)
     {
         const GuiStateValueData values[] = {{QMPlayingStateValue, playing}};
         manager_ = new GuiStateManager(nullptr, 0, values, 1);
+        previous_ = GlobalStateManager;
         GlobalStateManager = manager_;
     }
     ~QmPlayingState()
     {
-        GlobalStateManager = nullptr;
+        GlobalStateManager = previous_;
         manager_->removeReference();
     }
     QmPlayingState(const QmPlayingState&) = delete;
@@ -33,6 +34,7 @@ public:
 
 private:
     GuiStateManager* manager_;
+    GuiStateManager* previous_;
 };
 
 // Answers every message box with OK and keeps its text and caption.

@@ -52,6 +52,8 @@ protected:
         Dlg::filterFileNameAndPath("");
         Dlg::filterRealisationFileNameAndPath("");
         frame_ = new wxFrame(nullptr, wxID_ANY, "main");
+        // Shown, so that a modal window has something to disable.
+        frame_->Show();
     }
     void TearDown() override
     {

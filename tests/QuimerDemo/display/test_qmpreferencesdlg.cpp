@@ -12,6 +12,7 @@
 #include "qmdriveroptionsdlg.h"
 #include "qmequaliseroptionsdlg.h"
 #include "qmpreferencesdlg.h"
+#include "qmresources.h"
 #include "qmsfakeservices.h"
 
 namespace {
@@ -53,6 +54,7 @@ protected:
     }
 
     qmsfake::Folder folder_;
+    QmPlayingState stopped_{0};
     QMsQuimerApp* engine_ = nullptr;
     wxFrame* frame_ = nullptr;
     QMPreferencesDlg* dialog_ = nullptr;
@@ -61,7 +63,6 @@ protected:
 
 TEST_F(QMPreferencesTest, PagesAndIconsForTheScreenResolution)
 {
-    QmPlayingState stopped(0);
     wxTreebook* book = dialog_->treebook();
     ASSERT_EQ(book->GetPageCount(), 2u);
     EXPECT_EQ(book->GetPageText(0), "Equaliser");
@@ -71,10 +72,16 @@ TEST_F(QMPreferencesTest, PagesAndIconsForTheScreenResolution)
     EXPECT_EQ(book->GetPageImage(0), 0);
     EXPECT_EQ(book->GetPageImage(1), 1);
 
-    // Each test command pins the X server's resolution.
+    // The icon size follows the screen's resolution: the nearest variant.
+    struct Case {
+        double resolution;
+        int icon;
+    } cases[] = {{72, 44}, {96, 55}, {100, 66}, {126, 77}, {144, 88}, {300, 88}};
+    for (const Case& c : cases)
+        EXPECT_EQ(PreferenceIconSizes[QMPreferencesDlg::iconVariant(c.resolution)], c.icon) << c.resolution;
     const double resolution = GuiDpiScale().resolution();
-    const int expected = resolution <= 72 ? 44 : resolution >= 144 ? 88 : 55;
-    EXPECT_EQ(dialog_->iconSize(), expected) << resolution;
+    const int expected = PreferenceIconSizes[QMPreferencesDlg::iconVariant(resolution)];
+    EXPECT_EQ(dialog_->iconSize(), expected);
     int width = 0, height = 0;
     ASSERT_NE(book->GetImageList(), nullptr);
     book->GetImageList()->GetSize(0, width, height);
@@ -85,7 +92,7 @@ TEST_F(QMPreferencesTest, PagesAndIconsForTheScreenResolution)
     EXPECT_TRUE(dialog_->driverPanel()->shown()) << "showing tells the driver panel";
     QmPlayerAnswers answers(*engine_);
     answers.drivers({"Built-in Output", "USB Interface"});
-    qmScreenshot(dialog_, ("preferences_dialog_" + std::to_string(int(resolution))).c_str());
+    qmScreenshot(dialog_, "preferences_dialog");
     dialog_->Show(false);
     EXPECT_FALSE(dialog_->driverPanel()->shown());
 }
@@ -94,7 +101,6 @@ TEST_F(QMPreferencesTest, PagesAndIconsForTheScreenResolution)
 // the refused page is shown.
 TEST_F(QMPreferencesTest, ARefusedDriverPageStoresNothing)
 {
-    QmPlayingState stopped(0);
     dialog_->Show();
     QmPlayerAnswers(*engine_).drivers({"Built-in Output"});
     changeEqualiser();
