@@ -13,8 +13,7 @@
 #include "cotransport.h"
 #include "qmaplan_fixture.h"
 #include "qmfuzz_seeds.h"
-#include "qmsdesign_fixture.h"
-#include "qmsprocessdesign.h"
+#include "qmfuzz_design.h"
 #include "qmsprotocol.h"
 
 namespace fs = std::filesystem;
@@ -149,32 +148,29 @@ bool documentSeeds(const std::string& root)
     return ok;
 }
 
-// A small design written by the utilities' synchronisation from a small
-// realisation file (one channel pair, two segments of one combination, so
-// that the file holds one containing record); its realisation bytes
-// go to the caller.
+// The small design, whole and as patches (see fuzz_processdesign.cpp); its
+// realisation bytes go to the caller.
 bool designSeed(const std::string& root, std::vector<uint8_t>& realisationBytes)
 {
-    using qmsdesign::Ref;
-    if (!qmafixture::loadModule())
-        return false;
-    qmsdesign::Realisation realisation;
-    realisation.timeSteps = 8;
-    realisation.segments = {{0, 4, 0, 1, -3.0, 0.0, 6.0}, {4, 8, 0, 1, 2.0, 0.5, -6.0, 1.0, true}};
     into(root, "processdesign");
     const std::string qmfr = target + "/song.qmfr";
     const std::string qmir = target + "/song.qmir";
-    if (!qmsdesign::writeRealisation(qmfr, realisation))
+    if (!qmfuzz::writeSmallDesign(qmfr, qmir))
         return false;
-    {
-        Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr.c_str()));
-        Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
-        design->synchronise(file.get(), nullptr, 0, true);
-    }
-    std::ifstream in(qmfr, std::ios::binary);
-    realisationBytes.assign(std::istreambuf_iterator<char>(in), {});
+    const auto bytesOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    realisationBytes = bytesOf(qmfr);
+    std::vector<uint8_t> whole = bytesOf(qmir);
+    whole.insert(whole.begin(), 0);
+    // Patches: a byte of the header, of the segment table and of the
+    // containing record's first response.
+    const uint8_t patches[] = {1, 40, 0, 0, 0, 0xff, 200, 2, 0, 0, 7, 0, 0, 16, 0, 0x80};
     fs::remove(qmfr);
-    return fs::exists(qmir) && !realisationBytes.empty();
+    fs::remove(qmir);
+    return !realisationBytes.empty() && writeBytes("whole.qmir", whole.data(), whole.size())
+           && writeBytes("patches.bin", patches, sizeof patches);
 }
 
 // A mono 16-bit WAV file of n frames of a ramp at 44.1 kHz.
