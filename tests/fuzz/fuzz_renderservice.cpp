@@ -1,7 +1,9 @@
 // QMRender's request dispatch without a connection: render and kill
 // requests (right and wrong sizes, other ids), each followed by one turn of
 // the job service, then a few more turns; the provider's end ends what
-// still runs and removes its temporary file.
+// still runs and removes its temporary file. A request may name the small
+// design this process writes once, so that renders get past the design.
+#include "qmfuzz_design.h"
 #include "qmfuzz_service.h"
 #include "qmrender.h"
 
@@ -16,6 +18,10 @@ union Request {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
+    static const bool design = qmfuzz::writeSmallDesign(qmfuzz::folder().path("small.qmfr"),
+                                                        qmfuzz::folder().path(qmfuzz::ServiceInput::SmallDesign));
+    if (!design)
+        return 0;
     qmfuzz::ServiceInput input(data, size);
     QMRenderServiceProvider provider(qmfuzz::moduleFolder());
     uint8_t selector = 0, sizeByte = 0;

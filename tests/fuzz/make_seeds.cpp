@@ -173,8 +173,8 @@ bool designSeed(const std::string& root, std::vector<uint8_t>& realisationBytes)
            && writeBytes("patches.bin", patches, sizeof patches);
 }
 
-// A mono 16-bit WAV file of n frames of a ramp at 44.1 kHz.
-std::vector<uint8_t> smallWave(uint32_t frames)
+// A 16-bit WAV file of n frames of a ramp at 44.1 kHz.
+std::vector<uint8_t> smallWave(uint32_t frames, uint16_t channels = 1)
 {
     std::vector<uint8_t> bytes;
     const auto put = [&](uint32_t value, int size) {
@@ -183,19 +183,20 @@ std::vector<uint8_t> smallWave(uint32_t frames)
     };
     const auto tag = [&](const char* text) { bytes.insert(bytes.end(), text, text + 4); };
     tag("RIFF");
-    put(36 + 2 * frames, 4);
+    const uint32_t dataSize = 2 * channels * frames;
+    put(36 + dataSize, 4);
     tag("WAVE");
     tag("fmt ");
     put(16, 4);
     put(1, 2);
-    put(1, 2);
+    put(channels, 2);
     put(44100, 4);
-    put(88200, 4);
-    put(2, 2);
+    put(88200 * channels, 4);
+    put(2 * channels, 2);
     put(16, 2);
     tag("data");
-    put(2 * frames, 4);
-    for (uint32_t i = 0; i < frames; ++i)
+    put(dataSize, 4);
+    for (uint32_t i = 0; i < frames * channels; ++i)
         put(uint16_t(int16_t((i * 97) % 20000 - 10000)), 2);
     return bytes;
 }
@@ -209,8 +210,8 @@ public:
         bytes_.insert(bytes_.end(), file.begin(), file.end());
     }
     // Path picks of the service inputs.
-    static constexpr char Empty = 0, InputWave = 2, InputFilter = 4, InputRealisation = 5, OutputWave = 7,
-                          OutputDesign = 8;
+    static constexpr char Empty = 0, InputWave = 2, InputFilter = 3, InputRealisation = 4, OutputWave = 6,
+                          OutputDesign = 7, SmallDesign = 8;
     template <class Record>
     ServiceSeed& request(uint8_t selector, const Record& record)
     {
@@ -247,6 +248,9 @@ bool serviceSeeds(const std::string& root, const std::vector<uint8_t>& realisati
     render.bitDepth = -1;
     ok = ServiceSeed(wave).request(QMRR_Render, render).write("render.bin") && ok;
     ok = ServiceSeed(wave).request(QMRR_Render, render).request(QMRR_Kill, kill).write("kill.bin") && ok;
+    render.designPath[0] = ServiceSeed::SmallDesign;
+    render.eq = render.air = render.compressor = 1;
+    ok = ServiceSeed(smallWave(8192, 2)).request(QMRR_Render, render).write("design.bin") && ok;
     into(root, "utilservice");
     QMUtilRealiseIRsRequest realise{};
     realise.audioPath[0] = ServiceSeed::InputWave;

@@ -4,8 +4,9 @@
 // (0: the record's own size, else a wrong size) and the record's bytes
 // (zero-filled when the input ends early). Every path field is replaced by
 // a path in the private folder picked by its first byte: empty, a missing
-// file, the input's file under one of the extensions the services read, or
-// an output name, so that no request reads or writes outside that folder.
+// file, the input's file under one of the extensions the services read, an
+// output name, or the small design a target may write once (see
+// qmfuzz_design.h), so that no request reads or writes outside that folder.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,8 @@ namespace qmfuzz {
 
 class ServiceInput {
 public:
+    static constexpr const char* SmallDesign = "small.qmir";
+
     ServiceInput(const uint8_t* data, std::size_t size) : data_(data), size_(size)
     {
         std::size_t fileSize = 0;
@@ -32,8 +35,10 @@ public:
         fileSize_ = fileSize;
         at_ += fileSize;
         // The folder holds only what this input makes.
-        for (const char* name : Names)
-            std::remove(folder().path(name).c_str());
+        for (const char* name : Names) {
+            if (std::strcmp(name, SmallDesign) != 0)
+                std::remove(folder().path(name).c_str());
+        }
     }
 
     bool more() const { return at_ < size_; }
@@ -76,8 +81,8 @@ public:
     }
 
 private:
-    static constexpr const char* Names[] = {"missing.wav", "input.wav", "input.qma", "input.qmf",
-                                            "input.qmfr",  "input.qmir", "output.wav", "output.qmir"};
+    static constexpr const char* Names[] = {"missing.wav", "input.wav",  "input.qmf",   "input.qmfr",
+                                            "input.qmir",  "output.wav", "output.qmir", SmallDesign};
 
     void writeFile(const std::string& full) const
     {
