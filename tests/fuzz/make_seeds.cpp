@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "cotransport.h"
 #include "qmaplan_fixture.h"
 #include "qmfuzz_seeds.h"
+#include "qmfuzz_design.h"
+#include "qmsprotocol.h"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +148,132 @@ bool documentSeeds(const std::string& root)
     return ok;
 }
 
+// The small design, whole and as patches (see fuzz_processdesign.cpp); its
+// realisation bytes go to the caller.
+bool designSeed(const std::string& root, std::vector<uint8_t>& realisationBytes)
+{
+    into(root, "processdesign");
+    const std::string qmfr = target + "/song.qmfr";
+    const std::string qmir = target + "/song.qmir";
+    if (!qmfuzz::writeSmallDesign(qmfr, qmir))
+        return false;
+    const auto bytesOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    realisationBytes = bytesOf(qmfr);
+    std::vector<uint8_t> whole = bytesOf(qmir);
+    whole.insert(whole.begin(), 0);
+    // Patches: a byte of the header, of the segment table and of the
+    // containing record's first response.
+    const uint8_t patches[] = {1, 40, 0, 0, 0, 0xff, 200, 2, 0, 0, 7, 0, 0, 16, 0, 0x80};
+    fs::remove(qmfr);
+    fs::remove(qmir);
+    return !realisationBytes.empty() && writeBytes("whole.qmir", whole.data(), whole.size())
+           && writeBytes("patches.bin", patches, sizeof patches);
+}
+
+// A 16-bit WAV file of n frames of a ramp at 44.1 kHz.
+std::vector<uint8_t> smallWave(uint32_t frames, uint16_t channels = 1)
+{
+    std::vector<uint8_t> bytes;
+    const auto put = [&](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(uint8_t(value >> (8 * i)));
+    };
+    const auto tag = [&](const char* text) { bytes.insert(bytes.end(), text, text + 4); };
+    tag("RIFF");
+    const uint32_t dataSize = 2 * channels * frames;
+    put(36 + dataSize, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(1, 2);
+    put(channels, 2);
+    put(44100, 4);
+    put(88200 * channels, 4);
+    put(2 * channels, 2);
+    put(16, 2);
+    tag("data");
+    put(dataSize, 4);
+    for (uint32_t i = 0; i < frames * channels; ++i)
+        put(uint16_t(int16_t((i * 97) % 20000 - 10000)), 2);
+    return bytes;
+}
+
+// A service input (see qmfuzz_service.h): the file, then requests.
+class ServiceSeed {
+public:
+    explicit ServiceSeed(const std::vector<uint8_t>& file)
+    {
+        bytes_ = {uint8_t(file.size()), uint8_t(file.size() >> 8)};
+        bytes_.insert(bytes_.end(), file.begin(), file.end());
+    }
+    // Path picks of the service inputs.
+    static constexpr char Empty = 0, InputWave = 2, InputFilter = 3, InputRealisation = 4, OutputWave = 6,
+                          OutputDesign = 7, SmallDesign = 8;
+    template <class Record>
+    ServiceSeed& request(uint8_t selector, const Record& record)
+    {
+        bytes_.push_back(selector);
+        bytes_.push_back(0);
+        const auto* p = reinterpret_cast<const uint8_t*>(&record);
+        bytes_.insert(bytes_.end(), p, p + sizeof record);
+        return *this;
+    }
+    bool write(const std::string& name) const { return writeBytes(name, bytes_.data(), bytes_.size()); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+bool serviceSeeds(const std::string& root, const std::vector<uint8_t>& realisation)
+{
+    const std::vector<uint8_t> wave = smallWave(8192);
+    bool ok = true;
+    into(root, "analyserservice");
+    QMAnalyserAnalyseRequest analyse{};
+    analyse.audioPath[0] = ServiceSeed::InputWave;
+    const QmsIntRecord kill{-1};
+    ok = ServiceSeed(wave).request(QMAR_Analyse, analyse).write("analyse.bin") && ok;
+    ok = ServiceSeed(wave).request(QMAR_Analyse, analyse).request(QMAR_Analyse, analyse)
+             .request(QMAR_Kill, kill).write("kill.bin")
+         && ok;
+    into(root, "renderservice");
+    QMRenderRequest render{};
+    render.sourcePath[0] = ServiceSeed::InputWave;
+    render.designPath[0] = ServiceSeed::Empty;
+    render.destinationPath[0] = ServiceSeed::OutputWave;
+    render.format = -1;
+    render.bitDepth = -1;
+    ok = ServiceSeed(wave).request(QMRR_Render, render).write("render.bin") && ok;
+    ok = ServiceSeed(wave).request(QMRR_Render, render).request(QMRR_Kill, kill).write("kill.bin") && ok;
+    render.designPath[0] = ServiceSeed::SmallDesign;
+    render.eq = render.air = render.compressor = 1;
+    ok = ServiceSeed(smallWave(8192, 2)).request(QMRR_Render, render).write("design.bin") && ok;
+    into(root, "utilservice");
+    QMUtilRealiseIRsRequest realise{};
+    realise.audioPath[0] = ServiceSeed::InputWave;
+    realise.realisationPath[0] = ServiceSeed::InputRealisation;
+    realise.designPath[0] = ServiceSeed::OutputDesign;
+    realise.minimumPhase = 1;
+    ok = ServiceSeed(realisation).request(QMUR_Realise_IRs, realise).write("realise.bin") && ok;
+    QMUtilTimeStepRequest split{};
+    split.paths.audioPath[0] = ServiceSeed::InputWave;
+    split.paths.filterPath[0] = ServiceSeed::InputFilter;
+    split.step = 4;
+    ok = ServiceSeed(wave).request(QMUR_Split_At_Time, split).write("split.bin") && ok;
+    return ok;
+}
+
+// Undo/redo inputs: record counts and a few patches of the undo file.
+bool undoRedoSeeds()
+{
+    const uint8_t plain[] = {3};
+    const uint8_t patched[] = {5, 40, 0, 0xff, 2, 200, 0, 7, 3, 120, 0, 0, 0};
+    return writeBytes("plain.bin", plain, sizeof plain) && writeBytes("patched.bin", patched, sizeof patched);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -167,6 +297,11 @@ int main(int argc, char** argv)
     ok = writeText("plain.txt", "12.5") && writeText("unit.txt", "-3e-7 dB") && ok;
     ok = writeText("word.txt", "x2 44.1kHz") && ok;
     ok = documentSeeds(root) && ok;
+    std::vector<uint8_t> realisation;
+    ok = designSeed(root, realisation) && ok;
+    ok = serviceSeeds(root, realisation) && ok;
+    into(root, "undoredo");
+    ok = undoRedoSeeds() && ok;
     if (!ok)
         std::fprintf(stderr, "some seeds could not be written\n");
     return ok ? 0 : 1;
