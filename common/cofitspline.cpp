@@ -7,15 +7,6 @@
 
 namespace {
 
-double* copyArray(const double* source, int count)
-{
-    if (!source || count < 1)
-        return nullptr;
-    double* copy = new double[count];
-    std::copy(source, source + count, copy);
-    return copy;
-}
-
 // Seeds of the three generators are the caller's seed mixed with these.
 constexpr uint32_t SeedMasks[3] = {0x7a03b3e2u, 0x51675f3du, 0x46e7b94eu};
 // Maps a generator state onto [-1, 1).
@@ -46,10 +37,10 @@ OsiFittedCubicSpline::OsiFittedCubicSpline(int n, int m, OsiCubicSplineCallback 
 }
 
 OsiFittedCubicSpline::OsiFittedCubicSpline(const OsiFittedCubicSpline& other)
-    : knotX_(copyArray(other.knotX_, other.m_)),
-      knotY_(copyArray(other.knotY_, other.m_)),
-      dataX_(copyArray(other.dataX_, other.n_)),
-      dataY_(copyArray(other.dataY_, other.n_)),
+    : knotX_(OsiSplineCopyArray(other.knotX_, other.m_)),
+      knotY_(OsiSplineCopyArray(other.knotY_, other.m_)),
+      dataX_(OsiSplineCopyArray(other.dataX_, other.n_)),
+      dataY_(OsiSplineCopyArray(other.dataY_, other.n_)),
       m_(other.m_),
       n_(other.n_),
       spline_(other.spline_),

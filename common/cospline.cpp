@@ -62,7 +62,9 @@ std::unique_ptr<T[]> copyTable(const std::unique_ptr<T[]>& source, int count)
     return copy;
 }
 
-double* copyArray(const double* source, int count)
+}  // namespace
+
+double* OsiSplineCopyArray(const double* source, int count)
 {
     if (!source || count < 1)
         return nullptr;
@@ -70,8 +72,6 @@ double* copyArray(const double* source, int count)
     std::copy(source, source + count, copy);
     return copy;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // OsiSplineVector
@@ -86,15 +86,15 @@ OsiSplineVector::OsiSplineVector(int count)
 }
 
 OsiSplineVector::OsiSplineVector(const OsiSplineVector& other)
-    : x(copyArray(other.x, other.n)), y(copyArray(other.y, other.n)), n(other.n)
+    : x(OsiSplineCopyArray(other.x, other.n)), y(OsiSplineCopyArray(other.y, other.n)), n(other.n)
 {
 }
 
 OsiSplineVector& OsiSplineVector::operator=(const OsiSplineVector& other)
 {
     if (this != &other) {
-        double* newX = copyArray(other.x, other.n);
-        double* newY = copyArray(other.y, other.n);
+        double* newX = OsiSplineCopyArray(other.x, other.n);
+        double* newY = OsiSplineCopyArray(other.y, other.n);
         delete[] x;
         delete[] y;
         x = newX;

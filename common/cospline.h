@@ -16,6 +16,10 @@ using OsiCubicSplineCallback = bool (*)(int index, double& x, double& y, void* u
 // asks only for a node position.
 using OsiPiecewiseLinearCallback = bool (*)(int index, double* x, double* y, void* user);
 
+// A new[] copy of count values, or null when there is no source or count is
+// below 1; the spline classes copy their arrays with it.
+double* OsiSplineCopyArray(const double* source, int count);
+
 // x and y arrays of n points (none when n is below 1), filled by the owner.
 class OsiSplineVector {
 public:

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "coheld.h"
 #include "mdldsp.h"
 #include "mdlsnd.h"
 #include "module.h"
@@ -17,12 +18,6 @@ namespace {
 
 constexpr int32_t FileFrames = 441000;
 constexpr int32_t RingFrames = 16384;
-
-void release(const MdlInterface* object)
-{
-    if (object && object->unlock())
-        object->destroy();
-}
 
 OsiModule& module()
 {
@@ -62,8 +57,8 @@ std::string writeTestFile()
         written = stream->write(ring, frame, n) == n;
     }
     written = written && stream->close();
-    release(stream);
-    release(ring);
+    OsiReleaseCounted(stream);
+    OsiReleaseCounted(ring);
     return written ? file : std::string();
 }
 
@@ -75,8 +70,8 @@ void BM_SndStreamReadWav16Stereo(benchmark::State& state)
     MdlInterleavedBuffer* ring = newRing();
     if (file.empty() || !stream || !ring || !stream->openForReading(file.c_str())) {
         state.SkipWithError("no sound stream or test file");
-        release(stream);
-        release(ring);
+        OsiReleaseCounted(stream);
+        OsiReleaseCounted(ring);
         std::remove(file.c_str());
         return;
     }
@@ -91,8 +86,8 @@ void BM_SndStreamReadWav16Stereo(benchmark::State& state)
         benchmark::DoNotOptimize(ring->readBuffer(0)[0]);
     }
     state.SetItemsProcessed(frames);
-    release(stream);
-    release(ring);
+    OsiReleaseCounted(stream);
+    OsiReleaseCounted(ring);
     std::remove(file.c_str());
 }
 BENCHMARK(BM_SndStreamReadWav16Stereo)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond);

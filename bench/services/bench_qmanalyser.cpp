@@ -69,20 +69,6 @@ struct Service {
         request.value = job;
         client.sendRecord(QMAR_Kill, request);
     }
-
-    // Waits on the socket itself, so the answer is seen as it arrives.
-    bool waitTight(int32_t id, int32_t job)
-    {
-        const auto start = Clock::now();
-        while (qmservice::msSince(start) < qmservice::PatienceMs) {
-            client.processNotifications();
-            for (size_t i = client.records.size(); i-- > 0;)
-                if (client.records[i].id == id && client.records[i].as<int32_t>() == job)
-                    return true;
-            client.waitReadable(10);
-        }
-        return false;
-    }
 };
 
 void BM_AnalysisInProcess(benchmark::State& state)
@@ -131,12 +117,12 @@ void BM_AnalysisThroughService(benchmark::State& state)
         state.ResumeTiming();
         // Timed from the job's begin, so the idle service's wake-up is left out.
         const int32_t job = service.analyse(audio);
-        if (!service.waitTight(QmsJobBegin, job)) {
+        if (!service.client.waitTight(QmsJobBegin, job)) {
             state.SkipWithError("the analysis did not begin");
             return;
         }
         const auto begun = Clock::now();
-        if (!service.waitTight(QmsJobEnd, job)) {
+        if (!service.client.waitTight(QmsJobEnd, job)) {
             state.SkipWithError("the analysis did not end");
             return;
         }
@@ -158,13 +144,13 @@ void BM_RequestLatencyIdle(benchmark::State& state)
     for (auto _ : state) {
         const auto sent = Clock::now();
         const int32_t job = service.analyse(missing);
-        if (!service.waitTight(QmsJobNewJob, job)) {
+        if (!service.client.waitTight(QmsJobNewJob, job)) {
             state.SkipWithError("no answer");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
         // The job fails at once and the service goes back to sleep.
-        service.waitTight(QmsJobFailed, job);
+        service.client.waitTight(QmsJobFailed, job);
     }
 }
 BENCHMARK(BM_RequestLatencyIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
@@ -178,7 +164,7 @@ void BM_RequestLatencyWorking(benchmark::State& state)
         return;
     }
     int32_t running = service.analyse(longAudio);
-    if (!service.waitTight(QmsJobBegin, running)) {
+    if (!service.client.waitTight(QmsJobBegin, running)) {
         state.SkipWithError("the long analysis did not begin");
         return;
     }
@@ -186,21 +172,21 @@ void BM_RequestLatencyWorking(benchmark::State& state)
     for (auto _ : state) {
         const auto sent = Clock::now();
         const int32_t job = service.analyse(missing);
-        if (!service.waitTight(QmsJobNewJob, job)) {
+        if (!service.client.waitTight(QmsJobNewJob, job)) {
             state.SkipWithError("no answer");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
         // The queued job leaves the queue again, so the queue stays short.
         service.kill(job);
-        service.waitTight(QmsJobEnd, job);
+        service.client.waitTight(QmsJobEnd, job);
     }
     // Every request above met a working service only if the long job is still running.
     for (const qmservice::Record& record : service.client.records)
         if (record.as<int32_t>() == running && (record.id == QmsJobEnd || record.id == QmsJobFailed))
             state.SkipWithError("the long analysis ended during the run");
     service.kill(running);
-    service.waitTight(QmsJobFailed, running);
+    service.client.waitTight(QmsJobFailed, running);
 }
 BENCHMARK(BM_RequestLatencyWorking)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 

@@ -96,20 +96,6 @@ struct Service {
         request.value = job;
         client.sendRecord(QMRR_Kill, request);
     }
-
-    // Waits on the socket itself, so the answer is seen as it arrives.
-    bool waitTight(int32_t id, int32_t job)
-    {
-        const auto start = Clock::now();
-        while (qmservice::msSince(start) < qmservice::PatienceMs) {
-            client.processNotifications();
-            for (size_t i = client.records.size(); i-- > 0;)
-                if (client.records[i].id == id && client.records[i].as<int32_t>() == job)
-                    return true;
-            client.waitReadable(10);
-        }
-        return false;
-    }
 };
 
 void BM_RenderInProcess(benchmark::State& state)
@@ -164,12 +150,12 @@ void BM_RenderThroughService(benchmark::State& state)
     for (auto _ : state) {
         // Timed from the job's begin, so the idle service's wake-up is left out.
         const int32_t job = service.render(f.audio, f.design, destination);
-        if (!service.waitTight(QmsJobBegin, job)) {
+        if (!service.client.waitTight(QmsJobBegin, job)) {
             state.SkipWithError("the render did not begin");
             return;
         }
         const auto begun = Clock::now();
-        if (!service.waitTight(QmsJobEnd, job)) {
+        if (!service.client.waitTight(QmsJobEnd, job)) {
             state.SkipWithError("the render did not end");
             return;
         }
@@ -193,13 +179,13 @@ void BM_RequestLatencyIdle(benchmark::State& state)
     for (auto _ : state) {
         const auto sent = Clock::now();
         const int32_t job = service.render(missing, f.design, destination);
-        if (!service.waitTight(QmsJobNewJob, job)) {
+        if (!service.client.waitTight(QmsJobNewJob, job)) {
             state.SkipWithError("no answer");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
         // The job fails at once and the service goes back to sleep.
-        service.waitTight(QmsJobFailed, job);
+        service.client.waitTight(QmsJobFailed, job);
     }
 }
 BENCHMARK(BM_RequestLatencyIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
@@ -213,7 +199,7 @@ void BM_RequestLatencyWorking(benchmark::State& state)
         return;
     }
     const int32_t running = service.render(f.longAudio, f.design, f.temp.path("long-out.wav"));
-    if (!service.waitTight(QmsJobBegin, running)) {
+    if (!service.client.waitTight(QmsJobBegin, running)) {
         state.SkipWithError("the long render did not begin");
         return;
     }
@@ -222,21 +208,21 @@ void BM_RequestLatencyWorking(benchmark::State& state)
     for (auto _ : state) {
         const auto sent = Clock::now();
         const int32_t job = service.render(missing, f.design, destination);
-        if (!service.waitTight(QmsJobNewJob, job)) {
+        if (!service.client.waitTight(QmsJobNewJob, job)) {
             state.SkipWithError("no answer");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
         // The queued job leaves the queue again, so the queue stays short.
         service.kill(job);
-        service.waitTight(QmsJobEnd, job);
+        service.client.waitTight(QmsJobEnd, job);
     }
     // Every request above met a working service only if the long job is still running.
     for (const qmservice::Record& record : service.client.records)
         if (record.as<int32_t>() == running && (record.id == QmsJobEnd || record.id == QmsJobFailed))
             state.SkipWithError("the long render ended during the run");
     service.kill(running);
-    service.waitTight(QmsJobFailed, running);
+    service.client.waitTight(QmsJobFailed, running);
 }
 BENCHMARK(BM_RequestLatencyWorking)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
 

@@ -14,7 +14,7 @@ bool QMsCrosscoupledFilter::prepare(Filter& filter, int blockLength, int respons
                                     int positionB)
 {
     if (!filter)
-        filter = Filter::create(MdlGeneralisedTwoChannelFIR_FilterClassId);
+        filter = QMsCreateModuleObject<MdlGeneralisedTwoChannelFIR_Filter>(MdlGeneralisedTwoChannelFIR_FilterClassId);
     if (!filter || !filter->initialise(blockLength, responseLength, a, positionA, b, positionB))
         return false;
     filter->reset();

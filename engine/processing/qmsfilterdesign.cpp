@@ -65,7 +65,7 @@ void keepTablesOf(int order)
     if (order < 0 || order >= 32 || kept[order])
         return;
     QMsModuleObject<MdlFourierTransform> keeper =
-        QMsModuleObject<MdlFourierTransform>::create(MdlFourierTransformClassId);
+        QMsCreateModuleObject<MdlFourierTransform>(MdlFourierTransformClassId);
     if (keeper && keeper->initialise(order))
         kept[order] = keeper.release();
 }
@@ -75,7 +75,7 @@ bool prepareTransform(QMsModuleObject<MdlFourierTransform>& fft, int order)
 {
     keepTablesOf(order);
     if (!fft)
-        fft = QMsModuleObject<MdlFourierTransform>::create(MdlFourierTransformClassId);
+        fft = QMsCreateModuleObject<MdlFourierTransform>(MdlFourierTransformClassId);
     if (!fft)
         return false;
     return fft->order() == order && fft->writeArray() ? true : fft->initialise(order);
@@ -128,7 +128,7 @@ bool QMsCreateLinearPhaseFilter::create(MdlInterleavedBuffer* out1, int channel1
     if (!prepareTransform(fft_, order))
         return false;
     if (!window_)
-        window_ = QMsModuleObject<MdlWindowFunction>::create(MdlHanningWindowClassId);
+        window_ = QMsCreateModuleObject<MdlWindowFunction>(MdlHanningWindowClassId);
     if (!window_ || !window_->initialise(order) || !window_->data())
         return false;
 
@@ -187,7 +187,7 @@ bool QMsCreateMinimumPhaseFilter::create(MdlInterleavedBuffer* out1, int channel
         return false;
 
     if (!scratch_)
-        scratch_ = QMsModuleObject<MdlInterleavedBuffer>::create(MdlInterleavedBufferClassId);
+        scratch_ = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId);
     if (!scratch_)
         return false;
     if (this->length != length || scratch_->size() != 2 * length) {
@@ -235,7 +235,7 @@ QMsCreateMinimumPhaseFromLinearPhaseFilter::QMsCreateMinimumPhaseFromLinearPhase
         ++order;
     QMsModuleObject<MdlFourierTransform> own;
     if (!transform) {
-        own = QMsModuleObject<MdlFourierTransform>::create(MdlFourierTransformClassId);
+        own = QMsCreateModuleObject<MdlFourierTransform>(MdlFourierTransformClassId);
         transform = own.get();
     }
     if (!transform)

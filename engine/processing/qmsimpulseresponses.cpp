@@ -61,10 +61,10 @@ bool QMsCrosscoupledImpulseResponses::initialise(int length, const QMaSpectrumRe
     if (designed && designed->size() != 8 * n)
         designed.reset();
     if (!designed)
-        designed = Buffer::create(MdlInterleavedBufferClassId);
+        designed = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId);
     // The designs write every frame of the scratch buffers they read.
-    Buffer magnitudes = Buffer::create(MdlInterleavedBufferClassId);
-    Buffer work = Buffer::create(MdlInterleavedBufferClassId);
+    Buffer magnitudes = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId);
+    Buffer work = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId);
     if (!designed || !magnitudes || !work || (designed->size() != 8 * n && !designed->initialise(1, 8 * n)) ||
         !magnitudes->initialise(1, 2 * n + 4) || !work->initialise(2, 2 * n))
         return false;
@@ -217,7 +217,7 @@ bool QMsCrosscoupledImpulseResponses::read(OsiStructuredFile& file, int32_t desi
     ok = ok && isPowerOfTwo(n) && n >= 2 && n == designLength && n <= MaximumLength;
     Buffer buffer;
     if (ok) {
-        buffer = Buffer::create(MdlInterleavedBufferClassId);
+        buffer = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId);
         ok = buffer && buffer->initialise(1, 8 * n) && buffer->alignment() == 1;
     }
     ok = ok && stream.read(buffer->writeBuffer(0), OsiFileStream::Double, 8 * n);

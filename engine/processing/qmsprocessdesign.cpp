@@ -6,6 +6,7 @@
 
 #include "cofile.h"
 #include "cofilelock.h"
+#include "coheld.h"
 #include "coparallel.h"
 #include "costructuredfile.h"
 #include "cosync.h"
@@ -17,17 +18,6 @@
 #include "qmsimpulseresponses.h"
 
 namespace {
-
-// A counted reference dropped when the holder goes.
-struct Unreference {
-    void operator()(const OsiReferenceCount* object) const
-    {
-        if (object)
-            object->removeReference();
-    }
-};
-template <class T>
-using Held = std::unique_ptr<T, Unreference>;
 
 // A table entry in native sizes: long long, long, double and three longs.
 // Entries are written field by field, so their length is the sum of the
@@ -115,7 +105,7 @@ struct QMsProcessDesign::Entry {
 
 // Everything `read` takes from a file, held until all of it was read.
 struct QMsProcessDesign::Header {
-    Held<QMaAnalysisFramework> framework{new QMaAnalysisFramework()};
+    OsiHeld<QMaAnalysisFramework> framework{new QMaAnalysisFramework()};
     QMsProcessInfo plan;
     int32_t counts[3] = {};   // time steps, segments, combination ids
     bool minimumPhase = true;
@@ -123,21 +113,21 @@ struct QMsProcessDesign::Header {
     int64_t airFlagPosition = -1;
     int64_t envelopesPosition = -1;
     int64_t segmentTablePosition = -1;
-    std::vector<Held<QMsCompressionContext>> envelopes;
+    std::vector<OsiHeld<QMsCompressionContext>> envelopes;
 };
 
 // ---- QMsProcessDesign: construction and the header ----
 
 QMsProcessDesign::QMsProcessDesign(const char* path) : path_(path ? path : "")
 {
-    Held<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
+    OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
     analysisFramework(framework.get());
     read(path);
 }
 
 QMsProcessDesign::QMsProcessDesign(const QMsProcessDesign&) : QMaCommonFramework()
 {
-    Held<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
+    OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
     analysisFramework(framework.get());
 }
 
@@ -265,7 +255,7 @@ bool QMsProcessDesign::isCompatible(const char* path) const
     OsiStructuredFile file(ClassName, ClassVersion);
     if (!file.open(path, false))
         return false;
-    Held<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
+    OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
     int32_t steps = 0;
     return framework->read(file) && file.stream().read(&steps, OsiFileStream::Long)
            && sameLayout(analysisFramework(), framework.get()) && steps == NumberOfTimeSteps;
@@ -407,7 +397,7 @@ bool QMsProcessDesign::writeGainEnvelopes(double* values, int envelopes, int ste
     for (int e = 0; e < envelopes; ++e) {
         double* row = values + int64_t(e) * steps;
         smoother.smoothZeroPhase(row, steps);
-        Held<QMsCompressionContext> envelope(new QMsCompressionContext());
+        OsiHeld<QMsCompressionContext> envelope(new QMsCompressionContext());
         if (!envelope->initialise(steps, step, row, EnvelopeExtraNodes) || !envelope->write(file))
             return false;
     }
@@ -437,7 +427,7 @@ bool QMsProcessDesign::writeImpulseResponses(OsiStructuredFile* file, const QMaS
     if (filterCount_ < 1 || !file || table_.size() != std::size_t(Variants) * std::size_t(filterCount_) || !filter)
         return false;
     addReference();
-    Held<QMsProcessDesign> self(this);
+    OsiHeld<QMsProcessDesign> self(this);
     for (int i = 0; i < filterCount_; ++i) {
         DesignJob job;
         for (int v = 0; v < Variants; ++v) {
@@ -596,7 +586,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
     if (!lock.lock(path_.c_str(), LockSleepMs, LockTries))
         return false;
     // The design takes the realisation file's layout before it designs.
-    Held<QMaAnalysisFramework> framework(new QMaAnalysisFramework(*file->analysisFramework()));
+    OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework(*file->analysisFramework()));
     analysisFramework(framework.get());
     plan_.initialise(framework.get());
     initialise();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "coheld.h"
 #include "qmaframework.h"
 #include "qmscompression.h"
 #include "qmscrosscoupledfilter.h"
@@ -16,11 +17,8 @@ namespace {
 template <class T>
 void releaseAll(std::vector<T*>& objects)
 {
-    for (T*& object : objects) {
-        if (object)
-            object->removeReference();
-        object = nullptr;
-    }
+    for (T*& object : objects)
+        OsiReleaseCounted(object);
     objects.clear();
 }
 
@@ -73,7 +71,7 @@ bool QMsProcessor::initialise(QMsProcessDesign* design, int block, int bits)
     limiters_.assign(std::size_t(filterCount_), nullptr);
     if (filterCount_ == 0)
         return true;
-    scratch_ = QMsModuleObject<MdlInterleavedBuffer>::create(MdlInterleavedBufferClassId);
+    scratch_ = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId);
     if (!scratch_ || !scratch_->initialise(2, block)) {
         release();
         return false;

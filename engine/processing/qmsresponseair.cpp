@@ -69,7 +69,7 @@ bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, in
     }
 
     if (magnitudes && work && air > 0.0) {
-        auto fir = QMsModuleObject<MdlTwoChannelFIR_Filter>::create(MdlTwoChannelFIR_FilterClassId);
+        auto fir = QMsCreateModuleObject<MdlTwoChannelFIR_Filter>(MdlTwoChannelFIR_FilterClassId);
         const int size = QMsAmbianceDeviate::binsPerDeviate(n, samplingFrequency);
         QMsBinGrid grid;
         if (!fir || size < 0 || !grid.initialise(samplingFrequency, n) ||

@@ -23,10 +23,10 @@ void clearFrom(MdlInterleavedBuffer* buffer, int from)
 } // namespace
 
 QMsWaveStreamProcessor::QMsWaveStreamProcessor()
-    : input_(QMsModuleObject<MdlSndStream>::create(MdlSndStreamClassId, SndStreamVersion)),
-      output_(QMsModuleObject<MdlSndStream>::create(MdlSndStreamClassId, SndStreamVersion)),
-      inputBuffer_(QMsModuleObject<MdlInterleavedBuffer>::create(MdlInterleavedBufferClassId, BufferVersion)),
-      outputBuffer_(QMsModuleObject<MdlInterleavedBuffer>::create(MdlInterleavedBufferClassId, BufferVersion)),
+    : input_(QMsCreateModuleObject<MdlSndStream>(MdlSndStreamClassId, SndStreamVersion)),
+      output_(QMsCreateModuleObject<MdlSndStream>(MdlSndStreamClassId, SndStreamVersion)),
+      inputBuffer_(QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, BufferVersion)),
+      outputBuffer_(QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, BufferVersion)),
       processor_(new QMsProcessor())
 {
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "coheld.h"
 #include "colist.h"
 #include "coservice.h"
 #include "costring.h"
@@ -94,7 +95,7 @@ private:
     void finishCurrentJob();
 
     QMaAnalysisFileStatus status_{};
-    QMServiceHeld<QMaAnalysisFile> analysis_;
+    OsiHeld<QMaAnalysisFile> analysis_;
     QMAnalyserJobList jobs_;
     OsiServiceProvider* connection_ = nullptr;
     // The job being analysed, taken off the queue when it starts; null when none.

@@ -249,7 +249,7 @@ void QMRenderServiceProvider::finishCurrentJob()
 
 int64_t QMRenderServiceProvider::framesOf(const char* path)
 {
-    auto stream = QMsModuleObject<MdlSndStream>::create(MdlSndStreamClassId, QMsWaveStreamProcessor::SndStreamVersion);
+    auto stream = QMsCreateModuleObject<MdlSndStream>(MdlSndStreamClassId, QMsWaveStreamProcessor::SndStreamVersion);
     if (!stream || !stream->openForReading(path))
         return 0;
     const int64_t frames = stream->samples();

@@ -1,5 +1,6 @@
 #include "qmutil.h"
 
+#include "coheld.h"
 #include "qmadocument.h"
 #include "qmarealisation.h"
 #include "qmasubanalysis.h"
@@ -106,7 +107,7 @@ void QMUtilitiesServiceProvider::editFilter(const char* audio, const char* filte
 {
     if (!given(audio) || !given(filter))
         return;
-    QMServiceHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
+    OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
     if (document->open(audio, FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, filter) && document->tree()) {
         int32_t value = 0;
         // The filter is saved only after a successful edit, and answered
@@ -169,8 +170,8 @@ void QMUtilitiesServiceProvider::realiseIRs(const char* audio, const char* filte
     if (!given(audio) || !given(filterRealisation) || !given(processDesign))
         return;
     {
-        QMServiceHeld<QMaFilterRealisationFile> realisation(new QMaFilterRealisationFile(filterRealisation));
-        QMServiceHeld<QMsProcessDesign> design(new QMsProcessDesign(processDesign));
+        OsiHeld<QMaFilterRealisationFile> realisation(new QMaFilterRealisationFile(filterRealisation));
+        OsiHeld<QMsProcessDesign> design(new QMsProcessDesign(processDesign));
         // Failures show when a player or renderer cannot open the design.
         design->synchronise(realisation.get(), nullptr, n, minimumPhase);
     }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "colist.h"
 #include "coparallel.h"
@@ -75,18 +74,6 @@ void QMServiceProcessMessages(OsiServiceProvider* connection, Dispatch&& dispatc
             dispatch(id, size, static_cast<const void*>(payload));
     } while (remaining > 0 && connection->isConnected());
 }
-
-// A counted object of the engine held by a service: its reference is
-// dropped when the holder goes.
-struct QMServiceUnreference {
-    void operator()(const OsiReferenceCount* object) const
-    {
-        if (object)
-            object->removeReference();
-    }
-};
-template <class T>
-using QMServiceHeld = std::unique_ptr<T, QMServiceUnreference>;
 
 // Milliseconds a job service sleeps after a turn in which no job ran.
 constexpr uint32_t QMServiceIdleSleepMs = 100;

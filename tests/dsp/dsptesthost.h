@@ -7,6 +7,7 @@
 #include <string>
 
 #include "coheld.h"
+#include "mdldsp.h"
 #include "mdlinterface.h"
 #include "module.h"
 
@@ -40,6 +41,18 @@ template <class T>
 Held<T> create(const char* classIdentifier, int32_t version)
 {
     return create<T>(stagedModule(), classIdentifier, version);
+}
+
+// A new buffer of the staged module, channels x frames and zeroed, or null
+// when it cannot be created or sized.
+inline Held<MdlInterleavedBuffer> newBuffer(int32_t channels, int32_t frames)
+{
+    Held<MdlInterleavedBuffer> b = create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1);
+    if (b && !b->initialise(channels, frames))
+        b.reset();
+    if (b)
+        b->reset();
+    return b;
 }
 
 } // namespace dsptest

@@ -19,16 +19,7 @@ namespace {
 
 using dsptest::create;
 using dsptest::Held;
-
-Held<MdlInterleavedBuffer> newBuffer(int32_t channels, int32_t frames)
-{
-    Held<MdlInterleavedBuffer> b = create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1);
-    if (b && !b->initialise(channels, frames))
-        b.reset();
-    if (b)
-        b->reset();
-    return b;
-}
+using dsptest::newBuffer;
 
 Held<MdlTwoChannelFIR_Filter> newPlain()
 {

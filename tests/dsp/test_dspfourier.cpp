@@ -15,6 +15,7 @@ namespace {
 
 using dsptest::create;
 using dsptest::Held;
+using dsptest::newBuffer;
 using Complex = std::complex<double>;
 
 Held<MdlFourierTransform> newTransform(int32_t order)
@@ -23,16 +24,6 @@ Held<MdlFourierTransform> newTransform(int32_t order)
     if (t && !t->initialise(order))
         t.reset();
     return t;
-}
-
-Held<MdlInterleavedBuffer> newBuffer(int32_t channels, int32_t frames)
-{
-    Held<MdlInterleavedBuffer> b = create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1);
-    if (b && !b->initialise(channels, frames))
-        b.reset();
-    if (b)
-        b->reset();
-    return b;
 }
 
 std::vector<Complex> randomSignal(int32_t n, unsigned seed)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "coheld.h"
 #include "module.h"
 #include "qmsmodule.h"
 
@@ -50,12 +51,6 @@ std::set<std::string> exportedSymbols(const std::string& path)
         }
     }
     return names;
-}
-
-void release(const MdlInterface* object)
-{
-    if (object->unlock())
-        object->destroy();
 }
 
 TEST(DspModule, ExportsExactlyItsFourEntryPoints)
@@ -109,8 +104,8 @@ TEST(DspModule, LoadsIntoTheProcessModuleAndCreatesFromItsOwnRegistry)
     EXPECT_TRUE(other.free());
     EXPECT_TRUE(Module->free());
     twin->setYieldProc(nullptr);
-    release(handler);
-    release(twin);
+    OsiReleaseCounted(handler);
+    OsiReleaseCounted(twin);
     EXPECT_FALSE(Module->isValid());
 }
 

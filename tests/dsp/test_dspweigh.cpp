@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "coheld.h"
 #include "dspweigh.h"
 #include "modmain.h"
 
@@ -25,12 +26,6 @@ public:
 
     int32_t references = 1;
 };
-
-void release(const MdlInterface* object)
-{
-    if (object && object->unlock())
-        object->destroy();
-}
 
 // Curves in the shared list.
 int32_t cachedCurves()
@@ -93,7 +88,7 @@ TEST_F(Weighting, EachClassAnswersItsNamesAndIsNeutralWithoutACurve)
         EXPECT_EQ(weighting->type(), c.type);
         EXPECT_EQ(weighting->baseFrequency(), 1000.0);
         EXPECT_EQ(weighting->numberOfSamples(), 4);
-        release(weighting);
+        OsiReleaseCounted(weighting);
         EXPECT_EQ(host.references, 1) << c.className;
     }
 }
@@ -129,7 +124,7 @@ TEST_F(Weighting, CurvesTakeThePolynomialLevels)
         MdlGenericWeighting* weighting = create(c.identifier);
         ASSERT_TRUE(weighting->initialise(c.spacing, 8)) << c.name;
         EXPECT_NEAR(weighting->weight(c.bin), c.weight, c.tolerance) << c.name;
-        release(weighting);
+        OsiReleaseCounted(weighting);
     }
 
     // In decibels, as the curves are usually quoted.

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "coheld.h"
 #include "modmain.h"
 
 namespace {
@@ -34,12 +35,6 @@ protected:
     {
         return static_cast<MdlYieldHandler*>(MdlCreateClass(MdlYieldHandlerClassId, 1));
     }
-    static void release(const MdlInterface* object)
-    {
-        if (object->unlock())
-            object->destroy();
-    }
-
     CountingInstance host;
 };
 
@@ -107,8 +102,8 @@ TEST_F(ModuleEntryTest, YieldHandlersShareOneProcedure)
     second->setYieldProc(nullptr);
     EXPECT_EQ(first->yieldProc(), nullptr);
 
-    release(first);
-    release(second);
+    OsiReleaseCounted(first);
+    OsiReleaseCounted(second);
 }
 
 TEST_F(ModuleEntryTest, EveryObjectHoldsTheHostInstance)
@@ -132,7 +127,7 @@ TEST_F(ModuleEntryTest, TheLastObjectReleasesTheInstanceAfterItIsGone)
     ASSERT_NE(object, nullptr);
     // The host lets go first; the object's hold is then the last one.
     EXPECT_FALSE(host.unlock());
-    release(object);
+    OsiReleaseCounted(object);
     EXPECT_EQ(host.references, 0);
     EXPECT_EQ(host.destroyed, 1);
 }
@@ -163,7 +158,7 @@ TEST_F(ModuleEntryTest, AllocationFailuresAnswerNull)
     // The registry is not left locked.
     MdlInterface* object = MdlCreateClass(MdlYieldHandlerClassId, 1);
     ASSERT_NE(object, nullptr);
-    release(object);
+    OsiReleaseCounted(object);
 }
 
 } // namespace

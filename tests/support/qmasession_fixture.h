@@ -8,18 +8,17 @@
 #pragma once
 
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-#include <sys/resource.h>
 
 #include "qmadocument.h"
 #include "qmafixtures.h"
 #include "qmarealisation.h"
 #include "qmasubanalysis.h"
 #include "qmatimeselection.h"
+#include "qmtestfiles.h"
 
 namespace qmasession {
 
@@ -32,26 +31,7 @@ constexpr double TimeStep = 0.05;
 constexpr double BaseFrequency = 10.0;
 constexpr int BandsPerOctave = 12;
 
-// Limits the size of the files this process writes while it lives, so that
-// writes fail part-way (the tests run as root, where permissions cannot
-// make them fail).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &previous_); }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit previous_{};
-};
+using qmtest::FileSizeLimit;
 
 // Writes frames x channels samples given by sample(frame, channel) (full
 // scale 1.0) as a float WAV file through the module's sound stream; false

@@ -131,6 +131,32 @@ public:
         ::poll(&entry, 1, timeoutMs);
     }
 
+    // The records from index `from` on whose first int32 is the job's id.
+    std::vector<Record> recordsOf(int32_t jobId, size_t from = 0) const
+    {
+        std::vector<Record> found;
+        for (size_t i = from; i < records.size(); ++i)
+            if (records[i].as<int32_t>() == jobId)
+                found.push_back(records[i]);
+        return found;
+    }
+
+    // Waits on the socket itself for a record with that id whose first int32
+    // is jobId, so the answer is seen as it arrives (for timing the service);
+    // false when none came within the patience.
+    bool waitTight(int32_t id, int32_t jobId)
+    {
+        const auto start = Clock::now();
+        while (msSince(start) < PatienceMs) {
+            processNotifications();
+            for (size_t i = records.size(); i-- > 0;)
+                if (records[i].id == id && records[i].as<int32_t>() == jobId)
+                    return true;
+            waitReadable(10);
+        }
+        return false;
+    }
+
     template <class T>
     void sendRecord(int32_t id, const T& record)
     {

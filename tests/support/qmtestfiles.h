@@ -1,7 +1,9 @@
 // File helpers shared by the tests: a temporary folder per test, removed with
-// everything in it, and whole-file byte access.
+// everything in it, whole-file byte access, and a limit on the size of the
+// files the process writes.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 
 namespace qmtest {
 
@@ -52,5 +55,27 @@ inline Bytes readBytes(const std::string& file)
     std::ifstream in(file, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
+
+// Limits the size of the files this process writes while it lives, so that
+// writes fail part-way (the tests run as root, where permissions cannot
+// make them fail); SIGXFSZ is ignored, so a write beyond the limit fails
+// instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &previous_); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+};
 
 } // namespace qmtest

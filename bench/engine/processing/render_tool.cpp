@@ -41,7 +41,7 @@ using Stream = QMsModuleObject<MdlSndStream>;
 
 Buffer makeBuffer(int channels, int frames)
 {
-    Buffer b = Buffer::create(MdlInterleavedBufferClassId);
+    Buffer b = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId);
     if (b && !b->initialise(channels, frames))
         b.reset();
     return b;
@@ -51,7 +51,7 @@ bool writeWav(const std::string& path, const std::vector<std::vector<double>>& c
 {
     const int n = int(channels.size());
     const int64_t frames = int64_t(channels.front().size());
-    Stream stream = Stream::create(MdlSndStreamClassId, QMsWaveStreamProcessor::SndStreamVersion);
+    Stream stream = QMsCreateModuleObject<MdlSndStream>(MdlSndStreamClassId, QMsWaveStreamProcessor::SndStreamVersion);
     Buffer buffer = makeBuffer(n, 8192);
     SF_INFO info{};
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
@@ -147,7 +147,7 @@ int render(const std::string& in, const std::string& designPath, const std::stri
 // 4x interpolation by a Hann-windowed sinc of 64 taps per phase.
 int peak(const std::string& path)
 {
-    Stream stream = Stream::create(MdlSndStreamClassId, QMsWaveStreamProcessor::SndStreamVersion);
+    Stream stream = QMsCreateModuleObject<MdlSndStream>(MdlSndStreamClassId, QMsWaveStreamProcessor::SndStreamVersion);
     if (!stream || !stream->openForReading(path.c_str()))
         return 1;
     constexpr int Taps = 64;

@@ -4,18 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include "qmaaverage.h"
 #include "qmafilterplan.h"
 #include "qmaplan_fixture.h"
 #include "qmaplanfile.h"
+#include "qmtestfiles.h"
 
 namespace {
 
@@ -30,23 +29,7 @@ Segments segmentsOf(std::initializer_list<QMaFilterPlanSegment> list)
     return segments;
 }
 
-// RLIMIT_FSIZE while it lives: writes beyond the limit fail (SIGXFSZ is
-// ignored), which stands for a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &previous_); }
-
-private:
-    rlimit previous_{};
-};
+using qmtest::FileSizeLimit;
 
 class PlanSpectrumFileTest : public ::testing::Test {
 protected:

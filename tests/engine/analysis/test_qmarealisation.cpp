@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "qmaplanfile.h"
 #include "qmarealisation.h"
 #include "qmatimeselection.h"
+#include "qmtestfiles.h"
 #include "qmtestlock.h"
 
 namespace {
@@ -33,21 +32,7 @@ using qmtest::holdLock;
 using qmaplan::Ref;
 using Clock = std::chrono::steady_clock;
 
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &previous_);
-        rlimit limit = previous_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &previous_); }
-
-private:
-    rlimit previous_{};
-};
+using qmtest::FileSizeLimit;
 
 // A table entry as the bytes of the file hold it.
 QMaFilterRealisationEntry entryAt(const qmtest::Bytes& bytes, int64_t table, int index)

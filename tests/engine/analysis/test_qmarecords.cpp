@@ -12,6 +12,7 @@
 #include "cofile.h"
 #include "cospline.h"
 #include "costructuredfile.h"
+#include "qmtestref.h"
 
 namespace {
 
@@ -25,21 +26,7 @@ QMaAnalysisFramework* stereo(double rate = 44100.0, int step = 1024, int bandsPe
     return new QMaAnalysisFramework(4, 2, StereoLayout, rate, 13, step, 10.0, bandsPerOctave);
 }
 
-// Owns one reference to a reference-counted object for the length of a test.
-template <class T>
-struct Ref {
-    explicit Ref(T* p) : object(p) {}
-    ~Ref()
-    {
-        if (object)
-            object->removeReference();
-    }
-    Ref(const Ref&) = delete;
-    T* operator->() const { return object; }
-    T& operator*() const { return *object; }
-    T* get() const { return object; }
-    T* object;
-};
+using qmtest::Ref;
 
 std::string readAll(const std::string& path)
 {

@@ -9,6 +9,7 @@
 
 #include "cofile.h"
 #include "costructuredfile.h"
+#include "qmtestref.h"
 
 namespace {
 
@@ -27,16 +28,7 @@ QMaAnalysisFramework* surround()
     return new QMaAnalysisFramework(10, 2, SurroundLayout, 44100.0, 13, 1024, 10.0, 12);
 }
 
-// Owns one reference for the length of a test.
-template <class T>
-struct Ref {
-    explicit Ref(T* p) : object(p) {}
-    ~Ref() { object->removeReference(); }
-    Ref(const Ref&) = delete;
-    T* operator->() const { return object; }
-    T* get() const { return object; }
-    T* object;
-};
+using qmtest::Ref;
 
 // Fills series s of the group with value -i - s at time step 1000 + i.
 void fill(QMaTimeSeriesGroup& group)

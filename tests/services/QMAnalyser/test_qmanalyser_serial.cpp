@@ -62,16 +62,6 @@ protected:
         client_.sendRecord(QMAR_Kill, request);
     }
 
-    // The records from index `from` on that carry the job's id.
-    std::vector<Record> recordsOf(int32_t jobId, size_t from = 0) const
-    {
-        std::vector<Record> found;
-        for (size_t i = from; i < client_.records.size(); ++i)
-            if (client_.records[i].as<int32_t>() == jobId)
-                found.push_back(client_.records[i]);
-        return found;
-    }
-
     qmtest::TempFolder temp_{"qmanalyser"};
     Program program_{kProgram};
     Client client_;
@@ -85,7 +75,7 @@ TEST_F(AnalyserServiceTest, AnalysesAFileIntoACompleteAnalysisWithProgressInFive
     const int end = client_.waitFor(QmsJobEnd, 0, &job);
     ASSERT_GE(end, 0);
 
-    const std::vector<Record> records = recordsOf(job);
+    const std::vector<Record> records = client_.recordsOf(job);
     ASSERT_GE(records.size(), 4u);
     EXPECT_EQ(records.front().id, QmsJobNewJob);
     EXPECT_EQ(records.front().payload.size(), sizeof(QMAnalyserNewJobData));
@@ -136,7 +126,7 @@ TEST_F(AnalyserServiceTest, AnalysesAFileIntoACompleteAnalysisWithProgressInFive
     analyse(path);
     const int32_t second = 2;
     ASSERT_GE(client_.waitFor(QmsJobEnd, from, &second), 0);
-    const std::vector<Record> again = recordsOf(second, from);
+    const std::vector<Record> again = client_.recordsOf(second, from);
     ASSERT_EQ(again.size(), 3u);
     EXPECT_EQ(again[0].id, QmsJobNewJob);
     EXPECT_EQ(again[1].id, QmsJobBegin);
@@ -161,7 +151,7 @@ TEST_F(AnalyserServiceTest, AFileThatCannotBeAnalysedFailsWithoutBeginning)
         EXPECT_EQ(data.code, -1);
         EXPECT_STREQ(data.message, "Open analysis failed");
         EXPECT_EQ(std::string(data.audioPath), path);
-        const std::vector<Record> records = recordsOf(job);
+        const std::vector<Record> records = client_.recordsOf(job);
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[0].id, QmsJobNewJob);
     }
@@ -200,7 +190,7 @@ TEST_F(AnalyserServiceTest, KillsEndTheRunningJobWithoutAnAnalysisAndTakeQueuedJ
     analyse(third);
     const int32_t next = 3;
     ASSERT_GE(client_.waitFor(QmsJobEnd, 0, &next), 0);
-    for (const Record& record : recordsOf(queued))
+    for (const Record& record : client_.recordsOf(queued))
         EXPECT_NE(record.id, QmsJobBegin);
     EXPECT_TRUE(fs::exists(analysisOf(third)));
     EXPECT_FALSE(fs::exists(analysisOf(second)));

@@ -106,16 +106,6 @@ protected:
         client_.sendRecord(QMRR_Kill, request);
     }
 
-    // The records from index `from` on that carry the job's id.
-    std::vector<Record> recordsOf(int32_t jobId, size_t from = 0) const
-    {
-        std::vector<Record> found;
-        for (size_t i = from; i < client_.records.size(); ++i)
-            if (client_.records[i].as<int32_t>() == jobId)
-                found.push_back(client_.records[i]);
-        return found;
-    }
-
     // Index of the job's record with that id; -1 when it never came.
     int indexOf(int32_t id, int32_t jobId) const
     {
@@ -139,7 +129,7 @@ TEST_F(RenderServiceTest, RendersASessionIntoAFileOfTheSourcesLengthWithProgress
     const int32_t job = 1;
     ASSERT_GE(client_.waitFor(QmsJobEnd, 0, &job), 0);
 
-    const std::vector<Record> records = recordsOf(job);
+    const std::vector<Record> records = client_.recordsOf(job);
     ASSERT_GE(records.size(), 4u);
     ASSERT_EQ(records.front().id, QmsJobNewJob);
     ASSERT_EQ(records.front().payload.size(), sizeof(QMRenderNewJobData));
@@ -258,7 +248,7 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         EXPECT_STREQ(data.message, "Can't open source");
         EXPECT_EQ(data.code, -1);
         EXPECT_EQ(std::string(data.destinationPath), c.destination);
-        const std::vector<Record> records = recordsOf(job);
+        const std::vector<Record> records = client_.recordsOf(job);
         ASSERT_EQ(records.size(), 3u);
         EXPECT_EQ(records[0].id, QmsJobNewJob);
         EXPECT_EQ(records[1].id, QmsJobBegin);
