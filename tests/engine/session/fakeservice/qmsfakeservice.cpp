@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "coservice.h"
 #include "cosync.h"
@@ -160,6 +162,16 @@ int main(int argc, char** argv)
     const size_t slash = self.rfind('/');
     folder = slash == std::string::npos ? "" : self.substr(0, slash + 1);
     role = slash == std::string::npos ? self : self.substr(slash + 1);
+
+    // A fake whose client never reached it waits for a connection without
+    // end: it must neither keep the test's output open (the test runner
+    // would wait for it) nor outlive the test run.
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+    ::alarm(600);
 
     OsiServiceProvider provider(argc, argv, false);
     if (FILE* file = std::fopen((folder + role + ".heartbeat").c_str(), "r")) {
