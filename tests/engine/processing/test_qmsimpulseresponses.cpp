@@ -68,6 +68,9 @@ protected:
         return gainOf(spline->evaluateContext(x, context));
     }
 
+    // How far, in dB, a designed magnitude may stray from its target curve.
+    static constexpr double ToleranceDb = 0.1;
+
     // Worst deviation in dB of a designed response's magnitude from
     // target(f), over the bins from 100 Hz (and five bins, where the window's
     // smoothing has left the flat bottom bins) to 18 kHz.
@@ -178,16 +181,16 @@ TEST_F(ResponseSet, DesignedMagnitudesFollowTheirTargetCurves)
             auto r = [&](double f) { return roomSet ? splineGain(room.get(), f) : 1.0; };
             EXPECT_LT(worstDeviation(set, set.offset(R::ResponseA, roomSet),
                                      [&](double f) { return g * splineGain(a.get(), f) * sum(f) * r(f); }),
-                      0.1);
+                      ToleranceDb);
             EXPECT_LT(worstDeviation(set, set.offset(R::ResponseB, roomSet),
                                      [&](double f) { return g * splineGain(b.get(), f) * sum(f) * r(f); }),
-                      0.1);
+                      ToleranceDb);
             EXPECT_LT(worstDeviation(set, set.offset(R::ResponseAB, roomSet),
                                      [&](double f) { return g * splineGain(a.get(), f) * difference(f) * r(f); }),
-                      0.1);
+                      ToleranceDb);
             EXPECT_LT(worstDeviation(set, set.offset(R::ResponseBA, roomSet),
                                      [&](double f) { return g * splineGain(b.get(), f) * difference(f) * r(f); }),
-                      0.1);
+                      ToleranceDb);
         }
     }
 }
@@ -692,9 +695,9 @@ TEST_F(ResponseSet, RealisedFilterCurvesOfASessionDesignTheirTargets)
         auto half = [&](double f, double sign) { return (splineGain(mid, f) + sign * splineGain(side, f)) / 2.0; };
         EXPECT_LT(worstDeviation(set, set.offset(R::ResponseA, false),
                                  [&](double f) { return g * splineGain(left, f) * half(f, 1.0); }),
-                  0.1);
+                  ToleranceDb);
         EXPECT_LT(worstDeviation(set, set.offset(R::ResponseB, true),
                                  [&](double f) { return g * splineGain(right, f) * half(f, 1.0); }),
-                  0.1);
+                  ToleranceDb);
     }
 }

@@ -211,7 +211,9 @@ TEST_F(ProcessDesignTest, SharedCombinationIsWrittenOnceAndRewrittenInPlaceForIt
         const int64_t recordsStart = design->segmentTablePosition() + 3 * 32;
         const int64_t oneRecord = (int64_t(before.size()) - recordsStart) / 2;
         EXPECT_EQ(recordsStart + 2 * oneRecord, int64_t(before.size()));
-        EXPECT_GT(oneRecord, 4 * 8 * QMsProcessDesign::ResponseLength * 8);
+        // A record holds four response sets of eight responses of doubles.
+        const int64_t responseBytes = 4 * 8 * int64_t(QMsProcessDesign::ResponseLength) * int64_t(sizeof(double));
+        EXPECT_GT(oneRecord, responseBytes);
     }
 
     // Both segments of combination 0 change their gain: one record is
