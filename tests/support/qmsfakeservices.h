@@ -95,6 +95,12 @@ public:
         const std::string done = path + name + ".done";
         for (int waited = 0; waited < PatienceMs && !std::filesystem::exists(done); waited += 5)
             msSleep(5);
+        return logSoFar(name);
+    }
+    // What the fake has logged up to now, for a test that watches a fake
+    // still serving; a record it is still writing is left out.
+    std::vector<Logged> logSoFar(const std::string& name) const
+    {
         std::vector<Logged> records;
         std::ifstream in(path + name + ".log", std::ios::binary);
         int32_t header[2];
@@ -106,11 +112,12 @@ public:
         }
         return records;
     }
-    // The logged records with that id.
-    std::vector<Logged> logged(const std::string& name, int32_t id) const
+    // The logged records with that id: of the ended fake, or with soFar of
+    // the fake as it is now.
+    std::vector<Logged> logged(const std::string& name, int32_t id, bool soFar = false) const
     {
         std::vector<Logged> found;
-        for (Logged& record : log(name))
+        for (Logged& record : soFar ? logSoFar(name) : log(name))
             if (record.id == id)
                 found.push_back(std::move(record));
         return found;

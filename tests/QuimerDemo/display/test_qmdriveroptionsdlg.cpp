@@ -66,9 +66,9 @@ protected:
     // The playback service's requests of one id, once they have arrived.
     std::vector<qmsfake::Logged> requests(int32_t id, size_t count)
     {
-        qmsfake::waitUntil([&] { return folder_.logged("QMPlayer", id).size() >= count; },
+        qmsfake::waitUntil([&] { return folder_.logged("QMPlayer", id, true).size() >= count; },
                            [&] { engine_->backgroundTask(); });
-        return folder_.logged("QMPlayer", id);
+        return folder_.logged("QMPlayer", id, true);
     }
 
     qmsfake::Folder folder_;
