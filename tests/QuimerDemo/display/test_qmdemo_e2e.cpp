@@ -11,16 +11,20 @@
 #include <fstream>
 #include <sstream>
 
+#include <wx/choice.h>
 #include <wx/dialog.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
 #include <wx/listbox.h>
 #include <wx/listctrl.h>
 #include <wx/slider.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include "qmasession_fixture.h"
 #include "qmdemo.h"
 #include "qmdriveroptionsdlg.h"
+#include "qmopenreferencedlg.h"
 #include "qmresources.h"
 #include "qmtasksdlg.h"
 #include "qmtestfiles.h"
@@ -51,6 +55,23 @@ void command(F* frame, int id)
     frame->GetEventHandler()->ProcessEvent(event);
 }
 
+// The user lets go of a slider's thumb at value.
+void release(wxSlider* slider, int id, int value)
+{
+    slider->SetValue(value);
+    wxScrollEvent event(wxEVT_SCROLL_THUMBRELEASE, id, value, wxHORIZONTAL);
+    event.SetEventObject(slider);
+    slider->GetEventHandler()->ProcessEvent(event);
+}
+
+// OK as the button does it: the dialog's checks, then the close.
+void pressOk(wxDialog* dialog)
+{
+    wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+    ok.SetEventObject(dialog->FindWindow(wxID_OK));
+    dialog->GetEventHandler()->ProcessEvent(ok);
+}
+
 F* newFrame()
 {
     return new F(nullptr, F::IdFrame, "Quimer Player", wxDefaultPosition, wxSize(520, -1), wxDEFAULT_FRAME_STYLE);
@@ -78,33 +99,65 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
         for (wxWindow* window : wxTopLevelWindows)
             if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal()) {
                 driverShown = true;
-                waitFor([&] { return dialog->panel()->driverList()->GetCount() > 0; });
-                dialog->panel()->driverList()->SetSelection(0);
+                QMDriverOptionsPanel* panel = dialog->panel();
+                waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
+                // The user picks the null device, as on a machine without a
+                // sound card, and waits for its channels.
+                panel->driverList()->SetStringSelection("null");
+                wxCommandEvent pick(wxEVT_LISTBOX, QMDriverOptionsPanel::DriverListId);
+                pick.SetEventObject(panel->driverList());
+                panel->driverList()->GetEventHandler()->ProcessEvent(pick);
+                waitFor([&] { return panel->leftChoice()->GetCount() > 1; });
                 qmScreenshot(dialog, "e2e_driver_options");
-                dialog->EndModal(wxID_OK);
+                pressOk(dialog);
             }
     });
     F* frame = newFrame();
     EXPECT_TRUE(driverShown);
 
-    frame->open(session.audio.c_str(), session.realisationFile.c_str(), 0);
+    // File > Open: the user types the two paths and presses OK.
+    bool openShown = false;
+    wxTheApp->CallAfter([&] {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<QMOpenReferenceDlg*>(window); dialog && dialog->IsModal()) {
+                openShown = true;
+                dialog->sourceField()->SetValue(wxString::FromUTF8(session.audio));
+                dialog->filterField()->SetValue(wxString::FromUTF8(session.realisationFile));
+                qmScreenshot(dialog, "e2e_open");
+                pressOk(dialog);
+            }
+    });
+    command(frame, F::IdOpen);
+    EXPECT_TRUE(openShown);
     ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
 
     command(frame, F::IdPlayToggle);
     ASSERT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 0; }));
+    const std::string startTime = frame->timeText()->GetLabel().utf8_string();
+    EXPECT_TRUE(waitFor([&] { return frame->timeText()->GetLabel().utf8_string() != startTime; }))
+        << "the time display follows playback";
+
+    // The tone bursts peak at -12 dBFS: 20 dB more gain drives the limiter,
+    // and its gauge shows the reduction.
+    EXPECT_EQ(frame->gauge()->GetValue(), 0);
+    release(frame->gainControl(), F::IdGainSlider, 200);
+    EXPECT_TRUE(waitFor([&] { return frame->gauge()->GetValue() > 0; }));
     qmScreenshot(frame, "e2e_playing");
 
     // Move the cue slider ahead: playback continues from there.
     const int target = frame->cue()->GetMax() / 2;
-    frame->cue()->SetValue(target);
-    wxScrollEvent release(wxEVT_SCROLL_THUMBRELEASE, F::IdCueSlider, target, wxHORIZONTAL);
-    release.SetEventObject(frame->cue());
-    frame->cue()->GetEventHandler()->ProcessEvent(release);
+    release(frame->cue(), F::IdCueSlider, target);
     EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() >= target; }));
     command(frame, F::IdAir);
     EXPECT_EQ(frame->sessionEngine()->AirOn, 0);
     command(frame, F::IdPlayToggle);
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
+    // Cued once the player has stopped: the position the restart must come
+    // back to.
+    EXPECT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
+    const int cued = frame->cue()->GetMax() / 3;
+    release(frame->cue(), F::IdCueSlider, cued);
+    EXPECT_TRUE(waitFor([&] { return frame->sessionEngine()->Position == cued; }));
 
     // Record As, followed in the jobs window until it is complete.
     const std::string output = config.dir() + "/recorded_eq.wav";
@@ -127,6 +180,7 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     // Close while a session is open at a known position; the restart
     // reopens it there.
     const int position = frame->sessionEngine()->Position;
+    EXPECT_EQ(position, cued);
     frame->Close(true);
     qmPumpEvents(5);
     std::ifstream in(config.dir() + "/Quimer/Quimer 3.7/QuimerDemo.ini");
