@@ -11,6 +11,7 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include "guihelp.h"
 #include "guiprofile.h"
 #include "guiwindowstate.h"
 #include "qmaboutdlg.h"
@@ -19,6 +20,7 @@
 #include "qmdriveroptionsdlg.h"
 #include "qmequaliseroptionsdlg.h"
 #include "qmopenreferencedlg.h"
+#include "qmplayerglobals.h"
 #include "qmpreferencesdlg.h"
 #include "qmresources.h"
 #include "qmsprotocol.h"
@@ -318,9 +320,9 @@ void QMPlayerFrame::configureDriver()
 
 void QMPlayerFrame::onHelpContents(wxCommandEvent&)
 {
-    // Guarded like every command; the help pages are reached from the
-    // dialogs' Help buttons.
-    guard(IdHelpContents);
+    // The start page of the help, from which every dialog's page is linked.
+    if (guard(IdHelpContents) && HelpManager)
+        HelpManager->help(nullptr, true);
 }
 
 void QMPlayerFrame::onHelpAbout(wxCommandEvent&)

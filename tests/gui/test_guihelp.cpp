@@ -1,65 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "guihelp.h"
+#include "qmstubviewer.h"
 
 namespace {
 
-// A stand-in viewer on PATH that appends its argument, as one line, to a
-// record file.
+// Every test runs with a stand-in viewer on PATH.
 class GuiHelpTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "guihelpXXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern + "/";
-        record = folder + "opened.txt";
-        std::ofstream stub(folder + "xdg-open");
-        stub << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record << "'\n";
-        stub.close();
-        chmod((folder + "xdg-open").c_str(), 0755);
-        const char* path = std::getenv("PATH");
-        savedPath = path ? path : "";
-        setenv("PATH", (folder.substr(0, folder.size() - 1) + ":" + savedPath).c_str(), 1);
-    }
-    void TearDown() override
-    {
-        setenv("PATH", savedPath.c_str(), 1);
-        std::system(("rm -rf '" + folder + "'").c_str());
-    }
+    std::vector<std::string> opened(size_t count) const { return viewer.opened(count); }
 
-    // The lines recorded, sorted, once `count` have arrived (the viewers run
-    // detached, so they may finish after help() returned, in any order).
-    std::vector<std::string> opened(size_t count)
-    {
-        std::vector<std::string> lines;
-        for (int attempt = 0; attempt < 3000 && lines.size() < count; ++attempt) {
-            lines.clear();
-            std::ifstream in(record);
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            if (lines.size() < count)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::sort(lines.begin(), lines.end());
-        return lines;
-    }
-
-    std::string folder;
-    std::string record;
-    std::string savedPath;
+    QmStubViewer viewer;
 };
 
 TEST_F(GuiHelpTest, OpensDocumentsAsOneArgumentWithoutAShell)

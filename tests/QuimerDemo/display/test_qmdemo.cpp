@@ -27,6 +27,7 @@
 #include "qmequaliseroptionsdlg.h"
 #include "qmresources.h"
 #include "qmsfakeservices.h"
+#include "qmstubviewer.h"
 #include "qmtasksdlg.h"
 
 namespace {
@@ -494,6 +495,18 @@ TEST_F(QMPlayerFrameTest, ShortcutsActOnce)
         type(c.key, wxMOD_RAW_CONTROL);
         EXPECT_NE(states().isChecked(c.command), before) << char(c.key);
     }
+}
+
+TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)
+{
+    QmStubViewer viewer;
+    makeFrame();
+    command(F::IdHelpContents);
+    const std::vector<std::string> opened = viewer.opened(1);
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string page = "/../Resources/help/player.html";
+    EXPECT_EQ(opened[0].substr(0, 2), "1|");
+    EXPECT_EQ(opened[0].substr(opened[0].size() - page.size()), page) << opened[0];
 }
 
 TEST_F(QMPlayerFrameTest, MainWindowScreenshot)

@@ -1,0 +1,62 @@
+// A stand-in for the desktop's document viewer: an "xdg-open" put first on
+// PATH for the object's lifetime, which appends its argument count and first
+// argument, as one line "<count>|<argument>", to a record file.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+class QmStubViewer {
+public:
+    QmStubViewer()
+    {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/qmviewerXXXXXX";
+        if (mkdtemp(pattern.data()))
+            folder_ = pattern;
+        record_ = folder_ + "/opened.txt";
+        const std::string stub = folder_ + "/xdg-open";
+        std::ofstream(stub) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record_ << "'\n";
+        chmod(stub.c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        savedPath_ = path ? path : "";
+        setenv("PATH", (folder_ + ":" + savedPath_).c_str(), 1);
+    }
+    ~QmStubViewer()
+    {
+        setenv("PATH", savedPath_.c_str(), 1);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    QmStubViewer(const QmStubViewer&) = delete;
+    QmStubViewer& operator=(const QmStubViewer&) = delete;
+
+    // The lines recorded, sorted, once `count` have arrived or after a
+    // generous wait (the viewers run detached, so they may finish after the
+    // request returned, in any order).
+    std::vector<std::string> opened(size_t count) const
+    {
+        std::vector<std::string> lines;
+        for (int attempt = 0; attempt < 3000 && lines.size() < count; ++attempt) {
+            lines.clear();
+            std::ifstream in(record_);
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            if (lines.size() < count)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+private:
+    std::string folder_;
+    std::string record_;
+    std::string savedPath_;
+};
