@@ -53,6 +53,11 @@ string_ext<char> QMPlayerFrame::iniFilePath()
 bool QMPlayerApp::OnInit()
 {
     App = this;
+    return start();
+}
+
+bool QMPlayerApp::start()
+{
     // A missing settings file is created empty here; every read below keeps
     // its defaults then.
     auto* profile = new GuiProfile(QMPlayerFrame::iniFilePath().c_str(), "");

@@ -44,9 +44,12 @@ class QMPlayerFrame;
 
 class QMPlayerApp : public wxApp {
 public:
-    // Opens the settings, loads the DSP module, shows the splash when the
-    // options ask for it and builds the main window. Never fails.
+    // Registers the application object and runs start().
     bool OnInit() override;
+    // The start sequence: opens the settings, loads the DSP module, shows
+    // the splash when the options ask for it and builds the main window
+    // (MainFrame). Never fails.
+    static bool start();
     // Tracks every event's key state; filters nothing out.
     int FilterEvent(wxEvent& event) override;
 

@@ -25,7 +25,9 @@
 #include "qmdemo.h"
 #include "qmdriveroptionsdlg.h"
 #include "qmopenreferencedlg.h"
+#include "qmplayerglobals.h"
 #include "qmresources.h"
+#include "qmsplashscreen.h"
 #include "qmtasksdlg.h"
 #include "qmtestfiles.h"
 
@@ -72,11 +74,6 @@ void pressOk(wxDialog* dialog)
     dialog->GetEventHandler()->ProcessEvent(ok);
 }
 
-F* newFrame()
-{
-    return new F(nullptr, F::IdFrame, "Quimer Player", wxDefaultPosition, wxSize(520, -1), wxDEFAULT_FRAME_STYLE);
-}
-
 TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
 {
     const std::string stage = QM_STAGE_DIR;
@@ -88,17 +85,23 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     setenv("XDG_CONFIG_HOME", config.dir().c_str(), 1);
     F::LibraryFolder = (stage + "/lib/").c_str();
     QMDriverOptionsPanel::CurrentDriver = "";
-    ASSERT_TRUE(QMsQuimerApp::loadModule(F::LibraryFolder.c_str()));
     qmasession::Session session;
     ASSERT_TRUE(qmasession::createSession(config.dir(), session));
 
-    // First start: no settings, so the driver dialog runs; it is confirmed
-    // once the playback service has listed its devices.
+    // First start: the splash shows, and with no settings the driver dialog
+    // runs with the splash hidden; it is confirmed once the playback service
+    // has listed its devices.
     bool driverShown = false;
+    bool splashMade = false;
     wxTheApp->CallAfter([&] {
         for (wxWindow* window : wxTopLevelWindows)
             if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal()) {
                 driverShown = true;
+                splashMade = SplashScreen != nullptr;
+                // The whole screen: the dialog over the main window, the
+                // splash hidden (the toolkit's own shown flag can be set
+                // again by the splash's first mapping, so the pixels say it).
+                qmScreenshot(nullptr, "e2e_first_start");
                 QMDriverOptionsPanel* panel = dialog->panel();
                 waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
                 // The user picks the null device, as on a machine without a
@@ -112,8 +115,14 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
                 pressOk(dialog);
             }
     });
-    F* frame = newFrame();
+    ASSERT_TRUE(QMPlayerApp::start());
+    F* frame = QMPlayerApp::MainFrame;
+    ASSERT_NE(frame, nullptr);
     EXPECT_TRUE(driverShown);
+    EXPECT_TRUE(splashMade);
+    ASSERT_NE(SplashScreen, nullptr);
+    EXPECT_TRUE(SplashScreen->counting());
+    EXPECT_TRUE(waitFor([&] { return !SplashScreen->counting(); }));
 
     // File > Open: the user types the two paths and presses OK.
     bool openShown = false;
@@ -189,7 +198,8 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     EXPECT_NE(ini.str().find("SessionOpened=1"), std::string::npos) << ini.str();
     EXPECT_NE(ini.str().find("CueTo=" + std::to_string(position)), std::string::npos) << ini.str();
 
-    frame = newFrame();
+    ASSERT_TRUE(QMPlayerApp::start());
+    frame = QMPlayerApp::MainFrame;
     EXPECT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
     EXPECT_EQ(frame->cue()->GetValue(), position);
     EXPECT_EQ(frame->sessionEngine()->AirOn, 0);
