@@ -30,10 +30,10 @@ if [[ ! -x "$player" ]]; then
     exit 1
 fi
 for service in QMPlayer QMRender QMUtil; do
-    [[ -x "$stage/bin/$service" ]] || echo "Note: $service is not built yet; the player runs without it."
+    [[ -x "$stage/bin/$service" ]] || echo "Note: $service was not built; the player runs without it."
 done
 if ! ls /dev/snd/pcmC*p >/dev/null 2>&1; then
-    echo "No sound card found: playback goes to the null audio device."
+    echo "No sound card found: choose the \"null\" device in the driver options; it plays silently."
 fi
 
 if ((xvfb)); then
