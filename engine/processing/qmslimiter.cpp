@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "coheld.h"
 #include "mdldsp.h"
 #include "mdlinterface.h"
 #include "qmscompression.h"
@@ -144,20 +145,6 @@ double triangular(uint32_t& state)
     // below, without a branch.
     const double u = 2.0 * (double(nextRandom(state)) - RandomCentre) / RandomMaximum;
     return std::copysign(1.0 - std::sqrt(std::fabs(u)), u);
-}
-
-void releaseModuleObject(MdlInterleavedBuffer*& object)
-{
-    if (object && object->unlock())
-        object->destroy();
-    object = nullptr;
-}
-
-void releaseLimiter(QMsLimiter*& limiter)
-{
-    if (limiter)
-        limiter->removeReference();
-    limiter = nullptr;
 }
 
 } // namespace
@@ -698,7 +685,7 @@ QMsExtremeLimiter::QMsExtremeLimiter(const QMsExtremeLimiter& other)
     if (other.scratch_) {
         scratch_ = static_cast<MdlInterleavedBuffer*>(Module->create(MdlInterleavedBufferClassId, 1));
         if (scratch_ && !scratch_->initialise(other.scratch_->channels(), other.scratch_->size()))
-            releaseModuleObject(scratch_);
+            OsiReleaseCounted(scratch_);
     }
 }
 
@@ -709,9 +696,9 @@ QMsExtremeLimiter::~QMsExtremeLimiter()
 
 void QMsExtremeLimiter::releaseParts()
 {
-    releaseModuleObject(scratch_);
-    releaseLimiter(highBand_);
-    releaseLimiter(lowBand_);
+    OsiReleaseCounted(scratch_);
+    OsiReleaseCounted(highBand_);
+    OsiReleaseCounted(lowBand_);
 }
 
 bool QMsExtremeLimiter::initialise(double samplingRate, int blockLength, bool dcBlocking,

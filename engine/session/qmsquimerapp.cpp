@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "cofilelock.h"
+#include "coheld.h"
 #include "qmadocument.h"
 #include "qmafilenames.h"
 #include "qmafilterattimestep.h"
@@ -26,14 +27,6 @@ constexpr int AnalysisFrameOrder = 13;
 constexpr double AnalysisTimeStep = 0.05;
 constexpr double AnalysisBaseFrequency = 10.0;
 constexpr int AnalysisBandsPerOctave = 12;
-
-template <class T>
-void release(T*& object)
-{
-    if (object)
-        object->removeReference();
-    object = nullptr;
-}
 
 template <class T>
 void deleteClient(T*& client, OsiCallbackInstance& callback)
@@ -106,13 +99,13 @@ QMsQuimerApp::~QMsQuimerApp()
     ReferenceOpen = 0;
     close(ReferenceAnalysis, ReferenceFilterAtStep, ReferenceAccessor);
 
-    release(SessionAnalysis);
-    release(ReferenceAnalysis);
-    release(SessionAccessor);
-    release(ReferenceAccessor);
-    release(SessionFilterAtStep);
-    release(ReferenceFilterAtStep);
-    release(RealisationFile);
+    OsiReleaseCounted(SessionAnalysis);
+    OsiReleaseCounted(ReferenceAnalysis);
+    OsiReleaseCounted(SessionAccessor);
+    OsiReleaseCounted(ReferenceAccessor);
+    OsiReleaseCounted(SessionFilterAtStep);
+    OsiReleaseCounted(ReferenceFilterAtStep);
+    OsiReleaseCounted(RealisationFile);
 
     deleteClient(BatchAnalyser, BatchCallback);
     deleteClient(OpenAnalyser, OpenCallback);

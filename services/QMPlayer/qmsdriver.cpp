@@ -2,18 +2,13 @@
 
 #include <cmath>
 
+#include "coheld.h"
 #include "mdlinterface.h"
 #include "qmsmodule.h"
 
 namespace {
 
 constexpr int BufferChannels = 2;
-
-void releaseModuleObject(const MdlInterface* object)
-{
-    if (object && object->unlock())
-        object->destroy();
-}
 
 } // namespace
 
@@ -47,7 +42,7 @@ bool QMsGenericDriver::createBuffers(int framesPerBuffer, int minimumCount, QMsB
     for (int slot = 0; slot < count_ && complete; ++slot) {
         auto* buffer = static_cast<MdlInterleavedBuffer*>(Module->create(MdlInterleavedBufferClassId, 1));
         if (!buffer || !buffer->initialise(BufferChannels, framesPerBuffer)) {
-            releaseModuleObject(buffer);
+            OsiCountedRelease()(buffer);
             complete = false;
             break;
         }
@@ -77,7 +72,7 @@ bool QMsGenericDriver::destroyBuffers()
     if (!ring_)
         return false;
     for (int slot = 0; slot < count_; ++slot)
-        releaseModuleObject(ring_[slot]);
+        OsiCountedRelease()(ring_[slot]);
     delete[] ring_;
     ring_ = nullptr;
     count_ = 0;
