@@ -14,12 +14,25 @@
 
 namespace {
 
+int32_t clampedToInt32(int64_t value)
+{
+    return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                       std::numeric_limits<int32_t>::max()));
+}
+
 // step - offset, kept within int32: the offset comes from the wire.
 int32_t shifted(int32_t step, int32_t offset)
 {
-    const int64_t value = int64_t(step) - int64_t(offset);
-    return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                       std::numeric_limits<int32_t>::max()));
+    return clampedToInt32(int64_t(step) - int64_t(offset));
+}
+
+// The play format for a channel count and a rate (Hz). The count comes from
+// the selection as the peer sent it, so the derived sizes are worked out in
+// 64 bits and kept within int32; the drivers read the rate only.
+WAVEFORMATEX playFormat(int32_t channels, int32_t rate)
+{
+    const int64_t blockAlign = 2 * int64_t(channels);
+    return {1, channels, rate, clampedToInt32(blockAlign * rate), clampedToInt32(blockAlign), 16, 28};
 }
 
 // Sets one switch of a processor; a change marks the switches as changed so
@@ -287,8 +300,7 @@ void QMPlayerProvider::startPlayback(const QMPlayerPlayRequest& request)
     // design's, which the stream checked at opening.
     const QMaAnalysisFramework* framework = frameworkOf(*session_);
     playRate_ = framework ? int32_t(std::lrint(framework->samplingFrequency())) : 0;
-    const int32_t channels = selection_.count;
-    const WAVEFORMATEX format{1, channels, playRate_, 2 * channels * playRate_, 2 * channels, 16, 28};
+    const WAVEFORMATEX format = playFormat(selection_.count, playRate_);
     session_->reset();
     if (reference_->isOpen())
         reference_->reset();

@@ -201,10 +201,12 @@ std::vector<uint8_t> smallWave(uint32_t frames, uint16_t channels = 1)
     return bytes;
 }
 
-// A service input (see qmfuzz_service.h): the file, then requests.
+// A service input (see qmfuzz_service.h): the file, then requests. A
+// target reads every request as its largest record: recordBytes, when
+// given, pads each request to that size so that the next one follows.
 class ServiceSeed {
 public:
-    explicit ServiceSeed(const std::vector<uint8_t>& file)
+    explicit ServiceSeed(const std::vector<uint8_t>& file, std::size_t recordBytes = 0) : recordBytes_(recordBytes)
     {
         bytes_ = {uint8_t(file.size()), uint8_t(file.size() >> 8)};
         bytes_.insert(bytes_.end(), file.begin(), file.end());
@@ -219,13 +221,63 @@ public:
         bytes_.push_back(0);
         const auto* p = reinterpret_cast<const uint8_t*>(&record);
         bytes_.insert(bytes_.end(), p, p + sizeof record);
+        if (recordBytes_ > sizeof record)
+            bytes_.insert(bytes_.end(), recordBytes_ - sizeof record, 0);
         return *this;
     }
     bool write(const std::string& name) const { return writeBytes(name, bytes_.data(), bytes_.size()); }
 
 private:
     std::vector<uint8_t> bytes_;
+    std::size_t recordBytes_;
 };
+
+// The player's inputs: a session of the small design played, cued and
+// looped with a reference, and the driver and channel queries. A device name
+// of zeros picks the null device.
+bool playerServiceSeeds(const std::string& root)
+{
+    into(root, "playerservice");
+    // The player target reads every request as its largest record.
+    constexpr std::size_t recordBytes = sizeof(QMPlayerOpenReferenceRequest);
+    const std::vector<uint8_t> wave = smallWave(8192, 2);
+    QMPlayerSelectDriverRequest select{};
+    select.count = 2;
+    select.channels[1] = 1;
+    QMPlayerOpenSessionRequest open{};
+    open.audioPath[0] = ServiceSeed::InputWave;
+    open.designPath[0] = ServiceSeed::SmallDesign;
+    QMPlayerPlayRequest play{};
+    play.settings.eq = play.settings.air = play.settings.compressor = 1;
+    play.settings.volume = -6.0;
+    play.cueEnd = -1;
+    const QmsIntRecord zero{0};
+    bool ok = ServiceSeed(wave, recordBytes).request(QMPR_Select_Driver, select).request(QMPR_Open_Session, open)
+                  .request(QMPR_Play, play).request(QMPR_Settings, play.settings).request(QMPR_Stop, zero)
+                  .write("play.bin");
+    QMPlayerOpenReferenceRequest reference{};
+    reference.audioPath[0] = ServiceSeed::InputWave;
+    reference.designPath[0] = ServiceSeed::SmallDesign;
+    reference.gain = -3.0;
+    QMPlayerPlayRequest cue = play;
+    cue.settings.referenceSelected = 1;
+    cue.cueStart = 1;
+    cue.cueEnd = 3;
+    cue.referenceOffset = 1;
+    const QmsIntRecord loopEnd{2};
+    ok = ServiceSeed(wave, recordBytes).request(QMPR_Select_Driver, select).request(QMPR_Open_Session, open)
+             .request(QMPR_Open_Reference, reference).request(QMPR_Play, cue).request(QMPR_Set_Loop, loopEnd)
+             .request(QMPR_Acknowledge_Status, loopEnd).request(QMPR_Close_Reference, zero)
+             .request(QMPR_Close_Session, zero).write("cue.bin")
+         && ok;
+    QMPlayerQueryChannelsRequest channels{};
+    QMPlayerSelectDriverRequest unknown = select;
+    unknown.interfaceIndex = 7;
+    ok = ServiceSeed({}, recordBytes).request(QMPR_Query_Drivers, zero).request(QMPR_Query_Channels, channels)
+             .request(QMPR_Select_Driver, unknown).request(QMPR_Play, play).write("queries.bin")
+         && ok;
+    return ok;
+}
 
 bool serviceSeeds(const std::string& root, const std::vector<uint8_t>& realisation)
 {
@@ -263,7 +315,7 @@ bool serviceSeeds(const std::string& root, const std::vector<uint8_t>& realisati
     split.paths.filterPath[0] = ServiceSeed::InputFilter;
     split.step = 4;
     ok = ServiceSeed(wave).request(QMUR_Split_At_Time, split).write("split.bin") && ok;
-    return ok;
+    return ok && playerServiceSeeds(root);
 }
 
 // Undo/redo inputs: record counts and a few patches of the undo file.

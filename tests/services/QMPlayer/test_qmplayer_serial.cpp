@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -557,6 +558,25 @@ TEST_F(PlayerServiceTest, FailedStartsReportTheirErrorAndLeaveNothingOpen)
     play(Steps - 4);
     ASSERT_GE(waitForStatus(QMPS_Ended, from), 0);
     EXPECT_EQ(countOf(QMPN_Error, from), 0);
+}
+
+TEST_F(PlayerServiceTest, AChannelCountOutOfRangeStillPlaysTheSelectedChannels)
+{
+    // The count only goes into the play format; one beyond the protocol's
+    // range must not break the start.
+    ASSERT_EQ(openSession(path("song.wav"), path("song.qmir")).ok, 1);
+    for (const int32_t count : {0x40000000, -0x40000000, std::numeric_limits<int32_t>::max()}) {
+        SCOPED_TRACE(count);
+        QMPlayerSelectDriverRequest request{};
+        QmsCopyText(request.device, "null");
+        request.count = count;
+        request.channels[1] = 1;
+        client_.sendRecord(QMPR_Select_Driver, request);
+        const size_t from = client_.records.size();
+        play(Steps - 4);
+        ASSERT_GE(waitForStatus(QMPS_Ended, from), 0);
+        EXPECT_EQ(countOf(QMPN_Error, from), 0);
+    }
 }
 
 TEST_F(PlayerServiceTest, SelectingAReferenceThatIsNotOpenPlaysSilence)
