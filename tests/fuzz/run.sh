@@ -6,7 +6,8 @@
 #   tests/fuzz/run.sh SECONDS    fuzzes each target for SECONDS, two at a
 #                                time; new crash inputs land in
 #                                build-fuzz/fuzz/found/<target>/
-# QM_FUZZ_JOBS sets the build's parallel jobs (4 unless set).
+# QM_FUZZ_JOBS sets the build's parallel jobs (4 unless set);
+# QM_FUZZ_PARALLEL how many targets a campaign fuzzes at a time (2 unless set).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -61,9 +62,10 @@ fuzz_one() {
     fi
 }
 status=0
-for ((i = 0; i < ${#targets[@]}; i += 2)); do
+parallel="${QM_FUZZ_PARALLEL:-2}"
+for ((i = 0; i < ${#targets[@]}; i += parallel)); do
     pids=()
-    for name in "${targets[@]:i:2}"; do
+    for name in "${targets[@]:i:parallel}"; do
         fuzz_one "$name" &
         pids+=($!)
     done
