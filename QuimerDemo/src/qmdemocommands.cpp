@@ -177,8 +177,9 @@ void QMPlayerFrame::updateTimeDisplay()
     // text without a session.
     int minutes = -1, seconds = -1, hundredths = -1;
     if (samplingFrequency > 0.0 && samplesPerTimeStep > 0) {
-        const double time = static_cast<double>(cueSlider->GetValue()) * samplesPerTimeStep / samplingFrequency;
-        const long total = std::lround(std::floor(time * 100.0));
+        // Whole hundredths from the exact sample count in one division.
+        const double samples = static_cast<double>(int64_t(cueSlider->GetValue()) * samplesPerTimeStep);
+        const long total = std::lround(std::floor(samples * 100.0 / samplingFrequency));
         minutes = static_cast<int>(total / 6000);
         seconds = static_cast<int>(total / 100 % 60);
         hundredths = static_cast<int>(total % 100);

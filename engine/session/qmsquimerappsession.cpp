@@ -237,13 +237,13 @@ bool QMsQuimerApp::time(string_ext<char>& text, int step, int& minutes, int& sec
         text.clear();
         return true;
     }
-    const double total = framework->samplesPerTimeStep() / framework->samplingFrequency() * step;
-    const double wholeMinutes = std::floor(total / 60.0);
-    const double rest = total - wholeMinutes * 60.0;
-    const double wholeSeconds = std::floor(rest);
-    const int m = static_cast<int>(wholeMinutes);
-    const int s = static_cast<int>(wholeSeconds);
-    const int h = static_cast<int>(std::floor((rest - wholeSeconds) * 100.0));
+    // Whole hundredths from the exact sample count in one division, so that
+    // a time that falls on a hundredth is not cut to the one before.
+    const double samples = double(int64_t(step) * framework->samplesPerTimeStep());
+    const int64_t total = int64_t(std::floor(samples * 100.0 / framework->samplingFrequency()));
+    const int m = static_cast<int>(total / 6000);
+    const int s = static_cast<int>(total / 100 % 60);
+    const int h = static_cast<int>(total % 100);
     if (m == minutes && s == seconds && h == hundredths)
         return false;
     char buffer[128];

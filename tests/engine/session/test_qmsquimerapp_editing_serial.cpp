@@ -516,6 +516,9 @@ TEST_F(QMsQuimerAppEditingTest, TimeTextAndDump)
     EXPECT_STREQ(text.c_str(), "[  0:00:13]");
     EXPECT_TRUE(engine->time(text, 1300, minutes, seconds, hundredths, nullptr, nullptr));
     EXPECT_STREQ(text.c_str(), "  1:00:37");
+    // Step 1323 is exactly 61.44 s.
+    EXPECT_TRUE(engine->time(text, 1323, minutes, seconds, hundredths, nullptr, nullptr));
+    EXPECT_STREQ(text.c_str(), "  1:01:44");
 
     const std::string dumped = session.audio + ".txt";
     std::ofstream(dumped) << "old";
