@@ -11,14 +11,50 @@ phase() { echo "== $1 done after ${SECONDS}s"; }
 
 "$root/scripts/setup.sh" "$root/build" Release
 phase "release build"
+
+# The next build compiles at low priority while the tests of the previous
+# one run, since those leave cores idle while they wait on services and
+# windows. It runs in a process group of its own (its id in background_pid),
+# which goes with the script on any exit; its output is shown when it fails.
+background_pid=""
+background() {
+    local log="$1"
+    shift
+    setsid nice -n 19 "$@" >"$log" 2>&1 &
+    background_pid=$!
+}
+trap '[[ -n "$background_pid" ]] && kill -- "-$background_pid" 2>/dev/null; true' EXIT
+finish() {
+    local log="$1" what="$2"
+    if ! wait "$background_pid"; then
+        background_pid=""
+        cat "$log"
+        echo "$what failed" >&2
+        exit 1
+    fi
+    background_pid=""
+}
+
+sanitize=1
+[[ "${QM_SKIP_SANITIZERS:-0}" == 1 ]] && sanitize=0
+if ((sanitize)); then
+    mkdir -p "$root/build-asan"
+    asan_log="$root/build-asan/build.log"
+    background "$asan_log" "$root/scripts/setup.sh" "$root/build-asan" Debug \
+        -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF
+fi
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 phase "release tests"
 
-if [[ "${QM_SKIP_SANITIZERS:-0}" != 1 ]]; then
-    "$root/scripts/setup.sh" "$root/build-asan" Debug -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF
+if ((sanitize)); then
+    finish "$asan_log" "the sanitizer build"
     phase "sanitizer build"
+    mkdir -p "$root/build-fuzz"
+    fuzz_log="$root/build-fuzz/build.log"
+    background "$fuzz_log" env QM_FUZZ_JOBS="$jobs" "$root/tests/fuzz/run.sh" build
     (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
     phase "sanitizer tests"
+    finish "$fuzz_log" "the fuzz build"
     # The fuzz targets over their seeds and the inputs that once crashed
     # them: a regression run of seconds (tests/fuzz/run.sh SECONDS fuzzes).
     QM_FUZZ_JOBS="$jobs" "$root/tests/fuzz/run.sh"

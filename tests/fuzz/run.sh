@@ -6,6 +6,7 @@
 #   tests/fuzz/run.sh SECONDS    fuzzes each target for SECONDS, two at a
 #                                time; new crash inputs land in
 #                                build-fuzz/fuzz/found/<target>/
+#   tests/fuzz/run.sh build      only builds them
 # QM_FUZZ_JOBS sets the build's parallel jobs (4 unless set);
 # QM_FUZZ_PARALLEL how many targets a campaign fuzzes at a time (2 unless set).
 set -euo pipefail
@@ -18,6 +19,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
     -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF \
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$build" --target qmfuzz -j "${QM_FUZZ_JOBS:-4}"
+[[ "$seconds" == build ]] && exit 0
 
 out="$build/fuzz"
 rm -rf "$out/seeds"
