@@ -23,7 +23,7 @@ background() {
     setsid nice -n 19 "$@" >"$log" 2>&1 &
     background_pid=$!
 }
-trap '[[ -n "$background_pid" ]] && kill -- "-$background_pid" 2>/dev/null; true' EXIT
+trap '[[ -n "$background_pid" ]] && { kill -- "-$background_pid" || kill "$background_pid"; } 2>/dev/null; true' EXIT
 finish() {
     local log="$1" what="$2"
     if ! wait "$background_pid"; then
