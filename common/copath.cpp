@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 #include <utime.h>
 
@@ -238,6 +239,47 @@ bool OsiFileStatus::statusOf(const char* path)
         return true;
     record = {};
     return false;
+}
+
+namespace {
+
+// The canonical form of a path whose file may not exist yet: its folder
+// resolved, its name kept. Empty when the folder cannot be resolved.
+std::string canonicalPath(const char* path)
+{
+    if (char* resolved = realpath(path, nullptr)) {
+        std::string result = resolved;
+        std::free(resolved);
+        return result;
+    }
+    const std::string text = path;
+    const size_t slash = text.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : text.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return {};
+    char* resolved = realpath(folder.c_str(), nullptr);
+    if (!resolved)
+        return {};
+    std::string result = resolved;
+    std::free(resolved);
+    return result + "/" + name;
+}
+
+} // namespace
+
+bool OsiSameFile(const char* a, const char* b)
+{
+    if (!a || !b || !*a || !*b)
+        return false;
+    if (std::strcmp(a, b) == 0)
+        return true;
+    OsiFileStatus first;
+    OsiFileStatus second;
+    if (first.statusOf(a) && second.statusOf(b))
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    const std::string canonical = canonicalPath(a);
+    return !canonical.empty() && canonical == canonicalPath(b);
 }
 
 // ---- OsiDirFileStatus ----

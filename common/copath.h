@@ -69,6 +69,12 @@ public:
     bool statusOf(const OsiFileStream* stream);
 };
 
+// Whether two paths name one file: equal texts, the same device and inode,
+// or, for a file not written yet, the same path once its folder is resolved
+// (so relative spellings and links are recognised). Null or empty paths
+// name no file.
+bool OsiSameFile(const char* a, const char* b);
+
 // A file status record together with the path it describes.
 class OsiDirFileStatus : public OsiFileStatus {
 public:

@@ -26,16 +26,6 @@ bool fileExists(const char* path)
     return path && ::stat(path, &status) == 0;
 }
 
-// Two names of one file: compared by device and inode, so that different
-// spellings of a path (relative, through links) are recognised.
-bool sameFile(const char* a, const char* b)
-{
-    struct stat first {};
-    struct stat second {};
-    return a && b && ::stat(a, &first) == 0 && ::stat(b, &second) == 0
-           && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 string_ext<char> leafOf(const char* path)
 {
     const OsiFilePath parts(path);
@@ -223,7 +213,7 @@ bool QMaAnalysisFile::restoreFromTemporaryFilter(const char* path)
     bool ok = true;
     for (CompanionSwap& swap : swaps) {
         swap.copy = fileExists(swap.source.c_str())
-                    && !sameFile(swap.source.c_str(), swap.target.c_str());
+                    && !OsiSameFile(swap.source.c_str(), swap.target.c_str());
         swap.staged = folder + "/" + leafOf(swap.target.c_str());
         swap.backup = swap.staged + ".old";
         if (ok && swap.copy)
@@ -265,7 +255,7 @@ bool QMaAnalysisFile::restoreFromTemporaryFilter(const char* path)
     cleanUp();
     lock.unlock();
 
-    if (!sameFile(temporary.c_str(), current.c_str()))
+    if (!OsiSameFile(temporary.c_str(), current.c_str()))
         std::remove(temporary.c_str());
     for (CompanionSwap& swap : swaps) {
         if (swap.copy)

@@ -7,6 +7,7 @@
 #include "cofile.h"
 #include "cofilelock.h"
 #include "coheld.h"
+#include "copath.h"
 #include "coparallel.h"
 #include "costructuredfile.h"
 #include "cosync.h"
@@ -472,6 +473,11 @@ void QMsProcessDesign::synchronise(const QMaFilterRealisationFile* file, const Q
         || file->numberOfSegments() < 0)
         return;
     std::vector<double> values(std::size_t(steps) * std::size_t(plan.envelopeCount), 0.0);
+    // The design is written under its own lock while the realisation's is
+    // held: one file for both would wait on itself, and the design would
+    // replace the realisation it is made from.
+    if (OsiSameFile(path_.c_str(), file->fileName().c_str()))
+        return;
     OsiFileLock realisationLock;
     if (!realisationLock.lock(file->fileName().c_str(), LockSleepMs, LockTries))
         return;

@@ -2,12 +2,10 @@
 // playback, the transport, the settings sent to the player, rendering, and
 // the player's, render service's and analysis services' notifications.
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include <sys/stat.h>
 
+#include "copath.h"
 #include "qmadocument.h"
 #include "qmapass1.h"
 #include "qmarealisation.h"
@@ -24,43 +22,6 @@ constexpr int32_t StatusesPerAcknowledgement = 10;
 
 // The message sent to the observers when a render onto the source is refused.
 constexpr const char* RenderOntoSourceMessage = "Can't render onto the source";
-
-// The canonical form of a path whose file may not exist yet: its folder
-// resolved, its name kept. Empty when the folder cannot be resolved.
-std::string canonicalPath(const char* path)
-{
-    if (char* resolved = realpath(path, nullptr)) {
-        std::string result = resolved;
-        std::free(resolved);
-        return result;
-    }
-    const std::string text = path;
-    const size_t slash = text.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : text.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..")
-        return {};
-    char* resolved = realpath(folder.c_str(), nullptr);
-    if (!resolved)
-        return {};
-    std::string result = resolved;
-    std::free(resolved);
-    return result + "/" + name;
-}
-
-// Whether two paths name one file: equal texts, the same device and inode,
-// or (for an output not written yet) the same canonical path.
-bool sameFile(const char* a, const char* b)
-{
-    if (std::strcmp(a, b) == 0)
-        return true;
-    struct stat statusA {};
-    struct stat statusB {};
-    if (::stat(a, &statusA) == 0 && ::stat(b, &statusB) == 0)
-        return statusA.st_dev == statusB.st_dev && statusA.st_ino == statusB.st_ino;
-    const std::string canonicalA = canonicalPath(a);
-    return !canonicalA.empty() && canonicalA == canonicalPath(b);
-}
 
 } // namespace
 
@@ -265,7 +226,7 @@ void QMsQuimerApp::render(const char* output, int format)
 {
     if (!output || !Render)
         return;
-    if (!SessionAudio.empty() && sameFile(output, SessionAudio.c_str())) {
+    if (!SessionAudio.empty() && OsiSameFile(output, SessionAudio.c_str())) {
         // Rendering reads the source while it writes the output: the source
         // would be destroyed. The refusal reaches the windows as a failed job.
         QMRenderJobFailedData failure{};

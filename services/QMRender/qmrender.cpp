@@ -18,14 +18,6 @@ constexpr const char* FailedText = "Rendering failed";
 constexpr const char* TerminatedText = "Rendering terminated";
 constexpr const char* ProgressText = "Rendering";
 
-bool sameFile(const OsiFileStatus& a, const char* path)
-{
-    if (!path || !*path)
-        return false;
-    OsiFileStatus b;
-    return b.statusOf(path) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 } // namespace
 
 // ---- QMRenderJob ----
@@ -137,10 +129,10 @@ bool QMRenderServiceProvider::doJobs(OsiServiceProvider* connection)
 bool QMRenderServiceProvider::destinationIsAnInput(const char* destination, const char* source,
                                                    const char* filter)
 {
-    OsiFileStatus target;
-    if (!destination || !*destination || !target.statusOf(destination))
+    // A destination that does not exist yet cannot be an input.
+    if (!destination || !*destination || !OsiFileStatus().statusOf(destination))
         return false;
-    return sameFile(target, source) || sameFile(target, filter);
+    return OsiSameFile(destination, source) || OsiSameFile(destination, filter);
 }
 
 bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)

@@ -231,6 +231,33 @@ TEST_F(PathFolder, FileStatusOfExistingAndMissingPaths)
     EXPECT_EQ(refreshed.st_size, 5);
 }
 
+TEST_F(PathFolder, SameFileRecognisesOtherSpellingsOfOnePath)
+{
+    const std::string file = make("a/song.wav");
+    make("a/other.wav");
+    fs::create_symlink(file, dir_ + "/link.wav");
+    struct Case {
+        std::string a;
+        std::string b;
+        bool same;
+    };
+    const Case cases[] = {
+        {file, file, true},
+        {file, dir_ + "/a/../a/song.wav", true},
+        {file, dir_ + "/link.wav", true},
+        {file, dir_ + "/a/other.wav", false},
+        // An output not written yet: its folder is resolved.
+        {dir_ + "/a/new.wav", dir_ + "/a/./new.wav", true},
+        {dir_ + "/a/new.wav", dir_ + "/a/newer.wav", false},
+        {dir_ + "/missing/new.wav", dir_ + "/missing/./new.wav", false},
+        {file, "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OsiSameFile(c.a.c_str(), c.b.c_str()), c.same) << c.a << " / " << c.b;
+    EXPECT_FALSE(OsiSameFile(nullptr, file.c_str()));
+    EXPECT_FALSE(OsiSameFile("", ""));
+}
+
 TEST_F(PathFolder, FileStatusOfAStreamUsesItsPath)
 {
     std::string file = make("seven.bin", "1234567");

@@ -340,6 +340,21 @@ TEST_F(ProcessDesignTest, UntrustedFilesAreRefusedAndLeaveTheDesign)
     EXPECT_EQ(design->cachedFirstStep(), -1);
 }
 
+// A design named like its own realisation file (another spelling of the
+// path) would wait on its own lock and then replace the realisation: it is
+// refused at once and the realisation stays as it was.
+TEST_F(ProcessDesignTest, ADesignThatIsItsRealisationFileIsRefused)
+{
+    ASSERT_TRUE(qmsdesign::writeRealisation(qmfr_, Realisation()));
+    const qmtest::Bytes before = qmtest::readBytes(qmfr_);
+    Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
+    const std::string sameFile = folder_.path("./song.qmfr");
+    Ref<QMsProcessDesign> design(new QMsProcessDesign(sameFile.c_str()));
+    design->synchronise(file.get(), nullptr, 0, true);
+    EXPECT_EQ(qmtest::readBytes(qmfr_), before);
+    EXPECT_FALSE(std::filesystem::exists(qmfr_ + ".lck"));
+}
+
 TEST_F(ProcessDesignTest, ReaderSkipsWhileAnotherProcessHoldsTheLockAndWritersWait)
 {
     Realisation realisation;
