@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "coheld.h"
 #include "mdldsp.h"
 #include "mdlinterface.h"
@@ -106,17 +110,6 @@ void follow(double& envelope, double peak, double threshold, double attack, doub
     envelope = q > envelope ? attacked : released;
 }
 
-// Block maxima and sums of the squares of one frame.
-void meter(double a, double b, double& peakA, double& peakB, double& sumA, double& sumB)
-{
-    const double a2 = a * a;
-    const double b2 = b * b;
-    peakA = std::max(peakA, a2);
-    peakB = std::max(peakB, b2);
-    sumA += a2;
-    sumB += b2;
-}
-
 // A ring pointer moves on by one frame of two samples, wrapping from the
 // ring's end to its start by compare, not division.
 double* advance(double* pointer, double* ring, const double* end)
@@ -138,13 +131,45 @@ int32_t nextRandom(uint32_t& state)
     return int32_t(x >> 1);
 }
 
-// A triangular value in -1 .. 1.
-double triangular(uint32_t& state)
+// Square roots of two non-negative values.
+Pair squareRoot(Pair v)
 {
+#if defined(__SSE2__)
+    return _mm_sqrt_pd(v);
+#else
+    return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
+// Two triangular values in -1 .. 1, for A and B, in the order the generator
+// gives them; the folding takes both at a time.
+Pair triangularPair(uint32_t& state)
+{
+    const int32_t first = nextRandom(state);
+    const Pair r = {double(first), double(nextRandom(state))};
     // A uniform u in -1 .. 1 folded: 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1
-    // below, without a branch.
-    const double u = 2.0 * (double(nextRandom(state)) - RandomCentre) / RandomMaximum;
-    return std::copysign(1.0 - std::sqrt(std::fabs(u)), u);
+    // below, without a branch; the sign bit of u goes onto 1 - sqrt(|u|)
+    // with its own sign cleared, as copysign does.
+    using Bits = int64_t __attribute__((vector_size(16)));
+    const Bits signBit = {INT64_MIN, INT64_MIN};
+    const Pair u = 2.0 * (r - RandomCentre) / RandomMaximum;
+    const Pair folded = magnitude(1.0 - squareRoot(magnitude(u)));
+    Bits uBits, foldedBits;
+    std::memcpy(&uBits, &u, sizeof uBits);
+    std::memcpy(&foldedBits, &folded, sizeof foldedBits);
+    foldedBits |= uBits & signBit;
+    Pair t;
+    std::memcpy(&t, &foldedBits, sizeof t);
+    return t;
+}
+
+// Block maxima and sums of the squares of one frame, both channels side by
+// side.
+void meter(Pair frame, Pair& peak, Pair& sum)
+{
+    const Pair square = frame * frame;
+    peak = peak < square ? square : peak;
+    sum += square;
 }
 
 } // namespace
@@ -393,11 +418,12 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
     QMsAC_Coupling dcBlockerA = dcBlockerA_, dcBlockerB = dcBlockerB_;
     QMsBiquad smoother1 = smoother1_, smoother2 = smoother2_;
     double envelope1 = envelope1_, envelope2 = envelope2_, envelope3 = envelope3_;
-    double inputPeakA = inputPeakA_, inputPeakB = inputPeakB_;
-    double outputPeakA = outputPeakA_, outputPeakB = outputPeakB_;
+    // Meters with channel A in lane 0 and B in lane 1.
+    Pair inputPeak = {inputPeakA_, inputPeakB_};
+    Pair outputPeak = {outputPeakA_, outputPeakB_};
     double totalGain = c.totalGain;
-    double inputSquareA = c.inputSquareA, inputSquareB = c.inputSquareB;
-    double outputSquareA = c.outputSquareA, outputSquareB = c.outputSquareB;
+    Pair inputSquare = {c.inputSquareA, c.inputSquareB};
+    Pair outputSquare = {c.outputSquareA, c.outputSquareB};
     uint32_t random = randomState_;
     const double threshold1 = threshold1_, threshold2 = threshold2_, threshold3 = threshold3_;
     const double ratio2 = threshold2 / threshold1;
@@ -441,8 +467,9 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
         a = gainA * inputScale * a;
         b = gainB * inputScale * b;
         if (Dither) {
-            a += dither * triangular(random);
-            b += dither * triangular(random);
+            const Pair noise = dither * triangularPair(random);
+            a += noise[0];
+            b += noise[1];
         }
         write[0] = a;
         write[1] = b;
@@ -477,7 +504,7 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
     // Input meters, on the frames that leave, before stage 3 replaces them.
     const auto meterInput = [&](int from, int to) {
         for (int i = from; i < to; ++i)
-            meter(leaving[2 * i], leaving[2 * i + 1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
+            meter(loadPair(leaving + 2 * i), inputPeak, inputSquare);
     };
 
     // Stage 3: catches what still exceeds its threshold at the output.
@@ -518,7 +545,7 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
                 stage1(k, runGainsA ? runGainsA[k] : 1.0, runGainsB ? runGainsB[k] : 1.0);
                 stage2(k - 1);
                 // Frame k's output-tap copy is metered before frame k's stage 3.
-                meter(leaving[2 * k], leaving[2 * k + 1], inputPeakA, inputPeakB, inputSquareA, inputSquareB);
+                meter(loadPair(leaving + 2 * k), inputPeak, inputSquare);
                 stage3(k - 2);
             }
             stage2(count - 1);
@@ -528,15 +555,15 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
 
         // Output meters and the output, before the output scale.
         for (int i = 0; i < count; ++i) {
-            const double yA = leaving[2 * i];
-            const double yB = leaving[2 * i + 1];
-            meter(yA, yB, outputPeakA, outputPeakB, outputSquareA, outputSquareB);
+            const Pair y = loadPair(leaving + 2 * i);
+            meter(y, outputPeak, outputSquare);
+            const Pair scaled = outputScale * y;
             if (accumulate) {
-                *outputA += outputScale * yA;
-                *outputB += outputScale * yB;
+                *outputA += scaled[0];
+                *outputB += scaled[1];
             } else {
-                *outputA = outputScale * yA;
-                *outputB = outputScale * yB;
+                *outputA = scaled[0];
+                *outputB = scaled[1];
             }
             outputA += outputStride;
             outputB += outputStride;
@@ -550,16 +577,16 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, co
     envelope1_ = envelope1;
     envelope2_ = envelope2;
     envelope3_ = envelope3;
-    inputPeakA_ = inputPeakA;
-    inputPeakB_ = inputPeakB;
-    outputPeakA_ = outputPeakA;
-    outputPeakB_ = outputPeakB;
+    inputPeakA_ = inputPeak[0];
+    inputPeakB_ = inputPeak[1];
+    outputPeakA_ = outputPeak[0];
+    outputPeakB_ = outputPeak[1];
     randomState_ = random;
     c.totalGain = totalGain;
-    c.inputSquareA = inputSquareA;
-    c.inputSquareB = inputSquareB;
-    c.outputSquareA = outputSquareA;
-    c.outputSquareB = outputSquareB;
+    c.inputSquareA = inputSquare[0];
+    c.inputSquareB = inputSquare[1];
+    c.outputSquareA = outputSquare[0];
+    c.outputSquareB = outputSquare[1];
     c.inputA = inputA;
     c.inputB = inputB;
     c.outputA = outputA;
