@@ -765,29 +765,29 @@ void QMsExtremeLimiter::split(const MdlInterleavedBuffer* in, int inA, int inB, 
     const double* xA = in->readBuffer(inA) + int64_t(inOffset) * inStride;
     const double* xB = in->readBuffer(inB) + int64_t(inOffset) * inStride;
     double* s = scratch_->writeBuffer(0);
-    double peakA = 0.0, peakB = 0.0, sumA = 0.0, sumB = 0.0;
+    // Channel A in lane 0, B in lane 1: both go through the same arithmetic.
+    Pair peak = {0.0, 0.0}, sum = {0.0, 0.0};
+    Pair previousInput = {previousInputA_, previousInputB_};
+    Pair previousLow = {previousLowA_, previousLowB_};
+    const double b = crossoverB_, a = crossoverA_;
     for (int i = 0; i < blockLength_; ++i, xA += inStride, xB += inStride, s += scratchStride) {
-        const double a = *xA;
-        const double b = *xB;
-        peakA = std::max(peakA, a * a);
-        peakB = std::max(peakB, b * b);
-        sumA += a * a;
-        sumB += b * b;
-        const double lowA = crossoverB_ * (a + previousInputA_) + crossoverA_ * previousLowA_;
-        const double lowB = crossoverB_ * (b + previousInputB_) + crossoverA_ * previousLowB_;
-        previousInputA_ = a;
-        previousInputB_ = b;
-        previousLowA_ = lowA;
-        previousLowB_ = lowB;
-        s[0] = lowA;
-        s[1] = lowB;
-        s[2] = a - lowA;
-        s[3] = b - lowB;
+        const Pair x = {*xA, *xB};
+        meter(x, peak, sum);
+        const Pair low = b * (x + previousInput) + a * previousLow;
+        previousInput = x;
+        previousLow = low;
+        const Pair high = x - low;
+        std::memcpy(s, &low, sizeof low);
+        std::memcpy(s + 2, &high, sizeof high);
     }
-    rawInputPeakA_ = peakA;
-    rawInputPeakB_ = peakB;
-    rawInputMeanA_ = sumA / blockLength_;
-    rawInputMeanB_ = sumB / blockLength_;
+    previousInputA_ = previousInput[0];
+    previousInputB_ = previousInput[1];
+    previousLowA_ = previousLow[0];
+    previousLowB_ = previousLow[1];
+    rawInputPeakA_ = peak[0];
+    rawInputPeakB_ = peak[1];
+    rawInputMeanA_ = sum[0] / blockLength_;
+    rawInputMeanB_ = sum[1] / blockLength_;
 }
 
 bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInterleavedBuffer* out, int outA,
