@@ -13,6 +13,7 @@
 #include "qmadocument.h"
 #include "qmafixtures.h"
 #include "qmservice_fixture.h"
+#include "qmservicebench.h"
 #include "qmsprotocol.h"
 
 namespace fs = std::filesystem;
@@ -141,17 +142,10 @@ void BM_RequestLatencyIdle(benchmark::State& state)
         return;
     }
     const std::string missing = folder().path("missing.wav");
-    for (auto _ : state) {
-        const auto sent = Clock::now();
-        const int32_t job = service.analyse(missing);
-        if (!service.client.waitTight(QmsJobNewJob, job)) {
-            state.SkipWithError("no answer");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
-        // The job fails at once and the service goes back to sleep.
-        service.client.waitTight(QmsJobFailed, job);
-    }
+    // Each job fails at once and the service goes back to sleep.
+    qmservicebench::timeRequests(
+        state, service.client, [&] { return service.analyse(missing); },
+        [&](int32_t job) { service.client.waitTight(QmsJobFailed, job); });
 }
 BENCHMARK(BM_RequestLatencyIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
@@ -169,22 +163,15 @@ void BM_RequestLatencyWorking(benchmark::State& state)
         return;
     }
     const std::string missing = folder().path("missing.wav");
-    for (auto _ : state) {
-        const auto sent = Clock::now();
-        const int32_t job = service.analyse(missing);
-        if (!service.client.waitTight(QmsJobNewJob, job)) {
-            state.SkipWithError("no answer");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
-        // The queued job leaves the queue again, so the queue stays short.
-        service.kill(job);
-        service.client.waitTight(QmsJobEnd, job);
-    }
+    // Each queued job leaves the queue again, so the queue stays short.
+    qmservicebench::timeRequests(state, service.client, [&] { return service.analyse(missing); },
+                                 [&](int32_t job) {
+                                     service.kill(job);
+                                     service.client.waitTight(QmsJobEnd, job);
+                                 });
     // Every request above met a working service only if the long job is still running.
-    for (const qmservice::Record& record : service.client.records)
-        if (record.as<int32_t>() == running && (record.id == QmsJobEnd || record.id == QmsJobFailed))
-            state.SkipWithError("the long analysis ended during the run");
+    if (qmservicebench::jobFinished(service.client, running))
+        state.SkipWithError("the long analysis ended during the run");
     service.kill(running);
     service.client.waitTight(QmsJobFailed, running);
 }

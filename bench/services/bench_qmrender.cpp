@@ -15,6 +15,7 @@
 #include "qmarealisation.h"
 #include "qmasession_fixture.h"
 #include "qmservice_fixture.h"
+#include "qmservicebench.h"
 #include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 #include "qmswavestream.h"
@@ -176,17 +177,10 @@ void BM_RequestLatencyIdle(benchmark::State& state)
     }
     const std::string missing = f.temp.path("missing.wav");
     const std::string destination = f.temp.path("never.wav");
-    for (auto _ : state) {
-        const auto sent = Clock::now();
-        const int32_t job = service.render(missing, f.design, destination);
-        if (!service.client.waitTight(QmsJobNewJob, job)) {
-            state.SkipWithError("no answer");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
-        // The job fails at once and the service goes back to sleep.
-        service.client.waitTight(QmsJobFailed, job);
-    }
+    // Each job fails at once and the service goes back to sleep.
+    qmservicebench::timeRequests(
+        state, service.client, [&] { return service.render(missing, f.design, destination); },
+        [&](int32_t job) { service.client.waitTight(QmsJobFailed, job); });
 }
 BENCHMARK(BM_RequestLatencyIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 
@@ -205,22 +199,15 @@ void BM_RequestLatencyWorking(benchmark::State& state)
     }
     const std::string missing = f.temp.path("missing.wav");
     const std::string destination = f.temp.path("never.wav");
-    for (auto _ : state) {
-        const auto sent = Clock::now();
-        const int32_t job = service.render(missing, f.design, destination);
-        if (!service.client.waitTight(QmsJobNewJob, job)) {
-            state.SkipWithError("no answer");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - sent).count());
-        // The queued job leaves the queue again, so the queue stays short.
-        service.kill(job);
-        service.client.waitTight(QmsJobEnd, job);
-    }
+    // Each queued job leaves the queue again, so the queue stays short.
+    qmservicebench::timeRequests(state, service.client, [&] { return service.render(missing, f.design, destination); },
+                                 [&](int32_t job) {
+                                     service.kill(job);
+                                     service.client.waitTight(QmsJobEnd, job);
+                                 });
     // Every request above met a working service only if the long job is still running.
-    for (const qmservice::Record& record : service.client.records)
-        if (record.as<int32_t>() == running && (record.id == QmsJobEnd || record.id == QmsJobFailed))
-            state.SkipWithError("the long render ended during the run");
+    if (qmservicebench::jobFinished(service.client, running))
+        state.SkipWithError("the long render ended during the run");
     service.kill(running);
     service.client.waitTight(QmsJobFailed, running);
 }
