@@ -120,6 +120,12 @@ public:
             timeoutMs);
         return found;
     }
+    // The index of the job's first record with that id, among all records,
+    // waiting for it up to the patience; -1 when none came.
+    int waitForJob(int32_t id, int32_t jobId, int timeoutMs = PatienceMs)
+    {
+        return waitFor(id, 0, &jobId, timeoutMs);
+    }
 
     // Waits up to timeoutMs for bytes (or the end) on the connection, without
     // spinning, so a waiting client neither burns nor yields a processor.

@@ -72,7 +72,7 @@ TEST_F(AnalyserServiceTest, AnalysesAFileIntoACompleteAnalysisWithProgressInFive
     const std::string path = audio("song.wav", 3.0);
     analyse(path);
     const int32_t job = 1;
-    const int end = client_.waitFor(QmsJobEnd, 0, &job);
+    const int end = client_.waitForJob(QmsJobEnd, job);
     ASSERT_GE(end, 0);
 
     const std::vector<Record> records = client_.recordsOf(job);
@@ -144,7 +144,7 @@ TEST_F(AnalyserServiceTest, AFileThatCannotBeAnalysedFailsWithoutBeginning)
         SCOPED_TRACE(path);
         ++job;
         analyse(path);
-        const int failed = client_.waitFor(QmsJobFailed, 0, &job);
+        const int failed = client_.waitForJob(QmsJobFailed, job);
         ASSERT_GE(failed, 0);
         const auto data = client_.records[failed].as<QMAnalyserJobFailedData>();
         EXPECT_EQ(client_.records[failed].payload.size(), sizeof(QMAnalyserJobFailedData));
@@ -165,18 +165,18 @@ TEST_F(AnalyserServiceTest, KillsEndTheRunningJobWithoutAnAnalysisAndTakeQueuedJ
     analyse(second);
     const int32_t running = 1;
     const int32_t queued = 2;
-    ASSERT_GE(client_.waitFor(QmsJobBegin, 0, &running), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobBegin, running), 0);
 
     // A queued job is answered at once as ended without success.
     kill(queued);
-    const int ended = client_.waitFor(QmsJobEnd, 0, &queued);
+    const int ended = client_.waitForJob(QmsJobEnd, queued);
     ASSERT_GE(ended, 0);
     EXPECT_EQ(client_.records[ended].as<QMAnalyserJobEndData>().success, 0);
     EXPECT_EQ(std::string(client_.records[ended].as<QMAnalyserJobEndData>().audioPath), second);
 
     // The running job, named by -1, ends at its next step.
     kill(QmsRunningJobId);
-    const int failed = client_.waitFor(QmsJobFailed, 0, &running);
+    const int failed = client_.waitForJob(QmsJobFailed, running);
     ASSERT_GE(failed, 0);
     EXPECT_STREQ(client_.records[failed].as<QMAnalyserJobFailedData>().message, "Analysis terminated");
     EXPECT_EQ(client_.records[failed].as<QMAnalyserJobFailedData>().code, -1);
@@ -189,7 +189,7 @@ TEST_F(AnalyserServiceTest, KillsEndTheRunningJobWithoutAnAnalysisAndTakeQueuedJ
     const std::string third = audio("third.wav", 0.5);
     analyse(third);
     const int32_t next = 3;
-    ASSERT_GE(client_.waitFor(QmsJobEnd, 0, &next), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobEnd, next), 0);
     for (const Record& record : client_.recordsOf(queued))
         EXPECT_NE(record.id, QmsJobBegin);
     EXPECT_TRUE(fs::exists(analysisOf(third)));
@@ -223,7 +223,7 @@ TEST_F(AnalyserServiceTest, AServiceKilledMidJobIsNoticedByItsClient)
     const std::string path = audio("long.wav", 60.0);
     analyse(path);
     const int32_t job = 1;
-    ASSERT_GE(client_.waitFor(QmsJobBegin, 0, &job), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobBegin, job), 0);
     program_.kill();
     EXPECT_TRUE(client_.waitUntil([&] { return client_.isClosed(); }));
     // What the killed analysis left does not look like a complete analysis.
@@ -236,7 +236,7 @@ TEST_F(AnalyserServiceTest, TheClientsCloseRecordEndsTheServiceWhichAnswersWithI
     const std::string path = audio("long.wav", 60.0);
     analyse(path);
     const int32_t job = 1;
-    ASSERT_GE(client_.waitFor(QmsJobBegin, 0, &job), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobBegin, job), 0);
     EXPECT_TRUE(client_.close(qmservice::PatienceMs));
     EXPECT_EQ(program_.exitStatus(), 0);
     // The analysis that was running is not kept.

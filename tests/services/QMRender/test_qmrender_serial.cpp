@@ -127,7 +127,7 @@ TEST_F(RenderServiceTest, RendersASessionIntoAFileOfTheSourcesLengthWithProgress
     const std::string destination = output("rendered.wav");
     render(session_.audio, destination);
     const int32_t job = 1;
-    ASSERT_GE(client_.waitFor(QmsJobEnd, 0, &job), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobEnd, job), 0);
 
     const std::vector<Record> records = client_.recordsOf(job);
     ASSERT_GE(records.size(), 4u);
@@ -176,14 +176,14 @@ TEST_F(RenderServiceTest, QueuedJobsRunInTurnAndKillsEndTheQueuedAndTheRunningJo
     render(session_.audio, output("second.wav"));
     render(session_.audio, output("third.wav"));
     const int32_t first = 1, second = 2, third = 3;
-    ASSERT_GE(client_.waitFor(QmsJobNewJob, 0, &third), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobNewJob, third), 0);
     // Ids are answered at once, in order.
     EXPECT_LT(indexOf(QmsJobNewJob, first), indexOf(QmsJobNewJob, second));
-    ASSERT_GE(client_.waitFor(QmsJobBegin, 0, &first), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobBegin, first), 0);
 
     // A queued job leaves at once as ended without success; the first goes on.
     kill(second);
-    const int ended = client_.waitFor(QmsJobEnd, 0, &second);
+    const int ended = client_.waitForJob(QmsJobEnd, second);
     ASSERT_GE(ended, 0);
     const auto data = client_.records[ended].as<QMRenderJobEndData>();
     EXPECT_EQ(data.success, 0);
@@ -192,7 +192,7 @@ TEST_F(RenderServiceTest, QueuedJobsRunInTurnAndKillsEndTheQueuedAndTheRunningJo
 
     // The running job, named by -1, fails at its next step and leaves nothing.
     kill(QmsRunningJobId);
-    const int failed = client_.waitFor(QmsJobFailed, 0, &first);
+    const int failed = client_.waitForJob(QmsJobFailed, first);
     ASSERT_GE(failed, 0);
     const auto failure = client_.records[failed].as<QMRenderJobFailedData>();
     EXPECT_EQ(client_.records[failed].payload.size(), sizeof(QMRenderJobFailedData));
@@ -201,7 +201,7 @@ TEST_F(RenderServiceTest, QueuedJobsRunInTurnAndKillsEndTheQueuedAndTheRunningJo
     EXPECT_EQ(indexOf(QmsJobEnd, first), -1);
 
     // The third job begins only after the first failed, and completes.
-    ASSERT_GE(client_.waitFor(QmsJobEnd, 0, &third), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobEnd, third), 0);
     EXPECT_GT(indexOf(QmsJobBegin, third), failed);
     EXPECT_EQ(indexOf(QmsJobBegin, second), -1);
     EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"third.wav"});
@@ -211,7 +211,7 @@ TEST_F(RenderServiceTest, QueuedJobsRunInTurnAndKillsEndTheQueuedAndTheRunningJo
     kill(QmsRunningJobId);
     render(session_.audio, output("fourth.wav"));
     const int32_t fourth = 4;
-    ASSERT_GE(client_.waitFor(QmsJobEnd, 0, &fourth), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobEnd, fourth), 0);
     EXPECT_EQ(indexOf(QmsJobEnd, 77), -1);
 }
 
@@ -242,7 +242,7 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         SCOPED_TRACE(c.name);
         ++job;
         render(c.source, c.destination, c.design);
-        const int failed = client_.waitFor(QmsJobFailed, 0, &job);
+        const int failed = client_.waitForJob(QmsJobFailed, job);
         ASSERT_GE(failed, 0);
         const auto data = client_.records[failed].as<QMRenderJobFailedData>();
         EXPECT_STREQ(data.message, "Can't open source");
@@ -283,7 +283,7 @@ TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLe
     const std::string source = longAudio(60.0);
     render(source, output("closed.wav"));
     const int32_t job = 1;
-    ASSERT_GE(client_.waitFor(QmsJobBegin, 0, &job), 0);
+    ASSERT_GE(client_.waitForJob(QmsJobBegin, job), 0);
     EXPECT_TRUE(client_.close(qmservice::PatienceMs));
     EXPECT_EQ(program_.exitStatus(), 0);
     // The service that closed removed its unfinished output.
@@ -300,7 +300,7 @@ TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLe
     request.format = -1;
     request.bitDepth = -1;
     client.sendRecord(QMRR_Render, request);
-    ASSERT_GE(client.waitFor(QmsJobBegin, 0, &job), 0);
+    ASSERT_GE(client.waitForJob(QmsJobBegin, job), 0);
     killed.kill();
     EXPECT_TRUE(client.waitUntil([&] { return client.isClosed(); }));
     // A killed service leaves at most its temporary file, never the destination.
