@@ -176,14 +176,9 @@ void QMPlayerFrame::updateTimeDisplay()
     // Minutes, seconds and hundredths of the cue slider's step; an empty
     // text without a session.
     int minutes = -1, seconds = -1, hundredths = -1;
-    if (samplingFrequency > 0.0 && samplesPerTimeStep > 0) {
-        // Whole hundredths from the exact sample count in one division.
-        const double samples = static_cast<double>(int64_t(cueSlider->GetValue()) * samplesPerTimeStep);
-        const long total = std::lround(std::floor(samples * 100.0 / samplingFrequency));
-        minutes = static_cast<int>(total / 6000);
-        seconds = static_cast<int>(total / 100 % 60);
-        hundredths = static_cast<int>(total % 100);
-    }
+    if (samplingFrequency > 0.0 && samplesPerTimeStep > 0)
+        QMsQuimerApp::timeOfStep(cueSlider->GetValue(), samplesPerTimeStep, samplingFrequency, minutes, seconds,
+                                 hundredths);
     // Without a session the text is cleared whatever was shown last: the
     // shown values are reset before this call when a session closes.
     if (minutes < 0 && !timeDisplay->GetLabel().empty())

@@ -226,6 +226,11 @@ public:
     void updateSelectedAnalyses(void** removed, int count);
 
     // --- Time text and dump ---
+    // The minutes, seconds and hundredths (cut, not rounded) at the start of
+    // a time step, taken from the exact sample count in one division, so
+    // that a time that falls on a hundredth is not cut to the one before.
+    static void timeOfStep(int step, int samplesPerTimeStep, double samplingFrequency, int& minutes,
+                           int& seconds, int& hundredths);
     // Formats step as "%3d:%02d:%02d" minutes, seconds and hundredths
     // (cut, not rounded) between prefix and suffix. False, text untouched,
     // when the three values equal the caller's; with no framework the

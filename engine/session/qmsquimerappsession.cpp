@@ -225,6 +225,16 @@ void QMsQuimerApp::updateSelectedAnalyses(void** removed, int count)
 // ---------------------------------------------------------------------------
 // Time text and dump
 
+void QMsQuimerApp::timeOfStep(int step, int samplesPerTimeStep, double samplingFrequency, int& minutes,
+                              int& seconds, int& hundredths)
+{
+    const double samples = double(int64_t(step) * samplesPerTimeStep);
+    const int64_t total = int64_t(std::floor(samples * 100.0 / samplingFrequency));
+    minutes = static_cast<int>(total / 6000);
+    seconds = static_cast<int>(total / 100 % 60);
+    hundredths = static_cast<int>(total % 100);
+}
+
 bool QMsQuimerApp::time(string_ext<char>& text, int step, int& minutes, int& seconds,
                         int& hundredths, const char* prefix, const char* suffix) const
 {
@@ -237,13 +247,8 @@ bool QMsQuimerApp::time(string_ext<char>& text, int step, int& minutes, int& sec
         text.clear();
         return true;
     }
-    // Whole hundredths from the exact sample count in one division, so that
-    // a time that falls on a hundredth is not cut to the one before.
-    const double samples = double(int64_t(step) * framework->samplesPerTimeStep());
-    const int64_t total = int64_t(std::floor(samples * 100.0 / framework->samplingFrequency()));
-    const int m = static_cast<int>(total / 6000);
-    const int s = static_cast<int>(total / 100 % 60);
-    const int h = static_cast<int>(total % 100);
+    int m = 0, s = 0, h = 0;
+    timeOfStep(step, framework->samplesPerTimeStep(), framework->samplingFrequency(), m, s, h);
     if (m == minutes && s == seconds && h == hundredths)
         return false;
     char buffer[128];
