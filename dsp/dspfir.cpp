@@ -331,6 +331,7 @@ void OsiGeneralisedTwoChannelFIR_Filter::reset()
     std::fill_n(accumulator_, fftSize_, OsiComplex());
     std::fill_n(tail_, blockSize_, OsiComplex());
     delayLinePosition_ = 0;
+    fresh_ = true;
 }
 
 bool OsiGeneralisedTwoChannelFIR_Filter::impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA,
@@ -424,10 +425,11 @@ bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int3
             currentSet_ = loadSet_;
             loadSet_ = (loadSet_ + 1) % Sets;
             pending_ = false;
-            fade = true;
+            fade = !fresh_;
         }
         atomicUnlock(&lock_);
     }
+    fresh_ = false;
 
     inputTransform_.fftFrom(in, inChannelA + inStart, inChannelB + inStart, 1.0, p);
     std::copy_n(inputTransform_.readArray(), fftSize_, inputSpectra_ + delayLinePosition_ * partitionStride_);

@@ -96,6 +96,8 @@ public:
     // and hands the responses over as impulseResponse does.
     bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* responseA,
                     int32_t frameA, const MdlInterleavedBuffer* responseB, int32_t frameB) override;
+    // Clears the history; responses handed over before the next block are
+    // then taken without fading.
     void reset() override;
     // Takes min(length, M) samples of each response (the rest of the K * P
     // partitions is zero); false before initialise and for a missing buffer.
@@ -145,6 +147,9 @@ private:
     mutable int32_t previousSet_ = 0;
     mutable int32_t loadSet_ = 0;
     mutable bool pending_ = false;
+    // Reset and not run since: responses handed over now are taken without
+    // fading, as a newly initialised filter takes its first ones.
+    mutable bool fresh_ = false;
     // Spin lock over the loading of loadSet_ and the hand-over.
     mutable int32_t lock_ = 0;
 };
