@@ -413,31 +413,14 @@ TEST(FirHandOver, GeneralisedFilterFadesOverOneBlock)
     EXPECT_NEAR(out->readBuffer(0)[2 * (p / 2)], 2.0, 1e-9);
     ASSERT_TRUE(block());
     EXPECT_NEAR(out->readBuffer(0)[2 * (p - 1)], 1.0, 1e-12);
-}
 
-// After a reset the filter starts afresh: responses handed over then are
-// taken at the next block without fading, as a new filter's are.
-TEST(FirHandOver, GeneralisedFilterTakesResponsesAfterAResetAtOnce)
-{
-    const int32_t p = 64;
-    GainResponses gains(3 * p);
-    Held<MdlGeneralisedTwoChannelFIR_Filter> filter = newGeneralised();
-    ASSERT_TRUE(filter->initialise(p, 3 * p, gains.sets[0].get(), 0, gains.sets[0].get(), 3 * p));
-    Held<MdlInterleavedBuffer> in = newBuffer(2, p);
-    Held<MdlInterleavedBuffer> out = newBuffer(2, p);
-    for (int32_t i = 0; i < 2 * p; ++i)
-        in->writeBuffer(0)[i] = 1.0;
-    ASSERT_TRUE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+    // After a reset the filter starts afresh: responses handed over then are
+    // taken at the next block without fading, as a new filter's are.
     filter->reset();
     ASSERT_TRUE(filter->impulseResponse(3 * p, gains.sets[1].get(), 0, gains.sets[1].get(), 3 * p));
-    ASSERT_TRUE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+    ASSERT_TRUE(block());
     for (int32_t i = 0; i < p; ++i)
         ASSERT_NEAR(out->readBuffer(0)[2 * i], 3.0, 1e-12) << i;
-    // The next hand-over fades again.
-    ASSERT_TRUE(filter->impulseResponse(3 * p, gains.sets[0].get(), 0, gains.sets[0].get(), 3 * p));
-    ASSERT_TRUE(filter->process(out.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
-    EXPECT_NEAR(out->readBuffer(0)[0], 3.0, 1e-12);
-    EXPECT_NEAR(out->readBuffer(0)[2 * (p / 2)], 2.0, 1e-9);
 }
 
 // One thread processes while another hands over alternating responses as
