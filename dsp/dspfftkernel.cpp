@@ -430,6 +430,86 @@ void reorderByTiles(OsiComplex* x, int32_t order, double scale)
     }
 }
 
+// Products summed over terms, one planar group (4 complex values) at a time:
+// the group's sum stays in registers while every term adds to it.
+void productSumPortable(double* sum, const double* x, int64_t xStride, const double* h, int64_t hStride,
+                        int32_t terms, int32_t groups)
+{
+    for (int32_t g = 0; g < groups; ++g) {
+        double re[4];
+        double im[4];
+        for (int32_t l = 0; l < 4; ++l) {
+            re[l] = sum[8 * g + l];
+            im[l] = sum[8 * g + 4 + l];
+        }
+        for (int32_t t = 0; t < terms; ++t) {
+            const double* xg = x + t * xStride + 8 * g;
+            const double* hg = h + t * hStride + 8 * g;
+            for (int32_t l = 0; l < 4; ++l) {
+                re[l] += xg[l] * hg[l] - xg[4 + l] * hg[4 + l];
+                im[l] += xg[l] * hg[4 + l] + xg[4 + l] * hg[l];
+            }
+        }
+        for (int32_t l = 0; l < 4; ++l) {
+            sum[8 * g + l] = re[l];
+            sum[8 * g + 4 + l] = im[l];
+        }
+    }
+}
+
+#ifdef QM_FFT_AVX2
+QM_AVX2 void productSumAvx2(double* sum, const double* x, int64_t xStride, const double* h, int64_t hStride,
+                            int32_t terms, int32_t groups)
+{
+    // Two groups at once, so two independent chains of multiply-adds hide
+    // each other's latency.
+    int32_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        double* s = sum + 8 * g;
+        __m256d re0 = _mm256_loadu_pd(s);
+        __m256d im0 = _mm256_loadu_pd(s + 4);
+        __m256d re1 = _mm256_loadu_pd(s + 8);
+        __m256d im1 = _mm256_loadu_pd(s + 12);
+        const double* xg = x + 8 * g;
+        const double* hg = h + 8 * g;
+        for (int32_t t = 0; t < terms; ++t, xg += xStride, hg += hStride) {
+            const __m256d xr0 = _mm256_loadu_pd(xg);
+            const __m256d xi0 = _mm256_loadu_pd(xg + 4);
+            const __m256d hr0 = _mm256_loadu_pd(hg);
+            const __m256d hi0 = _mm256_loadu_pd(hg + 4);
+            const __m256d xr1 = _mm256_loadu_pd(xg + 8);
+            const __m256d xi1 = _mm256_loadu_pd(xg + 12);
+            const __m256d hr1 = _mm256_loadu_pd(hg + 8);
+            const __m256d hi1 = _mm256_loadu_pd(hg + 12);
+            re0 = _mm256_fnmadd_pd(xi0, hi0, _mm256_fmadd_pd(xr0, hr0, re0));
+            im0 = _mm256_fmadd_pd(xi0, hr0, _mm256_fmadd_pd(xr0, hi0, im0));
+            re1 = _mm256_fnmadd_pd(xi1, hi1, _mm256_fmadd_pd(xr1, hr1, re1));
+            im1 = _mm256_fmadd_pd(xi1, hr1, _mm256_fmadd_pd(xr1, hi1, im1));
+        }
+        _mm256_storeu_pd(s, re0);
+        _mm256_storeu_pd(s + 4, im0);
+        _mm256_storeu_pd(s + 8, re1);
+        _mm256_storeu_pd(s + 12, im1);
+    }
+    if (g < groups)
+        productSumPortable(sum + 8 * g, x + 8 * g, xStride, h + 8 * g, hStride, terms, groups - g);
+}
+#endif
+
+using ProductSumFunction = void (*)(double*, const double*, int64_t, const double*, int64_t, int32_t, int32_t);
+
+ProductSumFunction productSumFunction()
+{
+    static const ProductSumFunction chosen = [] {
+#ifdef QM_FFT_AVX2
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return &productSumAvx2;
+#endif
+        return &productSumPortable;
+    }();
+    return chosen;
+}
+
 // From this order on the tiles beat the table (the array leaves the cache).
 constexpr int32_t TileReorderOrder = 12;
 
@@ -467,6 +547,12 @@ void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, do
         reorderByPairs(x, order, swapPairs, scale);
     else if (order == 0 && scale != 1.0)
         x[0] *= scale;
+}
+
+void fftKernelProductSum(double* sum, const double* x, int64_t xStride, const double* h, int64_t hStride,
+                         int32_t terms, int32_t groups)
+{
+    productSumFunction()(sum, x, xStride, h, hStride, terms, groups);
 }
 
 void fftKernelSwapPairs(int32_t* pairs, int32_t order)
