@@ -432,15 +432,15 @@ void reorderByTiles(OsiComplex* x, int32_t order, double scale)
 
 // Products summed over terms, one planar group (4 complex values) at a time:
 // the group's sum stays in registers while every term adds to it.
-void productSumPortable(double* sum, const double* x, int64_t xStride, const double* h, int64_t hStride,
-                        int32_t terms, int32_t groups)
+void productSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                        int64_t hStride, int32_t terms, int32_t groups)
 {
     for (int32_t g = 0; g < groups; ++g) {
         double re[4];
         double im[4];
         for (int32_t l = 0; l < 4; ++l) {
-            re[l] = sum[8 * g + l];
-            im[l] = sum[8 * g + 4 + l];
+            re[l] = add ? sum[8 * g + l] : 0.0;
+            im[l] = add ? sum[8 * g + 4 + l] : 0.0;
         }
         for (int32_t t = 0; t < terms; ++t) {
             const double* xg = x + t * xStride + 8 * g;
@@ -458,18 +458,19 @@ void productSumPortable(double* sum, const double* x, int64_t xStride, const dou
 }
 
 #ifdef QM_FFT_AVX2
-QM_AVX2 void productSumAvx2(double* sum, const double* x, int64_t xStride, const double* h, int64_t hStride,
-                            int32_t terms, int32_t groups)
+QM_AVX2 void productSumAvx2(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                            int64_t hStride, int32_t terms, int32_t groups)
 {
     // Two groups at once, so two independent chains of multiply-adds hide
     // each other's latency.
     int32_t g = 0;
     for (; g + 2 <= groups; g += 2) {
         double* s = sum + 8 * g;
-        __m256d re0 = _mm256_loadu_pd(s);
-        __m256d im0 = _mm256_loadu_pd(s + 4);
-        __m256d re1 = _mm256_loadu_pd(s + 8);
-        __m256d im1 = _mm256_loadu_pd(s + 12);
+        const __m256d zero = _mm256_setzero_pd();
+        __m256d re0 = add ? _mm256_loadu_pd(s) : zero;
+        __m256d im0 = add ? _mm256_loadu_pd(s + 4) : zero;
+        __m256d re1 = add ? _mm256_loadu_pd(s + 8) : zero;
+        __m256d im1 = add ? _mm256_loadu_pd(s + 12) : zero;
         const double* xg = x + 8 * g;
         const double* hg = h + 8 * g;
         for (int32_t t = 0; t < terms; ++t, xg += xStride, hg += hStride) {
@@ -492,11 +493,12 @@ QM_AVX2 void productSumAvx2(double* sum, const double* x, int64_t xStride, const
         _mm256_storeu_pd(s + 12, im1);
     }
     if (g < groups)
-        productSumPortable(sum + 8 * g, x + 8 * g, xStride, h + 8 * g, hStride, terms, groups - g);
+        productSumPortable(sum + 8 * g, add, x + 8 * g, xStride, h + 8 * g, hStride, terms, groups - g);
 }
 #endif
 
-using ProductSumFunction = void (*)(double*, const double*, int64_t, const double*, int64_t, int32_t, int32_t);
+using ProductSumFunction = void (*)(double*, bool, const double*, int64_t, const double*, int64_t, int32_t,
+                                   int32_t);
 
 ProductSumFunction productSumFunction()
 {
@@ -549,10 +551,10 @@ void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, do
         x[0] *= scale;
 }
 
-void fftKernelProductSum(double* sum, const double* x, int64_t xStride, const double* h, int64_t hStride,
-                         int32_t terms, int32_t groups)
+void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                         int64_t hStride, int32_t terms, int32_t groups)
 {
-    productSumFunction()(sum, x, xStride, h, hStride, terms, groups);
+    productSumFunction()(sum, add, x, xStride, h, hStride, terms, groups);
 }
 
 void fftKernelSwapPairs(int32_t* pairs, int32_t order)

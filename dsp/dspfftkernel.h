@@ -31,11 +31,12 @@ void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, do
 
 // Sums of spectrum products in planar groups: each group of 8 doubles holds
 // the real parts of 4 complex values, then their imaginary parts. For every
-// group g of `groups`, sum[g] += x_t[g] * h_t[g] over the terms t = 0 ..
-// terms - 1, term t's spectra starting at x + t * xStride and h + t *
-// hStride (in doubles; strides may be negative).
-void fftKernelProductSum(double* sum, const double* x, int64_t xStride, const double* h, int64_t hStride,
-                         int32_t terms, int32_t groups);
+// group g of `groups`, sum[g] = x_t[g] * h_t[g] summed over the terms t = 0
+// .. terms - 1 (added to what sum holds when `add`), term t's spectra
+// starting at x + t * xStride and h + t * hStride (in doubles; strides may
+// be negative).
+void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                         int64_t hStride, int32_t terms, int32_t groups);
 
 // The bit-reversal permutation of 2^order points as N indices: first the
 // pairs (i, j) with j the reverse of i and i < j, then the indices that are

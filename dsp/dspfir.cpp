@@ -460,11 +460,10 @@ void OsiGeneralisedTwoChannelFIR_Filter::convolveSet(int32_t set) const
 {
     const int32_t groups = 2 * splitChunks(blockSize_);
     const int32_t recent = delayLinePosition_ + 1;
-    std::fill_n(productSum_, partitionStride_, 0.0);
-    fftKernelProductSum(productSum_, inputSpectra_ + delayLinePosition_ * partitionStride_, -partitionStride_,
+    fftKernelProductSum(productSum_, false, inputSpectra_ + delayLinePosition_ * partitionStride_, -partitionStride_,
                         partition(set, 0), partitionStride_, recent, groups);
     if (recent < partitions_)
-        fftKernelProductSum(productSum_, inputSpectra_ + (partitions_ - 1) * partitionStride_,
+        fftKernelProductSum(productSum_, true, inputSpectra_ + (partitions_ - 1) * partitionStride_,
                             -partitionStride_, partition(set, recent), partitionStride_, partitions_ - recent,
                             groups);
     packSpectrum(inputTransform_.writeArray(), productSum_, blockSize_);
