@@ -497,6 +497,136 @@ QM_AVX2 void productSumAvx2(double* sum, bool add, const double* x, int64_t xStr
 }
 #endif
 
+// One bin of a split spectrum.
+inline double* splitBin(double* split, int32_t k)
+{
+    return split + (k / FftSplitChunkBins) * FftSplitChunkDoubles + k % FftSplitChunkBins;
+}
+
+inline void splitBinPortable(double* split, const OsiComplex* x, int32_t n, int32_t k, double half)
+{
+    const OsiComplex& xk = x[k];
+    const OsiComplex& xm = x[k == 0 ? 0 : n - k];
+    double* at = splitBin(split, k);
+    at[0] = (xk.re + xm.re) * half;
+    at[FftSplitChunkBins] = (xk.im - xm.im) * half;
+    at[2 * FftSplitChunkBins] = (xk.im + xm.im) * half;
+    at[3 * FftSplitChunkBins] = (xm.re - xk.re) * half;
+}
+
+// y[k] = A + i B and, the signals being real, y[N - k] = conj A + i conj B.
+inline void packBinPortable(OsiComplex* y, const double* split, int32_t n, int32_t k)
+{
+    const double* at = split + (k / FftSplitChunkBins) * FftSplitChunkDoubles + k % FftSplitChunkBins;
+    const double aRe = at[0];
+    const double aIm = at[FftSplitChunkBins];
+    const double bRe = at[2 * FftSplitChunkBins];
+    const double bIm = at[3 * FftSplitChunkBins];
+    y[k] = OsiComplex(aRe - bIm, aIm + bRe);
+    if (k != 0 && 2 * k != n)
+        y[n - k] = OsiComplex(aRe + bIm, bRe - aIm);
+}
+
+void splitPortable(double* split, const OsiComplex* x, int32_t p, double scale)
+{
+    for (int32_t k = 0; k <= p; ++k)
+        splitBinPortable(split, x, 2 * p, k, 0.5 * scale);
+}
+
+void packPortable(OsiComplex* y, const double* split, int32_t p)
+{
+    for (int32_t k = 0; k <= p; ++k)
+        packBinPortable(y, split, 2 * p, k);
+}
+
+#ifdef QM_FFT_AVX2
+// Four complex values from two registers of interleaved pairs into planar
+// real and imaginary registers, in order, and back.
+QM_AVX2 inline void deinterleave(__m256d v0, __m256d v1, __m256d& re, __m256d& im)
+{
+    re = _mm256_permute4x64_pd(_mm256_unpacklo_pd(v0, v1), 0xD8);
+    im = _mm256_permute4x64_pd(_mm256_unpackhi_pd(v0, v1), 0xD8);
+}
+
+QM_AVX2 inline void interleave(__m256d re, __m256d im, __m256d& v0, __m256d& v1)
+{
+    const __m256d low = _mm256_unpacklo_pd(re, im);
+    const __m256d high = _mm256_unpackhi_pd(re, im);
+    v0 = _mm256_permute2f128_pd(low, high, 0x20);
+    v1 = _mm256_permute2f128_pd(low, high, 0x31);
+}
+
+QM_AVX2 inline __m256d reversed(__m256d v)
+{
+    return _mm256_permute4x64_pd(v, 0x1B);
+}
+
+// Chunk 0 (bin 0 is its own mirror) and bin P one bin at a time, the chunks
+// between four bins at once against their mirrors N - k - 3 .. N - k.
+QM_AVX2 void splitAvx2(double* split, const OsiComplex* x, int32_t p, double scale)
+{
+    const int32_t n = 2 * p;
+    const double half = 0.5 * scale;
+    for (int32_t k = 0; k < FftSplitChunkBins; ++k)
+        splitBinPortable(split, x, n, k, half);
+    const __m256d h = _mm256_set1_pd(half);
+    const double* d = reinterpret_cast<const double*>(x);
+    for (int32_t k = FftSplitChunkBins; k < p; k += FftSplitChunkBins) {
+        __m256d kRe, kIm, mRe, mIm;
+        deinterleave(_mm256_loadu_pd(d + 2 * k), _mm256_loadu_pd(d + 2 * k + 4), kRe, kIm);
+        deinterleave(_mm256_loadu_pd(d + 2 * (n - k - 3)), _mm256_loadu_pd(d + 2 * (n - k - 1)), mRe, mIm);
+        mRe = reversed(mRe);
+        mIm = reversed(mIm);
+        double* at = split + (k / FftSplitChunkBins) * FftSplitChunkDoubles;
+        _mm256_storeu_pd(at, _mm256_mul_pd(_mm256_add_pd(kRe, mRe), h));
+        _mm256_storeu_pd(at + 4, _mm256_mul_pd(_mm256_sub_pd(kIm, mIm), h));
+        _mm256_storeu_pd(at + 8, _mm256_mul_pd(_mm256_add_pd(kIm, mIm), h));
+        _mm256_storeu_pd(at + 12, _mm256_mul_pd(_mm256_sub_pd(mRe, kRe), h));
+    }
+    splitBinPortable(split, x, n, p, half);
+}
+
+QM_AVX2 void packAvx2(OsiComplex* y, const double* split, int32_t p)
+{
+    const int32_t n = 2 * p;
+    for (int32_t k = 0; k < FftSplitChunkBins; ++k)
+        packBinPortable(y, split, n, k);
+    double* d = reinterpret_cast<double*>(y);
+    for (int32_t k = FftSplitChunkBins; k < p; k += FftSplitChunkBins) {
+        const double* at = split + (k / FftSplitChunkBins) * FftSplitChunkDoubles;
+        const __m256d aRe = _mm256_loadu_pd(at);
+        const __m256d aIm = _mm256_loadu_pd(at + 4);
+        const __m256d bRe = _mm256_loadu_pd(at + 8);
+        const __m256d bIm = _mm256_loadu_pd(at + 12);
+        __m256d v0, v1;
+        interleave(_mm256_sub_pd(aRe, bIm), _mm256_add_pd(aIm, bRe), v0, v1);
+        _mm256_storeu_pd(d + 2 * k, v0);
+        _mm256_storeu_pd(d + 2 * k + 4, v1);
+        interleave(reversed(_mm256_add_pd(aRe, bIm)), reversed(_mm256_sub_pd(bRe, aIm)), v0, v1);
+        _mm256_storeu_pd(d + 2 * (n - k - 3), v0);
+        _mm256_storeu_pd(d + 2 * (n - k - 1), v1);
+    }
+    packBinPortable(y, split, n, p);
+}
+#endif
+
+struct SplitFunctions {
+    void (*split)(double*, const OsiComplex*, int32_t, double);
+    void (*pack)(OsiComplex*, const double*, int32_t);
+};
+
+const SplitFunctions& splitFunctions()
+{
+    static const SplitFunctions chosen = [] {
+#ifdef QM_FFT_AVX2
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return SplitFunctions{&splitAvx2, &packAvx2};
+#endif
+        return SplitFunctions{&splitPortable, &packPortable};
+    }();
+    return chosen;
+}
+
 using ProductSumFunction = void (*)(double*, bool, const double*, int64_t, const double*, int64_t, int32_t,
                                    int32_t);
 
@@ -555,6 +685,16 @@ void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride
                          int64_t hStride, int32_t terms, int32_t groups)
 {
     productSumFunction()(sum, add, x, xStride, h, hStride, terms, groups);
+}
+
+void fftKernelSplit(double* split, const OsiComplex* x, int32_t p, double scale)
+{
+    splitFunctions().split(split, x, p, scale);
+}
+
+void fftKernelPack(OsiComplex* y, const double* split, int32_t p)
+{
+    splitFunctions().pack(y, split, p);
 }
 
 void fftKernelSwapPairs(int32_t* pairs, int32_t order)

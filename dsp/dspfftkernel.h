@@ -38,6 +38,25 @@ void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, do
 void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
                          int64_t hStride, int32_t terms, int32_t groups);
 
+// Split spectra. The transform of two real signals a and b packed as a + i b
+// (N = 2P points) holds both their spectra: A[k] = (X[k] + conj X[N - k]) / 2
+// and B[k] = (X[k] - conj X[N - k]) / 2i, and bins P + 1 .. N - 1 of each are
+// the conjugate mirror of bins 1 .. P - 1. A split spectrum keeps bins 0 .. P
+// of A and B in chunks of 4 bins, each two planar groups as
+// fftKernelProductSum takes them: the real parts of A's four bins, their
+// imaginary parts, then B's likewise (P / 4 + 1 chunks, P a power of two
+// from 4; bins P + 1 .. P + 3 of the last chunk are left as they are).
+constexpr int32_t FftSplitChunkBins = 4;
+constexpr int32_t FftSplitChunkDoubles = 4 * FftSplitChunkBins;
+
+// The split spectrum of the packed spectrum x (2P points, natural order),
+// every value times scale.
+void fftKernelSplit(double* split, const OsiComplex* x, int32_t p, double scale);
+
+// The packed spectrum y (2P points, natural order) of the two real signals
+// whose split spectrum is given: y[k] = A[k] + i B[k].
+void fftKernelPack(OsiComplex* y, const double* split, int32_t p);
+
 // The bit-reversal permutation of 2^order points as N indices: first the
 // pairs (i, j) with j the reverse of i and i < j, then the indices that are
 // their own reverse (2^ceil(order / 2) of them). Small arrays are reordered

@@ -257,58 +257,9 @@ void OsiTwoChannelFIR_Filter::convolve(MdlInterleavedBuffer* out, int32_t outCha
 
 namespace {
 
-// A split spectrum stores its bins in chunks of 4: the real parts of A's four
-// bins, their imaginary parts, then B's likewise (two planar groups for the
-// kernel's product sum). Bins P + 1 .. P + 3 of the last chunk stay zero.
-constexpr int32_t ChunkBins = 4;
-constexpr int32_t ChunkDoubles = 4 * ChunkBins;
-
-int32_t splitChunks(int32_t p)
-{
-    return p / ChunkBins + 1;
-}
-
 int64_t splitDoubles(int32_t p)
 {
-    return int64_t{splitChunks(p)} * ChunkDoubles;
-}
-
-inline void putSplit(double* split, int32_t k, const OsiComplex& a, const OsiComplex& b)
-{
-    double* at = split + (k / ChunkBins) * ChunkDoubles + k % ChunkBins;
-    at[0] = a.re;
-    at[ChunkBins] = a.im;
-    at[2 * ChunkBins] = b.re;
-    at[3 * ChunkBins] = b.im;
-}
-
-inline SplitSpectra getSplit(const double* split, int32_t k)
-{
-    const double* at = split + (k / ChunkBins) * ChunkDoubles + k % ChunkBins;
-    return {OsiComplex(at[0], at[ChunkBins]), OsiComplex(at[2 * ChunkBins], at[3 * ChunkBins])};
-}
-
-// The split spectrum of a packed spectrum x of 2P points, times scale.
-void splitSpectrum(double* split, const OsiComplex* x, int32_t p, double scale)
-{
-    const double half = 0.5 * scale;
-    const int32_t n = 2 * p;
-    for (int32_t k = 0; k <= p; ++k) {
-        const SplitSpectra s = splitDoubled(x[k], x[k == 0 ? 0 : n - k]);
-        putSplit(split, k, s.a * half, s.b * half);
-    }
-}
-
-// The packed spectrum y (2P points) of the two real signals whose split
-// spectrum is given: y[k] = Ya[k] + i Yb[k], y[2P - k] its mirror.
-void packSpectrum(OsiComplex* y, const double* split, int32_t p)
-{
-    const int32_t n = 2 * p;
-    OsiComplex mirror;
-    for (int32_t k = 0; k <= p; ++k) {
-        const SplitSpectra s = getSplit(split, k);
-        packProducts(s.a, s.b, y[k], k == 0 || k == p ? mirror : y[n - k]);
-    }
+    return int64_t{p / FftSplitChunkBins + 1} * FftSplitChunkDoubles;
 }
 
 } // namespace
@@ -441,7 +392,7 @@ void OsiGeneralisedTwoChannelFIR_Filter::loadSet(int32_t set, int32_t length,
         }
         std::fill(x + p, x + 2 * p, OsiComplex());
         responseTransform_.fft(1.0);
-        splitSpectrum(partition(set, index), x, p, 1.0 / fftSize_);
+        fftKernelSplit(partition(set, index), x, p, 1.0 / fftSize_);
     }
 }
 
@@ -449,8 +400,8 @@ void OsiGeneralisedTwoChannelFIR_Filter::transformInput(const MdlInterleavedBuff
                                                         int32_t sampleB) const
 {
     inputTransform_.fftFrom(in, sampleA, sampleB, 1.0, blockSize_);
-    splitSpectrum(inputSpectra_ + delayLinePosition_ * partitionStride_, inputTransform_.readArray(), blockSize_,
-                  1.0);
+    fftKernelSplit(inputSpectra_ + delayLinePosition_ * partitionStride_, inputTransform_.readArray(), blockSize_,
+                   1.0);
 }
 
 // Partition j meets the input spectrum of j blocks ago: slots position,
@@ -458,7 +409,7 @@ void OsiGeneralisedTwoChannelFIR_Filter::transformInput(const MdlInterleavedBuff
 // to position + 1 the rest.
 void OsiGeneralisedTwoChannelFIR_Filter::convolveSet(int32_t set) const
 {
-    const int32_t groups = 2 * splitChunks(blockSize_);
+    const int32_t groups = static_cast<int32_t>(partitionStride_ / 8);
     const int32_t recent = delayLinePosition_ + 1;
     fftKernelProductSum(productSum_, false, inputSpectra_ + delayLinePosition_ * partitionStride_, -partitionStride_,
                         partition(set, 0), partitionStride_, recent, groups);
@@ -466,7 +417,7 @@ void OsiGeneralisedTwoChannelFIR_Filter::convolveSet(int32_t set) const
         fftKernelProductSum(productSum_, true, inputSpectra_ + (partitions_ - 1) * partitionStride_,
                             -partitionStride_, partition(set, recent), partitionStride_, partitions_ - recent,
                             groups);
-    packSpectrum(inputTransform_.writeArray(), productSum_, blockSize_);
+    fftKernelPack(inputTransform_.writeArray(), productSum_, blockSize_);
     inputTransform_.ifft(1.0);
 }
 

@@ -128,7 +128,7 @@ private:
 
     mutable OsiFourierTransform inputTransform_;
     OsiFourierTransform responseTransform_;
-    // Split spectra (see splitSpectrum in the source): sets x K partitions.
+    // Split spectra (as fftKernelSplit makes them): sets x K partitions.
     double* responseSpectra_ = nullptr;
     // Frequency-domain delay line: K slots of split input spectra.
     double* inputSpectra_ = nullptr;
