@@ -98,6 +98,75 @@ struct ScalarStages {
             x[b + 3] = b0 - b1;
         }
     }
+
+    // The transposed stages (decimation in time): the same butterflies run
+    // backwards, so they take bit-reversed input to natural order.
+    template <bool Inverse>
+    static void radix2Transposed(OsiComplex* x, int32_t len, int32_t h, const OsiComplex* w)
+    {
+        for (int32_t b = 0; b < len; b += 2 * h) {
+            OsiComplex* p0 = x + b;
+            OsiComplex* p1 = p0 + h;
+            for (int32_t j = 0; j < h; ++j) {
+                const OsiComplex a = p0[j];
+                const OsiComplex c = p1[j] * twiddle<Inverse>(w[j]);
+                p0[j] = a + c;
+                p1[j] = a - c;
+            }
+        }
+    }
+
+    template <bool Inverse>
+    static void radix4Transposed(OsiComplex* x, int32_t len, int32_t q, const OsiComplex* w1, const OsiComplex* w2)
+    {
+        if (q == 1) {
+            radix4LastTransposed<Inverse>(x, len);
+            return;
+        }
+        for (int32_t b = 0; b < len; b += 4 * q) {
+            OsiComplex* p0 = x + b;
+            OsiComplex* p1 = p0 + q;
+            OsiComplex* p2 = p1 + q;
+            OsiComplex* p3 = p2 + q;
+            for (int32_t j = 0; j < q; ++j) {
+                const OsiComplex t1 = twiddle<Inverse>(w1[j]);
+                const OsiComplex t2 = twiddle<Inverse>(w2[j]);
+                const OsiComplex u1 = p1[j] * t2;
+                const OsiComplex u2 = p2[j] * t1;
+                const OsiComplex u3 = p3[j] * (t1 * t2);
+                const OsiComplex a0 = p0[j] + u1;
+                const OsiComplex a1 = p0[j] - u1;
+                const OsiComplex b0 = u2 + u3;
+                const OsiComplex b1 = quarterTurn<Inverse>(u2 - u3);
+                p0[j] = a0 + b0;
+                p1[j] = a1 + b1;
+                p2[j] = a0 - b0;
+                p3[j] = a1 - b1;
+            }
+        }
+    }
+
+    template <bool Inverse>
+    static void leaf16Transposed(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
+    {
+        radix4LastTransposed<Inverse>(x, len);
+        radix4Transposed<Inverse>(x, len, 4, w1, w2);
+    }
+
+    template <bool Inverse>
+    static void radix4LastTransposed(OsiComplex* x, int32_t len)
+    {
+        for (int32_t b = 0; b < len; b += 4) {
+            const OsiComplex a0 = x[b] + x[b + 1];
+            const OsiComplex a1 = x[b] - x[b + 1];
+            const OsiComplex b0 = x[b + 2] + x[b + 3];
+            const OsiComplex b1 = quarterTurn<Inverse>(x[b + 2] - x[b + 3]);
+            x[b] = a0 + b0;
+            x[b + 1] = a1 + b1;
+            x[b + 2] = a0 - b0;
+            x[b + 3] = a1 - b1;
+        }
+    }
 };
 
 #ifdef QM_FFT_AVX2
@@ -300,6 +369,149 @@ struct Avx2Stages {
             _mm_storeu_pd(d + b + 6, _mm_sub_pd(b0, b1));
         }
     }
+
+    // The transposed stages, as in ScalarStages.
+    template <bool Inverse>
+    QM_AVX2 static void radix2Transposed(OsiComplex* x, int32_t len, int32_t h, const OsiComplex* w)
+    {
+        if (h < 2) {
+            ScalarStages::radix2Transposed<Inverse>(x, len, h, w);
+            return;
+        }
+        double* d = reinterpret_cast<double*>(x);
+        const double* wd = reinterpret_cast<const double*>(w);
+        for (int32_t b = 0; b < 2 * len; b += 4 * h) {
+            double* p0 = d + b;
+            double* p1 = p0 + 2 * h;
+            for (int32_t j = 0; j < 2 * h; j += 4) {
+                const __m256d a = _mm256_loadu_pd(p0 + j);
+                const __m256d c = multiply<Inverse>(_mm256_loadu_pd(p1 + j), _mm256_loadu_pd(wd + j));
+                _mm256_storeu_pd(p0 + j, _mm256_add_pd(a, c));
+                _mm256_storeu_pd(p1 + j, _mm256_sub_pd(a, c));
+            }
+        }
+    }
+
+    // The radix-4 butterfly run backwards: twiddles first, then the sums.
+    template <bool Inverse>
+    QM_AVX2 static inline void butterflyTransposed(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3, __m256d t1,
+                                                   __m256d t2, __m256d t3)
+    {
+        x1 = multiply<Inverse>(x1, t2);
+        x2 = multiply<Inverse>(x2, t1);
+        x3 = multiply<Inverse>(x3, t3);
+        lastButterflyTransposed<Inverse>(x0, x1, x2, x3);
+    }
+
+    template <bool Inverse>
+    QM_AVX2 static inline void lastButterflyTransposed(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3)
+    {
+        const __m256d a0 = _mm256_add_pd(x0, x1);
+        const __m256d a1 = _mm256_sub_pd(x0, x1);
+        const __m256d b0 = _mm256_add_pd(x2, x3);
+        const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x2, x3));
+        x0 = _mm256_add_pd(a0, b0);
+        x1 = _mm256_add_pd(a1, b1);
+        x2 = _mm256_sub_pd(a0, b0);
+        x3 = _mm256_sub_pd(a1, b1);
+    }
+
+    template <bool Inverse>
+    QM_AVX2 static void radix4Transposed(OsiComplex* x, int32_t len, int32_t q, const OsiComplex* w1,
+                                         const OsiComplex* w2)
+    {
+        if (q == 1) {
+            radix4LastTransposed<Inverse>(x, len);
+            return;
+        }
+        double* d = reinterpret_cast<double*>(x);
+        const double* w1d = reinterpret_cast<const double*>(w1);
+        const double* w2d = reinterpret_cast<const double*>(w2);
+        for (int32_t b = 0; b < 2 * len; b += 8 * q) {
+            double* p0 = d + b;
+            double* p1 = p0 + 2 * q;
+            double* p2 = p1 + 2 * q;
+            double* p3 = p2 + 2 * q;
+            for (int32_t j = 0; j < 2 * q; j += 4) {
+                const __m256d t1 = _mm256_loadu_pd(w1d + j);
+                const __m256d t2 = _mm256_loadu_pd(w2d + j);
+                __m256d x0 = _mm256_loadu_pd(p0 + j);
+                __m256d x1 = _mm256_loadu_pd(p1 + j);
+                __m256d x2 = _mm256_loadu_pd(p2 + j);
+                __m256d x3 = _mm256_loadu_pd(p3 + j);
+                butterflyTransposed<Inverse>(x0, x1, x2, x3, t1, t2, multiply<false>(t1, t2));
+                _mm256_storeu_pd(p0 + j, x0);
+                _mm256_storeu_pd(p1 + j, x1);
+                _mm256_storeu_pd(p2 + j, x2);
+                _mm256_storeu_pd(p3 + j, x3);
+            }
+        }
+    }
+
+    // leaf16 backwards: the spans 1 and 2 on each group of four, then the
+    // spans 4 and 8 with the block's constant twiddles.
+    template <bool Inverse>
+    QM_AVX2 static void leaf16Transposed(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
+    {
+        const double* w1d = reinterpret_cast<const double*>(w1);
+        const double* w2d = reinterpret_cast<const double*>(w2);
+        const __m256d t1a = _mm256_loadu_pd(w1d);
+        const __m256d t1b = _mm256_loadu_pd(w1d + 4);
+        const __m256d t2a = _mm256_loadu_pd(w2d);
+        const __m256d t2b = _mm256_loadu_pd(w2d + 4);
+        const __m256d t3a = multiply<false>(t1a, t2a);
+        const __m256d t3b = multiply<false>(t1b, t2b);
+        double* d = reinterpret_cast<double*>(x);
+        for (int32_t b = 0; b < 2 * len; b += 32) {
+            double* p = d + b;
+            __m256d v0 = _mm256_loadu_pd(p);
+            __m256d v1 = _mm256_loadu_pd(p + 4);
+            __m256d v2 = _mm256_loadu_pd(p + 8);
+            __m256d v3 = _mm256_loadu_pd(p + 12);
+            __m256d v4 = _mm256_loadu_pd(p + 16);
+            __m256d v5 = _mm256_loadu_pd(p + 20);
+            __m256d v6 = _mm256_loadu_pd(p + 24);
+            __m256d v7 = _mm256_loadu_pd(p + 28);
+            transpose(v0, v1, v2, v3);
+            lastButterflyTransposed<Inverse>(v0, v1, v2, v3);
+            untranspose(v0, v1, v2, v3);
+            transpose(v4, v5, v6, v7);
+            lastButterflyTransposed<Inverse>(v4, v5, v6, v7);
+            untranspose(v4, v5, v6, v7);
+            butterflyTransposed<Inverse>(v0, v2, v4, v6, t1a, t2a, t3a);
+            butterflyTransposed<Inverse>(v1, v3, v5, v7, t1b, t2b, t3b);
+            _mm256_storeu_pd(p, v0);
+            _mm256_storeu_pd(p + 4, v1);
+            _mm256_storeu_pd(p + 8, v2);
+            _mm256_storeu_pd(p + 12, v3);
+            _mm256_storeu_pd(p + 16, v4);
+            _mm256_storeu_pd(p + 20, v5);
+            _mm256_storeu_pd(p + 24, v6);
+            _mm256_storeu_pd(p + 28, v7);
+        }
+    }
+
+    template <bool Inverse>
+    QM_AVX2 static void radix4LastTransposed(OsiComplex* x, int32_t len)
+    {
+        double* d = reinterpret_cast<double*>(x);
+        const __m128d signs = Inverse ? _mm_set_pd(0.0, -0.0) : _mm_set_pd(-0.0, 0.0);
+        for (int32_t b = 0; b < 2 * len; b += 8) {
+            const __m128d x0 = _mm_loadu_pd(d + b);
+            const __m128d x1 = _mm_loadu_pd(d + b + 2);
+            const __m128d x2 = _mm_loadu_pd(d + b + 4);
+            const __m128d x3 = _mm_loadu_pd(d + b + 6);
+            const __m128d a0 = _mm_add_pd(x0, x1);
+            const __m128d a1 = _mm_sub_pd(x0, x1);
+            const __m128d b0 = _mm_add_pd(x2, x3);
+            const __m128d d1 = _mm_sub_pd(x2, x3);
+            const __m128d b1 = _mm_xor_pd(_mm_shuffle_pd(d1, d1, 1), signs);
+            _mm_storeu_pd(d + b, _mm_add_pd(a0, b0));
+            _mm_storeu_pd(d + b + 2, _mm_add_pd(a1, b1));
+            _mm_storeu_pd(d + b + 4, _mm_sub_pd(a0, b0));
+            _mm_storeu_pd(d + b + 6, _mm_sub_pd(a1, b1));
+        }
+    }
 };
 #endif
 
@@ -341,21 +553,69 @@ void stages(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
         stages<Stages, Inverse>(x + k * q, q, n, w);
 }
 
+// The stages of stagesInCache in reverse order, each run backwards: from
+// bit-reversed input to natural order.
+template <class Stages, bool Inverse>
+void stagesInCacheTransposed(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
+{
+    int32_t stages = 0;
+    while ((int32_t{1} << stages) < len)
+        ++stages;
+    const bool odd = stages & 1;
+    const int32_t first = odd ? len / 4 : len / 2;
+    int32_t last = first;
+    while (last >= 16)
+        last /= 4;
+    if (last == 8)
+        Stages::template leaf16Transposed<Inverse>(x, len, w + (n - 16), w + (n - 8));
+    else if (last == 2)
+        Stages::template radix4LastTransposed<Inverse>(x, len);
+    for (int32_t span = 4 * last; span >= 16 && span <= first; span *= 4) {
+        const int32_t q = span / 2;
+        Stages::template radix4Transposed<Inverse>(x, len, q, w + (n - 4 * q), w + (n - 2 * q));
+    }
+    if (odd)
+        Stages::template radix2Transposed<Inverse>(x, len, len / 2, w + (n - len));
+}
+
+// stages backwards: the quarters first, then the two stages over the whole.
+template <class Stages, bool Inverse>
+void stagesTransposed(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
+{
+    if (len <= CacheBlock) {
+        stagesInCacheTransposed<Stages, Inverse>(x, len, n, w);
+        return;
+    }
+    const int32_t q = len / 4;
+    for (int32_t k = 0; k < 4; ++k)
+        stagesTransposed<Stages, Inverse>(x + k * q, q, n, w);
+    Stages::template radix4Transposed<Inverse>(x, len, q, w + (n - len), w + (n - len / 2));
+}
+
 using StageFunction = void (*)(OsiComplex*, int32_t, int32_t, const OsiComplex*);
 
 struct StageFunctions {
     StageFunction forward;
     StageFunction inverse;
+    StageFunction forwardFromBitReversed;
+    StageFunction inverseFromBitReversed;
 };
+
+template <class Stages>
+StageFunctions stageFunctionsOf()
+{
+    return StageFunctions{&stages<Stages, false>, &stages<Stages, true>, &stagesTransposed<Stages, false>,
+                          &stagesTransposed<Stages, true>};
+}
 
 const StageFunctions& stageFunctions()
 {
     static const StageFunctions chosen = [] {
 #ifdef QM_FFT_AVX2
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return StageFunctions{&stages<Avx2Stages, false>, &stages<Avx2Stages, true>};
+            return stageFunctionsOf<Avx2Stages>();
 #endif
-        return StageFunctions{&stages<ScalarStages, false>, &stages<ScalarStages, true>};
+        return stageFunctionsOf<ScalarStages>();
     }();
     return chosen;
 }
@@ -497,17 +757,36 @@ QM_AVX2 void productSumAvx2(double* sum, bool add, const double* x, int64_t xStr
 }
 #endif
 
-// One bin of a split spectrum.
-inline double* splitBin(double* split, int32_t k)
+// Split spectra run over the mirror pairs of the bit-reversed order: the
+// bins k and N - k sit at positions 0 and 0 (k = 0), 1 and 1 (k = P), and
+// for each octave [2^j, 2^(j+1)) of positions at 2^j + i and 2^(j+1) - 1 -
+// i. Pair s of the split spectrum is position s + 2^(j-1) against its mirror,
+// where 2^(j-1) is the largest power of two not above s (s = 1 .. P - 1),
+// so from s = 4 on every chunk is four pairs of one octave: four positions
+// going up against four going down.
+struct MirrorPair {
+    int32_t low;
+    int32_t high;
+};
+
+inline MirrorPair mirrorPair(int32_t s, int32_t p)
 {
-    return split + (k / FftSplitChunkBins) * FftSplitChunkDoubles + k % FftSplitChunkBins;
+    if (s == 0)
+        return {0, 0};
+    if (s == p)
+        return {1, 1};
+    int32_t t = 1;
+    while (2 * t <= s)
+        t *= 2;
+    return {s + t, 5 * t - 1 - s};
 }
 
-inline void splitBinPortable(double* split, const OsiComplex* x, int32_t n, int32_t k, double half)
+inline void splitPairPortable(double* split, const OsiComplex* x, int32_t s, int32_t p, double half)
 {
-    const OsiComplex& xk = x[k];
-    const OsiComplex& xm = x[k == 0 ? 0 : n - k];
-    double* at = splitBin(split, k);
+    const MirrorPair pair = mirrorPair(s, p);
+    const OsiComplex& xk = x[pair.low];
+    const OsiComplex& xm = x[pair.high];
+    double* at = split + (s / FftSplitChunkBins) * FftSplitChunkDoubles + s % FftSplitChunkBins;
     at[0] = (xk.re + xm.re) * half;
     at[FftSplitChunkBins] = (xk.im - xm.im) * half;
     at[2 * FftSplitChunkBins] = (xk.im + xm.im) * half;
@@ -515,28 +794,29 @@ inline void splitBinPortable(double* split, const OsiComplex* x, int32_t n, int3
 }
 
 // y[k] = A + i B and, the signals being real, y[N - k] = conj A + i conj B.
-inline void packBinPortable(OsiComplex* y, const double* split, int32_t n, int32_t k)
+inline void packPairPortable(OsiComplex* y, const double* split, int32_t s, int32_t p)
 {
-    const double* at = split + (k / FftSplitChunkBins) * FftSplitChunkDoubles + k % FftSplitChunkBins;
+    const MirrorPair pair = mirrorPair(s, p);
+    const double* at = split + (s / FftSplitChunkBins) * FftSplitChunkDoubles + s % FftSplitChunkBins;
     const double aRe = at[0];
     const double aIm = at[FftSplitChunkBins];
     const double bRe = at[2 * FftSplitChunkBins];
     const double bIm = at[3 * FftSplitChunkBins];
-    y[k] = OsiComplex(aRe - bIm, aIm + bRe);
-    if (k != 0 && 2 * k != n)
-        y[n - k] = OsiComplex(aRe + bIm, bRe - aIm);
+    y[pair.low] = OsiComplex(aRe - bIm, aIm + bRe);
+    if (pair.high != pair.low)
+        y[pair.high] = OsiComplex(aRe + bIm, bRe - aIm);
 }
 
 void splitPortable(double* split, const OsiComplex* x, int32_t p, double scale)
 {
-    for (int32_t k = 0; k <= p; ++k)
-        splitBinPortable(split, x, 2 * p, k, 0.5 * scale);
+    for (int32_t s = 0; s <= p; ++s)
+        splitPairPortable(split, x, s, p, 0.5 * scale);
 }
 
 void packPortable(OsiComplex* y, const double* split, int32_t p)
 {
-    for (int32_t k = 0; k <= p; ++k)
-        packBinPortable(y, split, 2 * p, k);
+    for (int32_t s = 0; s <= p; ++s)
+        packPairPortable(y, split, s, p);
 }
 
 #ifdef QM_FFT_AVX2
@@ -561,52 +841,59 @@ QM_AVX2 inline __m256d reversed(__m256d v)
     return _mm256_permute4x64_pd(v, 0x1B);
 }
 
-// Chunk 0 (bin 0 is its own mirror) and bin P one bin at a time, the chunks
-// between four bins at once against their mirrors N - k - 3 .. N - k.
+// Chunk 0 (pairs of the octaves below 3) and pair P one at a time, then
+// each octave four pairs at once: positions low .. low + 3 against high - 3
+// .. high read backwards.
 QM_AVX2 void splitAvx2(double* split, const OsiComplex* x, int32_t p, double scale)
 {
-    const int32_t n = 2 * p;
     const double half = 0.5 * scale;
-    for (int32_t k = 0; k < FftSplitChunkBins; ++k)
-        splitBinPortable(split, x, n, k, half);
+    for (int32_t s = 0; s < FftSplitChunkBins; ++s)
+        splitPairPortable(split, x, s, p, half);
+    splitPairPortable(split, x, p, p, half);
     const __m256d h = _mm256_set1_pd(half);
     const double* d = reinterpret_cast<const double*>(x);
-    for (int32_t k = FftSplitChunkBins; k < p; k += FftSplitChunkBins) {
-        __m256d kRe, kIm, mRe, mIm;
-        deinterleave(_mm256_loadu_pd(d + 2 * k), _mm256_loadu_pd(d + 2 * k + 4), kRe, kIm);
-        deinterleave(_mm256_loadu_pd(d + 2 * (n - k - 3)), _mm256_loadu_pd(d + 2 * (n - k - 1)), mRe, mIm);
-        mRe = reversed(mRe);
-        mIm = reversed(mIm);
-        double* at = split + (k / FftSplitChunkBins) * FftSplitChunkDoubles;
-        _mm256_storeu_pd(at, _mm256_mul_pd(_mm256_add_pd(kRe, mRe), h));
-        _mm256_storeu_pd(at + 4, _mm256_mul_pd(_mm256_sub_pd(kIm, mIm), h));
-        _mm256_storeu_pd(at + 8, _mm256_mul_pd(_mm256_add_pd(kIm, mIm), h));
-        _mm256_storeu_pd(at + 12, _mm256_mul_pd(_mm256_sub_pd(mRe, kRe), h));
+    for (int32_t t = FftSplitChunkBins; t < p; t *= 2) {
+        for (int32_t s = t; s < 2 * t; s += FftSplitChunkBins) {
+            const int32_t low = s + t;
+            const int32_t high = 5 * t - 1 - s;
+            __m256d kRe, kIm, mRe, mIm;
+            deinterleave(_mm256_loadu_pd(d + 2 * low), _mm256_loadu_pd(d + 2 * low + 4), kRe, kIm);
+            deinterleave(_mm256_loadu_pd(d + 2 * (high - 3)), _mm256_loadu_pd(d + 2 * (high - 1)), mRe, mIm);
+            mRe = reversed(mRe);
+            mIm = reversed(mIm);
+            double* at = split + (s / FftSplitChunkBins) * FftSplitChunkDoubles;
+            _mm256_storeu_pd(at, _mm256_mul_pd(_mm256_add_pd(kRe, mRe), h));
+            _mm256_storeu_pd(at + 4, _mm256_mul_pd(_mm256_sub_pd(kIm, mIm), h));
+            _mm256_storeu_pd(at + 8, _mm256_mul_pd(_mm256_add_pd(kIm, mIm), h));
+            _mm256_storeu_pd(at + 12, _mm256_mul_pd(_mm256_sub_pd(mRe, kRe), h));
+        }
     }
-    splitBinPortable(split, x, n, p, half);
 }
 
 QM_AVX2 void packAvx2(OsiComplex* y, const double* split, int32_t p)
 {
-    const int32_t n = 2 * p;
-    for (int32_t k = 0; k < FftSplitChunkBins; ++k)
-        packBinPortable(y, split, n, k);
+    for (int32_t s = 0; s < FftSplitChunkBins; ++s)
+        packPairPortable(y, split, s, p);
+    packPairPortable(y, split, p, p);
     double* d = reinterpret_cast<double*>(y);
-    for (int32_t k = FftSplitChunkBins; k < p; k += FftSplitChunkBins) {
-        const double* at = split + (k / FftSplitChunkBins) * FftSplitChunkDoubles;
-        const __m256d aRe = _mm256_loadu_pd(at);
-        const __m256d aIm = _mm256_loadu_pd(at + 4);
-        const __m256d bRe = _mm256_loadu_pd(at + 8);
-        const __m256d bIm = _mm256_loadu_pd(at + 12);
-        __m256d v0, v1;
-        interleave(_mm256_sub_pd(aRe, bIm), _mm256_add_pd(aIm, bRe), v0, v1);
-        _mm256_storeu_pd(d + 2 * k, v0);
-        _mm256_storeu_pd(d + 2 * k + 4, v1);
-        interleave(reversed(_mm256_add_pd(aRe, bIm)), reversed(_mm256_sub_pd(bRe, aIm)), v0, v1);
-        _mm256_storeu_pd(d + 2 * (n - k - 3), v0);
-        _mm256_storeu_pd(d + 2 * (n - k - 1), v1);
+    for (int32_t t = FftSplitChunkBins; t < p; t *= 2) {
+        for (int32_t s = t; s < 2 * t; s += FftSplitChunkBins) {
+            const int32_t low = s + t;
+            const int32_t high = 5 * t - 1 - s;
+            const double* at = split + (s / FftSplitChunkBins) * FftSplitChunkDoubles;
+            const __m256d aRe = _mm256_loadu_pd(at);
+            const __m256d aIm = _mm256_loadu_pd(at + 4);
+            const __m256d bRe = _mm256_loadu_pd(at + 8);
+            const __m256d bIm = _mm256_loadu_pd(at + 12);
+            __m256d v0, v1;
+            interleave(_mm256_sub_pd(aRe, bIm), _mm256_add_pd(aIm, bRe), v0, v1);
+            _mm256_storeu_pd(d + 2 * low, v0);
+            _mm256_storeu_pd(d + 2 * low + 4, v1);
+            interleave(reversed(_mm256_add_pd(aRe, bIm)), reversed(_mm256_sub_pd(bRe, aIm)), v0, v1);
+            _mm256_storeu_pd(d + 2 * (high - 3), v0);
+            _mm256_storeu_pd(d + 2 * (high - 1), v1);
+        }
     }
-    packBinPortable(y, split, n, p);
 }
 #endif
 
@@ -660,6 +947,21 @@ void fftKernelStagesPortable(OsiComplex* x, int32_t order, const OsiComplex* sta
     (inverse ? &stages<ScalarStages, true> : &stages<ScalarStages, false>)(x, n, n, stageWeights);
 }
 
+void fftKernelStagesFromBitReversed(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse)
+{
+    const int32_t n = int32_t{1} << order;
+    const StageFunctions& f = stageFunctions();
+    (inverse ? f.inverseFromBitReversed : f.forwardFromBitReversed)(x, n, n, stageWeights);
+}
+
+void fftKernelStagesFromBitReversedPortable(OsiComplex* x, int32_t order, const OsiComplex* stageWeights,
+                                            bool inverse)
+{
+    const int32_t n = int32_t{1} << order;
+    (inverse ? &stagesTransposed<ScalarStages, true> : &stagesTransposed<ScalarStages, false>)(x, n, n,
+                                                                                                stageWeights);
+}
+
 void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse)
 {
     const int32_t n = int32_t{1} << order;
@@ -690,6 +992,11 @@ void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride
 void fftKernelSplit(double* split, const OsiComplex* x, int32_t p, double scale)
 {
     splitFunctions().split(split, x, p, scale);
+}
+
+void fftKernelSplitPortable(double* split, const OsiComplex* x, int32_t p, double scale)
+{
+    splitPortable(split, x, p, scale);
 }
 
 void fftKernelPack(OsiComplex* y, const double* split, int32_t p)

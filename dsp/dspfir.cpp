@@ -391,7 +391,7 @@ void OsiGeneralisedTwoChannelFIR_Filter::loadSet(int32_t set, int32_t length,
             x[i] = OsiComplex(va, vb);
         }
         std::fill(x + p, x + 2 * p, OsiComplex());
-        responseTransform_.fft(1.0);
+        responseTransform_.fftToBitReversed();
         fftKernelSplit(partition(set, index), x, p, 1.0 / fftSize_);
     }
 }
@@ -399,7 +399,7 @@ void OsiGeneralisedTwoChannelFIR_Filter::loadSet(int32_t set, int32_t length,
 void OsiGeneralisedTwoChannelFIR_Filter::transformInput(const MdlInterleavedBuffer* in, int32_t sampleA,
                                                         int32_t sampleB) const
 {
-    inputTransform_.fftFrom(in, sampleA, sampleB, 1.0, blockSize_);
+    inputTransform_.fftFromToBitReversed(in, sampleA, sampleB, blockSize_);
     fftKernelSplit(inputSpectra_ + delayLinePosition_ * partitionStride_, inputTransform_.readArray(), blockSize_,
                    1.0);
 }
@@ -418,7 +418,7 @@ void OsiGeneralisedTwoChannelFIR_Filter::convolveSet(int32_t set) const
                             -partitionStride_, partition(set, recent), partitionStride_, partitions_ - recent,
                             groups);
     fftKernelPack(inputTransform_.writeArray(), productSum_, blockSize_);
-    inputTransform_.ifft(1.0);
+    inputTransform_.ifftFromBitReversed();
 }
 
 bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int32_t outChannelA,

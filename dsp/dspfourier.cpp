@@ -333,6 +333,25 @@ MdlFourierTransform* OsiFourierTransform::fftFrom(const MdlInterleavedBuffer* so
     return this;
 }
 
+void OsiFourierTransform::fftFromToBitReversed(const MdlInterleavedBuffer* source, int32_t channelA,
+                                               int32_t channelB, int32_t zeros)
+{
+    if (data_ && source)
+        load(source, channelA, channelB, zeros, false);
+}
+
+void OsiFourierTransform::fftToBitReversed()
+{
+    if (data_)
+        fftKernelStages(data_, order_, weights_.weights(), false);
+}
+
+void OsiFourierTransform::ifftFromBitReversed()
+{
+    if (data_)
+        fftKernelStagesFromBitReversed(data_, order_, weights_.weights(), true);
+}
+
 MdlFourierTransform* OsiFourierTransform::fftTo(MdlInterleavedBuffer* target, int32_t channelA, int32_t channelB,
                                                 double scale)
 {
