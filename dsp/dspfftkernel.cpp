@@ -24,10 +24,12 @@ inline OsiComplex quarterTurn(const OsiComplex& a)
     return Inverse ? OsiComplex(-a.im, a.re) : OsiComplex(a.im, -a.re);
 }
 
-// Portable stages, one complex value at a time.
+// Portable stages, one complex value at a time. Each stage also runs
+// Transposed: its butterflies backwards (decimation in time), so that the
+// stages in reverse order take bit-reversed input to natural order.
 struct ScalarStages {
     // One radix-2 stage of span h over blocks of 2h points; w = W_2h table.
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     static void radix2(OsiComplex* x, int32_t len, int32_t h, const OsiComplex* w)
     {
         for (int32_t b = 0; b < len; b += 2 * h) {
@@ -35,21 +37,65 @@ struct ScalarStages {
             OsiComplex* p1 = p0 + h;
             for (int32_t j = 0; j < h; ++j) {
                 const OsiComplex a = p0[j];
-                const OsiComplex c = p1[j];
-                p0[j] = a + c;
-                p1[j] = (a - c) * twiddle<Inverse>(w[j]);
+                if constexpr (Transposed) {
+                    const OsiComplex c = p1[j] * twiddle<Inverse>(w[j]);
+                    p0[j] = a + c;
+                    p1[j] = a - c;
+                } else {
+                    const OsiComplex c = p1[j];
+                    p0[j] = a + c;
+                    p1[j] = (a - c) * twiddle<Inverse>(w[j]);
+                }
             }
+        }
+    }
+
+    // The radix-4 butterfly of two fused stages on four points, twiddles
+    // after the sums; transposed, twiddles before them.
+    template <bool Inverse, bool Transposed>
+    static void butterfly(OsiComplex& x0, OsiComplex& x1, OsiComplex& x2, OsiComplex& x3, const OsiComplex& t1,
+                          const OsiComplex& t2, const OsiComplex& t3)
+    {
+        if constexpr (Transposed) {
+            x1 *= t2;
+            x2 *= t1;
+            x3 *= t3;
+            lastButterfly<Inverse, true>(x0, x1, x2, x3);
+        } else {
+            lastButterfly<Inverse, false>(x0, x1, x2, x3);
+            x1 *= t2;
+            x2 *= t1;
+            x3 *= t3;
+        }
+    }
+
+    // The twiddle-free butterfly of the last two stages. Run backwards it is
+    // the same butterfly with the middle two points exchanged.
+    template <bool Inverse, bool Transposed>
+    static void lastButterfly(OsiComplex& x0, OsiComplex& x1, OsiComplex& x2, OsiComplex& x3)
+    {
+        if constexpr (Transposed) {
+            lastButterfly<Inverse, false>(x0, x2, x1, x3);
+        } else {
+            const OsiComplex a0 = x0 + x2;
+            const OsiComplex a1 = x1 + x3;
+            const OsiComplex b0 = x0 - x2;
+            const OsiComplex b1 = quarterTurn<Inverse>(x1 - x3);
+            x0 = a0 + a1;
+            x1 = a0 - a1;
+            x2 = b0 + b1;
+            x3 = b0 - b1;
         }
     }
 
     // Two stages fused (spans 2q and q) over blocks of 4q points; w1 is the
     // W_4q table and w2 the W_2q table. The twiddle of the second quarter is
     // W^(j + q) = W^j * W^(N/4), a quarter turn.
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     static void radix4(OsiComplex* x, int32_t len, int32_t q, const OsiComplex* w1, const OsiComplex* w2)
     {
         if (q == 1) {
-            radix4Last<Inverse>(x, len);
+            radix4Last<Inverse, Transposed>(x, len);
             return;
         }
         for (int32_t b = 0; b < len; b += 4 * q) {
@@ -60,112 +106,32 @@ struct ScalarStages {
             for (int32_t j = 0; j < q; ++j) {
                 const OsiComplex t1 = twiddle<Inverse>(w1[j]);
                 const OsiComplex t2 = twiddle<Inverse>(w2[j]);
-                const OsiComplex t3 = t1 * t2;
-                const OsiComplex a0 = p0[j] + p2[j];
-                const OsiComplex a1 = p1[j] + p3[j];
-                const OsiComplex b0 = p0[j] - p2[j];
-                const OsiComplex b1 = quarterTurn<Inverse>(p1[j] - p3[j]);
-                p0[j] = a0 + a1;
-                p1[j] = (a0 - a1) * t2;
-                p2[j] = (b0 + b1) * t1;
-                p3[j] = (b0 - b1) * t3;
+                butterfly<Inverse, Transposed>(p0[j], p1[j], p2[j], p3[j], t1, t2, t1 * t2);
             }
         }
     }
 
     // The last four stages (spans 8, 4, 2 and 1) over blocks of 16 points;
     // w1 is the W_16 table and w2 the W_8 table.
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     static void leaf16(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
     {
-        radix4<Inverse>(x, len, 4, w1, w2);
-        radix4Last<Inverse>(x, len);
+        if constexpr (Transposed) {
+            radix4Last<Inverse, true>(x, len);
+            radix4<Inverse, true>(x, len, 4, w1, w2);
+        } else {
+            radix4<Inverse>(x, len, 4, w1, w2);
+            radix4Last<Inverse>(x, len);
+        }
     }
 
     // The last two stages (spans 2 and 1), whose twiddles are 1 and a
     // quarter turn.
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     static void radix4Last(OsiComplex* x, int32_t len)
     {
-        for (int32_t b = 0; b < len; b += 4) {
-            const OsiComplex a0 = x[b] + x[b + 2];
-            const OsiComplex a1 = x[b + 1] + x[b + 3];
-            const OsiComplex b0 = x[b] - x[b + 2];
-            const OsiComplex b1 = quarterTurn<Inverse>(x[b + 1] - x[b + 3]);
-            x[b] = a0 + a1;
-            x[b + 1] = a0 - a1;
-            x[b + 2] = b0 + b1;
-            x[b + 3] = b0 - b1;
-        }
-    }
-
-    // The transposed stages (decimation in time): the same butterflies run
-    // backwards, so they take bit-reversed input to natural order.
-    template <bool Inverse>
-    static void radix2Transposed(OsiComplex* x, int32_t len, int32_t h, const OsiComplex* w)
-    {
-        for (int32_t b = 0; b < len; b += 2 * h) {
-            OsiComplex* p0 = x + b;
-            OsiComplex* p1 = p0 + h;
-            for (int32_t j = 0; j < h; ++j) {
-                const OsiComplex a = p0[j];
-                const OsiComplex c = p1[j] * twiddle<Inverse>(w[j]);
-                p0[j] = a + c;
-                p1[j] = a - c;
-            }
-        }
-    }
-
-    template <bool Inverse>
-    static void radix4Transposed(OsiComplex* x, int32_t len, int32_t q, const OsiComplex* w1, const OsiComplex* w2)
-    {
-        if (q == 1) {
-            radix4LastTransposed<Inverse>(x, len);
-            return;
-        }
-        for (int32_t b = 0; b < len; b += 4 * q) {
-            OsiComplex* p0 = x + b;
-            OsiComplex* p1 = p0 + q;
-            OsiComplex* p2 = p1 + q;
-            OsiComplex* p3 = p2 + q;
-            for (int32_t j = 0; j < q; ++j) {
-                const OsiComplex t1 = twiddle<Inverse>(w1[j]);
-                const OsiComplex t2 = twiddle<Inverse>(w2[j]);
-                const OsiComplex u1 = p1[j] * t2;
-                const OsiComplex u2 = p2[j] * t1;
-                const OsiComplex u3 = p3[j] * (t1 * t2);
-                const OsiComplex a0 = p0[j] + u1;
-                const OsiComplex a1 = p0[j] - u1;
-                const OsiComplex b0 = u2 + u3;
-                const OsiComplex b1 = quarterTurn<Inverse>(u2 - u3);
-                p0[j] = a0 + b0;
-                p1[j] = a1 + b1;
-                p2[j] = a0 - b0;
-                p3[j] = a1 - b1;
-            }
-        }
-    }
-
-    template <bool Inverse>
-    static void leaf16Transposed(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
-    {
-        radix4LastTransposed<Inverse>(x, len);
-        radix4Transposed<Inverse>(x, len, 4, w1, w2);
-    }
-
-    template <bool Inverse>
-    static void radix4LastTransposed(OsiComplex* x, int32_t len)
-    {
-        for (int32_t b = 0; b < len; b += 4) {
-            const OsiComplex a0 = x[b] + x[b + 1];
-            const OsiComplex a1 = x[b] - x[b + 1];
-            const OsiComplex b0 = x[b + 2] + x[b + 3];
-            const OsiComplex b1 = quarterTurn<Inverse>(x[b + 2] - x[b + 3]);
-            x[b] = a0 + b0;
-            x[b + 1] = a1 + b1;
-            x[b + 2] = a0 - b0;
-            x[b + 3] = a1 - b1;
-        }
+        for (int32_t b = 0; b < len; b += 4)
+            lastButterfly<Inverse, Transposed>(x[b], x[b + 1], x[b + 2], x[b + 3]);
     }
 };
 
@@ -196,11 +162,11 @@ struct Avx2Stages {
         return _mm256_xor_pd(swapped, signs);
     }
 
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     QM_AVX2 static void radix2(OsiComplex* x, int32_t len, int32_t h, const OsiComplex* w)
     {
         if (h < 2) {
-            ScalarStages::radix2<Inverse>(x, len, h, w);
+            ScalarStages::radix2<Inverse, Transposed>(x, len, h, w);
             return;
         }
         double* d = reinterpret_cast<double*>(x);
@@ -210,41 +176,57 @@ struct Avx2Stages {
             double* p1 = p0 + 2 * h;
             for (int32_t j = 0; j < 2 * h; j += 4) {
                 const __m256d a = _mm256_loadu_pd(p0 + j);
-                const __m256d c = _mm256_loadu_pd(p1 + j);
-                _mm256_storeu_pd(p0 + j, _mm256_add_pd(a, c));
-                _mm256_storeu_pd(p1 + j, multiply<Inverse>(_mm256_sub_pd(a, c), _mm256_loadu_pd(wd + j)));
+                const __m256d t = _mm256_loadu_pd(wd + j);
+                if constexpr (Transposed) {
+                    const __m256d c = multiply<Inverse>(_mm256_loadu_pd(p1 + j), t);
+                    _mm256_storeu_pd(p0 + j, _mm256_add_pd(a, c));
+                    _mm256_storeu_pd(p1 + j, _mm256_sub_pd(a, c));
+                } else {
+                    const __m256d c = _mm256_loadu_pd(p1 + j);
+                    _mm256_storeu_pd(p0 + j, _mm256_add_pd(a, c));
+                    _mm256_storeu_pd(p1 + j, multiply<Inverse>(_mm256_sub_pd(a, c), t));
+                }
             }
         }
     }
 
-    // One radix-4 butterfly on two pairs of points in registers.
-    template <bool Inverse>
+    // One radix-4 butterfly on two pairs of points in registers: the sums,
+    // then the twiddles; transposed, the twiddles first.
+    template <bool Inverse, bool Transposed>
     QM_AVX2 static inline void butterfly(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3, __m256d t1,
                                          __m256d t2, __m256d t3)
     {
-        const __m256d a0 = _mm256_add_pd(x0, x2);
-        const __m256d a1 = _mm256_add_pd(x1, x3);
-        const __m256d b0 = _mm256_sub_pd(x0, x2);
-        const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x1, x3));
-        x0 = _mm256_add_pd(a0, a1);
-        x1 = multiply<Inverse>(_mm256_sub_pd(a0, a1), t2);
-        x2 = multiply<Inverse>(_mm256_add_pd(b0, b1), t1);
-        x3 = multiply<Inverse>(_mm256_sub_pd(b0, b1), t3);
+        if constexpr (Transposed) {
+            x1 = multiply<Inverse>(x1, t2);
+            x2 = multiply<Inverse>(x2, t1);
+            x3 = multiply<Inverse>(x3, t3);
+            lastButterfly<Inverse, true>(x0, x1, x2, x3);
+        } else {
+            lastButterfly<Inverse, false>(x0, x1, x2, x3);
+            x1 = multiply<Inverse>(x1, t2);
+            x2 = multiply<Inverse>(x2, t1);
+            x3 = multiply<Inverse>(x3, t3);
+        }
     }
 
     // The twiddle-free butterfly of the last two stages on four registers
-    // holding points 0 to 3 of two blocks ([block 1, block 2] each).
-    template <bool Inverse>
+    // holding points 0 to 3 of two blocks ([block 1, block 2] each); run
+    // backwards, the same with the middle two exchanged.
+    template <bool Inverse, bool Transposed>
     QM_AVX2 static inline void lastButterfly(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3)
     {
-        const __m256d a0 = _mm256_add_pd(x0, x2);
-        const __m256d a1 = _mm256_add_pd(x1, x3);
-        const __m256d b0 = _mm256_sub_pd(x0, x2);
-        const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x1, x3));
-        x0 = _mm256_add_pd(a0, a1);
-        x1 = _mm256_sub_pd(a0, a1);
-        x2 = _mm256_add_pd(b0, b1);
-        x3 = _mm256_sub_pd(b0, b1);
+        if constexpr (Transposed) {
+            lastButterfly<Inverse, false>(x0, x2, x1, x3);
+        } else {
+            const __m256d a0 = _mm256_add_pd(x0, x2);
+            const __m256d a1 = _mm256_add_pd(x1, x3);
+            const __m256d b0 = _mm256_sub_pd(x0, x2);
+            const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x1, x3));
+            x0 = _mm256_add_pd(a0, a1);
+            x1 = _mm256_sub_pd(a0, a1);
+            x2 = _mm256_add_pd(b0, b1);
+            x3 = _mm256_sub_pd(b0, b1);
+        }
     }
 
     // Points 0..3 and 4..7 (two blocks of four, two registers each) turned
@@ -273,11 +255,11 @@ struct Avx2Stages {
         y3 = v3;
     }
 
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     QM_AVX2 static void radix4(OsiComplex* x, int32_t len, int32_t q, const OsiComplex* w1, const OsiComplex* w2)
     {
         if (q == 1) {
-            radix4Last<Inverse>(x, len);
+            radix4Last<Inverse, Transposed>(x, len);
             return;
         }
         double* d = reinterpret_cast<double*>(x);
@@ -295,7 +277,7 @@ struct Avx2Stages {
                 __m256d x1 = _mm256_loadu_pd(p1 + j);
                 __m256d x2 = _mm256_loadu_pd(p2 + j);
                 __m256d x3 = _mm256_loadu_pd(p3 + j);
-                butterfly<Inverse>(x0, x1, x2, x3, t1, t2, multiply<false>(t1, t2));
+                butterfly<Inverse, Transposed>(x0, x1, x2, x3, t1, t2, multiply<false>(t1, t2));
                 _mm256_storeu_pd(p0 + j, x0);
                 _mm256_storeu_pd(p1 + j, x1);
                 _mm256_storeu_pd(p2 + j, x2);
@@ -304,10 +286,20 @@ struct Avx2Stages {
         }
     }
 
+    // The spans 1 and 2 of two groups of four points in registers.
+    template <bool Inverse, bool Transposed>
+    QM_AVX2 static inline void lastStagesOfEight(__m256d& v0, __m256d& v1, __m256d& v2, __m256d& v3)
+    {
+        transpose(v0, v1, v2, v3);
+        lastButterfly<Inverse, Transposed>(v0, v1, v2, v3);
+        untranspose(v0, v1, v2, v3);
+    }
+
     // The last four stages of each block of 16 points in registers: the
     // spans 8 and 4 with the block's constant twiddles, then the spans 2 and
-    // 1 on the block's four groups of four, two groups at a time.
-    template <bool Inverse>
+    // 1 on the block's four groups of four, two groups at a time; transposed,
+    // the other way round.
+    template <bool Inverse, bool Transposed = false>
     QM_AVX2 static void leaf16(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
     {
         const double* w1d = reinterpret_cast<const double*>(w1);
@@ -321,42 +313,36 @@ struct Avx2Stages {
         double* d = reinterpret_cast<double*>(x);
         for (int32_t b = 0; b < 2 * len; b += 32) {
             double* p = d + b;
-            __m256d v0 = _mm256_loadu_pd(p);
-            __m256d v1 = _mm256_loadu_pd(p + 4);
-            __m256d v2 = _mm256_loadu_pd(p + 8);
-            __m256d v3 = _mm256_loadu_pd(p + 12);
-            __m256d v4 = _mm256_loadu_pd(p + 16);
-            __m256d v5 = _mm256_loadu_pd(p + 20);
-            __m256d v6 = _mm256_loadu_pd(p + 24);
-            __m256d v7 = _mm256_loadu_pd(p + 28);
-            butterfly<Inverse>(v0, v2, v4, v6, t1a, t2a, t3a);
-            butterfly<Inverse>(v1, v3, v5, v7, t1b, t2b, t3b);
-            transpose(v0, v1, v2, v3);
-            lastButterfly<Inverse>(v0, v1, v2, v3);
-            untranspose(v0, v1, v2, v3);
-            transpose(v4, v5, v6, v7);
-            lastButterfly<Inverse>(v4, v5, v6, v7);
-            untranspose(v4, v5, v6, v7);
-            _mm256_storeu_pd(p, v0);
-            _mm256_storeu_pd(p + 4, v1);
-            _mm256_storeu_pd(p + 8, v2);
-            _mm256_storeu_pd(p + 12, v3);
-            _mm256_storeu_pd(p + 16, v4);
-            _mm256_storeu_pd(p + 20, v5);
-            _mm256_storeu_pd(p + 24, v6);
-            _mm256_storeu_pd(p + 28, v7);
+            __m256d v[8];
+            for (int32_t r = 0; r < 8; ++r)
+                v[r] = _mm256_loadu_pd(p + 4 * r);
+            if constexpr (!Transposed) {
+                butterfly<Inverse, false>(v[0], v[2], v[4], v[6], t1a, t2a, t3a);
+                butterfly<Inverse, false>(v[1], v[3], v[5], v[7], t1b, t2b, t3b);
+            }
+            lastStagesOfEight<Inverse, Transposed>(v[0], v[1], v[2], v[3]);
+            lastStagesOfEight<Inverse, Transposed>(v[4], v[5], v[6], v[7]);
+            if constexpr (Transposed) {
+                butterfly<Inverse, true>(v[0], v[2], v[4], v[6], t1a, t2a, t3a);
+                butterfly<Inverse, true>(v[1], v[3], v[5], v[7], t1b, t2b, t3b);
+            }
+            for (int32_t r = 0; r < 8; ++r)
+                _mm256_storeu_pd(p + 4 * r, v[r]);
         }
     }
 
-    template <bool Inverse>
+    // Backwards, the middle two points of each four are exchanged.
+    template <bool Inverse, bool Transposed = false>
     QM_AVX2 static void radix4Last(OsiComplex* x, int32_t len)
     {
         double* d = reinterpret_cast<double*>(x);
         const __m128d signs = Inverse ? _mm_set_pd(0.0, -0.0) : _mm_set_pd(-0.0, 0.0);
+        const int32_t at1 = Transposed ? 4 : 2;
+        const int32_t at2 = Transposed ? 2 : 4;
         for (int32_t b = 0; b < 2 * len; b += 8) {
             const __m128d x0 = _mm_loadu_pd(d + b);
-            const __m128d x1 = _mm_loadu_pd(d + b + 2);
-            const __m128d x2 = _mm_loadu_pd(d + b + 4);
+            const __m128d x1 = _mm_loadu_pd(d + b + at1);
+            const __m128d x2 = _mm_loadu_pd(d + b + at2);
             const __m128d x3 = _mm_loadu_pd(d + b + 6);
             const __m128d a0 = _mm_add_pd(x0, x2);
             const __m128d a1 = _mm_add_pd(x1, x3);
@@ -364,152 +350,9 @@ struct Avx2Stages {
             const __m128d d1 = _mm_sub_pd(x1, x3);
             const __m128d b1 = _mm_xor_pd(_mm_shuffle_pd(d1, d1, 1), signs);
             _mm_storeu_pd(d + b, _mm_add_pd(a0, a1));
-            _mm_storeu_pd(d + b + 2, _mm_sub_pd(a0, a1));
-            _mm_storeu_pd(d + b + 4, _mm_add_pd(b0, b1));
+            _mm_storeu_pd(d + b + at1, _mm_sub_pd(a0, a1));
+            _mm_storeu_pd(d + b + at2, _mm_add_pd(b0, b1));
             _mm_storeu_pd(d + b + 6, _mm_sub_pd(b0, b1));
-        }
-    }
-
-    // The transposed stages, as in ScalarStages.
-    template <bool Inverse>
-    QM_AVX2 static void radix2Transposed(OsiComplex* x, int32_t len, int32_t h, const OsiComplex* w)
-    {
-        if (h < 2) {
-            ScalarStages::radix2Transposed<Inverse>(x, len, h, w);
-            return;
-        }
-        double* d = reinterpret_cast<double*>(x);
-        const double* wd = reinterpret_cast<const double*>(w);
-        for (int32_t b = 0; b < 2 * len; b += 4 * h) {
-            double* p0 = d + b;
-            double* p1 = p0 + 2 * h;
-            for (int32_t j = 0; j < 2 * h; j += 4) {
-                const __m256d a = _mm256_loadu_pd(p0 + j);
-                const __m256d c = multiply<Inverse>(_mm256_loadu_pd(p1 + j), _mm256_loadu_pd(wd + j));
-                _mm256_storeu_pd(p0 + j, _mm256_add_pd(a, c));
-                _mm256_storeu_pd(p1 + j, _mm256_sub_pd(a, c));
-            }
-        }
-    }
-
-    // The radix-4 butterfly run backwards: twiddles first, then the sums.
-    template <bool Inverse>
-    QM_AVX2 static inline void butterflyTransposed(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3, __m256d t1,
-                                                   __m256d t2, __m256d t3)
-    {
-        x1 = multiply<Inverse>(x1, t2);
-        x2 = multiply<Inverse>(x2, t1);
-        x3 = multiply<Inverse>(x3, t3);
-        lastButterflyTransposed<Inverse>(x0, x1, x2, x3);
-    }
-
-    template <bool Inverse>
-    QM_AVX2 static inline void lastButterflyTransposed(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3)
-    {
-        const __m256d a0 = _mm256_add_pd(x0, x1);
-        const __m256d a1 = _mm256_sub_pd(x0, x1);
-        const __m256d b0 = _mm256_add_pd(x2, x3);
-        const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x2, x3));
-        x0 = _mm256_add_pd(a0, b0);
-        x1 = _mm256_add_pd(a1, b1);
-        x2 = _mm256_sub_pd(a0, b0);
-        x3 = _mm256_sub_pd(a1, b1);
-    }
-
-    template <bool Inverse>
-    QM_AVX2 static void radix4Transposed(OsiComplex* x, int32_t len, int32_t q, const OsiComplex* w1,
-                                         const OsiComplex* w2)
-    {
-        if (q == 1) {
-            radix4LastTransposed<Inverse>(x, len);
-            return;
-        }
-        double* d = reinterpret_cast<double*>(x);
-        const double* w1d = reinterpret_cast<const double*>(w1);
-        const double* w2d = reinterpret_cast<const double*>(w2);
-        for (int32_t b = 0; b < 2 * len; b += 8 * q) {
-            double* p0 = d + b;
-            double* p1 = p0 + 2 * q;
-            double* p2 = p1 + 2 * q;
-            double* p3 = p2 + 2 * q;
-            for (int32_t j = 0; j < 2 * q; j += 4) {
-                const __m256d t1 = _mm256_loadu_pd(w1d + j);
-                const __m256d t2 = _mm256_loadu_pd(w2d + j);
-                __m256d x0 = _mm256_loadu_pd(p0 + j);
-                __m256d x1 = _mm256_loadu_pd(p1 + j);
-                __m256d x2 = _mm256_loadu_pd(p2 + j);
-                __m256d x3 = _mm256_loadu_pd(p3 + j);
-                butterflyTransposed<Inverse>(x0, x1, x2, x3, t1, t2, multiply<false>(t1, t2));
-                _mm256_storeu_pd(p0 + j, x0);
-                _mm256_storeu_pd(p1 + j, x1);
-                _mm256_storeu_pd(p2 + j, x2);
-                _mm256_storeu_pd(p3 + j, x3);
-            }
-        }
-    }
-
-    // leaf16 backwards: the spans 1 and 2 on each group of four, then the
-    // spans 4 and 8 with the block's constant twiddles.
-    template <bool Inverse>
-    QM_AVX2 static void leaf16Transposed(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
-    {
-        const double* w1d = reinterpret_cast<const double*>(w1);
-        const double* w2d = reinterpret_cast<const double*>(w2);
-        const __m256d t1a = _mm256_loadu_pd(w1d);
-        const __m256d t1b = _mm256_loadu_pd(w1d + 4);
-        const __m256d t2a = _mm256_loadu_pd(w2d);
-        const __m256d t2b = _mm256_loadu_pd(w2d + 4);
-        const __m256d t3a = multiply<false>(t1a, t2a);
-        const __m256d t3b = multiply<false>(t1b, t2b);
-        double* d = reinterpret_cast<double*>(x);
-        for (int32_t b = 0; b < 2 * len; b += 32) {
-            double* p = d + b;
-            __m256d v0 = _mm256_loadu_pd(p);
-            __m256d v1 = _mm256_loadu_pd(p + 4);
-            __m256d v2 = _mm256_loadu_pd(p + 8);
-            __m256d v3 = _mm256_loadu_pd(p + 12);
-            __m256d v4 = _mm256_loadu_pd(p + 16);
-            __m256d v5 = _mm256_loadu_pd(p + 20);
-            __m256d v6 = _mm256_loadu_pd(p + 24);
-            __m256d v7 = _mm256_loadu_pd(p + 28);
-            transpose(v0, v1, v2, v3);
-            lastButterflyTransposed<Inverse>(v0, v1, v2, v3);
-            untranspose(v0, v1, v2, v3);
-            transpose(v4, v5, v6, v7);
-            lastButterflyTransposed<Inverse>(v4, v5, v6, v7);
-            untranspose(v4, v5, v6, v7);
-            butterflyTransposed<Inverse>(v0, v2, v4, v6, t1a, t2a, t3a);
-            butterflyTransposed<Inverse>(v1, v3, v5, v7, t1b, t2b, t3b);
-            _mm256_storeu_pd(p, v0);
-            _mm256_storeu_pd(p + 4, v1);
-            _mm256_storeu_pd(p + 8, v2);
-            _mm256_storeu_pd(p + 12, v3);
-            _mm256_storeu_pd(p + 16, v4);
-            _mm256_storeu_pd(p + 20, v5);
-            _mm256_storeu_pd(p + 24, v6);
-            _mm256_storeu_pd(p + 28, v7);
-        }
-    }
-
-    template <bool Inverse>
-    QM_AVX2 static void radix4LastTransposed(OsiComplex* x, int32_t len)
-    {
-        double* d = reinterpret_cast<double*>(x);
-        const __m128d signs = Inverse ? _mm_set_pd(0.0, -0.0) : _mm_set_pd(-0.0, 0.0);
-        for (int32_t b = 0; b < 2 * len; b += 8) {
-            const __m128d x0 = _mm_loadu_pd(d + b);
-            const __m128d x1 = _mm_loadu_pd(d + b + 2);
-            const __m128d x2 = _mm_loadu_pd(d + b + 4);
-            const __m128d x3 = _mm_loadu_pd(d + b + 6);
-            const __m128d a0 = _mm_add_pd(x0, x1);
-            const __m128d a1 = _mm_sub_pd(x0, x1);
-            const __m128d b0 = _mm_add_pd(x2, x3);
-            const __m128d d1 = _mm_sub_pd(x2, x3);
-            const __m128d b1 = _mm_xor_pd(_mm_shuffle_pd(d1, d1, 1), signs);
-            _mm_storeu_pd(d + b, _mm_add_pd(a0, b0));
-            _mm_storeu_pd(d + b + 2, _mm_add_pd(a1, b1));
-            _mm_storeu_pd(d + b + 4, _mm_sub_pd(a0, b0));
-            _mm_storeu_pd(d + b + 6, _mm_sub_pd(a1, b1));
         }
     }
 };
@@ -538,21 +381,6 @@ void stagesInCache(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
         Stages::template radix4Last<Inverse>(x, len);
 }
 
-// Depth first: two stages over the whole sub-transform, then its four
-// quarters are independent sub-transforms of len / 4 points.
-template <class Stages, bool Inverse>
-void stages(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
-{
-    if (len <= CacheBlock) {
-        stagesInCache<Stages, Inverse>(x, len, n, w);
-        return;
-    }
-    const int32_t q = len / 4;
-    Stages::template radix4<Inverse>(x, len, q, w + (n - len), w + (n - len / 2));
-    for (int32_t k = 0; k < 4; ++k)
-        stages<Stages, Inverse>(x + k * q, q, n, w);
-}
-
 // The stages of stagesInCache in reverse order, each run backwards: from
 // bit-reversed input to natural order.
 template <class Stages, bool Inverse>
@@ -567,29 +395,38 @@ void stagesInCacheTransposed(OsiComplex* x, int32_t len, int32_t n, const OsiCom
     while (last >= 16)
         last /= 4;
     if (last == 8)
-        Stages::template leaf16Transposed<Inverse>(x, len, w + (n - 16), w + (n - 8));
+        Stages::template leaf16<Inverse, true>(x, len, w + (n - 16), w + (n - 8));
     else if (last == 2)
-        Stages::template radix4LastTransposed<Inverse>(x, len);
+        Stages::template radix4Last<Inverse, true>(x, len);
     for (int32_t span = 4 * last; span >= 16 && span <= first; span *= 4) {
         const int32_t q = span / 2;
-        Stages::template radix4Transposed<Inverse>(x, len, q, w + (n - 4 * q), w + (n - 2 * q));
+        Stages::template radix4<Inverse, true>(x, len, q, w + (n - 4 * q), w + (n - 2 * q));
     }
     if (odd)
-        Stages::template radix2Transposed<Inverse>(x, len, len / 2, w + (n - len));
+        Stages::template radix2<Inverse, true>(x, len, len / 2, w + (n - len));
 }
 
-// stages backwards: the quarters first, then the two stages over the whole.
-template <class Stages, bool Inverse>
-void stagesTransposed(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
+// Depth first: two stages over the whole sub-transform, then its four
+// quarters are independent sub-transforms of len / 4 points; transposed
+// (backwards), the quarters first, then the two stages over the whole.
+template <class Stages, bool Inverse, bool Transposed = false>
+void stages(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
 {
     if (len <= CacheBlock) {
-        stagesInCacheTransposed<Stages, Inverse>(x, len, n, w);
+        if constexpr (Transposed)
+            stagesInCacheTransposed<Stages, Inverse>(x, len, n, w);
+        else
+            stagesInCache<Stages, Inverse>(x, len, n, w);
         return;
     }
     const int32_t q = len / 4;
+    auto whole = [&] { Stages::template radix4<Inverse, Transposed>(x, len, q, w + (n - len), w + (n - len / 2)); };
+    if constexpr (!Transposed)
+        whole();
     for (int32_t k = 0; k < 4; ++k)
-        stagesTransposed<Stages, Inverse>(x + k * q, q, n, w);
-    Stages::template radix4Transposed<Inverse>(x, len, q, w + (n - len), w + (n - len / 2));
+        stages<Stages, Inverse, Transposed>(x + k * q, q, n, w);
+    if constexpr (Transposed)
+        whole();
 }
 
 using StageFunction = void (*)(OsiComplex*, int32_t, int32_t, const OsiComplex*);
@@ -604,8 +441,8 @@ struct StageFunctions {
 template <class Stages>
 StageFunctions stageFunctionsOf()
 {
-    return StageFunctions{&stages<Stages, false>, &stages<Stages, true>, &stagesTransposed<Stages, false>,
-                          &stagesTransposed<Stages, true>};
+    return StageFunctions{&stages<Stages, false>, &stages<Stages, true>, &stages<Stages, false, true>,
+                          &stages<Stages, true, true>};
 }
 
 const StageFunctions& stageFunctions()
@@ -958,8 +795,7 @@ void fftKernelStagesFromBitReversedPortable(OsiComplex* x, int32_t order, const 
                                             bool inverse)
 {
     const int32_t n = int32_t{1} << order;
-    (inverse ? &stagesTransposed<ScalarStages, true> : &stagesTransposed<ScalarStages, false>)(x, n, n,
-                                                                                                stageWeights);
+    (inverse ? &stages<ScalarStages, true, true> : &stages<ScalarStages, false, true>)(x, n, n, stageWeights);
 }
 
 void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse)

@@ -248,12 +248,14 @@ void OsiTwoChannelFIR_Filter::convolve(MdlInterleavedBuffer* out, int32_t outCha
 //
 // The filter keeps every spectrum split: the packed transform of two real
 // signals (A real, B imaginary, 2P points) becomes the spectra Xa and Xb of
-// the two signals, bins 0 .. P (the other bins are their conjugate mirror).
-// Responses are split once when loaded and each input block once when it
-// arrives, so a pass only multiplies and sums: Ya = sum Xa * Ha and Yb = sum
-// Xb * Hb over the partitions, then packs Ya + i Yb once and runs one inverse
-// transform (the transform is linear, so summing before it equals summing the
-// K results after it).
+// the two signals, P + 1 bins each (the other bins are their conjugate
+// mirror). Responses are split once when loaded and each input block once
+// when it arrives, so a pass only multiplies and sums: Ya = sum Xa * Ha and
+// Yb = sum Xb * Hb over the partitions, then packs Ya + i Yb once and runs
+// one inverse transform (the transform is linear, so summing before it
+// equals summing the K results after it). Products need no order of the
+// bins, so the spectra stay in the bit-reversed order the forward stages
+// leave, and the inverse stages take them from there: no reordering.
 
 namespace {
 

@@ -3,6 +3,7 @@
 // ones the processor runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -107,36 +108,12 @@ TEST(WeightTable, ThreadsTakeAndReleaseTablesWhileTransforming)
         EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
-TEST(FftKernel, PortableStagesAgreeWithTheStagesTheProcessorRuns)
-{
-    std::mt19937 random(3);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
-    for (int32_t order = 1; order <= 14; ++order) {
-        const int32_t n = 1 << order;
-        OsiWeightTable table(order);
-        std::vector<OsiComplex> best(n);
-        for (OsiComplex& v : best)
-            v = OsiComplex(value(random), value(random));
-        for (bool inverse : {false, true}) {
-            std::vector<OsiComplex> portable = best;
-            std::vector<OsiComplex> chosen = best;
-            fftKernelStages(chosen.data(), order, table.weights(), inverse);
-            fftKernelStagesPortable(portable.data(), order, table.weights(), inverse);
-            double error = 0.0;
-            for (int32_t i = 0; i < n; ++i)
-                error = std::max(error, std::abs(chosen[i].re - portable[i].re) + std::abs(chosen[i].im - portable[i].im));
-            EXPECT_LT(error, 1e-12 * n) << "order " << order << (inverse ? " inverse" : " forward");
-        }
-    }
-}
-
 std::vector<OsiComplex> randomPoints(int32_t n, unsigned seed)
 {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     std::vector<OsiComplex> x(n);
-    for (OsiComplex& v : x)
-        v = OsiComplex(value(random), value(random));
+    std::generate(x.begin(), x.end(), [&] { return OsiComplex(value(random), value(random)); });
     return x;
 }
 
@@ -146,6 +123,23 @@ double largestDifference(const std::vector<OsiComplex>& a, const std::vector<Osi
     for (size_t i = 0; i < a.size(); ++i)
         error = std::max(error, std::abs(a[i].re - scale * b[i].re) + std::abs(a[i].im - scale * b[i].im));
     return error;
+}
+
+TEST(FftKernel, PortableStagesAgreeWithTheStagesTheProcessorRuns)
+{
+    for (int32_t order = 1; order <= 14; ++order) {
+        const int32_t n = 1 << order;
+        OsiWeightTable table(order);
+        const std::vector<OsiComplex> best = randomPoints(n, 3 + order);
+        for (bool inverse : {false, true}) {
+            std::vector<OsiComplex> portable = best;
+            std::vector<OsiComplex> chosen = best;
+            fftKernelStages(chosen.data(), order, table.weights(), inverse);
+            fftKernelStagesPortable(portable.data(), order, table.weights(), inverse);
+            EXPECT_LT(largestDifference(chosen, portable), 1e-12 * n)
+                << "order " << order << (inverse ? " inverse" : " forward");
+        }
+    }
 }
 
 // The stages run backwards take the bit-reversed spectrum straight back:
