@@ -825,6 +825,12 @@ void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride
     productSumFunction()(sum, add, x, xStride, h, hStride, terms, groups);
 }
 
+void fftKernelProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                                 int64_t hStride, int32_t terms, int32_t groups)
+{
+    productSumPortable(sum, add, x, xStride, h, hStride, terms, groups);
+}
+
 void fftKernelSplit(double* split, const OsiComplex* x, int32_t p, double scale)
 {
     splitFunctions().split(split, x, p, scale);
@@ -838,6 +844,11 @@ void fftKernelSplitPortable(double* split, const OsiComplex* x, int32_t p, doubl
 void fftKernelPack(OsiComplex* y, const double* split, int32_t p)
 {
     splitFunctions().pack(y, split, p);
+}
+
+void fftKernelPackPortable(OsiComplex* y, const double* split, int32_t p)
+{
+    packPortable(y, split, p);
 }
 
 void fftKernelSwapPairs(int32_t* pairs, int32_t order)

@@ -43,6 +43,8 @@ void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, do
 // be negative).
 void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
                          int64_t hStride, int32_t terms, int32_t groups);
+void fftKernelProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                                 int64_t hStride, int32_t terms, int32_t groups);
 
 // Split spectra. The transform of two real signals a and b packed as a + i b
 // (N = 2P points) holds both their spectra: A[k] = (X[k] + conj X[N - k]) / 2
@@ -67,6 +69,7 @@ void fftKernelSplitPortable(double* split, const OsiComplex* x, int32_t p, doubl
 // The packed spectrum y (2P points, bit-reversed) of the two real signals
 // whose split spectrum is given: y[k] = A[k] + i B[k].
 void fftKernelPack(OsiComplex* y, const double* split, int32_t p);
+void fftKernelPackPortable(OsiComplex* y, const double* split, int32_t p);
 
 // The bit-reversal permutation of 2^order points as N indices: first the
 // pairs (i, j) with j the reverse of i and i < j, then the indices that are

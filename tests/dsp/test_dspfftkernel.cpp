@@ -186,9 +186,11 @@ TEST(FftKernel, SplitSpectraPackBackAndHoldEachSignalsSpectrum)
         fftKernelSplit(split.data(), x.data(), p, 2.0);
         fftKernelSplitPortable(portable.data(), x.data(), p, 2.0);
         EXPECT_EQ(split, portable) << "order " << order;
-        std::vector<OsiComplex> y(n);
-        fftKernelPack(y.data(), split.data(), p);
-        EXPECT_LT(largestDifference(y, x, 2.0), 1e-12) << "order " << order;
+        for (auto pack : {&fftKernelPack, &fftKernelPackPortable}) {
+            std::vector<OsiComplex> y(n);
+            pack(y.data(), split.data(), p);
+            EXPECT_LT(largestDifference(y, x, 2.0), 1e-12) << "order " << order;
+        }
 
         // Signals a (real) and zero: the split's A bins are a's spectrum, B's
         // are zero, at the bit-reversed positions of the pairs.
@@ -216,7 +218,8 @@ TEST(FftKernel, SplitSpectraPackBackAndHoldEachSignalsSpectrum)
 }
 
 // The product sum adds x * h over every term, strides running either way,
-// and starts from zero unless told to add.
+// and starts from zero unless told to add; groups beyond a multiple of two
+// take the kernel's one-group path.
 TEST(FftKernel, ProductSumAddsEveryTermsComplexProducts)
 {
     const int32_t groups = 5;
@@ -225,30 +228,30 @@ TEST(FftKernel, ProductSumAddsEveryTermsComplexProducts)
     std::mt19937 random(7);
     std::uniform_real_distribution<double> value(-1.0, 1.0);
     std::vector<double> x(terms * stride), h(terms * stride);
-    for (double& v : x)
-        v = value(random);
-    for (double& v : h)
-        v = value(random);
-    std::vector<double> sum(stride, 5.0);
-    // x runs backwards from its last term, h forwards.
-    fftKernelProductSum(sum.data(), false, x.data() + (terms - 1) * stride, -stride, h.data(), stride, terms, groups);
-    std::vector<double> added = sum;
-    fftKernelProductSum(added.data(), true, x.data(), stride, h.data(), stride, 1, groups);
-    for (int32_t g = 0; g < groups; ++g) {
-        for (int32_t l = 0; l < 4; ++l) {
-            double re = 0.0;
-            double im = 0.0;
-            for (int32_t t = 0; t < terms; ++t) {
-                const double* xt = x.data() + (terms - 1 - t) * stride + 8 * g;
-                const double* ht = h.data() + t * stride + 8 * g;
-                re += xt[l] * ht[l] - xt[4 + l] * ht[4 + l];
-                im += xt[l] * ht[4 + l] + xt[4 + l] * ht[l];
+    std::generate(x.begin(), x.end(), [&] { return value(random); });
+    std::generate(h.begin(), h.end(), [&] { return value(random); });
+    for (auto productSum : {&fftKernelProductSum, &fftKernelProductSumPortable}) {
+        std::vector<double> sum(stride, 5.0);
+        // x runs backwards from its last term, h forwards.
+        productSum(sum.data(), false, x.data() + (terms - 1) * stride, -stride, h.data(), stride, terms, groups);
+        std::vector<double> added = sum;
+        productSum(added.data(), true, x.data(), stride, h.data(), stride, 1, groups);
+        for (int32_t g = 0; g < groups; ++g) {
+            for (int32_t l = 0; l < 4; ++l) {
+                double re = 0.0;
+                double im = 0.0;
+                for (int32_t t = 0; t < terms; ++t) {
+                    const double* xt = x.data() + (terms - 1 - t) * stride + 8 * g;
+                    const double* ht = h.data() + t * stride + 8 * g;
+                    re += xt[l] * ht[l] - xt[4 + l] * ht[4 + l];
+                    im += xt[l] * ht[4 + l] + xt[4 + l] * ht[l];
+                }
+                EXPECT_NEAR(sum[8 * g + l], re, 1e-14) << g << " " << l;
+                EXPECT_NEAR(sum[8 * g + 4 + l], im, 1e-14) << g << " " << l;
+                const double* x0 = x.data() + 8 * g;
+                const double* h0 = h.data() + 8 * g;
+                EXPECT_NEAR(added[8 * g + l], re + x0[l] * h0[l] - x0[4 + l] * h0[4 + l], 1e-14);
             }
-            EXPECT_NEAR(sum[8 * g + l], re, 1e-14) << g << " " << l;
-            EXPECT_NEAR(sum[8 * g + 4 + l], im, 1e-14) << g << " " << l;
-            const double* x0 = x.data() + 8 * g;
-            const double* h0 = h.data() + 8 * g;
-            EXPECT_NEAR(added[8 * g + l], re + x0[l] * h0[l] - x0[4 + l] * h0[4 + l], 1e-14);
         }
     }
 }
