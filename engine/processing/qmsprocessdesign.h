@@ -170,9 +170,9 @@ public:
     // responses at the same block whether it plays or renders. Without the
     // update thread the record is read here, waiting for the file's lock.
     // With it, the record the thread read ahead is taken, or else the file
-    // is read here with one try at its lock (a locked file keeps the current
-    // responses until a later block); then the thread is asked for the next
-    // segment's record. wait is no longer needed: the mailbox's lock is only
+    // is read here with a few short tries at its lock (a file still locked
+    // keeps the current responses until a later block); then the thread is
+    // asked for the next segment's record. wait is no longer needed: the mailbox's lock is only
     // ever held for a moment.
     void trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
                       bool roomEQ, bool& changed, bool wait) const;
@@ -292,4 +292,6 @@ private:
     // The segment whose responses the audio side loaded into its stages.
     mutable int32_t loadedFirstStep_ = -1;
     mutable int32_t loadedEndStep_ = -1;
+    // The last read on the audio side found the file locked after its tries.
+    mutable bool lockWaitedFor_ = false;
 };

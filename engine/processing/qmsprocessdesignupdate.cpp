@@ -75,12 +75,15 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::takeSegment(int step, bool& chan
     // Another reader (a render of the same design, another player) holds
     // the file's lock for a moment: a few tries, a small part of what the
     // queued blocks cover. A design that its writer holds longer keeps the
-    // current responses, and a later block tries again.
+    // current responses, and the following blocks try once each until the
+    // lock is free.
+    const int tries = lockWaitedFor_ ? 1 : MissLockTries;
     SegmentRead result = readSegment(step, changed, false);
-    for (int tries = 1; result == SegmentRead::Locked && tries < MissLockTries; ++tries) {
+    for (int tried = 1; result == SegmentRead::Locked && tried < tries; ++tried) {
         msSleep(MissLockSleepMs);
         result = readSegment(step, changed, false);
     }
+    lockWaitedFor_ = result == SegmentRead::Locked;
     return result;
 }
 
