@@ -73,9 +73,13 @@ private:
     // Pushes one frame and leaves the four branch outputs of each channel
     // in out[branch][channel].
     void push(double a, double b, Pair out[4]);
-    // Pushes one frame and gives the largest magnitude of all eight branch
-    // outputs: the frame's inter-sample peak estimate over both channels.
-    double pushAndDetect(double a, double b);
+    // Pushes one frame (a, b) into the history without computing anything.
+    void remember(double a, double b);
+    // Pushes `count` frames (A, B interleaved, in time order).
+    void remember(const double* frames, int count);
+    // The newest `count` (up to HistoryLength) frames, A and B interleaved,
+    // in time order (the newest last).
+    void recall(double* frames, int count) const;
 
     // The ring of HistoryLength frames (A, B interleaved), kept twice in a
     // row so that the newest frame and the ones before it always lie
@@ -197,7 +201,11 @@ protected:
     bool fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const;
 
 private:
-    // The frame steps themselves, for one setting of the switches.
+    // The frame steps themselves, for one setting of the switches: the
+    // stages and the state they carry (qmslimiter.cpp), and the loop that
+    // drives them over runs of frames.
+    template <bool DcBlocking, bool Dither, bool Oversampled>
+    class FrameLoop;
     template <bool DcBlocking, bool Dither, bool Oversampled>
     void runFrames(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames);
     void releaseRing();
