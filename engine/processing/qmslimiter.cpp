@@ -501,6 +501,7 @@ struct StageBuffers {
     double peaks[StageRun + PeakLanes];
     double gains1[StageRun], gains2[StageRun];
     double output[2 * StageRun];
+    double noise[2 * StageRun];
 };
 
 } // namespace
@@ -522,6 +523,7 @@ private:
     void stagesWithPlainDetection(const double* gainsA, const double* gainsB, int count);
     void stagesWithOversampledDetection(const double* gainsA, const double* gainsB, int count);
     void meterAndWrite(int count);
+    void makeNoise(int count);
 
     QMsLimiter& limiter_;
     QmsLimiterProcessContext& context_;
@@ -612,9 +614,8 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
     a = gainA * inputScale_ * a;
     b = gainB * inputScale_ * b;
     if (Dither) {
-        const Pair noise = dither_ * triangularPair(random_);
-        a += noise[0];
-        b += noise[1];
+        a += buffers_.noise[2 * i];
+        b += buffers_.noise[2 * i + 1];
     }
     write_[0] = a;
     write_[1] = b;
@@ -715,6 +716,17 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
     stage3(count - 1);
 }
 
+// The run's dither, ahead of the stages: the generator's chain and the
+// folding then stay off stage 1's path.
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const Pair noise = dither_ * triangularPair(random_);
+        std::memcpy(buffers_.noise + 2 * i, &noise, sizeof noise);
+    }
+}
+
 // Input and output meters in frame order, and the output with its scale.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(int count)
@@ -740,6 +752,8 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA, const double* gainsB,
                                                                  int count)
 {
+    if (Dither)
+        makeNoise(count);
     if (Oversampled)
         stagesWithOversampledDetection(gainsA, gainsB, count);
     else
