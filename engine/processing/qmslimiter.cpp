@@ -402,13 +402,22 @@ void QMsLimiter::releaseRing()
 bool QMsLimiter::initialise(double samplingRate, int blockLength, bool dcBlocking, bool oversampledDetection,
                             int bits)
 {
-    // Below the floor the detection lengths shrink towards 0 and their taps
-    // would sit before the ring's start. The comparison also refuses NaN.
-    if (!(samplingRate >= MinimumSamplingRate) || blockLength < 1)
+    // The comparison also refuses NaN.
+    if (!(samplingRate > 0.0) || blockLength < 1)
         return false;
-    // Ring length in frames: four radians of the slow smoother, about 25 ms.
+    // Ring length in frames: four radians of the slow smoother, about 25 ms;
+    // detection lengths: four radians of the fast one, plus the
+    // oversampler's lag.
     const double ringFrames = 4.0 * QMsBiquad(samplingRate, Smoother1Frequency, SmootherQ).d;
+    const double detectionFrames = 4.0 * QMsBiquad(samplingRate, Smoother2Frequency, SmootherQ).d;
     if (!(ringFrames < double(INT_MAX / 2)))
+        return false;
+    // At low rates the ring shrinks faster than the oversampler's lag: the
+    // detection taps must lie within the ring, the plain one at least one
+    // frame from its start. Both are checked whatever the switch, so that a
+    // rate either works with both settings or with neither (below about
+    // 420 Hz).
+    if (std::lrint(detectionFrames) < 1 || std::lrint(detectionFrames + OversamplerLag) > std::lrint(ringFrames))
         return false;
     releaseRing();
 
@@ -911,7 +920,8 @@ QMsExtremeLimiter::QMsExtremeLimiter(const QMsExtremeLimiter& other)
       previousLowA_(other.previousLowA_),
       previousLowB_(other.previousLowB_),
       crossoverB_(other.crossoverB_),
-      crossoverA_(other.crossoverA_)
+      crossoverA_(other.crossoverA_),
+      wholeBandLow_(other.wholeBandLow_)
 {
     if (other.highBand_)
         highBand_ = new (std::nothrow) QMsLimiter(*other.highBand_);
@@ -959,8 +969,11 @@ bool QMsExtremeLimiter::initialise(double samplingRate, int blockLength, bool dc
     }
 
     // First-order low-pass at the crossover frequency by the bilinear
-    // transform; the high band is what the low band leaves.
-    const double K = std::tan(CrossoverPiF / samplingRate);
+    // transform; the high band is what the low band leaves. At rates whose
+    // band ends at or below the crossover (800 Hz and less) the transform
+    // would give an unstable filter: the whole signal is then low band.
+    wholeBandLow_ = samplingRate <= 2.0 * CrossoverFrequency;
+    const double K = wholeBandLow_ ? 0.0 : std::tan(CrossoverPiF / samplingRate);
     crossoverB_ = K / (1.0 + K);
     crossoverA_ = (1.0 - K) / (1.0 + K);
     return true;
@@ -978,10 +991,11 @@ void QMsExtremeLimiter::split(const MdlInterleavedBuffer* in, int inA, int inB, 
     Pair previousInput = {previousInputA_, previousInputB_};
     Pair previousLow = {previousLowA_, previousLowB_};
     const double b = crossoverB_, a = crossoverA_;
+    const bool wholeBandLow = wholeBandLow_;
     for (int i = 0; i < blockLength_; ++i, xA += inStride, xB += inStride, s += scratchStride) {
         const Pair x = {*xA, *xB};
         meter(x, peak, sum);
-        const Pair low = b * (x + previousInput) + a * previousLow;
+        const Pair low = wholeBandLow ? x : b * (x + previousInput) + a * previousLow;
         previousInput = x;
         previousLow = low;
         const Pair high = x - low;

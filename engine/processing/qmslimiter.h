@@ -130,10 +130,6 @@ public:
     static constexpr double Threshold1 = 0.9225119365822853;
     static constexpr double Threshold2 = 0.944011155443313;
     static constexpr double Threshold3 = 0.965510374304341;
-    // Lowest sampling rate (Hz) a limiter accepts: below it the detection
-    // taps would fall outside the delay ring.
-    static constexpr double MinimumSamplingRate = 8000.0;
-
     QMsLimiter() = default;
     // Same settings, filter states, envelopes and meters; a ring of its own
     // with the same content and an empty oversampler history.
@@ -145,7 +141,8 @@ public:
     // coefficients and envelopes; blockLength frames go through each block
     // call; with bits of 8 or more, triangular dither of one step of that
     // word length (relative to threshold 1) is added. False, the limiter
-    // unchanged, for a rate below MinimumSamplingRate (or not a number), a
+    // unchanged, for a rate that is not above 0, one so low (below about
+    // 420 Hz) that the detection taps would not fit in the delay ring, a
     // block below 1 frame or a ring too long to address; false, without a
     // ring, when the ring cannot be allocated.
     virtual bool initialise(double samplingRate, int blockLength, bool dcBlocking, bool oversampledDetection, int bits);
@@ -294,4 +291,5 @@ private:
     double previousLowA_ = 0.0, previousLowB_ = 0.0;
     double crossoverB_ = 0.0;   // low = b (x + previous x) + a previous low
     double crossoverA_ = 0.0;
+    bool wholeBandLow_ = false;   // rate of 800 Hz or less: no high band
 };

@@ -198,7 +198,9 @@ TEST_F(Limiter, InitialiseRefusesUnusableSettingsAndKeepsTheLimiter)
         double rate;
         int block;
     };
-    const Case refused[] = {{0.0, Block},       {-44100.0, Block}, {7999.0, Block},
+    // Below about 420 Hz the oversampled detection tap would lie outside
+    // the delay ring.
+    const Case refused[] = {{0.0, Block},       {-44100.0, Block}, {400.0, Block},
                             {std::nan(""), Block}, {INFINITY, Block}, {1e12, Block},
                             {44100.0, 0},       {44100.0, -5}};
     Driver driver;
@@ -207,7 +209,7 @@ TEST_F(Limiter, InitialiseRefusesUnusableSettingsAndKeepsTheLimiter)
         Ref<QMsLimiter> never = make(kind);
         EXPECT_FALSE(never->process(0.0, 0.0, driver.out(), 0, 1, 0, driver.in(), 1, 2, 0, nullptr, nullptr))
             << name(kind) << " before initialise";
-        EXPECT_TRUE(make(kind)->initialise(8000.0, Block, false, true, 16)) << name(kind) << " at the lowest rate";
+        EXPECT_TRUE(make(kind)->initialise(450.0, Block, false, true, 16)) << name(kind) << " at a low rate";
         for (const Case& c : refused) {
             Ref<QMsLimiter> l = make(kind);
             EXPECT_FALSE(l->initialise(c.rate, c.block, false, false, 0))
@@ -221,6 +223,28 @@ TEST_F(Limiter, InitialiseRefusesUnusableSettingsAndKeepsTheLimiter)
     EXPECT_EQ(l.delayLength(), ringLength(44100.0) - 1);
     const Output o = driver.run(l, 4, impulse(0.5, 0.5));
     EXPECT_NEAR(o.a[size_t(l.delayLength())], 0.5, 1e-12);
+}
+
+TEST_F(Limiter, LowRatesWhereTheTapsFitLimitLikeHighOnes)
+{
+    // A loud tone at a tenth of the rate through both limiters with
+    // oversampled detection and dither, down to rates where the crossover
+    // frequency lies above the band (the two-band limiter then passes the
+    // whole signal through its low band): the output is the tone, limited.
+    for (double rate : {450.0, 600.0, 800.0, 1000.0, 6000.0}) {
+        for (Kind kind : {Kind::Plain, Kind::Extreme}) {
+            SCOPED_TRACE(testing::Message() << name(kind) << " at " << rate << " Hz");
+            Ref<QMsLimiter> l = make(kind);
+            ASSERT_TRUE(l->initialise(rate, Block, true, true, 16));
+            Driver driver;
+            ASSERT_TRUE(driver.ok());
+            const Output o = driver.run(*l, 20, sine(2.0, rate / 10.0, rate));
+            const long settled = 10 * Block;
+            EXPECT_TRUE(std::all_of(o.a.begin(), o.a.end(), [](double x) { return std::isfinite(x); }));
+            EXPECT_LE(o.peak(settled), Th3 * (1.0 + 1e-12));
+            EXPECT_GT(o.peak(settled), 0.5 * Th1);
+        }
+    }
 }
 
 TEST_F(Limiter, ProcessRefusesBuffersThatDoNotHoldTheBlock)
@@ -497,7 +521,7 @@ TEST_F(Limiter, ExtremeWithoutBandsReportsTheFinalStageAlone)
     ASSERT_TRUE(l.initialise(44100.0, Block, false, false, 0));
     // A refused re-initialise drops the bands and the scratch buffer but
     // keeps the final stage; the two-band block is then refused untouched.
-    EXPECT_FALSE(l.initialise(4000.0, Block, false, false, 0));
+    EXPECT_FALSE(l.initialise(300.0, Block, false, false, 0));
     driver.out()->writeBuffer(0)[0] = 7.0;
     EXPECT_FALSE(l.process(0.0, 0.0, driver.out(), 1, 0, 0, driver.in(), 1, 2, 0, nullptr, nullptr));
     EXPECT_EQ(driver.out()->readBuffer(0)[0], 7.0);
