@@ -490,13 +490,14 @@ void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, co
 //
 // Each stage carries only its own envelope from frame to frame. Run one
 // after the other within a frame, the chain through all three is too long
-// for the processor to overlap consecutive frames; so the stages run over
-// runs of frames with a skew (stage 1 of frame k beside stage 2 of frame
-// k - 1 and stage 3 of frame k - 2), whose chains are independent. The
-// values one stage hands the next wait in arrays; the taps' frames are
-// copied as each frame is written, before a later frame can overwrite them.
-// With oversampled detection, the inter-sample peaks of a whole run are
-// computed between stage 1 and stage 2, several frames side by side.
+// for the processor to overlap consecutive frames; so the frames go through
+// in runs, and stage 1 of one run goes beside stages 2 and 3 of the run
+// before it (stage 2 of frame k beside stage 3 of frame k - 1): three
+// independent chains. The values one stage hands the next wait in the
+// run's buffers (two, used in turn); the taps' frames are copied as each
+// frame is written, before a later frame can overwrite them. With
+// oversampled detection, the inter-sample peaks of a whole run are computed
+// after its stage 1, several frames side by side.
 namespace {
 
 // What one stage hands the next over a run of frames: the frames at the
@@ -518,21 +519,26 @@ struct StageBuffers {
 template <bool DcBlocking, bool Dither, bool Oversampled>
 class QMsLimiter::FrameLoop {
 public:
-    FrameLoop(QMsLimiter& limiter, QmsLimiterProcessContext& context, StageBuffers& buffers);
-    // count (1 .. StageRun) frames through the stages to the output, with
-    // per-frame input gains (null: 1.0 throughout).
+    // buffers: two, used in turn.
+    FrameLoop(QMsLimiter& limiter, QmsLimiterProcessContext& context, StageBuffers* buffers);
+    // count (1 .. StageRun) frames through the stages, with per-frame input
+    // gains (null: 1.0 throughout). Stages 2 and 3 of a run go beside
+    // stage 1 of the next, so a run reaches the output with the next call
+    // or with finish().
     void run(const double* gainsA, const double* gainsB, int count);
+    // Takes the run still in the stages to the output.
+    void finish();
     // Hands the state back to the limiter and the cursor to the context.
     void save();
 
 private:
-    void stage1(int i, double gainA, double gainB);
-    void stage2(int i);
-    void stage3(int i);
-    void stagesWithPlainDetection(const double* gainsA, const double* gainsB, int count);
-    void stagesWithOversampledDetection(const double* gainsA, const double* gainsB, int count);
-    void meterAndWrite(int count);
-    void makeNoise(int count);
+    void stage1(StageBuffers& stages, int i, double gainA, double gainB);
+    void stage2(StageBuffers& b, int i);
+    void stage3(StageBuffers& b, int i);
+    void stages(const double* gainsA, const double* gainsB, int count);
+    void peaksAfterStage1(int count);
+    void meterAndWrite(const StageBuffers& b, int count);
+    void makeNoise(StageBuffers& b, int count);
 
     QMsLimiter& limiter_;
     QmsLimiterProcessContext& context_;
@@ -559,12 +565,16 @@ private:
     double* oversampledTap_;
     double* write_;
 
-    StageBuffers& buffers_;
+    // The run going into stage 1 and the one in stages 2 and 3 (pending
+    // frames; 0 when there is none).
+    StageBuffers* current_;
+    StageBuffers* pending_;
+    int pendingCount_ = 0;
 };
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l, QmsLimiterProcessContext& c,
-                                                                   StageBuffers& buffers)
+                                                                   StageBuffers* buffers)
     : limiter_(l),
       context_(c),
       dcBlockerA_(l.dcBlockerA_),
@@ -605,13 +615,14 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
       plainTap_(c.plainDetectionTap),
       oversampledTap_(c.oversampledDetectionTap),
       write_(c.writePosition),
-      buffers_(buffers)
+      current_(buffers),
+      pending_(buffers + 1)
 {
 }
 
 // Input, ring and stage 1: slow, on the newest frame.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(int i, double gainA,
+[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& stages, int i, double gainA,
                                                                                                   double gainB)
 {
     double a = *inputA_;
@@ -623,19 +634,19 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
     a = gainA * inputScale_ * a;
     b = gainB * inputScale_ * b;
     if (Dither) {
-        a += buffers_.noise[2 * i];
-        b += buffers_.noise[2 * i + 1];
+        a += stages.noise[2 * i];
+        b += stages.noise[2 * i + 1];
     }
     write_[0] = a;
     write_[1] = b;
     follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
     const double gain1 = threshold1_ / (threshold1_ + smoother1_.step(envelope1_ - threshold1_));
-    buffers_.gains1[i] = gain1;
+    stages.gains1[i] = gain1;
 
-    buffers_.leaving[2 * i] = outputTap_[0];
-    buffers_.leaving[2 * i + 1] = outputTap_[1];
+    stages.leaving[2 * i] = outputTap_[0];
+    stages.leaving[2 * i + 1] = outputTap_[1];
     const double* detectionTap = Oversampled ? oversampledTap_ : plainTap_;
-    double* detected = buffers_.detected + 2 * (DetectionHistory + i);
+    double* detected = stages.detected + 2 * (DetectionHistory + i);
     detected[0] = detectionTap[0] * gain1;
     detected[1] = detectionTap[1] * gain1;
 
@@ -651,21 +662,21 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 // Stage 2: fast, on the frame a detection length ahead of the output, or
 // on its inter-sample peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2(int i)
+[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2(StageBuffers& b, int i)
 {
-    const double* detected = buffers_.detected + 2 * (DetectionHistory + i);
-    const double p = Oversampled ? buffers_.peaks[i] : largestMagnitude(detected[0], detected[1]);
+    const double* detected = b.detected + 2 * (DetectionHistory + i);
+    const double p = Oversampled ? b.peaks[i] : largestMagnitude(detected[0], detected[1]);
     follow(envelope2_, p, threshold2_, attack2_, release2_);
-    buffers_.gains2[i] = threshold2_ / (ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_);
+    b.gains2[i] = threshold2_ / (ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_);
 }
 
 // Stage 3: catches what still exceeds its threshold at the output.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(int i)
+[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& b, int i)
 {
-    const double gain1 = buffers_.gains1[i], gain2 = buffers_.gains2[i];
-    const double yA = buffers_.leaving[2 * i] * gain1 * gain2;
-    const double yB = buffers_.leaving[2 * i + 1] * gain1 * gain2;
+    const double gain1 = b.gains1[i], gain2 = b.gains2[i];
+    const double yA = b.leaving[2 * i] * gain1 * gain2;
+    const double yB = b.leaving[2 * i + 1] * gain1 * gain2;
     // The envelope releases first and then takes the frame's peak when that
     // is higher: releasing below a peak it had already caught would let
     // that frame out above the threshold.
@@ -673,76 +684,78 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
     envelope3_ = std::max(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
     const double gain3 = threshold3_ / envelope3_;
     totalGain_ += gain1 * gain2 * gain3;
-    buffers_.output[2 * i] = yA * gain3;
-    buffers_.output[2 * i + 1] = yB * gain3;
+    b.output[2 * i] = yA * gain3;
+    b.output[2 * i + 1] = yB * gain3;
 }
 
+// Stage 1 of the current run beside stages 2 and 3 of the pending one (if
+// any), whose chains are independent; then, with oversampled detection,
+// the current run's peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stagesWithPlainDetection(const double* gainsA,
-                                                                                   const double* gainsB, int count)
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gainsA, const double* gainsB, int count)
 {
-    const auto first = [&](int k) { stage1(k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0); };
-    if (count < 3) {
-        for (int k = 0; k < count; ++k) {
-            first(k);
-            stage2(k);
-            stage3(k);
-        }
-        return;
+    StageBuffers& now = *current_;
+    StageBuffers& before = *pending_;
+    const int pending = pendingCount_;
+    const int both = std::min(count, pending);
+    if (both > 0) {
+        stage1(now, 0, gainsA ? gainsA[0] : 1.0, gainsB ? gainsB[0] : 1.0);
+        stage2(before, 0);
     }
-    first(0);
-    first(1);
-    stage2(0);
-    for (int k = 2; k < count; ++k) {
-        first(k);
-        stage2(k - 1);
-        stage3(k - 2);
+    for (int k = 1; k < both; ++k) {
+        stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0);
+        stage2(before, k);
+        stage3(before, k - 1);
     }
-    stage2(count - 1);
-    stage3(count - 2);
-    stage3(count - 1);
+    for (int k = both; k < count; ++k)
+        stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0);
+    for (int k = both; k < pending; ++k) {
+        stage2(before, k);
+        stage3(before, k - 1);
+    }
+    if (pending > 0) {
+        if (both == 0)
+            stage2(before, 0);
+        stage3(before, pending - 1);
+    }
+    if (Oversampled)
+        peaksAfterStage1(count);
 }
 
+// The inter-sample peaks of the current run: the oversampler's history goes
+// in front of the run's frames, and the newest of them go back to it.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stagesWithOversampledDetection(const double* gainsA,
-                                                                                         const double* gainsB,
-                                                                                         int count)
+[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::peaksAfterStage1(int count)
 {
-    // The oversampler's history goes in front of the run's frames, and the
-    // newest of them go back to it afterwards.
-    limiter_.oversampler_.recall(buffers_.detected, DetectionHistory);
-    for (int k = 0; k < count; ++k)
-        stage1(k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0);
+    double* detected = current_->detected;
+    limiter_.oversampler_.recall(detected, DetectionHistory);
     // The lanes past the run compute on zeros, not on stale values.
-    std::fill_n(buffers_.detected + 2 * (DetectionHistory + count), 2 * (PeakLanes - 1), 0.0);
-    interSamplePeaks(buffers_.detected, count, buffers_.peaks);
-    limiter_.oversampler_.remember(buffers_.detected + 2 * count, DetectionHistory);
-    stage2(0);
-    for (int k = 1; k < count; ++k) {
-        stage2(k);
-        stage3(k - 1);
-    }
-    stage3(count - 1);
+    std::fill_n(detected + 2 * (DetectionHistory + count), 2 * (PeakLanes - 1), 0.0);
+    interSamplePeaks(detected, count, current_->peaks);
+    limiter_.oversampler_.remember(detected + 2 * count, DetectionHistory);
 }
 
 // The run's dither, ahead of the stages: the generator's chain and the
 // folding then stay off stage 1's path.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(int count)
+[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(StageBuffers& b,
+                                                                                                     int count)
 {
     for (int i = 0; i < count; ++i) {
         const Pair noise = dither_ * triangularPair(random_);
-        std::memcpy(buffers_.noise + 2 * i, &noise, sizeof noise);
+        std::memcpy(b.noise + 2 * i, &noise, sizeof noise);
     }
 }
 
 // Input and output meters in frame order, and the output with its scale.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(int count)
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(const StageBuffers& b, int count)
 {
     for (int i = 0; i < count; ++i) {
-        meter(loadPair(buffers_.leaving + 2 * i), inputPeak_, inputSquare_);
-        const Pair y = loadPair(buffers_.output + 2 * i);
+        meter(loadPair(b.leaving + 2 * i), inputPeak_, inputSquare_);
+        const Pair y = loadPair(b.output + 2 * i);
         meter(y, outputPeak_, outputSquare_);
         const Pair scaled = outputScale_ * y;
         if (accumulate_) {
@@ -758,16 +771,33 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA, const double* gainsB,
-                                                                 int count)
+[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA,
+                                                                                               const double* gainsB,
+                                                                                               int count)
 {
     if (Dither)
-        makeNoise(count);
-    if (Oversampled)
-        stagesWithOversampledDetection(gainsA, gainsB, count);
-    else
-        stagesWithPlainDetection(gainsA, gainsB, count);
-    meterAndWrite(count);
+        makeNoise(*current_, count);
+    stages(gainsA, gainsB, count);
+    if (pendingCount_ > 0)
+        meterAndWrite(*pending_, pendingCount_);
+    std::swap(current_, pending_);
+    pendingCount_ = count;
+}
+
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::finish()
+{
+    if (pendingCount_ == 0)
+        return;
+    StageBuffers& b = *pending_;
+    stage2(b, 0);
+    for (int k = 1; k < pendingCount_; ++k) {
+        stage2(b, k);
+        stage3(b, k - 1);
+    }
+    stage3(b, pendingCount_ - 1);
+    meterAndWrite(b, pendingCount_);
+    pendingCount_ = 0;
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
@@ -810,12 +840,13 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 template <bool DcBlocking, bool Dither, bool Oversampled>
 void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames)
 {
-    StageBuffers buffers;
+    StageBuffers buffers[2];
     FrameLoop<DcBlocking, Dither, Oversampled> loop(*this, context, buffers);
     for (int first = 0; first < frames; first += StageRun) {
         const int count = std::min(StageRun, frames - first);
         loop.run(gainsA ? gainsA + first : nullptr, gainsB ? gainsB + first : nullptr, count);
     }
+    loop.finish();
     loop.save();
 }
 
