@@ -79,7 +79,7 @@ constexpr int DetectionHistory = QMsFourTimesOversampler::IR0_Length - 1;
 // Frames whose inter-sample peaks are computed side by side.
 constexpr int PeakLanes = 4;
 // Frames that go through one stage after another at a time.
-constexpr int StageRun = 128;
+constexpr int StageRun = 32;
 
 // Four frames side by side, A and B of each interleaved: the frames whose
 // inter-sample peaks are computed together. The helpers that take or give
