@@ -12,6 +12,7 @@
 
 #include "qmasession_fixture.h"
 #include "qmsconvertmp3.h"
+#include "qmsoundfile.h"
 #include "qmtestfiles.h"
 
 namespace {
@@ -183,18 +184,6 @@ int64_t bytesReadSoFar()
     return -1;
 }
 
-// The frames and length of an AIFF made by the converter; frames -1 when it
-// does not open.
-int64_t framesOf(const std::string& path)
-{
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        return -1;
-    sf_close(file);
-    return info.frames;
-}
-
 TEST(QMsConvertMp3, AFileWhoseHeaderGivesItsLengthIsReadOnce)
 {
     // The encoder's Info frame gives the number of MPEG frames, the encoder
@@ -219,11 +208,11 @@ TEST(QMsConvertMp3, AFileWhoseHeaderGivesItsLengthIsReadOnce)
     const QMsConvertMp3 converter(mp3.c_str(), nullptr, nullptr);
     const int64_t read = bytesReadSoFar() - before;
     EXPECT_EQ(converter.resultPath(), folder.path("song.aif"));
-    EXPECT_EQ(framesOf(folder.path("song.aif")), frames);
+    EXPECT_EQ(qmtest::soundFileFrames(folder.path("song.aif")), frames);
     EXPECT_LT(double(read), 1.2 * double(bytes.size())) << "read once";
 
     const QMsConvertMp3 bareConverter(bare.c_str(), nullptr, nullptr);
-    const int64_t bareFrames = framesOf(folder.path("bare.aif"));
+    const int64_t bareFrames = qmtest::soundFileFrames(folder.path("bare.aif"));
     EXPECT_EQ(bareFrames % 1152, 0);
     EXPECT_GT(bareFrames, frames);
 }
