@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -377,6 +378,7 @@ QMsLimiter::QMsLimiter(const QMsLimiter& other)
       ditherAmplitude_(other.ditherAmplitude_),
       dcBlocking_(other.dcBlocking_),
       oversampledDetection_(other.oversampledDetection_),
+      metered_(other.metered_),
       randomState_(other.randomState_)
 {
     // Without a ring of its own the copy refuses to process.
@@ -753,21 +755,29 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(const StageBuffers& b, int count)
 {
-    for (int i = 0; i < count; ++i) {
-        meter(loadPair(b.leaving + 2 * i), inputPeak_, inputSquare_);
-        const Pair y = loadPair(b.output + 2 * i);
-        meter(y, outputPeak_, outputSquare_);
-        const Pair scaled = outputScale_ * y;
-        if (accumulate_) {
-            *outputA_ += scaled[0];
-            *outputB_ += scaled[1];
-        } else {
-            *outputA_ = scaled[0];
-            *outputB_ = scaled[1];
+    const auto write = [&](auto metered) {
+        for (int i = 0; i < count; ++i) {
+            const Pair y = loadPair(b.output + 2 * i);
+            if (metered) {
+                meter(loadPair(b.leaving + 2 * i), inputPeak_, inputSquare_);
+                meter(y, outputPeak_, outputSquare_);
+            }
+            const Pair scaled = outputScale_ * y;
+            if (accumulate_) {
+                *outputA_ += scaled[0];
+                *outputB_ += scaled[1];
+            } else {
+                *outputA_ = scaled[0];
+                *outputB_ = scaled[1];
+            }
+            outputA_ += outputStride_;
+            outputB_ += outputStride_;
         }
-        outputA_ += outputStride_;
-        outputB_ += outputStride_;
-    }
+    };
+    if (limiter_.metered_)
+        write(std::true_type());
+    else
+        write(std::false_type());
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
@@ -998,6 +1008,8 @@ bool QMsExtremeLimiter::initialise(double samplingRate, int blockLength, bool dc
         releaseParts();
         return false;
     }
+    // Only the bands' levels are read, never their meters.
+    highBand_->metered_ = lowBand_->metered_ = false;
 
     // First-order low-pass at the crossover frequency by the bilinear
     // transform; the high band is what the low band leaves. At rates whose

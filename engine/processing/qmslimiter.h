@@ -236,6 +236,7 @@ private:
     double ditherAmplitude_ = 0.0;
     bool dcBlocking_ = true;
     bool oversampledDetection_ = false;
+    bool metered_ = true;                   // false: the block's meters stay 0
     uint32_t randomState_ = 0x9e3779b9u;
 };
 
