@@ -485,6 +485,25 @@ void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, co
     (this->*Loops[index])(context, gainsA, gainsB, frames);
 }
 
+namespace {
+
+// What one stage hands the next over a run of frames: the dither; the frames
+// at the output tap (A, B); the frames at the detection tap times stage 1's
+// gain, behind DetectionHistory frames of the oversampler's history; their
+// peaks; the stage gains and the output frames. Kept apart from the frame
+// loop's state, so that handing them to the peak pass leaves that state in
+// registers.
+struct StageBuffers {
+    double leaving[2 * StageRun];
+    alignas(64) double detected[2 * (DetectionHistory + StageRun + PeakLanes)];
+    double peaks[StageRun + PeakLanes];
+    double gains1[StageRun], gains2[StageRun];
+    double output[2 * StageRun];
+    double noise[2 * StageRun];
+};
+
+} // namespace
+
 // The frame steps of one setting of the switches. The state lives in this
 // object's members, a local of runFrames, through a call: kept in the
 // limiter, every store to the output or the ring (doubles too) could change
@@ -500,24 +519,6 @@ void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, co
 // frame is written, before a later frame can overwrite them. With
 // oversampled detection, the inter-sample peaks of a whole run are computed
 // after its stage 1, several frames side by side.
-namespace {
-
-// What one stage hands the next over a run of frames: the frames at the
-// output tap (A, B); the frames at the detection tap times stage 1's gain,
-// behind DetectionHistory frames of the oversampler's history; their peaks;
-// the stage gains and the output frames. Apart from the frame loop's state,
-// so that handing them to the peak pass leaves that state in registers.
-struct StageBuffers {
-    double leaving[2 * StageRun];
-    alignas(64) double detected[2 * (DetectionHistory + StageRun + PeakLanes)];
-    double peaks[StageRun + PeakLanes];
-    double gains1[StageRun], gains2[StageRun];
-    double output[2 * StageRun];
-    double noise[2 * StageRun];
-};
-
-} // namespace
-
 template <bool DcBlocking, bool Dither, bool Oversampled>
 class QMsLimiter::FrameLoop {
 public:
@@ -534,13 +535,13 @@ public:
     void save();
 
 private:
-    void stage1(StageBuffers& stages, int i, double gainA, double gainB);
-    void stage2(StageBuffers& b, int i);
-    void stage3(StageBuffers& b, int i);
+    void stage1(StageBuffers& buffers, int i, double gainA, double gainB);
+    void stage2(StageBuffers& buffers, int i);
+    void stage3(StageBuffers& buffers, int i);
     void stages(const double* gainsA, const double* gainsB, int count);
     void peaksAfterStage1(int count);
-    void meterAndWrite(const StageBuffers& b, int count);
-    void makeNoise(StageBuffers& b, int count);
+    void meterAndWrite(const StageBuffers& buffers, int count);
+    void makeNoise(StageBuffers& buffers, int count);
 
     QMsLimiter& limiter_;
     QmsLimiterProcessContext& context_;
@@ -575,8 +576,9 @@ private:
 };
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l, QmsLimiterProcessContext& c,
-                                                                   StageBuffers* buffers)
+[[gnu::always_inline]] inline
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l, QmsLimiterProcessContext& c,
+                                                                  StageBuffers* buffers)
     : limiter_(l),
       context_(c),
       dcBlockerA_(l.dcBlockerA_),
@@ -624,8 +626,8 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 
 // Input, ring and stage 1: slow, on the newest frame.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& stages, int i, double gainA,
-                                                                                                  double gainB)
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buffers, int i, double gainA, double gainB)
 {
     double a = *inputA_;
     double b = *inputB_;
@@ -636,19 +638,19 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
     a = gainA * inputScale_ * a;
     b = gainB * inputScale_ * b;
     if (Dither) {
-        a += stages.noise[2 * i];
-        b += stages.noise[2 * i + 1];
+        a += buffers.noise[2 * i];
+        b += buffers.noise[2 * i + 1];
     }
     write_[0] = a;
     write_[1] = b;
     follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
     const double gain1 = threshold1_ / (threshold1_ + smoother1_.step(envelope1_ - threshold1_));
-    stages.gains1[i] = gain1;
+    buffers.gains1[i] = gain1;
 
-    stages.leaving[2 * i] = outputTap_[0];
-    stages.leaving[2 * i + 1] = outputTap_[1];
+    buffers.leaving[2 * i] = outputTap_[0];
+    buffers.leaving[2 * i + 1] = outputTap_[1];
     const double* detectionTap = Oversampled ? oversampledTap_ : plainTap_;
-    double* detected = stages.detected + 2 * (DetectionHistory + i);
+    double* detected = buffers.detected + 2 * (DetectionHistory + i);
     detected[0] = detectionTap[0] * gain1;
     detected[1] = detectionTap[1] * gain1;
 
@@ -664,21 +666,23 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 // Stage 2: fast, on the frame a detection length ahead of the output, or
 // on its inter-sample peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2(StageBuffers& b, int i)
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2(StageBuffers& buffers, int i)
 {
-    const double* detected = b.detected + 2 * (DetectionHistory + i);
-    const double p = Oversampled ? b.peaks[i] : largestMagnitude(detected[0], detected[1]);
+    const double* detected = buffers.detected + 2 * (DetectionHistory + i);
+    const double p = Oversampled ? buffers.peaks[i] : largestMagnitude(detected[0], detected[1]);
     follow(envelope2_, p, threshold2_, attack2_, release2_);
-    b.gains2[i] = threshold2_ / (ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_);
+    buffers.gains2[i] = threshold2_ / (ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_);
 }
 
 // Stage 3: catches what still exceeds its threshold at the output.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& b, int i)
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& buffers, int i)
 {
-    const double gain1 = b.gains1[i], gain2 = b.gains2[i];
-    const double yA = b.leaving[2 * i] * gain1 * gain2;
-    const double yB = b.leaving[2 * i + 1] * gain1 * gain2;
+    const double gain1 = buffers.gains1[i], gain2 = buffers.gains2[i];
+    const double yA = buffers.leaving[2 * i] * gain1 * gain2;
+    const double yB = buffers.leaving[2 * i + 1] * gain1 * gain2;
     // The envelope releases first and then takes the frame's peak when that
     // is higher: releasing below a peak it had already caught would let
     // that frame out above the threshold.
@@ -686,49 +690,48 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
     envelope3_ = std::max(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
     const double gain3 = threshold3_ / envelope3_;
     totalGain_ += gain1 * gain2 * gain3;
-    b.output[2 * i] = yA * gain3;
-    b.output[2 * i + 1] = yB * gain3;
+    buffers.output[2 * i] = yA * gain3;
+    buffers.output[2 * i + 1] = yB * gain3;
 }
 
-// Stage 1 of the current run beside stages 2 and 3 of the pending one (if
-// any), whose chains are independent; then, with oversampled detection,
-// the current run's peaks.
+// Stage 1 of the current run's count frames (none to only drain) beside
+// stages 2 and 3 of the pending run (if any), whose chains are independent;
+// then, with oversampled detection, the current run's peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gainsA, const double* gainsB, int count)
 {
     StageBuffers& now = *current_;
     StageBuffers& before = *pending_;
+    const auto first = [&](int k) { stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0); };
     const int pending = pendingCount_;
     const int both = std::min(count, pending);
-    if (both > 0) {
-        stage1(now, 0, gainsA ? gainsA[0] : 1.0, gainsB ? gainsB[0] : 1.0);
-        stage2(before, 0);
-    }
-    for (int k = 1; k < both; ++k) {
-        stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0);
-        stage2(before, k);
-        stage3(before, k - 1);
-    }
-    for (int k = both; k < count; ++k)
-        stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0);
-    for (int k = both; k < pending; ++k) {
-        stage2(before, k);
-        stage3(before, k - 1);
-    }
     if (pending > 0) {
-        if (both == 0)
-            stage2(before, 0);
+        if (count > 0)
+            first(0);
+        stage2(before, 0);
+        for (int k = 1; k < both; ++k) {
+            first(k);
+            stage2(before, k);
+            stage3(before, k - 1);
+        }
+        for (int k = std::max(both, 1); k < pending; ++k) {
+            stage2(before, k);
+            stage3(before, k - 1);
+        }
         stage3(before, pending - 1);
     }
-    if (Oversampled)
+    for (int k = both; k < count; ++k)
+        first(k);
+    if (Oversampled && count > 0)
         peaksAfterStage1(count);
 }
 
 // The inter-sample peaks of the current run: the oversampler's history goes
 // in front of the run's frames, and the newest of them go back to it.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::peaksAfterStage1(int count)
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::peaksAfterStage1(int count)
 {
     double* detected = current_->detected;
     limiter_.oversampler_.recall(detected, DetectionHistory);
@@ -741,25 +744,25 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 // The run's dither, ahead of the stages: the generator's chain and the
 // folding then stay off stage 1's path.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(StageBuffers& b,
-                                                                                                     int count)
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(StageBuffers& buffers, int count)
 {
     for (int i = 0; i < count; ++i) {
         const Pair noise = dither_ * triangularPair(random_);
-        std::memcpy(b.noise + 2 * i, &noise, sizeof noise);
+        std::memcpy(buffers.noise + 2 * i, &noise, sizeof noise);
     }
 }
 
 // Input and output meters in frame order, and the output with its scale.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
-QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(const StageBuffers& b, int count)
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(const StageBuffers& buffers, int count)
 {
     const auto write = [&](auto metered) {
         for (int i = 0; i < count; ++i) {
-            const Pair y = loadPair(b.output + 2 * i);
+            const Pair y = loadPair(buffers.output + 2 * i);
             if (metered) {
-                meter(loadPair(b.leaving + 2 * i), inputPeak_, inputSquare_);
+                meter(loadPair(buffers.leaving + 2 * i), inputPeak_, inputSquare_);
                 meter(y, outputPeak_, outputSquare_);
             }
             const Pair scaled = outputScale_ * y;
@@ -781,9 +784,8 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(const Stag
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA,
-                                                                                               const double* gainsB,
-                                                                                               int count)
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA, const double* gainsB, int count)
 {
     if (Dither)
         makeNoise(*current_, count);
@@ -795,23 +797,19 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::finish()
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::finish()
 {
     if (pendingCount_ == 0)
         return;
-    StageBuffers& b = *pending_;
-    stage2(b, 0);
-    for (int k = 1; k < pendingCount_; ++k) {
-        stage2(b, k);
-        stage3(b, k - 1);
-    }
-    stage3(b, pendingCount_ - 1);
-    meterAndWrite(b, pendingCount_);
+    stages(nullptr, nullptr, 0);
+    meterAndWrite(*pending_, pendingCount_);
     pendingCount_ = 0;
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
 {
     QMsLimiter& l = limiter_;
     QmsLimiterProcessContext& c = context_;
