@@ -694,9 +694,9 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& buf
     buffers.output[2 * i + 1] = yB * gain3;
 }
 
-// Stage 1 of the current run's count frames (none to only drain) beside
-// stages 2 and 3 of the pending run (if any), whose chains are independent;
-// then, with oversampled detection, the current run's peaks.
+// Stage 1 of the current run's count (at least 1) frames beside stages 2
+// and 3 of the pending run (if any), whose chains are independent; then,
+// with oversampled detection, the current run's peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gainsA, const double* gainsB, int count)
@@ -707,15 +707,14 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gai
     const int pending = pendingCount_;
     const int both = std::min(count, pending);
     if (pending > 0) {
-        if (count > 0)
-            first(0);
+        first(0);
         stage2(before, 0);
         for (int k = 1; k < both; ++k) {
             first(k);
             stage2(before, k);
             stage3(before, k - 1);
         }
-        for (int k = std::max(both, 1); k < pending; ++k) {
+        for (int k = both; k < pending; ++k) {
             stage2(before, k);
             stage3(before, k - 1);
         }
@@ -723,7 +722,7 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gai
     }
     for (int k = both; k < count; ++k)
         first(k);
-    if (Oversampled && count > 0)
+    if (Oversampled)
         peaksAfterStage1(count);
 }
 
@@ -800,10 +799,17 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::finish()
 {
-    if (pendingCount_ == 0)
+    const int pending = pendingCount_;
+    if (pending == 0)
         return;
-    stages(nullptr, nullptr, 0);
-    meterAndWrite(*pending_, pendingCount_);
+    StageBuffers& before = *pending_;
+    stage2(before, 0);
+    for (int k = 1; k < pending; ++k) {
+        stage2(before, k);
+        stage3(before, k - 1);
+    }
+    stage3(before, pending - 1);
+    meterAndWrite(before, pending);
     pendingCount_ = 0;
 }
 
