@@ -55,14 +55,24 @@ Rendered readBack(const std::string& path)
     return r;
 }
 
+// A staged service program started for one step of the test, with a client
+// connected to it.
+struct Running {
+    explicit Running(const char* name) : program(qmservice::stagedProgram(name))
+    {
+        EXPECT_TRUE(program.started());
+        EXPECT_TRUE(client.connectTo(program.port));
+    }
+    Program program;
+    Client client;
+};
+
 // Renders the session's audio through the design: whether the job ended
 // with success, or the failure's message.
 std::string render(const std::string& audio, const std::string& design, const std::string& destination)
 {
-    Program program(qmservice::stagedProgram("QMRender"));
-    Client client;
-    EXPECT_TRUE(program.started());
-    EXPECT_TRUE(client.connectTo(program.port));
+    Running service("QMRender");
+    Client& client = service.client;
     QMRenderRequest request{};
     QmsCopyText(request.sourcePath, audio.c_str());
     QmsCopyText(request.designPath, design.c_str());
@@ -102,10 +112,8 @@ struct Played {
 Played play(const std::string& audio, const std::string& design)
 {
     Played p;
-    Program program(qmservice::stagedProgram("QMPlayer"));
-    Client client;
-    EXPECT_TRUE(program.started());
-    EXPECT_TRUE(client.connectTo(program.port));
+    Running service("QMPlayer");
+    Client& client = service.client;
     QMPlayerOpenSessionRequest open{};
     QmsCopyText(open.audioPath, audio.c_str());
     QmsCopyText(open.designPath, design.c_str());
