@@ -91,8 +91,10 @@ void decodeByCommand(benchmark::State& state, const std::string& program, const 
         return;
     }
     std::string command = program + " " + arguments;
-    command.replace(command.find("IN"), 2, "'" + mp3 + "'");
-    command.replace(command.find("OUT"), 3, "'" + wav + "'");
+    for (size_t at; (at = command.find("IN")) != std::string::npos;)
+        command.replace(at, 2, "'" + mp3 + "'");
+    for (size_t at; (at = command.find("OUT")) != std::string::npos;)
+        command.replace(at, 3, "'" + wav + "'");
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) {
             state.SkipWithError((program + " failed").c_str());
@@ -115,5 +117,13 @@ void BM_Mpg123DecodeToWav(benchmark::State& state)
     decodeByCommand(state, "mpg123", "--quiet -w OUT IN");
 }
 BENCHMARK(BM_Mpg123DecodeToWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the file flushed to the disk, as the converter does before
+// it gives the ".aif" its name.
+void BM_Mpg123DecodeToWavAndSync(benchmark::State& state)
+{
+    decodeByCommand(state, "mpg123", "--quiet -w OUT IN && sync OUT");
+}
+BENCHMARK(BM_Mpg123DecodeToWavAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
