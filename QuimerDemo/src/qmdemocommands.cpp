@@ -432,9 +432,6 @@ void QMPlayerFrame::setSliderFromDb(wxSlider* slider, wxStaticText* text, double
                                       static_cast<double>(slider->GetMax()));
     slider->SetValue(static_cast<int>(limited));
     sliderTextUpdate(slider, text);
-    // A value set while the slider waits for no event of its own is not
-    // always drawn at once: the thumb must show the text's value.
-    slider->Refresh();
 }
 
 int QMPlayerFrame::sliderSet(wxSlider* slider, wxStaticText* text, int value, bool relative)
