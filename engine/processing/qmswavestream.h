@@ -9,6 +9,7 @@
 // latency removed. Positions are time steps unless named frames.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "costring.h"
@@ -29,6 +30,18 @@ public:
     static constexpr int32_t BufferVersion = 1;
     // Largest block a design may ask for (frames).
     static constexpr int MaximumBlockLength = 1 << 16;
+
+    // Why the last open or design switch failed.
+    enum class Failure {
+        None,
+        Design,     // the design file is missing, locked, incomplete or damaged
+        Audio,      // the audio file cannot be opened
+        Format,     // the audio's channel count or rate is not the design's
+        Length,     // the design's time steps do not cover the audio
+        Mismatch,   // a switch to a design of another framework or length
+        Setup,      // the chain or its buffers cannot be prepared
+        Output      // the output file cannot be opened
+    };
 
     // Creates both streams, both buffers and the processor; nothing is open.
     QMsWaveStreamProcessor();
@@ -55,8 +68,17 @@ public:
     // Sets the loop end while open.
     void endTimeStep(int step);
     // Switches to another design file with the same framework and length in
-    // time steps; false otherwise or when it cannot be read.
+    // time steps. The switch never waits: a design file whose lock is held
+    // (or a design the update thread is reading) leaves it pending, tried
+    // again before each later block. False, the old design still in use,
+    // when it is refused at once (another framework or length, a file that
+    // cannot be read); true when it was made or is pending.
     bool openFilter(const char* designPath);
+    // A switch waits for its design file.
+    bool switchPending() const { return !pendingDesign_.empty(); }
+    // True once after a pending switch was refused (failure() says why).
+    bool takeRefusedSwitch();
+    Failure failure() const { return failure_; }
     // Asks for the responses of step (clamped to the file's steps); with wait
     // it waits for the design's mailbox.
     void syncFilter(int step, bool wait);
@@ -91,6 +113,12 @@ public:
 
 private:
     bool prepare(const char* audioPath, const char* designPath, int bits);
+    // The design's time steps cover the audio's whole steps, allowing the
+    // margin of a design made for a slightly older state of the audio.
+    bool designCovers(int64_t wholeSteps) const;
+    enum class SwitchResult { Switched, Pending, Refused };
+    // One try of the pending switch.
+    SwitchResult trySwitch();
     bool openOutput(const char* outputPath, int format);
     bool flushBlock(MdlInterleavedBuffer* out);
     bool readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead);
@@ -116,6 +144,10 @@ private:
     int64_t inputFrames_ = 0;
     int64_t framesWritten_ = 0;
     bool seekNeeded_ = false;
+    string_ext<char> pendingDesign_;        // a switch waiting for its file
+    std::chrono::steady_clock::time_point pendingSince_;
+    bool switchRefused_ = false;
+    Failure failure_ = Failure::None;
     bool open_ = false;
     bool render_ = false;
 };
