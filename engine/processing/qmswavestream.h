@@ -55,8 +55,10 @@ public:
     // description, negative for the input's own; bits: the limiter's dither
     // word length). False, closed, when a module object is missing, the
     // design or input cannot be read, the channel count differs from the
-    // design's, the rate is 1 Hz or more away from the design's, the
-    // processor or buffers cannot be prepared or the output cannot be opened.
+    // design's, the rate is 1 Hz or more away from the design's, the audio
+    // has more whole steps than the design's time steps and their 5 % margin,
+    // the processor or buffers cannot be prepared or the output cannot be
+    // opened; failure() then says which.
     bool open(const char* audioPath, const char* designPath, const char* outputPath, int format, int bits);
     // Stops the update thread and closes everything. False when nothing was
     // open, or when a rendered output file did not close cleanly.

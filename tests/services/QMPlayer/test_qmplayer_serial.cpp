@@ -379,6 +379,22 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
         EXPECT_EQ(openSession(path("song.wav"), path("song.qmir")).ok, 1);
     }
     EXPECT_EQ(openSession(path("longer.wav"), path("song.qmir")).ok, 1);
+
+    // The reference's open says why it failed in the same way.
+    QMPlayerOpenReferenceRequest reference{};
+    QmsCopyText(reference.audioPath, path("song.wav").c_str());
+    QmsCopyText(reference.designPath, path("cut.qmir").c_str());
+    const size_t from = client_.records.size();
+    client_.sendRecord(QMPR_Open_Reference, reference);
+    const int answer = client_.waitFor(QMPN_Open_Reference, from);
+    ASSERT_GE(answer, 0);
+    EXPECT_EQ(client_.records[size_t(answer)].as<QMPN_Open_Reference_Data>().ok, 0);
+    const int error = client_.waitFor(QMPN_Error, from);
+    ASSERT_GE(error, 0);
+    EXPECT_LT(error, answer);
+    const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+    EXPECT_EQ(record.requestId, QMPR_Open_Reference);
+    EXPECT_EQ(std::string(record.message), damaged);
 }
 
 // A design switch for the session that plays, while another process holds
