@@ -95,13 +95,27 @@ public:
     ~QMsProcessDesign() override;
 
     // Reads the header under the file's lock (waiting for it); a given path
-    // becomes the design's path. False, the design as it was, when the lock
-    // is not obtained, the file is missing, incomplete or foreign, a count
-    // cannot be believed, a record is damaged, or (while the update thread
-    // runs) the file's filter count differs from the design's. The channel
-    // plan is rebuilt from the file's framework, and the cached segment is
-    // forgotten.
+    // becomes the design's path once its header was read. False, the design
+    // and its path as they were, when the lock is not obtained, the file is
+    // missing, incomplete or foreign, a count cannot be believed, a record is
+    // damaged, an entry names a containing record that is not in the file
+    // whole, or (while the update thread runs) the file's filter count
+    // differs from the design's. The channel plan is rebuilt from the file's
+    // framework, and the cached segment is forgotten.
     bool read(const char* path = nullptr);
+    // The outcome of a read that must not wait.
+    enum class ReadResult { Read, Busy, Failed, Mismatch };
+    // Reads another design file in place of this one when it has this
+    // design's framework and NumberOfTimeSteps (Mismatch otherwise), as read
+    // does, but gives up at once (Busy) when the file's lock is held by
+    // someone else or the design is being read or written in this process,
+    // so that a thread that produces audio can try again later. Anything
+    // but Read leaves the design and its path as they were.
+    ReadResult trySwitch(const char* path);
+    // A segment's entry or containing record could not be read from a file
+    // whose header was read whole (it was damaged or replaced since); cleared
+    // by the next header read.
+    bool damaged() const { return damaged_.load(); }
 
     // Brings the file in line with the realisation file, under the
     // realisation file's lock and the design file's lock. A design whose
@@ -226,9 +240,16 @@ private:
     enum class SegmentRead { Loaded, Unchanged, Locked, Failed };
     enum class Patch { Done, Untouched, Rewrite };
 
-    // Reads and checks the header of an open file; adopts it (plan, counts,
-    // envelopes, positions) only when all of it was read.
-    bool readHeader(OsiStructuredFile& file, bool runningThread);
+    // Reads and checks the header of an open file into header; adopt then
+    // takes it (plan, counts, envelopes, positions).
+    bool readHeader(OsiStructuredFile& file, Header& header, bool runningThread) const;
+    // Reads the header of path (null: the design's own) under its lock,
+    // waiting for it or trying once; with fitting, a file of another
+    // framework or length is not taken.
+    ReadResult readFile(const char* path, bool waitForLock, bool fitting);
+    // Every table entry of the header's file names a containing record
+    // behind the table that is there whole (the file stands after the table).
+    bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
     void adopt(Header& header);
     SegmentRead readSegment(int step, bool& force, bool waitForLock) const;
     // Scans the table of an open file from the cached entry towards step.
@@ -294,4 +315,5 @@ private:
     mutable int32_t loadedEndStep_ = -1;
     // The last read on the audio side found the file locked after its tries.
     mutable bool lockWaitedFor_ = false;
+    mutable std::atomic<bool> damaged_{false};
 };

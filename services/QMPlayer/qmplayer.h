@@ -29,6 +29,9 @@ public:
     static constexpr const char* LoadDriverFailure = "Failed to load driver";
     static constexpr const char* OpenDriverFailure = "Failed to open driver";
     static constexpr const char* BeginPlayFailure = "Failed driver begin play operation";
+    // The text of an error record that says why an open or a design switch
+    // of a stream failed, in words a user of the window understands.
+    static const char* openFailureText(QMsWaveStreamProcessor::Failure failure);
 
     // Loads the DSP module from the library folder (a failure shows later as
     // streams that cannot open), then makes both stream processors and the
@@ -99,6 +102,11 @@ private:
     void startPlayback(const QMPlayerPlayRequest& request);
     // An error record for the play request and a status with code 6.
     void reportStartFailure(const char* text);
+    // An error record saying why the stream's open or design switch failed,
+    // for the request that asked for it.
+    void reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId);
+    // Reports a design switch that waited for its file and was then refused.
+    void reportRefusedSwitches();
 
     void openSession(const QMPlayerOpenSessionRequest& request);
     void openReference(const QMPlayerOpenReferenceRequest& request);

@@ -21,6 +21,7 @@
 #include "qmsprocessinfo.h"
 #include "qmsprocessor_fixture.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -213,29 +214,42 @@ TEST_F(WaveStreamTest, OpenRefusesWhatDoesNotFitAndStaysClosed)
 {
     ASSERT_TRUE(qmsprocessor::writeSines(path("48k.wav"), 2, TenAndAHalf, 48000));
     ASSERT_TRUE(qmsprocessor::writeSines(path("44101.wav"), 2, TenAndAHalf, 44101));
+    // The design's 24 steps cover 26 whole steps (a design made for a
+    // slightly older state of the audio), not 27.
+    ASSERT_TRUE(qmsprocessor::writeSines(path("26.wav"), 2, 26 * Block + Block / 2));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("27.wav"), 2, 27 * Block));
+    const qmtest::Bytes design = qmtest::readBytes(path("stereo.qmir"));
+    qmtest::writeBytes(path("cut.qmir"), qmtest::Bytes(design.begin(), design.begin() + design.size() / 2));
+    using Failure = QMsWaveStreamProcessor::Failure;
     struct Case {
         const char* what;
         std::string audio;
         std::string design;
         std::string output;
-        bool opens;
+        Failure failure;
     };
     const Case cases[] = {
-        {"48 kHz against 44.1 kHz", path("48k.wav"), path("stereo.qmir"), "", false},
-        {"1 Hz away", path("44101.wav"), path("stereo.qmir"), "", false},
-        {"0.4 Hz away", path("stereo.wav"), path("near-rate.qmir"), "", true},
-        {"mono against stereo", path("mono.wav"), path("stereo.qmir"), "", false},
-        {"no design", path("stereo.wav"), path("missing.qmir"), "", false},
-        {"no audio", path("missing.wav"), path("stereo.qmir"), "", false},
-        {"output folder missing", path("stereo.wav"), path("stereo.qmir"), path("none/out.wav"), false},
+        {"48 kHz against 44.1 kHz", path("48k.wav"), path("stereo.qmir"), "", Failure::Format},
+        {"1 Hz away", path("44101.wav"), path("stereo.qmir"), "", Failure::Format},
+        {"0.4 Hz away", path("stereo.wav"), path("near-rate.qmir"), "", Failure::None},
+        {"mono against stereo", path("mono.wav"), path("stereo.qmir"), "", Failure::Format},
+        {"no design", path("stereo.wav"), path("missing.qmir"), "", Failure::Design},
+        {"design cut short", path("stereo.wav"), path("cut.qmir"), "", Failure::Design},
+        {"no audio", path("missing.wav"), path("stereo.qmir"), "", Failure::Audio},
+        {"audio within the design's margin", path("26.wav"), path("stereo.qmir"), "", Failure::None},
+        {"audio longer than the design", path("27.wav"), path("stereo.qmir"), "", Failure::Length},
+        {"rendering longer audio", path("27.wav"), path("stereo.qmir"), path("long.wav"), Failure::Length},
+        {"output folder missing", path("stereo.wav"), path("stereo.qmir"), path("none/out.wav"), Failure::Output},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         QMsWaveStreamProcessor stream;
+        const bool opens = c.failure == Failure::None;
         EXPECT_EQ(stream.open(c.audio.c_str(), c.design.c_str(), c.output.empty() ? nullptr : c.output.c_str(),
                               -1, 16),
-                  c.opens)
-            << c.what;
-        EXPECT_EQ(stream.isOpen(), c.opens) << c.what;
+                  opens);
+        EXPECT_EQ(stream.isOpen(), opens);
+        EXPECT_EQ(stream.failure(), c.failure);
     }
 }
 
@@ -307,10 +321,61 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
         return false;
     };
     EXPECT_TRUE(levelReaches(before));
+
+    // While another process holds the new file's lock the switch waits and
+    // the old design plays on; it is made before the first block after the
+    // lock was let go.
+    const pid_t holder = qmtest::holdLock(path("quieter.qmir"), 1500);
+    ASSERT_GT(holder, 0);
     EXPECT_TRUE(stream.openFilter(path("quieter.qmir").c_str()));
+    EXPECT_TRUE(stream.switchPending());
+    EXPECT_EQ(std::string(stream.designPath().c_str()), path("stereo.qmir"));
+    EXPECT_TRUE(levelReaches(before));
+    EXPECT_EQ(qmtest::exitCode(holder), 0);
+    EXPECT_TRUE(levelReaches(after));
+    EXPECT_FALSE(stream.switchPending());
+    EXPECT_FALSE(stream.takeRefusedSwitch());
+    EXPECT_EQ(std::string(stream.designPath().c_str()), path("quieter.qmir"));
+
+    // A pending switch whose file turns out damaged once the lock is free
+    // is refused once, and the design in use stays.
+    const qmtest::Bytes whole = qmtest::readBytes(path("stereo.qmir"));
+    qmtest::writeBytes(path("spoilt.qmir"), whole);
+    const pid_t writer = qmtest::holdLock(path("spoilt.qmir"), 1500);
+    ASSERT_GT(writer, 0);
+    EXPECT_TRUE(stream.openFilter(path("spoilt.qmir").c_str()));
+    qmtest::writeBytes(path("spoilt.qmir"), qmtest::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    EXPECT_EQ(qmtest::exitCode(writer), 2);
+    bool more = false;
+    for (const auto end = Clock::now() + Deadline; stream.switchPending() && Clock::now() < end; msSleep(2))
+        stream.fillBuffer(nullptr, more, nullptr);
+    EXPECT_TRUE(stream.takeRefusedSwitch());
+    EXPECT_FALSE(stream.takeRefusedSwitch());
+    EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Design);
     EXPECT_EQ(std::string(stream.designPath().c_str()), path("quieter.qmir"));
     EXPECT_TRUE(levelReaches(after));
     EXPECT_TRUE(stream.close());
+}
+
+// A design file spoilt while it is rendered: the render fails at the block
+// whose segment cannot be read instead of writing it unfiltered.
+TEST_F(WaveStreamTest, ARenderFailsWhenItsDesignIsSpoiltMidway)
+{
+    Realisation two = qmsprocessor::flat(2, Steps);
+    two.segments = {qmsdesign::Segment{0, 4, 0, 1, 0.0, 0.0, 0.0}, qmsdesign::Segment{4, Steps, 1, 1, 0.0, 0.0, -6.0}};
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("two.qmir"), two, true));
+    const qmtest::Bytes whole = qmtest::readBytes(path("two.qmir"));
+    QMsWaveStreamProcessor stream;
+    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("two.qmir").c_str(), path("spoilt.wav").c_str(), -1, 0));
+    bool more = true;
+    ASSERT_TRUE(stream.fillBuffer(nullptr, more, nullptr));
+    qmtest::writeBytes(path("two.qmir"), qmtest::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    bool failed = false;
+    for (int block = 1; more && block < 100 && !failed; ++block)
+        failed = !stream.fillBuffer(nullptr, more, nullptr);
+    EXPECT_TRUE(failed);
+    EXPECT_LT(stream.position(), 6);
+    stream.close();
 }
 
 TEST_F(WaveStreamTest, SessionRendersWithItsFilterCurve)

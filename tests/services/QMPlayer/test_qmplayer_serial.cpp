@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <map>
@@ -25,6 +26,7 @@
 #include "qmsprotocol.h"
 #include "qmswavestream.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
 
 using qmservice::Client;
@@ -43,6 +45,50 @@ constexpr int TickEvery = 4;
 // 44.1 kHz in blocks of 2048 frames: a status at every block.
 constexpr int Block = 2048;
 constexpr int Steps = 40;
+
+// The first and one past the last frame of a recording that sound.
+std::pair<size_t, size_t> soundSpan(const qmtest::RecordedSound& heard)
+{
+    const auto silent = [&heard](size_t frame) {
+        for (int c = 0; c < heard.channels; ++c)
+            if (heard.samples[frame * size_t(heard.channels) + size_t(c)] != 0.0f)
+                return false;
+        return true;
+    };
+    size_t first = 0;
+    size_t end = heard.frames();
+    while (first < end && silent(first))
+        ++first;
+    while (end > first && silent(end - 1))
+        --end;
+    return {first, end};
+}
+
+// The longest run of frames within [from, to) in which every channel is 0.
+size_t longestSilence(const qmtest::RecordedSound& heard, size_t from, size_t to)
+{
+    size_t longest = 0;
+    size_t run = 0;
+    for (size_t frame = from; frame < to; ++frame) {
+        bool silent = true;
+        for (int c = 0; c < heard.channels; ++c)
+            silent = silent && heard.samples[frame * size_t(heard.channels) + size_t(c)] == 0.0f;
+        run = silent ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Root mean square of channel 0 over frames [from, to).
+double levelOf(const qmtest::RecordedSound& heard, size_t from, size_t to)
+{
+    double sum = 0.0;
+    for (size_t frame = from; frame < to; ++frame) {
+        const double x = heard.samples[frame * size_t(heard.channels)];
+        sum += x * x;
+    }
+    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
 
 class PlayerServiceTest : public ::testing::Test {
 protected:
@@ -285,6 +331,149 @@ TEST_F(PlayerServiceTest, OpensASessionAndAnswersWhatItFound)
     client_.sendRecord(QMPR_Open_Session, wrong);
     roundTrip();
     EXPECT_EQ(client_.records[from].id, QMPN_Query_Drivers_Begin);
+}
+
+// Designs that cannot serve the audio: each open is refused with ok 0 after
+// an error record that says why, in the window's words, and the next valid
+// open is served.
+TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReason)
+{
+    const qmtest::Bytes good = qmtest::readBytes(path("song.qmir"));
+    qmtest::writeBytes(path("cut.qmir"), qmtest::Bytes(good.begin(), good.begin() + good.size() / 2));
+    qmtest::Bytes pastEnd = good;
+    {
+        qmsprocessor::Ref<QMsProcessDesign> design(new QMsProcessDesign(path("song.qmir").c_str()));
+        const int64_t beyond = int64_t(good.size()) + 4096;
+        std::memcpy(pastEnd.data() + design->segmentTablePosition(), &beyond, sizeof beyond);
+    }
+    qmtest::writeBytes(path("past-end.qmir"), pastEnd);
+    // Fifteen times the design's length, in the design's format.
+    ASSERT_TRUE(qmsprocessor::writeSines(path("fifteen.wav"), 2, int64_t(15 * Steps) * Block));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("mono.wav"), 1, int64_t(Steps) * Block));
+    // Within the margin for a slightly older state of the same audio.
+    ASSERT_TRUE(qmsprocessor::writeSines(path("longer.wav"), 2, int64_t(Steps + 2) * Block));
+
+    const std::string damaged = "The filter realisation's design file is missing, incomplete or damaged";
+    struct Case {
+        const char* name;
+        std::string audio, design, message;
+    };
+    const Case cases[] = {
+        {"design cut to half", path("song.wav"), path("cut.qmir"), damaged},
+        {"table past the end", path("song.wav"), path("past-end.qmir"), damaged},
+        {"missing design", path("song.wav"), path("missing.qmir"), damaged},
+        {"short design for long audio", path("fifteen.wav"), path("song.qmir"),
+         "The filter realisation is shorter than the audio file: it was made for another file"},
+        {"another channel count", path("mono.wav"), path("song.qmir"),
+         "The filter realisation was made for audio of another sampling rate or channel count"},
+        {"missing audio", path("missing.wav"), path("song.qmir"), "The audio file cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = client_.records.size();
+        EXPECT_EQ(openSession(c.audio, c.design).ok, 0);
+        const int error = client_.waitFor(QMPN_Error, from);
+        ASSERT_GE(error, 0);
+        const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+        EXPECT_EQ(record.requestId, QMPR_Open_Session);
+        EXPECT_EQ(std::string(record.message), c.message);
+        EXPECT_LT(error, client_.waitFor(QMPN_Open_Session, from)) << "the reason comes before the answer";
+        EXPECT_EQ(openSession(path("song.wav"), path("song.qmir")).ok, 1);
+    }
+    EXPECT_EQ(openSession(path("longer.wav"), path("song.qmir")).ok, 1);
+
+    // The reference's open says why it failed in the same way.
+    QMPlayerOpenReferenceRequest reference{};
+    QmsCopyText(reference.audioPath, path("song.wav").c_str());
+    QmsCopyText(reference.designPath, path("cut.qmir").c_str());
+    const size_t from = client_.records.size();
+    client_.sendRecord(QMPR_Open_Reference, reference);
+    const int answer = client_.waitFor(QMPN_Open_Reference, from);
+    ASSERT_GE(answer, 0);
+    EXPECT_EQ(client_.records[size_t(answer)].as<QMPN_Open_Reference_Data>().ok, 0);
+    const int error = client_.waitFor(QMPN_Error, from);
+    ASSERT_GE(error, 0);
+    EXPECT_LT(error, answer);
+    const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+    EXPECT_EQ(record.requestId, QMPR_Open_Reference);
+    EXPECT_EQ(std::string(record.message), damaged);
+}
+
+// A design switch for the session that plays, while another process holds
+// the new design file's lock: the request is answered and the sound and the
+// statuses go on with the old design; the new one takes over once the lock
+// is free, and the device never hears a gap.
+TEST_F(PlayerServiceTest, ADesignSwitchWhileItsFileIsLockedNeverStopsTheSound)
+{
+    constexpr int Long = 200;   // 9.3 s
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("switch.qmir"), qmsprocessor::flat(2, Long), true));
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("quieter.qmir"), qmsprocessor::flat(2, Long, 0.0, -6.0), true));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("switch.wav"), 2, int64_t(Long) * Block));
+    ASSERT_EQ(openSession(path("switch.wav"), path("switch.qmir")).ok, 1);
+    selectNull();
+    play();
+    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
+
+    const pid_t holder = qmtest::holdLock(path("quieter.qmir"), 5000);
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(openSession(path("switch.wav"), path("quieter.qmir")).filterOnlyReloaded, 1);
+    const size_t from = client_.records.size();
+    ASSERT_TRUE(client_.waitUntil([&] {
+        acknowledgeAsTheEngine();
+        return statuses(from).size() >= 5;
+    }));
+    // The answer and the statuses came while the lock was still held.
+    EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0);
+    EXPECT_EQ(qmtest::exitCode(holder), 0);
+    ASSERT_GE(waitForStatus(QMPS_Ended, from), 0);
+    EXPECT_EQ(countOf(QMPN_Error), 0);
+
+    const qmtest::RecordedSound heard = qmtest::readRecording(recording_.path());
+    ASSERT_TRUE(heard.ok);
+    const auto [first, end] = soundSpan(heard);
+    const size_t second = size_t(heard.rate);
+    ASSERT_GT(end, first + 6 * second);
+    EXPECT_LT(longestSilence(heard, first, end), 64u);
+    // The switch was made once the lock was free: the end is quieter.
+    EXPECT_LT(levelOf(heard, end - 2 * second, end - second / 2),
+              levelOf(heard, first + second / 5, first + second) / 2.0);
+}
+
+// A switch to a design file that cannot be read is refused with its reason;
+// the old design goes on loading its segments from its own file.
+TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
+{
+    constexpr int Long = 120;   // two segments of 2.8 s, the second 6 dB down
+    qmsprocessor::Realisation two = qmsprocessor::flat(2, Long);
+    two.segments = {qmsdesign::Segment{0, Long / 2, 0, 1, 0.0, 0.0, 0.0},
+                    qmsdesign::Segment{Long / 2, Long, 1, 1, 0.0, 0.0, -6.0}};
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("two.qmir"), two, true));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("two.wav"), 2, int64_t(Long) * Block));
+    const qmtest::Bytes bytes = qmtest::readBytes(path("two.qmir"));
+    qmtest::writeBytes(path("two-cut.qmir"), qmtest::Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2));
+    ASSERT_EQ(openSession(path("two.wav"), path("two.qmir")).ok, 1);
+    selectNull();
+    play();
+    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
+
+    const size_t from = client_.records.size();
+    EXPECT_EQ(openSession(path("two.wav"), path("two-cut.qmir")).filterOnlyReloaded, 1);
+    const int error = client_.waitFor(QMPN_Error, from);
+    ASSERT_GE(error, 0);
+    const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+    EXPECT_EQ(record.requestId, QMPR_Open_Session);
+    EXPECT_EQ(std::string(record.message), "The filter realisation's design file is missing, incomplete or damaged");
+    const int ended = waitForStatus(QMPS_Ended, from);
+    ASSERT_GE(ended, 0);
+    EXPECT_LT(statuses(from).front().position, Long / 2) << "the switch came in the first segment";
+
+    const qmtest::RecordedSound heard = qmtest::readRecording(recording_.path());
+    ASSERT_TRUE(heard.ok);
+    const auto [first, end] = soundSpan(heard);
+    const size_t second = size_t(heard.rate);
+    ASSERT_GT(end, first + 4 * second);
+    EXPECT_LT(levelOf(heard, end - 2 * second, end - second / 2),
+              levelOf(heard, first + second / 5, first + second) / 2.0);
 }
 
 TEST_F(PlayerServiceTest, PlaysToTheEndWithStatusesAtTheTicksAndEndsOnce)

@@ -14,6 +14,7 @@
 #include "qmasession_fixture.h"
 #include "qmservice_fixture.h"
 #include "qmsprocessdesign.h"
+#include "qmsprocessor_fixture.h"
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
 #include "../../common/transport_test_util.h"
@@ -70,13 +71,20 @@ protected:
         ASSERT_TRUE(client_.connectTo(program_.port));
     }
 
-    // A stereo burst file at the session's rate, seconds long.
+    // A stereo burst file at the session's rate, seconds long, and a flat
+    // design of the session's time step that covers it (longDesign_).
     std::string longAudio(double seconds)
     {
         const std::string path = temp_.path("long.wav");
         qmasession::BurstSignal bursts;
         bursts.frames = int64_t(seconds * bursts.rate);
         EXPECT_TRUE(qmasession::writeBursts(path, bursts));
+        qmafixture::Ref<QMsProcessDesign> design(new QMsProcessDesign(design_.c_str()));
+        const int step = design->analysisFramework()->samplesPerTimeStep();
+        qmsprocessor::Realisation flat = qmsprocessor::flat(2, int(bursts.frames / step) + 1);
+        flat.step = step;
+        longDesign_ = temp_.path("long.qmir");
+        EXPECT_TRUE(qmsprocessor::makeDesign(longDesign_, flat, true));
         return path;
     }
 
@@ -118,6 +126,7 @@ protected:
     qmtest::TempFolder temp_{"qmrender"};
     qmasession::Session session_;
     std::string design_;
+    std::string longDesign_;
     Program program_{kProgram};
     Client client_;
 };
@@ -172,7 +181,7 @@ TEST_F(RenderServiceTest, RendersASessionIntoAFileOfTheSourcesLengthWithProgress
 TEST_F(RenderServiceTest, QueuedJobsRunInTurnAndKillsEndTheQueuedAndTheRunningJob)
 {
     const std::string source = longAudio(60.0);
-    render(source, output("first.wav"));
+    render(source, output("first.wav"), longDesign_);
     render(session_.audio, output("second.wav"));
     render(session_.audio, output("third.wav"));
     const int32_t first = 1, second = 2, third = 3;
@@ -223,6 +232,20 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
     qmtest::writeBytes(notes, {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
     const std::string linkToAudio = temp_.path("out/link.wav");
     fs::create_symlink(session_.audio, linkToAudio);
+    // Designs whose header is whole but whose records are not all there, and
+    // a design of the session's 3 s for audio of 10 s: rendering them would
+    // write audio that no segment filtered.
+    const std::string cut = temp_.path("cut.qmir");
+    qmtest::writeBytes(cut, qmtest::Bytes(designBefore.begin(), designBefore.begin() + designBefore.size() / 2));
+    const std::string pastEnd = temp_.path("past-end.qmir");
+    {
+        qmafixture::Ref<QMsProcessDesign> design(new QMsProcessDesign(design_.c_str()));
+        qmtest::Bytes bytes = designBefore;
+        const int64_t beyond = int64_t(bytes.size()) + 4096;
+        std::memcpy(bytes.data() + design->segmentTablePosition(), &beyond, sizeof beyond);
+        qmtest::writeBytes(pastEnd, bytes);
+    }
+    const std::string tenSeconds = longAudio(10.0);
     struct Case {
         const char* name;
         std::string source, destination, design;
@@ -236,6 +259,9 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         {"destination names the source otherwise", session_.audio, temp_.path("out/../session.wav"), ""},
         {"destination links to the source", session_.audio, linkToAudio, ""},
         {"destination is the design", session_.audio, design_, ""},
+        {"design cut to half", session_.audio, output("e.wav"), cut},
+        {"design table past its end", session_.audio, output("f.wav"), pastEnd},
+        {"design shorter than the audio", tenSeconds, output("g.wav"), design_},
     };
     int32_t job = 0;
     for (const Case& c : cases) {
@@ -256,6 +282,11 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
     EXPECT_EQ(qmtest::readBytes(session_.audio), audioBefore);
     EXPECT_EQ(qmtest::readBytes(design_), designBefore);
     EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"link.wav"});
+    // The service goes on with the next job.
+    render(session_.audio, output("good.wav"));
+    const int ended = client_.waitForJob(QmsJobEnd, ++job);
+    ASSERT_GE(ended, 0);
+    EXPECT_EQ(client_.records[size_t(ended)].as<QMRenderJobEndData>().success, 1);
 }
 
 TEST_F(RenderServiceTest, RequestsOfAnotherSizeOrIdAreDroppedWithoutAnswer)
@@ -281,7 +312,7 @@ TEST_F(RenderServiceTest, RequestsOfAnotherSizeOrIdAreDroppedWithoutAnswer)
 TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLeavesAPartialDestination)
 {
     const std::string source = longAudio(60.0);
-    render(source, output("closed.wav"));
+    render(source, output("closed.wav"), longDesign_);
     const int32_t job = 1;
     ASSERT_GE(client_.waitForJob(QmsJobBegin, job), 0);
     EXPECT_TRUE(client_.close(qmservice::PatienceMs));
@@ -295,7 +326,7 @@ TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLe
     ASSERT_TRUE(client.connectTo(killed.port));
     QMRenderRequest request{};
     QmsCopyText(request.sourcePath, source.c_str());
-    QmsCopyText(request.designPath, design_.c_str());
+    QmsCopyText(request.designPath, longDesign_.c_str());
     QmsCopyText(request.destinationPath, output("killed.wav").c_str());
     request.format = -1;
     request.bitDepth = -1;
@@ -320,7 +351,7 @@ TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPar
     // One whole render request as a raw packet, then garbage once it runs.
     QMRenderRequest request{};
     QmsCopyText(request.sourcePath, source.c_str());
-    QmsCopyText(request.designPath, design_.c_str());
+    QmsCopyText(request.designPath, longDesign_.c_str());
     QmsCopyText(request.destinationPath, output("garbage.wav").c_str());
     request.format = -1;
     request.bitDepth = -1;
