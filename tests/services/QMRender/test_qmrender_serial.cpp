@@ -83,8 +83,10 @@ protected:
 
     std::string output(const std::string& name) const { return temp_.path("out/" + name); }
 
-    void render(const std::string& source, const std::string& destination, const std::string& design = "",
-                int32_t format = -1)
+    // A render request of the whole chain with a gain of 1.5 dB; the
+    // fixture's design unless another is given.
+    QMRenderRequest renderRequest(const std::string& source, const std::string& destination,
+                                  const std::string& design = "", int32_t format = -1) const
     {
         QMRenderRequest request{};
         QmsCopyText(request.sourcePath, source.c_str());
@@ -98,7 +100,21 @@ protected:
         request.solo = 0;
         request.bitDepth = -1;
         request.gain = 1.5;
-        client_.sendRecord(QMRR_Render, request);
+        return request;
+    }
+
+    // The request as the one record of a raw packet.
+    static Bytes renderPacket(const QMRenderRequest& request)
+    {
+        Bytes payload(sizeof request);
+        std::memcpy(payload.data(), &request, sizeof request);
+        return packetBytes({{QMRR_Render, payload}});
+    }
+
+    void render(const std::string& source, const std::string& destination, const std::string& design = "",
+                int32_t format = -1)
+    {
+        client_.sendRecord(QMRR_Render, renderRequest(source, destination, design, format));
     }
 
     void kill(int32_t jobId)
@@ -295,13 +311,7 @@ TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLe
     Client client;
     ASSERT_TRUE(killed.started());
     ASSERT_TRUE(client.connectTo(killed.port));
-    QMRenderRequest request{};
-    QmsCopyText(request.sourcePath, source.c_str());
-    QmsCopyText(request.designPath, design_.c_str());
-    QmsCopyText(request.destinationPath, output("killed.wav").c_str());
-    request.format = -1;
-    request.bitDepth = -1;
-    client.sendRecord(QMRR_Render, request);
+    client.sendRecord(QMRR_Render, renderRequest(source, output("killed.wav")));
     ASSERT_GE(client.waitForJob(QmsJobBegin, job), 0);
     killed.kill();
     EXPECT_TRUE(client.waitUntil([&] { return client.isClosed(); }));
@@ -320,15 +330,7 @@ TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPar
     const int raw = program.connectRaw();
     ASSERT_GE(raw, 0);
     // One whole render request as a raw packet, then garbage once it runs.
-    QMRenderRequest request{};
-    QmsCopyText(request.sourcePath, source.c_str());
-    QmsCopyText(request.designPath, design_.c_str());
-    QmsCopyText(request.destinationPath, output("garbage.wav").c_str());
-    request.format = -1;
-    request.bitDepth = -1;
-    Bytes payload(sizeof request);
-    std::memcpy(payload.data(), &request, sizeof request);
-    ASSERT_TRUE(writeAll(raw, packetBytes({{QMRR_Render, payload}})));
+    ASSERT_TRUE(writeAll(raw, renderPacket(renderRequest(source, output("garbage.wav")))));
     // The render runs once its temporary file appears.
     const auto start = qmservice::Clock::now();
     while (namesIn(temp_.path("out")).empty() && qmservice::msSince(start) < qmservice::PatienceMs)
@@ -437,13 +439,7 @@ TEST_F(RenderServiceTest, TheTemporaryOfAKilledServiceIsRemovedByTheNextJobInIts
     Client client;
     ASSERT_TRUE(next.started());
     ASSERT_TRUE(client.connectTo(next.port));
-    QMRenderRequest request{};
-    QmsCopyText(request.sourcePath, session_.audio.c_str());
-    QmsCopyText(request.designPath, design_.c_str());
-    QmsCopyText(request.destinationPath, output("next.wav").c_str());
-    request.format = -1;
-    request.bitDepth = -1;
-    client.sendRecord(QMRR_Render, request);
+    client.sendRecord(QMRR_Render, renderRequest(session_.audio, output("next.wav")));
     ASSERT_GE(client.waitForJob(QmsJobEnd, 1), 0);
     EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"next.wav"});
 }
@@ -469,15 +465,8 @@ TEST_F(RenderServiceTest, WhileItsDesignIsLockedByALivingProcessTheServiceAnswer
                 }
         return false;
     };
-    QMRenderRequest request{};
-    QmsCopyText(request.sourcePath, session_.audio.c_str());
-    QmsCopyText(request.designPath, design_.c_str());
-    QmsCopyText(request.destinationPath, output("waiting.wav").c_str());
-    request.format = -1;
-    request.bitDepth = -1;
-    Bytes payload(sizeof request);
-    std::memcpy(payload.data(), &request, sizeof request);
-    ASSERT_TRUE(writeAll(raw, packetBytes({{QMRR_Render, payload}})));
+    const Bytes request = renderPacket(renderRequest(session_.audio, output("waiting.wav")));
+    ASSERT_TRUE(writeAll(raw, request));
     RawRecord record;
     ASSERT_TRUE(awaitRecord(QmsJobNewJob, record));
 
@@ -492,7 +481,7 @@ TEST_F(RenderServiceTest, WhileItsDesignIsLockedByALivingProcessTheServiceAnswer
     EXPECT_FALSE(fs::exists(output("waiting.wav")));
 
     // A second job waits too, and the client's close ends the service.
-    ASSERT_TRUE(writeAll(raw, packetBytes({{QMRR_Render, payload}})));
+    ASSERT_TRUE(writeAll(raw, request));
     ASSERT_TRUE(awaitRecord(QmsJobNewJob, record));
     ASSERT_TRUE(writeAll(raw, packetBytes({{OsiIPCommsCloseId, intBytes(1)}})));
     EXPECT_EQ(program.exitStatus(), 0);

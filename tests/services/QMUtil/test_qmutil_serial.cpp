@@ -45,7 +45,9 @@ protected:
         ASSERT_TRUE(client_.connectTo(program_.port));
     }
 
-    void realise(const std::string& realisation, const std::string& design, bool minimumPhase = true)
+    // Sent by the fixture's client unless another is given.
+    void realise(const std::string& realisation, const std::string& design, bool minimumPhase = true,
+                 Client* client = nullptr)
     {
         QMUtilRealiseIRsRequest request{};
         QmsCopyText(request.audioPath, session_.audio.c_str());
@@ -53,7 +55,7 @@ protected:
         QmsCopyText(request.designPath, design.c_str());
         request.mode = kMode;
         request.minimumPhase = minimumPhase ? 1 : 0;
-        client_.sendRecord(QMUR_Realise_IRs, request);
+        (client ? *client : client_).sendRecord(QMUR_Realise_IRs, request);
     }
 
     template <class Request>
@@ -297,12 +299,7 @@ TEST_F(UtilServiceTest, AKilledRealisationsLocksAreTakenOverAndItsTemporaryClear
         Client client;
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(client.connectTo(program.port));
-        QMUtilRealiseIRsRequest request{};
-        QmsCopyText(request.audioPath, session_.audio.c_str());
-        QmsCopyText(request.realisationPath, session_.realisationFile.c_str());
-        QmsCopyText(request.designPath, design.c_str());
-        request.mode = kMode;
-        client.sendRecord(QMUR_Realise_IRs, request);
+        realise(session_.realisationFile, design, true, &client);
         client.waitUntil([&] {
             killedMidWrite = temporariesAndLocksIn(temp_.dir()).size() >= 3;
             return killedMidWrite || !client.records.empty();
