@@ -127,12 +127,11 @@ bool QMsWaveStreamProcessor::openOutput(const char* outputPath, int format)
     // "Air" makes a mono input stereo.
     if (description.channels == 1 && design_->airPresent())
         description.channels = 2;
-    if (format >= 0) {
-        SF_INFO fitted = description;
-        // A format that does not fit leaves the input's own description,
-        // channel count included.
-        description = output_->updateFormat(fitted, format) ? fitted : input_->streamInfo();
-    }
+    // A requested format the writer cannot produce with these channels is
+    // refused: writing another format under the name asked for would pass
+    // for success.
+    if (format >= 0 && !output_->updateFormat(description, format))
+        return false;
     render_ = output_->openForWriting(outputPath, description);
     latencyToSkip_ = processor_->delayLength();
     shortReads_ = 0;

@@ -1,5 +1,6 @@
 #include "qmanalyser.h"
 
+#include "cofilelock.h"
 #include "qmserviceframe.h"
 #include "qmsloadmodule.h"
 #include "qmsprotocol.h"
@@ -101,6 +102,10 @@ void QMAnalyserServiceProvider::killJob(OsiServiceProvider* connection, int32_t 
 
 bool QMAnalyserServiceProvider::doJobs(OsiServiceProvider* connection)
 {
+    // A step that waits for a file another process holds keeps answering
+    // the client; a kill of the running job or the client's going ends the
+    // wait.
+    OsiFileLockWaitTurn waiting([this] { return answerWhileWaiting(); });
     if (!current_)
         return startNextJob(connection);
     if (!more_ || kill_)
@@ -108,6 +113,12 @@ bool QMAnalyserServiceProvider::doJobs(OsiServiceProvider* connection)
     else
         stepCurrentJob(connection);
     return true;
+}
+
+bool QMAnalyserServiceProvider::answerWhileWaiting()
+{
+    processMessages();
+    return !kill_ && !(connection_ && connection_->isClosed());
 }
 
 bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
@@ -130,13 +141,13 @@ bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
         return false;
     }
     if (!ok) {
-        notifyJobFailed(connection, id, path, QmsJobFailureCode, OpenFailedText);
+        // A kill that ended a wait of the open ends the job as killed.
+        notifyJobFailed(connection, id, path, QmsJobFailureCode, kill_ ? TerminatedText : OpenFailedText);
         finishCurrentJob();
         return false;
     }
     notifyJobBegin(connection, id);
     more_ = true;
-    kill_ = false;
     return true;
 }
 

@@ -88,6 +88,10 @@ public:
                          const char* message);
 
 private:
+    // The turn of a job step that waits for a file lock: reads the requests
+    // of one packet; false (stop waiting) once the running job is killed or
+    // the client has gone.
+    bool answerWhileWaiting();
     bool startNextJob(OsiServiceProvider* connection);
     void endCurrentJob(OsiServiceProvider* connection);
     void stepCurrentJob(OsiServiceProvider* connection);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -253,30 +254,37 @@ TEST_F(WaveStreamTest, OpenRefusesWhatDoesNotFitAndStaysClosed)
     }
 }
 
-TEST_F(WaveStreamTest, MonoWithAirRendersStereoUnlessTheFormatIsRefused)
+TEST_F(WaveStreamTest, MonoWithAirRendersStereoAndAFormatTheWriterCannotMakeIsRefused)
 {
     struct Case {
         const char* name;
         int format;
-        int channels;
+        int channels;   // 0: the open is refused and nothing is written
     };
     const Case cases[] = {{"air.wav", -1, 2},
                           {"air16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
-                          {"refused.wav", 0x7f0000 | SF_FORMAT_PCM_16, 1}};
+                          {"refused.wav", 0x7f0000 | SF_FORMAT_PCM_16, 0},
+                          {"stereo.svx", SF_FORMAT_SVX, 0}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         QMsWaveStreamProcessor stream;
-        ASSERT_TRUE(
-            stream.open(path("mono.wav").c_str(), path("mono-air.qmir").c_str(), path(c.name).c_str(), c.format, 16))
-            << c.name;
+        const bool opened =
+            stream.open(path("mono.wav").c_str(), path("mono-air.qmir").c_str(), path(c.name).c_str(), c.format, 16);
+        ASSERT_EQ(opened, c.channels > 0);
+        if (!opened) {
+            EXPECT_FALSE(stream.isOpen());
+            EXPECT_FALSE(std::filesystem::exists(path(c.name)));
+            continue;
+        }
         const Rendered r = render(stream);
-        EXPECT_TRUE(r.allTrue) << c.name;
+        EXPECT_TRUE(r.allTrue);
         EXPECT_TRUE(stream.close());
         const Sound out = qmsprocessor::readSound(path(c.name));
-        ASSERT_TRUE(out.ok) << c.name;
-        EXPECT_EQ(int(out.channels.size()), c.channels) << c.name;
-        EXPECT_EQ(int64_t(out.frames()), TenAndAHalf) << c.name;
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(int(out.channels.size()), c.channels);
+        EXPECT_EQ(int64_t(out.frames()), TenAndAHalf);
         for (const auto& channel : out.channels)
-            EXPECT_GT(qmsprocessor::rms(channel, Block, TenAndAHalf - Block), 0.1) << c.name;
+            EXPECT_GT(qmsprocessor::rms(channel, Block, TenAndAHalf - Block), 0.1);
     }
 }
 

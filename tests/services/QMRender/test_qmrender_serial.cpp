@@ -17,6 +17,7 @@
 #include "qmsprocessor_fixture.h"
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
 
 namespace fs = std::filesystem;
@@ -90,13 +91,16 @@ protected:
 
     std::string output(const std::string& name) const { return temp_.path("out/" + name); }
 
-    void render(const std::string& source, const std::string& destination, const std::string& design = "")
+    // A render request of the whole chain with a gain of 1.5 dB; the
+    // fixture's design unless another is given.
+    QMRenderRequest renderRequest(const std::string& source, const std::string& destination,
+                                  const std::string& design = "", int32_t format = -1) const
     {
         QMRenderRequest request{};
         QmsCopyText(request.sourcePath, source.c_str());
         QmsCopyText(request.designPath, (design.empty() ? design_ : design).c_str());
         QmsCopyText(request.destinationPath, destination.c_str());
-        request.format = -1;
+        request.format = format;
         request.eq = 1;
         request.air = 1;
         request.compressor = 1;
@@ -104,7 +108,21 @@ protected:
         request.solo = 0;
         request.bitDepth = -1;
         request.gain = 1.5;
-        client_.sendRecord(QMRR_Render, request);
+        return request;
+    }
+
+    // The request as the one record of a raw packet.
+    static Bytes renderPacket(const QMRenderRequest& request)
+    {
+        Bytes payload(sizeof request);
+        std::memcpy(payload.data(), &request, sizeof request);
+        return packetBytes({{QMRR_Render, payload}});
+    }
+
+    void render(const std::string& source, const std::string& destination, const std::string& design = "",
+                int32_t format = -1)
+    {
+        client_.sendRecord(QMRR_Render, renderRequest(source, destination, design, format));
     }
 
     void kill(int32_t jobId)
@@ -324,13 +342,7 @@ TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLe
     Client client;
     ASSERT_TRUE(killed.started());
     ASSERT_TRUE(client.connectTo(killed.port));
-    QMRenderRequest request{};
-    QmsCopyText(request.sourcePath, source.c_str());
-    QmsCopyText(request.designPath, longDesign_.c_str());
-    QmsCopyText(request.destinationPath, output("killed.wav").c_str());
-    request.format = -1;
-    request.bitDepth = -1;
-    client.sendRecord(QMRR_Render, request);
+    client.sendRecord(QMRR_Render, renderRequest(source, output("killed.wav"), longDesign_));
     ASSERT_GE(client.waitForJob(QmsJobBegin, job), 0);
     killed.kill();
     EXPECT_TRUE(client.waitUntil([&] { return client.isClosed(); }));
@@ -349,15 +361,7 @@ TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPar
     const int raw = program.connectRaw();
     ASSERT_GE(raw, 0);
     // One whole render request as a raw packet, then garbage once it runs.
-    QMRenderRequest request{};
-    QmsCopyText(request.sourcePath, source.c_str());
-    QmsCopyText(request.designPath, longDesign_.c_str());
-    QmsCopyText(request.destinationPath, output("garbage.wav").c_str());
-    request.format = -1;
-    request.bitDepth = -1;
-    Bytes payload(sizeof request);
-    std::memcpy(payload.data(), &request, sizeof request);
-    ASSERT_TRUE(writeAll(raw, packetBytes({{QMRR_Render, payload}})));
+    ASSERT_TRUE(writeAll(raw, renderPacket(renderRequest(source, output("garbage.wav"), longDesign_))));
     // The render runs once its temporary file appears.
     const auto start = qmservice::Clock::now();
     while (namesIn(temp_.path("out")).empty() && qmservice::msSince(start) < qmservice::PatienceMs)
@@ -368,6 +372,152 @@ TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPar
     ::close(raw);
     EXPECT_TRUE(namesIn(temp_.path("out")).empty());
     EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+// The output types of Record As (libsndfile codes), as the dialog offers them.
+constexpr int32_t kOutputFormats[] = {
+    0x00010002, 0x00010003, 0x00010004, 0x00010006, 0x00010007, 0x00010012, 0x00010013, 0x00010010,
+    0x00010011, 0x00020002, 0x00020003, 0x00020004, 0x00020006, 0x00020007, 0x00170000, 0x00200060,
+    0x20030000, 0x10030000, 0x00060000, 0x00070000, 0x00040000, 0x20050000};
+constexpr int32_t kRawType = 0x00040000;
+
+TEST_F(RenderServiceTest, EveryOutputTypeIsWrittenAsAskedOrRefusedAtTheStart)
+{
+    int32_t job = 0;
+    for (const int32_t format : kOutputFormats) {
+        SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << format);
+        const std::string destination = output("typed" + std::to_string(job + 1));
+        render(session_.audio, destination, "", format);
+        ++job;
+        ASSERT_TRUE(client_.waitUntil([&] { return indexOf(QmsJobEnd, job) >= 0 || indexOf(QmsJobFailed, job) >= 0; }));
+        const std::vector<Record> records = client_.recordsOf(job);
+        if (indexOf(QmsJobFailed, job) >= 0) {
+            // Refused before any work: begin, then the failure; nothing written.
+            ASSERT_EQ(records.size(), 3u);
+            EXPECT_EQ(records[1].id, QmsJobBegin);
+            EXPECT_STREQ(records[2].as<QMRenderJobFailedData>().message, "Can't open source");
+            EXPECT_FALSE(fs::exists(destination));
+            continue;
+        }
+        EXPECT_EQ(records.back().as<QMRenderJobEndData>().success, 1);
+        if ((format & SF_FORMAT_TYPEMASK) == kRawType) {
+            EXPECT_GT(fs::file_size(destination), 0u);
+            continue;
+        }
+        // What was written is the type asked for, at the source's length.
+        auto stream = qmafixture::create<MdlSndStream>(MdlSndStreamClassId, 2);
+        ASSERT_TRUE(stream && stream->openForReading(destination.c_str()));
+        EXPECT_EQ(stream->format() & SF_FORMAT_TYPEMASK, format & SF_FORMAT_TYPEMASK);
+        EXPECT_EQ(stream->samples(), framesOf(session_.audio));
+        stream->close();
+    }
+}
+
+TEST_F(RenderServiceTest, WhatTheWriterCannotMakeFailsAtTheStartAndTheNextJobIsServed)
+{
+    fs::create_directory(output("folder.wav"));
+    struct Case {
+        const char* name;
+        std::string destination;
+        int32_t format;
+    };
+    // Amiga IFF/8SVX holds one channel only: a stereo render cannot be one.
+    const Case cases[] = {
+        {"8SVX", output("a.svx"), 0x60000},
+        {"8SVX 8 bit", output("b.svx"), 0x60001},
+        {"8SVX 16 bit", output("c.svx"), 0x60002},
+        {"8SVX 16 bit big endian", output("d.svx"), 0x20060002},
+        {"destination is a folder", output("folder.wav"), -1},
+        {"destination under a file", temp_.path("session.wav/e.wav"), -1},
+    };
+    int32_t job = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++job;
+        render(session_.audio, c.destination, "", c.format);
+        const int failed = client_.waitForJob(QmsJobFailed, job);
+        ASSERT_GE(failed, 0);
+        const auto data = client_.records[failed].as<QMRenderJobFailedData>();
+        EXPECT_STREQ(data.message, "Can't open source");
+        EXPECT_EQ(data.code, -1);
+        // No progress: the job failed before any work was done.
+        const std::vector<Record> records = client_.recordsOf(job);
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[1].id, QmsJobBegin);
+    }
+    EXPECT_TRUE(fs::is_directory(output("folder.wav")));
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"folder.wav"});
+
+    render(session_.audio, output("valid.wav"));
+    ++job;
+    ASSERT_GE(client_.waitForJob(QmsJobEnd, job), 0);
+    EXPECT_EQ(client_.recordsOf(job).back().as<QMRenderJobEndData>().success, 1);
+    EXPECT_EQ(framesOf(output("valid.wav")), framesOf(session_.audio));
+}
+
+TEST_F(RenderServiceTest, TheTemporaryOfAKilledServiceIsRemovedByTheNextJobInItsFolder)
+{
+    const std::string source = longAudio(60.0);
+    render(source, output("killed.wav"));
+    // The render runs once its temporary file appears.
+    ASSERT_TRUE(client_.waitUntil([&] { return !namesIn(temp_.path("out")).empty(); }));
+    program_.kill();
+    const std::vector<std::string> left = namesIn(temp_.path("out"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left.front().find(".qmtmp"), std::string::npos) << left.front();
+
+    Program next(kProgram);
+    Client client;
+    ASSERT_TRUE(next.started());
+    ASSERT_TRUE(client.connectTo(next.port));
+    client.sendRecord(QMRR_Render, renderRequest(session_.audio, output("next.wav")));
+    ASSERT_GE(client.waitForJob(QmsJobEnd, 1), 0);
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"next.wav"});
+}
+
+TEST_F(RenderServiceTest, WhileItsDesignIsLockedByALivingProcessTheServiceAnswersHeartbeatKillAndClose)
+{
+    // This test talks to a program of its own over a raw connection.
+    program_.kill();
+    const qmtest::LockHolder holder(design_);
+    ASSERT_TRUE(holder.holds());
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    const int raw = program.connectRaw();
+    ASSERT_GE(raw, 0);
+    // Reads packets until a record with that id comes; false when none does.
+    const auto awaitRecord = [raw](int32_t id, RawRecord& found) {
+        RawPacket packet;
+        while (readPacket(raw, packet, qmservice::PatienceMs))
+            for (const RawRecord& record : packet.records)
+                if (record.id == id) {
+                    found = record;
+                    return true;
+                }
+        return false;
+    };
+    const Bytes request = renderPacket(renderRequest(session_.audio, output("waiting.wav")));
+    ASSERT_TRUE(writeAll(raw, request));
+    RawRecord record;
+    ASSERT_TRUE(awaitRecord(QmsJobNewJob, record));
+
+    // The job now waits for the design; the service still answers.
+    ASSERT_TRUE(writeAll(raw, packetBytes({{OsiIPCommsHeartbeatId, intBytes(1)}})));
+    EXPECT_TRUE(awaitRecord(OsiIPCommsHeartbeatReplyId, record));
+    ASSERT_TRUE(writeAll(raw, packetBytes({{QMRR_Kill, intBytes(QmsRunningJobId)}})));
+    ASSERT_TRUE(awaitRecord(QmsJobFailed, record));
+    QMRenderJobFailedData failure{};
+    std::memcpy(&failure, record.payload.data(), std::min(sizeof failure, record.payload.size()));
+    EXPECT_STREQ(failure.message, "Rendering terminated");
+    EXPECT_FALSE(fs::exists(output("waiting.wav")));
+
+    // A second job waits too, and the client's close ends the service.
+    ASSERT_TRUE(writeAll(raw, request));
+    ASSERT_TRUE(awaitRecord(QmsJobNewJob, record));
+    ASSERT_TRUE(writeAll(raw, packetBytes({{OsiIPCommsCloseId, intBytes(1)}})));
+    EXPECT_EQ(program.exitStatus(), 0);
+    ::close(raw);
+    EXPECT_TRUE(namesIn(temp_.path("out")).empty());
 }
 
 } // namespace
