@@ -458,7 +458,7 @@ TEST_F(RenderServiceTest, WhatTheWriterCannotMakeFailsAtTheStartAndTheNextJobIsS
 TEST_F(RenderServiceTest, TheTemporaryOfAKilledServiceIsRemovedByTheNextJobInItsFolder)
 {
     const std::string source = longAudio(60.0);
-    render(source, output("killed.wav"));
+    render(source, output("killed.wav"), longDesign_);
     // The render runs once its temporary file appears.
     ASSERT_TRUE(client_.waitUntil([&] { return !namesIn(temp_.path("out")).empty(); }));
     program_.kill();
