@@ -45,17 +45,12 @@ QMAnalyserServiceProvider::~QMAnalyserServiceProvider()
 
 int QMAnalyserServiceProvider::run(int argc, char** argv)
 {
-    return QMServiceRun(argc, argv, connection_, [this] {
-        processMessages();
-        QMServiceSleepAfterTurn(doJobs(connection_));
-    });
+    return QMServiceRunJobs(argc, argv, connection_, *this);
 }
 
 void QMAnalyserServiceProvider::processMessages()
 {
-    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
-        dispatch(id, size, payload);
-    });
+    QMServiceProcessMessages(connection_, QMServiceDispatcher(*this));
 }
 
 void QMAnalyserServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)
@@ -101,13 +96,9 @@ void QMAnalyserServiceProvider::killJob(OsiServiceProvider* connection, int32_t 
 
 bool QMAnalyserServiceProvider::doJobs(OsiServiceProvider* connection)
 {
-    if (!current_)
-        return startNextJob(connection);
-    if (!more_ || kill_)
-        endCurrentJob(connection);
-    else
-        stepCurrentJob(connection);
-    return true;
+    return QMServiceJobStep(
+        current_ != nullptr, !more_ || kill_, [&] { return startNextJob(connection); },
+        [&] { endCurrentJob(connection); }, [&] { stepCurrentJob(connection); });
 }
 
 bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)

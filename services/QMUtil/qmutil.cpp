@@ -25,17 +25,13 @@ QMUtilitiesServiceProvider::QMUtilitiesServiceProvider(const char* folder)
 
 int QMUtilitiesServiceProvider::run(int argc, char** argv)
 {
-    return QMServiceRun(argc, argv, connection_, [this] {
-        processMessages();
-        QMServiceSleepAfterTurn(false);
-    });
+    // Every request runs to completion as it is dispatched: no work of its own.
+    return QMServiceRun(argc, argv, connection_, QMServiceDispatcher(*this), [] { return false; });
 }
 
 void QMUtilitiesServiceProvider::processMessages()
 {
-    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
-        dispatch(id, size, payload);
-    });
+    QMServiceProcessMessages(connection_, QMServiceDispatcher(*this));
 }
 
 void QMUtilitiesServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)
