@@ -364,6 +364,8 @@ bool QMsProcessDesign::readImpulseResponses(OsiStructuredFile* file) const
 void QMsProcessDesign::forgetCache() const
 {
     cache_ = Cache();
+    // A record read ahead may be of the file as it was.
+    forgetReadAhead();
 }
 
 // ---- Writing: envelopes and responses ----

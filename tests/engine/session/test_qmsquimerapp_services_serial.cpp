@@ -13,6 +13,7 @@
 
 #include "qmasession_fixture.h"
 #include "qmsfakeservices.h"
+#include "qmsoundfile.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 
@@ -21,16 +22,6 @@ namespace {
 bool staged(const char* program)
 {
     return std::filesystem::exists(std::string(QM_STAGE_DIR) + "/bin/" + program);
-}
-
-int64_t framesOf(const std::string& path)
-{
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        return -1;
-    sf_close(file);
-    return info.frames;
 }
 
 struct Observed {
@@ -104,6 +95,6 @@ TEST(QMsQuimerAppServices, PlayerSessionIsRealisedOpenedAndRendered)
     EXPECT_TRUE(seen(QMsQuimerAppMsg::RenderNotification, QmsJobNewJob));
     EXPECT_TRUE(seen(QMsQuimerAppMsg::RenderNotification, QmsJobProgress));
     ASSERT_TRUE(seen(QMsQuimerAppMsg::RenderNotification, QmsJobEnd));
-    EXPECT_EQ(framesOf(output), framesOf(session.audio));
+    EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session.audio));
     engine->removeReference();
 }
