@@ -46,17 +46,12 @@ QMAnalyserServiceProvider::~QMAnalyserServiceProvider()
 
 int QMAnalyserServiceProvider::run(int argc, char** argv)
 {
-    return QMServiceRun(argc, argv, connection_, [this] {
-        processMessages();
-        QMServiceSleepAfterTurn(doJobs(connection_));
-    });
+    return QMServiceRunJobs(argc, argv, connection_, *this);
 }
 
 void QMAnalyserServiceProvider::processMessages()
 {
-    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
-        dispatch(id, size, payload);
-    });
+    QMServiceProcessMessages(connection_, QMServiceDispatcher(*this));
 }
 
 void QMAnalyserServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)
@@ -106,13 +101,9 @@ bool QMAnalyserServiceProvider::doJobs(OsiServiceProvider* connection)
     // the client; a kill of the running job or the client's going ends the
     // wait.
     OsiFileLockWaitTurn waiting([this] { return answerWhileWaiting(); });
-    if (!current_)
-        return startNextJob(connection);
-    if (!more_ || kill_)
-        endCurrentJob(connection);
-    else
-        stepCurrentJob(connection);
-    return true;
+    return QMServiceJobStep(
+        current_ != nullptr, !more_ || kill_, [&] { return startNextJob(connection); },
+        [&] { endCurrentJob(connection); }, [&] { stepCurrentJob(connection); });
 }
 
 bool QMAnalyserServiceProvider::answerWhileWaiting()

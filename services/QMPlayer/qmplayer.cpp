@@ -77,26 +77,19 @@ QMPlayerProvider::~QMPlayerProvider()
 
 int QMPlayerProvider::run(int argc, char** argv)
 {
-    const int result = QMServiceRun(argc, argv, connection_, [this] {
-        const bool busy = connection_ && play(*connection_);
-        if (!busy)
-            msSleep(IdleSleepMs);
-        processMessages();
-        // A client that has gone hears nothing more: stop at once rather
-        // than after the loop's clean-up.
-        if (playing_ && connection_ && connection_->isClosed())
-            endPlay();
-    });
-    if (playing_)
-        endPlay();
-    return result;
+    // A client that has gone hears nothing more: playback stops as soon as
+    // the loop sees the connection closed.
+    return QMServiceRun(
+        argc, argv, connection_, QMServiceDispatcher(*this), [this] { return connection_ && play(*connection_); },
+        [this] {
+            if (playing_)
+                endPlay();
+        });
 }
 
 void QMPlayerProvider::processMessages()
 {
-    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
-        dispatch(id, size, payload);
-    });
+    QMServiceProcessMessages(connection_, QMServiceDispatcher(*this));
 }
 
 void QMPlayerProvider::dispatch(int32_t id, int32_t size, const void* payload)

@@ -55,17 +55,12 @@ QMRenderServiceProvider::~QMRenderServiceProvider()
 
 int QMRenderServiceProvider::run(int argc, char** argv)
 {
-    return QMServiceRun(argc, argv, connection_, [this] {
-        processMessages();
-        QMServiceSleepAfterTurn(doJobs(connection_));
-    });
+    return QMServiceRunJobs(argc, argv, connection_, *this);
 }
 
 void QMRenderServiceProvider::processMessages()
 {
-    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
-        dispatch(id, size, payload);
-    });
+    QMServiceProcessMessages(connection_, QMServiceDispatcher(*this));
 }
 
 void QMRenderServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)
@@ -124,13 +119,9 @@ bool QMRenderServiceProvider::doJobs(OsiServiceProvider* connection)
     // answering the client; a kill of the running job or the client's going
     // ends the wait.
     OsiFileLockWaitTurn waiting([this] { return answerWhileWaiting(); });
-    if (!current_)
-        return startNextJob(connection);
-    if (!more_ || kill_)
-        endCurrentJob(connection);
-    else
-        stepCurrentJob(connection);
-    return true;
+    return QMServiceJobStep(
+        current_ != nullptr, !more_ || kill_, [&] { return startNextJob(connection); },
+        [&] { endCurrentJob(connection); }, [&] { stepCurrentJob(connection); });
 }
 
 bool QMRenderServiceProvider::answerWhileWaiting()

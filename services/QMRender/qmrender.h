@@ -83,8 +83,9 @@ public:
     // Ends a running job without a destination; deletes every job.
     virtual ~QMRenderServiceProvider();
 
-    // The service's loop: requests, then one job step, sleeping 100 ms after
-    // a turn in which no job ran.
+    // The service's loop: requests, then one job step; after a turn in which
+    // no job ran it waits up to 100 ms for the next request. Answers the
+    // program's exit status.
     int run(int argc, char** argv);
     // Acts on the requests of at most one received packet.
     void processMessages();

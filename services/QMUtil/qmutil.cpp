@@ -26,10 +26,11 @@ QMUtilitiesServiceProvider::QMUtilitiesServiceProvider(const char* folder)
 
 int QMUtilitiesServiceProvider::run(int argc, char** argv)
 {
-    return QMServiceRun(argc, argv, connection_, [this] {
-        processMessages();
-        QMServiceSleepAfterTurn(false);
-    });
+    // Every request runs to completion as it is handled: no work of its own.
+    return QMServiceRun(
+        argc, argv, connection_,
+        [this](int32_t id, int32_t size, const void* payload) { handle(id, size, payload); },
+        [] { return false; });
 }
 
 void QMUtilitiesServiceProvider::processMessages()

@@ -34,7 +34,8 @@ public:
     QMUtilitiesServiceProvider& operator=(const QMUtilitiesServiceProvider&) = delete;
     virtual ~QMUtilitiesServiceProvider() = default;
 
-    // The service's loop: the requests of one packet, then 100 ms of sleep.
+    // The service's loop: the requests of one packet, then a wait of up to
+    // 100 ms for the next. Answers the program's exit status.
     int run(int argc, char** argv);
     // Runs the requests of at most one received packet to completion; while
     // a request runs (it waits for a file lock) it only keeps them.
