@@ -401,8 +401,8 @@ TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
     struct Failure {
         std::string audio, realisation, reason, screenshot;
     } failures[] = {
-        {mono, demo.realisation(), "made for this audio file", "newcomer_failed_open"},
-        {fast, demo.realisation(), "made for this audio file", ""},
+        {mono, demo.realisation(), "another sampling rate or channel count", "newcomer_failed_open"},
+        {fast, demo.realisation(), "another sampling rate or channel count", ""},
         {demo.audio(), demo.audio(), "cannot be read", "newcomer_unreadable_realisation"},
     };
     for (const Failure& failure : failures) {
