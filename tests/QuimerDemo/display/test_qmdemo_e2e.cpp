@@ -38,6 +38,7 @@
 #include "qmsplashscreen.h"
 #include "qmtasksdlg.h"
 #include "qmsloadmodule.h"
+#include "qmsoundfile.h"
 #include "qmtestfiles.h"
 #include "qmwindowmanager.h"
 
@@ -398,11 +399,18 @@ TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
     const std::string fast = config.dir() + "/fast.wav";
     ASSERT_TRUE(qmasession::writeSignal(mono, 1, 44100, 44100, [](int64_t, int32_t) { return 0.1; }));
     ASSERT_TRUE(qmasession::writeSignal(fast, 2, 96000, 96000, [](int64_t, int32_t) { return 0.1; }));
+    // Three times the demo's length: beyond the margin a slightly older
+    // state of the same audio is given.
+    const std::string longer = config.dir() + "/longer.wav";
+    const int64_t demoFrames = qmtest::soundFileFrames(demo.audio());
+    ASSERT_TRUE(qmasession::writeSignal(longer, 2, QMDemoSession::Rate, 3 * demoFrames,
+                                        [](int64_t, int32_t) { return 0.1; }));
     struct Failure {
         std::string audio, realisation, reason, screenshot;
     } failures[] = {
         {mono, demo.realisation(), "another sampling rate or channel count", "newcomer_failed_open"},
         {fast, demo.realisation(), "another sampling rate or channel count", ""},
+        {longer, demo.realisation(), "shorter than the audio file", "newcomer_realisation_too_short"},
         {demo.audio(), demo.audio(), "cannot be read", "newcomer_unreadable_realisation"},
     };
     for (const Failure& failure : failures) {
