@@ -219,6 +219,10 @@ private:
     void applyDriverRouting();
     void switchToggle(int valueId, int onTransition, int offTransition, uint8_t QMsQuimerApp::*engineSwitch);
     bool guard(int commandId) const;
+    // Shows a failure to the user once the engine's poll has returned: a
+    // message box opened inside the poll would run the timer, and the poll,
+    // again while the engine is still delivering.
+    void showFailureLater(const char* text, const char* caption);
 
     wxAcceleratorTable* acceleratorTable = nullptr;
     GuiStateManager* stateManager = nullptr;
