@@ -232,13 +232,27 @@ void OsiService::processNotifications()
         --notificationDepth_;
 }
 
+bool OsiService::serviceHasEnded()
+{
+    const bool programEnded = reapEndedService();
+    return programEnded || isClosed() || !isConnected();
+}
+
+bool OsiService::reapEndedService()
+{
+    reapChild(0);
+    return child_ <= 0;
+}
+
 void OsiService::reapChild(int32_t waitMs)
 {
     if (child_ <= 0)
         return;
     for (int32_t waited = 0;; waited += kChildPollMs) {
-        pid_t result = waitpid(child_, nullptr, WNOHANG);
+        int status = 0;
+        pid_t result = waitpid(child_, &status, WNOHANG);
         if (result == child_ || (result < 0 && errno != EINTR)) {
+            lastExitStatus_ = result == child_ ? status : -1;
             child_ = -1;
             return;
         }

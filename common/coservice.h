@@ -53,6 +53,23 @@ public:
     // inside a callback returns at once.
     void processNotifications();
 
+    // Whether this client has no program serving it: none was started, its
+    // connection was closed by the program or dropped, or the program has
+    // ended. An ended program is collected here at once (waitpid with
+    // WNOHANG), so no zombie stays behind. Never waits; the connection is
+    // left for close() to finish. A connection is seen closed only after a
+    // receive, so the owner drains (processNotifications) before it asks.
+    bool serviceHasEnded();
+    // Collects the started program when it has ended, without waiting. True
+    // when no started program is left running: none was started, or it has
+    // ended and is collected (its wait status is then lastExitStatus()).
+    bool reapEndedService();
+    // Process id of the running program, -1 when none is running.
+    pid_t servicePid() const { return child_; }
+    // Wait status (as waitpid gives it) of the last program collected, -1
+    // while none has been collected or it was collected without a status.
+    int lastExitStatus() const { return lastExitStatus_; }
+
     // Head of the chain to which the owner links its callbacks.
     const OsiServiceNotificationCallbackInstance* notificationChain() const { return &notifications_; }
 
@@ -73,6 +90,7 @@ private:
     int32_t connectDelayMs_ = 100;
     int32_t connectTries_ = 300;
     pid_t child_ = -1;
+    int lastExitStatus_ = -1;
 };
 
 // Service end, built by a service program from its command line: listens on

@@ -319,6 +319,48 @@ TEST(Service, ServiceThatDiesMidSessionIsNoticed)
     EXPECT_TRUE(noChildrenLeft());
 }
 
+// What an owner that supervises its programs relies on: the end of the
+// program is seen without draining the connection and without waiting, the
+// program is collected with its status, and the client can start a new one.
+TEST(Service, EndedProgramIsNoticedAndCollectedWithoutWaiting)
+{
+    struct Case {
+        const char* what;
+        bool killed; // kill -9 from outside; else the program exits with 3
+    };
+    const Case cases[] = {{"killed", true}, {"exits by itself", false}};
+    for (const Case& c : cases) {
+        EchoClient client;
+        EXPECT_TRUE(client.service.serviceHasEnded()) << "never opened";
+        ASSERT_TRUE(client.service.open(kEchoService, false)) << c.what;
+        const pid_t pid = client.service.servicePid();
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(client.service.serviceHasEnded()) << c.what;
+        if (c.killed)
+            kill(pid, SIGKILL);
+        else
+            client.send(kEchoExitId, {1});
+        const auto start = Clock::now();
+        while (!client.service.reapEndedService() && msSince(start) < kPatienceMs)
+            msSleep(5);
+        EXPECT_TRUE(client.service.serviceHasEnded()) << c.what;
+        EXPECT_EQ(client.service.servicePid(), -1) << c.what;
+        const int status = client.service.lastExitStatus();
+        if (c.killed)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what << ": " << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << c.what << ": " << status;
+        EXPECT_TRUE(noChildrenLeft()) << c.what;
+
+        // The owner closes the dead connection and starts a new program.
+        EXPECT_FALSE(client.service.close(5000));
+        ASSERT_TRUE(client.service.open(kEchoService, false)) << c.what;
+        client.records.clear();
+        client.send(9, {9});
+        EXPECT_TRUE(client.waitForRecords(1)) << c.what;
+    }
+}
+
 TEST(Service, ProgramThatNeverListensIsKilled)
 {
     struct Case {
