@@ -81,7 +81,7 @@ constexpr int DrainTurns = 256;
 
 void QMsQuimerApp::superviseServices()
 {
-    auto ended = [this](const QMsServiceClient* client, ServiceSlot slot) {
+    auto ended = [this](QMsServiceClient* client, ServiceSlot slot) {
         return client && !Restarts[slot].abandoned && client->programEnded();
     };
     if (ended(BatchAnalyser, BatchSlot))

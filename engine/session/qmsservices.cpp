@@ -44,12 +44,11 @@ QMsServiceClient::QMsServiceClient(const char* folder, const char* program) : pr
     started_ = open(programPath(folder, program).c_str(), false);
 }
 
-bool QMsServiceClient::programEnded() const
+bool QMsServiceClient::programEnded()
 {
-    // The transport drops the connection when the peer's end closes (a
-    // killed program's socket is closed by the system) and marks it closed
-    // when the program sends its close record.
-    return started_ && (isClosed() || !isConnected());
+    // A client whose program never started has nothing to lose and nothing
+    // to restart: it stays the silent client it always was.
+    return started_ && serviceHasEnded();
 }
 
 void QMsServiceClient::holdRecord(int32_t id, const void* payload, int32_t size)

@@ -44,8 +44,10 @@ public:
     // The program's name, as started ("QMRender").
     const std::string& program() const { return program_; }
     // The program was connected and has gone since: it ended, was killed or
-    // closed its end. What it sent before is still delivered first.
-    bool programEnded() const;
+    // closed its end; an ended program is collected here, without waiting.
+    // The transport sees a closed connection only when it receives, so the
+    // caller delivers what arrived first.
+    bool programEnded();
     // Holds a record as if the program had sent it, behind everything held
     // so far, for deliverNotifications to hand to the chain: what the end of
     // a program cost reaches the observers on the road its own notifications

@@ -1,13 +1,16 @@
 // The staged service programs for tests that build a session engine on them:
 // a library folder of their own holding links to the programs and the DSP
-// module (the engine starts its programs from the folder it is given), and
-// this process's children found by program name through /proc, so that a
-// test can kill one mid-job and check that none is left as a zombie.
+// module (the engine starts its programs from the folder it is given), the
+// length of the sound files they write, and this process's children as /proc
+// shows them, so that a test that killed a program can check that none is
+// left as a zombie.
 #pragma once
 
 #include <dirent.h>
+#include <sndfile.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -32,6 +35,17 @@ inline std::string libraryFolder(const qmtest::TempFolder& folder, std::initiali
         std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/bin/" + program, library + program);
     std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/lib/libqmdsp.so.0", library + "libqmdsp.so.0");
     return library;
+}
+
+// The frames of a sound file a program wrote, -1 when it cannot be read.
+inline int64_t framesOf(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file)
+        return -1;
+    sf_close(file);
+    return info.frames;
 }
 
 // The direct children of this process with their state letter ('Z' for a
@@ -66,22 +80,6 @@ inline std::vector<Child> children()
     }
     closedir(tasks);
     return found;
-}
-
-// The living children that run the program, oldest first.
-inline std::vector<pid_t> programs(const std::string& name)
-{
-    std::vector<pid_t> pids;
-    for (const Child& child : children())
-        if (child.name == name && child.state != 'Z')
-            pids.push_back(child.pid);
-    return pids;
-}
-
-inline pid_t program(const std::string& name)
-{
-    const std::vector<pid_t> pids = programs(name);
-    return pids.empty() ? -1 : pids.front();
 }
 
 inline bool zombieLeft()

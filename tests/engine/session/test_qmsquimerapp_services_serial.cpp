@@ -15,23 +15,9 @@
 #include "qmsfakeservices.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
+#include "qmsstagedprograms.h"
 
 namespace {
-
-bool staged(const char* program)
-{
-    return std::filesystem::exists(std::string(QM_STAGE_DIR) + "/bin/" + program);
-}
-
-int64_t framesOf(const std::string& path)
-{
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        return -1;
-    sf_close(file);
-    return info.frames;
-}
 
 struct Observed {
     std::vector<std::pair<int32_t, int32_t>> messages; // kind, id
@@ -60,16 +46,11 @@ bool observe(void* user, QMsQuimerAppMsg* message)
 TEST(QMsQuimerAppServices, PlayerSessionIsRealisedOpenedAndRendered)
 {
     for (const char* program : {"QMUtil", "QMPlayer", "QMRender"})
-        if (!staged(program))
+        if (!qmstaged::staged(program))
             GTEST_SKIP() << program << " is not staged";
 
     qmtest::TempFolder work("qmsroad");
-    const std::string library = work.path("lib") + "/";
-    std::filesystem::create_directories(library);
-    for (const char* program : {"QMUtil", "QMPlayer", "QMRender"})
-        std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/bin/" + program, library + program);
-    std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/lib/libqmdsp.so.0",
-                                    library + "libqmdsp.so.0");
+    const std::string library = qmstaged::libraryFolder(work, {"QMUtil", "QMPlayer", "QMRender"});
     QMsQuimerApp::loadModule(QM_STAGE_DIR "/lib/");
     qmasession::Session session;
     ASSERT_TRUE(qmasession::createSession(work.dir(), session));
@@ -104,6 +85,6 @@ TEST(QMsQuimerAppServices, PlayerSessionIsRealisedOpenedAndRendered)
     EXPECT_TRUE(seen(QMsQuimerAppMsg::RenderNotification, QmsJobNewJob));
     EXPECT_TRUE(seen(QMsQuimerAppMsg::RenderNotification, QmsJobProgress));
     ASSERT_TRUE(seen(QMsQuimerAppMsg::RenderNotification, QmsJobEnd));
-    EXPECT_EQ(framesOf(output), framesOf(session.audio));
+    EXPECT_EQ(qmstaged::framesOf(output), qmstaged::framesOf(session.audio));
     engine->removeReference();
 }

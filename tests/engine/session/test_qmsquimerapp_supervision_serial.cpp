@@ -27,16 +27,6 @@
 
 namespace {
 
-int64_t framesOf(const std::string& path)
-{
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        return -1;
-    sf_close(file);
-    return info.frames;
-}
-
 // One engine message as an observer saw it.
 struct Seen {
     int32_t kind;
@@ -203,7 +193,7 @@ TEST_F(QMsQuimerAppSupervision, KilledRenderFailsItsJobAndTheNextRecordingIsMade
 {
     startEngine(true);
     openSession();
-    const pid_t render = qmstaged::program("QMRender");
+    const pid_t render = engine_->Render->servicePid();
     ASSERT_GT(render, 0);
 
     // Stopped at its first progress report, so the job is surely running
@@ -231,7 +221,7 @@ TEST_F(QMsQuimerAppSupervision, KilledRenderFailsItsJobAndTheNextRecordingIsMade
     EXPECT_NE(failure->text.find("QMRender"), std::string::npos) << failure->text;
     EXPECT_TRUE(collected(render));
     EXPECT_FALSE(qmstaged::zombieLeft());
-    const pid_t next = qmstaged::program("QMRender");
+    const pid_t next = engine_->Render->servicePid();
     EXPECT_GT(next, 0);
     EXPECT_NE(next, render);
 
@@ -243,7 +233,7 @@ TEST_F(QMsQuimerAppSupervision, KilledRenderFailsItsJobAndTheNextRecordingIsMade
             + observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark) > 0;
     }));
     EXPECT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd, mark), 1u);
-    EXPECT_EQ(framesOf(output), framesOf(session_.audio));
+    EXPECT_EQ(qmstaged::framesOf(output), qmstaged::framesOf(session_.audio));
 }
 
 TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
@@ -255,7 +245,7 @@ TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
     engine_->selectDriver(0, "null", streams, channels, 2);
     engine_->play(nullptr);
     ASSERT_TRUE(pumpUntil([&] { return engine_->Playing && engine_->Position > 20; }));
-    const pid_t player = qmstaged::program("QMPlayer");
+    const pid_t player = engine_->Player->servicePid();
     ASSERT_GT(player, 0);
 
     const size_t mark = observer_->messages.size();
@@ -279,7 +269,7 @@ TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
     const auto reopened = recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session));
     EXPECT_EQ(reopened.ok, 1);
     EXPECT_EQ(reopened.timeStep, stoppedAt);
-    EXPECT_NE(qmstaged::program("QMPlayer"), player);
+    EXPECT_NE(engine_->Player->servicePid(), player);
 
     engine_->ReturnToCueStart = 0;
     engine_->play(nullptr);
@@ -292,7 +282,7 @@ TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
 TEST_F(QMsQuimerAppSupervision, KilledUtilitiesRealiseTheJobInFlightOnceMore)
 {
     startEngine(true);
-    const pid_t util = qmstaged::program("QMUtil");
+    const pid_t util = engine_->Utilities->servicePid();
     ASSERT_GT(util, 0);
     // Held still while the job goes out, so it is in flight and untouched.
     ::kill(util, SIGSTOP);
@@ -317,7 +307,7 @@ TEST_F(QMsQuimerAppSupervision, KilledUtilitiesRealiseTheJobInFlightOnceMore)
 TEST_F(QMsQuimerAppSupervision, RealisationWhoseProgramEndsTwiceIsGivenUp)
 {
     startEngine(true);
-    const pid_t first = qmstaged::program("QMUtil");
+    const pid_t first = engine_->Utilities->servicePid();
     ASSERT_GT(first, 0);
     ::kill(first, SIGSTOP);
     // The program started in its place is held still as soon as it is
@@ -325,7 +315,7 @@ TEST_F(QMsQuimerAppSupervision, RealisationWhoseProgramEndsTwiceIsGivenUp)
     pid_t second = -1;
     observer_->onMessage = [&](const Seen& seen) {
         if (seen.kind == QMsQuimerAppMsg::ServiceEnded && second < 0) {
-            second = qmstaged::program("QMUtil");
+            second = engine_->Utilities->servicePid();
             ::kill(second, SIGSTOP);
         }
     };
@@ -359,33 +349,28 @@ TEST_F(QMsQuimerAppSupervision, KilledAnalyserFailsItsJobAndTheNextAnalysisIsMad
     bursts.frames = 60 * 44100;
     ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
     startEngine(false);
-    const std::vector<pid_t> analysers = qmstaged::programs("QMAnalyser");
-    ASSERT_EQ(analysers.size(), 2u);
+    const pid_t analyser = engine_->BatchAnalyser->servicePid();
+    ASSERT_GT(analyser, 0);
 
     observer_->onMessage = [&](const Seen& seen) {
         if (seen.kind == QMsQuimerAppMsg::AnalysisNotification && seen.id == QmsJobProgress)
-            for (pid_t pid : analysers)
-                ::kill(pid, SIGSTOP);
+            ::kill(analyser, SIGSTOP);
     };
     ASSERT_TRUE(engine_->analyze(audio.c_str()));
     ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobProgress) > 0; }));
     observer_->onMessage = nullptr;
     ASSERT_EQ(observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobEnd), 0u) << "the analysis ended too soon";
 
-    for (pid_t pid : analysers)
-        ::kill(pid, SIGKILL);
-    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded) == 2; }));
+    const Seen* report = killAndWaitForReport(analyser);
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->restarted);
+    EXPECT_NE(report->text.find("fresh.wav"), std::string::npos) << report->text;
     const Seen* failure = observer_->last(QMsQuimerAppMsg::AnalysisNotification, QmsJobFailed);
     ASSERT_NE(failure, nullptr);
     EXPECT_NE(failure->text.find("QMAnalyser"), std::string::npos) << failure->text;
-    bool named = false;
-    for (const Seen& seen : observer_->messages)
-        named = named || (seen.kind == QMsQuimerAppMsg::ServiceEnded && seen.text.find("fresh.wav") != std::string::npos);
-    EXPECT_TRUE(named) << "one report names the analysis that was lost";
-    for (pid_t pid : analysers)
-        EXPECT_TRUE(collected(pid));
+    EXPECT_TRUE(collected(analyser));
     EXPECT_FALSE(qmstaged::zombieLeft());
-    EXPECT_EQ(qmstaged::programs("QMAnalyser").size(), 2u);
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded), 1u) << "the other analyser serves on";
 
     const size_t mark = observer_->messages.size();
     ASSERT_TRUE(engine_->analyze(audio.c_str()));
