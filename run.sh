@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the system and starts the player with its
-# service programs (the player starts them from build/stage/bin).
+# Installs what is missing, builds the player, its service programs, the DSP
+# module and the demo session maker (the tests and benchmarks are left to
+# ./test.sh), makes the demo session on the first run and starts the player
+# (it starts the service programs from build/stage/bin).
 #   ./run.sh            on a desktop
 #   ./run.sh --xvfb     under a virtual X server, for a machine without one
 set -euo pipefail
@@ -22,7 +24,8 @@ if ((!xvfb)) && [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
     exit 1
 fi
 
-"$root/scripts/setup.sh" "$root/build" Release
+QM_BUILD_TARGETS="QuimerDemo QMPlayer QMRender QMUtil QMAnalyser qmdsp QMDemoSession" \
+    "$root/scripts/setup.sh" "$root/build" Release
 stage="$root/build/stage"
 player="$stage/bin/QuimerDemo"
 if [[ ! -x "$player" ]]; then
@@ -32,6 +35,14 @@ fi
 for service in QMPlayer QMRender QMUtil; do
     [[ -x "$stage/bin/$service" ]] || echo "Note: $service was not built; the player runs without it."
 done
+# The demo session: made once in the user's data folder, found there later.
+data="${XDG_DATA_HOME:-}"
+[[ "$data" == /* ]] || data="$HOME/.local/share"
+demo="$data/Quimer/Quimer 3.7/Demo"
+echo "The demo session (open it with File > Open, then press Space to play):"
+if ! "$stage/bin/QMDemoSession" "$demo" | grep -e '^Audio file' -e '^Filter realisation file'; then
+    echo "Note: the demo session could not be made in $demo." >&2
+fi
 if ! ls /dev/snd/pcmC*p >/dev/null 2>&1; then
     echo "No sound card found: choose the \"null\" device in the driver options; it plays silently."
 fi

@@ -1,8 +1,14 @@
 #include "cofilelock.h"
 
+#include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +27,94 @@ string_ext<char> lockFileOf(const char* path)
 
 constexpr int64_t CopyPieceSize = 4096;
 constexpr int TemporaryNameTries = 20;
+// Rounds of tryLock in which the lock file is released or replaced between
+// being opened and being locked; each such round means another holder made
+// progress, so a few are plenty.
+constexpr int LockFileRounds = 8;
+// Marker of a writer's temporary name, followed by the writer's process id,
+// '-' and six letters or digits.
+constexpr const char* WriterMarker = ".qmtmp";
+constexpr int WriterRandomLength = 6;
+constexpr int WriterNameTries = 100;
+
+// Whether path still names the file open on descriptor: a lock file that was
+// released (deleted) after it was opened is not the lock any more.
+bool namesOpenFile(const char* path, int descriptor)
+{
+    struct stat named {};
+    struct stat open {};
+    return ::lstat(path, &named) == 0 && ::fstat(descriptor, &open) == 0 && named.st_dev == open.st_dev
+           && named.st_ino == open.st_ino;
+}
+
+// The kernel lock of an open file, taken without waiting.
+enum class KernelLock { Taken, Held, Unsupported };
+
+KernelLock takeKernelLock(int descriptor)
+{
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+        return KernelLock::Taken;
+    return errno == EWOULDBLOCK ? KernelLock::Held : KernelLock::Unsupported;
+}
+
+bool processLives(pid_t pid)
+{
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// The writing process named by a writer's temporary name; 0 when the name is
+// not one.
+pid_t writerOf(const char* name)
+{
+    const char* marker = std::strstr(name, WriterMarker);
+    if (!marker)
+        return 0;
+    const char* cursor = marker + std::strlen(WriterMarker);
+    pid_t pid = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*cursor)); ++cursor) {
+        if (pid > 100000000)
+            return 0;
+        pid = pid * 10 + (*cursor - '0');
+    }
+    if (*cursor++ != '-')
+        return 0;
+    for (int i = 0; i < WriterRandomLength; ++i, ++cursor)
+        if (!std::isalnum(static_cast<unsigned char>(*cursor)))
+            return 0;
+    return *cursor == 0 || *cursor == '.' ? pid : 0;
+}
+
+// Deletes the files (not folders) inside the open folder.
+void emptyFolder(int folder)
+{
+    const int listing = ::dup(folder);
+    DIR* entries = listing == -1 ? nullptr : ::fdopendir(listing);
+    if (!entries) {
+        if (listing != -1)
+            ::close(listing);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        struct stat status {};
+        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
+            ::unlinkat(folder, entry->d_name, 0);
+    }
+    ::closedir(entries);
+}
+
+// Six random letters and digits.
+string_ext<char> randomPart()
+{
+    static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(0, int(sizeof Letters) - 2);
+    string_ext<char> part;
+    for (int i = 0; i < WriterRandomLength; ++i)
+        part += Letters[pick(generator)];
+    return part;
+}
+
+thread_local OsiFileLockWaitTurn* InnermostWaitTurn = nullptr;
 
 } // namespace
 
@@ -33,15 +127,55 @@ OsiFileLock::~OsiFileLock()
 
 bool OsiFileLock::tryLock(const char* path)
 {
+    contended_ = false;
     // Taking a second lock would lose the descriptor of the first, and its
     // lock file would then never be deleted.
     if (descriptor_ != -1)
         return false;
     lockPath_ = lockFileOf(path);
-    // Exclusive creation is atomic in the file system: exactly one of any
-    // number of contenders succeeds.
-    descriptor_ = ::open(lockPath_.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-    return descriptor_ != -1;
+    for (int round = 0; round < LockFileRounds; ++round) {
+        // Exclusive creation is atomic in the file system: exactly one of any
+        // number of contenders makes the file.
+        bool created = true;
+        int descriptor = ::open(lockPath_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (descriptor == -1 && errno == EEXIST) {
+            created = false;
+            descriptor = ::open(lockPath_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            // Its holder has just released it: the next round may create it.
+            if (descriptor == -1 && errno == ENOENT)
+                continue;
+            // Another user's lock file cannot be judged: it counts as held.
+            if (descriptor == -1 && (errno == EACCES || errno == EPERM)) {
+                contended_ = true;
+                return false;
+            }
+        }
+        // The folder is missing or takes no new file: no wait can help.
+        if (descriptor == -1)
+            return false;
+        const KernelLock kernel = takeKernelLock(descriptor);
+        // On a file system without kernel locks the lock file alone decides,
+        // and a stale one cannot be told from a living one.
+        if (kernel == KernelLock::Unsupported && created) {
+            descriptor_ = descriptor;
+            return true;
+        }
+        if (kernel != KernelLock::Taken) {
+            ::close(descriptor);
+            contended_ = true;
+            return false;
+        }
+        // A lock file whose kernel lock is free was left by a holder that
+        // ended: it is taken over as it is. One that was deleted since it was
+        // opened belongs to nobody any more, and the next round starts again.
+        if (namesOpenFile(lockPath_.c_str(), descriptor)) {
+            descriptor_ = descriptor;
+            return true;
+        }
+        ::close(descriptor);
+    }
+    contended_ = true;
+    return false;
 }
 
 bool OsiFileLock::lock(const char* path, int sleepMs, int tries)
@@ -52,7 +186,11 @@ bool OsiFileLock::lock(const char* path, int sleepMs, int tries)
     for (int attempt = 0; attempt < tries; ++attempt) {
         if (tryLock(path))
             return true;
+        if (!contended_)
+            return false;
         msSleep(pause);
+        if (!OsiFileLockWaitTurn::takeTurn())
+            return false;
     }
     return false;
 }
@@ -61,8 +199,12 @@ void OsiFileLock::unlock()
 {
     if (descriptor_ == -1)
         return;
+    // The file is deleted while its kernel lock is still held, so whoever
+    // opened it meanwhile finds it gone once the lock is free. A lock file
+    // that someone cleared and another holder made anew is not deleted.
+    if (namesOpenFile(lockPath_.c_str(), descriptor_))
+        ::unlink(lockPath_.c_str());
     ::close(descriptor_);
-    ::unlink(lockPath_.c_str());
     descriptor_ = -1;
 }
 
@@ -74,6 +216,142 @@ bool OsiFileLock::isLock(const char* path)
 void OsiFileLock::clearLock(const char* path)
 {
     ::unlink(lockFileOf(path).c_str());
+}
+
+// ---- OsiFileLockWaitTurn ----
+
+OsiFileLockWaitTurn::OsiFileLockWaitTurn(std::function<bool()> turn)
+    : turn_(std::move(turn)), outer_(InnermostWaitTurn)
+{
+    InnermostWaitTurn = this;
+}
+
+OsiFileLockWaitTurn::~OsiFileLockWaitTurn()
+{
+    InnermostWaitTurn = outer_;
+}
+
+bool OsiFileLockWaitTurn::takeTurn()
+{
+    OsiFileLockWaitTurn* current = InnermostWaitTurn;
+    if (!current || !current->turn_ || current->inTurn_)
+        return true;
+    current->inTurn_ = true;
+    const bool goOn = current->turn_();
+    current->inTurn_ = false;
+    return goOn;
+}
+
+// ---- OsiWriterTemporary ----
+
+OsiWriterTemporary::~OsiWriterTemporary()
+{
+    remove();
+}
+
+bool OsiWriterTemporary::createFile(const char* target)
+{
+    return create(target, false);
+}
+
+bool OsiWriterTemporary::createFolder(const char* target)
+{
+    return create(target, true);
+}
+
+bool OsiWriterTemporary::create(const char* target, bool folder)
+{
+    remove();
+    if (!target)
+        return false;
+    const OsiFilePath parts(target);
+    const string_ext<char> leaf = parts.name + parts.extension;
+    if (leaf.empty() || leaf == "." || leaf == "..")
+        return false;
+    // Temporaries lie beside their target, so that the final rename stays
+    // within one file system.
+    const string_ext<char> place = parts.volume + parts.directory;
+    removeLeftovers(place.c_str());
+    string_ext<char> writer;
+    writer.sprintf("%s%d-", WriterMarker, int(::getpid()));
+    int descriptor = -1;
+    string_ext<char> path;
+    if (folder) {
+        path = place + leaf + writer + "XXXXXX";
+        if (::mkdtemp(path.data()))
+            descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor == -1 && !path.empty())
+            ::rmdir(path.c_str());
+    } else {
+        // The file gets the mode a new file of the writer gets (the umask
+        // applies), since it becomes the target as it is.
+        for (int attempt = 0; attempt < WriterNameTries && descriptor == -1; ++attempt) {
+            path = place + parts.name + writer + randomPart() + parts.extension;
+            descriptor = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+            if (descriptor == -1 && errno != EEXIST)
+                break;
+        }
+    }
+    if (descriptor == -1)
+        return false;
+    // The lock tells a later writer that this one still works here, even
+    // where process ids are not comparable (another pid namespace).
+    takeKernelLock(descriptor);
+    path_ = path;
+    descriptor_ = descriptor;
+    folder_ = folder;
+    return true;
+}
+
+void OsiWriterTemporary::keep()
+{
+    if (descriptor_ != -1)
+        ::close(descriptor_);
+    descriptor_ = -1;
+    path_.clear();
+}
+
+void OsiWriterTemporary::remove()
+{
+    if (descriptor_ == -1)
+        return;
+    if (folder_) {
+        emptyFolder(descriptor_);
+        ::rmdir(path_.c_str());
+    } else {
+        ::unlink(path_.c_str());
+    }
+    keep();
+}
+
+int OsiWriterTemporary::removeLeftovers(const char* folder)
+{
+    const char* place = folder && *folder ? folder : ".";
+    DIR* entries = ::opendir(place);
+    if (!entries)
+        return 0;
+    const int listing = ::dirfd(entries);
+    int removed = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        const pid_t writer = writerOf(entry->d_name);
+        if (writer == 0 || writer == ::getpid() || processLives(writer))
+            continue;
+        const int descriptor = ::openat(listing, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (descriptor == -1)
+            continue;
+        struct stat status {};
+        if (takeKernelLock(descriptor) != KernelLock::Held && ::fstat(descriptor, &status) == 0) {
+            if (S_ISDIR(status.st_mode)) {
+                emptyFolder(descriptor);
+                removed += ::unlinkat(listing, entry->d_name, AT_REMOVEDIR) == 0;
+            } else if (S_ISREG(status.st_mode)) {
+                removed += ::unlinkat(listing, entry->d_name, 0) == 0;
+            }
+        }
+        ::close(descriptor);
+    }
+    ::closedir(entries);
+    return removed;
 }
 
 // ---- OsiTemporaryFileName ----

@@ -3,11 +3,16 @@
 // last component of a path, and the process's time zone.
 #pragma once
 
+#include <functional>
+
 #include "costring.h"
 
 // An advisory lock between processes (and threads), held as the lock file
-// <path>.lck beside the protected file. The lock file exists exactly while
-// someone holds the lock; this object releases a lock it holds when destroyed.
+// <path>.lck beside the protected file. The holder also keeps a kernel lock
+// (flock) on the open lock file, which ends with the holder: a lock file left
+// by a holder that was killed is recognised at the next try and taken over,
+// while one whose holder lives is waited for. This object releases a lock it
+// holds when destroyed.
 class OsiFileLock {
 public:
     OsiFileLock() = default;
@@ -15,16 +20,24 @@ public:
     OsiFileLock& operator=(const OsiFileLock&) = delete;
     ~OsiFileLock();
 
-    // Creates <path>.lck exclusively (mode 0600); true when this object now
-    // holds the lock. False when the lock file exists or cannot be created,
-    // and when this object already holds a lock.
+    // Creates <path>.lck exclusively (mode 0600), or takes over one whose
+    // holder has ended; true when this object now holds the lock. False when
+    // a living holder has it (contended() then tells so), when the lock file
+    // cannot be made (a missing or unwritable folder), and when this object
+    // already holds a lock.
     bool tryLock(const char* path);
     // Up to tries calls of tryLock, sleeping sleepMs milliseconds after each
-    // failed one; false at once when tries is below 1.
+    // one that failed because the lock is held, and giving the thread's wait
+    // turn (OsiFileLockWaitTurn) its turn. False at once when tries is below
+    // 1, when a try fails for another reason than a living holder (waiting
+    // cannot help), and when the wait turn ends the wait.
     bool lock(const char* path, int sleepMs, int tries);
-    // Releases a held lock (closes and deletes the lock file); otherwise
-    // nothing.
+    // Releases a held lock (deletes the lock file, when it is still this
+    // holder's, and closes it); otherwise nothing.
     void unlock();
+    // Whether the last failed tryLock failed because another living holder
+    // has the lock.
+    bool contended() const { return contended_; }
 
     // Whether <path>.lck exists, whoever holds it.
     static bool isLock(const char* path);
@@ -34,6 +47,72 @@ public:
 private:
     string_ext<char> lockPath_;
     int descriptor_ = -1;
+    bool contended_ = false;
+};
+
+// While it lives, every OsiFileLock::lock wait of the thread that made it
+// calls turn after each failed try, so that a service keeps answering its
+// client (kill, close, heartbeat) while it waits for a lock another process
+// holds. A turn that answers false ends the wait (lock then fails). Turns
+// nest: the innermost one is called. Used on the thread that made it.
+class OsiFileLockWaitTurn {
+public:
+    explicit OsiFileLockWaitTurn(std::function<bool()> turn);
+    OsiFileLockWaitTurn(const OsiFileLockWaitTurn&) = delete;
+    OsiFileLockWaitTurn& operator=(const OsiFileLockWaitTurn&) = delete;
+    ~OsiFileLockWaitTurn();
+
+    // The turn of the calling thread's innermost wait turn; true (go on
+    // waiting) when there is none. A turn is not re-entered from inside
+    // itself: a lock wait within a turn just waits.
+    static bool takeTurn();
+
+private:
+    std::function<bool()> turn_;
+    OsiFileLockWaitTurn* outer_;
+    bool inTurn_ = false;
+};
+
+// A temporary file or folder beside a target, made exclusively and named for
+// the process that writes it: <name>.qmtmp<pid>-XXXXXX<extension> for a file,
+// <name><extension>.qmtmp<pid>-XXXXXX for a folder. The writer holds a kernel
+// lock on it while the object lives, so a temporary cannot outlive its writer
+// unnoticed: making one first removes, in the same folder, every temporary
+// whose writing process has ended and whose lock is free. The object removes
+// its temporary when destroyed, unless it was kept (renamed into place).
+class OsiWriterTemporary {
+public:
+    OsiWriterTemporary() = default;
+    OsiWriterTemporary(const OsiWriterTemporary&) = delete;
+    OsiWriterTemporary& operator=(const OsiWriterTemporary&) = delete;
+    ~OsiWriterTemporary();
+
+    // Makes an empty file, or an empty folder (mode 0700), beside target;
+    // false, nothing made, when target has no name part or its folder cannot
+    // take a new entry. A temporary made earlier by this object is removed
+    // first.
+    bool createFile(const char* target);
+    bool createFolder(const char* target);
+    // Forgets the temporary without removing it (its content was renamed
+    // into place); releases its lock.
+    void keep();
+    // Removes the temporary (a folder with the files in it) and releases its
+    // lock; nothing when there is none.
+    void remove();
+
+    bool active() const { return descriptor_ != -1; }
+    const string_ext<char>& path() const { return path_; }
+
+    // Removes the temporaries in folder (empty: the working folder) whose
+    // writing process has ended; answers how many went.
+    static int removeLeftovers(const char* folder);
+
+private:
+    bool create(const char* target, bool folder);
+
+    string_ext<char> path_;
+    int descriptor_ = -1;
+    bool folder_ = false;
 };
 
 // A file name beside a given file that does not exist yet: its folder and

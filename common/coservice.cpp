@@ -1,5 +1,6 @@
 #include "coservice.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,27 +9,52 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "costring.h"
 #include "cosync.h"
+#include "socketowner.h"
 
 namespace {
 
 const char kLoopbackAddress[] = "127.0.0.1";
 constexpr uint16_t kNoPort = 65535;
 constexpr int kPortTries = 100;
+// Starts of a program on a new port after it found its port taken.
+constexpr int kProgramStarts = 20;
 constexpr int32_t kCloseStepMs = 100;
-constexpr unsigned int kAcceptRetryMs = 100;
+// The provider looks at its parent and its wait between these polls.
+constexpr int kAcceptPollMs = 100;
+// How long a client waits for its program to accept a connection made to the
+// program's own listening socket; the program accepts as it polls.
+constexpr int32_t kAcceptCheckMs = 10000;
+constexpr int32_t kAcceptCheckStepMs = 2;
 // A service leaves its loop within one turn of seeing its connection closed.
 constexpr int32_t kChildExitWaitMs = 2000;
 constexpr int32_t kChildPollMs = 10;
 
 // Process-wide: every OsiService takes its ports from here, and every bind
-// test advances it, so two services started in a row never race for a port.
-uint16_t nextPort = 27015;
+// test advances it, so two services started in a row, or on two threads at
+// once, never race for a port.
+std::atomic<uint16_t> nextPort{27015};
+
+// Monotonic ms, for the bounded waits.
+int64_t monotonicMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Every socket is closed on exec: a program started by one client must not
+// hold another client's connection, which would then never be seen to end.
+int tcpSocket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
 
 sockaddr_in ipv4Address(const char* address, uint16_t port)
 {
@@ -85,13 +111,16 @@ uint16_t OsiService::findPort(const char* address)
 {
     if (!address)
         return kNoPort;
-    int probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    int probe = tcpSocket();
     if (probe < 0)
         return kNoPort;
     allowTimeWaitReuse(probe);
     uint16_t found = kNoPort;
     for (int i = 0; i < kPortTries; ++i) {
-        const uint16_t candidate = nextPort++;
+        const uint16_t candidate = nextPort.fetch_add(1);
+        // Port 0 would bind any port, and 65535 is the answer for none.
+        if (candidate == 0 || candidate == kNoPort)
+            continue;
         const sockaddr_in probeAddress = ipv4Address(address, candidate);
         if (bind(probe, reinterpret_cast<const sockaddr*>(&probeAddress), sizeof probeAddress) == 0) {
             found = candidate;
@@ -108,7 +137,7 @@ bool OsiService::connectService(const sockaddr_in& peer, int32_t delayMs, int32_
         return false;
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
         msSleep(static_cast<unsigned int>(delayMs > 0 ? delayMs : 0));
-        socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        socket_ = tcpSocket();
         if (socket_ < 0) {
             printf("Error at socket(): %d\n", errno);
             socket_ = -1;
@@ -137,42 +166,113 @@ bool OsiService::open(const char* path, bool blocking)
     if (std::strchr(path, ' ') && path[0] != '"')
         programName.sprintf("\"%s\"", path);
 
-    const uint16_t port = findPort(kLoopbackAddress);
-    if (port == kNoPort) {
-        printf("Failed to open service %s.\n", path);
-        return false;
+    for (int start = 0; start < kProgramStarts; ++start) {
+        const uint16_t port = findPort(kLoopbackAddress);
+        if (port == kNoPort) {
+            printf("Failed to open service %s.\n", path);
+            return false;
+        }
+        const sockaddr_in peer = ipv4Address(kLoopbackAddress, port);
+        string_ext<char> portText;
+        portText.sprintf("%u", static_cast<unsigned int>(port));
+        printf("Connecting to %s Address: %s port: %s.\n", path, kLoopbackAddress, portText.c_str());
+        if (!startProgram(path, programName.c_str(), portText.c_str())) {
+            printf("Failed to open service %s.\n", path);
+            return false;
+        }
+        const ChildConnection result = connectToChild(peer);
+        if (result == ChildConnection::Connected) {
+            printf("%s Connected.\n", path);
+            if (attachSocket(socket_, peer, blocking))
+                return true;
+            closeSocket(socket_);
+            socket_ = -1;
+            break;
+        }
+        if (result != ChildConnection::PortTaken)
+            break;
+        printf("%s could not listen on port %s; trying another.\n", path, portText.c_str());
     }
-    const sockaddr_in peer = ipv4Address(kLoopbackAddress, port);
-    string_ext<char> portText;
-    portText.sprintf("%u", static_cast<unsigned int>(port));
-    printf("Connecting to %s Address: %s port: %s.\n", path, kLoopbackAddress, portText.c_str());
+    killChild();
+    printf("%s Failed to connect.\n", path);
+    return false;
+}
+
+bool OsiService::startProgram(const char* path, const char* programName, const char* portText)
+{
     // Nothing buffered may be written twice, once by each process.
     fflush(stdout);
-
     pid_t child = fork();
-    if (child < 0) {
-        printf("Failed to open service %s.\n", path);
+    if (child < 0)
         return false;
-    }
     if (child == 0) {
-        execl(path, programName.c_str(), kLoopbackAddress, portText.c_str(), static_cast<char*>(nullptr));
+        execl(path, programName, kLoopbackAddress, portText, static_cast<char*>(nullptr));
         // _exit: the parent's atexit handlers and stdio buffers are not ours.
         _exit(-1);
     }
     child_ = child;
+    return true;
+}
 
-    if (connectService(peer, connectDelayMs_, connectTries_)) {
-        printf("%s Connected.\n", path);
-        if (attachSocket(socket_, peer, blocking))
-            return true;
+OsiService::ChildConnection OsiService::connectToChild(const sockaddr_in& peer)
+{
+    const uint16_t port = ntohs(peer.sin_port);
+    for (int32_t attempt = 0; attempt < connectTries_; ++attempt) {
+        msSleep(static_cast<unsigned int>(connectDelayMs_ > 0 ? connectDelayMs_ : 0));
+        if (reapEndedService()) {
+            const int status = lastExitStatus_;
+            const bool portTaken = status != -1 && WIFEXITED(status)
+                                   && WEXITSTATUS(status) == OsiServiceCannotListenStatus;
+            return portTaken ? ChildConnection::PortTaken : ChildConnection::Failed;
+        }
+        // Whoever else listens on the port is never connected to: the
+        // program then cannot listen and ends, and the next turn sees it.
+        if (!OsiProcessListensOn(child_, peer.sin_addr.s_addr, port))
+            continue;
+        if (!connectService(peer, 0, 1))
+            continue;
+        if (peerIsChild(peer))
+            return ChildConnection::Connected;
         closeSocket(socket_);
         socket_ = -1;
     }
-    kill(child_, SIGKILL);
-    waitpid(child_, nullptr, 0);
-    child_ = -1;
-    printf("%s Failed to connect.\n", path);
+    return ChildConnection::Failed;
+}
+
+bool OsiService::peerIsChild(const sockaddr_in& peer) const
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return false;
+    // The accepted end lies in the table with the two ends swapped; it has
+    // an inode once the program has accepted it.
+    const int64_t deadline = monotonicMs() + kAcceptCheckMs;
+    while (monotonicMs() < deadline) {
+        OsiTcpSocketEntry accepted;
+        if (OsiFindTcpSocket(peer.sin_addr.s_addr, ntohs(peer.sin_port), local.sin_addr.s_addr,
+                             ntohs(local.sin_port), false, accepted)
+            && OsiProcessHoldsSocket(child_, accepted.inode))
+            return true;
+        // A program that has ended is left for the caller to collect.
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(child_), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)
+            return false;
+        msSleep(kAcceptCheckStepMs);
+    }
     return false;
+}
+
+void OsiService::killChild()
+{
+    if (child_ <= 0)
+        return;
+    kill(child_, SIGKILL);
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    lastExitStatus_ = status;
+    child_ = -1;
 }
 
 bool OsiService::close(int32_t timeoutMs)
@@ -290,23 +390,13 @@ bool OsiServiceProvider::open(const char* address, const char* port, bool blocki
 {
     if (isConnected() || !address || !port)
         return false;
-    int listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listener < 0) {
-        printf("Error at socket(): %d\n", errno);
-        return false;
-    }
+    // Taken before listening: a parent that ends once the port is open is
+    // seen to have gone.
+    const pid_t parent = getppid();
     const uint16_t portNumber = static_cast<uint16_t>(atoi(port));
-    const sockaddr_in local = ipv4Address(address, portNumber);
-    allowTimeWaitReuse(listener);
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        printf("bind() failed.\n");
-        printf("Error at socket(): %d\n", errno);
-        closeSocket(listener);
-        return false;
-    }
-    if (listen(listener, 1) != 0) {
-        printf("Error listening on socket.\n");
-        closeSocket(listener);
+    const int listener = listenOn(address, portNumber);
+    if (listener < 0) {
+        exitStatus_ = OsiServiceCannotListenStatus;
         return false;
     }
     string_ext<char> portText;
@@ -315,22 +405,89 @@ bool OsiServiceProvider::open(const char* address, const char* port, bool blocki
     fflush(stdout);
 
     sockaddr_in peer{};
-    int accepted = -1;
-    while (accepted < 0) {
-        msSleep(kAcceptRetryMs);
-        socklen_t length = sizeof peer;
-        accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-    }
+    const int accepted = acceptParentConnection(listener, parent, peer);
     // One client per service program: nobody else may connect later.
     ::close(listener);
-
+    if (accepted < 0) {
+        printf("No client came to Address: %s port: %s.\n", address, portText.c_str());
+        exitStatus_ = OsiServiceNoClientStatus;
+        return false;
+    }
     printf("Provider Connected to Address: %s port: %s.\n", address, portText.c_str());
     fflush(stdout);
     if (!attachSocket(accepted, peer, blocking)) {
         closeSocket(accepted);
         return false;
     }
+    exitStatus_ = 0;
     return true;
+}
+
+int OsiServiceProvider::listenOn(const char* address, uint16_t port)
+{
+    int listener = tcpSocket();
+    if (listener < 0) {
+        printf("Error at socket(): %d\n", errno);
+        return -1;
+    }
+    const sockaddr_in local = ipv4Address(address, port);
+    allowTimeWaitReuse(listener);
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        printf("bind() failed.\n");
+        printf("Error at socket(): %d\n", errno);
+        closeSocket(listener);
+        return -1;
+    }
+    if (listen(listener, 1) != 0) {
+        printf("Error listening on socket.\n");
+        closeSocket(listener);
+        return -1;
+    }
+    return listener;
+}
+
+namespace {
+
+// Whether the client end of an accepted connection is a socket that process
+// parent holds and that belongs to this program's user.
+bool clientHeldBy(pid_t parent, int accepted)
+{
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t localLength = sizeof local;
+    socklen_t remoteLength = sizeof remote;
+    if (getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localLength) != 0
+        || getpeername(accepted, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0)
+        return false;
+    OsiTcpSocketEntry client;
+    return OsiFindTcpSocket(remote.sin_addr.s_addr, ntohs(remote.sin_port), local.sin_addr.s_addr,
+                            ntohs(local.sin_port), false, client)
+           && client.uid == geteuid() && OsiProcessHoldsSocket(parent, client.inode);
+}
+
+} // namespace
+
+int OsiServiceProvider::acceptParentConnection(int listener, pid_t parent, sockaddr_in& peer) const
+{
+    const int64_t deadline = monotonicMs() + acceptWaitMs_;
+    while (monotonicMs() < deadline) {
+        // An orphan has nobody left to serve.
+        if (getppid() != parent)
+            return -1;
+        pollfd waiting{listener, POLLIN, 0};
+        if (poll(&waiting, 1, kAcceptPollMs) < 1)
+            continue;
+        socklen_t length = sizeof peer;
+        const int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (accepted < 0)
+            continue;
+        if (clientHeldBy(parent, accepted))
+            return accepted;
+        printf("Refused a connection that does not come from the starting process.\n");
+        fflush(stdout);
+        closeSocket(accepted);
+    }
+    return -1;
 }
 
 void OsiServiceProvider::close()

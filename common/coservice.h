@@ -10,6 +10,13 @@
 #include "corefcount.h"
 #include "cotransport.h"
 
+// Exit status of a service program that could not listen on the port it was
+// given (another process holds it): its client starts it again on another.
+constexpr int OsiServiceCannotListenStatus = 75;
+// Exit status of a service program whose client never came: the process
+// that started it ended, or the wait for its connection ran out.
+constexpr int OsiServiceNoClientStatus = 76;
+
 // A record handed to a service client's notification callbacks.
 struct OsiServiceNotification {
     int32_t id;
@@ -20,8 +27,12 @@ struct OsiServiceNotification {
 // Client end, owned by the graphical program: finds a free loopback port,
 // starts the service program with "127.0.0.1" and the port on its command
 // line, connects, hands arriving records to its notification chain and closes
-// with the close handshake. Started programs are waited for, so none is left
-// behind as a zombie. Used on one thread.
+// with the close handshake. It connects only to the program it started: the
+// port's listening socket and then the accepted end of the connection must be
+// among that program's descriptors, so another session's program (or another
+// user's) that holds the port is never reached. Started programs are waited
+// for, so none is left behind as a zombie. One client is used on one thread;
+// clients on several threads may open at the same time.
 class OsiService : public OsiIPCommsBase {
 public:
     OsiService();
@@ -35,11 +46,14 @@ public:
 
     // Starts the program at path and connects to it; false when path is null,
     // the client is already connected, no port is free or no connection was
-    // made (the program is then killed).
+    // made (the program is then killed). A program that ends with
+    // OsiServiceCannotListenStatus is started again on the next free port.
     bool open(const char* path, bool blocking);
     // The first port from the process-wide counter (starting at 27015) that a
-    // test socket can bind on address; each try advances the counter. 65535
-    // when the address is null, no socket can be made or 100 tries fail.
+    // test socket can bind on address; each try advances the counter (safe
+    // from several threads). 65535 when the address is null, no socket can
+    // be made or 100 tries fail. Another process may take the port before
+    // the program listens on it; open then finds out and tries again.
     static uint16_t findPort(const char* address);
     // Connects the transport's socket to peer: up to tries attempts, each
     // after a sleep of delay ms. False when already connected.
@@ -82,6 +96,20 @@ public:
     }
 
 private:
+    enum class ChildConnection { Connected, PortTaken, Failed };
+
+    // Forks and executes path with the loopback address and port; false when
+    // fork fails.
+    bool startProgram(const char* path, const char* programName, const char* portText);
+    // Connects to the started program once it listens on peer's port: the
+    // attempts of setConnectAttempts, each after its delay. PortTaken when
+    // the program ended because another process holds the port.
+    ChildConnection connectToChild(const sockaddr_in& peer);
+    // Whether the accepted end of the connection just made is the started
+    // program's; waits a bounded time for the program to accept.
+    bool peerIsChild(const sockaddr_in& peer) const;
+    // Kills the started program, if it still runs, and collects it.
+    void killChild();
     // Waits up to the given ms for the started program to end and collects it.
     void reapChild(int32_t waitMs);
 
@@ -99,7 +127,7 @@ private:
 class OsiServiceProvider : public OsiIPCommsBase {
 public:
     // With argc at least 3, open(argv[1], argv[2], blocking); otherwise the
-    // provider stays unconnected.
+    // provider stays unconnected (see exitStatus).
     OsiServiceProvider(int argc, const char* const* argv, bool blocking);
     OsiServiceProvider(const char* address, const char* port, bool blocking);
     // A fresh unconnected provider.
@@ -108,10 +136,32 @@ public:
     // close().
     ~OsiServiceProvider() override;
 
-    // Listens on address and port (decimal text) and waits, without limit,
-    // until the client connects. False when already connected, a text is
-    // null, or the socket cannot be made, bound or put to listen.
+    // Listens on address and port (decimal text) and accepts the connection
+    // of the process that started this program, the parent: a connection
+    // whose client socket the parent does not hold (or another user owns) is
+    // refused and the wait goes on. The wait ends unconnected after the
+    // accept wait (setAcceptWait) or as soon as the parent has ended. False
+    // when already connected, a text is null, the socket cannot be made,
+    // bound or put to listen, or no connection of the parent came.
     bool open(const char* address, const char* port, bool blocking);
+    // How long open waits for the parent's connection, ms: 60000 unless set,
+    // twice what a client tries for.
+    void setAcceptWait(int32_t milliseconds) { acceptWaitMs_ = milliseconds; }
+    // The status the program exits with when open failed:
+    // OsiServiceCannotListenStatus when it could not listen,
+    // OsiServiceNoClientStatus when no connection of its parent came; 0 when
+    // open succeeded or was never tried.
+    int exitStatus() const { return exitStatus_; }
     // Sends the close record and shuts the connection; waits for nothing.
     void close();
+
+private:
+    // A listening socket on address and port, or -1 (the diagnostic printed).
+    static int listenOn(const char* address, uint16_t port);
+    // The connection of process parent from listener, or -1 once the wait
+    // has ended or the parent has.
+    int acceptParentConnection(int listener, pid_t parent, sockaddr_in& peer) const;
+
+    int32_t acceptWaitMs_ = 60000;
+    int exitStatus_ = 0;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <unistd.h>
 
 #include "copath.h"
@@ -377,16 +376,13 @@ bool OsiDocumentReplacement::open(OsiStructuredFile& file, const char* target)
         return false;
     const OsiFilePath parts(target);
     const string_ext<char> leaf = parts.name + parts.extension;
-    if (leaf.empty() || leaf == "." || leaf == "..")
-        return false;
     // The private folder lies beside the target, so that the final rename
-    // stays within one file system.
-    string_ext<char> pattern = parts.volume + parts.directory + leaf + ".tmpXXXXXX";
-    if (!::mkdtemp(pattern.data()))
+    // stays within one file system; it carries this process's id, so that a
+    // writer killed mid-write leaves nothing the next writer does not clear.
+    if (!folder_.createFolder(target))
         return false;
     target_ = target;
-    folder_ = pattern;
-    temporary_ = folder_ + "/" + leaf;
+    temporary_ = folder_.path() + "/" + leaf;
     if (!file.open(temporary_.c_str(), true)) {
         removeTemporary();
         return false;
@@ -419,20 +415,9 @@ void OsiDocumentReplacement::discard(OsiStructuredFile& file)
 
 void OsiDocumentReplacement::removeTemporary()
 {
-    if (folder_.empty())
-        return;
-    std::remove(temporary_.c_str());
     // Companions named from the document's path (a file written beside it,
-    // a copy made beside it) may lie in the private folder as well.
-    if (DIR* folder = ::opendir(folder_.c_str())) {
-        while (const dirent* entry = ::readdir(folder)) {
-            const string_ext<char> name(entry->d_name);
-            if (name != "." && name != "..")
-                std::remove((folder_ + "/" + name).c_str());
-        }
-        ::closedir(folder);
-    }
-    ::rmdir(folder_.c_str());
-    folder_.clear();
+    // a copy made beside it) may lie in the private folder as well; the
+    // folder goes with everything in it.
+    folder_.remove();
     temporary_.clear();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cofile.h"
+#include "cofilelock.h"
 #include "costring.h"
 
 // Whether a count fits the 32-bit field a record stores it in; a writer
@@ -105,7 +106,7 @@ private:
 };
 
 // Replaces a document atomically. The document is written into a private
-// folder made beside its target, under the target's own file name (so that
+// folder made beside its target (a writer's temporary, OsiWriterTemporary), under the target's own file name (so that
 // companions named from the document's name get their final names); it is
 // completed only when every write succeeded, then renamed over the target.
 // Anything else removes the temporary file and folder and leaves the target
@@ -130,7 +131,7 @@ public:
     // Removes the temporary file and folder (file is closed uncompleted).
     void discard(OsiStructuredFile& file);
 
-    bool active() const { return !folder_.empty(); }
+    bool active() const { return folder_.active(); }
     const string_ext<char>& target() const { return target_; }
     const string_ext<char>& temporaryPath() const { return temporary_; }
 
@@ -138,6 +139,6 @@ private:
     void removeTemporary();
 
     string_ext<char> target_;
-    string_ext<char> folder_;
+    OsiWriterTemporary folder_;
     string_ext<char> temporary_;
 };

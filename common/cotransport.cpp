@@ -7,6 +7,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -298,6 +299,22 @@ void OsiIPCommsBase::advancePacket()
     recordsLeft_ = static_cast<int32_t>(receiveHeader_.recordCount);
     receiveCursor_ = receiveBuffer_;
     receivedCount_ = 0;
+}
+
+bool OsiIPCommsBase::waitForData(int32_t timeoutMs)
+{
+    if (!connected_) {
+        msSleep(static_cast<unsigned int>(timeoutMs > 0 ? timeoutMs : 0));
+        return false;
+    }
+    if (recordsLeft_ > 0)
+        return true;
+    pollfd waiting{socket_, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&waiting, 1, timeoutMs > 0 ? timeoutMs : 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 
 bool OsiIPCommsBase::receive(int32_t& id, int32_t& size, void*& payload, int32_t& remaining)

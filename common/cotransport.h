@@ -89,6 +89,14 @@ public:
     // drops the connection and sets the closed flag.
     bool receive(int32_t& id, int32_t& size, void*& payload, int32_t& remaining);
 
+    // Waits up to timeoutMs for something to receive, so that an idle owner
+    // handles a request as it arrives instead of at its next wake-up. True
+    // at once when records of a received packet are still to be handed out,
+    // or as soon as bytes (or the peer's end) wait on the socket; false
+    // after the time-out. Unconnected, it sleeps the time-out and answers
+    // false.
+    bool waitForData(int32_t timeoutMs);
+
     // Leaves a buffer of at least `need` bytes alone, else replaces it by one
     // of need + 4096 bytes, copying the old contents when keep is true.
     // False (buffer unchanged) when need is out of range or memory runs out.

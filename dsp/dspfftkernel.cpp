@@ -24,10 +24,12 @@ inline OsiComplex quarterTurn(const OsiComplex& a)
     return Inverse ? OsiComplex(-a.im, a.re) : OsiComplex(a.im, -a.re);
 }
 
-// Portable stages, one complex value at a time.
+// Portable stages, one complex value at a time. Each stage also runs
+// Transposed: its butterflies backwards (decimation in time), so that the
+// stages in reverse order take bit-reversed input to natural order.
 struct ScalarStages {
     // One radix-2 stage of span h over blocks of 2h points; w = W_2h table.
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     static void radix2(OsiComplex* x, int32_t len, int32_t h, const OsiComplex* w)
     {
         for (int32_t b = 0; b < len; b += 2 * h) {
@@ -35,21 +37,65 @@ struct ScalarStages {
             OsiComplex* p1 = p0 + h;
             for (int32_t j = 0; j < h; ++j) {
                 const OsiComplex a = p0[j];
-                const OsiComplex c = p1[j];
-                p0[j] = a + c;
-                p1[j] = (a - c) * twiddle<Inverse>(w[j]);
+                if constexpr (Transposed) {
+                    const OsiComplex c = p1[j] * twiddle<Inverse>(w[j]);
+                    p0[j] = a + c;
+                    p1[j] = a - c;
+                } else {
+                    const OsiComplex c = p1[j];
+                    p0[j] = a + c;
+                    p1[j] = (a - c) * twiddle<Inverse>(w[j]);
+                }
             }
+        }
+    }
+
+    // The radix-4 butterfly of two fused stages on four points, twiddles
+    // after the sums; transposed, twiddles before them.
+    template <bool Inverse, bool Transposed>
+    static void butterfly(OsiComplex& x0, OsiComplex& x1, OsiComplex& x2, OsiComplex& x3, const OsiComplex& t1,
+                          const OsiComplex& t2, const OsiComplex& t3)
+    {
+        if constexpr (Transposed) {
+            x1 *= t2;
+            x2 *= t1;
+            x3 *= t3;
+            lastButterfly<Inverse, true>(x0, x1, x2, x3);
+        } else {
+            lastButterfly<Inverse, false>(x0, x1, x2, x3);
+            x1 *= t2;
+            x2 *= t1;
+            x3 *= t3;
+        }
+    }
+
+    // The twiddle-free butterfly of the last two stages. Run backwards it is
+    // the same butterfly with the middle two points exchanged.
+    template <bool Inverse, bool Transposed>
+    static void lastButterfly(OsiComplex& x0, OsiComplex& x1, OsiComplex& x2, OsiComplex& x3)
+    {
+        if constexpr (Transposed) {
+            lastButterfly<Inverse, false>(x0, x2, x1, x3);
+        } else {
+            const OsiComplex a0 = x0 + x2;
+            const OsiComplex a1 = x1 + x3;
+            const OsiComplex b0 = x0 - x2;
+            const OsiComplex b1 = quarterTurn<Inverse>(x1 - x3);
+            x0 = a0 + a1;
+            x1 = a0 - a1;
+            x2 = b0 + b1;
+            x3 = b0 - b1;
         }
     }
 
     // Two stages fused (spans 2q and q) over blocks of 4q points; w1 is the
     // W_4q table and w2 the W_2q table. The twiddle of the second quarter is
     // W^(j + q) = W^j * W^(N/4), a quarter turn.
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     static void radix4(OsiComplex* x, int32_t len, int32_t q, const OsiComplex* w1, const OsiComplex* w2)
     {
         if (q == 1) {
-            radix4Last<Inverse>(x, len);
+            radix4Last<Inverse, Transposed>(x, len);
             return;
         }
         for (int32_t b = 0; b < len; b += 4 * q) {
@@ -60,43 +106,32 @@ struct ScalarStages {
             for (int32_t j = 0; j < q; ++j) {
                 const OsiComplex t1 = twiddle<Inverse>(w1[j]);
                 const OsiComplex t2 = twiddle<Inverse>(w2[j]);
-                const OsiComplex t3 = t1 * t2;
-                const OsiComplex a0 = p0[j] + p2[j];
-                const OsiComplex a1 = p1[j] + p3[j];
-                const OsiComplex b0 = p0[j] - p2[j];
-                const OsiComplex b1 = quarterTurn<Inverse>(p1[j] - p3[j]);
-                p0[j] = a0 + a1;
-                p1[j] = (a0 - a1) * t2;
-                p2[j] = (b0 + b1) * t1;
-                p3[j] = (b0 - b1) * t3;
+                butterfly<Inverse, Transposed>(p0[j], p1[j], p2[j], p3[j], t1, t2, t1 * t2);
             }
         }
     }
 
     // The last four stages (spans 8, 4, 2 and 1) over blocks of 16 points;
     // w1 is the W_16 table and w2 the W_8 table.
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     static void leaf16(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
     {
-        radix4<Inverse>(x, len, 4, w1, w2);
-        radix4Last<Inverse>(x, len);
+        if constexpr (Transposed) {
+            radix4Last<Inverse, true>(x, len);
+            radix4<Inverse, true>(x, len, 4, w1, w2);
+        } else {
+            radix4<Inverse>(x, len, 4, w1, w2);
+            radix4Last<Inverse>(x, len);
+        }
     }
 
     // The last two stages (spans 2 and 1), whose twiddles are 1 and a
     // quarter turn.
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     static void radix4Last(OsiComplex* x, int32_t len)
     {
-        for (int32_t b = 0; b < len; b += 4) {
-            const OsiComplex a0 = x[b] + x[b + 2];
-            const OsiComplex a1 = x[b + 1] + x[b + 3];
-            const OsiComplex b0 = x[b] - x[b + 2];
-            const OsiComplex b1 = quarterTurn<Inverse>(x[b + 1] - x[b + 3]);
-            x[b] = a0 + a1;
-            x[b + 1] = a0 - a1;
-            x[b + 2] = b0 + b1;
-            x[b + 3] = b0 - b1;
-        }
+        for (int32_t b = 0; b < len; b += 4)
+            lastButterfly<Inverse, Transposed>(x[b], x[b + 1], x[b + 2], x[b + 3]);
     }
 };
 
@@ -127,11 +162,11 @@ struct Avx2Stages {
         return _mm256_xor_pd(swapped, signs);
     }
 
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     QM_AVX2 static void radix2(OsiComplex* x, int32_t len, int32_t h, const OsiComplex* w)
     {
         if (h < 2) {
-            ScalarStages::radix2<Inverse>(x, len, h, w);
+            ScalarStages::radix2<Inverse, Transposed>(x, len, h, w);
             return;
         }
         double* d = reinterpret_cast<double*>(x);
@@ -141,41 +176,57 @@ struct Avx2Stages {
             double* p1 = p0 + 2 * h;
             for (int32_t j = 0; j < 2 * h; j += 4) {
                 const __m256d a = _mm256_loadu_pd(p0 + j);
-                const __m256d c = _mm256_loadu_pd(p1 + j);
-                _mm256_storeu_pd(p0 + j, _mm256_add_pd(a, c));
-                _mm256_storeu_pd(p1 + j, multiply<Inverse>(_mm256_sub_pd(a, c), _mm256_loadu_pd(wd + j)));
+                const __m256d t = _mm256_loadu_pd(wd + j);
+                if constexpr (Transposed) {
+                    const __m256d c = multiply<Inverse>(_mm256_loadu_pd(p1 + j), t);
+                    _mm256_storeu_pd(p0 + j, _mm256_add_pd(a, c));
+                    _mm256_storeu_pd(p1 + j, _mm256_sub_pd(a, c));
+                } else {
+                    const __m256d c = _mm256_loadu_pd(p1 + j);
+                    _mm256_storeu_pd(p0 + j, _mm256_add_pd(a, c));
+                    _mm256_storeu_pd(p1 + j, multiply<Inverse>(_mm256_sub_pd(a, c), t));
+                }
             }
         }
     }
 
-    // One radix-4 butterfly on two pairs of points in registers.
-    template <bool Inverse>
+    // One radix-4 butterfly on two pairs of points in registers: the sums,
+    // then the twiddles; transposed, the twiddles first.
+    template <bool Inverse, bool Transposed>
     QM_AVX2 static inline void butterfly(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3, __m256d t1,
                                          __m256d t2, __m256d t3)
     {
-        const __m256d a0 = _mm256_add_pd(x0, x2);
-        const __m256d a1 = _mm256_add_pd(x1, x3);
-        const __m256d b0 = _mm256_sub_pd(x0, x2);
-        const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x1, x3));
-        x0 = _mm256_add_pd(a0, a1);
-        x1 = multiply<Inverse>(_mm256_sub_pd(a0, a1), t2);
-        x2 = multiply<Inverse>(_mm256_add_pd(b0, b1), t1);
-        x3 = multiply<Inverse>(_mm256_sub_pd(b0, b1), t3);
+        if constexpr (Transposed) {
+            x1 = multiply<Inverse>(x1, t2);
+            x2 = multiply<Inverse>(x2, t1);
+            x3 = multiply<Inverse>(x3, t3);
+            lastButterfly<Inverse, true>(x0, x1, x2, x3);
+        } else {
+            lastButterfly<Inverse, false>(x0, x1, x2, x3);
+            x1 = multiply<Inverse>(x1, t2);
+            x2 = multiply<Inverse>(x2, t1);
+            x3 = multiply<Inverse>(x3, t3);
+        }
     }
 
     // The twiddle-free butterfly of the last two stages on four registers
-    // holding points 0 to 3 of two blocks ([block 1, block 2] each).
-    template <bool Inverse>
+    // holding points 0 to 3 of two blocks ([block 1, block 2] each); run
+    // backwards, the same with the middle two exchanged.
+    template <bool Inverse, bool Transposed>
     QM_AVX2 static inline void lastButterfly(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3)
     {
-        const __m256d a0 = _mm256_add_pd(x0, x2);
-        const __m256d a1 = _mm256_add_pd(x1, x3);
-        const __m256d b0 = _mm256_sub_pd(x0, x2);
-        const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x1, x3));
-        x0 = _mm256_add_pd(a0, a1);
-        x1 = _mm256_sub_pd(a0, a1);
-        x2 = _mm256_add_pd(b0, b1);
-        x3 = _mm256_sub_pd(b0, b1);
+        if constexpr (Transposed) {
+            lastButterfly<Inverse, false>(x0, x2, x1, x3);
+        } else {
+            const __m256d a0 = _mm256_add_pd(x0, x2);
+            const __m256d a1 = _mm256_add_pd(x1, x3);
+            const __m256d b0 = _mm256_sub_pd(x0, x2);
+            const __m256d b1 = quarterTurn<Inverse>(_mm256_sub_pd(x1, x3));
+            x0 = _mm256_add_pd(a0, a1);
+            x1 = _mm256_sub_pd(a0, a1);
+            x2 = _mm256_add_pd(b0, b1);
+            x3 = _mm256_sub_pd(b0, b1);
+        }
     }
 
     // Points 0..3 and 4..7 (two blocks of four, two registers each) turned
@@ -204,11 +255,11 @@ struct Avx2Stages {
         y3 = v3;
     }
 
-    template <bool Inverse>
+    template <bool Inverse, bool Transposed = false>
     QM_AVX2 static void radix4(OsiComplex* x, int32_t len, int32_t q, const OsiComplex* w1, const OsiComplex* w2)
     {
         if (q == 1) {
-            radix4Last<Inverse>(x, len);
+            radix4Last<Inverse, Transposed>(x, len);
             return;
         }
         double* d = reinterpret_cast<double*>(x);
@@ -226,7 +277,7 @@ struct Avx2Stages {
                 __m256d x1 = _mm256_loadu_pd(p1 + j);
                 __m256d x2 = _mm256_loadu_pd(p2 + j);
                 __m256d x3 = _mm256_loadu_pd(p3 + j);
-                butterfly<Inverse>(x0, x1, x2, x3, t1, t2, multiply<false>(t1, t2));
+                butterfly<Inverse, Transposed>(x0, x1, x2, x3, t1, t2, multiply<false>(t1, t2));
                 _mm256_storeu_pd(p0 + j, x0);
                 _mm256_storeu_pd(p1 + j, x1);
                 _mm256_storeu_pd(p2 + j, x2);
@@ -235,10 +286,20 @@ struct Avx2Stages {
         }
     }
 
+    // The spans 1 and 2 of two groups of four points in registers.
+    template <bool Inverse, bool Transposed>
+    QM_AVX2 static inline void lastStagesOfEight(__m256d& v0, __m256d& v1, __m256d& v2, __m256d& v3)
+    {
+        transpose(v0, v1, v2, v3);
+        lastButterfly<Inverse, Transposed>(v0, v1, v2, v3);
+        untranspose(v0, v1, v2, v3);
+    }
+
     // The last four stages of each block of 16 points in registers: the
     // spans 8 and 4 with the block's constant twiddles, then the spans 2 and
-    // 1 on the block's four groups of four, two groups at a time.
-    template <bool Inverse>
+    // 1 on the block's four groups of four, two groups at a time; transposed,
+    // the other way round.
+    template <bool Inverse, bool Transposed = false>
     QM_AVX2 static void leaf16(OsiComplex* x, int32_t len, const OsiComplex* w1, const OsiComplex* w2)
     {
         const double* w1d = reinterpret_cast<const double*>(w1);
@@ -252,42 +313,36 @@ struct Avx2Stages {
         double* d = reinterpret_cast<double*>(x);
         for (int32_t b = 0; b < 2 * len; b += 32) {
             double* p = d + b;
-            __m256d v0 = _mm256_loadu_pd(p);
-            __m256d v1 = _mm256_loadu_pd(p + 4);
-            __m256d v2 = _mm256_loadu_pd(p + 8);
-            __m256d v3 = _mm256_loadu_pd(p + 12);
-            __m256d v4 = _mm256_loadu_pd(p + 16);
-            __m256d v5 = _mm256_loadu_pd(p + 20);
-            __m256d v6 = _mm256_loadu_pd(p + 24);
-            __m256d v7 = _mm256_loadu_pd(p + 28);
-            butterfly<Inverse>(v0, v2, v4, v6, t1a, t2a, t3a);
-            butterfly<Inverse>(v1, v3, v5, v7, t1b, t2b, t3b);
-            transpose(v0, v1, v2, v3);
-            lastButterfly<Inverse>(v0, v1, v2, v3);
-            untranspose(v0, v1, v2, v3);
-            transpose(v4, v5, v6, v7);
-            lastButterfly<Inverse>(v4, v5, v6, v7);
-            untranspose(v4, v5, v6, v7);
-            _mm256_storeu_pd(p, v0);
-            _mm256_storeu_pd(p + 4, v1);
-            _mm256_storeu_pd(p + 8, v2);
-            _mm256_storeu_pd(p + 12, v3);
-            _mm256_storeu_pd(p + 16, v4);
-            _mm256_storeu_pd(p + 20, v5);
-            _mm256_storeu_pd(p + 24, v6);
-            _mm256_storeu_pd(p + 28, v7);
+            __m256d v[8];
+            for (int32_t r = 0; r < 8; ++r)
+                v[r] = _mm256_loadu_pd(p + 4 * r);
+            if constexpr (!Transposed) {
+                butterfly<Inverse, false>(v[0], v[2], v[4], v[6], t1a, t2a, t3a);
+                butterfly<Inverse, false>(v[1], v[3], v[5], v[7], t1b, t2b, t3b);
+            }
+            lastStagesOfEight<Inverse, Transposed>(v[0], v[1], v[2], v[3]);
+            lastStagesOfEight<Inverse, Transposed>(v[4], v[5], v[6], v[7]);
+            if constexpr (Transposed) {
+                butterfly<Inverse, true>(v[0], v[2], v[4], v[6], t1a, t2a, t3a);
+                butterfly<Inverse, true>(v[1], v[3], v[5], v[7], t1b, t2b, t3b);
+            }
+            for (int32_t r = 0; r < 8; ++r)
+                _mm256_storeu_pd(p + 4 * r, v[r]);
         }
     }
 
-    template <bool Inverse>
+    // Backwards, the middle two points of each four are exchanged.
+    template <bool Inverse, bool Transposed = false>
     QM_AVX2 static void radix4Last(OsiComplex* x, int32_t len)
     {
         double* d = reinterpret_cast<double*>(x);
         const __m128d signs = Inverse ? _mm_set_pd(0.0, -0.0) : _mm_set_pd(-0.0, 0.0);
+        const int32_t at1 = Transposed ? 4 : 2;
+        const int32_t at2 = Transposed ? 2 : 4;
         for (int32_t b = 0; b < 2 * len; b += 8) {
             const __m128d x0 = _mm_loadu_pd(d + b);
-            const __m128d x1 = _mm_loadu_pd(d + b + 2);
-            const __m128d x2 = _mm_loadu_pd(d + b + 4);
+            const __m128d x1 = _mm_loadu_pd(d + b + at1);
+            const __m128d x2 = _mm_loadu_pd(d + b + at2);
             const __m128d x3 = _mm_loadu_pd(d + b + 6);
             const __m128d a0 = _mm_add_pd(x0, x2);
             const __m128d a1 = _mm_add_pd(x1, x3);
@@ -295,8 +350,8 @@ struct Avx2Stages {
             const __m128d d1 = _mm_sub_pd(x1, x3);
             const __m128d b1 = _mm_xor_pd(_mm_shuffle_pd(d1, d1, 1), signs);
             _mm_storeu_pd(d + b, _mm_add_pd(a0, a1));
-            _mm_storeu_pd(d + b + 2, _mm_sub_pd(a0, a1));
-            _mm_storeu_pd(d + b + 4, _mm_add_pd(b0, b1));
+            _mm_storeu_pd(d + b + at1, _mm_sub_pd(a0, a1));
+            _mm_storeu_pd(d + b + at2, _mm_add_pd(b0, b1));
             _mm_storeu_pd(d + b + 6, _mm_sub_pd(b0, b1));
         }
     }
@@ -326,19 +381,52 @@ void stagesInCache(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
         Stages::template radix4Last<Inverse>(x, len);
 }
 
-// Depth first: two stages over the whole sub-transform, then its four
-// quarters are independent sub-transforms of len / 4 points.
+// The stages of stagesInCache in reverse order, each run backwards: from
+// bit-reversed input to natural order.
 template <class Stages, bool Inverse>
+void stagesInCacheTransposed(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
+{
+    int32_t stages = 0;
+    while ((int32_t{1} << stages) < len)
+        ++stages;
+    const bool odd = stages & 1;
+    const int32_t first = odd ? len / 4 : len / 2;
+    int32_t last = first;
+    while (last >= 16)
+        last /= 4;
+    if (last == 8)
+        Stages::template leaf16<Inverse, true>(x, len, w + (n - 16), w + (n - 8));
+    else if (last == 2)
+        Stages::template radix4Last<Inverse, true>(x, len);
+    for (int32_t span = 4 * last; span >= 16 && span <= first; span *= 4) {
+        const int32_t q = span / 2;
+        Stages::template radix4<Inverse, true>(x, len, q, w + (n - 4 * q), w + (n - 2 * q));
+    }
+    if (odd)
+        Stages::template radix2<Inverse, true>(x, len, len / 2, w + (n - len));
+}
+
+// Depth first: two stages over the whole sub-transform, then its four
+// quarters are independent sub-transforms of len / 4 points; transposed
+// (backwards), the quarters first, then the two stages over the whole.
+template <class Stages, bool Inverse, bool Transposed = false>
 void stages(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
 {
     if (len <= CacheBlock) {
-        stagesInCache<Stages, Inverse>(x, len, n, w);
+        if constexpr (Transposed)
+            stagesInCacheTransposed<Stages, Inverse>(x, len, n, w);
+        else
+            stagesInCache<Stages, Inverse>(x, len, n, w);
         return;
     }
     const int32_t q = len / 4;
-    Stages::template radix4<Inverse>(x, len, q, w + (n - len), w + (n - len / 2));
+    auto whole = [&] { Stages::template radix4<Inverse, Transposed>(x, len, q, w + (n - len), w + (n - len / 2)); };
+    if constexpr (!Transposed)
+        whole();
     for (int32_t k = 0; k < 4; ++k)
-        stages<Stages, Inverse>(x + k * q, q, n, w);
+        stages<Stages, Inverse, Transposed>(x + k * q, q, n, w);
+    if constexpr (Transposed)
+        whole();
 }
 
 using StageFunction = void (*)(OsiComplex*, int32_t, int32_t, const OsiComplex*);
@@ -346,16 +434,25 @@ using StageFunction = void (*)(OsiComplex*, int32_t, int32_t, const OsiComplex*)
 struct StageFunctions {
     StageFunction forward;
     StageFunction inverse;
+    StageFunction forwardFromBitReversed;
+    StageFunction inverseFromBitReversed;
 };
+
+template <class Stages>
+StageFunctions stageFunctionsOf()
+{
+    return StageFunctions{&stages<Stages, false>, &stages<Stages, true>, &stages<Stages, false, true>,
+                          &stages<Stages, true, true>};
+}
 
 const StageFunctions& stageFunctions()
 {
     static const StageFunctions chosen = [] {
 #ifdef QM_FFT_AVX2
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return StageFunctions{&stages<Avx2Stages, false>, &stages<Avx2Stages, true>};
+            return stageFunctionsOf<Avx2Stages>();
 #endif
-        return StageFunctions{&stages<ScalarStages, false>, &stages<ScalarStages, true>};
+        return stageFunctionsOf<ScalarStages>();
     }();
     return chosen;
 }
@@ -430,6 +527,245 @@ void reorderByTiles(OsiComplex* x, int32_t order, double scale)
     }
 }
 
+// Products summed over terms, one planar group (4 complex values) at a time:
+// the group's sum stays in registers while every term adds to it.
+void productSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                        int64_t hStride, int32_t terms, int32_t groups)
+{
+    for (int32_t g = 0; g < groups; ++g) {
+        double re[4];
+        double im[4];
+        for (int32_t l = 0; l < 4; ++l) {
+            re[l] = add ? sum[8 * g + l] : 0.0;
+            im[l] = add ? sum[8 * g + 4 + l] : 0.0;
+        }
+        for (int32_t t = 0; t < terms; ++t) {
+            const double* xg = x + t * xStride + 8 * g;
+            const double* hg = h + t * hStride + 8 * g;
+            for (int32_t l = 0; l < 4; ++l) {
+                re[l] += xg[l] * hg[l] - xg[4 + l] * hg[4 + l];
+                im[l] += xg[l] * hg[4 + l] + xg[4 + l] * hg[l];
+            }
+        }
+        for (int32_t l = 0; l < 4; ++l) {
+            sum[8 * g + l] = re[l];
+            sum[8 * g + 4 + l] = im[l];
+        }
+    }
+}
+
+#ifdef QM_FFT_AVX2
+QM_AVX2 void productSumAvx2(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                            int64_t hStride, int32_t terms, int32_t groups)
+{
+    // Two groups at once, so two independent chains of multiply-adds hide
+    // each other's latency.
+    int32_t g = 0;
+    for (; g + 2 <= groups; g += 2) {
+        double* s = sum + 8 * g;
+        const __m256d zero = _mm256_setzero_pd();
+        __m256d re0 = add ? _mm256_loadu_pd(s) : zero;
+        __m256d im0 = add ? _mm256_loadu_pd(s + 4) : zero;
+        __m256d re1 = add ? _mm256_loadu_pd(s + 8) : zero;
+        __m256d im1 = add ? _mm256_loadu_pd(s + 12) : zero;
+        const double* xg = x + 8 * g;
+        const double* hg = h + 8 * g;
+        for (int32_t t = 0; t < terms; ++t, xg += xStride, hg += hStride) {
+            const __m256d xr0 = _mm256_loadu_pd(xg);
+            const __m256d xi0 = _mm256_loadu_pd(xg + 4);
+            const __m256d hr0 = _mm256_loadu_pd(hg);
+            const __m256d hi0 = _mm256_loadu_pd(hg + 4);
+            const __m256d xr1 = _mm256_loadu_pd(xg + 8);
+            const __m256d xi1 = _mm256_loadu_pd(xg + 12);
+            const __m256d hr1 = _mm256_loadu_pd(hg + 8);
+            const __m256d hi1 = _mm256_loadu_pd(hg + 12);
+            re0 = _mm256_fnmadd_pd(xi0, hi0, _mm256_fmadd_pd(xr0, hr0, re0));
+            im0 = _mm256_fmadd_pd(xi0, hr0, _mm256_fmadd_pd(xr0, hi0, im0));
+            re1 = _mm256_fnmadd_pd(xi1, hi1, _mm256_fmadd_pd(xr1, hr1, re1));
+            im1 = _mm256_fmadd_pd(xi1, hr1, _mm256_fmadd_pd(xr1, hi1, im1));
+        }
+        _mm256_storeu_pd(s, re0);
+        _mm256_storeu_pd(s + 4, im0);
+        _mm256_storeu_pd(s + 8, re1);
+        _mm256_storeu_pd(s + 12, im1);
+    }
+    if (g < groups)
+        productSumPortable(sum + 8 * g, add, x + 8 * g, xStride, h + 8 * g, hStride, terms, groups - g);
+}
+#endif
+
+// Split spectra run over the mirror pairs of the bit-reversed order: the
+// bins k and N - k sit at positions 0 and 0 (k = 0), 1 and 1 (k = P), and
+// for each octave [2^j, 2^(j+1)) of positions at 2^j + i and 2^(j+1) - 1 -
+// i. Pair s of the split spectrum is position s + 2^(j-1) against its mirror,
+// where 2^(j-1) is the largest power of two not above s (s = 1 .. P - 1),
+// so from s = 4 on every chunk is four pairs of one octave: four positions
+// going up against four going down.
+struct MirrorPair {
+    int32_t low;
+    int32_t high;
+};
+
+inline MirrorPair mirrorPair(int32_t s, int32_t p)
+{
+    if (s == 0)
+        return {0, 0};
+    if (s == p)
+        return {1, 1};
+    int32_t t = 1;
+    while (2 * t <= s)
+        t *= 2;
+    return {s + t, 5 * t - 1 - s};
+}
+
+inline void splitPairPortable(double* split, const OsiComplex* x, int32_t s, int32_t p, double half)
+{
+    const MirrorPair pair = mirrorPair(s, p);
+    const OsiComplex& xk = x[pair.low];
+    const OsiComplex& xm = x[pair.high];
+    double* at = split + (s / FftSplitChunkBins) * FftSplitChunkDoubles + s % FftSplitChunkBins;
+    at[0] = (xk.re + xm.re) * half;
+    at[FftSplitChunkBins] = (xk.im - xm.im) * half;
+    at[2 * FftSplitChunkBins] = (xk.im + xm.im) * half;
+    at[3 * FftSplitChunkBins] = (xm.re - xk.re) * half;
+}
+
+// y[k] = A + i B and, the signals being real, y[N - k] = conj A + i conj B.
+inline void packPairPortable(OsiComplex* y, const double* split, int32_t s, int32_t p)
+{
+    const MirrorPair pair = mirrorPair(s, p);
+    const double* at = split + (s / FftSplitChunkBins) * FftSplitChunkDoubles + s % FftSplitChunkBins;
+    const double aRe = at[0];
+    const double aIm = at[FftSplitChunkBins];
+    const double bRe = at[2 * FftSplitChunkBins];
+    const double bIm = at[3 * FftSplitChunkBins];
+    y[pair.low] = OsiComplex(aRe - bIm, aIm + bRe);
+    if (pair.high != pair.low)
+        y[pair.high] = OsiComplex(aRe + bIm, bRe - aIm);
+}
+
+void splitPortable(double* split, const OsiComplex* x, int32_t p, double scale)
+{
+    for (int32_t s = 0; s <= p; ++s)
+        splitPairPortable(split, x, s, p, 0.5 * scale);
+}
+
+void packPortable(OsiComplex* y, const double* split, int32_t p)
+{
+    for (int32_t s = 0; s <= p; ++s)
+        packPairPortable(y, split, s, p);
+}
+
+#ifdef QM_FFT_AVX2
+// Four complex values from two registers of interleaved pairs into planar
+// real and imaginary registers, in order, and back.
+QM_AVX2 inline void deinterleave(__m256d v0, __m256d v1, __m256d& re, __m256d& im)
+{
+    re = _mm256_permute4x64_pd(_mm256_unpacklo_pd(v0, v1), 0xD8);
+    im = _mm256_permute4x64_pd(_mm256_unpackhi_pd(v0, v1), 0xD8);
+}
+
+QM_AVX2 inline void interleave(__m256d re, __m256d im, __m256d& v0, __m256d& v1)
+{
+    const __m256d low = _mm256_unpacklo_pd(re, im);
+    const __m256d high = _mm256_unpackhi_pd(re, im);
+    v0 = _mm256_permute2f128_pd(low, high, 0x20);
+    v1 = _mm256_permute2f128_pd(low, high, 0x31);
+}
+
+QM_AVX2 inline __m256d reversed(__m256d v)
+{
+    return _mm256_permute4x64_pd(v, 0x1B);
+}
+
+// Chunk 0 (pairs of the octaves below 3) and pair P one at a time, then
+// each octave four pairs at once: positions low .. low + 3 against high - 3
+// .. high read backwards.
+QM_AVX2 void splitAvx2(double* split, const OsiComplex* x, int32_t p, double scale)
+{
+    const double half = 0.5 * scale;
+    for (int32_t s = 0; s < FftSplitChunkBins; ++s)
+        splitPairPortable(split, x, s, p, half);
+    splitPairPortable(split, x, p, p, half);
+    const __m256d h = _mm256_set1_pd(half);
+    const double* d = reinterpret_cast<const double*>(x);
+    for (int32_t t = FftSplitChunkBins; t < p; t *= 2) {
+        for (int32_t s = t; s < 2 * t; s += FftSplitChunkBins) {
+            const int32_t low = s + t;
+            const int32_t high = 5 * t - 1 - s;
+            __m256d kRe, kIm, mRe, mIm;
+            deinterleave(_mm256_loadu_pd(d + 2 * low), _mm256_loadu_pd(d + 2 * low + 4), kRe, kIm);
+            deinterleave(_mm256_loadu_pd(d + 2 * (high - 3)), _mm256_loadu_pd(d + 2 * (high - 1)), mRe, mIm);
+            mRe = reversed(mRe);
+            mIm = reversed(mIm);
+            double* at = split + (s / FftSplitChunkBins) * FftSplitChunkDoubles;
+            _mm256_storeu_pd(at, _mm256_mul_pd(_mm256_add_pd(kRe, mRe), h));
+            _mm256_storeu_pd(at + 4, _mm256_mul_pd(_mm256_sub_pd(kIm, mIm), h));
+            _mm256_storeu_pd(at + 8, _mm256_mul_pd(_mm256_add_pd(kIm, mIm), h));
+            _mm256_storeu_pd(at + 12, _mm256_mul_pd(_mm256_sub_pd(mRe, kRe), h));
+        }
+    }
+}
+
+QM_AVX2 void packAvx2(OsiComplex* y, const double* split, int32_t p)
+{
+    for (int32_t s = 0; s < FftSplitChunkBins; ++s)
+        packPairPortable(y, split, s, p);
+    packPairPortable(y, split, p, p);
+    double* d = reinterpret_cast<double*>(y);
+    for (int32_t t = FftSplitChunkBins; t < p; t *= 2) {
+        for (int32_t s = t; s < 2 * t; s += FftSplitChunkBins) {
+            const int32_t low = s + t;
+            const int32_t high = 5 * t - 1 - s;
+            const double* at = split + (s / FftSplitChunkBins) * FftSplitChunkDoubles;
+            const __m256d aRe = _mm256_loadu_pd(at);
+            const __m256d aIm = _mm256_loadu_pd(at + 4);
+            const __m256d bRe = _mm256_loadu_pd(at + 8);
+            const __m256d bIm = _mm256_loadu_pd(at + 12);
+            __m256d v0, v1;
+            interleave(_mm256_sub_pd(aRe, bIm), _mm256_add_pd(aIm, bRe), v0, v1);
+            _mm256_storeu_pd(d + 2 * low, v0);
+            _mm256_storeu_pd(d + 2 * low + 4, v1);
+            interleave(reversed(_mm256_add_pd(aRe, bIm)), reversed(_mm256_sub_pd(bRe, aIm)), v0, v1);
+            _mm256_storeu_pd(d + 2 * (high - 3), v0);
+            _mm256_storeu_pd(d + 2 * (high - 1), v1);
+        }
+    }
+}
+#endif
+
+struct SplitFunctions {
+    void (*split)(double*, const OsiComplex*, int32_t, double);
+    void (*pack)(OsiComplex*, const double*, int32_t);
+};
+
+const SplitFunctions& splitFunctions()
+{
+    static const SplitFunctions chosen = [] {
+#ifdef QM_FFT_AVX2
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return SplitFunctions{&splitAvx2, &packAvx2};
+#endif
+        return SplitFunctions{&splitPortable, &packPortable};
+    }();
+    return chosen;
+}
+
+using ProductSumFunction = void (*)(double*, bool, const double*, int64_t, const double*, int64_t, int32_t,
+                                   int32_t);
+
+ProductSumFunction productSumFunction()
+{
+    static const ProductSumFunction chosen = [] {
+#ifdef QM_FFT_AVX2
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return &productSumAvx2;
+#endif
+        return &productSumPortable;
+    }();
+    return chosen;
+}
+
 // From this order on the tiles beat the table (the array leaves the cache).
 constexpr int32_t TileReorderOrder = 12;
 
@@ -446,6 +782,20 @@ void fftKernelStagesPortable(OsiComplex* x, int32_t order, const OsiComplex* sta
 {
     const int32_t n = int32_t{1} << order;
     (inverse ? &stages<ScalarStages, true> : &stages<ScalarStages, false>)(x, n, n, stageWeights);
+}
+
+void fftKernelStagesFromBitReversed(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse)
+{
+    const int32_t n = int32_t{1} << order;
+    const StageFunctions& f = stageFunctions();
+    (inverse ? f.inverseFromBitReversed : f.forwardFromBitReversed)(x, n, n, stageWeights);
+}
+
+void fftKernelStagesFromBitReversedPortable(OsiComplex* x, int32_t order, const OsiComplex* stageWeights,
+                                            bool inverse)
+{
+    const int32_t n = int32_t{1} << order;
+    (inverse ? &stages<ScalarStages, true, true> : &stages<ScalarStages, false, true>)(x, n, n, stageWeights);
 }
 
 void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse)
@@ -467,6 +817,38 @@ void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, do
         reorderByPairs(x, order, swapPairs, scale);
     else if (order == 0 && scale != 1.0)
         x[0] *= scale;
+}
+
+void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                         int64_t hStride, int32_t terms, int32_t groups)
+{
+    productSumFunction()(sum, add, x, xStride, h, hStride, terms, groups);
+}
+
+void fftKernelProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                                 int64_t hStride, int32_t terms, int32_t groups)
+{
+    productSumPortable(sum, add, x, xStride, h, hStride, terms, groups);
+}
+
+void fftKernelSplit(double* split, const OsiComplex* x, int32_t p, double scale)
+{
+    splitFunctions().split(split, x, p, scale);
+}
+
+void fftKernelSplitPortable(double* split, const OsiComplex* x, int32_t p, double scale)
+{
+    splitPortable(split, x, p, scale);
+}
+
+void fftKernelPack(OsiComplex* y, const double* split, int32_t p)
+{
+    splitFunctions().pack(y, split, p);
+}
+
+void fftKernelPackPortable(OsiComplex* y, const double* split, int32_t p)
+{
+    packPortable(y, split, p);
 }
 
 void fftKernelSwapPairs(int32_t* pairs, int32_t order)

@@ -20,6 +20,12 @@ void fftKernelStages(OsiComplex* x, int32_t order, const OsiComplex* stageWeight
 // without AVX2 and FMA (fftKernelStages picks the fastest at run time).
 void fftKernelStagesPortable(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse);
 
+// Every stage run backwards (decimation in time): input in bit-reversed
+// order, as fftKernelStages leaves it, result in natural order, unscaled.
+void fftKernelStagesFromBitReversed(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse);
+void fftKernelStagesFromBitReversedPortable(OsiComplex* x, int32_t order, const OsiComplex* stageWeights,
+                                            bool inverse);
+
 // Every stage but the first (span N/2), for arrays whose first stage was done
 // while loading them.
 void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse);
@@ -28,6 +34,42 @@ void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* s
 // when scale is exactly 1.0). swapPairs lists the permutation of the order
 // as fftKernelSwapPairs builds it.
 void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, double scale);
+
+// Sums of spectrum products in planar groups: each group of 8 doubles holds
+// the real parts of 4 complex values, then their imaginary parts. For every
+// group g of `groups`, sum[g] = x_t[g] * h_t[g] summed over the terms t = 0
+// .. terms - 1 (added to what sum holds when `add`), term t's spectra
+// starting at x + t * xStride and h + t * hStride (in doubles; strides may
+// be negative).
+void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                         int64_t hStride, int32_t terms, int32_t groups);
+void fftKernelProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                                 int64_t hStride, int32_t terms, int32_t groups);
+
+// Split spectra. The transform of two real signals a and b packed as a + i b
+// (N = 2P points) holds both their spectra: A[k] = (X[k] + conj X[N - k]) / 2
+// and B[k] = (X[k] - conj X[N - k]) / 2i, and bins P + 1 .. N - 1 of each are
+// the conjugate mirror of bins 1 .. P - 1. A split spectrum keeps P + 1 bins
+// of A and B, one of each mirror pair, in chunks of 4 bins, each two planar
+// groups as fftKernelProductSum takes them: the real parts of A's four bins,
+// their imaginary parts, then B's likewise (P / 4 + 1 chunks, P a power of
+// two from 4; the last chunk's bins 1 .. 3 are left as they are). Packed
+// spectra are in bit-reversed order, as fftKernelStages leaves them and
+// fftKernelStagesFromBitReversed takes them, and the bins of a split
+// spectrum in the order of the pairs' positions there; two split spectra
+// multiply bin by bin all the same.
+constexpr int32_t FftSplitChunkBins = 4;
+constexpr int32_t FftSplitChunkDoubles = 4 * FftSplitChunkBins;
+
+// The split spectrum of the packed spectrum x (2P points, bit-reversed),
+// every value times scale.
+void fftKernelSplit(double* split, const OsiComplex* x, int32_t p, double scale);
+void fftKernelSplitPortable(double* split, const OsiComplex* x, int32_t p, double scale);
+
+// The packed spectrum y (2P points, bit-reversed) of the two real signals
+// whose split spectrum is given: y[k] = A[k] + i B[k].
+void fftKernelPack(OsiComplex* y, const double* split, int32_t p);
+void fftKernelPackPortable(OsiComplex* y, const double* split, int32_t p);
 
 // The bit-reversal permutation of 2^order points as N indices: first the
 // pairs (i, j) with j the reverse of i and i < j, then the indices that are

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "cosync.h"
+#include "dspfftkernel.h"
 
 namespace {
 
@@ -244,6 +245,26 @@ void OsiTwoChannelFIR_Filter::convolve(MdlInterleavedBuffer* out, int32_t outCha
 
 // ---------------------------------------------------------------------------
 // OsiGeneralisedTwoChannelFIR_Filter
+//
+// The filter keeps every spectrum split: the packed transform of two real
+// signals (A real, B imaginary, 2P points) becomes the spectra Xa and Xb of
+// the two signals, P + 1 bins each (the other bins are their conjugate
+// mirror). Responses are split once when loaded and each input block once
+// when it arrives, so a pass only multiplies and sums: Ya = sum Xa * Ha and
+// Yb = sum Xb * Hb over the partitions, then packs Ya + i Yb once and runs
+// one inverse transform (the transform is linear, so summing before it
+// equals summing the K results after it). Products need no order of the
+// bins, so the spectra stay in the bit-reversed order the forward stages
+// leave, and the inverse stages take them from there: no reordering.
+
+namespace {
+
+int64_t splitDoubles(int32_t p)
+{
+    return int64_t{p / FftSplitChunkBins + 1} * FftSplitChunkDoubles;
+}
+
+} // namespace
 
 OsiGeneralisedTwoChannelFIR_Filter::~OsiGeneralisedTwoChannelFIR_Filter()
 {
@@ -259,12 +280,12 @@ void OsiGeneralisedTwoChannelFIR_Filter::release()
 {
     delete[] responseSpectra_;
     delete[] inputSpectra_;
-    delete[] accumulator_;
+    delete[] productSum_;
     delete[] tail_;
     delete[] fadeWindow_;
     responseSpectra_ = nullptr;
     inputSpectra_ = nullptr;
-    accumulator_ = nullptr;
+    productSum_ = nullptr;
     tail_ = nullptr;
     fadeWindow_ = nullptr;
     responseLength_ = 0;
@@ -291,14 +312,14 @@ bool OsiGeneralisedTwoChannelFIR_Filter::initialise(int32_t blockLength, int32_t
         ++order;
     const int32_t p = int32_t{1} << order;
     const int64_t partitions = (int64_t{responseLength} + p - 1) / p;
-    const int64_t setPoints = partitions * 2 * p;
-    auto points = [](int64_t count) { return new (std::nothrow) OsiComplex[static_cast<size_t>(count)]; };
-    responseSpectra_ = points(Sets * setPoints);
-    inputSpectra_ = points(setPoints);
-    accumulator_ = points(2 * p);
-    tail_ = points(p);
+    const int64_t spectrum = splitDoubles(p);
+    auto doubles = [](int64_t count) { return new (std::nothrow) double[static_cast<size_t>(count)](); };
+    responseSpectra_ = doubles(Sets * partitions * spectrum);
+    inputSpectra_ = doubles(partitions * spectrum);
+    productSum_ = doubles(spectrum);
+    tail_ = new (std::nothrow) OsiComplex[p];
     fadeWindow_ = new (std::nothrow) double[p];
-    if (!responseSpectra_ || !inputSpectra_ || !accumulator_ || !tail_ || !fadeWindow_ ||
+    if (!responseSpectra_ || !inputSpectra_ || !productSum_ || !tail_ || !fadeWindow_ ||
         !inputTransform_.initialise(order + 1) || !responseTransform_.initialise(order + 1)) {
         release();
         return false;
@@ -306,8 +327,8 @@ bool OsiGeneralisedTwoChannelFIR_Filter::initialise(int32_t blockLength, int32_t
     fftSize_ = 2 * p;
     blockSize_ = p;
     partitions_ = static_cast<int32_t>(partitions);
-    partitionStride_ = 2 * p;
-    setStride_ = setPoints;
+    partitionStride_ = spectrum;
+    setStride_ = partitions * spectrum;
     responseLength_ = responseLength;
     // The arrays were cleared by their construction.
     for (int32_t i = 0; i < p; ++i)
@@ -327,10 +348,11 @@ void OsiGeneralisedTwoChannelFIR_Filter::reset()
 {
     if (!initialised())
         return;
-    std::fill_n(inputSpectra_, setStride_, OsiComplex());
-    std::fill_n(accumulator_, fftSize_, OsiComplex());
+    std::fill_n(inputSpectra_, setStride_, 0.0);
+    std::fill_n(productSum_, partitionStride_, 0.0);
     std::fill_n(tail_, blockSize_, OsiComplex());
     delayLinePosition_ = 0;
+    fresh_ = true;
 }
 
 bool OsiGeneralisedTwoChannelFIR_Filter::impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA,
@@ -345,10 +367,11 @@ bool OsiGeneralisedTwoChannelFIR_Filter::impulseResponse(int32_t length, const M
     return true;
 }
 
-// Partition p of a set is the transform of response samples p*P .. p*P + P - 1
-// (A real, B imaginary, scaled by 1 / 2P so the unscaled inverse of a product
-// is the convolution) zero-padded to 2P points. Only the response's own
-// min(length, M) samples are read, and none past the buffer's end.
+// Partition p of a set is the split transform of response samples p*P ..
+// p*P + P - 1 (A real, B imaginary, scaled by 1 / 2P so the unscaled inverse
+// of a product is the convolution) zero-padded to 2P points. Only the
+// response's own min(length, M) samples are read, and none past the buffer's
+// end.
 void OsiGeneralisedTwoChannelFIR_Filter::loadSet(int32_t set, int32_t length,
                                                  const MdlInterleavedBuffer* responseA, int32_t frameA,
                                                  const MdlInterleavedBuffer* responseB, int32_t frameB)
@@ -361,45 +384,44 @@ void OsiGeneralisedTwoChannelFIR_Filter::loadSet(int32_t set, int32_t length,
     const double* b = responseB->readBuffer(0);
     const int64_t strideA = responseA->alignment();
     const int64_t strideB = responseB->alignment();
-    const double scale = 1.0 / fftSize_;
     OsiComplex* x = responseTransform_.writeArray();
     for (int32_t index = 0; index < partitions_; ++index) {
         const int32_t first = index * p;
         for (int32_t i = 0; i < p; ++i) {
             const int32_t sample = first + i;
-            const double va = sample < countA ? a[(int64_t{frameA} + sample) * strideA] * scale : 0.0;
-            const double vb = sample < countB ? b[(int64_t{frameB} + sample) * strideB] * scale : 0.0;
+            const double va = sample < countA ? a[(int64_t{frameA} + sample) * strideA] : 0.0;
+            const double vb = sample < countB ? b[(int64_t{frameB} + sample) * strideB] : 0.0;
             x[i] = OsiComplex(va, vb);
         }
         std::fill(x + p, x + 2 * p, OsiComplex());
-        responseTransform_.fft(1.0);
-        std::copy_n(x, 2 * p, partition(set, index));
+        responseTransform_.fftToBitReversed();
+        fftKernelSplit(partition(set, index), x, p, 1.0 / fftSize_);
     }
 }
 
+void OsiGeneralisedTwoChannelFIR_Filter::transformInput(const MdlInterleavedBuffer* in, int32_t sampleA,
+                                                        int32_t sampleB) const
+{
+    inputTransform_.fftFromToBitReversed(in, sampleA, sampleB, blockSize_);
+    fftKernelSplit(inputSpectra_ + delayLinePosition_ * partitionStride_, inputTransform_.readArray(), blockSize_,
+                   1.0);
+}
+
+// Partition j meets the input spectrum of j blocks ago: slots position,
+// position - 1, ..., 0 take partitions 0 .. position, and slots K - 1 down
+// to position + 1 the rest.
 void OsiGeneralisedTwoChannelFIR_Filter::convolveSet(int32_t set) const
 {
-    const int32_t n = fftSize_;
-    const int32_t p = blockSize_;
-    OsiComplex* y = inputTransform_.writeArray();
-    for (int32_t j = 0; j < partitions_; ++j) {
-        int32_t slot = delayLinePosition_ - j;
-        if (slot < 0)
-            slot += partitions_;
-        const OsiComplex* x = inputSpectra_ + slot * partitionStride_;
-        const OsiComplex* h = partition(set, j);
-        y[0] = OsiComplex(x[0].re * h[0].re, x[0].im * h[0].im);
-        y[p] = OsiComplex(x[p].re * h[p].re, x[p].im * h[p].im);
-        for (int32_t k = 1; k < p; ++k) {
-            const int32_t m = n - k;
-            const SplitSpectra xs = splitDoubled(x[k], x[m]);
-            const SplitSpectra hs = splitDoubled(h[k], h[m]);
-            packProducts(xs.a * hs.a * 0.25, xs.b * hs.b * 0.25, y[k], y[m]);
-        }
-        inputTransform_.ifft(1.0);
-        for (int32_t i = 0; i < n; ++i)
-            accumulator_[i] += y[i];
-    }
+    const int32_t groups = static_cast<int32_t>(partitionStride_ / 8);
+    const int32_t recent = delayLinePosition_ + 1;
+    fftKernelProductSum(productSum_, false, inputSpectra_ + delayLinePosition_ * partitionStride_, -partitionStride_,
+                        partition(set, 0), partitionStride_, recent, groups);
+    if (recent < partitions_)
+        fftKernelProductSum(productSum_, true, inputSpectra_ + (partitions_ - 1) * partitionStride_,
+                            -partitionStride_, partition(set, recent), partitionStride_, partitions_ - recent,
+                            groups);
+    fftKernelPack(inputTransform_.writeArray(), productSum_, blockSize_);
+    inputTransform_.ifftFromBitReversed();
 }
 
 bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int32_t outChannelA,
@@ -424,26 +446,26 @@ bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int3
             currentSet_ = loadSet_;
             loadSet_ = (loadSet_ + 1) % Sets;
             pending_ = false;
-            fade = true;
+            fade = !fresh_;
         }
         atomicUnlock(&lock_);
     }
+    fresh_ = false;
 
-    inputTransform_.fftFrom(in, inChannelA + inStart, inChannelB + inStart, 1.0, p);
-    std::copy_n(inputTransform_.readArray(), fftSize_, inputSpectra_ + delayLinePosition_ * partitionStride_);
+    transformInput(in, inChannelA + inStart, inChannelB + inStart);
 
     double* outA = out->writeBuffer(outChannelA);
     double* outB = out->writeBuffer(outChannelB);
     const int64_t stride = out->alignment();
     const int64_t start = int64_t{outFrame} * stride;
+    const OsiComplex* y = inputTransform_.readArray();
 
     // First pass: the set in use (the old one while fading), with the tail
     // of the last block.
-    std::copy_n(tail_, p, accumulator_);
-    std::fill(accumulator_ + p, accumulator_ + fftSize_, OsiComplex());
     convolveSet(fade ? previousSet_ : currentSet_);
     for (int32_t i = 0; i < p; ++i) {
-        const OsiComplex v = fade ? accumulator_[i] * fadeWindow_[i] : accumulator_[i];
+        const OsiComplex sum = tail_[i] + y[i];
+        const OsiComplex v = fade ? sum * fadeWindow_[i] : sum;
         double& a = outA[start + i * stride];
         double& b = outB[start + i * stride];
         a = accumulate ? a + v.re : v.re;
@@ -451,15 +473,14 @@ bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int3
     }
     if (fade) {
         // Second pass: the new set, faded in over this block.
-        std::fill_n(accumulator_, fftSize_, OsiComplex());
         convolveSet(currentSet_);
         for (int32_t i = 0; i < p; ++i) {
-            const OsiComplex v = accumulator_[i] * (1.0 - fadeWindow_[i]);
+            const OsiComplex v = y[i] * (1.0 - fadeWindow_[i]);
             outA[start + i * stride] += v.re;
             outB[start + i * stride] += v.im;
         }
     }
-    std::copy_n(accumulator_ + p, p, tail_);
+    std::copy_n(y + p, p, tail_);
 
     delayLinePosition_ = (delayLinePosition_ + 1) % partitions_;
     return true;

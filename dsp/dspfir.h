@@ -96,6 +96,8 @@ public:
     // and hands the responses over as impulseResponse does.
     bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* responseA,
                     int32_t frameA, const MdlInterleavedBuffer* responseB, int32_t frameB) override;
+    // Clears the history; responses handed over before the next block are
+    // then taken without fading.
     void reset() override;
     // Takes min(length, M) samples of each response (the rest of the K * P
     // partitions is zero); false before initialise and for a missing buffer.
@@ -113,23 +115,27 @@ private:
 
     void release();
     bool initialised() const { return responseSpectra_ != nullptr; }
-    OsiComplex* partition(int32_t set, int32_t index) const
+    double* partition(int32_t set, int32_t index) const
     {
         return responseSpectra_ + set * setStride_ + index * partitionStride_;
     }
     void loadSet(int32_t set, int32_t length, const MdlInterleavedBuffer* responseA, int32_t frameA,
                  const MdlInterleavedBuffer* responseB, int32_t frameB);
-    // One pass over every partition with the responses of a set; adds the
-    // result of the block (2P points) to the accumulator.
+    // The input block's split spectrum into the delay line's current slot.
+    void transformInput(const MdlInterleavedBuffer* in, int32_t sampleA, int32_t sampleB) const;
+    // One pass with the responses of a set: the products of every partition
+    // with its delayed input spectrum summed, then one inverse transform;
+    // the block's result (2P points) is left in the input transform's array.
     void convolveSet(int32_t set) const;
 
     mutable OsiFourierTransform inputTransform_;
     OsiFourierTransform responseTransform_;
-    // Sets x K partitions x 2P spectrum points.
-    OsiComplex* responseSpectra_ = nullptr;
-    // Frequency-domain delay line: K slots of 2P points.
-    OsiComplex* inputSpectra_ = nullptr;
-    OsiComplex* accumulator_ = nullptr;
+    // Split spectra (as fftKernelSplit makes them): sets x K partitions.
+    double* responseSpectra_ = nullptr;
+    // Frequency-domain delay line: K slots of split input spectra.
+    double* inputSpectra_ = nullptr;
+    // The sum of one pass's products, a split spectrum.
+    double* productSum_ = nullptr;
     // Second half of the last block's result (P points).
     OsiComplex* tail_ = nullptr;
     double* fadeWindow_ = nullptr;
@@ -137,7 +143,7 @@ private:
     int32_t fftSize_ = 0;
     int32_t blockSize_ = 0;
     int32_t partitions_ = 0;
-    // In spectrum points (complex values).
+    // In doubles: one split spectrum, one set of K of them.
     int64_t partitionStride_ = 0;
     int64_t setStride_ = 0;
     mutable int32_t delayLinePosition_ = 0;
@@ -145,6 +151,9 @@ private:
     mutable int32_t previousSet_ = 0;
     mutable int32_t loadSet_ = 0;
     mutable bool pending_ = false;
+    // Reset and not run since: responses handed over now are taken without
+    // fading, as a newly initialised filter takes its first ones.
+    mutable bool fresh_ = false;
     // Spin lock over the loading of loadSet_ and the hand-over.
     mutable int32_t lock_ = 0;
 };

@@ -272,6 +272,17 @@ void OsiFourierTransform::load(const MdlInterleavedBuffer* source, int32_t chann
     }
     const int32_t half = n / 2;
     const OsiComplex* w = weights_.weights();
+    if (validA == half && validB == half) {
+        // A block zero-padded to twice its length (block convolution): the
+        // upper half is all zeros, so the first stage only copies and turns.
+        for (int32_t k = 0; k < half; ++k) {
+            const OsiComplex lower(a[k * stride], b[k * stride]);
+            data_[k] = lower;
+            data_[k + half] = lower * (inverse ? conj(w[k]) : w[k]);
+        }
+        fftKernelStagesAfterFirst(data_, order_, w, inverse);
+        return;
+    }
     for (int32_t k = 0; k < half; ++k) {
         const OsiComplex lower = point(k);
         const OsiComplex upper = point(k + half);
@@ -320,6 +331,25 @@ MdlFourierTransform* OsiFourierTransform::fftFrom(const MdlInterleavedBuffer* so
         fftKernelReorder(data_, order_, weights_.swapPairs(), scale);
     }
     return this;
+}
+
+void OsiFourierTransform::fftFromToBitReversed(const MdlInterleavedBuffer* source, int32_t channelA,
+                                               int32_t channelB, int32_t zeros)
+{
+    if (data_ && source)
+        load(source, channelA, channelB, zeros, false);
+}
+
+void OsiFourierTransform::fftToBitReversed()
+{
+    if (data_)
+        fftKernelStages(data_, order_, weights_.weights(), false);
+}
+
+void OsiFourierTransform::ifftFromBitReversed()
+{
+    if (data_)
+        fftKernelStagesFromBitReversed(data_, order_, weights_.weights(), true);
 }
 
 MdlFourierTransform* OsiFourierTransform::fftTo(MdlInterleavedBuffer* target, int32_t channelA, int32_t channelB,

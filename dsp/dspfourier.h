@@ -95,6 +95,18 @@ public:
                               const MdlInterleavedBuffer* source, int32_t sourceA, int32_t sourceB,
                               double scale) override;
 
+    // Block convolution that works on spectra bin by bin needs no natural
+    // order: these leave the spectrum in bit-reversed order (as the stages
+    // make it), unscaled, and take it back from there.
+    // fftFrom without the reordering and the scale.
+    void fftFromToBitReversed(const MdlInterleavedBuffer* source, int32_t channelA, int32_t channelB,
+                              int32_t zeros);
+    // fft(1.0) without the reordering.
+    void fftToBitReversed();
+    // The unscaled inverse of an array in bit-reversed order, in place, into
+    // natural order.
+    void ifftFromBitReversed();
+
 private:
     void release();
     void inPlace(double scale, bool inverse);

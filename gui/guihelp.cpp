@@ -100,12 +100,19 @@ void GuiHelp::associateMenuAndHelpId(const GuiMenuHelpAssociationInfo* table, in
         associateMenuAndHelpId(table[i].menuId, table[i].document);
 }
 
-bool GuiHelp::help(const char* document, bool prefix) const
+string_ext<char> GuiHelp::documentPath(const char* document, bool prefix) const
 {
     string_ext<char> text = prefix ? baseFolder_ : string_ext<char>();
     text += document ? document : defaultDocument_.c_str();
     char path[PathBufferSize];
     Osi_strncpy2(path, text.c_str(), sizeof path);
+    return string_ext<char>(path);
+}
+
+bool GuiHelp::help(const char* document, bool prefix) const
+{
+    const string_ext<char> text = documentPath(document, prefix);
+    const char* path = text.c_str();
 
     OsiExecFilePath viewer(Viewer);
     if (viewer.path().empty()) {

@@ -33,6 +33,8 @@ public:
     // as a child process that is never waited for. False, with the reason on
     // standard error, when xdg-open is not on PATH or cannot be started.
     bool help(const char* document, bool prefix) const;
+    // The path help() hands to the viewer, cut to PathBufferSize - 1 bytes.
+    string_ext<char> documentPath(const char* document, bool prefix) const;
     // Opens the first document associated with the menu identifier, or the
     // default one, behind the base folder.
     bool menuHelp(int menuId) const;

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <wx/fileconf.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
+#include <wx/strconv.h>
 
 #include "cofile.h"
 #include "cofilelock.h"
@@ -72,6 +74,104 @@ bool replaceFile(const char* path, const char* data, size_t size)
     return ok;
 }
 
+// Decodes the file's bytes into text. A byte-order mark selects UTF-8,
+// UTF-16 or UTF-32 in either byte order; without one the text is UTF-8, or
+// Latin-1 where it is not valid UTF-8, as automatic detection takes it.
+// False (text empty) when the bytes are not valid in the encoding found.
+bool decodeSettings(const std::vector<char>& bytes, wxString& text)
+{
+    struct Mark {
+        const char* bytes;
+        size_t size;
+        const wxMBConv& conversion;
+    };
+    static const wxMBConvUTF32LE utf32le;
+    static const wxMBConvUTF32BE utf32be;
+    static const wxMBConvUTF16LE utf16le;
+    static const wxMBConvUTF16BE utf16be;
+    // UTF-32LE's mark begins with UTF-16LE's, so it is looked for first.
+    const Mark marks[] = {{"\xFF\xFE\0\0", 4, utf32le},
+                          {"\0\0\xFE\xFF", 4, utf32be},
+                          {"\xEF\xBB\xBF", 3, wxConvUTF8},
+                          {"\xFF\xFE", 2, utf16le},
+                          {"\xFE\xFF", 2, utf16be}};
+    const auto decode = [&text](const wxMBConv& conversion, const char* data, size_t size) {
+        text = wxString(data, conversion, size);
+        // An empty result from bytes that are not all an empty text means
+        // the conversion failed.
+        if (size > 0 && text.empty()) {
+            text.clear();
+            return false;
+        }
+        return true;
+    };
+    for (const Mark& mark : marks) {
+        if (bytes.size() >= mark.size && std::memcmp(bytes.data(), mark.bytes, mark.size) == 0)
+            return decode(mark.conversion, bytes.data() + mark.size, bytes.size() - mark.size);
+    }
+    if (decode(wxConvUTF8, bytes.data(), bytes.size()))
+        return true;
+    return decode(wxConvISO8859_1, bytes.data(), bytes.size());
+}
+
+// The lines of the text as the settings parser can hold them: a line with
+// a NUL character is left out (the parser would end the whole text there),
+// and the sections of a group that appears more than once are joined at its
+// first appearance (the parser asserts when a group is reopened). Answers
+// the number of lines left out.
+int arrangeSettings(const wxString& text, wxString& arranged)
+{
+    std::vector<wxString> order;            // section headers by first appearance
+    std::map<wxString, wxString> sections;  // header name -> its lines, header line first
+    wxString current;                       // "" before the first header
+    order.push_back(current);
+    int dropped = 0;
+    size_t start = 0;
+    while (start < text.length()) {
+        size_t end = text.find(wxT('\n'), start);
+        const size_t next = end == wxString::npos ? text.length() : end + 1;
+        wxString line = text.substr(start, next - start);
+        start = next;
+        if (line.find(wxT('\0')) != wxString::npos) {
+            ++dropped;
+            continue;
+        }
+        if (!line.EndsWith(wxT("\n")))
+            line += wxT('\n');
+        wxString trimmed = line;
+        trimmed.Trim(true).Trim(false);
+        if (trimmed.StartsWith(wxT("[")) && trimmed.find(wxT(']')) != wxString::npos) {
+            wxString name = trimmed.substr(1, trimmed.find(wxT(']')) - 1);
+            name.Trim(true).Trim(false);
+            current = name;
+            if (sections.find(current) == sections.end()) {
+                order.push_back(current);
+                sections[current] = line;
+            }
+            continue;
+        }
+        sections[current] += line;
+    }
+    arranged.clear();
+    for (const wxString& name : order)
+        arranged += sections[name];
+    return dropped;
+}
+
+// Keeps wxWidgets' debug assertions quiet while a settings text is parsed:
+// a line the parser does not expect (a key without a name) must not reach
+// the user as an assertion dialog. The text is kept as it was read.
+class QuietAssertions {
+public:
+    QuietAssertions() : previous_(wxSetAssertHandler(nullptr)) {}
+    ~QuietAssertions() { wxSetAssertHandler(previous_); }
+    QuietAssertions(const QuietAssertions&) = delete;
+    QuietAssertions& operator=(const QuietAssertions&) = delete;
+
+private:
+    wxAssertHandler_t previous_;
+};
+
 }  // namespace
 
 GuiProfile::GuiProfile() = default;
@@ -96,6 +196,7 @@ const char* GuiProfile::file(const char* path)
 {
     save(true);
     readFailed_ = false;
+    failureReported_ = false;
     if (path && *path) {
         OsiFileStatus status;
         if (!status.statusOf(path))
@@ -103,9 +204,18 @@ const char* GuiProfile::file(const char* path)
         std::vector<char> bytes;
         bool read = readWholeFile(path, bytes);
         readFailed_ = !read && status.statusOf(path);
+        // What cannot be decoded, or is left out for the parser, is not in
+        // the configuration: the file is then read only in part and must
+        // not be replaced by it.
+        wxString text;
+        wxString arranged;
+        if (!decodeSettings(bytes, text) || arrangeSettings(text, arranged) > 0)
+            readFailed_ = true;
+        const wxScopedCharBuffer utf8 = arranged.utf8_str();
         wxLogNull quiet;
-        wxMemoryInputStream stream(bytes.data(), bytes.size());
-        config_ = std::make_unique<wxFileConfig>(stream, wxConvAuto());
+        QuietAssertions quietAssertions;
+        wxMemoryInputStream stream(utf8.data(), utf8.length());
+        config_ = std::make_unique<wxFileConfig>(stream, wxConvUTF8);
         config_->SetExpandEnvVars(false);
         setConfigGroup();
     }
@@ -135,8 +245,10 @@ bool GuiProfile::save(bool close) const
         return false;
     bool written = false;
     if (readFailed_) {
-        std::fprintf(stderr, "Settings file %s could not be read; it is left as it is.\n",
-                     path_.c_str());
+        if (!failureReported_)
+            std::fprintf(stderr, "Settings file %s could not be read whole; it is left as it is.\n",
+                         path_.c_str());
+        failureReported_ = true;
     } else {
         wxLogNull quiet;
         wxMemoryOutputStream stream;

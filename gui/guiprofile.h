@@ -50,8 +50,8 @@ public:
     const char* group(const char* name);
     // Writes the configuration to the file: whole, to a temporary name beside
     // it that then replaces the file, so an interrupted save keeps the old
-    // settings. A file that could not be read when it was opened is never
-    // overwritten. With close, the configuration is released afterwards.
+    // settings. A file that could not be read whole when it was opened is
+    // never overwritten, and this is said once on the standard error. With close, the configuration is released afterwards.
     // False when the file was not written.
     bool save(bool close) const;
 
@@ -107,7 +107,10 @@ private:
     string_ext<char> group_;
     string_ext<char> previousPath_;
     string_ext<char> previousGroup_;
-    // The file existed but could not be read: its contents are unknown, so
-    // the empty configuration must not replace it.
+    // The file existed but could not be read whole (unreadable, not valid in
+    // its encoding, or with lines the parser cannot hold): the configuration
+    // lacks some of its contents, so it must not replace it.
     bool readFailed_ = false;
+    // The file's being left as it is was said (once per opened file).
+    mutable bool failureReported_ = false;
 };

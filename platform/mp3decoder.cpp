@@ -31,6 +31,27 @@ bool allowNativeFormatsOnly(mpg123_handle* handle)
     return any;
 }
 
+// Whether the stream's first frame, an Info (or Xing) frame with the
+// encoder's gapless fields, gave the decoder the exact length: then the
+// number of MPEG frames, the encoder delay and the padding are known, and
+// the length is the frames' samples less delay and padding. Without such a
+// header the decoder only estimates the length from the file's size, and
+// the whole file must be scanned first.
+bool lengthFromHeader(mpg123_handle* handle)
+{
+    long delay = -1, padding = -1;
+    double unused = 0.0;
+    if (mpg123_getstate(handle, MPG123_ENC_DELAY, &delay, &unused) != MPG123_OK
+        || mpg123_getstate(handle, MPG123_ENC_PADDING, &padding, &unused) != MPG123_OK || delay < 0
+        || padding < 0)
+        return false;
+    const off_t packets = mpg123_framelength(handle);
+    const off_t length = mpg123_length(handle);
+    const int samplesPerPacket = mpg123_spf(handle);
+    return packets > 0 && length > 0 && samplesPerPacket > 0
+           && length == off_t(packets) * samplesPerPacket - delay - padding;
+}
+
 } // namespace
 
 OsdMp3Decoder::~OsdMp3Decoder()
@@ -61,7 +82,7 @@ bool OsdMp3Decoder::open(const char* path)
         && allowNativeFormatsOnly(handle_) && mpg123_open(handle_, path) == MPG123_OK
         && mpg123_getformat(handle_, &rate, &channels, &encoding) == MPG123_OK
         && encoding == MPG123_ENC_SIGNED_16 && (channels == 1 || channels == 2) && rate > 0
-        && mpg123_scan(handle_) == MPG123_OK;
+        && (lengthFromHeader(handle_) || mpg123_scan(handle_) == MPG123_OK);
     if (!ok) {
         close();
         return false;

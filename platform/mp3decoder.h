@@ -16,8 +16,11 @@ public:
     OsdMp3Decoder& operator=(const OsdMp3Decoder&) = delete;
     ~OsdMp3Decoder();
 
-    // Opens the file and reads its format and length; false (nothing left
-    // open) when it cannot be opened or holds no decodable MPEG audio.
+    // Opens the file and reads its format and length: from the stream's
+    // Info frame where it has one with the encoder's gapless fields (the
+    // file is then read once, while decoding), otherwise by a scan of the
+    // whole file. False (nothing left open) when it cannot be opened or
+    // holds no decodable MPEG audio.
     bool open(const char* path);
     void close();
     bool isOpen() const { return handle_ != nullptr; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the packages of scripts/packages.txt that dpkg does not report as
-# installed, then configures and builds one build folder.
+# installed, then configures and builds one build folder: every target, or
+# only those QM_BUILD_TARGETS names (separated by spaces).
 #   scripts/setup.sh <build-folder> <build-type> [extra cmake arguments...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -25,7 +26,11 @@ build() {
     local dir="$1" type="$2"
     shift 2
     cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@"
-    cmake --build "$dir" -j "$(nproc)"
+    local targets=()
+    for target in ${QM_BUILD_TARGETS:-}; do
+        targets+=(--target "$target")
+    done
+    cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 }
 
 install_missing

@@ -125,6 +125,9 @@ public:
                 const wxSize& size, long style);
     void CreateMenu();
     void CreateControls();
+    // The window's smallest size becomes the one that shows every control
+    // whole, and the window grows to it when it is smaller.
+    void fitToControls();
     static bool ShowToolTips() { return true; }
 
     static bool updateState(void* user, GuiStateSet* set);
@@ -182,6 +185,10 @@ public:
     void updateTimeDisplay();
     void updateOutputFileFormState();
     void configureDriver();
+    // After a dialog or message: the window comes to the front and a control
+    // of its own takes the keyboard focus, so the next key press reaches
+    // the accelerators.
+    void takeFocusBack();
     static void sliderTextUpdate(wxSlider* slider, wxStaticText* text);
     void cueTo(int step);
     void updateLimiterMeter(double level);
@@ -223,6 +230,10 @@ private:
     // message box opened inside the poll would run the timer, and the poll,
     // again while the engine is still delivering.
     void showFailureLater(const char* text, const char* caption);
+    // A failed open, told to the user once the engine's messages of this
+    // poll are handled (the player's error text may follow its answer).
+    void openFailed();
+    void showOpenFailure();
 
     wxAcceleratorTable* acceleratorTable = nullptr;
     GuiStateManager* stateManager = nullptr;
@@ -255,4 +266,15 @@ private:
     // arrives during that call and is shown to the user afterwards.
     bool recording_ = false;
     string_ext<char> renderRefusal_;
+    // The pair asked for by the last open, until the player answers; the
+    // player's error text for it; Space pressed meanwhile plays once it opens.
+    bool openPending_ = false;
+    bool playWhenOpened_ = false;
+    bool openFailureQueued_ = false;
+    string_ext<char> openingAudio_;
+    string_ext<char> openingRealisation_;
+    string_ext<char> openError_;
+    // The folder the user chose in an earlier Record As, when it was not the
+    // one proposed; empty while Record As proposes the source's folder.
+    string_ext<char> recordFolder_;
 };

@@ -10,9 +10,11 @@
 
 #include <wx/gauge.h>
 #include <wx/slider.h>
+#include <wx/filename.h>
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
+#include "guifilesystem.h"
 #include "guihelp.h"
 #include "guiprofile.h"
 #include "guiwindowstate.h"
@@ -85,6 +87,7 @@ void QMPlayerFrame::onFileOpen(wxCommandEvent&)
         open(audio.c_str(), realisation.c_str(), 0);
     }
     dialog->Destroy();
+    takeFocusBack();
 }
 
 void QMPlayerFrame::onFileClose(wxCommandEvent&)
@@ -98,7 +101,42 @@ void QMPlayerFrame::open(const char* audioFile, const char* realisationFile, int
     if (!engine)
         return;
     close();
-    engine->openPlayer(audioFile, realisationFile, cueStep);
+    openingAudio_ = audioFile ? audioFile : "";
+    openingRealisation_ = realisationFile ? realisationFile : "";
+    openError_.clear();
+    playWhenOpened_ = false;
+    // The realisation file is read at once; the player answers later.
+    openPending_ = engine->openPlayer(audioFile, realisationFile, cueStep);
+    if (!openPending_) {
+        openError_ = "The filter realisation file cannot be read: it is not a filter realisation (\".qmfr\") "
+                     "or it is damaged.";
+        openFailed();
+    }
+}
+
+void QMPlayerFrame::openFailed()
+{
+    openPending_ = false;
+    playWhenOpened_ = false;
+    if (openFailureQueued_ || openingAudio_.empty())
+        return;
+    openFailureQueued_ = true;
+    CallAfter(&QMPlayerFrame::showOpenFailure);
+}
+
+void QMPlayerFrame::showOpenFailure()
+{
+    openFailureQueued_ = false;
+    const char* reason = !openError_.empty()
+        ? openError_.c_str()
+        : "The player refused the pair: the filter realisation must have been made for this audio file "
+          "(the same sampling rate and number of channels, and time steps that cover the whole file).";
+    string_ext<char> message;
+    message.sprintf("%s could not be opened with %s.\n\n%s", openingAudio_.c_str(), openingRealisation_.c_str(),
+                    reason);
+    openingAudio_.clear();
+    GuiMessageForm(this, message.c_str(), "Open", wxOK | wxICON_ERROR, wxDefaultPosition);
+    takeFocusBack();
 }
 
 void QMPlayerFrame::close()
@@ -121,14 +159,22 @@ void QMPlayerFrame::close()
     stateManager->stateValue(ValuePlayable, 0);
     if (engine)
         setSliderFromDb(volumeSlider, volumeText, engine->Volume);
+    // Without a session no gain applies: the slider does not keep the
+    // closed session's.
+    setSliderFromDb(gainSlider, gainText, 0.0);
 }
 
 void QMPlayerFrame::notifyOpen(bool ok, double frequency, int stepSamples, int stepCount, int format)
 {
+    const bool playNow = ok && playWhenOpened_;
     if (!ok) {
         close();
+        openFailed();
         return;
     }
+    openPending_ = false;
+    playWhenOpened_ = false;
+    openingAudio_.clear();
     shownMinutes = shownSeconds = shownHundredths = -1;
     samplesPerTimeStep = stepSamples;
     numberOfTimeSteps = stepCount;
@@ -149,6 +195,10 @@ void QMPlayerFrame::notifyOpen(bool ok, double frequency, int stepSamples, int s
     if (engine)
         setSliderFromDb(volumeSlider, volumeText, engine->Volume);
     updateOutputFileFormState();
+    if (playNow) {
+        wxCommandEvent play(wxEVT_MENU, IdPlayToggle);
+        onEqPlayToggle(play);
+    }
 }
 
 void QMPlayerFrame::stop()
@@ -201,7 +251,13 @@ void QMPlayerFrame::updateOutputFileFormState()
     if (!engine || !stateManager || !stateManager->stateValue(ValuePlayable))
         return;
     QMaConstructFileName base(engine->ProcessDesignFile.c_str(), SourceFile, ImpulseResponseFile);
-    outputFileFormState.baseFileNameAndPathOn(base.c_str(), "_eq", true, true);
+    // The session's name in the source's folder (the design lives in the
+    // working folder beside its analysis), or in the folder the user chose
+    // in an earlier Record As.
+    const wxFileName source(GuiToWx(engine->SessionAudio.c_str()));
+    wxFileName proposal(GuiToWx(base.c_str()));
+    proposal.SetPath(recordFolder_.empty() ? source.GetPath() : GuiToWx(recordFolder_.c_str()));
+    outputFileFormState.baseFileNameAndPathOn(GuiFromWx(proposal.GetFullPath()).c_str(), "_eq", false, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,16 +271,23 @@ void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
     defaultFormat(sourceFormat, index);
     // An index past the list would make the dialog show no type at all.
     outputFileFormState.filterIndex(std::clamp(index, 0, outputFileFormState.typeCount() - 1));
+    const string_ext<char> proposed = outputFileFormState.path();
     GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition);
+    takeFocusBack();
     if (!form.result() || !engine)
         return;
+    const wxString chosenFolder = wxFileName(GuiToWx(outputFileFormState.path().c_str())).GetPath();
+    if (chosenFolder != wxFileName(GuiToWx(proposed.c_str())).GetPath())
+        recordFolder_ = GuiFromWx(chosenFolder);
     const int chosen = std::clamp(outputFileFormState.filterIndex(), 0, NumberOfOutputFileFormats - 1);
     recording_ = true;
     renderRefusal_.clear();
     engine->render(outputFileFormState.path().c_str(), OutputFileFormats[chosen]);
     recording_ = false;
-    if (!renderRefusal_.empty())
+    if (!renderRefusal_.empty()) {
         GuiMessageForm(this, renderRefusal_.c_str(), "Record As", wxOK | wxICON_ERROR, wxDefaultPosition);
+        takeFocusBack();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -232,6 +295,11 @@ void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
 
 void QMPlayerFrame::onEqPlayToggle(wxCommandEvent&)
 {
+    if (openPending_) {
+        // The player has not answered the open yet: play once it has.
+        playWhenOpened_ = !playWhenOpened_;
+        return;
+    }
     if (!guard(IdEq) || !stateManager->stateValue(ValueSessionOpen) || !stateManager->stateValue(ValuePlayable))
         return;
     const int playing = stateManager->stateToggle(ValuePlaying, PlaybackStarted, PlaybackStopped);
@@ -305,6 +373,7 @@ void QMPlayerFrame::onOptionsDriver(wxCommandEvent&)
         engine->ReturnToCueStart = QMEqualiserOptionsPanel::ReturnToStart;
     }
     dialog->Destroy();
+    takeFocusBack();
 }
 
 void QMPlayerFrame::configureDriver()
@@ -314,13 +383,25 @@ void QMPlayerFrame::configureDriver()
     if (dialog->ShowModal() == wxID_OK && stateManager && stateManager->stateValue(ValuePlaying) == 0 && engine)
         applyDriverRouting();
     dialog->Destroy();
+    takeFocusBack();
+}
+
+void QMPlayerFrame::takeFocusBack()
+{
+    Raise();
+    if (volumeSlider)
+        volumeSlider->SetFocus();
+    else
+        SetFocus();
 }
 
 void QMPlayerFrame::onHelpContents(wxCommandEvent&)
 {
     // The start page of the help, from which every dialog's page is linked.
-    if (guard(IdHelpContents) && HelpManager)
-        HelpManager->help(nullptr, true);
+    if (!guard(IdHelpContents))
+        return;
+    QMShowHelp(this, nullptr);
+    takeFocusBack();
 }
 
 void QMPlayerFrame::onHelpAbout(wxCommandEvent&)
@@ -330,6 +411,7 @@ void QMPlayerFrame::onHelpAbout(wxCommandEvent&)
     auto* dialog = new QMAboutDlg(this, 10099, "About", wxDefaultPosition, wxDefaultSize, DialogStyle);
     dialog->ShowModal();
     dialog->Destroy();
+    takeFocusBack();
 }
 
 // ---------------------------------------------------------------------------
@@ -489,15 +571,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
         return false;
     if (message->kind == QMsQuimerAppMsg::PlayerNotification) {
         const auto* service = static_cast<const QMsQuimerAppServiceMsg*>(message->data);
-        if (service->id == QMPN_Error && service->payload) {
-            // The device failed to start or stopped while playing; the
-            // status with playing 0 that follows returns to the stopped state.
-            const auto* error = static_cast<const QMPN_Error_Data*>(service->payload);
-            if (error->requestId == QMPR_Play) {
-                const std::string text(error->message, strnlen(error->message, sizeof error->message));
-                frame->showFailureLater(("Playback stopped: " + text + ".").c_str(), "Play");
-            }
-        } else if (service->id == QMPN_Status && service->payload) {
+        if (service->id == QMPN_Status && service->payload) {
             const auto* status = static_cast<const QMPN_Status_Data*>(service->payload);
             if (status->playing == 0) {
                 frame->stop();
@@ -505,6 +579,18 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             }
             frame->cueTo(status->position);
             frame->updateLimiterMeter(status->gainFactor);
+        } else if (service->id == QMPN_Error && service->payload) {
+            // The player's reason for refusing an open, shown with the
+            // failure (the reasons of other requests are not the open's).
+            const auto* error = static_cast<const QMPN_Error_Data*>(service->payload);
+            if (error->requestId == QMPR_Open_Session && (frame->openPending_ || frame->openFailureQueued_))
+                frame->openError_.assign(error->message, strnlen(error->message, sizeof error->message));
+            // The device failed to start or stopped while playing; the
+            // status with playing 0 that follows returns to the stopped state.
+            if (error->requestId == QMPR_Play) {
+                const std::string text(error->message, strnlen(error->message, sizeof error->message));
+                frame->showFailureLater(("Playback stopped: " + text + ".").c_str(), "Play");
+            }
         } else if (service->id == QMPN_Open_Session && service->payload) {
             const auto* open = static_cast<const QMPN_Open_Session_Data*>(service->payload);
             if (open->filterOnlyReloaded) {

@@ -239,6 +239,9 @@ bool QMPlayerFrame::Create(wxWindow* parent, wxWindowID id, const wxString& capt
                                  wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER);
     timer->Start(15, wxTIMER_CONTINUOUS);
     Show(true);
+    // The menu bar's height is known once the window is mapped: the window
+    // is fitted again then.
+    CallAfter(&QMPlayerFrame::fitToControls);
     if (QMDriverOptionsPanel::CurrentDriver.empty()) {
         if (SplashScreen)
             SplashScreen->Show(false);
@@ -419,11 +422,35 @@ void QMPlayerFrame::CreateControls()
     childFinder = new GuiFindChildWindow(this);
     if (stateManager)
         stateManager->synchronise();
-    SetClientSize(panel->GetBestSize());
-    SetSize(wxSize(520, GetSize().GetHeight()));
+    // The panel's best size is the smallest the window may become, so that
+    // every control is shown whole; the window is at least 520 wide.
+    auto* frameSizer = new wxBoxSizer(wxVERTICAL);
+    frameSizer->Add(panel, 1, wxEXPAND, 0);
+    SetSizer(frameSizer);
+    // Before the window is shown the menu bar's height is not counted in
+    // the frame's size: room for it is given here, so that the controls
+    // are never laid out in less than they need.
+    fitToControls();
+    if (menuBar)
+        SetClientSize(GetClientSize() + wxSize(0, menuBar->GetBestSize().y));
 
     GuiProfile profile(iniFilePath().c_str(), "");
     read(profile);
+}
+
+void QMPlayerFrame::fitToControls()
+{
+    if (!GetSizer())
+        return;
+    const wxSize best = GetSizer()->GetMinSize();
+    SetMinClientSize(best);
+    // At least 520 wide, as the window was asked to be, and as high as the
+    // controls need.
+    const wxSize frame = GetSize();
+    const wxSize client = GetClientSize();
+    const wxSize wanted(std::max({best.x, client.x, 520 - (frame.x - client.x)}), best.y);
+    if (wanted != client)
+        SetClientSize(wanted);
 }
 
 bool QMPlayerFrame::updateState(void* user, GuiStateSet* set)

@@ -4,7 +4,9 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/sizer.h>
+#include <wx/toplevel.h>
 
+#include "guifilesystem.h"
 #include "guistate.h"
 #include "qmplayerglobals.h"
 
@@ -54,4 +56,20 @@ void QMLayOutPanelDialog(wxDialog* dialog, wxWindow* panel)
     body->Add(panel, 0, wxALL, 0);
     QMAddOkCancel(dialog, top, wxALIGN_RIGHT | wxALL, 5);
     QMSetDialogKeys(dialog, true, false);
+}
+
+void QMCreateDialog(wxDialog* dialog, wxWindow* parent, int id, const wxString& caption, const wxPoint& pos,
+                    const wxSize& size, long style, const std::function<void()>& createControls)
+{
+    dialog->SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
+    dialog->wxDialog::Create(parent, id, caption, pos, size, style, wxDialogNameStr);
+    createControls();
+    QMFitAndCentre(dialog);
+}
+
+string_ext<char> QMDialogTitle(wxWindow* window)
+{
+    auto* top = window ? dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(window)) : nullptr;
+    const string_ext<char> title = top ? GuiFromWx(top->GetTitle()) : string_ext<char>();
+    return title.empty() ? string_ext<char>("Quimer Player") : title;
 }

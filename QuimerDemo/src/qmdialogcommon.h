@@ -3,6 +3,13 @@
 // their keyboard accelerators. GUI thread only.
 #pragma once
 
+#include <functional>
+
+#include <wx/gdicmn.h>
+#include <wx/string.h>
+
+#include "costring.h"
+
 class wxDialog;
 class wxSizer;
 class wxStdDialogButtonSizer;
@@ -28,6 +35,15 @@ void QMSetDialogKeys(wxWindow* window, bool okCancel, bool help);
 
 // Fits the dialog to its sizer's size hints and centres it on both axes.
 void QMFitAndCentre(wxDialog* dialog);
+
+// Creates the dialog's window with its events kept from its parent, lets
+// createControls build the content, then fits and centres the dialog.
+void QMCreateDialog(wxDialog* dialog, wxWindow* parent, int id, const wxString& caption, const wxPoint& pos,
+                    const wxSize& size, long style, const std::function<void()>& createControls);
+
+// The title of the dialog or window that holds window, for the caption of
+// its messages; the program's name when it has none.
+string_ext<char> QMDialogTitle(wxWindow* window);
 
 // Lays out a dialog that holds one panel: the panel above OK and Cancel,
 // Return and Escape as their keys.

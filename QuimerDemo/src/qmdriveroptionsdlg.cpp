@@ -282,7 +282,8 @@ bool QMDriverOptionsPanel::appCallback(void* user, QMsQuimerAppMsg* msg)
 
 void QMDriverOptionsPanel::refuse(const char* message)
 {
-    GuiMessageForm(this, message, GuiFromWx(GetName()).c_str(), wxOK);
+    // Captioned with the title of the dialog that shows the panel.
+    GuiMessageForm(this, message, QMDialogTitle(this).c_str(), wxOK | wxICON_EXCLAMATION);
 }
 
 bool QMDriverOptionsPanel::validatePanel()
@@ -403,10 +404,7 @@ QMDriverOptionsDlg::QMDriverOptionsDlg(wxWindow* parent, QMsQuimerApp* engine, i
 bool QMDriverOptionsDlg::Create(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos,
                                 const wxSize& size, long style)
 {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, pos, size, style, wxDialogNameStr);
-    CreateControls();
-    QMFitAndCentre(this);
+    QMCreateDialog(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
     return true;
 }
 

@@ -128,10 +128,7 @@ QMEqualiserOptionsDlg::QMEqualiserOptionsDlg(wxWindow* parent, int id, const wxS
 bool QMEqualiserOptionsDlg::Create(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos,
                                    const wxSize& size, long style)
 {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, pos, size, style, wxDialogNameStr);
-    CreateControls();
-    QMFitAndCentre(this);
+    QMCreateDialog(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
     return true;
 }
 

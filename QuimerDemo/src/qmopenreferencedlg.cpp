@@ -87,10 +87,7 @@ QMOpenReferenceDlg::QMOpenReferenceDlg(wxWindow* parent, bool filterFileMode, in
 bool QMOpenReferenceDlg::Create(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos,
                                 const wxSize& size, long style)
 {
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, pos, size, style, wxDialogNameStr);
-    CreateControls();
-    QMFitAndCentre(this);
+    QMCreateDialog(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
     return true;
 }
 
@@ -127,11 +124,16 @@ void QMOpenReferenceDlg::CreateControls()
 
 void QMOpenReferenceDlg::reportMissing(wxTextCtrl* field, const string_ext<char>& text)
 {
-    field->SetFocus();
-    field->SelectAll();
     string_ext<char> message;
     message.sprintf("%s does not exist.", text.c_str());
-    GuiMessageForm(this, message.c_str(), GuiFromWx(GetTitle()).c_str(), wxOK | wxICON_EXCLAMATION);
+    reportEmpty(field, message.c_str());
+}
+
+void QMOpenReferenceDlg::reportEmpty(wxTextCtrl* field, const char* message)
+{
+    field->SetFocus();
+    field->SelectAll();
+    GuiMessageForm(this, message, GuiFromWx(GetTitle()).c_str(), wxOK | wxICON_EXCLAMATION);
 }
 
 bool QMOpenReferenceDlg::Validate()
@@ -140,8 +142,18 @@ bool QMOpenReferenceDlg::Validate()
         return false;
     const string_ext<char> sourceText = fieldText(source_);
     const string_ext<char> filterText = fieldText(filter_);
+    // The player opens an audio file only with the realisation made for it:
+    // both fields must name a file (a filter file may be left out).
+    if (sourceText.empty()) {
+        reportEmpty(source_, "Please choose the source file: the audio file to play.");
+        return false;
+    }
     if (!exists(sourceText)) {
         reportMissing(source_, sourceText);
+        return false;
+    }
+    if (filterText.empty() && !filterFileMode_) {
+        reportEmpty(filter_, "Please choose the filter realisation file (\".qmfr\") made for the source file.");
         return false;
     }
     if (!filterText.empty() && !exists(filterText)) {

@@ -31,8 +31,9 @@ public:
                 long style);
     void CreateControls();
 
-    // The OK check: both paths exist (an empty filter path is accepted), an
-    // MP3 source is converted, and the accepted paths are remembered.
+    // The OK check: both paths are given and exist (in filter-file mode an
+    // empty filter path is accepted), an MP3 source is converted, and the
+    // accepted paths are remembered.
     bool Validate() override;
 
     void onSourceFileEllipsis(wxCommandEvent& event);
@@ -78,6 +79,8 @@ private:
     }
     // Focuses and selects the field and shows "<text> does not exist.".
     void reportMissing(wxTextCtrl* field, const string_ext<char>& text);
+    // Focuses and selects the field and shows the message.
+    void reportEmpty(wxTextCtrl* field, const char* message);
 
     GuiCommonFileFormState sourceCopy_;
     GuiCommonFileFormState filterCopy_;

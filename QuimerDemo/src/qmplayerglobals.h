@@ -6,6 +6,7 @@
 class GuiHelp;
 class GuiStateManager;
 class QMSplashScreen;
+class wxWindow;
 
 // The splash window when one was shown.
 extern QMSplashScreen* SplashScreen;
@@ -17,3 +18,7 @@ extern GuiStateManager* GlobalStateManager;
 // Help page of a dialog below the help manager's base folder (the
 // executable's folder); nothing when there is no help manager.
 void QMOpenDialogHelp(const char* page);
+// Opens a help page (the start page for null) below the help manager's base
+// folder; when no viewer can show it, tells the user in a message over
+// parent where the page is and which package brings the viewer.
+void QMShowHelp(wxWindow* parent, const char* page);

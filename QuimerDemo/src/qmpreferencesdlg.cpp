@@ -37,10 +37,7 @@ bool QMPreferencesDlg::Create(wxWindow* parent, int id, const wxString& caption,
 {
     treebook_ = nullptr;
     treebookSizer_ = nullptr;
-    SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
-    wxDialog::Create(parent, id, caption, pos, size, style, wxDialogNameStr);
-    CreateControls();
-    QMFitAndCentre(this);
+    QMCreateDialog(this, parent, id, caption, pos, size, style, [this] { CreateControls(); });
     return true;
 }
 

@@ -44,7 +44,9 @@ QMSplashScreen::QMSplashScreen()
     if (bitmap_->IsOk())
         SetSize(wxSize(bitmap_->GetWidth(), bitmap_->GetHeight()));
     drawSplash();
-    Show();
+    // The splash never takes the keyboard: when it hides itself the keys
+    // must still reach the main window.
+    ShowWithoutActivating();
     Centre(wxBOTH);
     Update();
 }

@@ -89,8 +89,9 @@ void QMTasksDlg::newJob(int jobId, const char* inputFile)
         jobList_->SetItemData(row, jobId);
     }
     if (jobCount_ == 0) {
-        Show();
-        Raise();
+        // Shown in front without the keyboard focus: the keys stay with the
+        // main window, whose Record As started the job.
+        ShowWithoutActivating();
         windowState_.synchroniseState(this);
     }
     ++jobCount_;

@@ -2,7 +2,7 @@
 // the job's begin to its end, beside the same analysis in one process
 // (x_realtime: seconds of audio analysed per second; step_us: one analysis
 // step, the unit of work between two readings of requests). Request latency, from sending `analyse` to its
-// new-job notification: to an idle service (bounded by its 100 ms wake-up)
+// new-job notification: to an idle service (waiting on its socket)
 // and to one that is analysing (bounded by one analysis step).
 #include <benchmark/benchmark.h>
 
@@ -116,7 +116,7 @@ void BM_AnalysisThroughService(benchmark::State& state)
         state.PauseTiming();
         removeAnalysis(audio);
         state.ResumeTiming();
-        // Timed from the job's begin, so the idle service's wake-up is left out.
+        // Timed from the job's begin, so the hand-over to the idle service is left out.
         const int32_t job = service.analyse(audio);
         if (!service.client.waitTight(QmsJobBegin, job)) {
             state.SkipWithError("the analysis did not begin");
@@ -142,7 +142,7 @@ void BM_RequestLatencyIdle(benchmark::State& state)
         return;
     }
     const std::string missing = folder().path("missing.wav");
-    // Each job fails at once and the service goes back to sleep.
+    // Each job fails at once and the service goes back to waiting.
     qmservicebench::timeRequests(
         state, service.client, [&] { return service.analyse(missing); },
         [&](int32_t job) { service.client.waitTight(QmsJobFailed, job); });

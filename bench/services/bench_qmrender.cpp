@@ -3,7 +3,7 @@
 // the wave-stream processor (x_realtime: seconds of audio rendered per
 // second; step_us: one block step, the unit of work between two readings of
 // requests). Request latency, from sending `render` to its new-job
-// notification: to an idle service (bounded by its 100 ms wake-up) and to
+// notification: to an idle service (waiting on its socket) and to
 // one that is rendering (bounded by one block step).
 #include <benchmark/benchmark.h>
 
@@ -149,7 +149,7 @@ void BM_RenderThroughService(benchmark::State& state)
     }
     const std::string destination = f.temp.path("service.wav");
     for (auto _ : state) {
-        // Timed from the job's begin, so the idle service's wake-up is left out.
+        // Timed from the job's begin, so the hand-over to the idle service is left out.
         const int32_t job = service.render(f.audio, f.design, destination);
         if (!service.client.waitTight(QmsJobBegin, job)) {
             state.SkipWithError("the render did not begin");
@@ -177,7 +177,7 @@ void BM_RequestLatencyIdle(benchmark::State& state)
     }
     const std::string missing = f.temp.path("missing.wav");
     const std::string destination = f.temp.path("never.wav");
-    // Each job fails at once and the service goes back to sleep.
+    // Each job fails at once and the service goes back to waiting.
     qmservicebench::timeRequests(
         state, service.client, [&] { return service.render(missing, f.design, destination); },
         [&](int32_t job) { service.client.waitTight(QmsJobFailed, job); });

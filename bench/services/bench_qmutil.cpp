@@ -2,9 +2,9 @@
 // fixture's filter (".qmfr") into its process design (".qmir") by QMUtil,
 // from the request to its answer, whole (no design yet) and after one
 // segment's gain changed (the design is patched in place), beside the same
-// synchronisation in one process. A request waits for the service's next
-// wake-up (it sleeps 100 ms after every turn); the latency of a request that
-// fails at once shows that share.
+// synchronisation in one process. An idle service waits on its socket and
+// takes a request as it arrives; the latency of a request that fails at
+// once shows the share of that hand-over and the round trip.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -135,7 +135,8 @@ BENCHMARK(BM_RealiseOneSegmentThroughService)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_RealiseOneSegmentInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The answer to a realisation that fails at once (no realisation file): the
-// service's wake-up and the round trip, which the figures above include.
+// hand-over to the idle service and the round trip, which the figures above
+// include.
 void BM_RequestLatency(benchmark::State& state)
 {
     Fixture& f = fixture();

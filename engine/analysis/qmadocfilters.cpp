@@ -197,24 +197,19 @@ bool QMaAnalysisFile::restoreFromTemporaryFilter(const char* path)
     }
     // Staged copies, set-aside files and the copy of the filter that is read
     // under the current filter's name lie in a private folder beside them.
-    string_ext<char> folder = WorkingFolder + "/" + leafOf(current.c_str()) + ".tmpXXXXXX";
-    if (!::mkdtemp(folder.data()))
+    // The folder carries this process's id, so a writer killed meanwhile
+    // leaves nothing that the next writer in the working folder keeps.
+    OsiWriterTemporary folder;
+    if (!folder.createFolder((WorkingFolder + "/" + leafOf(current.c_str())).c_str()))
         return false;
-    const string_ext<char> filterCopy = folder + "/" + leafOf(current.c_str());
-    auto cleanUp = [&]() {
-        for (CompanionSwap& swap : swaps) {
-            std::remove(swap.staged.c_str());
-            std::remove(swap.backup.c_str());
-        }
-        std::remove(filterCopy.c_str());
-        ::rmdir(folder.c_str());
-    };
+    const string_ext<char> filterCopy = folder.path() + "/" + leafOf(current.c_str());
+    auto cleanUp = [&folder]() { folder.remove(); };
 
     bool ok = true;
     for (CompanionSwap& swap : swaps) {
         swap.copy = fileExists(swap.source.c_str())
                     && !OsiSameFile(swap.source.c_str(), swap.target.c_str());
-        swap.staged = folder + "/" + leafOf(swap.target.c_str());
+        swap.staged = folder.path() + "/" + leafOf(swap.target.c_str());
         swap.backup = swap.staged + ".old";
         if (ok && swap.copy)
             ok = OsiFileCopy(swap.source.c_str(), swap.staged.c_str()).succeeded();

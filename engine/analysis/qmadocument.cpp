@@ -203,15 +203,23 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     const double samplingFrequency = stream_->samplingRate();
     const int channels = stream_->channels();
     const int32_t frames = timeStepFrames(timeStep, samplingFrequency);
-    if (frames < 1 || !layoutFor(channels))
+    // A sound file without a frame has nothing to analyse: it is refused
+    // before anything is made for it.
+    if (frames < 1 || !layoutFor(channels) || stream_->samples() < 1)
         return false;
     SourceFileName = path;
 
     OsiReleaseCounted(framework_);
     releaseAnalysis();
     WorkingFolder = QMaConstructFileName(path, QMaFileNameType::WorkingFolder, SourceFile).c_str();
-    if (!isDirectory(WorkingFolder.c_str()))
-        ::mkdir(WorkingFolder.c_str(), 0700);
+    const bool madeFolder = !isDirectory(WorkingFolder.c_str()) && ::mkdir(WorkingFolder.c_str(), 0700) == 0;
+    // A working folder made here for an analysis that cannot start goes
+    // again (it is empty then).
+    const auto notStarted = [this, madeFolder]() {
+        if (madeFolder)
+            ::rmdir(WorkingFolder.c_str());
+        return false;
+    };
     createAnalysis(channels, samplingFrequency, frameOrder, frames, baseFrequency, bandsPerOctave);
 
     const string_ext<char> analysisName =
@@ -234,10 +242,10 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     passFileReader_.classNameAndVersion(QMaSpectrumByTimeStep::SpectrumByTimeStepTmpFileName,
                                         QMaSpectrumByTimeStep::SpectrumByTimeStepTmpVersion);
     if (!analysisReplacement_.open(analysisFile_, analysisName.c_str()))
-        return false;
+        return notStarted();
     if (!beginWrite(analysisFile_, headerPosition_)) {
         analysisReplacement_.discard(analysisFile_);
-        return false;
+        return notStarted();
     }
     analysing_ = true;
     return true;

@@ -21,6 +21,20 @@ bool isPowerOfTwo(int32_t value)
     return value > 0 && (value & (value - 1)) == 0;
 }
 
+// Enters a record at the file's position and reads its flag and N. True when
+// N is a length the design uses and the record holds exactly its 8N samples;
+// end is where the record ends (the record's start when it is not one).
+bool enterRecord(OsiStructuredFile& file, int32_t designLength, int64_t& end, uint8_t& flag, int32_t& n)
+{
+    if (!file.beginClass(RecordName, RecordVersion, end))
+        return false;
+    OsiFileStream& stream = file.stream();
+    return stream.read(&flag, OsiFileStream::Boolean, 1) && stream.read(&n, OsiFileStream::Long, 1)
+           && isPowerOfTwo(n) && n >= 2 && n == designLength
+           && n <= QMsCrosscoupledImpulseResponses::MaximumLength
+           && end - stream.tell() == 8 * int64_t(n) * stream.storedSize(OsiFileStream::Double);
+}
+
 } // namespace
 
 QMsCrosscoupledImpulseResponses::QMsCrosscoupledImpulseResponses(const QMsCrosscoupledImpulseResponses&)
@@ -205,22 +219,16 @@ bool QMsCrosscoupledImpulseResponses::write(OsiStructuredFile& file) const
 bool QMsCrosscoupledImpulseResponses::read(OsiStructuredFile& file, int32_t designLength)
 {
     int64_t end = 0;
-    if (!file.beginClass(RecordName, RecordVersion, end)) {
-        file.endBlock(end);
-        return false;
-    }
-    OsiFileStream& stream = file.stream();
     uint8_t flag = 0;
     int32_t n = 0;
-    bool ok = stream.read(&flag, OsiFileStream::Boolean, 1) && stream.read(&n, OsiFileStream::Long, 1);
     // Only a length the design uses is allocated, whatever the file says.
-    ok = ok && isPowerOfTwo(n) && n >= 2 && n == designLength && n <= MaximumLength;
+    bool ok = enterRecord(file, designLength, end, flag, n);
     Buffer buffer;
     if (ok) {
         buffer = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId);
         ok = buffer && buffer->initialise(1, 8 * n) && buffer->alignment() == 1;
     }
-    ok = ok && stream.read(buffer->writeBuffer(0), OsiFileStream::Double, 8 * n);
+    ok = ok && file.stream().read(buffer->writeBuffer(0), OsiFileStream::Double, 8 * n);
     ok = file.endBlock(end) && ok && file.ok();
     if (!ok)
         return false;
@@ -229,4 +237,13 @@ bool QMsCrosscoupledImpulseResponses::read(OsiStructuredFile& file, int32_t desi
     crossCoupled = flag != 0;
     length = n;
     return true;
+}
+
+bool QMsCrosscoupledImpulseResponses::skip(OsiStructuredFile& file, int32_t designLength)
+{
+    int64_t end = 0;
+    uint8_t flag = 0;
+    int32_t n = 0;
+    const bool ok = enterRecord(file, designLength, end, flag, n);
+    return file.endBlock(end) && ok && file.ok();
 }

@@ -76,6 +76,11 @@ public:
     // (another class's record leaves the file at its start; a refused or
     // failed record of this class is skipped).
     bool read(OsiStructuredFile& file, int32_t designLength = DesignLength);
+    // Steps over one record that read would accept, reading its flag and N
+    // only, so that a design file's records can be checked without loading
+    // them; false (the file then stands at the record's start or in it) for
+    // a record that is missing, cut short or of another length.
+    static bool skip(OsiStructuredFile& file, int32_t designLength = DesignLength);
 
     // Samples A, B, BA and AB of the set's length at the four offsets of the
     // response buffer (with a room curve also at the offsets + 4N) from the

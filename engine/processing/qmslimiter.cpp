@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -74,20 +75,52 @@ constexpr Ir1Halves Ir1 = ir1Halves();
 
 using Pair = QMsFourTimesOversampler::Pair;
 
-Pair loadPair(const double* p)
+// Frames of history the oversampler's taps reach back beyond the newest.
+constexpr int DetectionHistory = QMsFourTimesOversampler::IR0_Length - 1;
+// Frames whose inter-sample peaks are computed side by side.
+constexpr int PeakLanes = 4;
+// Frames that go through one stage after another at a time.
+constexpr int StageRun = 32;
+
+// Four frames side by side, A and B of each interleaved: the frames whose
+// inter-sample peaks are computed together. The helpers that take or give
+// one are always inlined, so the calling convention for wide vectors, which
+// the compiler warns may differ between processor levels, never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Quad = double __attribute__((vector_size(64)));
+
+template <class Vector>
+[[gnu::always_inline]] inline Vector load(const double* p)
 {
-    Pair v;
+    Vector v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-Pair magnitude(Pair v)
+Pair loadPair(const double* p)
 {
-    using Bits = int64_t __attribute__((vector_size(16)));
-    const Bits noSign = {INT64_MAX, INT64_MAX};
-    Bits bits;
+    return load<Pair>(p);
+}
+
+// The integers of a vector's width, for work on the bits of its values.
+template <class Vector>
+struct BitsOf;
+template <>
+struct BitsOf<Pair> {
+    using Type = int64_t __attribute__((vector_size(16)));
+};
+template <>
+struct BitsOf<Quad> {
+    using Type = int64_t __attribute__((vector_size(64)));
+};
+
+// Magnitudes, by clearing the sign bits.
+template <class Vector>
+[[gnu::always_inline]] inline Vector magnitude(Vector v)
+{
+    typename BitsOf<Vector>::Type bits;
     std::memcpy(&bits, &v, sizeof bits);
-    bits &= noSign;
+    bits &= INT64_MAX;
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
@@ -172,6 +205,60 @@ void meter(Pair frame, Pair& peak, Pair& sum)
     sum += square;
 }
 
+// The four branch outputs of the frames at `newest` (a Pair: one frame; a
+// Quad: four consecutive frames), where the frames j steps back lie at
+// newest + step * j (step 2 for the ring, which runs backwards; -2 for
+// frames in time order). Both channels go through the same arithmetic side
+// by side. Even and odd taps sum apart, which halves the chains of
+// dependent additions.
+template <class Vector>
+[[gnu::always_inline]] inline void branchOutputs(const double* newest, int step, Vector out[4])
+{
+    using O = QMsFourTimesOversampler;
+    const auto back = [newest, step](int j) { return load<Vector>(newest + step * j); };
+    Vector out0[2] = {}, out2[2] = {}, sum[2] = {}, difference[2] = {};
+    for (int j = 0; j < 9; ++j) {
+        const int p = j & 1;
+        const Vector now = back(j);
+        const Vector mirror18 = back(18 - j);
+        const Vector mirror19 = back(19 - j);
+        out0[p] += O::IR0[j] * (now + mirror19);
+        out2[p] += O::IR2[j] * (now + mirror18);
+        sum[p] += Ir1.mean[j] * (now + mirror18);
+        difference[p] += Ir1.half[j] * (now - mirror18);
+    }
+    const Vector middle = back(9);
+    out[0] = out0[0] + out0[1] + O::IR0[9] * (middle + back(10));
+    out[2] = out2[0] + out2[1] + O::IR2[9] * middle;
+    const Vector s = sum[0] + sum[1] + O::IR1[9] * middle;
+    const Vector d = difference[0] + difference[1];
+    out[1] = s + d;
+    out[3] = s - d;
+}
+
+// Inter-sample peak estimates of `frames` frames: x holds frames (A, B) in
+// time order, DetectionHistory frames of history first, and PeakLanes - 1
+// frames of padding after the last; peaks[i] is the largest magnitude of
+// the eight branch outputs of frame DetectionHistory + i. Four frames go
+// side by side, in the widest vectors the processor has; each frame gets
+// the arithmetic of the oversampler's own push (the file is built without
+// contraction to fused multiply-adds, so every width rounds alike).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void interSamplePeaks(const double* x, int frames,
+                                                                                   double* peaks)
+{
+    for (int first = 0; first < frames; first += PeakLanes) {
+        Quad out[4];
+        branchOutputs<Quad>(x + 2 * (DetectionHistory + first), -2, out);
+        Quad m = magnitude(out[0]);
+        for (int k = 1; k < 4; ++k) {
+            const Quad v = magnitude(out[k]);
+            m = m > v ? m : v;
+        }
+        for (int i = 0; i < PeakLanes; ++i)
+            peaks[first + i] = std::max(m[2 * i], m[2 * i + 1]);
+    }
+}
+
 } // namespace
 
 void QMsFourTimesOversampler::reset()
@@ -179,51 +266,36 @@ void QMsFourTimesOversampler::reset()
     std::fill(std::begin(history_), std::end(history_), 0.0);
 }
 
-// Inlined into the limiter's frame loop.
-[[gnu::always_inline]] inline void QMsFourTimesOversampler::push(double a, double b, Pair out[4])
+void QMsFourTimesOversampler::push(double a, double b, Pair out[4])
 {
     // The ring runs backwards, so from the newest frame on the older ones
     // follow in memory; each frame is stored twice, a ring apart.
+    remember(a, b);
+    branchOutputs<Pair>(history_ + 2 * index_, 2, out);
+}
+
+void QMsFourTimesOversampler::remember(double a, double b)
+{
     index_ = (index_ - 1) & (HistoryLength - 1);
     double* x = history_ + 2 * index_;
     const Pair frame = {a, b};
     std::memcpy(x, &frame, sizeof frame);
     std::memcpy(x + 2 * HistoryLength, &frame, sizeof frame);
-
-    // The frame j steps back is the pair at x + 2 j; both channels go
-    // through the same arithmetic side by side. Even and odd taps sum
-    // apart, which halves the chains of dependent additions.
-    Pair out0[2] = {}, out2[2] = {}, sum[2] = {}, difference[2] = {};
-    for (int j = 0; j < 9; ++j) {
-        const int p = j & 1;
-        const Pair now = loadPair(x + 2 * j);
-        const Pair mirror18 = loadPair(x + 2 * (18 - j));
-        const Pair mirror19 = loadPair(x + 2 * (19 - j));
-        out0[p] += IR0[j] * (now + mirror19);
-        out2[p] += IR2[j] * (now + mirror18);
-        sum[p] += Ir1.mean[j] * (now + mirror18);
-        difference[p] += Ir1.half[j] * (now - mirror18);
-    }
-    const Pair middle = loadPair(x + 18);
-    out[0] = out0[0] + out0[1] + IR0[9] * (middle + loadPair(x + 20));
-    out[2] = out2[0] + out2[1] + IR2[9] * middle;
-    const Pair s = sum[0] + sum[1] + IR1[9] * middle;
-    const Pair d = difference[0] + difference[1];
-    out[1] = s + d;
-    out[3] = s - d;
 }
 
-[[gnu::always_inline]] inline double QMsFourTimesOversampler::pushAndDetect(double a, double b)
+void QMsFourTimesOversampler::recall(double* frames, int count) const
 {
-    Pair out[4];
-    push(a, b, out);
-    // Magnitudes by clearing the sign bits, then the largest of the eight.
-    Pair m = magnitude(out[0]);
-    for (int k = 1; k < 4; ++k) {
-        const Pair v = magnitude(out[k]);
-        m = m > v ? m : v;
+    const double* x = history_ + 2 * index_;
+    for (int j = 0; j < count; ++j) {
+        frames[2 * (count - 1 - j)] = x[2 * j];
+        frames[2 * (count - 1 - j) + 1] = x[2 * j + 1];
     }
-    return std::max(m[0], m[1]);
+}
+
+void QMsFourTimesOversampler::remember(const double* frames, int count)
+{
+    for (int t = 0; t < count; ++t)
+        remember(frames[2 * t], frames[2 * t + 1]);
 }
 
 void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
@@ -306,6 +378,7 @@ QMsLimiter::QMsLimiter(const QMsLimiter& other)
       ditherAmplitude_(other.ditherAmplitude_),
       dcBlocking_(other.dcBlocking_),
       oversampledDetection_(other.oversampledDetection_),
+      metered_(other.metered_),
       randomState_(other.randomState_)
 {
     // Without a ring of its own the copy refuses to process.
@@ -331,13 +404,22 @@ void QMsLimiter::releaseRing()
 bool QMsLimiter::initialise(double samplingRate, int blockLength, bool dcBlocking, bool oversampledDetection,
                             int bits)
 {
-    // Below the floor the detection lengths shrink towards 0 and their taps
-    // would sit before the ring's start. The comparison also refuses NaN.
-    if (!(samplingRate >= MinimumSamplingRate) || blockLength < 1)
+    // The comparison also refuses NaN.
+    if (!(samplingRate > 0.0) || blockLength < 1)
         return false;
-    // Ring length in frames: four radians of the slow smoother, about 25 ms.
+    // Ring length in frames: four radians of the slow smoother, about 25 ms;
+    // detection lengths: four radians of the fast one, plus the
+    // oversampler's lag.
     const double ringFrames = 4.0 * QMsBiquad(samplingRate, Smoother1Frequency, SmootherQ).d;
+    const double detectionFrames = 4.0 * QMsBiquad(samplingRate, Smoother2Frequency, SmootherQ).d;
     if (!(ringFrames < double(INT_MAX / 2)))
+        return false;
+    // At low rates the ring shrinks faster than the oversampler's lag: the
+    // detection taps must lie within the ring, the plain one at least one
+    // frame from its start. Both are checked whatever the switch, so that a
+    // rate either works with both settings or with neither (below about
+    // 420 Hz).
+    if (std::lrint(detectionFrames) < 1 || std::lrint(detectionFrames + OversamplerLag) > std::lrint(ringFrames))
         return false;
     releaseRing();
 
@@ -391,215 +473,395 @@ void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double
 
 void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames)
 {
-    const bool dither = ditherAmplitude_ > 0.0;
-    if (dcBlocking_) {
-        if (dither)
-            oversampledDetection_ ? runFrames<true, true, true>(context, gainsA, gainsB, frames)
-                                  : runFrames<true, true, false>(context, gainsA, gainsB, frames);
-        else
-            oversampledDetection_ ? runFrames<true, false, true>(context, gainsA, gainsB, frames)
-                                  : runFrames<true, false, false>(context, gainsA, gainsB, frames);
-    } else {
-        if (dither)
-            oversampledDetection_ ? runFrames<false, true, true>(context, gainsA, gainsB, frames)
-                                  : runFrames<false, true, false>(context, gainsA, gainsB, frames);
-        else
-            oversampledDetection_ ? runFrames<false, false, true>(context, gainsA, gainsB, frames)
-                                  : runFrames<false, false, false>(context, gainsA, gainsB, frames);
+    // One frame loop per setting of the switches, indexed by their bits.
+    using Loop = void (QMsLimiter::*)(QmsLimiterProcessContext&, const double*, const double*, int);
+    static constexpr Loop Loops[8] = {
+        &QMsLimiter::runFrames<false, false, false>, &QMsLimiter::runFrames<false, false, true>,
+        &QMsLimiter::runFrames<false, true, false>,  &QMsLimiter::runFrames<false, true, true>,
+        &QMsLimiter::runFrames<true, false, false>,  &QMsLimiter::runFrames<true, false, true>,
+        &QMsLimiter::runFrames<true, true, false>,   &QMsLimiter::runFrames<true, true, true>,
+    };
+    const int index = (dcBlocking_ ? 4 : 0) + (ditherAmplitude_ > 0.0 ? 2 : 0) + (oversampledDetection_ ? 1 : 0);
+    (this->*Loops[index])(context, gainsA, gainsB, frames);
+}
+
+namespace {
+
+// What one stage hands the next over a run of frames: the dither; the frames
+// at the output tap (A, B); the frames at the detection tap times stage 1's
+// gain, behind DetectionHistory frames of the oversampler's history; their
+// peaks; the stage gains and the output frames. Kept apart from the frame
+// loop's state, so that handing them to the peak pass leaves that state in
+// registers.
+struct StageBuffers {
+    double leaving[2 * StageRun];
+    alignas(64) double detected[2 * (DetectionHistory + StageRun + PeakLanes)];
+    double peaks[StageRun + PeakLanes];
+    double gains1[StageRun], gains2[StageRun];
+    double output[2 * StageRun];
+    double noise[2 * StageRun];
+};
+
+} // namespace
+
+// The frame steps of one setting of the switches. The state lives in this
+// object's members, a local of runFrames, through a call: kept in the
+// limiter, every store to the output or the ring (doubles too) could change
+// it, and the compiler would reload it after each.
+//
+// Each stage carries only its own envelope from frame to frame. Run one
+// after the other within a frame, the chain through all three is too long
+// for the processor to overlap consecutive frames; so the frames go through
+// in runs, and stage 1 of one run goes beside stages 2 and 3 of the run
+// before it (stage 2 of frame k beside stage 3 of frame k - 1): three
+// independent chains. The values one stage hands the next wait in the
+// run's buffers (two, used in turn); the taps' frames are copied as each
+// frame is written, before a later frame can overwrite them. With
+// oversampled detection, the inter-sample peaks of a whole run are computed
+// after its stage 1, several frames side by side.
+template <bool DcBlocking, bool Dither, bool Oversampled>
+class QMsLimiter::FrameLoop {
+public:
+    // buffers: two, used in turn.
+    FrameLoop(QMsLimiter& limiter, QmsLimiterProcessContext& context, StageBuffers* buffers);
+    // count (1 .. StageRun) frames through the stages, with per-frame input
+    // gains (null: 1.0 throughout). Stages 2 and 3 of a run go beside
+    // stage 1 of the next, so a run reaches the output with the next call
+    // or with finish().
+    void run(const double* gainsA, const double* gainsB, int count);
+    // Takes the run still in the stages to the output.
+    void finish();
+    // Hands the state back to the limiter and the cursor to the context.
+    void save();
+
+private:
+    void stage1(StageBuffers& buffers, int i, double gainA, double gainB);
+    void stage2(StageBuffers& buffers, int i);
+    void stage3(StageBuffers& buffers, int i);
+    void stages(const double* gainsA, const double* gainsB, int count);
+    void peaksAfterStage1(int count);
+    void meterAndWrite(const StageBuffers& buffers, int count);
+    void makeNoise(StageBuffers& buffers, int count);
+
+    QMsLimiter& limiter_;
+    QmsLimiterProcessContext& context_;
+    QMsAC_Coupling dcBlockerA_, dcBlockerB_;
+    QMsBiquad smoother1_, smoother2_;
+    double envelope1_, envelope2_, envelope3_;
+    // Meters with channel A in lane 0 and B in lane 1.
+    Pair inputPeak_, outputPeak_, inputSquare_, outputSquare_;
+    double totalGain_;
+    uint32_t random_;
+    const double threshold1_, threshold2_, threshold3_, ratio2_;
+    const double attack1_, attack2_, release1_, release2_, release3_;
+    const double dither_, inputScale_, outputScale_;
+    const bool accumulate_;
+    double* const ring_;
+    const double* const ringEnd_;
+    const double* inputA_;
+    const double* inputB_;
+    double* outputA_;
+    double* outputB_;
+    const int inputStride_, outputStride_;
+    double* outputTap_;
+    double* plainTap_;
+    double* oversampledTap_;
+    double* write_;
+
+    // The run going into stage 1 and the one in stages 2 and 3 (pending
+    // frames; 0 when there is none).
+    StageBuffers* current_;
+    StageBuffers* pending_;
+    int pendingCount_ = 0;
+};
+
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l, QmsLimiterProcessContext& c,
+                                                                  StageBuffers* buffers)
+    : limiter_(l),
+      context_(c),
+      dcBlockerA_(l.dcBlockerA_),
+      dcBlockerB_(l.dcBlockerB_),
+      smoother1_(l.smoother1_),
+      smoother2_(l.smoother2_),
+      envelope1_(l.envelope1_),
+      envelope2_(l.envelope2_),
+      envelope3_(l.envelope3_),
+      inputPeak_{l.inputPeakA_, l.inputPeakB_},
+      outputPeak_{l.outputPeakA_, l.outputPeakB_},
+      inputSquare_{c.inputSquareA, c.inputSquareB},
+      outputSquare_{c.outputSquareA, c.outputSquareB},
+      totalGain_(c.totalGain),
+      random_(l.randomState_),
+      threshold1_(l.threshold1_),
+      threshold2_(l.threshold2_),
+      threshold3_(l.threshold3_),
+      ratio2_(l.threshold2_ / l.threshold1_),
+      attack1_(l.attack1_),
+      attack2_(l.attack2_),
+      release1_(l.release1_),
+      release2_(l.release2_),
+      release3_(l.release3_),
+      dither_(l.ditherAmplitude_),
+      inputScale_(c.inputScale),
+      outputScale_(c.outputScale),
+      accumulate_(c.accumulate),
+      ring_(l.ring_),
+      ringEnd_(l.ring_ + 2 * l.ringLength_),
+      inputA_(c.inputA),
+      inputB_(c.inputB),
+      outputA_(c.outputA),
+      outputB_(c.outputB),
+      inputStride_(c.inputStride),
+      outputStride_(c.outputStride),
+      outputTap_(c.outputTap),
+      plainTap_(c.plainDetectionTap),
+      oversampledTap_(c.oversampledDetectionTap),
+      write_(c.writePosition),
+      current_(buffers),
+      pending_(buffers + 1)
+{
+}
+
+// Input, ring and stage 1: slow, on the newest frame.
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buffers, int i, double gainA, double gainB)
+{
+    double a = *inputA_;
+    double b = *inputB_;
+    if (DcBlocking) {
+        a = dcBlockerA_.step(a);
+        b = dcBlockerB_.step(b);
+    }
+    a = gainA * inputScale_ * a;
+    b = gainB * inputScale_ * b;
+    if (Dither) {
+        a += buffers.noise[2 * i];
+        b += buffers.noise[2 * i + 1];
+    }
+    write_[0] = a;
+    write_[1] = b;
+    follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
+    const double gain1 = threshold1_ / (threshold1_ + smoother1_.step(envelope1_ - threshold1_));
+    buffers.gains1[i] = gain1;
+
+    buffers.leaving[2 * i] = outputTap_[0];
+    buffers.leaving[2 * i + 1] = outputTap_[1];
+    const double* detectionTap = Oversampled ? oversampledTap_ : plainTap_;
+    double* detected = buffers.detected + 2 * (DetectionHistory + i);
+    detected[0] = detectionTap[0] * gain1;
+    detected[1] = detectionTap[1] * gain1;
+
+    outputTap_ = advance(outputTap_, ring_, ringEnd_);
+    plainTap_ = advance(plainTap_, ring_, ringEnd_);
+    if (Oversampled)
+        oversampledTap_ = advance(oversampledTap_, ring_, ringEnd_);
+    write_ = advance(write_, ring_, ringEnd_);
+    inputA_ += inputStride_;
+    inputB_ += inputStride_;
+}
+
+// Stage 2: fast, on the frame a detection length ahead of the output, or
+// on its inter-sample peaks.
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2(StageBuffers& buffers, int i)
+{
+    const double* detected = buffers.detected + 2 * (DetectionHistory + i);
+    const double p = Oversampled ? buffers.peaks[i] : largestMagnitude(detected[0], detected[1]);
+    follow(envelope2_, p, threshold2_, attack2_, release2_);
+    buffers.gains2[i] = threshold2_ / (ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_);
+}
+
+// Stage 3: catches what still exceeds its threshold at the output.
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& buffers, int i)
+{
+    const double gain1 = buffers.gains1[i], gain2 = buffers.gains2[i];
+    const double yA = buffers.leaving[2 * i] * gain1 * gain2;
+    const double yB = buffers.leaving[2 * i + 1] * gain1 * gain2;
+    // The envelope releases first and then takes the frame's peak when that
+    // is higher: releasing below a peak it had already caught would let
+    // that frame out above the threshold.
+    const double q = std::max(threshold3_, largestMagnitude(yA, yB));
+    envelope3_ = std::max(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
+    const double gain3 = threshold3_ / envelope3_;
+    totalGain_ += gain1 * gain2 * gain3;
+    buffers.output[2 * i] = yA * gain3;
+    buffers.output[2 * i + 1] = yB * gain3;
+}
+
+// Stage 1 of the current run's count (at least 1) frames beside stages 2
+// and 3 of the pending run (if any), whose chains are independent; then,
+// with oversampled detection, the current run's peaks.
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gainsA, const double* gainsB, int count)
+{
+    StageBuffers& now = *current_;
+    StageBuffers& before = *pending_;
+    const auto first = [&](int k) { stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0); };
+    const int pending = pendingCount_;
+    const int both = std::min(count, pending);
+    if (pending > 0) {
+        first(0);
+        stage2(before, 0);
+        for (int k = 1; k < both; ++k) {
+            first(k);
+            stage2(before, k);
+            stage3(before, k - 1);
+        }
+        for (int k = both; k < pending; ++k) {
+            stage2(before, k);
+            stage3(before, k - 1);
+        }
+        stage3(before, pending - 1);
+    }
+    for (int k = both; k < count; ++k)
+        first(k);
+    if (Oversampled)
+        peaksAfterStage1(count);
+}
+
+// The inter-sample peaks of the current run: the oversampler's history goes
+// in front of the run's frames, and the newest of them go back to it.
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::peaksAfterStage1(int count)
+{
+    double* detected = current_->detected;
+    limiter_.oversampler_.recall(detected, DetectionHistory);
+    // The lanes past the run compute on zeros, not on stale values.
+    std::fill_n(detected + 2 * (DetectionHistory + count), 2 * (PeakLanes - 1), 0.0);
+    interSamplePeaks(detected, count, current_->peaks);
+    limiter_.oversampler_.remember(detected + 2 * count, DetectionHistory);
+}
+
+// The run's dither, ahead of the stages: the generator's chain and the
+// folding then stay off stage 1's path.
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(StageBuffers& buffers, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const Pair noise = dither_ * triangularPair(random_);
+        std::memcpy(buffers.noise + 2 * i, &noise, sizeof noise);
     }
 }
 
+// Input and output meters in frame order, and the output with its scale.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-void QMsLimiter::runFrames(QmsLimiterProcessContext& c, const double* gainsA, const double* gainsB, int frames)
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(const StageBuffers& buffers, int count)
 {
-    // The state lives in locals through the run: kept in the object, every
-    // store to the output or the ring (doubles too) could change it, and
-    // the compiler would reload it after each.
-    QMsAC_Coupling dcBlockerA = dcBlockerA_, dcBlockerB = dcBlockerB_;
-    QMsBiquad smoother1 = smoother1_, smoother2 = smoother2_;
-    double envelope1 = envelope1_, envelope2 = envelope2_, envelope3 = envelope3_;
-    // Meters with channel A in lane 0 and B in lane 1.
-    Pair inputPeak = {inputPeakA_, inputPeakB_};
-    Pair outputPeak = {outputPeakA_, outputPeakB_};
-    double totalGain = c.totalGain;
-    Pair inputSquare = {c.inputSquareA, c.inputSquareB};
-    Pair outputSquare = {c.outputSquareA, c.outputSquareB};
-    uint32_t random = randomState_;
-    const double threshold1 = threshold1_, threshold2 = threshold2_, threshold3 = threshold3_;
-    const double ratio2 = threshold2 / threshold1;
-    const double attack1 = attack1_, attack2 = attack2_;
-    const double release1 = release1_, release2 = release2_, release3 = release3_;
-    const double dither = ditherAmplitude_;
-    const double inputScale = c.inputScale, outputScale = c.outputScale;
-    const bool accumulate = c.accumulate;
-    double* const ring = ring_;
-    const double* const ringEnd = ring_ + 2 * ringLength_;
-    const double* inputA = c.inputA;
-    const double* inputB = c.inputB;
-    double* outputA = c.outputA;
-    double* outputB = c.outputB;
-    const int inputStride = c.inputStride, outputStride = c.outputStride;
-    double* outputTap = c.outputTap;
-    double* plainTap = c.plainDetectionTap;
-    double* oversampledTap = c.oversampledDetectionTap;
-    double* write = c.writePosition;
-
-    // Each stage carries only its own envelope from frame to frame. Run
-    // one after the other within a frame, the chain through all three is
-    // too long for the processor to overlap consecutive frames; so one
-    // loop pass takes stage 1 of frame k, stage 2 of frame k - 1 and stage
-    // 3 of frame k - 2, whose chains are independent. The values one stage
-    // hands the next wait in these arrays; the taps' frames are copied as
-    // each frame is written, before a later frame can overwrite them.
-    constexpr int Run = 128;
-    double leaving[2 * Run];     // the frames at the output tap, then the output
-    double detected[2 * Run];    // the frames at the detection tap
-    double gains1[Run], gains2[Run];
-
-    // Input, ring and stage 1: slow, on the newest frame.
-    const auto stage1 = [&](int i, double gainA, double gainB) {
-        double a = *inputA;
-        double b = *inputB;
-        if (DcBlocking) {
-            a = dcBlockerA.step(a);
-            b = dcBlockerB.step(b);
-        }
-        a = gainA * inputScale * a;
-        b = gainB * inputScale * b;
-        if (Dither) {
-            const Pair noise = dither * triangularPair(random);
-            a += noise[0];
-            b += noise[1];
-        }
-        write[0] = a;
-        write[1] = b;
-        follow(envelope1, largestMagnitude(a, b), threshold1, attack1, release1);
-        gains1[i] = threshold1 / (threshold1 + smoother1.step(envelope1 - threshold1));
-
-        leaving[2 * i] = outputTap[0];
-        leaving[2 * i + 1] = outputTap[1];
-        const double* detectionTap = Oversampled ? oversampledTap : plainTap;
-        detected[2 * i] = detectionTap[0];
-        detected[2 * i + 1] = detectionTap[1];
-
-        outputTap = advance(outputTap, ring, ringEnd);
-        plainTap = advance(plainTap, ring, ringEnd);
-        if (Oversampled)
-            oversampledTap = advance(oversampledTap, ring, ringEnd);
-        write = advance(write, ring, ringEnd);
-        inputA += inputStride;
-        inputB += inputStride;
-    };
-
-    // Stage 2: fast, on the frame a detection length ahead of the output,
-    // or on its inter-sample peaks.
-    const auto stage2 = [&](int i) {
-        const double xA = detected[2 * i] * gains1[i];
-        const double xB = detected[2 * i + 1] * gains1[i];
-        const double p = Oversampled ? oversampler_.pushAndDetect(xA, xB) : largestMagnitude(xA, xB);
-        follow(envelope2, p, threshold2, attack2, release2);
-        gains2[i] = threshold2 / (ratio2 * smoother2.step(envelope2 - threshold2) + threshold2);
-    };
-
-    // Input meters, on the frames that leave, before stage 3 replaces them.
-    const auto meterInput = [&](int from, int to) {
-        for (int i = from; i < to; ++i)
-            meter(loadPair(leaving + 2 * i), inputPeak, inputSquare);
-    };
-
-    // Stage 3: catches what still exceeds its threshold at the output.
-    const auto stage3 = [&](int i) {
-        const double gain1 = gains1[i], gain2 = gains2[i];
-        double yA = leaving[2 * i] * gain1 * gain2;
-        double yB = leaving[2 * i + 1] * gain1 * gain2;
-        // The envelope releases first and then takes the frame's peak when
-        // that is higher: releasing below a peak it had already caught
-        // would let that frame out above the threshold.
-        const double q = std::max(threshold3, largestMagnitude(yA, yB));
-        envelope3 = std::max(q, (envelope3 - threshold3) * release3 + threshold3);
-        const double gain3 = threshold3 / envelope3;
-        yA *= gain3;
-        yB *= gain3;
-        totalGain += gain1 * gain2 * gain3;
-        leaving[2 * i] = yA;
-        leaving[2 * i + 1] = yB;
-    };
-
-    for (int first = 0; first < frames; first += Run) {
-        const int count = std::min(Run, frames - first);
-        const double* runGainsA = gainsA ? gainsA + first : nullptr;
-        const double* runGainsB = gainsB ? gainsB + first : nullptr;
-        if (count < 3) {
-            for (int i = 0; i < count; ++i) {
-                stage1(i, runGainsA ? runGainsA[i] : 1.0, runGainsB ? runGainsB[i] : 1.0);
-                stage2(i);
-                meterInput(i, i + 1);
-                stage3(i);
-            }
-        } else {
-            stage1(0, runGainsA ? runGainsA[0] : 1.0, runGainsB ? runGainsB[0] : 1.0);
-            stage1(1, runGainsA ? runGainsA[1] : 1.0, runGainsB ? runGainsB[1] : 1.0);
-            stage2(0);
-            meterInput(0, 2);
-            for (int k = 2; k < count; ++k) {
-                stage1(k, runGainsA ? runGainsA[k] : 1.0, runGainsB ? runGainsB[k] : 1.0);
-                stage2(k - 1);
-                // Frame k's output-tap copy is metered before frame k's stage 3.
-                meter(loadPair(leaving + 2 * k), inputPeak, inputSquare);
-                stage3(k - 2);
-            }
-            stage2(count - 1);
-            stage3(count - 2);
-            stage3(count - 1);
-        }
-
-        // Output meters and the output, before the output scale.
+    const auto write = [&](auto metered) {
         for (int i = 0; i < count; ++i) {
-            const Pair y = loadPair(leaving + 2 * i);
-            meter(y, outputPeak, outputSquare);
-            const Pair scaled = outputScale * y;
-            if (accumulate) {
-                *outputA += scaled[0];
-                *outputB += scaled[1];
-            } else {
-                *outputA = scaled[0];
-                *outputB = scaled[1];
+            const Pair y = loadPair(buffers.output + 2 * i);
+            if (metered) {
+                meter(loadPair(buffers.leaving + 2 * i), inputPeak_, inputSquare_);
+                meter(y, outputPeak_, outputSquare_);
             }
-            outputA += outputStride;
-            outputB += outputStride;
+            const Pair scaled = outputScale_ * y;
+            if (accumulate_) {
+                *outputA_ += scaled[0];
+                *outputB_ += scaled[1];
+            } else {
+                *outputA_ = scaled[0];
+                *outputB_ = scaled[1];
+            }
+            outputA_ += outputStride_;
+            outputB_ += outputStride_;
         }
-    }
+    };
+    if (limiter_.metered_)
+        write(std::true_type());
+    else
+        write(std::false_type());
+}
 
-    dcBlockerA_ = dcBlockerA;
-    dcBlockerB_ = dcBlockerB;
-    smoother1_ = smoother1;
-    smoother2_ = smoother2;
-    envelope1_ = envelope1;
-    envelope2_ = envelope2;
-    envelope3_ = envelope3;
-    inputPeakA_ = inputPeak[0];
-    inputPeakB_ = inputPeak[1];
-    outputPeakA_ = outputPeak[0];
-    outputPeakB_ = outputPeak[1];
-    randomState_ = random;
-    c.totalGain = totalGain;
-    c.inputSquareA = inputSquare[0];
-    c.inputSquareB = inputSquare[1];
-    c.outputSquareA = outputSquare[0];
-    c.outputSquareB = outputSquare[1];
-    c.inputA = inputA;
-    c.inputB = inputB;
-    c.outputA = outputA;
-    c.outputB = outputB;
-    c.outputTap = outputTap;
-    c.plainDetectionTap = plainTap;
-    c.oversampledDetectionTap = oversampledTap;
-    c.writePosition = write;
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA, const double* gainsB, int count)
+{
+    if (Dither)
+        makeNoise(*current_, count);
+    stages(gainsA, gainsB, count);
+    if (pendingCount_ > 0)
+        meterAndWrite(*pending_, pendingCount_);
+    std::swap(current_, pending_);
+    pendingCount_ = count;
+}
+
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::finish()
+{
+    const int pending = pendingCount_;
+    if (pending == 0)
+        return;
+    StageBuffers& before = *pending_;
+    stage2(before, 0);
+    for (int k = 1; k < pending; ++k) {
+        stage2(before, k);
+        stage3(before, k - 1);
+    }
+    stage3(before, pending - 1);
+    meterAndWrite(before, pending);
+    pendingCount_ = 0;
+}
+
+template <bool DcBlocking, bool Dither, bool Oversampled>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
+{
+    QMsLimiter& l = limiter_;
+    QmsLimiterProcessContext& c = context_;
+    l.dcBlockerA_ = dcBlockerA_;
+    l.dcBlockerB_ = dcBlockerB_;
+    l.smoother1_ = smoother1_;
+    l.smoother2_ = smoother2_;
+    l.envelope1_ = envelope1_;
+    l.envelope2_ = envelope2_;
+    l.envelope3_ = envelope3_;
+    l.inputPeakA_ = inputPeak_[0];
+    l.inputPeakB_ = inputPeak_[1];
+    l.outputPeakA_ = outputPeak_[0];
+    l.outputPeakB_ = outputPeak_[1];
+    l.randomState_ = random_;
+    c.totalGain = totalGain_;
+    c.inputSquareA = inputSquare_[0];
+    c.inputSquareB = inputSquare_[1];
+    c.outputSquareA = outputSquare_[0];
+    c.outputSquareB = outputSquare_[1];
+    c.inputA = inputA_;
+    c.inputB = inputB_;
+    c.outputA = outputA_;
+    c.outputB = outputB_;
+    c.outputTap = outputTap_;
+    c.plainDetectionTap = plainTap_;
+    c.oversampledDetectionTap = oversampledTap_;
+    c.writePosition = write_;
     // The positions follow the pointers, two samples a frame.
-    outputTap_ = int((outputTap - ring) / 2);
-    plainDetectionTap_ = int((plainTap - ring) / 2);
-    oversampledDetectionTap_ = int((oversampledTap - ring) / 2);
-    writePosition_ = int((write - ring) / 2);
+    l.outputTap_ = int((outputTap_ - ring_) / 2);
+    l.plainDetectionTap_ = int((plainTap_ - ring_) / 2);
+    l.oversampledDetectionTap_ = int((oversampledTap_ - ring_) / 2);
+    l.writePosition_ = int((write_ - ring_) / 2);
+}
+
+template <bool DcBlocking, bool Dither, bool Oversampled>
+void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames)
+{
+    StageBuffers buffers[2];
+    FrameLoop<DcBlocking, Dither, Oversampled> loop(*this, context, buffers);
+    for (int first = 0; first < frames; first += StageRun) {
+        const int count = std::min(StageRun, frames - first);
+        loop.run(gainsA ? gainsA + first : nullptr, gainsB ? gainsB + first : nullptr, count);
+    }
+    loop.finish();
+    loop.save();
 }
 
 bool QMsLimiter::fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const
@@ -703,7 +965,8 @@ QMsExtremeLimiter::QMsExtremeLimiter(const QMsExtremeLimiter& other)
       previousLowA_(other.previousLowA_),
       previousLowB_(other.previousLowB_),
       crossoverB_(other.crossoverB_),
-      crossoverA_(other.crossoverA_)
+      crossoverA_(other.crossoverA_),
+      wholeBandLow_(other.wholeBandLow_)
 {
     if (other.highBand_)
         highBand_ = new (std::nothrow) QMsLimiter(*other.highBand_);
@@ -749,10 +1012,15 @@ bool QMsExtremeLimiter::initialise(double samplingRate, int blockLength, bool dc
         releaseParts();
         return false;
     }
+    // Only the bands' levels are read, never their meters.
+    highBand_->metered_ = lowBand_->metered_ = false;
 
     // First-order low-pass at the crossover frequency by the bilinear
-    // transform; the high band is what the low band leaves.
-    const double K = std::tan(CrossoverPiF / samplingRate);
+    // transform; the high band is what the low band leaves. At rates whose
+    // band ends at or below the crossover (800 Hz and less) the transform
+    // would give an unstable filter: the whole signal is then low band.
+    wholeBandLow_ = samplingRate <= 2.0 * CrossoverFrequency;
+    const double K = wholeBandLow_ ? 0.0 : std::tan(CrossoverPiF / samplingRate);
     crossoverB_ = K / (1.0 + K);
     crossoverA_ = (1.0 - K) / (1.0 + K);
     return true;
@@ -770,10 +1038,11 @@ void QMsExtremeLimiter::split(const MdlInterleavedBuffer* in, int inA, int inB, 
     Pair previousInput = {previousInputA_, previousInputB_};
     Pair previousLow = {previousLowA_, previousLowB_};
     const double b = crossoverB_, a = crossoverA_;
+    const bool wholeBandLow = wholeBandLow_;
     for (int i = 0; i < blockLength_; ++i, xA += inStride, xB += inStride, s += scratchStride) {
         const Pair x = {*xA, *xB};
         meter(x, peak, sum);
-        const Pair low = b * (x + previousInput) + a * previousLow;
+        const Pair low = wholeBandLow ? x : b * (x + previousInput) + a * previousLow;
         previousInput = x;
         previousLow = low;
         const Pair high = x - low;

@@ -73,9 +73,13 @@ private:
     // Pushes one frame and leaves the four branch outputs of each channel
     // in out[branch][channel].
     void push(double a, double b, Pair out[4]);
-    // Pushes one frame and gives the largest magnitude of all eight branch
-    // outputs: the frame's inter-sample peak estimate over both channels.
-    double pushAndDetect(double a, double b);
+    // Pushes one frame (a, b) into the history without computing anything.
+    void remember(double a, double b);
+    // Pushes `count` frames (A, B interleaved, in time order).
+    void remember(const double* frames, int count);
+    // The newest `count` (up to HistoryLength) frames, A and B interleaved,
+    // in time order (the newest last).
+    void recall(double* frames, int count) const;
 
     // The ring of HistoryLength frames (A, B interleaved), kept twice in a
     // row so that the newest frame and the ones before it always lie
@@ -126,10 +130,6 @@ public:
     static constexpr double Threshold1 = 0.9225119365822853;
     static constexpr double Threshold2 = 0.944011155443313;
     static constexpr double Threshold3 = 0.965510374304341;
-    // Lowest sampling rate (Hz) a limiter accepts: below it the detection
-    // taps would fall outside the delay ring.
-    static constexpr double MinimumSamplingRate = 8000.0;
-
     QMsLimiter() = default;
     // Same settings, filter states, envelopes and meters; a ring of its own
     // with the same content and an empty oversampler history.
@@ -141,7 +141,8 @@ public:
     // coefficients and envelopes; blockLength frames go through each block
     // call; with bits of 8 or more, triangular dither of one step of that
     // word length (relative to threshold 1) is added. False, the limiter
-    // unchanged, for a rate below MinimumSamplingRate (or not a number), a
+    // unchanged, for a rate that is not above 0, one so low (below about
+    // 420 Hz) that the detection taps would not fit in the delay ring, a
     // block below 1 frame or a ring too long to address; false, without a
     // ring, when the ring cannot be allocated.
     virtual bool initialise(double samplingRate, int blockLength, bool dcBlocking, bool oversampledDetection, int bits);
@@ -197,7 +198,11 @@ protected:
     bool fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const;
 
 private:
-    // The frame steps themselves, for one setting of the switches.
+    // The frame steps themselves, for one setting of the switches: the
+    // stages and the state they carry (qmslimiter.cpp), and the loop that
+    // drives them over runs of frames.
+    template <bool DcBlocking, bool Dither, bool Oversampled>
+    class FrameLoop;
     template <bool DcBlocking, bool Dither, bool Oversampled>
     void runFrames(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames);
     void releaseRing();
@@ -231,6 +236,7 @@ private:
     double ditherAmplitude_ = 0.0;
     bool dcBlocking_ = true;
     bool oversampledDetection_ = false;
+    bool metered_ = true;                   // false: the block's meters stay 0
     uint32_t randomState_ = 0x9e3779b9u;
 };
 
@@ -286,4 +292,5 @@ private:
     double previousLowA_ = 0.0, previousLowB_ = 0.0;
     double crossoverB_ = 0.0;   // low = b (x + previous x) + a previous low
     double crossoverA_ = 0.0;
+    bool wholeBandLow_ = false;   // rate of 800 Hz or less: no high band
 };

@@ -141,20 +141,43 @@ QMsProcessDesign::~QMsProcessDesign()
 bool QMsProcessDesign::read(const char* path)
 {
     std::lock_guard<std::mutex> guard(access_);
-    if (path)
-        path_ = path;
-    OsiFileLock lock;
-    if (path_.empty() || !lock.lock(path_.c_str(), LockSleepMs, LockTries))
-        return false;
-    OsiStructuredFile file(ClassName, ClassVersion);
-    if (!file.open(path_.c_str(), false))
-        return false;
-    return readHeader(file, run_.load());
+    return readFile(path, true, false) == ReadResult::Read;
 }
 
-bool QMsProcessDesign::readHeader(OsiStructuredFile& file, bool runningThread)
+QMsProcessDesign::ReadResult QMsProcessDesign::trySwitch(const char* path)
 {
+    std::unique_lock<std::mutex> guard(access_, std::try_to_lock);
+    if (!path || !guard.owns_lock())
+        return path ? ReadResult::Busy : ReadResult::Failed;
+    return readFile(path, false, true);
+}
+
+QMsProcessDesign::ReadResult QMsProcessDesign::readFile(const char* path, bool waitForLock, bool fitting)
+{
+    // The design keeps its path until the new file's header was read, so
+    // that a failed switch leaves the old design working.
+    const string_ext<char> target(path ? path : path_.c_str());
+    if (target.empty())
+        return ReadResult::Failed;
+    OsiFileLock lock;
+    const bool locked =
+        waitForLock ? lock.lock(target.c_str(), LockSleepMs, LockTries) : lock.lock(target.c_str(), 0, 1);
+    if (!locked)
+        return waitForLock ? ReadResult::Failed : ReadResult::Busy;
+    OsiStructuredFile file(ClassName, ClassVersion);
     Header header;
+    if (!file.open(target.c_str(), false) || !readHeader(file, header, run_.load()))
+        return ReadResult::Failed;
+    if (fitting
+        && !(sameLayout(analysisFramework(), header.framework.get()) && header.counts[0] == NumberOfTimeSteps))
+        return ReadResult::Mismatch;
+    adopt(header);
+    path_ = target;
+    return ReadResult::Read;
+}
+
+bool QMsProcessDesign::readHeader(OsiStructuredFile& file, Header& header, bool runningThread) const
+{
     OsiFileStream& in = file.stream();
     if (!header.framework->read(file))
         return false;
@@ -179,10 +202,33 @@ bool QMsProcessDesign::readHeader(OsiStructuredFile& file, bool runningThread)
     const int64_t size = entrySize(in);
     ok = ok && size > 0 && header.segmentTablePosition >= 0 && int64_t(segments) <= in.bytesLeft() / size
          && !in.error();
-    if (!ok)
-        return false;
-    adopt(header);
-    return true;
+    return ok && recordsReadable(file, header);
+}
+
+bool QMsProcessDesign::recordsReadable(OsiStructuredFile& file, const Header& header) const
+{
+    // Every entry must name a containing record behind the table, and every
+    // record must be there whole: a file cut short or a table pointing past
+    // its end is refused here rather than played or rendered unfiltered.
+    OsiFileStream& in = file.stream();
+    const int64_t tableEnd = header.segmentTablePosition + entrySize(in) * header.counts[1];
+    std::set<int64_t> records;
+    for (int32_t i = 0; i < header.counts[1]; ++i) {
+        Entry entry;
+        if (!entry.read(in) || entry.recordPosition < tableEnd)
+            return false;
+        records.insert(entry.recordPosition);
+    }
+    const int count = Variants * header.plan.filterCount;
+    for (const int64_t position : records) {
+        if (!file.jumpPosition(position))
+            return false;
+        for (int r = 0; r < count; ++r) {
+            if (!QMsCrosscoupledImpulseResponses::skip(file, responseLength_))
+                return false;
+        }
+    }
+    return !in.error();
 }
 
 void QMsProcessDesign::adopt(Header& header)
@@ -203,6 +249,7 @@ void QMsProcessDesign::adopt(Header& header)
         envelopes_[e] = header.envelopes[e].release();
     }
     forgetCache();
+    damaged_.store(false);
 }
 
 void QMsProcessDesign::initialise()
@@ -317,8 +364,12 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(int step, bool& forc
         return SegmentRead::Locked;
     force = false;
     OsiStructuredFile file(ClassName, ClassVersion);
-    if (segmentTablePosition_ < 0 || !file.open(path_.c_str(), false))
+    if (segmentTablePosition_ < 0 || !file.open(path_.c_str(), false)) {
+        // The file that was read whole has gone or was spoilt since.
+        if (segmentTablePosition_ >= 0)
+            damaged_.store(true);
         return SegmentRead::Failed;
+    }
     return scanTable(file, step);
 }
 
@@ -336,13 +387,17 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& fil
     for (; index >= 0 && index < NumberOfSegments; index += direction) {
         const int64_t position = segmentTablePosition_ + size * index;
         Entry entry;
-        if (!file.jumpPosition(position) || !entry.read(in))
+        if (!file.jumpPosition(position) || !entry.read(in)) {
+            damaged_.store(true);
             return SegmentRead::Failed;
+        }
         if (step < entry.firstStep || step >= entry.endStep)
             continue;
         if (entry.recordPosition < tableEnd || !file.jumpPosition(entry.recordPosition)
-            || !readImpulseResponses(&file))
+            || !readImpulseResponses(&file)) {
+            damaged_.store(true);
             return SegmentRead::Failed;
+        }
         cache_ = Cache{entry.firstStep, entry.endStep, entry.combinationId, entry.revision,
                        position,        entry.recordPosition, index};
         return SegmentRead::Loaded;
@@ -364,6 +419,8 @@ bool QMsProcessDesign::readImpulseResponses(OsiStructuredFile* file) const
 void QMsProcessDesign::forgetCache() const
 {
     cache_ = Cache();
+    // A record read ahead may be of the file as it was.
+    forgetReadAhead();
 }
 
 // ---- Writing: envelopes and responses ----
@@ -656,8 +713,9 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
     if (!ok) {
         // The design goes back to describing the file that stayed on disk.
         OsiStructuredFile old(ClassName, ClassVersion);
-        if (old.open(path_.c_str(), false))
-            readHeader(old, run_.load());
+        Header header;
+        if (old.open(path_.c_str(), false) && readHeader(old, header, run_.load()))
+            adopt(header);
         return false;
     }
     airPresent_ = air;

@@ -61,6 +61,10 @@ public:
     static constexpr int EnvelopeExtraNodes = 8;
     // The update thread looks at its mailbox this often (ms).
     static constexpr int UpdatePollMs = 4;
+    // A player that must read a record itself tries the file's lock this
+    // often, this far apart (ms).
+    static constexpr int MissLockTries = 25;
+    static constexpr int MissLockSleepMs = 2;
 
     // Variant of a switch combination: 0 neither, 1 equaliser, 2 air, 3 both.
     static int variant(bool equaliser, bool air) { return (equaliser ? 1 : 0) + (air ? 2 : 0); }
@@ -91,13 +95,27 @@ public:
     ~QMsProcessDesign() override;
 
     // Reads the header under the file's lock (waiting for it); a given path
-    // becomes the design's path. False, the design as it was, when the lock
-    // is not obtained, the file is missing, incomplete or foreign, a count
-    // cannot be believed, a record is damaged, or (while the update thread
-    // runs) the file's filter count differs from the design's. The channel
-    // plan is rebuilt from the file's framework, and the cached segment is
-    // forgotten.
+    // becomes the design's path once its header was read. False, the design
+    // and its path as they were, when the lock is not obtained, the file is
+    // missing, incomplete or foreign, a count cannot be believed, a record is
+    // damaged, an entry names a containing record that is not in the file
+    // whole, or (while the update thread runs) the file's filter count
+    // differs from the design's. The channel plan is rebuilt from the file's
+    // framework, and the cached segment is forgotten.
     bool read(const char* path = nullptr);
+    // The outcome of a read that must not wait.
+    enum class ReadResult { Read, Busy, Failed, Mismatch };
+    // Reads another design file in place of this one when it has this
+    // design's framework and NumberOfTimeSteps (Mismatch otherwise), as read
+    // does, but gives up at once (Busy) when the file's lock is held by
+    // someone else or the design is being read or written in this process,
+    // so that a thread that produces audio can try again later. Anything
+    // but Read leaves the design and its path as they were.
+    ReadResult trySwitch(const char* path);
+    // A segment's entry or containing record could not be read from a file
+    // whose header was read whole (it was damaged or replaced since); cleared
+    // by the next header read.
+    bool damaged() const { return damaged_.load(); }
 
     // Brings the file in line with the realisation file, under the
     // realisation file's lock and the design file's lock. A design whose
@@ -160,14 +178,16 @@ public:
     // A structured file bound to the design's class and version, not open.
     std::unique_ptr<OsiStructuredFile> createFileHandle() const;
 
-    // Without the update thread: reads the record of the step (waiting for
-    // the lock) and loads the responses into the stages on the caller's
-    // thread. With it: posts the request into the mailbox (taking the
-    // mailbox's spin lock, spinning only with wait); a request that finds
-    // one waiting is dropped and the caller's changed flag stays set. Before
-    // posting, stages the update thread prepared for a mode change replace
-    // the caller's, so that a stage is never re-initialised while it runs.
-    // Only computes when the thread runs.
+    // Loads the responses of the step's segment into the stages when the
+    // step is in another segment than the last one loaded, or when changed
+    // is set (which a read clears), so that a stream takes a segment's
+    // responses at the same block whether it plays or renders. Without the
+    // update thread the record is read here, waiting for the file's lock.
+    // With it, the record the thread read ahead is taken, or else the file
+    // is read here with a few short tries at its lock (a file still locked
+    // keeps the current responses until a later block); then the thread is
+    // asked for the next segment's record. wait is no longer needed: the mailbox's lock is only
+    // ever held for a moment.
     void trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
                       bool roomEQ, bool& changed, bool wait) const;
     // Loads the responses in the table into the stages on the caller's
@@ -220,9 +240,16 @@ private:
     enum class SegmentRead { Loaded, Unchanged, Locked, Failed };
     enum class Patch { Done, Untouched, Rewrite };
 
-    // Reads and checks the header of an open file; adopts it (plan, counts,
-    // envelopes, positions) only when all of it was read.
-    bool readHeader(OsiStructuredFile& file, bool runningThread);
+    // Reads and checks the header of an open file into header; adopt then
+    // takes it (plan, counts, envelopes, positions).
+    bool readHeader(OsiStructuredFile& file, Header& header, bool runningThread) const;
+    // Reads the header of path (null: the design's own) under its lock,
+    // waiting for it or trying once; with fitting, a file of another
+    // framework or length is not taken.
+    ReadResult readFile(const char* path, bool waitForLock, bool fitting);
+    // Every table entry of the header's file names a containing record
+    // behind the table that is there whole (the file stands after the table).
+    bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
     void adopt(Header& header);
     SegmentRead readSegment(int step, bool& force, bool waitForLock) const;
     // Scans the table of an open file from the cached entry towards step.
@@ -231,14 +258,21 @@ private:
                 std::vector<double>& values, const QMsProcessInfo& plan);
     bool rewrite(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
                  QMaFilterRealisationAccessor& accessor, std::vector<double>& values, bool minimumPhase);
-    // Loads the table's responses into the stages. On the update thread
-    // (handOver) a stage that needs re-initialising is replaced by a fresh
-    // one that the audio side swaps in between blocks.
-    void loadResponses(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air, bool roomEQ,
-                       bool handOver) const;
-    void handOverStage(int filter, QMsCrosscoupledFilter* stage) const;
-    // Audio side, under the mailbox lock: swaps prepared stages in.
-    void takeHandedOverStages(QMsCrosscoupledFilter** stages) const;
+    // Loads the table's responses into the stages.
+    void loadResponses(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
+                       bool roomEQ) const;
+    // Audio side of a running player, under access_: the segment of step
+    // into the table, from the record read ahead or else from the file.
+    SegmentRead takeSegment(int step, bool& changed) const;
+    // Asks the update thread for the record of the segment after the one
+    // in the table.
+    void readAheadOfTable() const;
+    // Update thread: reads the record of step's segment into ahead_.
+    SegmentRead readAhead(int step, Cache& found) const;
+    // Drops the record read ahead (its request is withdrawn) and, with
+    // release, its table too.
+    void forgetReadAhead(bool release = false) const;
+    // Releases the table read ahead.
     void releaseHandOver();
     void forgetCache() const;
 
@@ -253,11 +287,12 @@ private:
     QMsProcessInfo plan_;
     int filterCount_ = 0;
     int envelopeCount_ = 0;
-    std::vector<QMsCrosscoupledImpulseResponses*> table_;   // owned references
+    // Mutable: a running player swaps in the table read ahead.
+    mutable std::vector<QMsCrosscoupledImpulseResponses*> table_;   // owned references
     std::vector<QMsCompressionContext*> envelopes_;         // owned references
     mutable Cache cache_;
 
-    // Real-time update state. The mailbox and the stage hand-over slots are
+    // Real-time update state. The mailbox and the read-ahead state are
     // guarded by the mailbox spin lock; access_ keeps a re-read of the
     // header, a synchronisation and the update thread's reads apart.
     mutable QmsUpdateContext mailbox_;
@@ -266,7 +301,19 @@ private:
     OsdThread* thread_ = nullptr;
     mutable int32_t mailboxLock_ = 0;
     mutable std::mutex access_;
-    mutable std::vector<QMsCrosscoupledFilter*> pendingStages_;   // prepared, not yet swapped in
-    mutable std::vector<QMsCrosscoupledFilter*> retiredStages_;   // swapped out, to be released
-    mutable bool handOverPending_ = false;
+    // Player mode: the update thread reads the record of the next segment
+    // into ahead_ while the stream plays; the audio side takes it over at
+    // the segment's first block and loads the responses itself, at the same
+    // block as a render does. A record read for a request that has been
+    // withdrawn since (another generation) is not used.
+    mutable std::vector<QMsCrosscoupledImpulseResponses*> ahead_;   // owned references
+    mutable Cache aheadCache_;
+    mutable bool aheadReady_ = false;
+    mutable uint32_t aheadGeneration_ = 0;
+    // The segment whose responses the audio side loaded into its stages.
+    mutable int32_t loadedFirstStep_ = -1;
+    mutable int32_t loadedEndStep_ = -1;
+    // The last read on the audio side found the file locked after its tries.
+    mutable bool lockWaitedFor_ = false;
+    mutable std::atomic<bool> damaged_{false};
 };

@@ -1,7 +1,8 @@
-// The real-time side of QMsProcessDesign: the mailbox that the audio side
-// posts requests into, the update thread that reads the responses of the
-// requested segment and loads them into the processor's stages, and the
-// hand-over of stages that a mode change had to re-initialise.
+// The real-time side of QMsProcessDesign: the audio side loads a segment's
+// responses into the processor's stages at the block where the segment
+// begins, as a render does; the update thread, fed through the mailbox,
+// reads the record of the next segment ahead so that the audio side seldom
+// waits for the file.
 #include <vector>
 
 #include "cosync.h"
@@ -26,7 +27,7 @@ void QMsProcessDesign::QmsUpdateContext::initialise(QMsCrosscoupledFilter** stag
 }
 
 void QMsProcessDesign::trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser,
-                                    bool air, bool roomEQ, bool& changed, bool wait) const
+                                    bool air, bool roomEQ, bool& changed, bool) const
 {
     if (!stages)
         return;
@@ -36,130 +37,136 @@ void QMsProcessDesign::trackFilters(QMsCrosscoupledFilter** stages, int blockLen
         // the responses of another segment.
         std::lock_guard<std::mutex> guard(access_);
         if (readSegment(step, changed, true) == SegmentRead::Loaded)
-            loadResponses(stages, blockLength, equaliser, air, roomEQ, false);
+            loadResponses(stages, blockLength, equaliser, air, roomEQ);
         return;
     }
-    if (!atomicLock(&mailboxLock_, wait))
+    // A player loads a segment's responses at the same block as a render,
+    // so that both sound the same: inside the loaded segment nothing is
+    // done; entering another one takes the record the update thread read
+    // ahead, or reads it here when there is none.
+    if (!changed && loadedFirstStep_ <= step && step < loadedEndStep_)
         return;
-    if (handOverPending_)
-        takeHandedOverStages(stages);
-    mailbox_.initialise(stages, blockLength, step, equaliser, air, roomEQ, changed);
-    atomicUnlock(&mailboxLock_);
+    std::lock_guard<std::mutex> guard(access_);
+    const SegmentRead result = takeSegment(step, changed);
+    if (result == SegmentRead::Loaded || result == SegmentRead::Unchanged) {
+        loadResponses(stages, blockLength, equaliser, air, roomEQ);
+        loadedFirstStep_ = cache_.firstStep;
+        loadedEndStep_ = cache_.endStep;
+        readAheadOfTable();
+    }
+}
+
+QMsProcessDesign::SegmentRead QMsProcessDesign::takeSegment(int step, bool& changed) const
+{
+    bool taken = false;
+    {
+        OsiSpinLockHold hold(&mailboxLock_);
+        // After a switch change the file is read again, as a render does.
+        if (!changed && aheadReady_ && aheadCache_.firstStep <= step && step < aheadCache_.endStep) {
+            table_.swap(ahead_);
+            cache_ = aheadCache_;
+            taken = true;
+        }
+        aheadReady_ = false;
+        ++aheadGeneration_;
+    }
+    if (taken)
+        return SegmentRead::Loaded;
+    // Another reader (a render of the same design, another player) holds
+    // the file's lock for a moment: a few tries, a small part of what the
+    // queued blocks cover. A design that its writer holds longer keeps the
+    // current responses, and the following blocks try once each until the
+    // lock is free.
+    const int tries = lockWaitedFor_ ? 1 : MissLockTries;
+    SegmentRead result = readSegment(step, changed, false);
+    for (int tried = 1; result == SegmentRead::Locked && tried < tries; ++tried) {
+        msSleep(MissLockSleepMs);
+        result = readSegment(step, changed, false);
+    }
+    lockWaitedFor_ = result == SegmentRead::Locked;
+    return result;
+}
+
+void QMsProcessDesign::readAheadOfTable() const
+{
+    if (cache_.entryPosition < 0 || cache_.endStep >= NumberOfTimeSteps || ahead_.size() != table_.size())
+        return;
+    OsiSpinLockHold hold(&mailboxLock_);
+    mailbox_.timeStep = cache_.endStep;
+    mailbox_.valid = true;
+}
+
+QMsProcessDesign::SegmentRead QMsProcessDesign::readAhead(int step, Cache& found) const
+{
+    std::lock_guard<std::mutex> guard(access_);
+    if (ahead_.size() != table_.size())
+        return SegmentRead::Failed;
+    // The segment is read into the table read ahead, starting the scan of
+    // the segment table from the segment that plays.
+    const Cache playing = cache_;
+    table_.swap(ahead_);
+    bool force = true;
+    const SegmentRead result = readSegment(step, force, false);
+    found = cache_;
+    table_.swap(ahead_);
+    cache_ = playing;
+    return result;
+}
+
+void QMsProcessDesign::forgetReadAhead(bool release) const
+{
+    std::vector<QMsCrosscoupledImpulseResponses*> released;
+    {
+        OsiSpinLockHold hold(&mailboxLock_);
+        aheadReady_ = false;
+        ++aheadGeneration_;
+        mailbox_.valid = false;
+        if (release)
+            released.swap(ahead_);
+    }
+    loadedFirstStep_ = loadedEndStep_ = -1;
+    for (auto* entry : released)
+        entry->removeReference();
 }
 
 void QMsProcessDesign::initialiseFilters(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
                                          bool roomEQ) const
 {
     if (stages)
-        loadResponses(stages, blockLength, equaliser, air, roomEQ, false);
+        loadResponses(stages, blockLength, equaliser, air, roomEQ);
 }
 
 void QMsProcessDesign::loadResponses(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
-                                     bool roomEQ, bool handOver) const
+                                     bool roomEQ) const
 {
     if (table_.empty() || filterCount_ < 1)
         return;
     const int v = variant(equaliser, air);
     for (int i = 0; i < filterCount_; ++i) {
         const QMsCrosscoupledImpulseResponses* set = impulseResponses(i, v);
-        if (!set || !set->responseBuffer())
-            continue;
-        if (!handOver) {
-            if (stages[i])
-                set->initialiseFilter(stages[i], blockLength, roomEQ);
-            continue;
-        }
-        if (std::size_t(i) >= pendingStages_.size())
-            continue;
-        // The stage the audio side runs, or the one it is about to take.
-        QMsCrosscoupledFilter* target = nullptr;
-        QMsCrosscoupledFilter* retired = nullptr;
-        {
-            OsiSpinLockHold hold(&mailboxLock_);
-            target = pendingStages_[std::size_t(i)] ? pendingStages_[std::size_t(i)] : stages[i];
-            std::swap(retired, retiredStages_[std::size_t(i)]);
-        }
-        if (retired)
-            retired->removeReference();
-        if (!target)
-            continue;
-        // Same mode and lengths: the module filters swap the responses in at
-        // a block boundary while the stage runs.
-        if (target->ready() && target->crossCoupled() == set->crossCoupled
-            && target->responseLength() == set->length && target->blockLength() == blockLength) {
-            set->initialiseFilter(target, blockLength, roomEQ);
-            continue;
-        }
-        // Another mode: a fresh stage is made here and swapped in by the
-        // audio side between blocks.
-        auto* fresh = new QMsCrosscoupledFilter(blockLength);
-        if (set->initialiseFilter(fresh, blockLength, roomEQ))
-            handOverStage(i, fresh);
-        else
-            fresh->removeReference();
+        if (set && set->responseBuffer() && stages[i])
+            set->initialiseFilter(stages[i], blockLength, roomEQ);
     }
-}
-
-void QMsProcessDesign::handOverStage(int filter, QMsCrosscoupledFilter* stage) const
-{
-    QMsCrosscoupledFilter* replaced = nullptr;
-    {
-        OsiSpinLockHold hold(&mailboxLock_);
-        replaced = pendingStages_[std::size_t(filter)];
-        pendingStages_[std::size_t(filter)] = stage;
-        handOverPending_ = true;
-    }
-    // A stage that was never swapped in is unknown to the audio side.
-    if (replaced)
-        replaced->removeReference();
-}
-
-void QMsProcessDesign::takeHandedOverStages(QMsCrosscoupledFilter** stages) const
-{
-    bool left = false;
-    for (std::size_t i = 0; i < pendingStages_.size(); ++i) {
-        if (!pendingStages_[i])
-            continue;
-        // The previous stage goes back to the update thread for release; a
-        // slot still holding one waits for the next block.
-        if (retiredStages_[i]) {
-            left = true;
-            continue;
-        }
-        retiredStages_[i] = stages[i];
-        stages[i] = pendingStages_[i];
-        pendingStages_[i] = nullptr;
-    }
-    handOverPending_ = left;
 }
 
 void QMsProcessDesign::releaseHandOver()
 {
-    std::vector<QMsCrosscoupledFilter*> stages;
-    {
-        OsiSpinLockHold hold(&mailboxLock_);
-        for (auto* slots : {&pendingStages_, &retiredStages_}) {
-            for (QMsCrosscoupledFilter* stage : *slots) {
-                if (stage)
-                    stages.push_back(stage);
-            }
-            slots->clear();
-        }
-        handOverPending_ = false;
-    }
-    for (QMsCrosscoupledFilter* stage : stages)
-        stage->removeReference();
+    forgetReadAhead(true);
 }
 
 bool QMsProcessDesign::openRealTime()
 {
     if (run_.load())
         return true;
+    releaseHandOver();
     {
+        // The thread reads records into a table of its own, of the same
+        // shape as the design's.
+        std::vector<QMsCrosscoupledImpulseResponses*> ahead(table_.size(), nullptr);
+        for (auto*& entry : ahead)
+            entry = new QMsCrosscoupledImpulseResponses();
         OsiSpinLockHold hold(&mailboxLock_);
-        pendingStages_.assign(std::size_t(filterCount_), nullptr);
-        retiredStages_.assign(std::size_t(filterCount_), nullptr);
-        handOverPending_ = false;
+        ahead_.swap(ahead);
     }
     run_.store(true);
     running_.store(false);
@@ -169,6 +176,7 @@ bool QMsProcessDesign::openRealTime()
     thread_->removeReference();
     thread_ = nullptr;
     run_.store(false);
+    releaseHandOver();
     return false;
 }
 
@@ -185,8 +193,7 @@ void QMsProcessDesign::closeRealTime()
     thread_->removeReference();
     thread_ = nullptr;
     releaseHandOver();
-    // Stages handed over but never taken are gone: the next read must load
-    // the segment again.
+    // Without the thread the next read starts afresh.
     forgetCache();
 }
 
@@ -204,48 +211,35 @@ unsigned QMsProcessDesign::updateThreadCallback(void* design, unsigned)
 unsigned QMsProcessDesign::updateThread()
 {
     running_.store(true);
-    QmsUpdateContext request;
-    int lastStep = -1;
-    std::vector<QMsCrosscoupledFilter*> retired;
-    retired.reserve(pendingStages_.size());
+    int step = -1;
+    uint32_t generation = 0;
     while (run_.load()) {
         if (atomicLock(&mailboxLock_, false)) {
-            // A switch change not yet read (the file was locked) stays
-            // pending: the copy never clears it.
-            const bool changed = request.changed || mailbox_.changed;
-            request = mailbox_;
-            request.changed = changed;
-            mailbox_.changed = false;
-            mailbox_.valid = false;
-            for (auto*& stage : retiredStages_) {
-                if (stage)
-                    retired.push_back(stage);
-                stage = nullptr;
+            if (mailbox_.valid) {
+                step = mailbox_.timeStep;
+                generation = aheadGeneration_;
+                mailbox_.valid = false;
+                mailbox_.changed = false;
             }
             atomicUnlock(&mailboxLock_);
-            for (QMsCrosscoupledFilter* stage : retired)
-                stage->removeReference();
-            retired.clear();
         }
-        if (!request.stages || (request.timeStep == lastStep && !request.changed)) {
+        if (step < 0) {
             msSleep(UpdatePollMs);
             continue;
         }
-        SegmentRead result;
-        {
-            std::lock_guard<std::mutex> guard(access_);
-            result = readSegment(request.timeStep, request.changed, false);
-            if (result == SegmentRead::Loaded)
-                loadResponses(request.stages, request.blockLength, request.equaliser, request.air, request.roomEQ,
-                              true);
-        }
-        // A locked file is tried again shortly: the step is not marked done
-        // and the changed flag stays set.
+        Cache found;
+        const SegmentRead result = readAhead(step, found);
+        // A locked file is tried again shortly.
         if (result == SegmentRead::Locked) {
             msSleep(UpdatePollMs);
             continue;
         }
-        lastStep = request.timeStep;
+        step = -1;
+        OsiSpinLockHold hold(&mailboxLock_);
+        if (result == SegmentRead::Loaded && generation == aheadGeneration_) {
+            aheadCache_ = found;
+            aheadReady_ = true;
+        }
     }
     running_.store(false);
     return 0;

@@ -238,38 +238,42 @@ void QMsProcessor::preProcess(Blockers& blockers, MdlInterleavedBuffer* buffer, 
     const int64_t stride = buffer->alignment();
     double* x = buffer->writeBuffer(a) + offset * stride;
     double* y = buffer->writeBuffer(b) + offset * stride;
+    // The blockers' state runs in a local copy: the samples written through
+    // x and y could alias the members, which would keep them in memory.
+    Blockers local = blockers;
     for (int i = 0; i < frames; ++i, x += stride, y += stride) {
         const double inA = *x;
         const double inB = *y;
         switch (solo) {
         case QMsSoloLeft:
-            *x = *y = blockers.a.step(inA);
+            *x = *y = local.a.step(inA);
             break;
         case QMsSoloRight:
             // Blocker A serves the right channel.
-            *x = *y = blockers.a.step(inB);
+            *x = *y = local.a.step(inB);
             break;
         case QMsSoloMid: {
-            const double mid = (blockers.a.step(inA) + blockers.b.step(inB)) * 0.5;
+            const double mid = (local.a.step(inA) + local.b.step(inB)) * 0.5;
             *x = *y = mid;
             break;
         }
         case QMsSoloSide: {
-            const double left = blockers.a.step(inA);
-            const double right = blockers.b.step(inB);
+            const double left = local.a.step(inA);
+            const double right = local.b.step(inB);
             *x = (right - left) * 0.5;
             *y = (left - right) * 0.5;
             break;
         }
         default: {
-            const double left = blockers.a.step(inA);
-            const double right = blockers.b.step(inB);
+            const double left = local.a.step(inA);
+            const double right = local.b.step(inB);
             *x = left;
             *y = right;
             break;
         }
         }
     }
+    blockers = local;
 }
 
 void QMsProcessor::postProcess(MdlInterleavedBuffer* buffer, int, int b, int offset) const

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "qmaframework.h"
+#include "qmasubanalysis.h"
 #include "qmsprocessdesign.h"
 
 namespace {
@@ -48,16 +49,19 @@ bool QMsWaveStreamProcessor::open(const char* audioPath, const char* designPath,
     close();
     design_ = new QMsProcessDesign(designPath);
     open_ = true;
+    failure_ = Failure::Design;
     if (!design_->read() || !prepare(audioPath, designPath, bits)) {
         close();
         return false;
     }
+    failure_ = Failure::None;
     if (!outputPath || !*outputPath) {
         // Without the thread the responses are read on this thread instead.
         design_->openRealTime();
         return true;
     }
     if (!openOutput(outputPath, format)) {
+        failure_ = Failure::Output;
         close();
         return false;
     }
@@ -74,12 +78,21 @@ bool QMsWaveStreamProcessor::prepare(const char* audioPath, const char* designPa
     const int block = framework->samplesPerTimeStep();
     if (channels < 1 || block < 1 || block > MaximumBlockLength)
         return false;
-    if (!input_->openForReading(audioPath) || input_->channels() != channels ||
-        !(std::fabs(input_->samplingRate() - framework->samplingFrequency()) < 1.0))
+    failure_ = Failure::Audio;
+    if (!input_->openForReading(audioPath))
+        return false;
+    failure_ = Failure::Format;
+    if (input_->channels() != channels || !(std::fabs(input_->samplingRate() - framework->samplingFrequency()) < 1.0))
         return false;
     const int64_t frames = input_->samples();
     if (frames < 0 || frames / block > std::numeric_limits<int32_t>::max() - 1)
         return false;
+    // A design made for another (shorter) file would leave the rest of the
+    // audio unequalised and stop the player's clock at its end.
+    failure_ = Failure::Length;
+    if (!designCovers(frames / block))
+        return false;
+    failure_ = Failure::Setup;
     if (!processor_->initialise(design_, block, bits) || !inputBuffer_->initialise(channels, block) ||
         !outputBuffer_->initialise(outputChannels, block))
         return false;
@@ -100,18 +113,25 @@ bool QMsWaveStreamProcessor::prepare(const char* audioPath, const char* designPa
     return true;
 }
 
+bool QMsWaveStreamProcessor::designCovers(int64_t wholeSteps) const
+{
+    // The filters take a design up to this fraction longer than the
+    // analysis; the same margin is allowed the other way.
+    const int64_t steps = design_->NumberOfTimeSteps;
+    return wholeSteps <= steps + int64_t(std::ceil(double(steps) * QMaSubAnalysis::MaximumExtentChange));
+}
+
 bool QMsWaveStreamProcessor::openOutput(const char* outputPath, int format)
 {
     SF_INFO description = input_->streamInfo();
     // "Air" makes a mono input stereo.
     if (description.channels == 1 && design_->airPresent())
         description.channels = 2;
-    if (format >= 0) {
-        SF_INFO fitted = description;
-        // A format that does not fit leaves the input's own description,
-        // channel count included.
-        description = output_->updateFormat(fitted, format) ? fitted : input_->streamInfo();
-    }
+    // A requested format the writer cannot produce with these channels is
+    // refused: writing another format under the name asked for would pass
+    // for success.
+    if (format >= 0 && !output_->updateFormat(description, format))
+        return false;
     render_ = output_->openForWriting(outputPath, description);
     latencyToSkip_ = processor_->delayLength();
     shortReads_ = 0;
@@ -135,6 +155,8 @@ bool QMsWaveStreamProcessor::close()
     processor_->release();
     open_ = false;
     render_ = false;
+    pendingDesign_.clear();
+    switchRefused_ = false;
     return closed;
 }
 
@@ -164,14 +186,41 @@ void QMsWaveStreamProcessor::endTimeStep(int step)
 
 bool QMsWaveStreamProcessor::openFilter(const char* designPath)
 {
-    if (!design_ || !designPath || !design_->isCompatible(designPath))
+    if (!design_ || !designPath || !*designPath)
         return false;
-    if (!design_->read(designPath))
-        return false;
-    designPath_ = designPath;
-    // The new file's responses load even while the position stands still.
-    processor_->changed = true;
-    return true;
+    // A newer switch replaces one that still waits.
+    pendingDesign_ = designPath;
+    pendingSince_ = std::chrono::steady_clock::now();
+    switchRefused_ = false;
+    return trySwitch() != SwitchResult::Refused;
+}
+
+QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::trySwitch()
+{
+    const QMsProcessDesign::ReadResult result = design_->trySwitch(pendingDesign_.c_str());
+    if (result == QMsProcessDesign::ReadResult::Busy) {
+        // A lock that stays held is given up after as long as a read waits.
+        const auto waited = std::chrono::steady_clock::now() - pendingSince_;
+        if (waited < std::chrono::milliseconds(int64_t(QMsProcessDesign::LockSleepMs) * QMsProcessDesign::LockTries))
+            return SwitchResult::Pending;
+    }
+    const string_ext<char> path = pendingDesign_;
+    pendingDesign_.clear();
+    if (result == QMsProcessDesign::ReadResult::Read) {
+        designPath_ = path;
+        // The new file's responses load even while the position stands still.
+        processor_->changed = true;
+        return SwitchResult::Switched;
+    }
+    failure_ = result == QMsProcessDesign::ReadResult::Mismatch ? Failure::Mismatch : Failure::Design;
+    return SwitchResult::Refused;
+}
+
+bool QMsWaveStreamProcessor::takeRefusedSwitch()
+{
+    const bool refused = switchRefused_;
+    switchRefused_ = false;
+    return refused;
 }
 
 void QMsWaveStreamProcessor::syncFilter(int step, bool wait)
@@ -192,12 +241,18 @@ bool QMsWaveStreamProcessor::fillBuffer(MdlInterleavedBuffer* out, bool& more, i
         return false;
     if (!out)
         out = outputBuffer_.get();
+    if (switchPending() && trySwitch() == SwitchResult::Refused)
+        switchRefused_ = true;
     if (!render_ && (position_ < 0 || position_ >= wholeSteps_)) {
         if (framesRead)
             *framesRead = 0;
         return flushBlock(out);
     }
     const bool processed = readBlock(out, more, framesRead);
+    // A render fails rather than write a block that a damaged design left
+    // unfiltered.
+    if (render_ && design_->damaged())
+        return false;
     if (!render_ || framesWritten_ >= inputFrames_)
         return processed;
     return writeBlock(out, more) && processed;

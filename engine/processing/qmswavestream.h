@@ -9,6 +9,7 @@
 // latency removed. Positions are time steps unless named frames.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "costring.h"
@@ -30,6 +31,18 @@ public:
     // Largest block a design may ask for (frames).
     static constexpr int MaximumBlockLength = 1 << 16;
 
+    // Why the last open or design switch failed.
+    enum class Failure {
+        None,
+        Design,     // the design file is missing, locked, incomplete or damaged
+        Audio,      // the audio file cannot be opened
+        Format,     // the audio's channel count or rate is not the design's
+        Length,     // the design's time steps do not cover the audio
+        Mismatch,   // a switch to a design of another framework or length
+        Setup,      // the chain or its buffers cannot be prepared
+        Output      // the output file cannot be opened
+    };
+
     // Creates both streams, both buffers and the processor; nothing is open.
     QMsWaveStreamProcessor();
     // The same fresh state: nothing is copied.
@@ -42,8 +55,10 @@ public:
     // description, negative for the input's own; bits: the limiter's dither
     // word length). False, closed, when a module object is missing, the
     // design or input cannot be read, the channel count differs from the
-    // design's, the rate is 1 Hz or more away from the design's, the
-    // processor or buffers cannot be prepared or the output cannot be opened.
+    // design's, the rate is 1 Hz or more away from the design's, the audio
+    // has more whole steps than the design's time steps and their 5 % margin,
+    // the processor or buffers cannot be prepared or the output cannot be
+    // opened; failure() then says which.
     bool open(const char* audioPath, const char* designPath, const char* outputPath, int format, int bits);
     // Stops the update thread and closes everything. False when nothing was
     // open, or when a rendered output file did not close cleanly.
@@ -55,8 +70,17 @@ public:
     // Sets the loop end while open.
     void endTimeStep(int step);
     // Switches to another design file with the same framework and length in
-    // time steps; false otherwise or when it cannot be read.
+    // time steps. The switch never waits: a design file whose lock is held
+    // (or a design the update thread is reading) leaves it pending, tried
+    // again before each later block. False, the old design still in use,
+    // when it is refused at once (another framework or length, a file that
+    // cannot be read); true when it was made or is pending.
     bool openFilter(const char* designPath);
+    // A switch waits for its design file.
+    bool switchPending() const { return !pendingDesign_.empty(); }
+    // True once after a pending switch was refused (failure() says why).
+    bool takeRefusedSwitch();
+    Failure failure() const { return failure_; }
     // Asks for the responses of step (clamped to the file's steps); with wait
     // it waits for the design's mailbox.
     void syncFilter(int step, bool wait);
@@ -91,6 +115,12 @@ public:
 
 private:
     bool prepare(const char* audioPath, const char* designPath, int bits);
+    // The design's time steps cover the audio's whole steps, allowing the
+    // margin of a design made for a slightly older state of the audio.
+    bool designCovers(int64_t wholeSteps) const;
+    enum class SwitchResult { Switched, Pending, Refused };
+    // One try of the pending switch.
+    SwitchResult trySwitch();
     bool openOutput(const char* outputPath, int format);
     bool flushBlock(MdlInterleavedBuffer* out);
     bool readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead);
@@ -116,6 +146,10 @@ private:
     int64_t inputFrames_ = 0;
     int64_t framesWritten_ = 0;
     bool seekNeeded_ = false;
+    string_ext<char> pendingDesign_;        // a switch waiting for its file
+    std::chrono::steady_clock::time_point pendingSince_;
+    bool switchRefused_ = false;
+    Failure failure_ = Failure::None;
     bool open_ = false;
     bool render_ = false;
 };

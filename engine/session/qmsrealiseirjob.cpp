@@ -3,25 +3,23 @@
 #include <cstdio>
 
 #include "cofilelock.h"
-#include "cosync.h"
 #include "qmsservices.h"
 
 namespace {
 
 // Takes the lock like OsiFileLock::lock, but calls waitTurn about once a
 // second, so that the services' heartbeats are answered while the GUI
-// thread waits here (a stale lock keeps it waiting for minutes).
+// thread waits here for a living holder.
 bool lockPatiently(OsiFileLock& lock, const char* path, const std::function<void()>& waitTurn)
 {
     constexpr int turnEvery = 1000 / QMsQuimerRealiseIR_Job::LockSleepMs;
-    for (int attempt = 0; attempt < QMsQuimerRealiseIR_Job::LockTries; ++attempt) {
-        if (lock.tryLock(path))
-            return true;
-        msSleep(QMsQuimerRealiseIR_Job::LockSleepMs);
-        if (waitTurn && attempt % turnEvery == turnEvery - 1)
+    int failedTries = 0;
+    const OsiFileLockWaitTurn turn([&] {
+        if (waitTurn && ++failedTries % turnEvery == 0)
             waitTurn();
-    }
-    return false;
+        return true;
+    });
+    return lock.lock(path, QMsQuimerRealiseIR_Job::LockSleepMs, QMsQuimerRealiseIR_Job::LockTries);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "qmanalyser.h"
 
+#include "cofilelock.h"
 #include "qmserviceframe.h"
 #include "qmsloadmodule.h"
 #include "qmsprotocol.h"
@@ -45,17 +46,12 @@ QMAnalyserServiceProvider::~QMAnalyserServiceProvider()
 
 int QMAnalyserServiceProvider::run(int argc, char** argv)
 {
-    return QMServiceRun(argc, argv, connection_, [this] {
-        processMessages();
-        QMServiceSleepAfterTurn(doJobs(connection_));
-    });
+    return QMServiceRunJobs(argc, argv, connection_, *this);
 }
 
 void QMAnalyserServiceProvider::processMessages()
 {
-    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
-        dispatch(id, size, payload);
-    });
+    QMServiceProcessMessages(connection_, QMServiceDispatcher(*this));
 }
 
 void QMAnalyserServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)
@@ -101,13 +97,19 @@ void QMAnalyserServiceProvider::killJob(OsiServiceProvider* connection, int32_t 
 
 bool QMAnalyserServiceProvider::doJobs(OsiServiceProvider* connection)
 {
-    if (!current_)
-        return startNextJob(connection);
-    if (!more_ || kill_)
-        endCurrentJob(connection);
-    else
-        stepCurrentJob(connection);
-    return true;
+    // A step that waits for a file another process holds keeps answering
+    // the client; a kill of the running job or the client's going ends the
+    // wait.
+    OsiFileLockWaitTurn waiting([this] { return answerWhileWaiting(); });
+    return QMServiceJobStep(
+        current_ != nullptr, !more_ || kill_, [&] { return startNextJob(connection); },
+        [&] { endCurrentJob(connection); }, [&] { stepCurrentJob(connection); });
+}
+
+bool QMAnalyserServiceProvider::answerWhileWaiting()
+{
+    processMessages();
+    return !kill_ && !(connection_ && connection_->isClosed());
 }
 
 bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
@@ -130,13 +132,13 @@ bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
         return false;
     }
     if (!ok) {
-        notifyJobFailed(connection, id, path, QmsJobFailureCode, OpenFailedText);
+        // A kill that ended a wait of the open ends the job as killed.
+        notifyJobFailed(connection, id, path, QmsJobFailureCode, kill_ ? TerminatedText : OpenFailedText);
         finishCurrentJob();
         return false;
     }
     notifyJobBegin(connection, id);
     more_ = true;
-    kill_ = false;
     return true;
 }
 

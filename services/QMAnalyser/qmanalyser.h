@@ -60,8 +60,9 @@ public:
     // Ends a running analysis without keeping it; deletes every job.
     virtual ~QMAnalyserServiceProvider();
 
-    // The service's loop: requests, then one analysis step, sleeping 100 ms
-    // after a turn in which no job ran.
+    // The service's loop: requests, then one analysis step; after a turn in
+    // which no job ran it waits up to 100 ms for the next request. Answers
+    // the program's exit status.
     int run(int argc, char** argv);
     // Acts on the requests of at most one received packet.
     void processMessages();
@@ -88,6 +89,10 @@ public:
                          const char* message);
 
 private:
+    // The turn of a job step that waits for a file lock: reads the requests
+    // of one packet; false (stop waiting) once the running job is killed or
+    // the client has gone.
+    bool answerWhileWaiting();
     bool startNextJob(OsiServiceProvider* connection);
     void endCurrentJob(OsiServiceProvider* connection);
     void stepCurrentJob(OsiServiceProvider* connection);

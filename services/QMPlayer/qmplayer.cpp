@@ -77,26 +77,19 @@ QMPlayerProvider::~QMPlayerProvider()
 
 int QMPlayerProvider::run(int argc, char** argv)
 {
-    const int result = QMServiceRun(argc, argv, connection_, [this] {
-        const bool busy = connection_ && play(*connection_);
-        if (!busy)
-            msSleep(IdleSleepMs);
-        processMessages();
-        // A client that has gone hears nothing more: stop at once rather
-        // than after the loop's clean-up.
-        if (playing_ && connection_ && connection_->isClosed())
-            endPlay();
-    });
-    if (playing_)
-        endPlay();
-    return result;
+    // A client that has gone hears nothing more: playback stops as soon as
+    // the loop sees the connection closed.
+    return QMServiceRun(
+        argc, argv, connection_, QMServiceDispatcher(*this), [this] { return connection_ && play(*connection_); },
+        [this] {
+            if (playing_)
+                endPlay();
+        });
 }
 
 void QMPlayerProvider::processMessages()
 {
-    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
-        dispatch(id, size, payload);
-    });
+    QMServiceProcessMessages(connection_, QMServiceDispatcher(*this));
 }
 
 void QMPlayerProvider::dispatch(int32_t id, int32_t size, const void* payload)
@@ -202,7 +195,10 @@ void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
         // Only the design of the session that plays can change under it.
         if (std::strcmp(request.audioPath, session_->audioPath().c_str()) != 0)
             return;
-        session_->openFilter(request.designPath);
+        // A design file that is locked leaves the switch pending: the sound
+        // goes on with the old design meanwhile.
+        if (!session_->openFilter(request.designPath))
+            reportOpenFailure(*session_, QMPR_Open_Session);
         answer.filterOnlyReloaded = 1;
         if (connection_)
             QmsSendRecord(*connection_, QMPN_Open_Session, answer);
@@ -221,6 +217,10 @@ void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
     if (ok) {
         answer.timeStep = session_->position();
         answer.format = session_->inputFormat();
+    } else {
+        // The reason comes first, so that the window has it when the answer
+        // tells of the failure.
+        reportOpenFailure(*session_, QMPR_Open_Session);
     }
     if (connection_)
         QmsSendRecord(*connection_, QMPN_Open_Session, answer);
@@ -234,12 +234,15 @@ void QMPlayerProvider::openReference(const QMPlayerOpenReferenceRequest& given)
     QmsTerminateText(request.designPath);
     referenceGain_ = request.gain;
     if (playing_) {
-        if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) == 0)
-            reference_->openFilter(request.designPath);
+        if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) == 0
+            && !reference_->openFilter(request.designPath))
+            reportOpenFailure(*reference_, QMPR_Open_Reference);
         return;
     }
     QMPN_Open_Reference_Data answer{};
     answer.ok = reference_->open(request.audioPath, request.designPath, nullptr, 0, -1) ? 1 : 0;
+    if (!answer.ok)
+        reportOpenFailure(*reference_, QMPR_Open_Reference);
     if (connection_)
         QmsSendRecord(*connection_, QMPN_Open_Reference, answer);
     syncFilter(true);
@@ -336,6 +339,39 @@ void QMPlayerProvider::selectDriver(const QMPlayerSelectDriverRequest& request)
     QmsTerminateText(selection_.device);
 }
 
+const char* QMPlayerProvider::openFailureText(QMsWaveStreamProcessor::Failure failure)
+{
+    using Failure = QMsWaveStreamProcessor::Failure;
+    switch (failure) {
+    case Failure::Audio:
+        return "The audio file cannot be opened";
+    case Failure::Format:
+        return "The filter realisation was made for audio of another sampling rate or channel count";
+    case Failure::Length:
+        return "The filter realisation is shorter than the audio file: it was made for another file";
+    case Failure::Mismatch:
+        return "The new filter realisation does not fit the audio that is playing";
+    case Failure::Setup:
+        return "The audio cannot be prepared for playback";
+    default:
+        return "The filter realisation's design file is missing, incomplete or damaged";
+    }
+}
+
+void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId)
+{
+    if (connection_)
+        notifyError(*connection_, openFailureText(stream.failure()), requestId);
+}
+
+void QMPlayerProvider::reportRefusedSwitches()
+{
+    if (session_->takeRefusedSwitch())
+        reportOpenFailure(*session_, QMPR_Open_Session);
+    if (reference_->takeRefusedSwitch())
+        reportOpenFailure(*reference_, QMPR_Open_Reference);
+}
+
 void QMPlayerProvider::settingsRequest(const QMPlayerSettingsBlock& settings)
 {
     referenceSelected_ = settings.referenceSelected != 0;
@@ -398,6 +434,7 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
     }
     const bool more = fillBuffer(buffer);
     driver_->releaseBuffer(buffer);
+    reportRefusedSwitches();
     if (!more) {
         // The data has ended: the ring plays out before the device stops,
         // so the last blocks are heard. Each buffer comes back within a few

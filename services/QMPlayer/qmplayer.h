@@ -1,7 +1,7 @@
 // QMPlayer: plays the open session, and optionally a reference track in step
 // with it, through the processing chain to an audio device. The main thread
-// alternates between one playback step (fill one ring buffer) and reading
-// the engine's requests; the device's I/O thread drains the ring. It answers
+// alternates between reading the engine's requests and one playback step
+// (fill one ring buffer); the device's I/O thread drains the ring. It answers
 // with opening results, about twenty statuses a second while playing, device
 // and channel lists and driver failures.
 #pragma once
@@ -19,8 +19,6 @@ public:
     static constexpr uint32_t InterfaceCount = 5;
     // How long a playback step waits for a free ring buffer.
     static constexpr int BufferTimeoutMs = 10;
-    // Sleep of a turn in which nothing plays.
-    static constexpr uint32_t IdleSleepMs = 100;
     // Progress statuses are dropped while more than this many statuses are
     // unacknowledged.
     static constexpr int32_t StatusWindow = 9;
@@ -34,6 +32,9 @@ public:
     // A driver selection that cannot be played, refused (request id: select
     // driver); the selection before it stays in force.
     static constexpr const char* SelectDriverFailure = "Failed to select driver";
+    // The text of an error record that says why an open or a design switch
+    // of a stream failed, in words a user of the window understands.
+    static const char* openFailureText(QMsWaveStreamProcessor::Failure failure);
 
     // Loads the DSP module from the library folder (a failure shows later as
     // streams that cannot open), then makes both stream processors and the
@@ -44,9 +45,10 @@ public:
     // Stops the device before the streams go.
     virtual ~QMPlayerProvider();
 
-    // The service's loop: one playback step, a 100 ms sleep when nothing
-    // plays, then the requests of one packet. Playback stops as soon as the
-    // connection is gone.
+    // The service's loop: the requests of one packet, then one playback
+    // step; when nothing plays it waits up to 100 ms for the next request.
+    // Playback stops as soon as the connection is gone. Answers the
+    // program's exit status.
     int run(int argc, char** argv);
     // Acts on the requests of at most one received packet.
     void processMessages();
@@ -108,6 +110,11 @@ private:
     // Keeps a driver selection whose channel count the ring can play (1 to
     // 8); refuses any other with the error notification.
     void selectDriver(const QMPlayerSelectDriverRequest& request);
+    // An error record saying why the stream's open or design switch failed,
+    // for the request that asked for it.
+    void reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId);
+    // Reports a design switch that waited for its file and was then refused.
+    void reportRefusedSwitches();
 
     void openSession(const QMPlayerOpenSessionRequest& request);
     void openReference(const QMPlayerOpenReferenceRequest& request);

@@ -1,6 +1,9 @@
 #include "qmrender.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cofilelock.h"
 #include "copath.h"
@@ -52,17 +55,12 @@ QMRenderServiceProvider::~QMRenderServiceProvider()
 
 int QMRenderServiceProvider::run(int argc, char** argv)
 {
-    return QMServiceRun(argc, argv, connection_, [this] {
-        processMessages();
-        QMServiceSleepAfterTurn(doJobs(connection_));
-    });
+    return QMServiceRunJobs(argc, argv, connection_, *this);
 }
 
 void QMRenderServiceProvider::processMessages()
 {
-    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
-        dispatch(id, size, payload);
-    });
+    QMServiceProcessMessages(connection_, QMServiceDispatcher(*this));
 }
 
 void QMRenderServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)
@@ -117,13 +115,19 @@ void QMRenderServiceProvider::killJob(OsiServiceProvider* connection, int32_t jo
 
 bool QMRenderServiceProvider::doJobs(OsiServiceProvider* connection)
 {
-    if (!current_)
-        return startNextJob(connection);
-    if (!more_ || kill_)
-        endCurrentJob(connection);
-    else
-        stepCurrentJob(connection);
-    return true;
+    // A step that waits for a design another process is writing keeps
+    // answering the client; a kill of the running job or the client's going
+    // ends the wait.
+    OsiFileLockWaitTurn waiting([this] { return answerWhileWaiting(); });
+    return QMServiceJobStep(
+        current_ != nullptr, !more_ || kill_, [&] { return startNextJob(connection); },
+        [&] { endCurrentJob(connection); }, [&] { stepCurrentJob(connection); });
+}
+
+bool QMRenderServiceProvider::answerWhileWaiting()
+{
+    processMessages();
+    return !kill_ && !(connection_ && connection_->isClosed());
 }
 
 bool QMRenderServiceProvider::destinationIsAnInput(const char* destination, const char* source,
@@ -133,6 +137,18 @@ bool QMRenderServiceProvider::destinationIsAnInput(const char* destination, cons
     if (!destination || !*destination || !OsiFileStatus().statusOf(destination))
         return false;
     return OsiSameFile(destination, source) || OsiSameFile(destination, filter);
+}
+
+bool QMRenderServiceProvider::destinationWritable(const char* destination)
+{
+    if (!destination || !*destination)
+        return false;
+    struct stat status {};
+    if (::stat(destination, &status) != 0)
+        return errno == ENOENT;
+    // An existing destination is replaced only when it is a file its user
+    // may write; a folder never is.
+    return S_ISREG(status.st_mode) && ::access(destination, W_OK) == 0;
 }
 
 bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
@@ -149,22 +165,21 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     const char* source = job.sourceFileNameAndPath().c_str();
     const char* filter = job.filterFileNameAndPath().c_str();
     const char* destination = job.destFileNameAndPath().c_str();
-    // The render writes a free name beside the destination; a destination
-    // that is one of the job's inputs is refused before anything is opened.
-    OsiTemporaryFileName temporary(destination);
-    const bool tried = !destinationIsAnInput(destination, source, filter) && temporary.found();
-    const bool opened =
-        tried && processor_->open(source, filter, temporary.name().c_str(), job.format(), job.bitDepth());
-    if (opened) {
-        temporary_ = temporary.name();
+    // The render writes a temporary file beside the destination; a
+    // destination that is one of the job's inputs or cannot be written is
+    // refused before anything is opened, and so is an output format the
+    // writer cannot produce (the processor's open checks it).
+    const bool opened = !destinationIsAnInput(destination, source, filter) && destinationWritable(destination)
+                        && temporary_.createFile(destination)
+                        && processor_->open(source, filter, temporary_.path().c_str(), job.format(),
+                                            job.bitDepth());
+    if (opened)
         sourceFrames_ = framesOf(source);
-    }
     notifyJobBegin(connection, job.jobId());
     if (!opened) {
-        // A failed open may have created the output before it gave up.
-        if (tried)
-            std::remove(temporary.name().c_str());
-        notifyJobFailed(connection, job.jobId(), source, destination, QmsJobFailureCode, OpenFailedText);
+        // A kill that ended the wait for the design ends the job as killed.
+        notifyJobFailed(connection, job.jobId(), source, destination, QmsJobFailureCode,
+                        kill_ ? TerminatedText : OpenFailedText);
         finishCurrentJob();
         return false;
     }
@@ -175,7 +190,6 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     chain->switches(job.eq_Enable(), job.airEnable(), job.roomEQ_Enable(), job.compressorEnable());
     chain->solo = job.soloMode();
     more_ = true;
-    kill_ = false;
     return true;
 }
 
@@ -189,11 +203,11 @@ void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
         return;
     }
     // The destination appears only as a whole file that closed cleanly.
-    if (!processor_->close() || std::rename(temporary_.c_str(), destination) != 0) {
+    if (!processor_->close() || std::rename(temporary_.path().c_str(), destination) != 0) {
         failCurrentJob(connection, FailedText);
         return;
     }
-    temporary_.clear();
+    temporary_.keep();
     notifyJobEnd(connection, id, source, destination, true);
     finishCurrentJob();
 }
@@ -218,9 +232,7 @@ void QMRenderServiceProvider::failCurrentJob(OsiServiceProvider* connection, con
     // The partial output goes before the failure is reported, so a client
     // that hears of it finds nothing left behind.
     processor_->close();
-    if (!temporary_.empty())
-        std::remove(temporary_.c_str());
-    temporary_.clear();
+    temporary_.remove();
     notifyJobFailed(connection, current_->jobId(), current_->sourceFileNameAndPath().c_str(),
                     current_->destFileNameAndPath().c_str(), QmsJobFailureCode, message);
     finishCurrentJob();
@@ -230,9 +242,7 @@ void QMRenderServiceProvider::finishCurrentJob()
 {
     if (processor_->isOpen())
         processor_->close();
-    if (!temporary_.empty())
-        std::remove(temporary_.c_str());
-    temporary_.clear();
+    temporary_.remove();
     delete current_;
     current_ = nullptr;
     more_ = false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cofilelock.h"
 #include "colist.h"
 #include "coservice.h"
 #include "costring.h"
@@ -70,7 +71,8 @@ public:
 // thread only. A job renders into a temporary file beside its destination,
 // which is renamed to the destination only when the whole file was written
 // and closed; a failed or killed job removes it, so the destination never
-// holds a partial render.
+// holds a partial render. The temporary carries the service's process id: one
+// left by a service that was killed is removed by the next job in its folder.
 class QMRenderServiceProvider {
 public:
     // Loads the DSP module from the library folder (a failure shows later as
@@ -81,8 +83,9 @@ public:
     // Ends a running job without a destination; deletes every job.
     virtual ~QMRenderServiceProvider();
 
-    // The service's loop: requests, then one job step, sleeping 100 ms after
-    // a turn in which no job ran.
+    // The service's loop: requests, then one job step; after a turn in which
+    // no job ran it waits up to 100 ms for the next request. Answers the
+    // program's exit status.
     int run(int argc, char** argv);
     // Acts on the requests of at most one received packet.
     void processMessages();
@@ -114,8 +117,15 @@ public:
     // design (same device and inode, through any link), which a render must
     // never overwrite.
     static bool destinationIsAnInput(const char* destination, const char* source, const char* filter);
+    // True when a render may write destination: it does not exist yet, or it
+    // is a file its user may write (a folder never is).
+    static bool destinationWritable(const char* destination);
 
 private:
+    // The turn of a job step that waits for a file lock: reads the requests
+    // of one packet; false (stop waiting) once the running job is killed or
+    // the client has gone.
+    bool answerWhileWaiting();
     bool startNextJob(OsiServiceProvider* connection);
     void endCurrentJob(OsiServiceProvider* connection);
     void stepCurrentJob(OsiServiceProvider* connection);
@@ -135,7 +145,7 @@ private:
     // The job being rendered, taken off the queue when it starts; null when none.
     QMRenderJob* current_ = nullptr;
     // The file the running job writes until it is renamed to its destination.
-    string_ext<char> temporary_;
+    OsiWriterTemporary temporary_;
     // Source frames the running job has read so far, of sourceFrames_.
     int64_t framesDone_ = 0;
     int64_t sourceFrames_ = 0;

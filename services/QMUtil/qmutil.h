@@ -2,11 +2,14 @@
 // It realises a filter realisation file (".qmfr") into a process design file
 // (".qmir"), and edits the time structure of an analysis's filter file
 // (split, merge, move a split point, complex selections) and saves it. Each
-// request runs to completion before the next record is read; the answer is
-// the file-updated notification (7).
+// request runs to completion before the next one starts; requests that
+// arrive while one waits for a file another process holds are kept and run
+// after it, in order. The answer is the file-updated notification (7).
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "coservice.h"
 
@@ -31,9 +34,11 @@ public:
     QMUtilitiesServiceProvider& operator=(const QMUtilitiesServiceProvider&) = delete;
     virtual ~QMUtilitiesServiceProvider() = default;
 
-    // The service's loop: the requests of one packet, then 100 ms of sleep.
+    // The service's loop: the requests of one packet, then a wait of up to
+    // 100 ms for the next. Answers the program's exit status.
     int run(int argc, char** argv);
-    // Runs the requests of at most one received packet to completion.
+    // Runs the requests of at most one received packet to completion; while
+    // a request runs (it waits for a file lock) it only keeps them.
     void processMessages();
     // Runs one request when its size is exactly that of its id (1 to 6);
     // any other record is dropped without an answer.
@@ -75,6 +80,18 @@ private:
     // the filter and answers op with the value edit set.
     template <class Edit>
     void editFilter(const char* audio, const char* filter, int32_t op, Edit&& edit);
+    // Keeps a copy of the request and, unless a request is running, runs the
+    // kept ones in order. While they run, a wait for a file lock reads the
+    // client's records (answering heartbeat and close) and keeps requests.
+    void handle(int32_t id, int32_t size, const void* payload);
+
+    // A request kept to run after the running one.
+    struct KeptRequest {
+        int32_t id;
+        std::vector<uint8_t> payload;
+    };
 
     OsiServiceProvider* connection_ = nullptr;
+    std::deque<KeptRequest> kept_;
+    bool running_ = false;
 };

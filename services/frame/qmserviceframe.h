@@ -23,40 +23,6 @@ string_ext<char> QMServiceLibraryFolder();
 // must show as a failed send, never end the process by a signal.
 void QMServiceIgnoreBrokenPipe();
 
-// The loop of a service program. Builds the connection from the command line
-// ("127.0.0.1" and the port: it listens and waits for the one client; without
-// them it stays unconnected and the loop idles until the process is killed),
-// makes it the provider's for the loop's life, and runs turn() until the
-// connection is closed: by the client's close record, a missed heartbeat, or
-// the client's going (end of file or reset). Then the worker pool is closed
-// and the connection destroyed, which sends the service's own close record.
-// Answers 0.
-template <class Turn>
-int QMServiceRun(int argc, char** argv, OsiServiceProvider*& connection, Turn&& turn)
-{
-    OsiServiceProvider provider(argc, argv, false);
-    connection = &provider;
-    while (!provider.isClosed())
-        turn();
-    closeThreadPool();
-    connection = nullptr;
-    return 0;
-}
-
-// The main of a service program whose provider is built from the library
-// folder and runs the loop: the provider loads the DSP module from that
-// folder itself. The exit code is 0 in every case.
-template <class Provider>
-int QMServiceMain(int argc, char** argv)
-{
-    QMServiceIgnoreBrokenPipe();
-    const string_ext<char> folder = QMServiceLibraryFolder();
-    auto* provider = new Provider(folder.c_str());
-    provider->run(argc, argv);
-    delete provider;
-    return 0;
-}
-
 // Reads the application records of at most one received packet and hands
 // each to dispatch(id, size, payload) at once; the payload is valid only
 // during that call. Records of the transport's own ids never arrive here.
@@ -75,16 +41,97 @@ void QMServiceProcessMessages(OsiServiceProvider* connection, Dispatch&& dispatc
     } while (remaining > 0 && connection->isConnected());
 }
 
-// Milliseconds a job service sleeps after a turn in which no job ran.
-constexpr uint32_t QMServiceIdleSleepMs = 100;
-// After a turn in which a job ran the next turn follows at once: the
-// scheduler shares the processor among running programs anyway, and an
-// explicit yield at every step hands the processor to any other runnable
-// program on a loaded machine, several times slowing the job down.
-inline void QMServiceSleepAfterTurn(bool busy)
+// Longest wait of an idle service for its next request, ms. The wait ends
+// as soon as a request arrives; the heartbeat and the closed flag are
+// looked at after every wait, so at least this often.
+constexpr int32_t QMServiceIdleWaitMs = 100;
+
+// The loop of a service program. Builds the connection from the command line
+// ("127.0.0.1" and the port: it listens and waits for the one client, the
+// process that started the program; without them it stays unconnected and
+// the loop idles until the process is killed) and makes it the provider's
+// for the loop's life. A program that cannot listen, or whose client never
+// came, ends at once with the provider's exit status, which tells its client
+// why. Each turn hands the requests of one received packet to
+// dispatch(id, size, payload) and, unless that closed the connection, runs
+// work(): one step of the service's own work, true when it did some. After a
+// turn without work the loop waits on the socket, up to QMServiceIdleWaitMs,
+// for the next request. It ends when the connection is closed: by the
+// client's close record, a missed heartbeat, or the client's going (end of
+// file or reset). Then finish() runs, the worker pool is closed and the
+// connection destroyed, which sends the service's own close record.
+// Answers 0 after a connection, else the provider's exit status.
+template <class Dispatch, class Work, class Finish>
+int QMServiceRun(int argc, char** argv, OsiServiceProvider*& connection, Dispatch&& dispatch, Work&& work,
+                 Finish&& finish)
 {
-    if (!busy)
-        msSleep(QMServiceIdleSleepMs);
+    OsiServiceProvider provider(argc, argv, false);
+    if (provider.exitStatus() != 0)
+        return provider.exitStatus();
+    connection = &provider;
+    while (!provider.isClosed()) {
+        QMServiceProcessMessages(&provider, dispatch);
+        if (provider.isClosed())
+            break;
+        if (!work())
+            provider.waitForData(QMServiceIdleWaitMs);
+    }
+    finish();
+    closeThreadPool();
+    connection = nullptr;
+    return 0;
+}
+
+template <class Dispatch, class Work>
+int QMServiceRun(int argc, char** argv, OsiServiceProvider*& connection, Dispatch&& dispatch, Work&& work)
+{
+    return QMServiceRun(argc, argv, connection, dispatch, work, [] {});
+}
+
+// Hands each request to provider.dispatch(id, size, payload).
+template <class Provider>
+auto QMServiceDispatcher(Provider& provider)
+{
+    return [&provider](int32_t id, int32_t size, const void* payload) { provider.dispatch(id, size, payload); };
+}
+
+// The loop of a job service (QMRender, QMAnalyser): the provider's dispatch
+// for the requests and one doJobs step as the work of each turn.
+template <class Provider>
+int QMServiceRunJobs(int argc, char** argv, OsiServiceProvider*& connection, Provider& provider)
+{
+    return QMServiceRun(argc, argv, connection, QMServiceDispatcher(provider),
+                        [&provider, &connection] { return provider.doJobs(connection); });
+}
+
+// One step of a job service's work. With no job running, start() starts the
+// next queued one and answers whether one runs now; otherwise end() ends the
+// running job when it is ending (no work left, or killed), else step() runs
+// one step of it. True when a job ran.
+template <class Start, class End, class Step>
+bool QMServiceJobStep(bool running, bool ending, Start&& start, End&& end, Step&& step)
+{
+    if (!running)
+        return start();
+    if (ending)
+        end();
+    else
+        step();
+    return true;
+}
+
+// The main of a service program whose provider is built from the library
+// folder and runs the loop: the provider loads the DSP module from that
+// folder itself. The exit code is the loop's.
+template <class Provider>
+int QMServiceMain(int argc, char** argv)
+{
+    QMServiceIgnoreBrokenPipe();
+    const string_ext<char> folder = QMServiceLibraryFolder();
+    auto* provider = new Provider(folder.c_str());
+    const int status = provider->run(argc, argv);
+    delete provider;
+    return status;
 }
 
 // The next job id of a service's counter: 1, 2, 3 ..., skipping -1, which

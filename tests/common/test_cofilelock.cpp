@@ -2,8 +2,10 @@
 
 #include "qmtestfiles.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -131,6 +133,204 @@ TEST_F(LockFolder, LockHeldByAnotherProcess)
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         ::close(fd);
     EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
+}
+
+// A child process that runs take (taking a lock or making a temporary), then
+// is killed with SIGKILL and collected: what it held is left as a killed
+// writer leaves it.
+void takenByAKilledProcess(const std::function<bool()>& take)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const char ok = take() ? 1 : 0;
+        (void)::write(ready[1], &ok, 1);
+        for (;;)
+            ::pause();
+    }
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(ok, 1);
+}
+
+TEST_F(LockFolder, ALockWhoseHolderWasKilledIsTakenOverAtOnce)
+{
+    takenByAKilledProcess([this] {
+        static OsiFileLock held;
+        return held.tryLock(file_.c_str());
+    });
+    // The lock file stays behind, but nobody holds it any more.
+    ASSERT_TRUE(OsiFileLock::isLock(file_.c_str()));
+    OsiFileLock mine, other;
+    EXPECT_TRUE(mine.tryLock(file_.c_str()));
+    EXPECT_FALSE(other.lock(file_.c_str(), 1, 3));
+    EXPECT_TRUE(other.contended());
+    mine.unlock();
+    EXPECT_FALSE(OsiFileLock::isLock(file_.c_str()));
+
+    // A holder whose lock file was cleared and made anew by another holder
+    // leaves the new one alone when it unlocks.
+    ASSERT_TRUE(mine.tryLock(file_.c_str()));
+    OsiFileLock::clearLock(file_.c_str());
+    ASSERT_TRUE(other.tryLock(file_.c_str()));
+    mine.unlock();
+    EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
+    OsiFileLock third;
+    EXPECT_FALSE(third.tryLock(file_.c_str()));
+    EXPECT_TRUE(third.contended());
+}
+
+TEST_F(LockFolder, ALockThatCannotBeMadeFailsWithoutWaiting)
+{
+    writeFile(file_, "a file, not a folder");
+    // With the tries of the documents' writers (about 11 minutes), a wait
+    // here would outlast the test's time-out.
+    for (const std::string& path : {dir_ + "/no/such/folder/f", file_ + "/inside"}) {
+        SCOPED_TRACE(path);
+        OsiFileLock lock;
+        EXPECT_FALSE(lock.lock(path.c_str(), 20, 32768));
+        EXPECT_FALSE(lock.contended());
+    }
+}
+
+TEST_F(LockFolder, AWaitForALivingHolderGivesTheThreadsTurnWhichMayEndIt)
+{
+    OsiFileLock holder, waiter;
+    ASSERT_TRUE(holder.tryLock(file_.c_str()));
+    int outerTurns = 0, innerTurns = 0;
+    OsiFileLockWaitTurn outer([&] {
+        ++outerTurns;
+        return true;
+    });
+    {
+        OsiFileLockWaitTurn inner([&] {
+            // A wait inside the turn just waits: the turn is not re-entered.
+            OsiFileLock nested;
+            nested.lock(file_.c_str(), 0, 2);
+            return ++innerTurns < 3;
+        });
+        EXPECT_FALSE(waiter.lock(file_.c_str(), 1, 1000));
+        EXPECT_TRUE(waiter.contended());
+        EXPECT_EQ(innerTurns, 3);
+        EXPECT_EQ(outerTurns, 0);
+    }
+    // The holder lets go during a turn: the wait then ends with the lock.
+    OsiFileLockWaitTurn releasing([&] {
+        holder.unlock();
+        return true;
+    });
+    EXPECT_TRUE(waiter.lock(file_.c_str(), 1, 1000));
+    EXPECT_EQ(outerTurns, 0);
+}
+
+// ---- writers' temporaries ----
+
+TEST_F(LockFolder, AWritersTemporaryCarriesItsProcessIdAndGoesUnlessKept)
+{
+    const std::string pid = std::to_string(::getpid());
+    const mode_t mask = ::umask(0022);
+    {
+        OsiWriterTemporary file;
+        ASSERT_TRUE(file.createFile((dir_ + "/song.wav").c_str()));
+        const std::string path = file.path().c_str();
+        EXPECT_TRUE(std::regex_match(path, std::regex(dir_ + "/song\\.qmtmp" + pid + "-[A-Za-z0-9]{6}\\.wav")))
+            << path;
+        struct stat status;
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0644u) << "a new file's mode, as the target's would be";
+
+        OsiWriterTemporary folder;
+        ASSERT_TRUE(folder.createFolder((dir_ + "/song.wav.qma").c_str()));
+        const std::string inside = std::string(folder.path().c_str()) + "/song.wav.qma";
+        EXPECT_TRUE(std::regex_match(std::string(folder.path().c_str()),
+                                     std::regex(dir_ + "/song\\.wav\\.qma\\.qmtmp" + pid + "-[A-Za-z0-9]{6}")));
+        writeFile(inside, "document");
+        writeFile(inside + ".tmp", "its companion");
+        folder.remove();
+        EXPECT_FALSE(folder.active());
+        EXPECT_FALSE(fs::exists(inside));
+    }
+    ::umask(mask);
+    // Both went with their objects; a kept one stays.
+    EXPECT_TRUE(fs::is_empty(dir_));
+    OsiWriterTemporary kept;
+    ASSERT_TRUE(kept.createFile((dir_ + "/take").c_str()));
+    const std::string keptPath = kept.path().c_str();
+    kept.keep();
+    EXPECT_TRUE(fs::exists(keptPath));
+
+    for (const std::string& target : {std::string(), dir_ + "/", dir_ + "/no/folder/x.wav"}) {
+        OsiWriterTemporary none;
+        EXPECT_FALSE(none.createFile(target.c_str())) << target;
+        EXPECT_FALSE(none.createFolder(target.c_str())) << target;
+    }
+}
+
+TEST_F(LockFolder, TheNextWriterRemovesTheTemporariesOfKilledWritersAndNoOthers)
+{
+    // This process's own temporary, and one of a writer that lives on.
+    OsiWriterTemporary own;
+    ASSERT_TRUE(own.createFile((dir_ + "/own.wav").c_str()));
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t living = ::fork();
+    ASSERT_NE(living, -1);
+    if (living == 0) {
+        // The parent's closing its end also ends the wait below.
+        ::close(go[1]);
+        OsiWriterTemporary file;
+        const char ok = file.createFile((dir_ + "/living.wav").c_str()) ? 1 : 0;
+        char signal = 0;
+        (void)::write(ready[1], &ok, 1);
+        (void)::read(go[0], &signal, 1);
+        file.keep();
+        ::_exit(0);
+    }
+    // The living writer ends when the test does, whatever it found.
+    const auto endLiving = [&] {
+        for (int fd : {ready[0], ready[1], go[0], go[1]})
+            ::close(fd);
+        ::waitpid(living, nullptr, 0);
+    };
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 1);
+
+    takenByAKilledProcess([this] {
+        static OsiWriterTemporary file, folder;
+        if (!file.createFile((dir_ + "/out.wav").c_str()) || !folder.createFolder((dir_ + "/out.qmir").c_str()))
+            return false;
+        writeFile(std::string(folder.path().c_str()) + "/out.qmir", "half a design");
+        return true;
+    });
+    // Names that only look like temporaries.
+    for (const char* name : {"song.qmtmp12-abc.wav", "notes.qmtmp-ABCDEF", "take.qmtmp1x-ABCDEF", "plain.wav"})
+        writeFile(dir_ + "/" + name, "user data");
+    const auto count = [this] {
+        return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    };
+    EXPECT_EQ(count(), 8);
+
+    OsiWriterTemporary next;
+    EXPECT_TRUE(next.createFile((dir_ + "/next.wav").c_str()));
+    EXPECT_EQ(count(), 7) << "the killed writer's file and folder went; the next writer's came";
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().string().find("out."), std::string::npos) << entry.path();
+
+    // Once the living writer has ended, its temporary goes too.
+    const char signal = 1;
+    EXPECT_EQ(::write(go[1], &signal, 1), 1);
+    endLiving();
+    EXPECT_EQ(OsiWriterTemporary::removeLeftovers(dir_.c_str()), 1);
+    EXPECT_EQ(count(), 6);
 }
 
 // ---- temporary names ----

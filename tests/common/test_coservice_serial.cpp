@@ -2,18 +2,25 @@
 // service program (transport_echo_service.cpp) and drives it over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "coservice.h"
 #include "cosync.h"
+#include "socketowner.h"
 #include "transport_echo_protocol.h"
 #include "transport_test_util.h"
 
@@ -112,9 +119,10 @@ Bytes burstRequest(int32_t count, int32_t size)
 // speaks to it byte by byte.
 class SpawnedEcho {
 public:
-    SpawnedEcho()
+    // On a free port, or on the port given.
+    explicit SpawnedEcho(uint16_t given = 0)
     {
-        port = OsiService::findPort("127.0.0.1");
+        port = given ? given : OsiService::findPort("127.0.0.1");
         const std::string portText = std::to_string(port);
         char* const argv[] = {const_cast<char*>(kEchoService), const_cast<char*>("127.0.0.1"),
                               const_cast<char*>(portText.c_str()), nullptr};
@@ -183,6 +191,86 @@ bool endsWithin(int socket, int timeoutMs = kPatienceMs)
     }
     return false;
 }
+
+// Whether the client reaches the very program it started: the program's own
+// process id and its parent's, asked over the connection.
+bool reachesItsOwnProgram(EchoClient& client)
+{
+    client.records.clear();
+    client.send(kEchoProcessId, {0});
+    if (!client.waitForRecords(1) || client.records[0].payload.size() != 8)
+        return false;
+    int32_t ids[2] = {};
+    std::memcpy(ids, client.records[0].payload.data(), sizeof ids);
+    return ids[0] == client.service.servicePid() && ids[1] == getpid();
+}
+
+// One session: opens the echo service, checks it reached its own program
+// and closes it. True when all went well.
+bool runOneSession()
+{
+    EchoClient client;
+    const bool ok = client.service.open(kEchoService, false) && reachesItsOwnProgram(client);
+    return client.service.close(5000) && ok;
+}
+
+// Runs runOneSession in `count` processes released at the same moment;
+// true when every one succeeded. Forked processes start from the same port
+// counter, as separate programs do.
+bool sessionsInProcessesAtOnce(int count)
+{
+    int gate[2];
+    if (pipe(gate) != 0)
+        return false;
+    std::vector<pid_t> sessions;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char go = 0;
+            // Released when the parent closes its end of the gate.
+            (void)!read(gate[0], &go, 1);
+            _exit(runOneSession() ? 0 : 1);
+        }
+        sessions.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    bool all = true;
+    for (pid_t pid : sessions) {
+        int status = 0;
+        all = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && all;
+    }
+    return all;
+}
+
+// The same with threads of this process, released together.
+bool sessionsInThreadsAtOnce(int count)
+{
+    std::atomic<bool> go{false};
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < count; ++i)
+        sessions.emplace_back([&] {
+            while (!go)
+                std::this_thread::yield();
+            succeeded += runOneSession() ? 1 : 0;
+        });
+    go = true;
+    for (std::thread& session : sessions)
+        session.join();
+    return succeeded == count;
+}
+
+// A file of the test's own, removed when the object goes.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string& name)
+        : path("/tmp/" + name + "." + std::to_string(getpid()))
+    {
+    }
+    ~TempFile() { unlink(path.c_str()); }
+};
 
 class ScopedEnvironment {
 public:
@@ -598,4 +686,146 @@ TEST(Service, ServiceAcceptsOneConnectionOnly)
     ::close(first);
     const int status = echo.exitStatus();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Three sessions started at the same moment, in several rounds: each client
+// reaches the program it started and no other, whether the sessions are
+// separate processes (which all count ports from the same start, so their
+// programs collide on ports and are started again) or threads of one.
+TEST(Service, SessionsStartedAtOnceEachReachTheirOwnProgram)
+{
+    for (int round = 0; round < 4; ++round)
+        EXPECT_TRUE(sessionsInProcessesAtOnce(3)) << "processes, round " << round;
+    for (int round = 0; round < 3; ++round)
+        EXPECT_TRUE(sessionsInThreadsAtOnce(3)) << "threads, round " << round;
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+// A program that ends because its port is taken is started again on another
+// port; one that always finds it taken is given up after a bounded number
+// of starts.
+TEST(Service, ProgramThatFindsItsPortTakenIsStartedOnAnother)
+{
+    TempFile mark("qm-port-taken-mark");
+    TempFile onceScript("qm-port-taken-once");
+    TempFile alwaysScript("qm-port-taken-always");
+    {
+        std::ofstream once(onceScript.path);
+        once << "#!/bin/sh\nif [ ! -e '" << mark.path << "' ]; then : > '" << mark.path << "'; exit "
+             << OsiServiceCannotListenStatus << "; fi\nexec '" << kEchoService << "' \"$@\"\n";
+        std::ofstream always(alwaysScript.path);
+        always << "#!/bin/sh\nexit " << OsiServiceCannotListenStatus << "\n";
+    }
+    chmod(onceScript.path.c_str(), 0700);
+    chmod(alwaysScript.path.c_str(), 0700);
+
+    EchoClient client;
+    client.service.setConnectAttempts(20, 500);
+    ASSERT_TRUE(client.service.open(onceScript.path.c_str(), false));
+    EXPECT_EQ(access(mark.path.c_str(), F_OK), 0) << "the first start did not run";
+    EXPECT_TRUE(reachesItsOwnProgram(client));
+    EXPECT_TRUE(client.service.close(5000));
+
+    OsiService given;
+    given.setConnectAttempts(20, 500);
+    EXPECT_FALSE(given.open(alwaysScript.path.c_str(), false));
+    EXPECT_TRUE(noChildrenLeft());
+}
+
+// The service end of a port already taken: the program ends at once with
+// the status that tells its client to try another port.
+TEST(Service, ServiceThatCannotListenEndsWithItsStatus)
+{
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    SpawnedEcho echo(ntohs(address.sin_port));
+    ASSERT_TRUE(echo.started());
+    const int status = echo.exitStatus();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == OsiServiceCannotListenStatus) << "status " << status;
+    ::close(holder);
+}
+
+// Another process that connects first is refused; the process that started
+// the service is served after it.
+TEST(Service, ServiceServesOnlyTheProcessThatStartedIt)
+{
+    SpawnedEcho echo;
+    ASSERT_TRUE(echo.started());
+    const pid_t intruder = fork();
+    if (intruder == 0) {
+        // Exit 0 when the service ends the connection without a byte.
+        const int raw = echo.connectRaw();
+        pollfd ready{raw, POLLIN, 0};
+        uint8_t byte = 0;
+        _exit(raw >= 0 && poll(&ready, 1, kPatienceMs) == 1 && recv(raw, &byte, 1, 0) <= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(intruder, &status, 0), intruder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process was served";
+
+    const int raw = echo.connectRaw();
+    ASSERT_GE(raw, 0);
+    RawPacket packet;
+    ASSERT_TRUE(readPacket(raw, packet)) << "the starting process was not served";
+    EXPECT_EQ(packet.records.at(0).id, OsiIPCommsHeartbeatId);
+    ::close(raw);
+    status = echo.exitStatus();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A service whose client never comes ends by itself: after its bounded wait,
+// and at once when the process that started it has ended (an orphan).
+TEST(Service, ServiceWithoutItsClientEnds)
+{
+    {
+        ScopedEnvironment wait(kEchoAcceptWaitVariable, "300");
+        SpawnedEcho echo;
+        ASSERT_TRUE(echo.started());
+        const int status = echo.exitStatus();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == OsiServiceNoClientStatus) << "status " << status;
+    }
+
+    // The orphan comes back to this process, which can then collect it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t starter = fork();
+    if (starter == 0) {
+        // Starts the service with the default wait and ends once it listens.
+        const uint16_t port = OsiService::findPort("127.0.0.1");
+        const std::string portText = std::to_string(port);
+        char* const argv[] = {const_cast<char*>(kEchoService), const_cast<char*>("127.0.0.1"),
+                              const_cast<char*>(portText.c_str()), nullptr};
+        pid_t service = -1;
+        if (posix_spawn(&service, kEchoService, nullptr, nullptr, argv, environ) != 0)
+            service = -1;
+        const auto start = Clock::now();
+        while (service > 0 && !OsiProcessListensOn(service, htonl(INADDR_LOOPBACK), port) && msSince(start) < kPatienceMs)
+            msSleep(5);
+        (void)!write(report[1], &service, sizeof service);
+        _exit(0);
+    }
+    pid_t orphan = -1;
+    ASSERT_EQ(read(report[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    ::close(report[0]);
+    ::close(report[1]);
+    waitpid(starter, nullptr, 0);
+    ASSERT_GT(orphan, 0);
+    int status = -1;
+    const auto start = Clock::now();
+    while (waitpid(orphan, &status, WNOHANG) != orphan && msSince(start) < kPatienceMs)
+        msSleep(10);
+    if (msSince(start) >= kPatienceMs) {
+        kill(orphan, SIGKILL);
+        waitpid(orphan, nullptr, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == OsiServiceNoClientStatus) << "status " << status;
 }

@@ -19,8 +19,12 @@ constexpr int32_t kEchoSinkCountId = 904;
 constexpr int32_t kEchoExitId = 905;
 // Ends the service loop: the service closes its end as it does at shut-down.
 constexpr int32_t kEchoCloseId = 906;
+// Answered, same id, with the service's process id and its parent's (int32 each).
+constexpr int32_t kEchoProcessId = 907;
 
 // Environment of the echo service (its command line is the client's):
 // heartbeat interval in ms, and busy polling instead of 1 ms idle sleeps.
 constexpr const char* kEchoHeartbeatVariable = "QM_ECHO_HEARTBEAT_MS";
+// How long the service waits for its client to connect, ms.
+constexpr const char* kEchoAcceptWaitVariable = "QM_ECHO_ACCEPT_WAIT_MS";
 constexpr const char* kEchoSpinVariable = "QM_ECHO_SPIN";

@@ -37,7 +37,13 @@ void sendBurst(OsiServiceProvider& provider, int32_t count, int32_t size)
 
 int main(int argc, char** argv)
 {
-    OsiServiceProvider provider(argc, argv, false);
+    // Opened once its settings are made; without an address it stays
+    // unconnected and ends at once.
+    OsiServiceProvider provider(1, argv, false);
+    if (const char* wait = getenv(kEchoAcceptWaitVariable))
+        provider.setAcceptWait(atoi(wait));
+    if (argc >= 3 && !provider.open(argv[1], argv[2], false))
+        return provider.exitStatus();
     if (const char* interval = getenv(kEchoHeartbeatVariable))
         provider.setHeartbeatInterval(atoi(interval));
     const bool spin = getenv(kEchoSpinVariable) != nullptr;
@@ -66,6 +72,11 @@ int main(int argc, char** argv)
             case kEchoSinkCountId:
                 provider.send(id, sizeof sinkCount, &sinkCount);
                 break;
+            case kEchoProcessId: {
+                const int32_t ids[2] = {static_cast<int32_t>(getpid()), static_cast<int32_t>(getppid())};
+                provider.send(id, sizeof ids, ids);
+                break;
+            }
             case kEchoExitId:
                 _exit(3);
             case kEchoCloseId:

@@ -3,6 +3,7 @@
 // ones the processor runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -107,25 +108,150 @@ TEST(WeightTable, ThreadsTakeAndReleaseTablesWhileTransforming)
         EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
+std::vector<OsiComplex> randomPoints(int32_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::vector<OsiComplex> x(n);
+    std::generate(x.begin(), x.end(), [&] { return OsiComplex(value(random), value(random)); });
+    return x;
+}
+
+double largestDifference(const std::vector<OsiComplex>& a, const std::vector<OsiComplex>& b, double scale = 1.0)
+{
+    double error = 0.0;
+    for (size_t i = 0; i < a.size(); ++i)
+        error = std::max(error, std::abs(a[i].re - scale * b[i].re) + std::abs(a[i].im - scale * b[i].im));
+    return error;
+}
+
 TEST(FftKernel, PortableStagesAgreeWithTheStagesTheProcessorRuns)
 {
-    std::mt19937 random(3);
-    std::uniform_real_distribution<double> value(-1.0, 1.0);
     for (int32_t order = 1; order <= 14; ++order) {
         const int32_t n = 1 << order;
         OsiWeightTable table(order);
-        std::vector<OsiComplex> best(n);
-        for (OsiComplex& v : best)
-            v = OsiComplex(value(random), value(random));
+        const std::vector<OsiComplex> best = randomPoints(n, 3 + order);
         for (bool inverse : {false, true}) {
             std::vector<OsiComplex> portable = best;
             std::vector<OsiComplex> chosen = best;
             fftKernelStages(chosen.data(), order, table.weights(), inverse);
             fftKernelStagesPortable(portable.data(), order, table.weights(), inverse);
-            double error = 0.0;
-            for (int32_t i = 0; i < n; ++i)
-                error = std::max(error, std::abs(chosen[i].re - portable[i].re) + std::abs(chosen[i].im - portable[i].im));
-            EXPECT_LT(error, 1e-12 * n) << "order " << order << (inverse ? " inverse" : " forward");
+            EXPECT_LT(largestDifference(chosen, portable), 1e-12 * n)
+                << "order " << order << (inverse ? " inverse" : " forward");
+        }
+    }
+}
+
+// The stages run backwards take the bit-reversed spectrum straight back:
+// the forward stages and then the inverse ones from bit-reversed order give
+// N times the input, and the forward ones from bit-reversed order equal the
+// reordered forward transform; the portable stages agree with the chosen.
+TEST(FftKernel, StagesFromBitReversedOrderInvertTheForwardStages)
+{
+    for (int32_t order = 1; order <= 14; ++order) {
+        const int32_t n = 1 << order;
+        OsiWeightTable table(order);
+        const std::vector<OsiComplex> x = randomPoints(n, order);
+        for (bool portable : {false, true}) {
+            auto fromBitReversed = portable ? &fftKernelStagesFromBitReversedPortable : &fftKernelStagesFromBitReversed;
+            std::vector<OsiComplex> y = x;
+            fftKernelStages(y.data(), order, table.weights(), false);
+            fromBitReversed(y.data(), order, table.weights(), true);
+            EXPECT_LT(largestDifference(y, x, n), 1e-12 * n) << "order " << order << " round trip";
+
+            std::vector<OsiComplex> reference = x;
+            fftKernelStages(reference.data(), order, table.weights(), false);
+            fftKernelReorder(reference.data(), order, table.swapPairs(), 1.0);
+            std::vector<OsiComplex> z = x;
+            fftKernelReorder(z.data(), order, table.swapPairs(), 1.0);
+            fromBitReversed(z.data(), order, table.weights(), false);
+            EXPECT_LT(largestDifference(z, reference), 1e-12 * n) << "order " << order << " forward";
+        }
+    }
+}
+
+// Splitting is exact bookkeeping: packing a split spectrum gives back the
+// packed one, in whatever order it came, and the bins of the split spectrum
+// are the two real signals' own spectra.
+TEST(FftKernel, SplitSpectraPackBackAndHoldEachSignalsSpectrum)
+{
+    for (int32_t order : {3, 4, 5, 12}) {
+        const int32_t n = 1 << order;
+        const int32_t p = n / 2;
+        OsiWeightTable table(order);
+        const std::vector<OsiComplex> x = randomPoints(n, 40 + order);
+        const size_t doubles = static_cast<size_t>(p / FftSplitChunkBins + 1) * FftSplitChunkDoubles;
+        std::vector<double> split(doubles, 0.0);
+        std::vector<double> portable(doubles, 0.0);
+        fftKernelSplit(split.data(), x.data(), p, 2.0);
+        fftKernelSplitPortable(portable.data(), x.data(), p, 2.0);
+        EXPECT_EQ(split, portable) << "order " << order;
+        for (auto pack : {&fftKernelPack, &fftKernelPackPortable}) {
+            std::vector<OsiComplex> y(n);
+            pack(y.data(), split.data(), p);
+            EXPECT_LT(largestDifference(y, x, 2.0), 1e-12) << "order " << order;
+        }
+
+        // Signals a (real) and zero: the split's A bins are a's spectrum, B's
+        // are zero, at the bit-reversed positions of the pairs.
+        std::vector<OsiComplex> a(n);
+        for (int32_t i = 0; i < n; ++i)
+            a[i] = OsiComplex(x[i].re, 0.0);
+        std::vector<OsiComplex> spectrum = a;
+        fftKernelStages(spectrum.data(), order, table.weights(), false);
+        fftKernelSplit(split.data(), spectrum.data(), p, 1.0);
+        const double tolerance = 1e-13 * n;
+        for (int32_t s = 0; s <= p; ++s) {
+            const double* at = split.data() + (s / FftSplitChunkBins) * FftSplitChunkDoubles + s % FftSplitChunkBins;
+            // Pair s sits at position s + t (t the largest power of two not
+            // above s), positions 0 and 1 for s = 0 and s = P.
+            int32_t t = 1;
+            while (2 * t <= s)
+                t *= 2;
+            const int32_t position = s == 0 ? 0 : s == p ? 1 : s + t;
+            EXPECT_NEAR(at[0], spectrum[position].re, tolerance) << "order " << order << " pair " << s;
+            EXPECT_NEAR(at[FftSplitChunkBins], spectrum[position].im, tolerance) << "order " << order << " pair " << s;
+            EXPECT_NEAR(at[2 * FftSplitChunkBins], 0.0, tolerance) << "order " << order << " pair " << s;
+            EXPECT_NEAR(at[3 * FftSplitChunkBins], 0.0, tolerance) << "order " << order << " pair " << s;
+        }
+    }
+}
+
+// The product sum adds x * h over every term, strides running either way,
+// and starts from zero unless told to add; groups beyond a multiple of two
+// take the kernel's one-group path.
+TEST(FftKernel, ProductSumAddsEveryTermsComplexProducts)
+{
+    const int32_t groups = 5;
+    const int32_t terms = 3;
+    const int32_t stride = 8 * groups;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::vector<double> x(terms * stride), h(terms * stride);
+    std::generate(x.begin(), x.end(), [&] { return value(random); });
+    std::generate(h.begin(), h.end(), [&] { return value(random); });
+    for (auto productSum : {&fftKernelProductSum, &fftKernelProductSumPortable}) {
+        std::vector<double> sum(stride, 5.0);
+        // x runs backwards from its last term, h forwards.
+        productSum(sum.data(), false, x.data() + (terms - 1) * stride, -stride, h.data(), stride, terms, groups);
+        std::vector<double> added = sum;
+        productSum(added.data(), true, x.data(), stride, h.data(), stride, 1, groups);
+        for (int32_t g = 0; g < groups; ++g) {
+            for (int32_t l = 0; l < 4; ++l) {
+                double re = 0.0;
+                double im = 0.0;
+                for (int32_t t = 0; t < terms; ++t) {
+                    const double* xt = x.data() + (terms - 1 - t) * stride + 8 * g;
+                    const double* ht = h.data() + t * stride + 8 * g;
+                    re += xt[l] * ht[l] - xt[4 + l] * ht[4 + l];
+                    im += xt[l] * ht[4 + l] + xt[4 + l] * ht[l];
+                }
+                EXPECT_NEAR(sum[8 * g + l], re, 1e-14) << g << " " << l;
+                EXPECT_NEAR(sum[8 * g + 4 + l], im, 1e-14) << g << " " << l;
+                const double* x0 = x.data() + 8 * g;
+                const double* h0 = h.data() + 8 * g;
+                EXPECT_NEAR(added[8 * g + l], re + x0[l] * h0[l] - x0[4 + l] * h0[4 + l], 1e-14);
+            }
         }
     }
 }

@@ -413,6 +413,91 @@ TEST(FirHandOver, GeneralisedFilterFadesOverOneBlock)
     EXPECT_NEAR(out->readBuffer(0)[2 * (p / 2)], 2.0, 1e-9);
     ASSERT_TRUE(block());
     EXPECT_NEAR(out->readBuffer(0)[2 * (p - 1)], 1.0, 1e-12);
+
+    // After a reset the filter starts afresh: responses handed over then are
+    // taken at the next block without fading, as a new filter's are.
+    filter->reset();
+    ASSERT_TRUE(filter->impulseResponse(3 * p, gains.sets[1].get(), 0, gains.sets[1].get(), 3 * p));
+    ASSERT_TRUE(block());
+    for (int32_t i = 0; i < p; ++i)
+        ASSERT_NEAR(out->readBuffer(0)[2 * i], 3.0, 1e-12) << i;
+}
+
+// Full-scale material: a response whose absolute values sum to 1 keeps the
+// output of inputs within [-1, 1] inside [-1, 1].
+std::vector<double> fullScaleResponse(int32_t length, unsigned seed)
+{
+    std::vector<double> h = randomSamples(length, seed);
+    double sum = 0.0;
+    for (double v : h)
+        sum += std::fabs(v);
+    for (double& v : h)
+        v /= sum;
+    return h;
+}
+
+// The part of the convolution at frame n (in block b of p frames) that a
+// partitioned filter's new responses give in the block they fade in: only
+// input block j with partition k where j + k = b, without the tail the
+// blocks before it would have left.
+double directWithoutTail(const std::vector<double>& x, const std::vector<double>& h, int32_t n, int32_t p)
+{
+    double sum = 0.0;
+    for (int32_t t = 0; t < static_cast<int32_t>(h.size()) && t <= n; ++t)
+        if ((n - t) / p + t / p == n / p)
+            sum += h[t] * x[n - t];
+    return sum;
+}
+
+// A long run at full scale with a change of both responses: every block
+// before the change is the direct convolution with the old responses, the
+// change block fades from it to the new responses' own part with the
+// raised cosine, and every later block is the direct convolution with the
+// new responses, all within 1e-12 of full scale. Response lengths that are
+// and are not multiples of the block, and one shorter than the block.
+TEST(GeneralisedFirFilter, EqualsDirectConvolutionAcrossAFadeAtFullScale)
+{
+    const int32_t p = 64;
+    const int32_t changeBlock = 9;
+    const int32_t blocks = 16;
+    const int32_t frames = blocks * p;
+    const std::vector<double> xa = randomSamples(frames, 30);
+    const std::vector<double> xb = randomSamples(frames, 31);
+    for (int32_t length : {4 * p, 3 * p + 17, p - 5}) {
+        SCOPED_TRACE("response " + std::to_string(length));
+        const std::vector<std::vector<double>> h = {fullScaleResponse(length, 32), fullScaleResponse(length, 33),
+                                                    fullScaleResponse(length, 34), fullScaleResponse(length, 35)};
+        Held<MdlInterleavedBuffer> responses = responseBuffer(h, 0);
+        Held<MdlGeneralisedTwoChannelFIR_Filter> filter = newGeneralised();
+        ASSERT_TRUE(filter->initialise(p, length, responses.get(), 0, responses.get(), length));
+        Held<MdlInterleavedBuffer> in = newBuffer(2, frames);
+        Held<MdlInterleavedBuffer> out = newBuffer(2, frames);
+        for (int32_t i = 0; i < frames; ++i) {
+            in->writeBuffer(0)[2 * i] = xa[i];
+            in->writeBuffer(1)[2 * i] = xb[i];
+        }
+        for (int32_t b = 0; b < blocks; ++b) {
+            if (b == changeBlock) {
+                ASSERT_TRUE(
+                    filter->impulseResponse(length, responses.get(), 2 * length, responses.get(), 3 * length));
+            }
+            ASSERT_TRUE(filter->process(out.get(), 0, 1, b * p, in.get(), 0, 1, b * p, false));
+        }
+        auto expected = [&](const std::vector<double>& x, int32_t oldSet, int32_t n) {
+            const int32_t b = n / p;
+            if (b < changeBlock)
+                return direct(x, h[oldSet], n);
+            if (b > changeBlock)
+                return direct(x, h[oldSet + 2], n);
+            // The module's fade window, pi as it takes it.
+            const double w = (std::cos((n % p) * 3.14159265359 / p) + 1.0) / 2.0;
+            return w * direct(x, h[oldSet], n) + (1.0 - w) * directWithoutTail(x, h[oldSet + 2], n, p);
+        };
+        for (int32_t n = 0; n < frames; ++n) {
+            ASSERT_NEAR(out->readBuffer(0)[2 * n], expected(xa, 0, n), 1e-12) << "channel A, frame " << n;
+            ASSERT_NEAR(out->readBuffer(1)[2 * n], expected(xb, 1, n), 1e-12) << "channel B, frame " << n;
+        }
+    }
 }
 
 // One thread processes while another hands over alternating responses as

@@ -12,6 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
+#include <wx/debug.h>
+
 #include "guiprofile.h"
 
 namespace {
@@ -353,6 +358,85 @@ TEST_F(GuiProfileTest, UnreadableFileIsNeverReplaced)
     }
     chmod(locked.c_str(), 0600);
     EXPECT_EQ(slurp(locked), "[G]\nKey=precious\n");
+}
+
+// Files the parser would read only in part, or only with a debug assertion
+// (which the player would show as a dialog): what is readable reads, no
+// assertion fires, and a file read only in part is left as it was.
+TEST_F(GuiProfileTest, DamagedAndUnusualFilesReadWithoutLossOrAssertion)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::pair<std::string, std::string>> reads;   // "group/key" -> text ("" for missing)
+        bool untouched;   // the file is never replaced
+    };
+    const auto utf16le = [](const std::string& ascii) {
+        std::string out = "\xFF\xFE";
+        for (char c : ascii)
+            out += std::string{c, '\0'};
+        return out;
+    };
+    const auto utf16be = [](const std::string& ascii) {
+        std::string out = "\xFE\xFF";
+        for (char c : ascii)
+            out += std::string{'\0', c};
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"a NUL in a line", std::string("k=1\n\0\nj=2\n", 10), {{"/k", "1"}, {"/j", "2"}}, true},
+        {"a NUL inside a value", std::string("[OpenTrack]\nA=x\0y\nSourcePath=/music/a.wav\n", 42),
+         {{"OpenTrack/SourcePath", "/music/a.wav"}}, true},
+        {"UTF-16LE with its mark", utf16le("[G]\nKey=caf\xE9\n"), {{"G/Key", "caf\xC3\xA9"}}, false},
+        {"UTF-16BE with its mark", utf16be("[G]\nKey=v\n"), {{"G/Key", "v"}}, false},
+        {"UTF-8 with its mark", "\xEF\xBB\xBF[G]\nKey=caf\xC3\xA9\n", {{"G/Key", "caf\xC3\xA9"}}, false},
+        {"Latin-1 without a mark", "[G]\nKey=caf\xE9\n", {{"G/Key", "caf\xC3\xA9"}}, false},
+        {"UTF-16LE cut in a character", utf16le("[G]\nKey=v\n") + "x", {{"G/Key", ""}}, true},
+        {"a key without a name", "[g]\n=1\nk=2\n", {{"g/k", "2"}}, false},
+        {"a group reopened after a subgroup", "[a]\nk=1\n[a/b]\nk=2\n[a]\nj=3\n",
+         {{"a/k", "1"}, {"a/b/k", "2"}, {"a/j", "3"}}, false},
+        {"a group reopened after another", "[a]\nk=1\n[b]\nx=1\n[a]\nj=3\n", {{"a/j", "3"}, {"b/x", "1"}}, false},
+    };
+    int assertions = 0;
+    static int* counter = nullptr;
+    counter = &assertions;
+    const wxAssertHandler_t previous =
+        wxSetAssertHandler([](const wxString&, int, const wxString&, const wxString&, const wxString&) { ++*counter; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(path, c.content);
+        assertions = 0;
+        {
+            GuiProfile profile(path.c_str(), "");
+            for (const auto& [where, expected] : c.reads) {
+                const size_t slash = where.rfind('/');
+                profile.group(where.substr(0, slash).c_str());
+                string_ext<char> text;
+                EXPECT_EQ(profile.readData(where.substr(slash + 1).c_str(), text) ? std::string(text.c_str()) : "",
+                          expected)
+                    << where;
+            }
+            profile.group("New");
+            profile.write("1", "Added");
+            EXPECT_EQ(profile.save(false), !c.untouched);
+        }
+        EXPECT_EQ(assertions, 0);
+        if (c.untouched) {
+            EXPECT_EQ(slurp(path), c.content);
+            continue;
+        }
+        // Saved: every setting read is still there, and the new one too.
+        GuiProfile again(path.c_str(), "New");
+        string_ext<char> text;
+        EXPECT_TRUE(again.readData("Added", text));
+        for (const auto& [where, expected] : c.reads) {
+            const size_t slash = where.rfind('/');
+            again.group(where.substr(0, slash).c_str());
+            EXPECT_TRUE(again.readData(where.substr(slash + 1).c_str(), text)) << where;
+            EXPECT_EQ(std::string(text.c_str()), expected) << where;
+        }
+    }
+    wxSetAssertHandler(previous);
 }
 
 }  // namespace

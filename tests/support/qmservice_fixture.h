@@ -25,6 +25,7 @@
 
 #include "coservice.h"
 #include "cosync.h"
+#include "socketowner.h"
 
 extern char** environ;
 
@@ -192,16 +193,14 @@ public:
     explicit Program(const std::string& path) : Program(path, true) {}
     Program(const std::string& path, bool withAddress)
     {
-        port = OsiService::findPort("127.0.0.1");
-        const std::string portText = std::to_string(port);
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        if (withAddress) {
-            argv.push_back(const_cast<char*>("127.0.0.1"));
-            argv.push_back(const_cast<char*>(portText.c_str()));
+        // Another process (another suite's program) may take the port between
+        // its choice and the program's listening; the program then ends with
+        // its status and is started again on another port.
+        for (int start = 0; start < 20; ++start) {
+            spawn(path, withAddress);
+            if (!withAddress || !endedForTakenPort())
+                return;
         }
-        argv.push_back(nullptr);
-        if (port == 65535 || posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            pid = -1;
     }
     ~Program() { kill(); }
     Program(const Program&) = delete;
@@ -210,13 +209,18 @@ public:
     bool started() const { return pid > 0; }
 
     // A raw connection to the program, retried while it starts; -1 when none.
+    // It returns once the program has accepted the connection and sent its
+    // first heartbeat request: a program checks that its client is the
+    // process that started it, which it cannot once the client has closed.
     int connectRaw() const
     {
         const sockaddr_in address = loopback(port);
         for (int waited = 0; waited < PatienceMs; waited += 20) {
             const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
-            if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                waitUntilAccepted(raw);
                 return raw;
+            }
             ::close(raw);
             msSleep(20);
         }
@@ -253,6 +257,51 @@ public:
 
     pid_t pid = -1;
     uint16_t port = 65535;
+
+private:
+    // The program's first heartbeat request, left unread, shows that it
+    // accepted the connection as its client's.
+    static void waitUntilAccepted(int raw)
+    {
+        pollfd entry{raw, POLLIN, 0};
+        ::poll(&entry, 1, PatienceMs);
+    }
+
+    void spawn(const std::string& path, bool withAddress)
+    {
+        port = OsiService::findPort("127.0.0.1");
+        const std::string portText = std::to_string(port);
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        if (withAddress) {
+            argv.push_back(const_cast<char*>("127.0.0.1"));
+            argv.push_back(const_cast<char*>(portText.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (port == 65535 || posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+    }
+
+    // Waits until the program listens on its port (false) or has ended;
+    // true, with the program collected, when it ended because the port was
+    // taken. Any other end is left for exitStatus.
+    bool endedForTakenPort()
+    {
+        const auto start = Clock::now();
+        while (pid > 0 && msSince(start) < PatienceMs) {
+            if (OsiProcessListensOn(pid, htonl(INADDR_LOOPBACK), port))
+                return false;
+            siginfo_t ended{};
+            if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
+                if (ended.si_code != CLD_EXITED || ended.si_status != OsiServiceCannotListenStatus)
+                    return false;
+                waitpid(pid, nullptr, 0);
+                pid = -1;
+                return true;
+            }
+            msSleep(2);
+        }
+        return false;
+    }
 };
 
 } // namespace qmservice

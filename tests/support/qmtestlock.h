@@ -2,6 +2,7 @@
 // shared document while they write it.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -40,6 +41,28 @@ inline pid_t holdLock(const std::string& path, int ms)
     ::close(ready[1]);
     return flag == 1 ? child : -1;
 }
+
+// A child process that holds the lock of path until this object goes (then
+// it is killed and collected), for tests that show what a service does while
+// a living process holds a lock.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) : child_(holdLock(path, 3600 * 1000)) {}
+    ~LockHolder()
+    {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool holds() const { return child_ > 0; }
+
+private:
+    pid_t child_;
+};
 
 // Waits for a child; its exit code, or -1 when it did not exit normally.
 inline int exitCode(pid_t child)

@@ -5,7 +5,8 @@
 //       stereo pink noise at 44.1 kHz (float WAV), normalised to the peak.
 //   render_tool design <out.qmir> <frames>
 //       a stereo design over that many frames (flat curves, minimum phase)
-//       and its 8192-tap through responses A and B as <out.qmir>.ir.wav.
+//       and its four 8192-tap responses A, B, AB and BA as the channels of
+//       <out.qmir>.ir.wav; prints whether the design is cross-coupled.
 //   render_tool render <in.wav> <design.qmir> <out.wav> <gain dB>
 //       the render service's chain: equaliser on, air off, the gain driving
 //       the limiter (compressor on); float WAV out of the input's length.
@@ -119,13 +120,20 @@ int design(const std::string& path, int64_t frames)
     const QMsCrosscoupledImpulseResponses* set = read->impulseResponses(0, QMsProcessDesign::variant(true, false));
     if (!set || !set->responseBuffer())
         return 1;
-    std::vector<std::vector<double>> ir(2);
+    // Channels A, B, AB and BA: left out = left * A + right * BA, right out
+    // = left * AB + right * B (the cross responses are zero when the set is
+    // not cross-coupled).
+    using Set = QMsCrosscoupledImpulseResponses;
+    const Set::Response kinds[4] = {Set::ResponseA, Set::ResponseB, Set::ResponseAB, Set::ResponseBA};
+    std::vector<std::vector<double>> ir(4);
     const MdlInterleavedBuffer* b = set->responseBuffer();
-    const QMsCrosscoupledImpulseResponses::Response sides[2] = {QMsCrosscoupledImpulseResponses::ResponseA,
-                                                                QMsCrosscoupledImpulseResponses::ResponseB};
-    for (int c = 0; c < 2; ++c)
+    for (int c = 0; c < 4; ++c) {
+        const bool present = c < 2 || set->crossCoupled;
         for (int i = 0; i < set->length; ++i)
-            ir[std::size_t(c)].push_back(b->readBuffer(0)[int64_t(set->offset(sides[c], false) + i) * b->alignment()]);
+            ir[std::size_t(c)].push_back(
+                present ? b->readBuffer(0)[int64_t(set->offset(kinds[c], false) + i) * b->alignment()] : 0.0);
+    }
+    std::printf("%s\n", set->crossCoupled ? "cross-coupled" : "through");
     return writeWav(path + ".ir.wav", ir) ? 0 : 1;
 }
 

@@ -1,7 +1,7 @@
 // MP3 import speed as a multiple of real time: seconds of audio converted
 // into the ".aif" per second of wall time ("realtime" counter). Where the
-// lame command is installed, its MP3 decoder writing a WAV file of the same
-// input runs beside it for comparison.
+// lame or mpg123 commands are installed, their MP3 decoders writing a WAV
+// file of the same input run beside it for comparison.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -80,18 +80,24 @@ void BM_ConvertMp3ToAiff(benchmark::State& state)
 }
 BENCHMARK(BM_ConvertMp3ToAiff)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_LameDecodeToWav(benchmark::State& state)
+// A command-line decoder writing a WAV file of the same input; skipped where
+// the program is not installed.
+void decodeByCommand(benchmark::State& state, const std::string& program, const std::string& arguments)
 {
     const std::string& mp3 = mp3File(benchFolder());
     const std::string wav = benchFolder().path("bench.wav");
-    if (mp3.empty() || std::system("command -v lame >/dev/null 2>&1") != 0) {
-        state.SkipWithError("lame is not installed");
+    if (mp3.empty() || std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) {
+        state.SkipWithError((program + " is not installed").c_str());
         return;
     }
-    const std::string command = "lame --quiet --decode '" + mp3 + "' '" + wav + "'";
+    std::string command = program + " " + arguments;
+    for (size_t at; (at = command.find("IN")) != std::string::npos;)
+        command.replace(at, 2, "'" + mp3 + "'");
+    for (size_t at; (at = command.find("OUT")) != std::string::npos;)
+        command.replace(at, 3, "'" + wav + "'");
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("lame failed");
+            state.SkipWithError((program + " failed").c_str());
             return;
         }
     }
@@ -99,6 +105,25 @@ void BM_LameDecodeToWav(benchmark::State& state)
     state.counters["realtime"] =
         benchmark::Counter(double(Seconds) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_LameDecodeToWav(benchmark::State& state)
+{
+    decodeByCommand(state, "lame", "--quiet --decode IN OUT");
+}
 BENCHMARK(BM_LameDecodeToWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Mpg123DecodeToWav(benchmark::State& state)
+{
+    decodeByCommand(state, "mpg123", "--quiet -w OUT IN");
+}
+BENCHMARK(BM_Mpg123DecodeToWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with the file flushed to the disk, as the converter does before
+// it gives the ".aif" its name.
+void BM_Mpg123DecodeToWavAndSync(benchmark::State& state)
+{
+    decodeByCommand(state, "mpg123", "--quiet -w OUT IN && sync OUT");
+}
+BENCHMARK(BM_Mpg123DecodeToWavAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -22,11 +22,14 @@
 #include "guiprofile.h"
 #include "guiwindowstate.h"
 #include "qmdemo.h"
+#include "qmdemosession.h"
 #include "qmdialogtest.h"
 #include "qmdriveroptionsdlg.h"
 #include "qmequaliseroptionsdlg.h"
 #include "qmresources.h"
 #include "qmsfakeservices.h"
+#include "qmsloadmodule.h"
+#include "qmsmodule.h"
 #include "qmstubviewer.h"
 #include "qmtasksdlg.h"
 
@@ -218,6 +221,55 @@ TEST_F(QMPlayerFrameTest, FailedOpenClosesButAFailedFilterReloadKeepsTheSession)
     answerOpen(true, true);
     EXPECT_EQ(enabledCommands(), PlayingSet);
     EXPECT_EQ(states().stateValue(F::ValueSessionOpen), 1);
+}
+
+TEST_F(QMPlayerFrameTest, FailedOpenTellsWhyAndSpaceDuringAnOpenPlays)
+{
+    ASSERT_TRUE(QmsLoadModule(QM_STAGE_DIR "/lib/") || Module->isValid());
+    const QMDemoSession demo(config_ + "/demo");
+    std::string reason;
+    ASSERT_TRUE(demo.make(reason)) << reason;
+    makeFrame();
+
+    // The player refuses the pair with its reason: the window tells it, in
+    // a message captioned with the dialog's name, and shows no session.
+    frame_->open(demo.audio().c_str(), demo.realisation().c_str(), 0);
+    EXPECT_TRUE(boxes_.messages.empty()) << "nothing to tell while the player opens";
+    QMPN_Error_Data error{};
+    error.requestId = QMPR_Open_Session;
+    std::snprintf(error.message, sizeof error.message, "The design covers 240 time steps, the audio 900.");
+    QmPlayerAnswers(engine()).notify(QMPN_Error, &error);
+    answerOpen(false);
+    qmPumpEvents(3);
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_EQ(boxes_.captions[0], "Open");
+    EXPECT_NE(boxes_.messages[0].find(demo.audio() + " could not be opened with " + demo.realisation()),
+              std::string::npos)
+        << boxes_.messages[0];
+    EXPECT_NE(boxes_.messages[0].find(error.message), std::string::npos) << boxes_.messages[0];
+    EXPECT_EQ(enabledCommands(), NoSessionSet);
+
+    // Without a reason from the player the window gives its own.
+    frame_->open(demo.audio().c_str(), demo.realisation().c_str(), 0);
+    answerOpen(false);
+    qmPumpEvents(3);
+    ASSERT_EQ(boxes_.messages.size(), 2u);
+    EXPECT_NE(boxes_.messages[1].find("made for this audio file"), std::string::npos) << boxes_.messages[1];
+
+    // A realisation file that does not read fails at once.
+    frame_->open(demo.audio().c_str(), demo.audio().c_str(), 0);
+    qmPumpEvents(3);
+    ASSERT_EQ(boxes_.messages.size(), 3u);
+    EXPECT_NE(boxes_.messages[2].find("cannot be read"), std::string::npos) << boxes_.messages[2];
+
+    // Space pressed before the player has answered plays once it has.
+    frame_->open(demo.audio().c_str(), demo.realisation().c_str(), 0);
+    command(F::IdPlayToggle);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+    answerOpen(true);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
+    EXPECT_EQ(enabledCommands(), PlayingSet);
+    EXPECT_EQ(boxes_.messages.size(), 3u);
 }
 
 TEST_F(QMPlayerFrameTest, SwitchesToggleTheirChecksAndTheEngine)

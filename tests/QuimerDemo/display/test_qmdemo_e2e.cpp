@@ -6,38 +6,47 @@
 #include "qmguitest.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
-#include <string>
 #include <vector>
+#include <string>
+#include <csignal>
+#include <thread>
 
 #include <wx/choice.h>
-#include <wx/msgdlg.h>
 #include <wx/dialog.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
+#include <wx/image.h>
 #include <wx/listbox.h>
 #include <wx/listctrl.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/uiaction.h>
 
 #include "qmasession_fixture.h"
-#include "qmaudiorecording.h"
 #include "qmdemo.h"
+#include "qmdemosession.h"
+#include "qmdialogtest.h"
 #include "qmdriveroptionsdlg.h"
 #include "qmopenreferencedlg.h"
 #include "qmplayerglobals.h"
+#include "qmpreferencesdlg.h"
 #include "qmresources.h"
 #include "qmsplashscreen.h"
+#include "qmaudiorecording.h"
 #include "qmsprotocol.h"
 #include "qmsstagedprograms.h"
 #include "qmtasksdlg.h"
+#include "qmsloadmodule.h"
 #include "qmtestfiles.h"
+#include "qmwindowmanager.h"
 
 namespace {
 
@@ -82,32 +91,6 @@ void pressOk(wxDialog* dialog)
     dialog->GetEventHandler()->ProcessEvent(ok);
 }
 
-// The user picks the null device in the driver dialog, as on a machine
-// without a sound card, waits for its channels and confirms; the dialog is
-// shot once the channels are listed when a name is given.
-void chooseNullDevice(QMDriverOptionsDlg* dialog, const char* screenshot = nullptr)
-{
-    QMDriverOptionsPanel* panel = dialog->panel();
-    waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
-    panel->driverList()->SetStringSelection("null");
-    wxCommandEvent pick(wxEVT_LISTBOX, QMDriverOptionsPanel::DriverListId);
-    pick.SetEventObject(panel->driverList());
-    panel->driverList()->GetEventHandler()->ProcessEvent(pick);
-    waitFor([&] { return panel->leftChoice()->GetCount() > 1; });
-    if (screenshot)
-        qmScreenshot(dialog, screenshot);
-    pressOk(dialog);
-}
-
-// The modal driver dialog of a first start, once it shows.
-QMDriverOptionsDlg* shownDriverDialog()
-{
-    for (wxWindow* window : wxTopLevelWindows)
-        if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal())
-            return dialog;
-    return nullptr;
-}
-
 TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
 {
     const std::string stage = QM_STAGE_DIR;
@@ -128,15 +111,26 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     bool driverShown = false;
     bool splashMade = false;
     wxTheApp->CallAfter([&] {
-        if (QMDriverOptionsDlg* dialog = shownDriverDialog()) {
-            driverShown = true;
-            splashMade = SplashScreen != nullptr;
-            // The whole screen: the dialog over the main window, the
-            // splash hidden (the toolkit's own shown flag can be set
-            // again by the splash's first mapping, so the pixels say it).
-            qmScreenshot(nullptr, "e2e_first_start");
-            chooseNullDevice(dialog, "e2e_driver_options");
-        }
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal()) {
+                driverShown = true;
+                splashMade = SplashScreen != nullptr;
+                // The whole screen: the dialog over the main window, the
+                // splash hidden (the toolkit's own shown flag can be set
+                // again by the splash's first mapping, so the pixels say it).
+                qmScreenshot(nullptr, "e2e_first_start");
+                QMDriverOptionsPanel* panel = dialog->panel();
+                waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
+                // The user picks the null device, as on a machine without a
+                // sound card, and waits for its channels.
+                panel->driverList()->SetStringSelection("null");
+                wxCommandEvent pick(wxEVT_LISTBOX, QMDriverOptionsPanel::DriverListId);
+                pick.SetEventObject(panel->driverList());
+                panel->driverList()->GetEventHandler()->ProcessEvent(pick);
+                waitFor([&] { return panel->leftChoice()->GetCount() > 1; });
+                qmScreenshot(dialog, "e2e_driver_options");
+                pressOk(dialog);
+            }
     });
     ASSERT_TRUE(QMPlayerApp::start());
     F* frame = QMPlayerApp::MainFrame;
@@ -230,6 +224,247 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     frame->Close(true);
     qmPumpEvents(5);
     F::LibraryFolder.clear();
+}
+
+// Runs a modal dialog of type D when it shows: act on it, then OK (or
+// Cancel).
+template <class D>
+void whenShown(const std::function<void(D*)>& act, bool ok = true)
+{
+    wxTheApp->CallAfter([act, ok] {
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* dialog = dynamic_cast<D*>(window); dialog && dialog->IsModal()) {
+                act(dialog);
+                if (ok)
+                    pressOk(dialog);
+                else
+                    dialog->EndModal(wxID_CANCEL);
+            }
+    });
+}
+
+// Every control of the window lies whole inside its client area.
+void expectInsideClientArea(wxWindow* frame, wxWindow* parent)
+{
+    const wxRect client(frame->ClientToScreen(wxPoint(0, 0)), frame->GetClientSize());
+    for (wxWindow* child : parent->GetChildren()) {
+        if (!child->IsShown())
+            continue;
+        EXPECT_TRUE(client.Contains(child->GetScreenRect()))
+            << child->GetClassInfo()->GetClassName() << " " << child->GetLabel().utf8_string() << " at "
+            << child->GetScreenRect().x << "," << child->GetScreenRect().y << " size "
+            << child->GetScreenRect().width << "x" << child->GetScreenRect().height << " outside "
+            << client.width << "x" << client.height;
+        expectInsideClientArea(frame, child);
+    }
+}
+
+// Where a slider's blue fill ends in its screenshot (the thumb's place),
+// along the middle row; -1 when the picture cannot be read.
+int fillEnd(const std::string& png)
+{
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    wxImage image;
+    if (!image.LoadFile(wxString::FromUTF8(png), wxBITMAP_TYPE_PNG))
+        return -1;
+    const int y = image.GetHeight() / 2;
+    for (int x = image.GetWidth() - 1; x >= 0; --x)
+        if (image.GetBlue(x, y) > image.GetRed(x, y) + 80)
+            return x;
+    return -1;
+}
+
+// A key pressed on the keyboard, as the X server delivers it to the window
+// with the focus.
+void press(int key, int modifiers = wxMOD_NONE)
+{
+    qmPumpEvents(10);
+    wxUIActionSimulator().Char(key, modifiers);
+    qmPumpEvents(10);
+}
+
+// The message boxes of the window, answered at once, except one that is
+// shown for real and photographed before the keyboard closes it.
+struct ShownMessages {
+    ShownMessages()
+    {
+        GuiMessageForm::BoxRunner = [this](const wxString& message, const wxString& caption, int style,
+                                           wxWindow* parent, int, int) {
+            messages.push_back(message.utf8_string());
+            captions.push_back(caption.utf8_string());
+            if (screenshot.empty() || std::system("command -v xdotool >/dev/null") != 0)
+                return wxOK;
+            const std::string name = "screenshot_" + screenshot + ".png";
+            screenshot.clear();
+            std::thread([name] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                std::system(("import -window root " + name + " 2>/dev/null; xdotool key Return").c_str());
+            }).detach();
+            return wxMessageBox(message, caption, style, parent);
+        };
+    }
+    ~ShownMessages() { GuiMessageForm::BoxRunner = nullptr; }
+    std::vector<std::string> messages, captions;
+    std::string screenshot;
+};
+
+TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
+{
+    const std::string stage = QM_STAGE_DIR;
+    for (const char* program : {"QMPlayer", "QMRender", "QMUtil"})
+        if (!fs::exists(stage + "/bin/" + program))
+            GTEST_SKIP() << program << " is not staged in " << stage << "/bin";
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+
+    qmtest::TempFolder config("qmdemonewcomer");
+    setenv("XDG_CONFIG_HOME", config.dir().c_str(), 1);
+    F::LibraryFolder = (stage + "/lib/").c_str();
+    QmsLoadModule((stage + "/lib/").c_str());
+    const QMDemoSession demo(config.dir() + "/demo");
+    std::string reason;
+    ASSERT_TRUE(demo.make(reason)) << reason;
+    fs::create_directories(config.dir() + "/Quimer/Quimer 3.7");
+    std::ofstream(config.dir() + "/Quimer/Quimer 3.7/QuimerDemo.ini")
+        << "[EqualiserOptions]\nShowSplash=0\nRestoreFiles=0\n[DriverOptions]\nCurrentDriver=null\n";
+    QMDriverOptionsPanel::CurrentDriver = "";
+    ShownMessages shown;
+
+    // The window at its default size shows every control whole.
+    ASSERT_TRUE(QMPlayerApp::start());
+    F* frame = QMPlayerApp::MainFrame;
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(waitFor([&] { return frame->IsShownOnScreen() && frame->GetMinClientSize().y > 0; }));
+    qmPumpEvents(20);
+    EXPECT_GE(frame->GetClientSize().y, frame->GetSizer()->GetMinSize().y);
+    expectInsideClientArea(frame, frame);
+    qmScreenshot(frame, "newcomer_main_window");
+    const int thumbAtZero = fillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_before_open"));
+
+    // Open the demo session; Space pressed at once plays it as soon as the
+    // player has opened it.
+    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+        dialog->sourceField()->SetValue(wxString::FromUTF8(demo.audio()));
+        dialog->filterField()->SetValue(wxString::FromUTF8(demo.realisation()));
+        qmScreenshot(dialog, "newcomer_open_dialog");
+    });
+    command(frame, F::IdOpen);
+    press(WXK_SPACE);
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValuePlaying) == 1; }))
+        << "the first Space after the open plays";
+    EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 0; }));
+    // The realisation's outer gain, -1.5 dB, in the text and the thumb.
+    EXPECT_EQ(frame->gainControl()->GetValue(), -15);
+    EXPECT_EQ(frame->FindWindow(F::IdGainText)->GetLabel(), "-1.5");
+    const int thumbAfterOpen = fillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_after_open"));
+    ASSERT_GT(thumbAtZero, 0);
+    EXPECT_LT(thumbAfterOpen, thumbAtZero - 4) << "the thumb is drawn at -1.5 dB, left of 0 dB";
+    qmScreenshot(frame, "newcomer_playing");
+    press(WXK_SPACE);
+    EXPECT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; })) << "Space stops";
+
+    // After the preferences and the driver options, Ctrl+E switches the
+    // equaliser at once.
+    whenShown<QMPreferencesDlg>([](QMPreferencesDlg*) {}, false);
+    command(frame, wxID_PREFERENCES);
+    EXPECT_EQ(frame->sessionEngine()->EqOn, 1);
+    press('E', wxMOD_CONTROL);
+    EXPECT_EQ(frame->sessionEngine()->EqOn, 0) << "the first Ctrl+E after the preferences";
+    whenShown<QMDriverOptionsDlg>([](QMDriverOptionsDlg*) {}, false);
+    frame->configureDriver();
+    press('E', wxMOD_CONTROL);
+    EXPECT_EQ(frame->sessionEngine()->EqOn, 1) << "the first Ctrl+E after the driver options";
+
+    // Record As proposes the source's folder; a folder the user chooses
+    // there is proposed the next time.
+    const std::string renders = config.dir() + "/renders";
+    fs::create_directories(renders);
+    std::vector<std::string> proposed;
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+        proposed.push_back(fs::path(dialog.GetDirectory().utf8_string()).lexically_normal().string());
+        GuiFileDialogChoice choice;
+        choice.result = proposed.size() == 1 ? wxID_OK : wxID_CANCEL;
+        choice.paths.Add(wxString::FromUTF8(renders + "/demo_eq.wav"));
+        return choice;
+    };
+    command(frame, F::IdEqRecordAs);
+    press('E', wxMOD_CONTROL);
+    EXPECT_EQ(frame->sessionEngine()->EqOn, 0) << "the first Ctrl+E after Record As";
+    EXPECT_TRUE(waitFor([&] { return fs::exists(renders + "/demo_eq.wav"); }));
+    command(frame, F::IdEqRecordAs);
+    GuiCommonFileForm::DialogRunner = nullptr;
+    ASSERT_EQ(proposed.size(), 2u);
+    EXPECT_EQ(proposed[0], (fs::path(demo.audio()).parent_path() / "").string()) << "the source's folder";
+    EXPECT_EQ(proposed[1], (fs::path(renders) / "").string()) << "the folder chosen before";
+
+    // Files that do not belong together: the open fails with a message in
+    // the window's words, and the window shows no session.
+    const std::string mono = config.dir() + "/mono.wav";
+    const std::string fast = config.dir() + "/fast.wav";
+    ASSERT_TRUE(qmasession::writeSignal(mono, 1, 44100, 44100, [](int64_t, int32_t) { return 0.1; }));
+    ASSERT_TRUE(qmasession::writeSignal(fast, 2, 96000, 96000, [](int64_t, int32_t) { return 0.1; }));
+    struct Failure {
+        std::string audio, realisation, reason, screenshot;
+    } failures[] = {
+        {mono, demo.realisation(), "another sampling rate or channel count", "newcomer_failed_open"},
+        {fast, demo.realisation(), "another sampling rate or channel count", ""},
+        {demo.audio(), demo.audio(), "cannot be read", "newcomer_unreadable_realisation"},
+    };
+    for (const Failure& failure : failures) {
+        shown.messages.clear();
+        shown.screenshot = failure.screenshot;
+        frame->open(failure.audio.c_str(), failure.realisation.c_str(), 0);
+        ASSERT_TRUE(waitFor([&] { return !shown.messages.empty(); })) << failure.audio;
+        EXPECT_EQ(shown.captions.back(), "Open");
+        EXPECT_NE(shown.messages.back().find(failure.audio + " could not be opened with"), std::string::npos)
+            << shown.messages.back();
+        EXPECT_NE(shown.messages.back().find(failure.reason), std::string::npos) << shown.messages.back();
+        EXPECT_EQ(frame->states()->stateValue(F::ValueSessionOpen), 0);
+        EXPECT_FALSE(frame->isMenuEnabled(F::IdPlay));
+        EXPECT_EQ(frame->gainControl()->GetValue(), 0) << "no gain of the closed session";
+    }
+
+    // Help without a viewer says where the page is.
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", config.dir().c_str(), 1);
+    shown.messages.clear();
+    command(frame, F::IdHelpContents);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(shown.messages.size(), 1u);
+    EXPECT_EQ(shown.captions.back(), "Quimer Player Help");
+    EXPECT_NE(shown.messages.back().find("Resources/help/player.html"), std::string::npos) << shown.messages.back();
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
+// The user picks the null device in the driver dialog, as on a machine
+// without a sound card, waits for its channels and confirms; the dialog is
+// shot once the channels are listed when a name is given.
+void chooseNullDevice(QMDriverOptionsDlg* dialog, const char* screenshot = nullptr)
+{
+    QMDriverOptionsPanel* panel = dialog->panel();
+    waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
+    panel->driverList()->SetStringSelection("null");
+    wxCommandEvent pick(wxEVT_LISTBOX, QMDriverOptionsPanel::DriverListId);
+    pick.SetEventObject(panel->driverList());
+    panel->driverList()->GetEventHandler()->ProcessEvent(pick);
+    waitFor([&] { return panel->leftChoice()->GetCount() > 1; });
+    if (screenshot)
+        qmScreenshot(dialog, screenshot);
+    pressOk(dialog);
+}
+
+// The modal driver dialog of a first start, once it shows.
+QMDriverOptionsDlg* shownDriverDialog()
+{
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal())
+            return dialog;
+    return nullptr;
 }
 
 // Shows each message box the window opens as a real dialog, shoots it under

@@ -92,7 +92,7 @@ TEST_F(QMDriverOptionsTest, FirstRunAsksForADriver)
     EXPECT_FALSE(dialog->Validate());
     EXPECT_EQ(boxes_.messages, std::vector<std::string>{"No driver selected. Please select a driver."})
         << "one message: the panel's check runs once";
-    EXPECT_EQ(boxes_.captions.back(), "panel");
+    EXPECT_EQ(boxes_.captions.back(), "Driver Options") << "captioned with the dialog's name";
     EXPECT_EQ(Panel::CurrentDriver, "");
 
     // Showing asked for the drivers of interface 2.

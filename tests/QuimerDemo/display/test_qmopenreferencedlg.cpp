@@ -113,10 +113,20 @@ TEST_F(QMOpenReferenceTest, AcceptsExistingPathsAndShowsThemAgain)
     EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), filter_);
     EXPECT_EQ(dialog->filterField()->GetInsertionPoint(), dialog->filterField()->GetLastPosition());
 
-    // An empty filter field passes.
+    // An empty realisation field is refused: the player cannot open the
+    // audio without it. What was accepted before stays.
+    enter(dialog, wave_, "");
+    EXPECT_FALSE(dialog->Validate());
+    EXPECT_EQ(boxes_.last(), "Please choose the filter realisation file (\".qmfr\") made for the source file.");
+    EXPECT_EQ(boxes_.captions.back(), "Open");
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), filter_);
+    dialog->Destroy();
+
+    // In filter-file mode a filter may be left out.
+    dialog = new Dlg(frame_, true, Dlg::DialogId, "Open", wxDefaultPosition, wxDefaultSize, wxCAPTION);
     enter(dialog, wave_, "");
     EXPECT_TRUE(dialog->Validate());
-    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), "");
+    EXPECT_EQ(Dlg::filterFileNameAndPath(), "");
 }
 
 TEST_F(QMOpenReferenceTest, MissingPathsKeepTheDialogOpen)
@@ -131,7 +141,7 @@ TEST_F(QMOpenReferenceTest, MissingPathsKeepTheDialogOpen)
         {wave_, missingFilter, missingFilter + " does not exist.", false},
         // Both missing: only the source is reported.
         {missing, missingFilter, missing + " does not exist.", true},
-        {"", "", " does not exist.", true},
+        {"", filter_, "Please choose the source file: the audio file to play.", true},
     };
     Dlg* dialog = makeDialog();
     dialog->Show();
@@ -194,7 +204,7 @@ TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
     EXPECT_EQ(output, wave_);
 
     Dlg* dialog = makeDialog();
-    enter(dialog, mp3, "");
+    enter(dialog, mp3, filter_);
     EXPECT_TRUE(dialog->Validate());
     EXPECT_TRUE(boxes_.messages.empty());
     EXPECT_TRUE(fs::exists(aiff));
@@ -205,7 +215,7 @@ TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
     // nothing is stored.
     Dlg::sourceFileNameAndPath("");
     const auto before = fs::last_write_time(aiff);
-    enter(dialog, mp3, "");
+    enter(dialog, mp3, filter_);
     EXPECT_FALSE(dialog->Validate());
     ASSERT_EQ(boxes_.messages.size(), 1u);
     EXPECT_NE(boxes_.last().find(aiff + " already exists"), std::string::npos) << boxes_.last();

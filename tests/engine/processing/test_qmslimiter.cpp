@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -196,7 +198,9 @@ TEST_F(Limiter, InitialiseRefusesUnusableSettingsAndKeepsTheLimiter)
         double rate;
         int block;
     };
-    const Case refused[] = {{0.0, Block},       {-44100.0, Block}, {7999.0, Block},
+    // Below about 420 Hz the oversampled detection tap would lie outside
+    // the delay ring.
+    const Case refused[] = {{0.0, Block},       {-44100.0, Block}, {400.0, Block},
                             {std::nan(""), Block}, {INFINITY, Block}, {1e12, Block},
                             {44100.0, 0},       {44100.0, -5}};
     Driver driver;
@@ -205,7 +209,7 @@ TEST_F(Limiter, InitialiseRefusesUnusableSettingsAndKeepsTheLimiter)
         Ref<QMsLimiter> never = make(kind);
         EXPECT_FALSE(never->process(0.0, 0.0, driver.out(), 0, 1, 0, driver.in(), 1, 2, 0, nullptr, nullptr))
             << name(kind) << " before initialise";
-        EXPECT_TRUE(make(kind)->initialise(8000.0, Block, false, true, 16)) << name(kind) << " at the lowest rate";
+        EXPECT_TRUE(make(kind)->initialise(450.0, Block, false, true, 16)) << name(kind) << " at a low rate";
         for (const Case& c : refused) {
             Ref<QMsLimiter> l = make(kind);
             EXPECT_FALSE(l->initialise(c.rate, c.block, false, false, 0))
@@ -219,6 +223,28 @@ TEST_F(Limiter, InitialiseRefusesUnusableSettingsAndKeepsTheLimiter)
     EXPECT_EQ(l.delayLength(), ringLength(44100.0) - 1);
     const Output o = driver.run(l, 4, impulse(0.5, 0.5));
     EXPECT_NEAR(o.a[size_t(l.delayLength())], 0.5, 1e-12);
+}
+
+TEST_F(Limiter, LowRatesWhereTheTapsFitLimitLikeHighOnes)
+{
+    // A loud tone at a tenth of the rate through both limiters with
+    // oversampled detection and dither, down to rates where the crossover
+    // frequency lies above the band (the two-band limiter then passes the
+    // whole signal through its low band): the output is the tone, limited.
+    for (double rate : {450.0, 600.0, 800.0, 1000.0, 6000.0}) {
+        for (Kind kind : {Kind::Plain, Kind::Extreme}) {
+            SCOPED_TRACE(testing::Message() << name(kind) << " at " << rate << " Hz");
+            Ref<QMsLimiter> l = make(kind);
+            ASSERT_TRUE(l->initialise(rate, Block, true, true, 16));
+            Driver driver;
+            ASSERT_TRUE(driver.ok());
+            const Output o = driver.run(*l, 20, sine(2.0, rate / 10.0, rate));
+            const long settled = 10 * Block;
+            EXPECT_TRUE(std::all_of(o.a.begin(), o.a.end(), [](double x) { return std::isfinite(x); }));
+            EXPECT_LE(o.peak(settled), Th3 * (1.0 + 1e-12));
+            EXPECT_GT(o.peak(settled), 0.5 * Th1);
+        }
+    }
 }
 
 TEST_F(Limiter, ProcessRefusesBuffersThatDoNotHoldTheBlock)
@@ -495,7 +521,7 @@ TEST_F(Limiter, ExtremeWithoutBandsReportsTheFinalStageAlone)
     ASSERT_TRUE(l.initialise(44100.0, Block, false, false, 0));
     // A refused re-initialise drops the bands and the scratch buffer but
     // keeps the final stage; the two-band block is then refused untouched.
-    EXPECT_FALSE(l.initialise(4000.0, Block, false, false, 0));
+    EXPECT_FALSE(l.initialise(300.0, Block, false, false, 0));
     driver.out()->writeBuffer(0)[0] = 7.0;
     EXPECT_FALSE(l.process(0.0, 0.0, driver.out(), 1, 0, 0, driver.in(), 1, 2, 0, nullptr, nullptr));
     EXPECT_EQ(driver.out()->readBuffer(0)[0], 7.0);
@@ -757,5 +783,102 @@ TEST_F(Limiter, FrameStepsMatchBlocks)
             ASSERT_EQ(output->readBuffer(1)[f * output->alignment()], expected.a[size_t(k * Frames + f)]);
             ASSERT_EQ(output->readBuffer(0)[f * output->alignment()], expected.b[size_t(k * Frames + f)]);
         }
+    }
+}
+
+namespace {
+
+// FNV-1a over the bytes of the values: any change to any bit shows.
+struct Fnv {
+    uint64_t value = 0xcbf29ce484222325ull;
+    void add(double v)
+    {
+        unsigned char bytes[sizeof v];
+        std::memcpy(bytes, &v, sizeof v);
+        for (unsigned char byte : bytes)
+            value = (value ^ byte) * 0x100000001b3ull;
+    }
+};
+
+} // namespace
+
+TEST_F(Limiter, OutputIsBitIdenticalOverTheSettings)
+{
+    // Every switch of both limiters, at rates, block lengths, gains and
+    // envelopes that reach every path of the frame loop; the hashes cover
+    // both output channels and every meter of every block. They were taken
+    // from the limiter before its frame loop was restructured: any change
+    // of a single bit fails here.
+    struct Case {
+        Kind kind;
+        double rate;
+        int block;
+        bool dcBlocking, oversampled;
+        int bits;
+        double inDb, outDb;
+        int envelopes;   // 0 none, 1 A for both, 2 one each
+        uint64_t hash;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {Kind::Plain,   44100.0, 512,  false, false, 0,  0.0,  0.0, 0, 0x6f5e3ba2137c6833ull},
+        {Kind::Plain,   44100.0, 512,  true,  false, 0,  6.0, -1.0, 0, 0x5adcca96c9d98ffbull},
+        {Kind::Plain,   44100.0, 300,  false, true,  0,  6.0,  0.0, 1, 0x35e9525b326ce7e1ull},
+        {Kind::Plain,   48000.0, 300,  true,  true,  0,  9.0, -3.0, 2, 0x86d34fce99fe5325ull},
+        {Kind::Plain,   44100.0, 2205, false, false, 16, 6.0,  0.0, 0, 0xbc90235f7b0c846full},
+        {Kind::Plain,   96000.0, 1,    true,  false, 16, 6.0,  0.0, 2, 0x2e284f84a84943d0ull},
+        {Kind::Plain,   44100.0, 2,    false, true,  24, 12.0, 0.0, 0, 0xa76dd8c64f2af06aull},
+        {Kind::Plain,   22050.0, 2205, true,  true,  16, 6.0, -0.5, 1, 0xe8dfce5e492f0eeull},
+        {Kind::Extreme, 44100.0, 512,  false, false, 0,  6.0,  0.0, 0, 0xd778f677830022c2ull},
+        {Kind::Extreme, 44100.0, 300,  true,  false, 0,  9.0, -2.0, 2, 0x48e2eb0640535009ull},
+        {Kind::Extreme, 48000.0, 129,  false, true,  0,  6.0,  0.0, 1, 0xa1bf90b7a8db9cb0ull},
+        {Kind::Extreme, 44100.0, 2205, true,  true,  0,  3.0,  0.0, 0, 0xf36f2cc7f80483e9ull},
+        {Kind::Extreme, 44100.0, 2205, false, false, 16, 6.0,  0.0, 0, 0xa1401ef07ef36d2bull},
+        {Kind::Extreme, 8000.0,  3,    true,  false, 16, 6.0,  1.0, 1, 0x90dda194a1432fa3ull},
+        {Kind::Extreme, 44100.0, 2205, false, true,  16, 6.0,  0.0, 0, 0xf5f42280712730d9ull},
+        {Kind::Extreme, 44100.0, 1000, true,  true,  16, 12.0, -1.0, 2, 0xfff8db2d2448e440ull},
+    };
+    // clang-format on
+    // Envelopes that move: -12 .. 0 dB over 80 steps of 500 frames.
+    std::vector<double> wobbleA(80), wobbleB(80);
+    for (size_t i = 0; i < wobbleA.size(); ++i) {
+        wobbleA[i] = -6.0 + 6.0 * std::sin(0.37 * double(i));
+        wobbleB[i] = -6.0 + 6.0 * std::cos(0.21 * double(i));
+    }
+    QMsCompressionContext envelopeA, envelopeB;
+    ASSERT_TRUE(envelopeA.initialise(int(wobbleA.size()), 500, wobbleA.data(), 8));
+    ASSERT_TRUE(envelopeB.initialise(int(wobbleB.size()), 500, wobbleB.data(), 8));
+    constexpr long Frames = 12000;
+    const Signal in = pinkNoise(Frames, 0.9, 11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << name(c.kind) << " " << c.rate << " Hz, block " << c.block << ", dc "
+                                        << c.dcBlocking << ", oversampled " << c.oversampled << ", bits " << c.bits
+                                        << ", envelopes " << c.envelopes);
+        Ref<QMsLimiter> l = make(c.kind);
+        ASSERT_TRUE(l->initialise(c.rate, c.block, c.dcBlocking, c.oversampled, c.bits));
+        Driver driver(c.block);
+        ASSERT_TRUE(driver.ok());
+        const QMsCompressionContext* a = c.envelopes > 0 ? &envelopeA : nullptr;
+        const QMsCompressionContext* b = c.envelopes > 1 ? &envelopeB : nullptr;
+        Fnv hash;
+        const long blocks = (Frames + c.block - 1) / c.block;
+        for (long k = 0; k < blocks; ++k) {
+            if (a)
+                envelopeA.position(double(k * c.block));
+            if (b)
+                envelopeB.position(double(k * c.block));
+            const Output o = driver.run(*l, 1, [&](long n, int ch) { return in(k * c.block + n, ch); }, c.inDb,
+                                        c.outDb, a, b);
+            for (size_t i = 0; i < o.a.size(); ++i) {
+                hash.add(o.a[i]);
+                hash.add(o.b[i]);
+            }
+            double meters[9];
+            l->status(meters[0], meters[1], meters[2], meters[3], meters[4], meters[5], meters[6], meters[7],
+                      meters[8]);
+            for (double m : meters)
+                hash.add(m);
+        }
+        EXPECT_EQ(hash.value, c.hash) << std::hex << "0x" << hash.value;
     }
 }

@@ -329,15 +329,37 @@ TEST_F(ProcessDesignTest, UntrustedFilesAreRefusedAndLeaveTheDesign)
     }
     qmtest::writeBytes(qmir_, qmtest::Bytes(good.begin(), good.begin() + design->segmentTablePosition() - 8));
     EXPECT_FALSE(design->read());
-    // A table entry pointing into the header gives no responses.
-    qmtest::Bytes bad = good;
-    const int64_t zero = 0;
-    std::memcpy(bad.data() + design->segmentTablePosition(), &zero, 8);
-    qmtest::writeBytes(qmir_, bad);
+
+    // Files whose header is whole but whose containing records are not all
+    // there are refused too, under another name than the design's: the
+    // design keeps its path and goes on reading its own file's records.
+    const std::string damaged = qmir_ + ".damaged.qmir";
+    const int64_t table = design->segmentTablePosition();
+    const auto withEntry = [&](int64_t recordPosition) {
+        qmtest::Bytes bad = good;
+        std::memcpy(bad.data() + table, &recordPosition, 8);
+        return bad;
+    };
+    const std::vector<std::pair<const char*, qmtest::Bytes>> files = {
+        {"cut to half", qmtest::Bytes(good.begin(), good.begin() + good.size() / 2)},
+        {"cut by one byte", qmtest::Bytes(good.begin(), good.end() - 1)},
+        {"entry past the end", withEntry(int64_t(good.size()) + 1024)},
+        {"entry into the header", withEntry(0)},
+        {"entry inside a record", withEntry(int64_t(good.size()) - 4096)},
+    };
+    qmtest::writeBytes(qmir_, good);
     ASSERT_TRUE(design->read());
-    bool force = false;
-    EXPECT_FALSE(design->readContainingRecord(0, force));
-    EXPECT_EQ(design->cachedFirstStep(), -1);
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        qmtest::writeBytes(damaged, bytes);
+        EXPECT_FALSE(design->read(damaged.c_str()));
+        EXPECT_EQ(std::string(design->path().c_str()), qmir_);
+        EXPECT_EQ(design->NumberOfSegments, 2);
+        bool force = true;
+        EXPECT_TRUE(design->readContainingRecord(25, force));
+        EXPECT_EQ(design->cachedFirstStep(), 20);
+        EXPECT_FALSE(design->damaged());
+    }
 }
 
 // A design named like its own realisation file (another spelling of the
@@ -385,6 +407,59 @@ TEST_F(ProcessDesignTest, ReaderSkipsWhileAnotherProcessHoldsTheLockAndWritersWa
     ASSERT_TRUE(design->readContainingRecord(5, force));
     EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 5.0, 0.5);
     EXPECT_FALSE(OsiFileLock::isLock(qmir_.c_str()));
+}
+
+// A switch to another design file tries its lock once and is never waited
+// for; a file of another length is not taken; until a switch is made the
+// design keeps its own path and responses.
+TEST_F(ProcessDesignTest, ASwitchTriesOnceAndTakesOnlyAFittingWholeFile)
+{
+    Realisation realisation;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    Ref<QMsProcessDesign> design = open();
+    const std::string mine = qmir_;
+    qmir_ = folder_.path("next.qmir");
+    realisation.segments[1].curve = 3.0;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    const std::string next = qmir_;
+    qmir_ = folder_.path("longer.qmir");
+    Realisation longer = realisation;
+    longer.timeSteps = 44;
+    longer.segments.back().end = 44;
+    ASSERT_NO_FATAL_FAILURE(synchronise(longer));
+    const std::string cut = folder_.path("cut.qmir");
+    const qmtest::Bytes bytes = qmtest::readBytes(next);
+    qmtest::writeBytes(cut, qmtest::Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2));
+
+    using Result = QMsProcessDesign::ReadResult;
+    const pid_t child = holdLock(next, 400);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(design->trySwitch(next.c_str()), Result::Busy);
+    EXPECT_EQ(exitCode(child), 0);
+    EXPECT_EQ(design->trySwitch(qmir_.c_str()), Result::Mismatch);
+    EXPECT_EQ(design->trySwitch(cut.c_str()), Result::Failed);
+    EXPECT_EQ(design->trySwitch(folder_.path("missing.qmir").c_str()), Result::Failed);
+    EXPECT_EQ(std::string(design->path().c_str()), mine);
+    bool force = true;
+    ASSERT_TRUE(design->readContainingRecord(25, force));
+    const double before = levelAt(design->impulseResponses(0, 1), realisation.rate, 1000.0);
+
+    EXPECT_EQ(design->trySwitch(next.c_str()), Result::Read);
+    EXPECT_EQ(std::string(design->path().c_str()), next);
+    force = true;
+    ASSERT_TRUE(design->readContainingRecord(25, force));
+    // The second segment's curve went from -6 to +3 dB.
+    EXPECT_GT(levelAt(design->impulseResponses(0, 1), realisation.rate, 1000.0), before + 9.0);
+
+    // The file spoilt after its header was read: the next segment is not
+    // read and the design says it is damaged until a good header is read.
+    qmtest::writeBytes(next, qmtest::Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2));
+    force = true;
+    EXPECT_FALSE(design->readContainingRecord(25, force));
+    EXPECT_TRUE(design->damaged());
+    qmtest::writeBytes(next, bytes);
+    ASSERT_TRUE(design->read());
+    EXPECT_FALSE(design->damaged());
 }
 
 namespace {

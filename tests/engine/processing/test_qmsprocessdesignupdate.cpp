@@ -215,7 +215,7 @@ TEST_F(UpdateTest, SwitchChangeWhileTheFileIsLockedIsNotLost)
     EXPECT_EQ(exitCode(child), 0);
 }
 
-TEST_F(UpdateTest, ModeChangeReplacesTheStageBetweenBlocks)
+TEST_F(UpdateTest, ModeChangeInitialisesTheSameStageBeforeTheBlock)
 {
     // Mono without air gives straight sets, with air cross-coupled ones.
     Realisation realisation;
@@ -223,20 +223,64 @@ TEST_F(UpdateTest, ModeChangeReplacesTheStageBetweenBlocks)
     ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
     ASSERT_NO_FATAL_FAILURE(start());
     air_ = true;
-    // Held here, so that no later stage can take its address.
-    QMsCrosscoupledFilter* const first = stages_[0];
-    first->addReference();
-    ASSERT_TRUE(reaches(5, expected(5, false, true)));
+    QMsCrosscoupledFilter* const stage = stages_[0];
+    // The first block already plays the segment's responses.
+    EXPECT_NEAR(playBlock(5), expected(5, false, true), 0.5);
     EXPECT_FALSE(stages_[0]->crossCoupled());
-    // The stage the processor made was replaced, never initialised under
-    // the audio side.
-    EXPECT_NE(stages_[0], first);
-    EXPECT_FALSE(first->ready());
-    QMsCrosscoupledFilter* const straight = stages_[0];
-    straight->addReference();
-    ASSERT_TRUE(reachesMode(30, true));
-    EXPECT_NE(stages_[0], straight);
-    EXPECT_FALSE(straight->crossCoupled());
-    first->removeReference();
-    straight->removeReference();
+    playBlock(30);
+    EXPECT_TRUE(stages_[0]->crossCoupled());
+    EXPECT_EQ(stages_[0], stage);
+}
+
+// A stream that plays (update thread) and one that renders (none) take
+// every segment's responses at the same block: their outputs are equal
+// sample for sample, through segment changes that also change the stage's
+// mode, a jump back and a switch change. The player's blocks come at about
+// a real stream's pace, so the thread has read ahead, and faster, so that
+// it has not.
+TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
+{
+    Realisation realisation;
+    realisation.segments = {{0, 12, 0, 1, -3.0, 0.0, 6.0}, {12, 25, 1, 1, 4.0, 30.0, -6.0},
+                            {25, 40, 2, 1, 0.0, 0.0, 3.0}};
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    for (const int pauseMs : {0, 3}) {
+        SCOPED_TRACE(pauseMs);
+        Ref<QMsProcessDesign> played(new QMsProcessDesign(qmir_.c_str()));
+        Ref<QMsProcessDesign> rendered(new QMsProcessDesign(qmir_.c_str()));
+        ASSERT_TRUE(played->openRealTime());
+        QMsCrosscoupledFilter* stages[2][1] = {{new QMsCrosscoupledFilter(Block)}, {new QMsCrosscoupledFilter(Block)}};
+        const QMsProcessDesign* designs[2] = {played.get(), rendered.get()};
+        bool changed[2] = {true, true};
+        std::vector<int> steps;
+        for (int step = 1; step <= 40; ++step)
+            steps.push_back(step);
+        for (int step = 3; step <= 30; ++step)
+            steps.push_back(step);
+        int64_t frame = 0;
+        int block = 0;
+        for (const int step : steps) {
+            // The air switch goes on within the second run of the first segment.
+            const bool air = block >= 45;
+            if (block == 45)
+                changed[0] = changed[1] = true;
+            for (int i = 0; i < Block; ++i, ++frame)
+                qmsresponse::at(in_.get(), 0, i) = 0.5 * std::sin(2.0 * M_PI * 1000.0 * double(frame) / realisation.rate),
+                qmsresponse::at(in_.get(), 1, i) = 0.3 * std::sin(2.0 * M_PI * 300.0 * double(frame) / realisation.rate);
+            std::vector<double> outputs[2];
+            for (int s = 0; s < 2; ++s) {
+                designs[s]->trackFilters(stages[s], Block, step, true, air, false, changed[s], false);
+                ASSERT_TRUE(stages[s][0]->process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
+                for (int i = 0; i < Block; ++i)
+                    for (int c = 0; c < 2; ++c)
+                        outputs[s].push_back(qmsresponse::at(out_.get(), c, i));
+            }
+            ASSERT_EQ(outputs[0], outputs[1]) << "block " << block << ", step " << step;
+            ++block;
+            msSleep(pauseMs);
+        }
+        played->closeRealTime();
+        for (auto& stage : stages)
+            stage[0]->removeReference();
+    }
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "qmsprocessinfo.h"
 #include "qmsprocessor_fixture.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -213,56 +215,76 @@ TEST_F(WaveStreamTest, OpenRefusesWhatDoesNotFitAndStaysClosed)
 {
     ASSERT_TRUE(qmsprocessor::writeSines(path("48k.wav"), 2, TenAndAHalf, 48000));
     ASSERT_TRUE(qmsprocessor::writeSines(path("44101.wav"), 2, TenAndAHalf, 44101));
+    // The design's 24 steps cover 26 whole steps (a design made for a
+    // slightly older state of the audio), not 27.
+    ASSERT_TRUE(qmsprocessor::writeSines(path("26.wav"), 2, 26 * Block + Block / 2));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("27.wav"), 2, 27 * Block));
+    const qmtest::Bytes design = qmtest::readBytes(path("stereo.qmir"));
+    qmtest::writeBytes(path("cut.qmir"), qmtest::Bytes(design.begin(), design.begin() + design.size() / 2));
+    using Failure = QMsWaveStreamProcessor::Failure;
     struct Case {
         const char* what;
         std::string audio;
         std::string design;
         std::string output;
-        bool opens;
+        Failure failure;
     };
     const Case cases[] = {
-        {"48 kHz against 44.1 kHz", path("48k.wav"), path("stereo.qmir"), "", false},
-        {"1 Hz away", path("44101.wav"), path("stereo.qmir"), "", false},
-        {"0.4 Hz away", path("stereo.wav"), path("near-rate.qmir"), "", true},
-        {"mono against stereo", path("mono.wav"), path("stereo.qmir"), "", false},
-        {"no design", path("stereo.wav"), path("missing.qmir"), "", false},
-        {"no audio", path("missing.wav"), path("stereo.qmir"), "", false},
-        {"output folder missing", path("stereo.wav"), path("stereo.qmir"), path("none/out.wav"), false},
+        {"48 kHz against 44.1 kHz", path("48k.wav"), path("stereo.qmir"), "", Failure::Format},
+        {"1 Hz away", path("44101.wav"), path("stereo.qmir"), "", Failure::Format},
+        {"0.4 Hz away", path("stereo.wav"), path("near-rate.qmir"), "", Failure::None},
+        {"mono against stereo", path("mono.wav"), path("stereo.qmir"), "", Failure::Format},
+        {"no design", path("stereo.wav"), path("missing.qmir"), "", Failure::Design},
+        {"design cut short", path("stereo.wav"), path("cut.qmir"), "", Failure::Design},
+        {"no audio", path("missing.wav"), path("stereo.qmir"), "", Failure::Audio},
+        {"audio within the design's margin", path("26.wav"), path("stereo.qmir"), "", Failure::None},
+        {"audio longer than the design", path("27.wav"), path("stereo.qmir"), "", Failure::Length},
+        {"rendering longer audio", path("27.wav"), path("stereo.qmir"), path("long.wav"), Failure::Length},
+        {"output folder missing", path("stereo.wav"), path("stereo.qmir"), path("none/out.wav"), Failure::Output},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         QMsWaveStreamProcessor stream;
+        const bool opens = c.failure == Failure::None;
         EXPECT_EQ(stream.open(c.audio.c_str(), c.design.c_str(), c.output.empty() ? nullptr : c.output.c_str(),
                               -1, 16),
-                  c.opens)
-            << c.what;
-        EXPECT_EQ(stream.isOpen(), c.opens) << c.what;
+                  opens);
+        EXPECT_EQ(stream.isOpen(), opens);
+        EXPECT_EQ(stream.failure(), c.failure);
     }
 }
 
-TEST_F(WaveStreamTest, MonoWithAirRendersStereoUnlessTheFormatIsRefused)
+TEST_F(WaveStreamTest, MonoWithAirRendersStereoAndAFormatTheWriterCannotMakeIsRefused)
 {
     struct Case {
         const char* name;
         int format;
-        int channels;
+        int channels;   // 0: the open is refused and nothing is written
     };
     const Case cases[] = {{"air.wav", -1, 2},
                           {"air16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
-                          {"refused.wav", 0x7f0000 | SF_FORMAT_PCM_16, 1}};
+                          {"refused.wav", 0x7f0000 | SF_FORMAT_PCM_16, 0},
+                          {"stereo.svx", SF_FORMAT_SVX, 0}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         QMsWaveStreamProcessor stream;
-        ASSERT_TRUE(
-            stream.open(path("mono.wav").c_str(), path("mono-air.qmir").c_str(), path(c.name).c_str(), c.format, 16))
-            << c.name;
+        const bool opened =
+            stream.open(path("mono.wav").c_str(), path("mono-air.qmir").c_str(), path(c.name).c_str(), c.format, 16);
+        ASSERT_EQ(opened, c.channels > 0);
+        if (!opened) {
+            EXPECT_FALSE(stream.isOpen());
+            EXPECT_FALSE(std::filesystem::exists(path(c.name)));
+            continue;
+        }
         const Rendered r = render(stream);
-        EXPECT_TRUE(r.allTrue) << c.name;
+        EXPECT_TRUE(r.allTrue);
         EXPECT_TRUE(stream.close());
         const Sound out = qmsprocessor::readSound(path(c.name));
-        ASSERT_TRUE(out.ok) << c.name;
-        EXPECT_EQ(int(out.channels.size()), c.channels) << c.name;
-        EXPECT_EQ(int64_t(out.frames()), TenAndAHalf) << c.name;
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(int(out.channels.size()), c.channels);
+        EXPECT_EQ(int64_t(out.frames()), TenAndAHalf);
         for (const auto& channel : out.channels)
-            EXPECT_GT(qmsprocessor::rms(channel, Block, TenAndAHalf - Block), 0.1) << c.name;
+            EXPECT_GT(qmsprocessor::rms(channel, Block, TenAndAHalf - Block), 0.1);
     }
 }
 
@@ -307,10 +329,61 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
         return false;
     };
     EXPECT_TRUE(levelReaches(before));
+
+    // While another process holds the new file's lock the switch waits and
+    // the old design plays on; it is made before the first block after the
+    // lock was let go.
+    const pid_t holder = qmtest::holdLock(path("quieter.qmir"), 1500);
+    ASSERT_GT(holder, 0);
     EXPECT_TRUE(stream.openFilter(path("quieter.qmir").c_str()));
+    EXPECT_TRUE(stream.switchPending());
+    EXPECT_EQ(std::string(stream.designPath().c_str()), path("stereo.qmir"));
+    EXPECT_TRUE(levelReaches(before));
+    EXPECT_EQ(qmtest::exitCode(holder), 0);
+    EXPECT_TRUE(levelReaches(after));
+    EXPECT_FALSE(stream.switchPending());
+    EXPECT_FALSE(stream.takeRefusedSwitch());
+    EXPECT_EQ(std::string(stream.designPath().c_str()), path("quieter.qmir"));
+
+    // A pending switch whose file turns out damaged once the lock is free
+    // is refused once, and the design in use stays.
+    const qmtest::Bytes whole = qmtest::readBytes(path("stereo.qmir"));
+    qmtest::writeBytes(path("spoilt.qmir"), whole);
+    const pid_t writer = qmtest::holdLock(path("spoilt.qmir"), 1500);
+    ASSERT_GT(writer, 0);
+    EXPECT_TRUE(stream.openFilter(path("spoilt.qmir").c_str()));
+    qmtest::writeBytes(path("spoilt.qmir"), qmtest::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    EXPECT_EQ(qmtest::exitCode(writer), 2);
+    bool more = false;
+    for (const auto end = Clock::now() + Deadline; stream.switchPending() && Clock::now() < end; msSleep(2))
+        stream.fillBuffer(nullptr, more, nullptr);
+    EXPECT_TRUE(stream.takeRefusedSwitch());
+    EXPECT_FALSE(stream.takeRefusedSwitch());
+    EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Design);
     EXPECT_EQ(std::string(stream.designPath().c_str()), path("quieter.qmir"));
     EXPECT_TRUE(levelReaches(after));
     EXPECT_TRUE(stream.close());
+}
+
+// A design file spoilt while it is rendered: the render fails at the block
+// whose segment cannot be read instead of writing it unfiltered.
+TEST_F(WaveStreamTest, ARenderFailsWhenItsDesignIsSpoiltMidway)
+{
+    Realisation two = qmsprocessor::flat(2, Steps);
+    two.segments = {qmsdesign::Segment{0, 4, 0, 1, 0.0, 0.0, 0.0}, qmsdesign::Segment{4, Steps, 1, 1, 0.0, 0.0, -6.0}};
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("two.qmir"), two, true));
+    const qmtest::Bytes whole = qmtest::readBytes(path("two.qmir"));
+    QMsWaveStreamProcessor stream;
+    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("two.qmir").c_str(), path("spoilt.wav").c_str(), -1, 0));
+    bool more = true;
+    ASSERT_TRUE(stream.fillBuffer(nullptr, more, nullptr));
+    qmtest::writeBytes(path("two.qmir"), qmtest::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    bool failed = false;
+    for (int block = 1; more && block < 100 && !failed; ++block)
+        failed = !stream.fillBuffer(nullptr, more, nullptr);
+    EXPECT_TRUE(failed);
+    EXPECT_LT(stream.position(), 6);
+    stream.close();
 }
 
 TEST_F(WaveStreamTest, SessionRendersWithItsFilterCurve)

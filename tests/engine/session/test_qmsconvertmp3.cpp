@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sndfile.h>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "qmasession_fixture.h"
 #include "qmsconvertmp3.h"
+#include "qmsoundfile.h"
 #include "qmtestfiles.h"
 
 namespace {
@@ -168,6 +170,51 @@ TEST(QMsConvertMp3, ConvertsToAiffOfExactLengthInTwentySteps)
             }
         EXPECT_LT(error / power, 1e-3);
     }
+}
+
+// Bytes this process has read through the system so far (Linux).
+int64_t bytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+TEST(QMsConvertMp3, AFileWhoseHeaderGivesItsLengthIsReadOnce)
+{
+    // The encoder's Info frame gives the number of MPEG frames, the encoder
+    // delay and the padding: the exact length is known without a scan, and
+    // the file goes through the decoder once. Without that frame (cut off
+    // here) the file is scanned first and converts to whole MPEG frames.
+    qmtest::TempFolder folder("qmsmp3");
+    const std::string mp3 = folder.path("song.mp3");
+    const int64_t frames = 20 * int64_t(Rate) + 777;
+    ASSERT_TRUE(writeMp3(mp3, 2, frames));
+    const qmtest::Bytes bytes = qmtest::readBytes(mp3);
+    ASSERT_GT(bytes.size(), 4000u);
+    // The second frame starts at the next sync word after the first.
+    size_t second = 4;
+    while (second + 1 < bytes.size() && !(bytes[second] == 0xff && (bytes[second + 1] & 0xe0) == 0xe0))
+        ++second;
+    const std::string bare = folder.path("bare.mp3");
+    qmtest::writeBytes(bare, qmtest::Bytes(bytes.begin() + long(second), bytes.end()));
+
+    const int64_t before = bytesReadSoFar();
+    ASSERT_GE(before, 0);
+    const QMsConvertMp3 converter(mp3.c_str(), nullptr, nullptr);
+    const int64_t read = bytesReadSoFar() - before;
+    EXPECT_EQ(converter.resultPath(), folder.path("song.aif"));
+    EXPECT_EQ(qmtest::soundFileFrames(folder.path("song.aif")), frames);
+    EXPECT_LT(double(read), 1.2 * double(bytes.size())) << "read once";
+
+    const QMsConvertMp3 bareConverter(bare.c_str(), nullptr, nullptr);
+    const int64_t bareFrames = qmtest::soundFileFrames(folder.path("bare.aif"));
+    EXPECT_EQ(bareFrames % 1152, 0);
+    EXPECT_GT(bareFrames, frames);
 }
 
 TEST(QMsConvertMp3, FailuresReturnTheInputAndLeaveNothing)

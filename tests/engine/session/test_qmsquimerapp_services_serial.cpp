@@ -13,15 +13,21 @@
 
 #include "qmasession_fixture.h"
 #include "qmsfakeservices.h"
+#include "qmsoundfile.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
-#include "qmsstagedprograms.h"
 
 namespace {
+
+bool staged(const char* program)
+{
+    return std::filesystem::exists(std::string(QM_STAGE_DIR) + "/bin/" + program);
+}
 
 struct Observed {
     std::vector<std::pair<int32_t, int32_t>> messages; // kind, id
     QMPN_Open_Session_Data opened{};
+    QMPN_Error_Data error{};
 };
 
 bool observe(void* user, QMsQuimerAppMsg* message)
@@ -34,6 +40,8 @@ bool observe(void* user, QMsQuimerAppMsg* message)
         id = data->id;
         if (id == QMPN_Open_Session)
             std::memcpy(&observed->opened, data->payload, sizeof observed->opened);
+        else if (id == QMPN_Error && message->kind == QMsQuimerAppMsg::PlayerNotification)
+            std::memcpy(&observed->error, data->payload, sizeof observed->error);
     } else if (message->kind == QMsQuimerAppMsg::RenderNotification) {
         id = static_cast<QMsQuimerAppJobMsg*>(message->data)->id;
     }
@@ -41,43 +49,74 @@ bool observe(void* user, QMsQuimerAppMsg* message)
     return false;
 }
 
+// A library folder in work that links the staged programs and module, as
+// the engine finds them; the module is loaded. Answers the folder's path.
+std::string stageLibrary(const qmtest::TempFolder& work)
+{
+    const std::string library = work.path("lib") + "/";
+    std::filesystem::create_directories(library);
+    for (const char* program : {"QMUtil", "QMPlayer", "QMRender"})
+        std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/bin/" + program, library + program);
+    std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/lib/libqmdsp.so.0",
+                                    library + "libqmdsp.so.0");
+    QMsQuimerApp::loadModule(QM_STAGE_DIR "/lib/");
+    return library;
+}
+
+// An analysed session and an engine in player mode on the staged programs,
+// whose messages are observed.
+class QMsQuimerAppServices : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* program : {"QMUtil", "QMPlayer", "QMRender"})
+            if (!staged(program))
+                GTEST_SKIP() << program << " is not staged";
+        const std::string library = stageLibrary(work_);
+        ASSERT_TRUE(qmasession::createSession(work_.dir(), session_));
+        engine_ = new QMsQuimerApp(library.c_str(), true);
+        observer_.link(&engine_->MessageCallbacks);
+    }
+    void TearDown() override
+    {
+        if (engine_)
+            engine_->removeReference();
+    }
+
+    // Index of the first message of that kind and id; -1 when none came.
+    int indexOf(int32_t kind, int32_t id) const
+    {
+        for (std::size_t i = 0; i < observed_.messages.size(); ++i)
+            if (observed_.messages[i] == std::pair<int32_t, int32_t>(kind, id))
+                return int(i);
+        return -1;
+    }
+    bool seen(int32_t kind, int32_t id) const { return indexOf(kind, id) >= 0; }
+    bool pumpUntil(const std::function<bool()>& done)
+    {
+        return qmsfake::waitUntil(done, [&] { engine_->backgroundTask(); });
+    }
+
+    qmtest::TempFolder work_{"qmsroad"};
+    qmasession::Session session_;
+    Observed observed_;
+    QMsQuimerAppMsgCallbackInstance observer_{&observe, &observed_};
+    QMsQuimerApp* engine_ = nullptr;
+};
+
 } // namespace
 
-TEST(QMsQuimerAppServices, PlayerSessionIsRealisedOpenedAndRendered)
+TEST_F(QMsQuimerAppServices, PlayerSessionIsRealisedOpenedAndRendered)
 {
-    for (const char* program : {"QMUtil", "QMPlayer", "QMRender"})
-        if (!qmstaged::staged(program))
-            GTEST_SKIP() << program << " is not staged";
-
-    qmtest::TempFolder work("qmsroad");
-    const std::string library = qmstaged::libraryFolder(work, {"QMUtil", "QMPlayer", "QMRender"});
-    QMsQuimerApp::loadModule(QM_STAGE_DIR "/lib/");
-    qmasession::Session session;
-    ASSERT_TRUE(qmasession::createSession(work.dir(), session));
-
-    Observed observed;
-    QMsQuimerAppMsgCallbackInstance observer(&observe, &observed);
-    auto* engine = new QMsQuimerApp(library.c_str(), true);
-    observer.link(&engine->MessageCallbacks);
-    auto seen = [&](int32_t kind, int32_t id) {
-        for (const auto& message : observed.messages)
-            if (message.first == kind && message.second == id)
-                return true;
-        return false;
-    };
-    auto pumpUntil = [&](const std::function<bool()>& done) {
-        return qmsfake::waitUntil(done, [&] { engine->backgroundTask(); });
-    };
-
-    ASSERT_TRUE(engine->openPlayer(session.audio.c_str(), session.realisationFile.c_str(), 0));
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
     ASSERT_TRUE(pumpUntil([&] { return seen(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session); }));
     EXPECT_TRUE(seen(QMsQuimerAppMsg::FilterUpdateEnd, 0));
-    EXPECT_EQ(observed.opened.ok, 1);
-    EXPECT_EQ(observed.opened.numberOfTimeSteps, session.timeSteps);
-    EXPECT_TRUE(std::filesystem::exists(engine->ProcessDesignFile.c_str()));
+    EXPECT_EQ(observed_.opened.ok, 1);
+    EXPECT_EQ(observed_.opened.numberOfTimeSteps, session_.timeSteps);
+    EXPECT_TRUE(std::filesystem::exists(engine_->ProcessDesignFile.c_str()));
 
-    const std::string output = work.path("rendered.wav");
-    engine->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string output = work_.path("rendered.wav");
+    engine_->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     ASSERT_TRUE(pumpUntil([&] {
         return seen(QMsQuimerAppMsg::RenderNotification, QmsJobEnd)
             || seen(QMsQuimerAppMsg::RenderNotification, QmsJobFailed);
@@ -85,6 +124,26 @@ TEST(QMsQuimerAppServices, PlayerSessionIsRealisedOpenedAndRendered)
     EXPECT_TRUE(seen(QMsQuimerAppMsg::RenderNotification, QmsJobNewJob));
     EXPECT_TRUE(seen(QMsQuimerAppMsg::RenderNotification, QmsJobProgress));
     ASSERT_TRUE(seen(QMsQuimerAppMsg::RenderNotification, QmsJobEnd));
-    EXPECT_EQ(qmstaged::framesOf(output), qmstaged::framesOf(session.audio));
-    engine->removeReference();
+    EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session_.audio));
+}
+
+// A ".qmfr" made for a 3 s file opened with a 45 s file of the same format:
+// the player refuses the open, and the reason reaches the engine's observers
+// (the windows) before the failed answer.
+TEST_F(QMsQuimerAppServices, ARealisationOfAnotherFileIsRefusedWithItsReason)
+{
+    const std::string longer = work_.path("longer.wav");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 15 * qmtest::soundFileFrames(session_.audio);
+    ASSERT_TRUE(qmasession::writeBursts(longer, bursts));
+
+    ASSERT_TRUE(engine_->openPlayer(longer.c_str(), session_.realisationFile.c_str(), 0));
+    const int32_t player = QMsQuimerAppMsg::PlayerNotification;
+    ASSERT_TRUE(pumpUntil([&] { return seen(player, QMPN_Open_Session); }));
+    EXPECT_EQ(observed_.opened.ok, 0);
+    ASSERT_TRUE(seen(player, QMPN_Error));
+    EXPECT_LT(indexOf(player, QMPN_Error), indexOf(player, QMPN_Open_Session));
+    EXPECT_EQ(observed_.error.requestId, QMPR_Open_Session);
+    EXPECT_STREQ(observed_.error.message,
+                 "The filter realisation is shorter than the audio file: it was made for another file");
 }

@@ -138,7 +138,9 @@ TEST_F(AnalyserServiceTest, AFileThatCannotBeAnalysedFailsWithoutBeginning)
 {
     const std::string text = temp_.path("notes.txt");
     qmtest::writeBytes(text, {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
-    const std::string paths[] = {temp_.path("missing.wav"), text, ""};
+    // A sound file without a single frame has nothing to analyse.
+    const std::string empty = audio("empty.wav", 0.0);
+    const std::string paths[] = {temp_.path("missing.wav"), text, "", empty};
     int32_t job = 0;
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
@@ -155,6 +157,14 @@ TEST_F(AnalyserServiceTest, AFileThatCannotBeAnalysedFailsWithoutBeginning)
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[0].id, QmsJobNewJob);
     }
+    // Nothing is left behind, not even a working folder.
+    EXPECT_FALSE(fs::exists(empty + ".qmc"));
+
+    // The next valid request is served.
+    const std::string valid = audio("valid.wav", 0.5);
+    analyse(valid);
+    ASSERT_GE(client_.waitForJob(QmsJobEnd, ++job), 0);
+    EXPECT_TRUE(fs::exists(analysisOf(valid)));
 }
 
 TEST_F(AnalyserServiceTest, KillsEndTheRunningJobWithoutAnAnalysisAndTakeQueuedJobsOffTheQueue)
@@ -229,6 +239,35 @@ TEST_F(AnalyserServiceTest, AServiceKilledMidJobIsNoticedByItsClient)
     // What the killed analysis left does not look like a complete analysis.
     EXPECT_FALSE(fs::exists(analysisOf(path)));
     EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+TEST_F(AnalyserServiceTest, TheTemporaryOfAKilledAnalysisIsRemovedByTheNextAnalysisOfItsFile)
+{
+    const std::string path = audio("long.wav", 60.0);
+    analyse(path);
+    ASSERT_GE(client_.waitForJob(QmsJobProgress, 1), 0);
+    program_.kill();
+    const auto namesLeft = [&path] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path + ".qmc"))
+            names.push_back(entry.path().filename().string());
+        return names;
+    };
+    const std::vector<std::string> left = namesLeft();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left.front().find("long.wav.qma.qmtmp"), std::string::npos) << left.front();
+
+    Program next(kProgram);
+    Client client;
+    ASSERT_TRUE(next.started());
+    ASSERT_TRUE(client.connectTo(next.port));
+    QMAnalyserAnalyseRequest request{};
+    QmsCopyText(request.audioPath, path.c_str());
+    client.sendRecord(QMAR_Analyse, request);
+    // Once the new analysis runs, the killed one's temporary is gone.
+    ASSERT_GE(client.waitForJob(QmsJobProgress, 1), 0);
+    for (const std::string& name : namesLeft())
+        EXPECT_EQ(name.find(left.front()), std::string::npos) << name;
 }
 
 TEST_F(AnalyserServiceTest, TheClientsCloseRecordEndsTheServiceWhichAnswersWithItsOwn)

@@ -4,14 +4,17 @@
 // while playing, the reference track, the three start failures, a refused
 // driver selection, a device that fails while playing, a client that goes
 // while playing, and the device's recording against the render service's
-// file of the same session.
+// file of the same session with every combination of the switches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "qmsprotocol.h"
 #include "qmswavestream.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
 
 using qmservice::Client;
@@ -42,6 +46,50 @@ constexpr int TickEvery = 4;
 // 44.1 kHz in blocks of 2048 frames: a status at every block.
 constexpr int Block = 2048;
 constexpr int Steps = 40;
+
+// The first and one past the last frame of a recording that sound.
+std::pair<size_t, size_t> soundSpan(const qmtest::RecordedSound& heard)
+{
+    const auto silent = [&heard](size_t frame) {
+        for (int c = 0; c < heard.channels; ++c)
+            if (heard.samples[frame * size_t(heard.channels) + size_t(c)] != 0.0f)
+                return false;
+        return true;
+    };
+    size_t first = 0;
+    size_t end = heard.frames();
+    while (first < end && silent(first))
+        ++first;
+    while (end > first && silent(end - 1))
+        --end;
+    return {first, end};
+}
+
+// The longest run of frames within [from, to) in which every channel is 0.
+size_t longestSilence(const qmtest::RecordedSound& heard, size_t from, size_t to)
+{
+    size_t longest = 0;
+    size_t run = 0;
+    for (size_t frame = from; frame < to; ++frame) {
+        bool silent = true;
+        for (int c = 0; c < heard.channels; ++c)
+            silent = silent && heard.samples[frame * size_t(heard.channels) + size_t(c)] == 0.0f;
+        run = silent ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Root mean square of channel 0 over frames [from, to).
+double levelOf(const qmtest::RecordedSound& heard, size_t from, size_t to)
+{
+    double sum = 0.0;
+    for (size_t frame = from; frame < to; ++frame) {
+        const double x = heard.samples[frame * size_t(heard.channels)];
+        sum += x * x;
+    }
+    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
 
 class PlayerServiceTest : public ::testing::Test {
 protected:
@@ -284,6 +332,149 @@ TEST_F(PlayerServiceTest, OpensASessionAndAnswersWhatItFound)
     client_.sendRecord(QMPR_Open_Session, wrong);
     roundTrip();
     EXPECT_EQ(client_.records[from].id, QMPN_Query_Drivers_Begin);
+}
+
+// Designs that cannot serve the audio: each open is refused with ok 0 after
+// an error record that says why, in the window's words, and the next valid
+// open is served.
+TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReason)
+{
+    const qmtest::Bytes good = qmtest::readBytes(path("song.qmir"));
+    qmtest::writeBytes(path("cut.qmir"), qmtest::Bytes(good.begin(), good.begin() + good.size() / 2));
+    qmtest::Bytes pastEnd = good;
+    {
+        qmsprocessor::Ref<QMsProcessDesign> design(new QMsProcessDesign(path("song.qmir").c_str()));
+        const int64_t beyond = int64_t(good.size()) + 4096;
+        std::memcpy(pastEnd.data() + design->segmentTablePosition(), &beyond, sizeof beyond);
+    }
+    qmtest::writeBytes(path("past-end.qmir"), pastEnd);
+    // Fifteen times the design's length, in the design's format.
+    ASSERT_TRUE(qmsprocessor::writeSines(path("fifteen.wav"), 2, int64_t(15 * Steps) * Block));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("mono.wav"), 1, int64_t(Steps) * Block));
+    // Within the margin for a slightly older state of the same audio.
+    ASSERT_TRUE(qmsprocessor::writeSines(path("longer.wav"), 2, int64_t(Steps + 2) * Block));
+
+    const std::string damaged = "The filter realisation's design file is missing, incomplete or damaged";
+    struct Case {
+        const char* name;
+        std::string audio, design, message;
+    };
+    const Case cases[] = {
+        {"design cut to half", path("song.wav"), path("cut.qmir"), damaged},
+        {"table past the end", path("song.wav"), path("past-end.qmir"), damaged},
+        {"missing design", path("song.wav"), path("missing.qmir"), damaged},
+        {"short design for long audio", path("fifteen.wav"), path("song.qmir"),
+         "The filter realisation is shorter than the audio file: it was made for another file"},
+        {"another channel count", path("mono.wav"), path("song.qmir"),
+         "The filter realisation was made for audio of another sampling rate or channel count"},
+        {"missing audio", path("missing.wav"), path("song.qmir"), "The audio file cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = client_.records.size();
+        EXPECT_EQ(openSession(c.audio, c.design).ok, 0);
+        const int error = client_.waitFor(QMPN_Error, from);
+        ASSERT_GE(error, 0);
+        const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+        EXPECT_EQ(record.requestId, QMPR_Open_Session);
+        EXPECT_EQ(std::string(record.message), c.message);
+        EXPECT_LT(error, client_.waitFor(QMPN_Open_Session, from)) << "the reason comes before the answer";
+        EXPECT_EQ(openSession(path("song.wav"), path("song.qmir")).ok, 1);
+    }
+    EXPECT_EQ(openSession(path("longer.wav"), path("song.qmir")).ok, 1);
+
+    // The reference's open says why it failed in the same way.
+    QMPlayerOpenReferenceRequest reference{};
+    QmsCopyText(reference.audioPath, path("song.wav").c_str());
+    QmsCopyText(reference.designPath, path("cut.qmir").c_str());
+    const size_t from = client_.records.size();
+    client_.sendRecord(QMPR_Open_Reference, reference);
+    const int answer = client_.waitFor(QMPN_Open_Reference, from);
+    ASSERT_GE(answer, 0);
+    EXPECT_EQ(client_.records[size_t(answer)].as<QMPN_Open_Reference_Data>().ok, 0);
+    const int error = client_.waitFor(QMPN_Error, from);
+    ASSERT_GE(error, 0);
+    EXPECT_LT(error, answer);
+    const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+    EXPECT_EQ(record.requestId, QMPR_Open_Reference);
+    EXPECT_EQ(std::string(record.message), damaged);
+}
+
+// A design switch for the session that plays, while another process holds
+// the new design file's lock: the request is answered and the sound and the
+// statuses go on with the old design; the new one takes over once the lock
+// is free, and the device never hears a gap.
+TEST_F(PlayerServiceTest, ADesignSwitchWhileItsFileIsLockedNeverStopsTheSound)
+{
+    constexpr int Long = 200;   // 9.3 s
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("switch.qmir"), qmsprocessor::flat(2, Long), true));
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("quieter.qmir"), qmsprocessor::flat(2, Long, 0.0, -6.0), true));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("switch.wav"), 2, int64_t(Long) * Block));
+    ASSERT_EQ(openSession(path("switch.wav"), path("switch.qmir")).ok, 1);
+    selectNull();
+    play();
+    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
+
+    const pid_t holder = qmtest::holdLock(path("quieter.qmir"), 5000);
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(openSession(path("switch.wav"), path("quieter.qmir")).filterOnlyReloaded, 1);
+    const size_t from = client_.records.size();
+    ASSERT_TRUE(client_.waitUntil([&] {
+        acknowledgeAsTheEngine();
+        return statuses(from).size() >= 5;
+    }));
+    // The answer and the statuses came while the lock was still held.
+    EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0);
+    EXPECT_EQ(qmtest::exitCode(holder), 0);
+    ASSERT_GE(waitForStatus(QMPS_Ended, from), 0);
+    EXPECT_EQ(countOf(QMPN_Error), 0);
+
+    const qmtest::RecordedSound heard = qmtest::readRecording(recording_.path());
+    ASSERT_TRUE(heard.ok);
+    const auto [first, end] = soundSpan(heard);
+    const size_t second = size_t(heard.rate);
+    ASSERT_GT(end, first + 6 * second);
+    EXPECT_LT(longestSilence(heard, first, end), 64u);
+    // The switch was made once the lock was free: the end is quieter.
+    EXPECT_LT(levelOf(heard, end - 2 * second, end - second / 2),
+              levelOf(heard, first + second / 5, first + second) / 2.0);
+}
+
+// A switch to a design file that cannot be read is refused with its reason;
+// the old design goes on loading its segments from its own file.
+TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
+{
+    constexpr int Long = 120;   // two segments of 2.8 s, the second 6 dB down
+    qmsprocessor::Realisation two = qmsprocessor::flat(2, Long);
+    two.segments = {qmsdesign::Segment{0, Long / 2, 0, 1, 0.0, 0.0, 0.0},
+                    qmsdesign::Segment{Long / 2, Long, 1, 1, 0.0, 0.0, -6.0}};
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("two.qmir"), two, true));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("two.wav"), 2, int64_t(Long) * Block));
+    const qmtest::Bytes bytes = qmtest::readBytes(path("two.qmir"));
+    qmtest::writeBytes(path("two-cut.qmir"), qmtest::Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2));
+    ASSERT_EQ(openSession(path("two.wav"), path("two.qmir")).ok, 1);
+    selectNull();
+    play();
+    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
+
+    const size_t from = client_.records.size();
+    EXPECT_EQ(openSession(path("two.wav"), path("two-cut.qmir")).filterOnlyReloaded, 1);
+    const int error = client_.waitFor(QMPN_Error, from);
+    ASSERT_GE(error, 0);
+    const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+    EXPECT_EQ(record.requestId, QMPR_Open_Session);
+    EXPECT_EQ(std::string(record.message), "The filter realisation's design file is missing, incomplete or damaged");
+    const int ended = waitForStatus(QMPS_Ended, from);
+    ASSERT_GE(ended, 0);
+    EXPECT_LT(statuses(from).front().position, Long / 2) << "the switch came in the first segment";
+
+    const qmtest::RecordedSound heard = qmtest::readRecording(recording_.path());
+    ASSERT_TRUE(heard.ok);
+    const auto [first, end] = soundSpan(heard);
+    const size_t second = size_t(heard.rate);
+    ASSERT_GT(end, first + 4 * second);
+    EXPECT_LT(levelOf(heard, end - 2 * second, end - second / 2),
+              levelOf(heard, first + second / 5, first + second) / 2.0);
 }
 
 TEST_F(PlayerServiceTest, PlaysToTheEndWithStatusesAtTheTicksAndEndsOnce)
@@ -737,25 +928,211 @@ TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops
 }
 
 // The null device's recording of a real session against the render
-// service's file of the same session, which has the chain's latency removed: after the ring's
-// silent start and that latency they agree sample for sample, except where
-// the player takes a segment's responses a block or two later than the
-// renderer does (its design is updated on a thread of its own).
-TEST(PlayerServiceRecording, TheDeviceHearsWhatARenderWrites)
+// service's file of the same session, which has the chain's latency removed.
+
+// The switches of one run, as the player's settings and the render request
+// carry them.
+struct Switches {
+    uint8_t eq = 0;
+    uint8_t air = 0;
+    uint8_t roomEQ = 0;
+    uint8_t compressor = 0;
+
+    std::string name() const
+    {
+        return std::string("eq ") + char('0' + eq) + " air " + char('0' + air) + " room " + char('0' + roomEQ)
+               + " compressor " + char('0' + compressor);
+    }
+};
+
+// Renders source through design with the switches into destination.
+bool render(const std::string& source, const std::string& design, const std::string& destination, Switches on)
+{
+    Program renderer(qmservice::stagedProgram("QMRender"));
+    Client client;
+    if (!renderer.started() || !client.connectTo(renderer.port))
+        return false;
+    QMRenderRequest request{};
+    QmsCopyText(request.sourcePath, source.c_str());
+    QmsCopyText(request.designPath, design.c_str());
+    QmsCopyText(request.destinationPath, destination.c_str());
+    request.format = -1;
+    request.eq = on.eq;
+    request.air = on.air;
+    request.roomEQ = on.roomEQ;
+    request.compressor = on.compressor;
+    request.bitDepth = -1;
+    client.sendRecord(QMRR_Render, request);
+    const int end = client.waitFor(QmsJobEnd);
+    return end >= 0 && client.records[size_t(end)].as<QMRenderJobEndData>().success == 1;
+}
+
+// How a recording compares with the render.
+struct Comparison {
+    std::vector<int> differing;   // blocks with a sample more than float rounding away
+    double largest = 0.0;
+    int gaps = 0;                 // device cycles without audio, stepped over
+    bool complete = true;         // the recording holds every block
+};
+
+// Compares what the device played with the render. The ring starts with its
+// silent buffers (all but one of a ring that covers two device cycles, at
+// least three); played block k then holds output frames k * block onwards,
+// and output frame o is rendered frame o - delay (silence before the chain's
+// latency). The player plays the whole blocks and the one flushed block
+// after them. A loaded machine may leave the device without a queued block
+// for a while: it then plays silence between two blocks, and the audio goes
+// on after it. Such silence is stepped over (and counted) where the block
+// does not match without it.
+Comparison compare(const qmtest::RecordedSound& heard, const qmsprocessor::Sound& rendered, int block, int delay)
+{
+    Comparison result;
+    const int ring = std::max(2 * int(OsxAudioFramesPerCycle) / block + 1, 3);
+    const std::size_t frames = std::size_t(block);
+    // Rendered sample of output frame o, channel c; false past the render.
+    const auto expected = [&](std::size_t o, int c, float& value) {
+        if (o < std::size_t(delay)) {
+            value = 0.0f;
+            return true;
+        }
+        if (o - std::size_t(delay) >= rendered.frames())
+            return false;
+        value = float(rendered.channels[std::size_t(c)][o - std::size_t(delay)]);
+        return true;
+    };
+    // The largest difference of block k played from frame `from` on.
+    const auto difference = [&](std::size_t k, std::size_t from, double stopAbove) {
+        double largest = 0.0;
+        float value = 0.0f;
+        for (std::size_t j = 0; j < frames && largest <= stopAbove; ++j)
+            for (int c = 0; c < 2; ++c)
+                if (expected(k * frames + j, c, value))
+                    largest = std::max(largest, std::fabs(double(heard.samples[2 * (from + j) + std::size_t(c)]) - value));
+        return largest;
+    };
+    constexpr double Rounding = 1e-6;
+    const std::size_t wholeBlocks = rendered.frames() / frames;
+    std::size_t at = std::size_t(ring - 1) * frames;
+    for (std::size_t k = 0; k <= wholeBlocks; ++k) {
+        if (at + frames > heard.frames()) {
+            result.complete = false;
+            return result;
+        }
+        double largest = difference(k, at, Rounding);
+        if (largest > Rounding) {
+            // Silence the device played for want of a block.
+            std::size_t gap = 1;
+            for (; at + gap + frames <= heard.frames() && heard.samples[2 * (at + gap - 1)] == 0.0f
+                   && heard.samples[2 * (at + gap - 1) + 1] == 0.0f;
+                 ++gap)
+                if (difference(k, at + gap, Rounding) <= Rounding)
+                    break;
+            if (at + gap + frames <= heard.frames() && difference(k, at + gap, Rounding) <= Rounding) {
+                ++result.gaps;
+                at += gap;
+                largest = 0.0;
+            } else {
+                largest = difference(k, at, std::numeric_limits<double>::infinity());
+                result.differing.push_back(int(k));
+            }
+        }
+        result.largest = std::max(result.largest, largest);
+        at += frames;
+    }
+    return result;
+}
+
+// A player program on the null device with its recording: opens the session and plays it `plays` times with the switches, comparing each
+// recording with the render. The result describes every play that differed
+// (empty: all agreed).
+std::string playAndCompare(const Program& program, const std::string& audio, const std::string& design,
+                           const std::string& recording, Switches on, int plays, const qmsprocessor::Sound& rendered,
+                           int block, int delay)
+{
+    Client client;
+    if (!program.started() || !client.connectTo(program.port))
+        return "the player did not start";
+    QMPlayerOpenSessionRequest open{};
+    QmsCopyText(open.audioPath, audio.c_str());
+    QmsCopyText(open.designPath, design.c_str());
+    client.sendRecord(QMPR_Open_Session, open);
+    const int opened = client.waitFor(QMPN_Open_Session);
+    if (opened < 0 || client.records[size_t(opened)].as<QMPN_Open_Session_Data>().ok != 1)
+        return "the session did not open";
+    QMPlayerSelectDriverRequest select{};
+    QmsCopyText(select.device, "null");
+    select.count = 2;
+    select.channels[1] = 1;
+    client.sendRecord(QMPR_Select_Driver, select);
+    std::string failures;
+    size_t seen = 0;
+    int statuses = 0;
+    for (int play = 0; play < plays; ++play) {
+        QMPlayerPlayRequest request{};
+        request.settings.eq = on.eq;
+        request.settings.air = on.air;
+        request.settings.roomEQ = on.roomEQ;
+        request.settings.compressor = on.compressor;
+        request.cueEnd = -1;
+        client.sendRecord(QMPR_Play, request);
+        bool ended = false;
+        const bool done = client.waitUntil([&] {
+            for (; seen < client.records.size(); ++seen) {
+                const Record& r = client.records[seen];
+                if (r.id != QMPN_Status)
+                    continue;
+                ended = ended || r.as<QMPN_Status_Data>().code == QMPS_Ended;
+                if (++statuses % 10 == 0) {
+                    const QmsIntRecord ten{10};
+                    client.sendRecord(QMPR_Acknowledge_Status, ten);
+                }
+            }
+            return ended;
+        });
+        if (!done)
+            return failures + "play " + std::to_string(play) + " did not end; ";
+        const qmtest::RecordedSound heard = qmtest::readRecording(recording);
+        if (!heard.ok || heard.channels != 2 || heard.rate != rendered.rate) {
+            failures += "play " + std::to_string(play) + ": no recording; ";
+            continue;
+        }
+        const Comparison c = compare(heard, rendered, block, delay);
+        if (c.differing.empty() && c.complete)
+            continue;
+        std::string blocks;
+        for (int b : c.differing)
+            blocks += " " + std::to_string(b);
+        failures += "play " + std::to_string(play) + ": differing blocks" + blocks + ", largest "
+                    + std::to_string(c.largest) + ", gaps " + std::to_string(c.gaps)
+                    + (c.complete ? "" : ", recording incomplete") + "; ";
+    }
+    return failures;
+}
+
+// Playback equals rendering to float rounding with every combination of the
+// switches, over segment changes where the gain, the air and so the stage's
+// mode change: the player takes each segment's responses at the same block
+// as the renderer. Each combination is played five times by one player
+// program, four programs at a time.
+TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
 {
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmplayer");
+    qmasession::SessionSettings settings;
+    settings.audio.frames = 32 * 2048;
+    settings.splits = {10, 20};
+    settings.childGains = {-3.0, 4.0, -1.0};
+    settings.childAir = {0.0, 30.0, 0.0};
     qmasession::Session session;
-    ASSERT_TRUE(qmasession::createSession(folder.dir(), session));
+    ASSERT_TRUE(qmasession::createSession(folder.dir(), session, settings));
     const std::string qmir = folder.path("session.qmir");
     {
         qmsprocessor::Ref<QMaFilterRealisationFile> file(
             new QMaFilterRealisationFile(session.realisationFile.c_str()));
         qmsprocessor::Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
-        design->synchronise(file.get(), nullptr, 0, true);
+        // Linear phase: the longer latency.
+        design->synchronise(file.get(), nullptr, 0, false);
     }
-
-    // The chain's block and latency.
     int block = 0;
     int delay = 0;
     {
@@ -764,146 +1141,40 @@ TEST(PlayerServiceRecording, TheDeviceHearsWhatARenderWrites)
         block = stream.blockLength();
         delay = stream.processor()->delayLength();
     }
-    // The render service renders the same file through the same design with
-    // the same switches, as the engine asks it to.
-    const std::string rendered = folder.path("rendered.wav");
-    {
-        Program renderer(qmservice::stagedProgram("QMRender"));
-        ASSERT_TRUE(renderer.started());
-        Client client;
-        ASSERT_TRUE(client.connectTo(renderer.port));
-        QMRenderRequest request{};
-        QmsCopyText(request.sourcePath, session.audio.c_str());
-        QmsCopyText(request.designPath, qmir.c_str());
-        QmsCopyText(request.destinationPath, rendered.c_str());
-        request.format = -1;
-        request.eq = 1;
-        request.air = 1;
-        request.bitDepth = -1;
-        client.sendRecord(QMRR_Render, request);
-        const int end = client.waitFor(QmsJobEnd);
-        ASSERT_GE(end, 0);
-        ASSERT_EQ(client.records[size_t(end)].as<QMRenderJobEndData>().success, 1);
-    }
-    const qmsprocessor::Sound render = qmsprocessor::readSound(rendered);
-    ASSERT_TRUE(render.ok);
 
-    qmtest::NullRecording recording;
-    {
-        Program program(kProgram);
-        ASSERT_TRUE(program.started());
-        Client client;
-        ASSERT_TRUE(client.connectTo(program.port));
-        QMPlayerOpenSessionRequest open{};
-        QmsCopyText(open.audioPath, session.audio.c_str());
-        QmsCopyText(open.designPath, qmir.c_str());
-        client.sendRecord(QMPR_Open_Session, open);
-        const int opened = client.waitFor(QMPN_Open_Session);
-        ASSERT_GE(opened, 0);
-        ASSERT_EQ(client.records[size_t(opened)].as<QMPN_Open_Session_Data>().ok, 1);
-        QMPlayerSelectDriverRequest select{};
-        QmsCopyText(select.device, "null");
-        select.count = 2;
-        select.channels[1] = 1;
-        client.sendRecord(QMPR_Select_Driver, select);
-        QMPlayerPlayRequest play{};
-        play.settings.eq = 1;
-        play.settings.air = 1;
-        play.cueEnd = -1;
-        client.sendRecord(QMPR_Play, play);
-        int statuses = 0;
-        bool ended = false;
-        ASSERT_TRUE(client.waitUntil([&] {
-            for (; size_t(statuses) < client.records.size(); ++statuses) {
-                const Record& r = client.records[size_t(statuses)];
-                ended = ended || (r.id == QMPN_Status && r.as<QMPN_Status_Data>().code == QMPS_Ended);
-                if (r.id == QMPN_Status && statuses % 10 == 9) {
-                    const QmsIntRecord ten{10};
-                    client.sendRecord(QMPR_Acknowledge_Status, ten);
-                }
-            }
-            return ended;
-        }));
+    std::vector<Switches> combinations;
+    for (int bits = 0; bits < 16; ++bits)
+        combinations.push_back(Switches{uint8_t(bits & 1), uint8_t(bits >> 1 & 1), uint8_t(bits >> 2 & 1),
+                                        uint8_t(bits >> 3 & 1)});
+    std::vector<qmsprocessor::Sound> renders;
+    for (std::size_t i = 0; i < combinations.size(); ++i) {
+        const std::string rendered = folder.path("rendered" + std::to_string(i) + ".wav");
+        ASSERT_TRUE(render(session.audio, qmir, rendered, combinations[i])) << combinations[i].name();
+        renders.push_back(qmsprocessor::readSound(rendered));
+        ASSERT_TRUE(renders.back().ok);
     }
-    const qmtest::RecordedSound heard = qmtest::readRecording(recording.path());
-    ASSERT_TRUE(heard.ok);
-    ASSERT_EQ(heard.channels, 2);
-    ASSERT_EQ(heard.rate, render.rate);
+    // Air and the room EQ make a difference here, so that a block of one
+    // segment played with another's responses shows.
+    EXPECT_NE(renders[2].channels, renders[0].channels);
 
-    // The ring starts with its silent buffers (all but one of a ring that
-    // covers two device cycles, at least three); the first block follows.
-    const int ring = std::max(2 * int(OsxAudioFramesPerCycle) / block + 1, 3);
-    const std::size_t ringStart = std::size_t(ring - 1) * std::size_t(block);
-    const std::size_t wholeBlocks = render.frames() / std::size_t(block);
-    for (std::size_t i = 0; i < ringStart + std::size_t(delay) && i < heard.frames(); ++i)
-        ASSERT_EQ(heard.samples[2 * i], 0.0f) << "frame " << i;
-    // Played block k holds output frames k * block onwards; output frame o
-    // is rendered frame o - delay (silence before the chain's latency). The
-    // player plays the whole blocks and the one flushed block after them. A
-    // loaded machine may leave the device a cycle with nothing queued: the
-    // device then plays silence from the end of a ring buffer to the end of
-    // its cycle, and perhaps whole cycles more, and the audio goes on after
-    // it. Such silence is stepped over (and counted) at block starts.
-    const std::size_t cycle = OsxAudioFramesPerCycle;
-    const std::size_t frames = std::size_t(block);
-    const auto heardZero = [&](std::size_t f) { return heard.samples[2 * f] == 0.0f && heard.samples[2 * f + 1] == 0.0f; };
-    // Rendered sample of output frame o, channel c; false past the render.
-    const auto expected = [&](std::size_t o, int c, float& value) {
-        if (o < std::size_t(delay)) {
-            value = 0.0f;
-            return true;
+    constexpr int Plays = 5;
+    constexpr std::size_t AtOnce = 4;
+    for (std::size_t first = 0; first < combinations.size(); first += AtOnce) {
+        // Each program records to a file of its own, named in the
+        // environment it starts with.
+        std::vector<std::unique_ptr<Program>> players;
+        std::vector<std::future<std::string>> runs;
+        for (std::size_t i = first; i < std::min(first + AtOnce, combinations.size()); ++i) {
+            const std::string recording = folder.path("recording" + std::to_string(i) + ".wav");
+            ::setenv(OsxAudioNullRecordingVariable, recording.c_str(), 1);
+            players.push_back(std::make_unique<Program>(kProgram));
+            ::unsetenv(OsxAudioNullRecordingVariable);
+            runs.push_back(std::async(std::launch::async, playAndCompare, std::cref(*players.back()), session.audio,
+                                      qmir, recording, combinations[i], Plays, std::cref(renders[i]), block, delay));
         }
-        if (o - std::size_t(delay) >= render.frames())
-            return false;
-        value = float(render.channels[std::size_t(c)][o - std::size_t(delay)]);
-        return true;
-    };
-    // The player takes the second segment's responses from its update
-    // thread, some blocks after the renderer, which reads them at the
-    // boundary block itself: the two may differ from the boundary block until
-    // the player has switched too, and agree everywhere else.
-    const int boundary = qmasession::SessionSettings().splits.front();
-    std::vector<int> differing;
-    double largest = 0.0;
-    int gaps = 0;
-    std::size_t at = ringStart;
-    for (std::size_t k = 0; k <= wholeBlocks; ++k) {
-        std::size_t leading = 0;
-        float value = 0.0f;
-        for (float other = 0.0f; leading < frames && expected(k * frames + leading, 0, value) &&
-                                 expected(k * frames + leading, 1, other) && value == 0.0f && other == 0.0f;)
-            ++leading;
-        std::size_t zeros = 0;
-        while (at + zeros < heard.frames() && heardZero(at + zeros) && zeros < 64 * cycle)
-            ++zeros;
-        std::size_t gap = 0;
-        for (std::size_t candidate = (cycle - at % cycle) % cycle; candidate + leading <= zeros; candidate += cycle)
-            gap = candidate;
-        if (gap > 0) {
-            ++gaps;
-            at += gap;
-        }
-        ASSERT_LE(at + frames, heard.frames()) << "the recording ends in block " << k;
-        for (std::size_t j = 0; j < frames; ++j)
-            for (int c = 0; c < 2; ++c) {
-                if (!expected(k * frames + j, c, value))
-                    continue;
-                const double difference = std::fabs(double(heard.samples[2 * (at + j) + std::size_t(c)]) - value);
-                largest = std::max(largest, difference);
-                if (difference > 1e-6 && (differing.empty() || differing.back() != int(k)))
-                    differing.push_back(int(k));
-            }
-        at += frames;
+        for (std::size_t r = 0; r < runs.size(); ++r)
+            EXPECT_EQ(runs[r].get(), "") << combinations[first + r].name();
     }
-    ::testing::Test::RecordProperty("device_cycles_without_audio", gaps);
-    std::string blocks;
-    for (int b : differing)
-        blocks += " " + std::to_string(b);
-    const bool oneRunFromTheBoundary =
-        differing.empty() ||
-        (differing.front() >= boundary && differing.back() - differing.front() + 1 == int(differing.size()));
-    EXPECT_TRUE(oneRunFromTheBoundary) << "differing blocks:" << blocks << "; largest " << largest << "; gaps "
-                                       << gaps;
 }
 
 } // namespace

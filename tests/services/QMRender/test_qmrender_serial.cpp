@@ -14,8 +14,10 @@
 #include "qmasession_fixture.h"
 #include "qmservice_fixture.h"
 #include "qmsprocessdesign.h"
+#include "qmsprocessor_fixture.h"
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
 
 namespace fs = std::filesystem;
@@ -70,25 +72,35 @@ protected:
         ASSERT_TRUE(client_.connectTo(program_.port));
     }
 
-    // A stereo burst file at the session's rate, seconds long.
+    // A stereo burst file at the session's rate, seconds long, and a flat
+    // design of the session's time step that covers it (longDesign_).
     std::string longAudio(double seconds)
     {
         const std::string path = temp_.path("long.wav");
         qmasession::BurstSignal bursts;
         bursts.frames = int64_t(seconds * bursts.rate);
         EXPECT_TRUE(qmasession::writeBursts(path, bursts));
+        qmafixture::Ref<QMsProcessDesign> design(new QMsProcessDesign(design_.c_str()));
+        const int step = design->analysisFramework()->samplesPerTimeStep();
+        qmsprocessor::Realisation flat = qmsprocessor::flat(2, int(bursts.frames / step) + 1);
+        flat.step = step;
+        longDesign_ = temp_.path("long.qmir");
+        EXPECT_TRUE(qmsprocessor::makeDesign(longDesign_, flat, true));
         return path;
     }
 
     std::string output(const std::string& name) const { return temp_.path("out/" + name); }
 
-    void render(const std::string& source, const std::string& destination, const std::string& design = "")
+    // A render request of the whole chain with a gain of 1.5 dB; the
+    // fixture's design unless another is given.
+    QMRenderRequest renderRequest(const std::string& source, const std::string& destination,
+                                  const std::string& design = "", int32_t format = -1) const
     {
         QMRenderRequest request{};
         QmsCopyText(request.sourcePath, source.c_str());
         QmsCopyText(request.designPath, (design.empty() ? design_ : design).c_str());
         QmsCopyText(request.destinationPath, destination.c_str());
-        request.format = -1;
+        request.format = format;
         request.eq = 1;
         request.air = 1;
         request.compressor = 1;
@@ -96,7 +108,21 @@ protected:
         request.solo = 0;
         request.bitDepth = -1;
         request.gain = 1.5;
-        client_.sendRecord(QMRR_Render, request);
+        return request;
+    }
+
+    // The request as the one record of a raw packet.
+    static Bytes renderPacket(const QMRenderRequest& request)
+    {
+        Bytes payload(sizeof request);
+        std::memcpy(payload.data(), &request, sizeof request);
+        return packetBytes({{QMRR_Render, payload}});
+    }
+
+    void render(const std::string& source, const std::string& destination, const std::string& design = "",
+                int32_t format = -1)
+    {
+        client_.sendRecord(QMRR_Render, renderRequest(source, destination, design, format));
     }
 
     void kill(int32_t jobId)
@@ -118,6 +144,7 @@ protected:
     qmtest::TempFolder temp_{"qmrender"};
     qmasession::Session session_;
     std::string design_;
+    std::string longDesign_;
     Program program_{kProgram};
     Client client_;
 };
@@ -172,7 +199,7 @@ TEST_F(RenderServiceTest, RendersASessionIntoAFileOfTheSourcesLengthWithProgress
 TEST_F(RenderServiceTest, QueuedJobsRunInTurnAndKillsEndTheQueuedAndTheRunningJob)
 {
     const std::string source = longAudio(60.0);
-    render(source, output("first.wav"));
+    render(source, output("first.wav"), longDesign_);
     render(session_.audio, output("second.wav"));
     render(session_.audio, output("third.wav"));
     const int32_t first = 1, second = 2, third = 3;
@@ -223,6 +250,20 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
     qmtest::writeBytes(notes, {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
     const std::string linkToAudio = temp_.path("out/link.wav");
     fs::create_symlink(session_.audio, linkToAudio);
+    // Designs whose header is whole but whose records are not all there, and
+    // a design of the session's 3 s for audio of 10 s: rendering them would
+    // write audio that no segment filtered.
+    const std::string cut = temp_.path("cut.qmir");
+    qmtest::writeBytes(cut, qmtest::Bytes(designBefore.begin(), designBefore.begin() + designBefore.size() / 2));
+    const std::string pastEnd = temp_.path("past-end.qmir");
+    {
+        qmafixture::Ref<QMsProcessDesign> design(new QMsProcessDesign(design_.c_str()));
+        qmtest::Bytes bytes = designBefore;
+        const int64_t beyond = int64_t(bytes.size()) + 4096;
+        std::memcpy(bytes.data() + design->segmentTablePosition(), &beyond, sizeof beyond);
+        qmtest::writeBytes(pastEnd, bytes);
+    }
+    const std::string tenSeconds = longAudio(10.0);
     struct Case {
         const char* name;
         std::string source, destination, design;
@@ -236,6 +277,9 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         {"destination names the source otherwise", session_.audio, temp_.path("out/../session.wav"), ""},
         {"destination links to the source", session_.audio, linkToAudio, ""},
         {"destination is the design", session_.audio, design_, ""},
+        {"design cut to half", session_.audio, output("e.wav"), cut},
+        {"design table past its end", session_.audio, output("f.wav"), pastEnd},
+        {"design shorter than the audio", tenSeconds, output("g.wav"), design_},
     };
     int32_t job = 0;
     for (const Case& c : cases) {
@@ -256,6 +300,11 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
     EXPECT_EQ(qmtest::readBytes(session_.audio), audioBefore);
     EXPECT_EQ(qmtest::readBytes(design_), designBefore);
     EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"link.wav"});
+    // The service goes on with the next job.
+    render(session_.audio, output("good.wav"));
+    const int ended = client_.waitForJob(QmsJobEnd, ++job);
+    ASSERT_GE(ended, 0);
+    EXPECT_EQ(client_.records[size_t(ended)].as<QMRenderJobEndData>().success, 1);
 }
 
 TEST_F(RenderServiceTest, RequestsOfAnotherSizeOrIdAreDroppedWithoutAnswer)
@@ -281,7 +330,7 @@ TEST_F(RenderServiceTest, RequestsOfAnotherSizeOrIdAreDroppedWithoutAnswer)
 TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLeavesAPartialDestination)
 {
     const std::string source = longAudio(60.0);
-    render(source, output("closed.wav"));
+    render(source, output("closed.wav"), longDesign_);
     const int32_t job = 1;
     ASSERT_GE(client_.waitForJob(QmsJobBegin, job), 0);
     EXPECT_TRUE(client_.close(qmservice::PatienceMs));
@@ -293,13 +342,7 @@ TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLe
     Client client;
     ASSERT_TRUE(killed.started());
     ASSERT_TRUE(client.connectTo(killed.port));
-    QMRenderRequest request{};
-    QmsCopyText(request.sourcePath, source.c_str());
-    QmsCopyText(request.designPath, design_.c_str());
-    QmsCopyText(request.destinationPath, output("killed.wav").c_str());
-    request.format = -1;
-    request.bitDepth = -1;
-    client.sendRecord(QMRR_Render, request);
+    client.sendRecord(QMRR_Render, renderRequest(source, output("killed.wav"), longDesign_));
     ASSERT_GE(client.waitForJob(QmsJobBegin, job), 0);
     killed.kill();
     EXPECT_TRUE(client.waitUntil([&] { return client.isClosed(); }));
@@ -318,15 +361,7 @@ TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPar
     const int raw = program.connectRaw();
     ASSERT_GE(raw, 0);
     // One whole render request as a raw packet, then garbage once it runs.
-    QMRenderRequest request{};
-    QmsCopyText(request.sourcePath, source.c_str());
-    QmsCopyText(request.designPath, design_.c_str());
-    QmsCopyText(request.destinationPath, output("garbage.wav").c_str());
-    request.format = -1;
-    request.bitDepth = -1;
-    Bytes payload(sizeof request);
-    std::memcpy(payload.data(), &request, sizeof request);
-    ASSERT_TRUE(writeAll(raw, packetBytes({{QMRR_Render, payload}})));
+    ASSERT_TRUE(writeAll(raw, renderPacket(renderRequest(source, output("garbage.wav"), longDesign_))));
     // The render runs once its temporary file appears.
     const auto start = qmservice::Clock::now();
     while (namesIn(temp_.path("out")).empty() && qmservice::msSince(start) < qmservice::PatienceMs)
@@ -337,6 +372,152 @@ TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPar
     ::close(raw);
     EXPECT_TRUE(namesIn(temp_.path("out")).empty());
     EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+// The output types of Record As (libsndfile codes), as the dialog offers them.
+constexpr int32_t kOutputFormats[] = {
+    0x00010002, 0x00010003, 0x00010004, 0x00010006, 0x00010007, 0x00010012, 0x00010013, 0x00010010,
+    0x00010011, 0x00020002, 0x00020003, 0x00020004, 0x00020006, 0x00020007, 0x00170000, 0x00200060,
+    0x20030000, 0x10030000, 0x00060000, 0x00070000, 0x00040000, 0x20050000};
+constexpr int32_t kRawType = 0x00040000;
+
+TEST_F(RenderServiceTest, EveryOutputTypeIsWrittenAsAskedOrRefusedAtTheStart)
+{
+    int32_t job = 0;
+    for (const int32_t format : kOutputFormats) {
+        SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << format);
+        const std::string destination = output("typed" + std::to_string(job + 1));
+        render(session_.audio, destination, "", format);
+        ++job;
+        ASSERT_TRUE(client_.waitUntil([&] { return indexOf(QmsJobEnd, job) >= 0 || indexOf(QmsJobFailed, job) >= 0; }));
+        const std::vector<Record> records = client_.recordsOf(job);
+        if (indexOf(QmsJobFailed, job) >= 0) {
+            // Refused before any work: begin, then the failure; nothing written.
+            ASSERT_EQ(records.size(), 3u);
+            EXPECT_EQ(records[1].id, QmsJobBegin);
+            EXPECT_STREQ(records[2].as<QMRenderJobFailedData>().message, "Can't open source");
+            EXPECT_FALSE(fs::exists(destination));
+            continue;
+        }
+        EXPECT_EQ(records.back().as<QMRenderJobEndData>().success, 1);
+        if ((format & SF_FORMAT_TYPEMASK) == kRawType) {
+            EXPECT_GT(fs::file_size(destination), 0u);
+            continue;
+        }
+        // What was written is the type asked for, at the source's length.
+        auto stream = qmafixture::create<MdlSndStream>(MdlSndStreamClassId, 2);
+        ASSERT_TRUE(stream && stream->openForReading(destination.c_str()));
+        EXPECT_EQ(stream->format() & SF_FORMAT_TYPEMASK, format & SF_FORMAT_TYPEMASK);
+        EXPECT_EQ(stream->samples(), framesOf(session_.audio));
+        stream->close();
+    }
+}
+
+TEST_F(RenderServiceTest, WhatTheWriterCannotMakeFailsAtTheStartAndTheNextJobIsServed)
+{
+    fs::create_directory(output("folder.wav"));
+    struct Case {
+        const char* name;
+        std::string destination;
+        int32_t format;
+    };
+    // Amiga IFF/8SVX holds one channel only: a stereo render cannot be one.
+    const Case cases[] = {
+        {"8SVX", output("a.svx"), 0x60000},
+        {"8SVX 8 bit", output("b.svx"), 0x60001},
+        {"8SVX 16 bit", output("c.svx"), 0x60002},
+        {"8SVX 16 bit big endian", output("d.svx"), 0x20060002},
+        {"destination is a folder", output("folder.wav"), -1},
+        {"destination under a file", temp_.path("session.wav/e.wav"), -1},
+    };
+    int32_t job = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++job;
+        render(session_.audio, c.destination, "", c.format);
+        const int failed = client_.waitForJob(QmsJobFailed, job);
+        ASSERT_GE(failed, 0);
+        const auto data = client_.records[failed].as<QMRenderJobFailedData>();
+        EXPECT_STREQ(data.message, "Can't open source");
+        EXPECT_EQ(data.code, -1);
+        // No progress: the job failed before any work was done.
+        const std::vector<Record> records = client_.recordsOf(job);
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[1].id, QmsJobBegin);
+    }
+    EXPECT_TRUE(fs::is_directory(output("folder.wav")));
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"folder.wav"});
+
+    render(session_.audio, output("valid.wav"));
+    ++job;
+    ASSERT_GE(client_.waitForJob(QmsJobEnd, job), 0);
+    EXPECT_EQ(client_.recordsOf(job).back().as<QMRenderJobEndData>().success, 1);
+    EXPECT_EQ(framesOf(output("valid.wav")), framesOf(session_.audio));
+}
+
+TEST_F(RenderServiceTest, TheTemporaryOfAKilledServiceIsRemovedByTheNextJobInItsFolder)
+{
+    const std::string source = longAudio(60.0);
+    render(source, output("killed.wav"), longDesign_);
+    // The render runs once its temporary file appears.
+    ASSERT_TRUE(client_.waitUntil([&] { return !namesIn(temp_.path("out")).empty(); }));
+    program_.kill();
+    const std::vector<std::string> left = namesIn(temp_.path("out"));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(left.front().find(".qmtmp"), std::string::npos) << left.front();
+
+    Program next(kProgram);
+    Client client;
+    ASSERT_TRUE(next.started());
+    ASSERT_TRUE(client.connectTo(next.port));
+    client.sendRecord(QMRR_Render, renderRequest(session_.audio, output("next.wav")));
+    ASSERT_GE(client.waitForJob(QmsJobEnd, 1), 0);
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"next.wav"});
+}
+
+TEST_F(RenderServiceTest, WhileItsDesignIsLockedByALivingProcessTheServiceAnswersHeartbeatKillAndClose)
+{
+    // This test talks to a program of its own over a raw connection.
+    program_.kill();
+    const qmtest::LockHolder holder(design_);
+    ASSERT_TRUE(holder.holds());
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    const int raw = program.connectRaw();
+    ASSERT_GE(raw, 0);
+    // Reads packets until a record with that id comes; false when none does.
+    const auto awaitRecord = [raw](int32_t id, RawRecord& found) {
+        RawPacket packet;
+        while (readPacket(raw, packet, qmservice::PatienceMs))
+            for (const RawRecord& record : packet.records)
+                if (record.id == id) {
+                    found = record;
+                    return true;
+                }
+        return false;
+    };
+    const Bytes request = renderPacket(renderRequest(session_.audio, output("waiting.wav")));
+    ASSERT_TRUE(writeAll(raw, request));
+    RawRecord record;
+    ASSERT_TRUE(awaitRecord(QmsJobNewJob, record));
+
+    // The job now waits for the design; the service still answers.
+    ASSERT_TRUE(writeAll(raw, packetBytes({{OsiIPCommsHeartbeatId, intBytes(1)}})));
+    EXPECT_TRUE(awaitRecord(OsiIPCommsHeartbeatReplyId, record));
+    ASSERT_TRUE(writeAll(raw, packetBytes({{QMRR_Kill, intBytes(QmsRunningJobId)}})));
+    ASSERT_TRUE(awaitRecord(QmsJobFailed, record));
+    QMRenderJobFailedData failure{};
+    std::memcpy(&failure, record.payload.data(), std::min(sizeof failure, record.payload.size()));
+    EXPECT_STREQ(failure.message, "Rendering terminated");
+    EXPECT_FALSE(fs::exists(output("waiting.wav")));
+
+    // A second job waits too, and the client's close ends the service.
+    ASSERT_TRUE(writeAll(raw, request));
+    ASSERT_TRUE(awaitRecord(QmsJobNewJob, record));
+    ASSERT_TRUE(writeAll(raw, packetBytes({{OsiIPCommsCloseId, intBytes(1)}})));
+    EXPECT_EQ(program.exitStatus(), 0);
+    ::close(raw);
+    EXPECT_TRUE(namesIn(temp_.path("out")).empty());
 }
 
 } // namespace

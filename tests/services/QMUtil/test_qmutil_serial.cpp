@@ -16,6 +16,7 @@
 #include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace fs = std::filesystem;
 using qmservice::Client;
@@ -44,7 +45,9 @@ protected:
         ASSERT_TRUE(client_.connectTo(program_.port));
     }
 
-    void realise(const std::string& realisation, const std::string& design, bool minimumPhase = true)
+    // Sent by the fixture's client unless another is given.
+    void realise(const std::string& realisation, const std::string& design, bool minimumPhase = true,
+                 Client* client = nullptr)
     {
         QMUtilRealiseIRsRequest request{};
         QmsCopyText(request.audioPath, session_.audio.c_str());
@@ -52,7 +55,7 @@ protected:
         QmsCopyText(request.designPath, design.c_str());
         request.mode = kMode;
         request.minimumPhase = minimumPhase ? 1 : 0;
-        client_.sendRecord(QMUR_Realise_IRs, request);
+        (client ? *client : client_).sendRecord(QMUR_Realise_IRs, request);
     }
 
     template <class Request>
@@ -130,14 +133,21 @@ TEST_F(UtilServiceTest, ARealisationThatCannotBeMadeIsStillAnsweredButOneWithout
     realise(session_.realisationFile, "");
     realise(temp_.path("missing.qmfr"), design);
     realise(text, design);
-    ASSERT_TRUE(client_.waitUntil([&] { return client_.records.size() >= 2; }));
-    for (size_t i = 0; i < 2; ++i) {
+    // A design whose folder is missing cannot even be locked: it is answered
+    // at once, not after the lock's many tries.
+    const std::string nowhere = temp_.path("no/dir/x.qmir");
+    realise(session_.realisationFile, nowhere);
+    ASSERT_TRUE(client_.waitUntil([&] { return client_.records.size() >= 3; }));
+    const std::string realisations[] = {temp_.path("missing.qmfr"), text, session_.realisationFile};
+    for (size_t i = 0; i < 3; ++i) {
         const auto data = client_.records[i].as<QMUtilFileUpdatedData>();
         EXPECT_EQ(client_.records[i].id, QMUN_File_Updated);
         EXPECT_EQ(data.op, QMUR_Realise_IRs);
         EXPECT_EQ(data.value, kMode);
-        EXPECT_EQ(std::string(data.path2), i == 0 ? temp_.path("missing.qmfr") : text);
+        EXPECT_EQ(std::string(data.path2), realisations[i]);
     }
+    EXPECT_FALSE(fs::exists(temp_.path("no")));
+    EXPECT_FALSE(fs::exists(session_.realisationFile + ".lck"));
     EXPECT_FALSE(fs::exists(design));
 }
 
@@ -262,6 +272,80 @@ TEST_F(UtilServiceTest, TheClientsCloseOrGoingEndsTheService)
     ::close(raw);
     EXPECT_EQ(other.exitStatus(), 0);
     EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+// Names in the folder that a writer's temporary or a lock file would have.
+std::vector<std::string> temporariesAndLocksIn(const std::string& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".qmtmp") != std::string::npos || entry.path().extension() == ".lck")
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+TEST_F(UtilServiceTest, AKilledRealisationsLocksAreTakenOverAndItsTemporaryClearedByTheNextOne)
+{
+    // The program is killed while it writes a design (its lock file and
+    // temporary folder are there); a realisation that ends first is tried
+    // again on another design.
+    std::string design;
+    bool killedMidWrite = false;
+    for (int round = 0; round < 20 && !killedMidWrite; ++round) {
+        design = temp_.path("killed" + std::to_string(round) + ".qmir");
+        Program program(kProgram);
+        Client client;
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(client.connectTo(program.port));
+        realise(session_.realisationFile, design, true, &client);
+        client.waitUntil([&] {
+            killedMidWrite = temporariesAndLocksIn(temp_.dir()).size() >= 3;
+            return killedMidWrite || !client.records.empty();
+        });
+        program.kill();
+    }
+    ASSERT_TRUE(killedMidWrite);
+    EXPECT_TRUE(fs::exists(design + ".lck"));
+    EXPECT_TRUE(fs::exists(session_.realisationFile + ".lck"));
+
+    // The next realisation takes both stale locks over, writes the design
+    // and leaves neither a lock file nor the killed writer's temporary.
+    realise(session_.realisationFile, design);
+    EXPECT_EQ(answer(0).op, QMUR_Realise_IRs);
+    qmafixture::Ref<QMsProcessDesign> written(new QMsProcessDesign(nullptr));
+    EXPECT_TRUE(written->read(design.c_str()));
+    EXPECT_TRUE(temporariesAndLocksIn(temp_.dir()).empty());
+}
+
+TEST_F(UtilServiceTest, ADesignLockedByALivingProcessIsWaitedForWhileRequestsAreKeptAndCloseIsAnswered)
+{
+    const std::string design = temp_.path("held.qmir");
+    const std::string nowhere = temp_.path("no/dir/x.qmir");
+    {
+        const qmtest::LockHolder holder(design);
+        ASSERT_TRUE(holder.holds());
+        realise(session_.realisationFile, design);
+        realise(session_.realisationFile, nowhere);
+        // Nothing is answered while the holder lives: the first request waits
+        // for the lock and the second is kept behind it.
+        client_.waitUntil([&] { return !client_.records.empty(); }, 1000);
+        EXPECT_TRUE(client_.records.empty());
+    }
+    // The holder has gone (killed): both are answered, in order.
+    ASSERT_TRUE(client_.waitUntil([&] { return client_.records.size() >= 2; }));
+    EXPECT_EQ(std::string(client_.records[0].as<QMUtilFileUpdatedData>().path3), design);
+    EXPECT_EQ(std::string(client_.records[1].as<QMUtilFileUpdatedData>().path3), nowhere);
+    qmafixture::Ref<QMsProcessDesign> written(new QMsProcessDesign(nullptr));
+    EXPECT_TRUE(written->read(design.c_str()));
+
+    // While a realisation waits, the client's close ends the service.
+    const qmtest::LockHolder holder(design);
+    ASSERT_TRUE(holder.holds());
+    realise(session_.realisationFile, design);
+    EXPECT_TRUE(client_.close(qmservice::PatienceMs));
+    EXPECT_EQ(program_.exitStatus(), 0);
 }
 
 } // namespace

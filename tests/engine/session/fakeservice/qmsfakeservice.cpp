@@ -174,6 +174,9 @@ int main(int argc, char** argv)
     ::alarm(600);
 
     OsiServiceProvider provider(argc, argv, false);
+    // A port another program holds: the client starts the fake again.
+    if (provider.exitStatus() != 0)
+        return provider.exitStatus();
     if (FILE* file = std::fopen((folder + role + ".heartbeat").c_str(), "r")) {
         int interval = 0;
         if (std::fscanf(file, "%d", &interval) == 1 && interval > 0)

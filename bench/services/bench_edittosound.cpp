@@ -1,0 +1,226 @@
+// From a change a user makes while the session plays to the first block that
+// carries it on the null device, through the engine object and the staged
+// service programs: a playback gain change (engine, then QMPlayer) and a
+// segment's gain edited in the filter (engine, QMUtil realising the design,
+// then QMPlayer reloading it). The null device records what it plays and
+// plays its cycles of 512 frames on the monotonic clock from its first
+// cycle, whose start the appearance of the recording file marks, so cycle k
+// is heard k cycle periods after it. The engine is polled every millisecond.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audiodevice.h"
+#include "cosync.h"
+#include "qmasession_fixture.h"
+#include "qmasubanalysis.h"
+#include "qmatimeselection.h"
+#include "qmaudiorecording.h"
+#include "qmsprotocol.h"
+#include "qmsquimerapp.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int Rate = 44100;
+// A change counts as heard once a cycle's peak differs from the peak
+// before the change by this much.
+constexpr double HeardDb = 10.0;
+constexpr double PlayBeforeSeconds = 1.0;
+constexpr double PlayAfterSeconds = 1.0;
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+struct Fixture {
+    qmtest::TempFolder work{"qmeditsound"};
+    qmtest::NullRecording recording;
+    qmasession::Session session;
+    QMsQuimerApp* engine = nullptr;
+    int opened = 0;
+    bool playing = false;
+    QMsQuimerAppMsgCallbackInstance observer{&Fixture::observe, this};
+    bool ok = false;
+
+    Fixture()
+    {
+        const std::string library = work.path("lib") + "/";
+        std::filesystem::create_directories(library);
+        for (const char* program : {"QMUtil", "QMPlayer", "QMRender"})
+            std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/bin/" + program, library + program);
+        std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/lib/libqmdsp.so.0", library + "libqmdsp.so.0");
+        QMsQuimerApp::loadModule(QM_STAGE_DIR "/lib/");
+        // A steady sine, one segment for the first 15 s.
+        qmasession::SessionSettings settings;
+        settings.audio.frames = 20 * Rate;
+        settings.audio.gapSeconds = 0.0;
+        settings.splits = {300};
+        if (!qmasession::createSession(work.dir(), session, settings))
+            return;
+        // The programs inherit the recording's name.
+        engine = new QMsQuimerApp(library.c_str(), true);
+        observer.link(&engine->MessageCallbacks);
+        if (!engine->openPlayer(session.audio.c_str(), session.realisationFile.c_str(), 0)
+            || !pumpUntil([&] { return opened > 0; }, 60.0))
+            return;
+        const int streams[2] = {0, 0};
+        const int channels[2] = {0, 1};
+        engine->selectDriver(0, "null", streams, channels, 2);
+        ok = true;
+    }
+    ~Fixture()
+    {
+        if (engine)
+            engine->removeReference();
+    }
+
+    static bool observe(void* user, QMsQuimerAppMsg* message)
+    {
+        auto* self = static_cast<Fixture*>(user);
+        if (message->kind != QMsQuimerAppMsg::PlayerNotification)
+            return false;
+        const auto* service = static_cast<QMsQuimerAppServiceMsg*>(message->data);
+        if (service->id == QMPN_Open_Session)
+            ++self->opened;
+        return false;
+    }
+
+    template <class Done>
+    bool pumpUntil(Done done, double limitSeconds)
+    {
+        const auto start = Clock::now();
+        while (!done() && seconds(Clock::now() - start) < limitSeconds) {
+            engine->backgroundTask();
+            msSleep(1);
+        }
+        return done();
+    }
+
+    void pumpFor(double durationSeconds)
+    {
+        pumpUntil([] { return false; }, durationSeconds);
+    }
+
+    bool recordingExists() const
+    {
+        struct stat status {};
+        return ::stat(recording.path().c_str(), &status) == 0;
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+// The peak of every cycle of the left channel.
+std::vector<float> cyclePeaks(const qmtest::RecordedSound& sound)
+{
+    std::vector<float> peaks;
+    const std::size_t cycle = OsxAudioFramesPerCycle;
+    for (std::size_t at = 0; at + cycle <= sound.frames(); at += cycle) {
+        float peak = 0.0f;
+        for (std::size_t frame = at; frame < at + cycle; ++frame)
+            peak = std::max(peak, std::fabs(sound.samples[2 * frame]));
+        peaks.push_back(peak);
+    }
+    return peaks;
+}
+
+// Seconds from the change (changedAt cycles after the first) to the first
+// cycle whose peak differs by HeardDb from the cycles before it; -1 when
+// none does.
+double heardAfter(const std::vector<float>& peaks, double changedAt)
+{
+    const std::size_t changed = std::size_t(std::max(0.0, changedAt));
+    if (changed < 8 || changed >= peaks.size())
+        return -1.0;
+    std::vector<float> before(peaks.begin() + long(changed) - 8, peaks.begin() + long(changed));
+    std::sort(before.begin(), before.end());
+    const double reference = before[before.size() / 2];
+    for (std::size_t k = changed; k < peaks.size(); ++k)
+        if (reference > 0.0 && peaks[k] > 0.0 && std::fabs(20.0 * std::log10(peaks[k] / reference)) >= HeardDb)
+            return (double(k) - changedAt) * OsxAudioFramesPerCycle / Rate;
+    return -1.0;
+}
+
+// One playback: starts it, applies change() after a second, stops after
+// another and answers the seconds from the change to its first played cycle
+// (-1 when none carried it).
+template <class Change>
+double changeToSound(Fixture& f, Change change)
+{
+    std::filesystem::remove(f.recording.path());
+    f.engine->play(nullptr);
+    if (!f.pumpUntil([&] { return f.recordingExists(); }, 30.0))
+        return -1.0;
+    const auto firstCycle = Clock::now();
+    f.pumpFor(PlayBeforeSeconds);
+    const auto changed = Clock::now();
+    change();
+    f.pumpFor(PlayAfterSeconds);
+    f.engine->stop();
+    f.pumpUntil([&] { return f.engine->Playing == 0; }, 30.0);
+    // The device closes its recording as playback ends.
+    f.pumpFor(0.3);
+    const qmtest::RecordedSound sound = qmtest::readRecording(f.recording.path());
+    if (!sound.ok || sound.channels != 2)
+        return -1.0;
+    const double cyclePeriod = double(OsxAudioFramesPerCycle) / Rate;
+    return heardAfter(cyclePeaks(sound), seconds(changed - firstCycle) / cyclePeriod);
+}
+
+template <class Change>
+void measure(benchmark::State& state, Change change)
+{
+    Fixture& f = fixture();
+    if (!f.ok) {
+        state.SkipWithError("no session or no programs");
+        return;
+    }
+    for (auto _ : state) {
+        const double latency = changeToSound(f, change);
+        if (latency < 0.0) {
+            state.SkipWithError("the change was not heard");
+            return;
+        }
+        state.SetIterationTime(latency);
+    }
+}
+
+void BM_PlaybackGainChangeToSound(benchmark::State& state)
+{
+    measure(state, [] {
+        Fixture& f = fixture();
+        f.engine->Gain = f.engine->Gain < -20.0 ? f.engine->Gain + 30.0 : f.engine->Gain - 30.0;
+        f.engine->updateSettings();
+    });
+}
+BENCHMARK(BM_PlaybackGainChangeToSound)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+void BM_SegmentGainEditToSound(benchmark::State& state)
+{
+    measure(state, [] {
+        Fixture& f = fixture();
+        // The first segment's gain in force goes from -3 dB to -23 dB and back.
+        static bool lowered = false;
+        lowered = !lowered;
+        f.session.document->tree()->subAnalyses().front()->timeSelection()->gain(lowered ? -23.0 : -3.0);
+        f.session.document->synchronise();
+        f.engine->updateFilterIRs(f.session.audio.c_str(), f.session.realisationFile.c_str(), 0,
+                                  UpdateIR_TemporaryFilter, &f.engine->ProcessDesignFile);
+    });
+}
+BENCHMARK(BM_SegmentGainEditToSound)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+} // namespace

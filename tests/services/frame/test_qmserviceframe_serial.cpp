@@ -1,0 +1,131 @@
+// The loop every service program shares: a program that idles answers a
+// request as it arrives, and a program that cannot listen on its port ends
+// at once with the status that tells its client to try another.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "qmservice_fixture.h"
+#include "qmsprotocol.h"
+#include "qmtestfiles.h"
+
+using qmservice::Client;
+using qmservice::Program;
+
+namespace {
+
+// A request each program answers at once although its files are missing,
+// and the id of its first answer.
+struct ProgramCase {
+    const char* program;
+    std::function<void(Client&)> send;
+    int32_t answer;
+};
+
+// The files the requests name: none of them exists, in a folder that does.
+struct MissingFiles {
+    qmtest::TempFolder folder{"qmframe"};
+    std::string audio = folder.path("missing.wav");
+    std::string realisation = folder.path("missing.qmfr");
+    std::string design = folder.path("missing.qmir");
+    std::string destination = folder.path("never.wav");
+};
+
+const MissingFiles& missing()
+{
+    static const MissingFiles files;
+    return files;
+}
+
+std::vector<ProgramCase> programCases()
+{
+    return {
+        {"QMUtil",
+         [](Client& client) {
+             QMUtilRealiseIRsRequest request{};
+             QmsCopyText(request.audioPath, missing().audio.c_str());
+             QmsCopyText(request.realisationPath, missing().realisation.c_str());
+             QmsCopyText(request.designPath, missing().design.c_str());
+             client.sendRecord(QMUR_Realise_IRs, request);
+         },
+         QMUN_File_Updated},
+        {"QMRender",
+         [](Client& client) {
+             QMRenderRequest request{};
+             QmsCopyText(request.sourcePath, missing().audio.c_str());
+             QmsCopyText(request.designPath, missing().design.c_str());
+             QmsCopyText(request.destinationPath, missing().destination.c_str());
+             client.sendRecord(QMRR_Render, request);
+         },
+         QmsJobNewJob},
+        {"QMAnalyser",
+         [](Client& client) {
+             QMAnalyserAnalyseRequest request{};
+             QmsCopyText(request.audioPath, missing().audio.c_str());
+             client.sendRecord(QMAR_Analyse, request);
+         },
+         QmsJobNewJob},
+        {"QMPlayer", [](Client& client) { client.sendRecord(QMPR_Query_Drivers, QmsIntRecord{0}); },
+         QMPN_Query_Drivers_Begin},
+    };
+}
+
+TEST(ServiceFrame, AnIdleServiceAnswersARequestAsItArrives)
+{
+    for (const ProgramCase& c : programCases()) {
+        SCOPED_TRACE(c.program);
+        Program program(qmservice::stagedProgram(c.program));
+        ASSERT_TRUE(program.started());
+        Client client;
+        ASSERT_TRUE(client.connectTo(program.port));
+        // Several requests, each after the program has had time to settle
+        // into waiting for the next.
+        for (int round = 0; round < 3; ++round) {
+            const size_t from = client.records.size();
+            client.waitUntil([] { return false; }, 250);
+            c.send(client);
+            EXPECT_GE(client.waitFor(c.answer, from), 0) << "round " << round;
+        }
+        EXPECT_TRUE(client.close(qmservice::PatienceMs));
+        EXPECT_EQ(program.exitStatus(), 0);
+    }
+    EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+TEST(ServiceFrame, AProgramThatCannotListenEndsWithItsStatus)
+{
+    // A port held by this test.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = qmservice::loopback(0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    for (const ProgramCase& c : programCases()) {
+        SCOPED_TRACE(c.program);
+        const std::string path = qmservice::stagedProgram(c.program);
+        char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("127.0.0.1"),
+                              const_cast<char*>(port.c_str()), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+        int status = -1;
+        const auto start = qmservice::Clock::now();
+        while (waitpid(pid, &status, WNOHANG) != pid && qmservice::msSince(start) < qmservice::PatienceMs)
+            msSleep(5);
+        if (qmservice::msSince(start) >= qmservice::PatienceMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == OsiServiceCannotListenStatus) << "status " << status;
+    }
+    ::close(holder);
+}
+
+} // namespace
