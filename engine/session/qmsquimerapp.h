@@ -408,8 +408,12 @@ private:
     // flight once).
     void superviseServices();
     void recoverPlayer();
-    void recoverRender();
-    void recoverAnalyser(QMAnalyserService*& client, OsiCallbackInstance& callback, ServiceSlot slot);
+    // A job service (render or analysis): each job it held ends as failed;
+    // work names a job in the message ("recording"), byDestination names it
+    // by the file it writes rather than the one it reads.
+    template <class Client>
+    void recoverJobs(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, const char* work,
+                     bool byDestination);
     void recoverUtilities();
     // Delivers what the ended program sent before it went.
     static void drainEnded(QMsServiceClient& client);

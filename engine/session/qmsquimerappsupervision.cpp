@@ -85,13 +85,13 @@ void QMsQuimerApp::superviseServices()
         return client && !Restarts[slot].abandoned && client->programEnded();
     };
     if (ended(BatchAnalyser, BatchSlot))
-        recoverAnalyser(BatchAnalyser, BatchCallback, BatchSlot);
+        recoverJobs(BatchAnalyser, BatchCallback, BatchSlot, "analysis", false);
     if (ended(OpenAnalyser, OpenSlot))
-        recoverAnalyser(OpenAnalyser, OpenCallback, OpenSlot);
+        recoverJobs(OpenAnalyser, OpenCallback, OpenSlot, "analysis", false);
     if (ended(Player, PlayerSlot))
         recoverPlayer();
     if (ended(Render, RenderSlot))
-        recoverRender();
+        recoverJobs(Render, RenderCallback, RenderSlot, "recording", true);
     if (ended(Utilities, UtilitiesSlot))
         recoverUtilities();
 }
@@ -141,20 +141,12 @@ void QMsQuimerApp::reportEnded(const QMsServiceClient& client, const std::string
     notifyObservers(QMsQuimerAppMsg::ServiceEnded, &message);
 }
 
-void QMsQuimerApp::recoverRender()
-{
-    drainEnded(*Render);
-    const std::string lost = lostJobs(*Render, "recording", true);
-    Render->endJobsAsFailed(failureText(*Render).c_str());
-    Render->deliverNotifications();
-    const bool restarted = restartClient(Render, RenderCallback, RenderSlot);
-    reportEnded(*Render, lost, {}, restarted, RenderSlot);
-}
-
-void QMsQuimerApp::recoverAnalyser(QMAnalyserService*& client, OsiCallbackInstance& callback, ServiceSlot slot)
+template <class Client>
+void QMsQuimerApp::recoverJobs(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, const char* work,
+                               bool byDestination)
 {
     drainEnded(*client);
-    const std::string lost = lostJobs(*client, "analysis", false);
+    const std::string lost = lostJobs(*client, work, byDestination);
     client->endJobsAsFailed(failureText(*client).c_str());
     client->deliverNotifications();
     const bool restarted = restartClient(client, callback, slot);

@@ -1,16 +1,13 @@
 // The staged service programs for tests that build a session engine on them:
 // a library folder of their own holding links to the programs and the DSP
-// module (the engine starts its programs from the folder it is given), the
-// length of the sound files they write, and this process's children as /proc
-// shows them, so that a test that killed a program can check that none is
-// left as a zombie.
+// module (the engine starts its programs from the folder it is given), and
+// this process's children as /proc shows them, so that a test that killed a
+// program can check that none is left as a zombie.
 #pragma once
 
 #include <dirent.h>
-#include <sndfile.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -35,17 +32,6 @@ inline std::string libraryFolder(const qmtest::TempFolder& folder, std::initiali
         std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/bin/" + program, library + program);
     std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/lib/libqmdsp.so.0", library + "libqmdsp.so.0");
     return library;
-}
-
-// The frames of a sound file a program wrote, -1 when it cannot be read.
-inline int64_t framesOf(const std::string& path)
-{
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        return -1;
-    sf_close(file);
-    return info.frames;
 }
 
 // The direct children of this process with their state letter ('Z' for a

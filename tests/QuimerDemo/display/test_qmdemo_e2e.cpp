@@ -39,6 +39,7 @@
 #include "qmplayerglobals.h"
 #include "qmpreferencesdlg.h"
 #include "qmresources.h"
+#include "qmsoundfile.h"
 #include "qmsplashscreen.h"
 #include "qmaudiorecording.h"
 #include "qmsprotocol.h"
@@ -91,6 +92,32 @@ void pressOk(wxDialog* dialog)
     dialog->GetEventHandler()->ProcessEvent(ok);
 }
 
+// The user picks the null device in the driver dialog, as on a machine
+// without a sound card, waits for its channels and confirms; the dialog is
+// shot once the channels are listed when a name is given.
+void chooseNullDevice(QMDriverOptionsDlg* dialog, const char* screenshot = nullptr)
+{
+    QMDriverOptionsPanel* panel = dialog->panel();
+    waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
+    panel->driverList()->SetStringSelection("null");
+    wxCommandEvent pick(wxEVT_LISTBOX, QMDriverOptionsPanel::DriverListId);
+    pick.SetEventObject(panel->driverList());
+    panel->driverList()->GetEventHandler()->ProcessEvent(pick);
+    waitFor([&] { return panel->leftChoice()->GetCount() > 1; });
+    if (screenshot)
+        qmScreenshot(dialog, screenshot);
+    pressOk(dialog);
+}
+
+// The modal driver dialog of a first start, once it shows.
+QMDriverOptionsDlg* shownDriverDialog()
+{
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal())
+            return dialog;
+    return nullptr;
+}
+
 TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
 {
     const std::string stage = QM_STAGE_DIR;
@@ -111,26 +138,15 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     bool driverShown = false;
     bool splashMade = false;
     wxTheApp->CallAfter([&] {
-        for (wxWindow* window : wxTopLevelWindows)
-            if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal()) {
-                driverShown = true;
-                splashMade = SplashScreen != nullptr;
-                // The whole screen: the dialog over the main window, the
-                // splash hidden (the toolkit's own shown flag can be set
-                // again by the splash's first mapping, so the pixels say it).
-                qmScreenshot(nullptr, "e2e_first_start");
-                QMDriverOptionsPanel* panel = dialog->panel();
-                waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
-                // The user picks the null device, as on a machine without a
-                // sound card, and waits for its channels.
-                panel->driverList()->SetStringSelection("null");
-                wxCommandEvent pick(wxEVT_LISTBOX, QMDriverOptionsPanel::DriverListId);
-                pick.SetEventObject(panel->driverList());
-                panel->driverList()->GetEventHandler()->ProcessEvent(pick);
-                waitFor([&] { return panel->leftChoice()->GetCount() > 1; });
-                qmScreenshot(dialog, "e2e_driver_options");
-                pressOk(dialog);
-            }
+        if (QMDriverOptionsDlg* dialog = shownDriverDialog()) {
+            driverShown = true;
+            splashMade = SplashScreen != nullptr;
+            // The whole screen: the dialog over the main window, the
+            // splash hidden (the toolkit's own shown flag can be set
+            // again by the splash's first mapping, so the pixels say it).
+            qmScreenshot(nullptr, "e2e_first_start");
+            chooseNullDevice(dialog, "e2e_driver_options");
+        }
     });
     ASSERT_TRUE(QMPlayerApp::start());
     F* frame = QMPlayerApp::MainFrame;
@@ -441,32 +457,6 @@ TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
     F::LibraryFolder.clear();
 }
 
-// The user picks the null device in the driver dialog, as on a machine
-// without a sound card, waits for its channels and confirms; the dialog is
-// shot once the channels are listed when a name is given.
-void chooseNullDevice(QMDriverOptionsDlg* dialog, const char* screenshot = nullptr)
-{
-    QMDriverOptionsPanel* panel = dialog->panel();
-    waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
-    panel->driverList()->SetStringSelection("null");
-    wxCommandEvent pick(wxEVT_LISTBOX, QMDriverOptionsPanel::DriverListId);
-    pick.SetEventObject(panel->driverList());
-    panel->driverList()->GetEventHandler()->ProcessEvent(pick);
-    waitFor([&] { return panel->leftChoice()->GetCount() > 1; });
-    if (screenshot)
-        qmScreenshot(dialog, screenshot);
-    pressOk(dialog);
-}
-
-// The modal driver dialog of a first start, once it shows.
-QMDriverOptionsDlg* shownDriverDialog()
-{
-    for (wxWindow* window : wxTopLevelWindows)
-        if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal())
-            return dialog;
-    return nullptr;
-}
-
 // Shows each message box the window opens as a real dialog, shoots it under
 // the name given for the next one, and answers OK; keeps every text.
 class MessageShots {
@@ -495,16 +485,6 @@ public:
     std::vector<std::string> texts;
     std::string next; // screenshot name for the next message
 };
-
-// A program killed while it read the design leaves the design's lock file;
-// taking over a lock whose holder has ended is the lock's own concern, so
-// this test, which is about the programs, clears such files itself.
-void clearLeftLocks(const std::string& folder)
-{
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.path().extension() == ".lck")
-            fs::remove(entry.path());
-}
 
 // Runs inside the engine's poll for every message the window sees too.
 class EngineWatch {
@@ -599,12 +579,11 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
     EXPECT_NE(frame->tasks()->currentJobLabel()->GetLabel().utf8_string().find("QMRender"), std::string::npos);
     qmScreenshot(frame->tasks(), "recovery_render_jobs");
     EXPECT_NE(engine->Render->servicePid(), render);
-    clearLeftLocks(config.dir());
 
     const std::string output = config.dir() + "/recorded_eq.wav";
     recordAs(output);
     EXPECT_TRUE(waitFor([&] { return jobs->GetItemCount() == 0 && fs::exists(output) && !frame->tasks()->IsShown(); }));
-    EXPECT_EQ(qmstaged::framesOf(output), qmstaged::framesOf(session.audio));
+    EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session.audio));
 
     // Play, then QMPlayer is killed: the window stops where it was and the
     // session opens again there.
@@ -614,7 +593,6 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
     messages.next = "recovery_player_message";
     ::kill(player, SIGKILL);
     ASSERT_TRUE(waitFor([&] { return messages.texts.size() == 2; }));
-    clearLeftLocks(config.dir());
     EXPECT_NE(messages.texts[1].find("QMPlayer stopped unexpectedly"), std::string::npos) << messages.texts[1];
     EXPECT_NE(messages.texts[1].find("session.wav"), std::string::npos) << messages.texts[1];
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
@@ -637,8 +615,7 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
         qmtest::NullDeviceFailure failure(40);
         ::kill(engine->Player->servicePid(), SIGKILL);
         ASSERT_TRUE(waitFor([&] { return messages.texts.size() == 3; }));
-        clearLeftLocks(config.dir());
-    }
+        }
     ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
     messages.next = "recovery_device_message";
     command(frame, F::IdPlayToggle);

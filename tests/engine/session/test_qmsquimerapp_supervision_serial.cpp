@@ -22,6 +22,7 @@
 #include "qmasession_fixture.h"
 #include "qmsfakeservices.h"
 #include "qmsprotocol.h"
+#include "qmsoundfile.h"
 #include "qmsquimerapp.h"
 #include "qmsstagedprograms.h"
 
@@ -233,7 +234,7 @@ TEST_F(QMsQuimerAppSupervision, KilledRenderFailsItsJobAndTheNextRecordingIsMade
             + observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark) > 0;
     }));
     EXPECT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd, mark), 1u);
-    EXPECT_EQ(qmstaged::framesOf(output), qmstaged::framesOf(session_.audio));
+    EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session_.audio));
 }
 
 TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
