@@ -146,6 +146,8 @@ public:
     NullSink(double rate, unsigned channels)
         : period_(std::chrono::nanoseconds(int64_t(std::llround(1e9 * OsxAudioFramesPerCycle / rate))))
     {
+        if (const char* failAfter = std::getenv(OsxAudioNullFailVariable); failAfter && *failAfter)
+            cyclesLeft_ = std::strtoll(failAfter, nullptr, 10);
         const char* path = std::getenv(OsxAudioNullRecordingVariable);
         if (!path || !*path)
             return;
@@ -169,6 +171,8 @@ public:
 
     bool play(const float* samples, uint32_t frames, const std::atomic<bool>& stop) override
     {
+        if (cyclesLeft_ >= 0 && cyclesLeft_-- == 0)
+            return false;
         if (file_)
             sf_writef_float(file_, samples, frames);
         auto now = std::chrono::steady_clock::now();
@@ -200,6 +204,8 @@ private:
     std::condition_variable wakeUp_;
     SNDFILE* file_ = nullptr;
     bool failed_ = false;
+    // Cycles to play before failing; -1 never fails.
+    long long cyclesLeft_ = -1;
 };
 
 // An ALSA PCM in non-blocking mode, so a stop never waits on a stalled
@@ -335,6 +341,8 @@ public:
     ~Runner() { stop(); }
 
     bool onOwnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // The procedure is still called: the thread has not ended on a failure.
+    bool isRunning() const { return !failed_.load(std::memory_order_acquire); }
 
     void stop()
     {
@@ -357,8 +365,10 @@ private:
             output_.buffers[0] = {channels_, uint32_t(samples_.size() * sizeof(float)), samples_.data()};
             stamp.hostTimeNs = monotonicNs();
             proc_(device_, &stamp, &input_, &stamp, &output_, &stamp, client_);
-            if (!sink_->play(samples_.data(), frames, stop_))
+            if (!sink_->play(samples_.data(), frames, stop_)) {
+                failed_.store(true, std::memory_order_release);
                 break;
+            }
             stamp.sampleTime += frames;
         }
     }
@@ -372,6 +382,7 @@ private:
     OsxAudioBufferList output_{};
     OsxAudioBufferList input_{};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
     std::thread thread_;
 };
 
@@ -452,6 +463,14 @@ public:
         procedure->client = client;
         procedures_.push_back(std::move(procedure));
         return lastProcedure_;
+    }
+
+    // A procedure started on the device is still called.
+    bool isRunning(OsxAudioObjectID device) const
+    {
+        return std::any_of(procedures_.begin(), procedures_.end(), [&](const auto& procedure) {
+            return procedure->device == device && procedure->runner && procedure->runner->isRunning();
+        });
     }
 
     void remove(const Procedure* procedure)
@@ -546,6 +565,12 @@ OsxAudioStatus readProperty(OsxAudioObjectID object, const OsxAudioPropertyAddre
     if (address->selector == OsxAudioNominalSampleRate) {
         value.resize(sizeof(double));
         std::memcpy(value.data(), &device->rate, sizeof(double));
+        return OsxAudioNoError;
+    }
+    if (address->selector == OsxAudioDeviceIsRunning) {
+        const uint32_t running = devices.isRunning(object) ? 1 : 0;
+        value.resize(sizeof running);
+        std::memcpy(value.data(), &running, sizeof running);
         return OsxAudioNoError;
     }
     if (address->selector != OsxAudioStreamConfiguration)

@@ -9,7 +9,10 @@
 // its cycles by the monotonic clock and, when the environment variable
 // QM_AUDIO_NULL_RECORDING names a file, writes what it played to that file as
 // a float WAV (the file is created anew at each start). Machines without a
-// sound card play on it.
+// sound card play on it. When QM_AUDIO_NULL_FAIL_AFTER holds a number n, the
+// null device fails after n cycles of each start, as a device that is
+// unplugged while playing: its thread ends and it reads as not running. This
+// lets the tests show what the player does with a failing device.
 //
 // Every device has one output stream and no input stream (recording is not
 // offered: an input scope reads as a configuration of no buffers).
@@ -43,11 +46,14 @@ constexpr OsxAudioObjectID OsxAudioSystemObject = 1;
 // Selectors: the device ids of the system object (array of OsxAudioObjectID),
 // a device's name (zero-terminated text of at most 255 characters, unique
 // among the devices), a device's stream configuration (OsxAudioBufferList,
-// data pointers null) and its nominal sample rate (double, Hz).
+// data pointers null), its nominal sample rate (double, Hz) and whether it
+// is running (uint32_t: 1 while an I/O procedure started on it is still
+// called; 0 when none was started or the device failed and stopped them).
 constexpr uint32_t OsxAudioDeviceList = osxAudioCode("dev#");
 constexpr uint32_t OsxAudioDeviceName = osxAudioCode("name");
 constexpr uint32_t OsxAudioStreamConfiguration = osxAudioCode("slay");
 constexpr uint32_t OsxAudioNominalSampleRate = osxAudioCode("nsrt");
+constexpr uint32_t OsxAudioDeviceIsRunning = osxAudioCode("goin");
 // Scopes.
 constexpr uint32_t OsxAudioScopeGlobal = osxAudioCode("glob");
 constexpr uint32_t OsxAudioScopeOutput = osxAudioCode("outp");
@@ -132,3 +138,5 @@ constexpr uint32_t OsxAudioFramesPerCycle = 512;
 constexpr uint32_t OsxAudioNullChannels = 2;
 // The variable that names the null device's recording file.
 constexpr const char* OsxAudioNullRecordingVariable = "QM_AUDIO_NULL_RECORDING";
+// The variable that makes the null device fail after that many cycles.
+constexpr const char* OsxAudioNullFailVariable = "QM_AUDIO_NULL_FAIL_AFTER";

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <wx/gauge.h>
 #include <wx/slider.h>
@@ -583,6 +585,12 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             const auto* error = static_cast<const QMPN_Error_Data*>(service->payload);
             if (error->requestId == QMPR_Open_Session && (frame->openPending_ || frame->openFailureQueued_))
                 frame->openError_.assign(error->message, strnlen(error->message, sizeof error->message));
+            // The device failed to start or stopped while playing; the
+            // status with playing 0 that follows returns to the stopped state.
+            if (error->requestId == QMPR_Play) {
+                const std::string text(error->message, strnlen(error->message, sizeof error->message));
+                frame->showFailureLater(("Playback stopped: " + text + ".").c_str(), "Play");
+            }
         } else if (service->id == QMPN_Open_Session && service->payload) {
             const auto* open = static_cast<const QMPN_Open_Session_Data*>(service->payload);
             if (open->filterOnlyReloaded) {
@@ -596,6 +604,12 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             frame->notifyOpen(open->ok != 0, open->samplingFrequency, open->samplesPerTimeStep,
                               open->numberOfTimeSteps, open->format);
         }
+        return false;
+    }
+    if (message->kind == QMsQuimerAppMsg::ServiceEnded) {
+        const auto* ended = static_cast<const QMsQuimerAppServiceEndedMsg*>(message->data);
+        if (ended->text)
+            frame->showFailureLater(ended->text, ended->program ? ended->program : "");
         return false;
     }
     if (message->kind != QMsQuimerAppMsg::RenderNotification)
@@ -628,13 +642,25 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
         break;
     }
     case QmsJobEnd:
-    case QmsJobFailed:
         tasks->endJob(jobIdOf(job));
         break;
+    case QmsJobFailed: {
+        const auto* data = static_cast<const QMRenderJobFailedData*>(job->payload);
+        const std::string text(data->message, strnlen(data->message, sizeof data->message));
+        tasks->failJob(data->jobId, text.c_str());
+        break;
+    }
     default:
         break;
     }
     return false;
+}
+
+void QMPlayerFrame::showFailureLater(const char* text, const char* caption)
+{
+    CallAfter([this, text = std::string(text), caption = std::string(caption)] {
+        GuiMessageForm(this, text.c_str(), caption.c_str(), wxOK | wxICON_ERROR, wxDefaultPosition);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -126,6 +126,26 @@ void QMTasksDlg::progress(int, double percent, const char* text, bool& kill, int
 
 void QMTasksDlg::endJob(int jobId)
 {
+    removeJob(jobId);
+    if (jobCount_ == 0)
+        Hide();
+}
+
+void QMTasksDlg::failJob(int jobId, const char* text)
+{
+    removeJob(jobId);
+    if (currentJob_)
+        currentJob_->SetLabel(GuiToWx(text ? text : ""));
+    if (gauge_)
+        gauge_->SetValue(0);
+    if (!IsShown()) {
+        Show();
+        Raise();
+    }
+}
+
+void QMTasksDlg::removeJob(int jobId)
+{
     if (jobList_) {
         long row = jobList_->FindItem(-1, static_cast<wxUIntPtr>(static_cast<long>(jobId)));
         if (row >= 0)
@@ -135,8 +155,6 @@ void QMTasksDlg::endJob(int jobId)
     // where the next job would not show the window.
     if (jobCount_ > 0)
         --jobCount_;
-    if (jobCount_ == 0)
-        Hide();
 }
 
 void QMTasksDlg::write(GuiProfile& profile, const char* prefix) const

@@ -42,8 +42,12 @@ public:
     // true and killJobId the first selected row's job id; with no row
     // selected the request lapses.
     void progress(int jobId, double percent, const char* text, bool& kill, int& killJobId);
-    // A job ended or failed: its row goes; the last one hides the window.
+    // A job ended: its row goes; the last one hides the window.
     void endJob(int jobId);
+    // A job failed: its row goes and the failure's text takes the current
+    // job's place, where it stays, the window shown, until the next job
+    // begins or the window is closed.
+    void failJob(int jobId, const char* text);
 
     // The window's extent and state under prefix + "Extent" and
     // prefix + "State" in the profile's current group.
@@ -68,6 +72,9 @@ public:
     static constexpr const char* HelpPage = "../Resources/help/links/Dialogs~Tasks.html";
 
 private:
+    // The job's row goes and the count drops.
+    void removeJob(int jobId);
+
     GuiWindowState windowState_;
     wxListCtrl* jobList_ = nullptr;
     wxStaticText* currentJob_ = nullptr;

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "corefcount.h"
 #include "coservice.h"
@@ -46,7 +48,8 @@ struct QMsQuimerAppMsg {
         SelectedAnalysisReset = 7,    // null
         TargetAnalysisReset = 8,      // null
         UndoRedoReplay = 9,           // QMsQuimerAppUndoRedoMsg
-        ComplexSelectionReleased = 10 // null
+        ComplexSelectionReleased = 10, // null
+        ServiceEnded = 11             // QMsQuimerAppServiceEndedMsg
     };
     int32_t kind;
     void* data;
@@ -72,6 +75,16 @@ struct QMsQuimerAppAnalysisMsg {
     int32_t jobId = -1;
     bool kill = false;
     void* payload;
+};
+
+// A service program ended unexpectedly: the engine has ended its jobs as
+// failed (the jobs' own failure notifications went out before this) and
+// started a new program where it could. text names the program, what was
+// lost and what the engine did; it is meant for the user as it stands.
+struct QMsQuimerAppServiceEndedMsg {
+    const char* program; // "QMPlayer", "QMRender", "QMUtil" or "QMAnalyser"
+    const char* text;
+    bool restarted;      // a new program serves the next request
 };
 
 struct QMsQuimerAppUndoRedoMsg {
@@ -153,7 +166,8 @@ public:
                           int option, bool minimumPhase);
     void runRealiseIR_Jobs();
     // The window's 15 ms poll: drains every client's notifications into the
-    // callbacks, then sends the next job.
+    // callbacks, notices a program that has ended and recovers from it
+    // (superviseServices), then sends the next job.
     void backgroundTask();
     void notifyUpdateBegin();
     void notifyUpdateEnd();
@@ -366,8 +380,54 @@ public:
     int32_t UpdateDepth = 0;
     uint8_t FilterUpdating = 0;
 
+    // How many times one service slot may have its program started again
+    // within RestartWindowMs; beyond that the slot is given up.
+    static constexpr int32_t RestartsPerWindow = 3;
+    static constexpr int64_t RestartWindowMs = 60000;
+
 private:
     void start(bool playerOnly);
+
+    // --- Supervision of the service programs ---
+    // The five client slots, in the order of forEachClient.
+    enum ServiceSlot : int32_t { BatchSlot, OpenSlot, PlayerSlot, RenderSlot, UtilitiesSlot, SlotCount };
+    struct ServiceRestarts {
+        int64_t windowStartMs = 0;
+        int32_t count = 0;
+        bool abandoned = false;
+    };
+    struct DriverSelection {
+        int32_t interfaceIndex = 0;
+        std::string device;
+        std::vector<int> streams;
+        std::vector<int> channels;
+    };
+    // For each program that has ended: its jobs end as failed, the observers
+    // are told what was lost, a new program is started and given back what
+    // the old one held (the player's driver and session, the realisation in
+    // flight once).
+    void superviseServices();
+    void recoverPlayer();
+    // A job service (render or analysis): each job it held ends as failed;
+    // work names a job in the message ("recording"), byDestination names it
+    // by the file it writes rather than the one it reads.
+    template <class Client>
+    void recoverJobs(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, const char* work,
+                     bool byDestination);
+    void recoverUtilities();
+    // Delivers what the ended program sent before it went.
+    static void drainEnded(QMsServiceClient& client);
+    // Deletes the client (its program is collected) and, unless the slot has
+    // used up its restarts, starts a new program; true when it connected.
+    template <class Client>
+    bool restartClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot);
+    // Sends ServiceEnded with a text built from what was lost and, when a
+    // new program was started, what it took up again.
+    void reportEnded(const QMsServiceClient& client, const std::string& lost, const std::string& resumed,
+                     bool restarted, ServiceSlot slot);
+    // A realisation is queued or in flight.
+    bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
+
     // The clients that exist, in the order batch, open, player, render, utilities.
     template <class Visit>
     void forEachClient(Visit&& visit) const
@@ -412,4 +472,15 @@ private:
     // The copy of the job in flight, by the path the engine stored when it
     // sent the job; never a path echoed by a service.
     string_ext<char> InFlightCopy;
+    // The job in flight, sent once more to a new QMUtil when the one that
+    // had it ended; InFlightRetried once that was done.
+    std::optional<QMsQuimerRealiseIR_Job> InFlightJob;
+    bool InFlightRetried = false;
+    // What a new QMPlayer is given back: the last driver selection and the
+    // reference as the player last opened it.
+    std::optional<DriverSelection> SelectedDriver;
+    string_ext<char> ReferenceAudioOpened;
+    string_ext<char> ReferenceDesignOpened;
+    ServiceRestarts Restarts[SlotCount];
+    int32_t BackgroundDepth = 0;
 };

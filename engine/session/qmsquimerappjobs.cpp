@@ -52,14 +52,22 @@ void QMsQuimerApp::runRealiseIR_Jobs()
         JobBusy = 1;
         InFlightCopy = job.OwnsCopy ? job.Filter : string_ext<char>();
         job.invoke(Utilities);
+        InFlightJob = job;
+        InFlightRetried = false;
         notifyUpdateBegin();
     }
 }
 
 void QMsQuimerApp::backgroundTask()
 {
+    ++BackgroundDepth;
     forEachClient([](QMsServiceClient& client) { client.deliverNotifications(); });
+    // A poll run from inside an observer may stand inside a client's
+    // delivery: clients are replaced by the outermost poll only.
+    if (BackgroundDepth == 1)
+        superviseServices();
     runRealiseIR_Jobs();
+    --BackgroundDepth;
 }
 
 void QMsQuimerApp::notifyUpdateBegin()
@@ -125,9 +133,12 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update)
         std::remove(InFlightCopy.c_str());
         InFlightCopy.clear();
     }
+    InFlightJob.reset();
     if (Player) {
         if (mode & UpdateIR_Reference) {
             Player->openReference(update.path1, update.path3, ReferenceGain);
+            ReferenceAudioOpened = update.path1;
+            ReferenceDesignOpened = update.path3;
             if (ReferenceAnalysis && ReferenceFilterAtStep) {
                 ReferenceFilterAtStep->release();
                 ReferenceFilterAtStep->initialise(ReferenceAnalysis->tree());

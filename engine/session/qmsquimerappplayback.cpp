@@ -215,8 +215,14 @@ void QMsQuimerApp::queryChannels(int interfaceIndex, const char* device) const
 void QMsQuimerApp::selectDriver(int interfaceIndex, const char* device, const int* streams,
                                 const int* channels, int count)
 {
-    if (Player)
-        Player->selectDriver(interfaceIndex, device, streams, channels, count);
+    if (!Player)
+        return;
+    Player->selectDriver(interfaceIndex, device, streams, channels, count);
+    // Kept for a new QMPlayer should this one end; what the client does not
+    // send is not kept either.
+    if (device && streams && channels && count >= 1 && count <= QMPlayerSelectDriverRequest::MaxChannels)
+        SelectedDriver = DriverSelection{interfaceIndex, device, std::vector<int>(streams, streams + count),
+                                         std::vector<int>(channels, channels + count)};
 }
 
 // ---------------------------------------------------------------------------

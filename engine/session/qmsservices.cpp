@@ -1,5 +1,6 @@
 #include "qmsservices.h"
 
+#include <cstring>
 #include <string>
 
 #include "qmsprotocol.h"
@@ -38,9 +39,22 @@ QMPlayerSettingsBlock settingsBlock(bool eq, bool referenceSelected, bool air, b
 
 } // namespace
 
-QMsServiceClient::QMsServiceClient(const char* folder, const char* program)
+QMsServiceClient::QMsServiceClient(const char* folder, const char* program) : program_(program)
 {
-    open(programPath(folder, program).c_str(), false);
+    started_ = open(programPath(folder, program).c_str(), false);
+}
+
+bool QMsServiceClient::programEnded()
+{
+    // A client whose program never started has nothing to lose and nothing
+    // to restart: it stays the silent client it always was.
+    return started_ && serviceHasEnded();
+}
+
+void QMsServiceClient::holdRecord(int32_t id, const void* payload, int32_t size)
+{
+    const auto* bytes = static_cast<const uint8_t*>(payload);
+    held_.push_back({id, std::vector<uint8_t>(bytes, bytes + size)});
 }
 
 void QMsServiceClient::keepAlive()
@@ -78,6 +92,83 @@ void QMsServiceClient::deliverNotifications()
     }
     delivering_ = false;
     processNotifications();
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string fieldText(const char* field, size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
+} // namespace
+
+QMsJobServiceClient::QMsJobServiceClient(const char* folder, const char* program, bool withDestination)
+    : QMsServiceClient(folder, program), ledger_(&QMsJobServiceClient::follow, this),
+      withDestination_(withDestination)
+{
+    // Linked first, so the ledger is up to date before any observer runs.
+    ledger_.link(notificationChain());
+}
+
+void QMsJobServiceClient::requestSent(const char* source, const char* destination)
+{
+    if (isConnected())
+        unanswered_.push_back({-1, source, destination ? destination : ""});
+}
+
+bool QMsJobServiceClient::follow(void* self, void* data)
+{
+    auto* client = static_cast<QMsJobServiceClient*>(self);
+    const auto* notification = static_cast<const OsiServiceNotification*>(data);
+    if (!client || !notification || !notification->payload || notification->size < 4)
+        return false;
+    int32_t jobId = 0;
+    std::memcpy(&jobId, notification->payload, sizeof jobId);
+    std::vector<Job>& jobs = client->jobs_;
+    if (notification->id == QmsJobNewJob) {
+        // Requests are answered in the order they were sent.
+        if (!client->unanswered_.empty())
+            client->unanswered_.pop_front();
+        Job job{jobId, {}, {}};
+        QMRenderNewJobData render{};
+        QMAnalyserNewJobData analysis{};
+        if (client->withDestination_ && QmsReadRecord(notification->size, notification->payload, render)) {
+            job.source = fieldText(render.sourcePath, sizeof render.sourcePath);
+            job.destination = fieldText(render.destinationPath, sizeof render.destinationPath);
+        } else if (QmsReadRecord(notification->size, notification->payload, analysis)) {
+            job.source = fieldText(analysis.audioPath, sizeof analysis.audioPath);
+        }
+        jobs.push_back(job);
+    } else if (notification->id == QmsJobEnd || notification->id == QmsJobFailed) {
+        std::erase_if(jobs, [jobId](const Job& job) { return job.id == jobId; });
+    }
+    return false;
+}
+
+void QMsJobServiceClient::endJobsAsFailed(const char* message)
+{
+    for (const Job& job : jobs_) {
+        if (withDestination_) {
+            QMRenderJobFailedData failure{};
+            failure.jobId = job.id;
+            failure.code = QmsJobFailureCode;
+            QmsCopyText(failure.message, message);
+            QmsCopyText(failure.sourcePath, job.source.c_str());
+            QmsCopyText(failure.destinationPath, job.destination.c_str());
+            holdRecord(QmsJobFailed, failure);
+        } else {
+            QMAnalyserJobFailedData failure{};
+            failure.jobId = job.id;
+            failure.code = QmsJobFailureCode;
+            QmsCopyText(failure.message, message);
+            QmsCopyText(failure.audioPath, job.source.c_str());
+            holdRecord(QmsJobFailed, failure);
+        }
+    }
+    unanswered_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +278,7 @@ void QMPlayerService::acknowledgeStatus(int count)
 
 // ---------------------------------------------------------------------------
 
-QMRenderService::QMRenderService(const char* folder) : QMsServiceClient(folder, "QMRender") {}
+QMRenderService::QMRenderService(const char* folder) : QMsJobServiceClient(folder, "QMRender", true) {}
 
 void QMRenderService::render(const char* source, const char* design, const char* destination,
                              int format, bool eq, bool air, bool compressor, bool roomEQ, int solo,
@@ -207,6 +298,7 @@ void QMRenderService::render(const char* source, const char* design, const char*
     record.solo = solo;
     record.bitDepth = bitDepth;
     record.gain = gain;
+    requestSent(source, destination);
     QmsSendRecord(*this, QMRR_Render, record);
 }
 
@@ -217,7 +309,7 @@ void QMRenderService::kill(int jobId)
 
 // ---------------------------------------------------------------------------
 
-QMAnalyserService::QMAnalyserService(const char* folder) : QMsServiceClient(folder, "QMAnalyser") {}
+QMAnalyserService::QMAnalyserService(const char* folder) : QMsJobServiceClient(folder, "QMAnalyser", false) {}
 
 void QMAnalyserService::kill(int jobId)
 {
@@ -230,6 +322,7 @@ void QMAnalyserService::analyse(const char* audio)
         return;
     QMAnalyserAnalyseRequest record{};
     QmsCopyText(record.audioPath, audio);
+    requestSent(audio, nullptr);
     QmsSendRecord(*this, QMAR_Analyse, record);
 }
 

@@ -3,11 +3,13 @@
 // request into the program's fixed-size record (qmsprotocol.h) and sends it
 // without waiting; answers come back later as notifications through the
 // chain inherited from OsiService. A client whose program could not be
-// started stays unconnected and every request is a silent no-op.
+// started stays unconnected and every request is a silent no-op; a program
+// that ends later is noticed (programEnded) and replaced by the engine.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "coservice.h"
@@ -39,13 +41,73 @@ public:
     // Records held back by keepAlive and not yet delivered.
     size_t heldRecords() const { return held_.size(); }
 
+    // The program's name, as started ("QMRender").
+    const std::string& program() const { return program_; }
+    // The program was connected and has gone since: it ended, was killed or
+    // closed its end; an ended program is collected here, without waiting.
+    // The transport sees a closed connection only when it receives, so the
+    // caller delivers what arrived first.
+    bool programEnded();
+    // Holds a record as if the program had sent it, behind everything held
+    // so far, for deliverNotifications to hand to the chain: what the end of
+    // a program cost reaches the observers on the road its own notifications
+    // take.
+    void holdRecord(int32_t id, const void* payload, int32_t size);
+    template <class Record>
+    void holdRecord(int32_t id, const Record& record)
+    {
+        holdRecord(id, &record, static_cast<int32_t>(sizeof record));
+    }
+
 private:
     struct HeldRecord {
         int32_t id;
         std::vector<uint8_t> payload;
     };
     std::deque<HeldRecord> held_;
+    std::string program_;
     bool delivering_ = false;
+    bool started_ = false;
+};
+
+// Common base of the clients of the job services (QMRender, QMAnalyser):
+// follows, from the program's own notifications, the requests it has not
+// yet answered with a new job and the jobs it has accepted and not ended, so
+// that when the program ends each of them can be reported as lost.
+class QMsJobServiceClient : public QMsServiceClient {
+public:
+    // A job or request the program holds: its id (-1 for a request not yet
+    // answered), its input file and, for a render, the file it writes.
+    struct Job {
+        int32_t id;
+        std::string source;
+        std::string destination;
+    };
+
+    // withDestination: the program's job records carry a destination path
+    // (QMRender) or only the input file (QMAnalyser).
+    QMsJobServiceClient(const char* folder, const char* program, bool withDestination);
+
+    // Accepted and not ended, oldest first.
+    const std::vector<Job>& jobs() const { return jobs_; }
+    // Sent and not yet answered with a new job, oldest first.
+    const std::deque<Job>& unanswered() const { return unanswered_; }
+    // Holds one job failure notification (code -1, message) for every job
+    // accepted and not ended, oldest first; the requests not answered are
+    // forgotten. Delivered by the next deliverNotifications.
+    void endJobsAsFailed(const char* message);
+
+protected:
+    // A request went out for a job on source (and destination).
+    void requestSent(const char* source, const char* destination);
+
+private:
+    static bool follow(void* self, void* notification);
+
+    OsiCallbackInstance ledger_;
+    std::vector<Job> jobs_;
+    std::deque<Job> unanswered_;
+    bool withDestination_;
 };
 
 // QMPlayer: playback of a session and its A/B reference.
@@ -79,7 +141,7 @@ public:
 };
 
 // QMRender: rendering to sound files as queued jobs.
-class QMRenderService : public QMsServiceClient {
+class QMRenderService : public QMsJobServiceClient {
 public:
     explicit QMRenderService(const char* folder);
 
@@ -93,7 +155,7 @@ public:
 };
 
 // QMAnalyser: analysis of audio files as queued jobs.
-class QMAnalyserService : public QMsServiceClient {
+class QMAnalyserService : public QMsJobServiceClient {
 public:
     explicit QMAnalyserService(const char* folder);
 

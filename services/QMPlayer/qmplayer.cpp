@@ -145,10 +145,12 @@ void QMPlayerProvider::dispatch(int32_t id, int32_t size, const void* payload)
         }
         break;
     }
-    case QMPR_Select_Driver:
-        if (QmsReadRecord(size, payload, selection_))
-            QmsTerminateText(selection_.device);
+    case QMPR_Select_Driver: {
+        QMPlayerSelectDriverRequest request;
+        if (QmsReadRecord(size, payload, request))
+            selectDriver(request);
         break;
+    }
     case QMPR_Set_Loop: {
         QmsIntRecord request;
         if (QmsReadRecord(size, payload, request))
@@ -326,6 +328,17 @@ void QMPlayerProvider::reportStartFailure(const char* text)
     notifyStatus(*connection_, QMPS_Ended);
 }
 
+void QMPlayerProvider::selectDriver(const QMPlayerSelectDriverRequest& request)
+{
+    if (request.count < 1 || request.count > QMPlayerSelectDriverRequest::MaxChannels) {
+        if (connection_)
+            notifyError(*connection_, SelectDriverFailure, QMPR_Select_Driver);
+        return;
+    }
+    selection_ = request;
+    QmsTerminateText(selection_.device);
+}
+
 const char* QMPlayerProvider::openFailureText(QMsWaveStreamProcessor::Failure failure)
 {
     using Failure = QMsWaveStreamProcessor::Failure;
@@ -409,8 +422,16 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
         return false;
     bool tick = false;
     MdlInterleavedBuffer* buffer = driver_->getBuffer(BufferTimeoutMs, &tick);
-    if (!buffer)
+    if (!buffer) {
+        // No buffer came back: the device is slow, or it has failed and will
+        // never take another.
+        if (!driver_->isRunning()) {
+            endPlay();
+            notifyError(connection, DeviceFailure, QMPR_Play);
+            notifyStatus(connection, QMPS_Ended);
+        }
         return true;
+    }
     const bool more = fillBuffer(buffer);
     driver_->releaseBuffer(buffer);
     reportRefusedSwitches();

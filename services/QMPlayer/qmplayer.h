@@ -27,6 +27,11 @@ public:
     static constexpr const char* LoadDriverFailure = "Failed to load driver";
     static constexpr const char* OpenDriverFailure = "Failed to open driver";
     static constexpr const char* BeginPlayFailure = "Failed driver begin play operation";
+    // The device stopped by itself while playing (request id: play).
+    static constexpr const char* DeviceFailure = "The audio device failed during playback";
+    // A driver selection that cannot be played, refused (request id: select
+    // driver); the selection before it stays in force.
+    static constexpr const char* SelectDriverFailure = "Failed to select driver";
     // The text of an error record that says why an open or a design switch
     // of a stream failed, in words a user of the window understands.
     static const char* openFailureText(QMsWaveStreamProcessor::Failure failure);
@@ -52,8 +57,9 @@ public:
 
     // One playback step: waits up to 10 ms for a free ring buffer, fills it
     // and hands it to the device; at the end of the data (without a loop)
-    // lets the ring play out, stops and reports a status with code 6. True
-    // while playing.
+    // lets the ring play out, stops and reports a status with code 6. A
+    // device that has stopped by itself ends playback as a driver failure:
+    // the error notification, then a status with code 6. True while playing.
     bool play(OsiServiceProvider& connection);
     // The next block of both streams into buffer: the heard stream's into
     // the buffer, the other's into its own. False when playback must end.
@@ -101,6 +107,9 @@ private:
     void startPlayback(const QMPlayerPlayRequest& request);
     // An error record for the play request and a status with code 6.
     void reportStartFailure(const char* text);
+    // Keeps a driver selection whose channel count the ring can play (1 to
+    // 8); refuses any other with the error notification.
+    void selectDriver(const QMPlayerSelectDriverRequest& request);
     // An error record saying why the stream's open or design switch failed,
     // for the request that asked for it.
     void reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId);

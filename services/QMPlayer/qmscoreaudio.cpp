@@ -125,6 +125,17 @@ bool QMsCoreAudioDriver<Generic>::close()
 }
 
 template <class Generic>
+bool QMsCoreAudioDriver<Generic>::isRunning() const
+{
+    if (!this->running_)
+        return false;
+    OsxAudioPropertyAddress address{OsxAudioDeviceIsRunning, OsxAudioScopeGlobal, 0};
+    uint32_t running = 0;
+    uint32_t size = sizeof running;
+    return osx_audio_get_property_data(device_, &address, &size, &running) == OsxAudioNoError && running != 0;
+}
+
+template <class Generic>
 void QMsCoreAudioDriver<Generic>::releaseConfiguration()
 {
     FreeBufferList()(streamConfiguration_);

@@ -37,6 +37,10 @@ public:
     // Stops a running device first, so no I/O cycle outlives the device;
     // true when a device was open.
     bool close() override;
+    // Started and still running on the device: false once the device has
+    // failed and stopped calling the I/O procedure (it was unplugged, or the
+    // system's audio layer gave up), although no stop was asked for.
+    bool isRunning() const override;
     // Each channel of each stream of the open device; streams are labelled
     // "Buffer <n>" when the device has more than one.
     void enumerateChannels(void (*callback)(const char*, int, int, void*), void* context) const override;

@@ -1,5 +1,5 @@
 // The audio device layer: the device list, the null device's stream, rate,
-// pacing and recording, and starting and stopping I/O procedures. Only the
+// pacing, recording and failure, and starting and stopping I/O procedures. Only the
 // null device is played (and ALSA's own null PCM when the machine offers
 // it), so no sound card is needed.
 #include <gtest/gtest.h>
@@ -340,6 +340,45 @@ TEST(AudioDevice, ARecordingThatCannotBeWrittenFailsTheStart)
     ::unsetenv(OsxAudioNullRecordingVariable);
     EXPECT_EQ(procedure.start(), OsxAudioNoError);
     EXPECT_EQ(procedure.stop(), OsxAudioNoError);
+}
+
+uint32_t isRunning(OsxAudioObjectID id)
+{
+    const OsxAudioPropertyAddress address{OsxAudioDeviceIsRunning, OsxAudioScopeGlobal, 0};
+    uint32_t running = 7;
+    uint32_t size = sizeof running;
+    EXPECT_EQ(osx_audio_get_property_data(id, &address, &size, &running), OsxAudioNoError);
+    return running;
+}
+
+TEST(AudioDevice, ADeviceThatFailsStopsItsProcedureAndReadsAsNotRunning)
+{
+    OsxAudioObjectID null = deviceNamed("null");
+    ASSERT_EQ(setRate(null, 48000.0), OsxAudioNoError);
+    Observer observer;
+    Procedure procedure(null, observer);
+    EXPECT_EQ(isRunning(null), 0u) << "not started";
+    {
+        qmtest::NullDeviceFailure failure(5);
+        ASSERT_EQ(procedure.start(), OsxAudioNoError);
+    }
+    // Five cycles are played; the sixth is computed, then the device fails.
+    ASSERT_TRUE(observer.waitForCycles(6));
+    const auto limit = std::chrono::steady_clock::now() + Patience;
+    while (isRunning(null) != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(isRunning(null), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(observer.cycles.load(), 6);
+
+    // A stop is still answered, and the next start runs as long as asked.
+    EXPECT_EQ(procedure.stop(), OsxAudioNoError);
+    ASSERT_EQ(procedure.start(), OsxAudioNoError);
+    EXPECT_EQ(isRunning(null), 1u);
+    ASSERT_TRUE(observer.waitForCycles(12));
+    EXPECT_EQ(isRunning(null), 1u);
+    EXPECT_EQ(procedure.stop(), OsxAudioNoError);
+    EXPECT_EQ(isRunning(null), 0u);
 }
 
 // ALSA's own null PCM plays through the ALSA path without a sound card; its

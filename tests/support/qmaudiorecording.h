@@ -1,6 +1,6 @@
-// The null audio device's recording as the tests read it: the recording file
-// named through the environment for the life of a scope, and the recorded
-// float WAV read whole.
+// The null audio device as the tests steer and read it: the recording file
+// or a failure after some cycles, named through the environment for the life
+// of a scope, and the recorded float WAV read whole.
 #pragma once
 
 #include <sndfile.h>
@@ -27,6 +27,19 @@ public:
 
 private:
     TempFolder folder_;
+};
+
+// Makes the null device fail after that many cycles of each start while the
+// object lives, as a device unplugged while playing.
+class NullDeviceFailure {
+public:
+    explicit NullDeviceFailure(int cycles)
+    {
+        ::setenv(OsxAudioNullFailVariable, std::to_string(cycles).c_str(), 1);
+    }
+    ~NullDeviceFailure() { ::unsetenv(OsxAudioNullFailVariable); }
+    NullDeviceFailure(const NullDeviceFailure&) = delete;
+    NullDeviceFailure& operator=(const NullDeviceFailure&) = delete;
 };
 
 struct RecordedSound {

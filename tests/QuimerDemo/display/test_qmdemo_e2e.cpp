@@ -1,7 +1,8 @@
 // The player with the real service programs on the null audio device:
 // first start, open, play, cue, switches, Record As followed to its end,
-// close with the settings written, and a restart that restores the session.
-// Skipped while a service program is not staged.
+// close with the settings written, and a restart that restores the session;
+// then service programs killed under the window and a sound device that
+// fails while playing. Skipped while a service program is not staged.
 #include "qmguitest.h"
 
 #include <chrono>
@@ -10,6 +11,9 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <string>
+#include <csignal>
 #include <thread>
 
 #include <wx/choice.h>
@@ -35,7 +39,11 @@
 #include "qmplayerglobals.h"
 #include "qmpreferencesdlg.h"
 #include "qmresources.h"
+#include "qmsoundfile.h"
 #include "qmsplashscreen.h"
+#include "qmaudiorecording.h"
+#include "qmsprotocol.h"
+#include "qmsstagedprograms.h"
 #include "qmtasksdlg.h"
 #include "qmsloadmodule.h"
 #include "qmsoundfile.h"
@@ -85,6 +93,32 @@ void pressOk(wxDialog* dialog)
     dialog->GetEventHandler()->ProcessEvent(ok);
 }
 
+// The user picks the null device in the driver dialog, as on a machine
+// without a sound card, waits for its channels and confirms; the dialog is
+// shot once the channels are listed when a name is given.
+void chooseNullDevice(QMDriverOptionsDlg* dialog, const char* screenshot = nullptr)
+{
+    QMDriverOptionsPanel* panel = dialog->panel();
+    waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
+    panel->driverList()->SetStringSelection("null");
+    wxCommandEvent pick(wxEVT_LISTBOX, QMDriverOptionsPanel::DriverListId);
+    pick.SetEventObject(panel->driverList());
+    panel->driverList()->GetEventHandler()->ProcessEvent(pick);
+    waitFor([&] { return panel->leftChoice()->GetCount() > 1; });
+    if (screenshot)
+        qmScreenshot(dialog, screenshot);
+    pressOk(dialog);
+}
+
+// The modal driver dialog of a first start, once it shows.
+QMDriverOptionsDlg* shownDriverDialog()
+{
+    for (wxWindow* window : wxTopLevelWindows)
+        if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal())
+            return dialog;
+    return nullptr;
+}
+
 TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
 {
     const std::string stage = QM_STAGE_DIR;
@@ -105,26 +139,15 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     bool driverShown = false;
     bool splashMade = false;
     wxTheApp->CallAfter([&] {
-        for (wxWindow* window : wxTopLevelWindows)
-            if (auto* dialog = dynamic_cast<QMDriverOptionsDlg*>(window); dialog && dialog->IsModal()) {
-                driverShown = true;
-                splashMade = SplashScreen != nullptr;
-                // The whole screen: the dialog over the main window, the
-                // splash hidden (the toolkit's own shown flag can be set
-                // again by the splash's first mapping, so the pixels say it).
-                qmScreenshot(nullptr, "e2e_first_start");
-                QMDriverOptionsPanel* panel = dialog->panel();
-                waitFor([&] { return panel->driverList()->FindString("null") != wxNOT_FOUND; });
-                // The user picks the null device, as on a machine without a
-                // sound card, and waits for its channels.
-                panel->driverList()->SetStringSelection("null");
-                wxCommandEvent pick(wxEVT_LISTBOX, QMDriverOptionsPanel::DriverListId);
-                pick.SetEventObject(panel->driverList());
-                panel->driverList()->GetEventHandler()->ProcessEvent(pick);
-                waitFor([&] { return panel->leftChoice()->GetCount() > 1; });
-                qmScreenshot(dialog, "e2e_driver_options");
-                pressOk(dialog);
-            }
+        if (QMDriverOptionsDlg* dialog = shownDriverDialog()) {
+            driverShown = true;
+            splashMade = SplashScreen != nullptr;
+            // The whole screen: the dialog over the main window, the
+            // splash hidden (the toolkit's own shown flag can be set
+            // again by the splash's first mapping, so the pixels say it).
+            qmScreenshot(nullptr, "e2e_first_start");
+            chooseNullDevice(dialog, "e2e_driver_options");
+        }
     });
     ASSERT_TRUE(QMPlayerApp::start());
     F* frame = QMPlayerApp::MainFrame;
@@ -436,6 +459,179 @@ TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
     ASSERT_EQ(shown.messages.size(), 1u);
     EXPECT_EQ(shown.captions.back(), "Quimer Player Help");
     EXPECT_NE(shown.messages.back().find("Resources/help/player.html"), std::string::npos) << shown.messages.back();
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
+// Shows each message box the window opens as a real dialog, shoots it under
+// the name given for the next one, and answers OK; keeps every text.
+class MessageShots {
+public:
+    MessageShots()
+    {
+        GuiMessageForm::BoxRunner = [this](const wxString& message, const wxString& caption, int style,
+                                           wxWindow* parent, int, int) {
+            texts.push_back(message.utf8_string());
+            wxGenericMessageDialog dialog(parent, message, caption, style & (wxOK | wxICON_MASK));
+            const std::string name = next;
+            dialog.CallAfter([&dialog, name] {
+                if (!name.empty())
+                    qmScreenshot(&dialog, name.c_str());
+                dialog.EndModal(wxID_OK);
+            });
+            next.clear();
+            dialog.ShowModal();
+            return wxOK;
+        };
+    }
+    ~MessageShots() { GuiMessageForm::BoxRunner = nullptr; }
+    MessageShots(const MessageShots&) = delete;
+    MessageShots& operator=(const MessageShots&) = delete;
+
+    std::vector<std::string> texts;
+    std::string next; // screenshot name for the next message
+};
+
+// Runs inside the engine's poll for every message the window sees too.
+class EngineWatch {
+public:
+    explicit EngineWatch(QMsQuimerApp& engine) : instance_(&EngineWatch::observe, this)
+    {
+        instance_.link(&engine.MessageCallbacks);
+    }
+    std::function<void(QMsQuimerAppMsg*)> onMessage;
+
+private:
+    static bool observe(void* user, QMsQuimerAppMsg* message)
+    {
+        auto* self = static_cast<EngineWatch*>(user);
+        if (self->onMessage)
+            self->onMessage(message);
+        return false;
+    }
+    QMsQuimerAppMsgCallbackInstance instance_;
+};
+
+// The service programs killed under the window: QMRender during Record As and
+// QMPlayer while playing. Each time the window says which program stopped
+// and what was lost, the jobs window shows the failed recording, playback
+// stops where it was, and Record As and Play work again without a restart.
+// Then a sound device that fails while playing: the window says so and stops.
+TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
+{
+    const std::string stage = QM_STAGE_DIR;
+    for (const char* program : {"QMPlayer", "QMRender", "QMUtil"})
+        if (!fs::exists(stage + "/bin/" + program))
+            GTEST_SKIP() << program << " is not staged in " << stage << "/bin";
+
+    qmtest::TempFolder config("qmdemorecovery");
+    setenv("XDG_CONFIG_HOME", config.dir().c_str(), 1);
+    F::LibraryFolder = (stage + "/lib/").c_str();
+    QMDriverOptionsPanel::CurrentDriver = "";
+    qmasession::Session session;
+    // Long enough that a recording is still being made when it is killed.
+    qmasession::SessionSettings settings;
+    settings.audio.frames = 40 * 44100;
+    ASSERT_TRUE(qmasession::createSession(config.dir(), session, settings));
+
+    wxTheApp->CallAfter([&] {
+        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
+            chooseNullDevice(dialog);
+    });
+    ASSERT_TRUE(QMPlayerApp::start());
+    F* frame = QMPlayerApp::MainFrame;
+    ASSERT_NE(frame, nullptr);
+    QMsQuimerApp* engine = frame->sessionEngine();
+    frame->open(session.audio.c_str(), session.realisationFile.c_str(), 0);
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
+    MessageShots messages;
+    EngineWatch watch(*engine);
+    auto* jobs = dynamic_cast<wxListCtrl*>(frame->tasks()->FindWindow(QMTasksDlg::JobListId));
+    ASSERT_NE(jobs, nullptr);
+    auto recordAs = [&](const std::string& output) {
+        GuiCommonFileForm::DialogRunner = [&](wxFileDialog&) {
+            GuiFileDialogChoice choice;
+            choice.result = wxID_OK;
+            choice.filterIndex = 0;
+            choice.paths.Add(output);
+            return choice;
+        };
+        command(frame, F::IdEqRecordAs);
+        GuiCommonFileForm::DialogRunner = nullptr;
+    };
+
+    // Record As; QMRender is held at its first progress report and killed.
+    const pid_t render = engine->Render->servicePid();
+    ASSERT_GT(render, 0);
+    bool held = false;
+    watch.onMessage = [&](QMsQuimerAppMsg* message) {
+        if (message->kind == QMsQuimerAppMsg::RenderNotification
+            && static_cast<QMsQuimerAppJobMsg*>(message->data)->id == QmsJobProgress && !held) {
+            ::kill(render, SIGSTOP);
+            held = true;
+        }
+    };
+    recordAs(config.dir() + "/lost_eq.wav");
+    ASSERT_TRUE(waitFor([&] { return held; }));
+    watch.onMessage = nullptr;
+    EXPECT_EQ(jobs->GetItemCount(), 1);
+    messages.next = "recovery_render_message";
+    ::kill(render, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return messages.texts.size() == 1; }));
+    EXPECT_NE(messages.texts[0].find("QMRender stopped unexpectedly"), std::string::npos) << messages.texts[0];
+    EXPECT_NE(messages.texts[0].find("lost_eq.wav"), std::string::npos) << messages.texts[0];
+    EXPECT_EQ(jobs->GetItemCount(), 0);
+    EXPECT_TRUE(frame->tasks()->IsShown());
+    EXPECT_NE(frame->tasks()->currentJobLabel()->GetLabel().utf8_string().find("QMRender"), std::string::npos);
+    qmScreenshot(frame->tasks(), "recovery_render_jobs");
+    EXPECT_NE(engine->Render->servicePid(), render);
+
+    const std::string output = config.dir() + "/recorded_eq.wav";
+    recordAs(output);
+    EXPECT_TRUE(waitFor([&] { return jobs->GetItemCount() == 0 && fs::exists(output) && !frame->tasks()->IsShown(); }));
+    EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session.audio));
+
+    // Play, then QMPlayer is killed: the window stops where it was and the
+    // session opens again there.
+    command(frame, F::IdPlayToggle);
+    ASSERT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 20; }));
+    const pid_t player = engine->Player->servicePid();
+    messages.next = "recovery_player_message";
+    ::kill(player, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return messages.texts.size() == 2; }));
+    EXPECT_NE(messages.texts[1].find("QMPlayer stopped unexpectedly"), std::string::npos) << messages.texts[1];
+    EXPECT_NE(messages.texts[1].find("session.wav"), std::string::npos) << messages.texts[1];
+    EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
+    const int stoppedAt = frame->cue()->GetValue();
+    EXPECT_GT(stoppedAt, 20);
+    EXPECT_EQ(stoppedAt, engine->Position);
+    qmScreenshot(frame, "recovery_player_stopped");
+    EXPECT_NE(engine->Player->servicePid(), player);
+
+    engine->ReturnToCueStart = 0;
+    command(frame, F::IdPlayToggle);
+    EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 1);
+    EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > stoppedAt + 10; }));
+    command(frame, F::IdPlayToggle);
+    EXPECT_TRUE(waitFor([&] { return engine->Playing == 0; }));
+
+    // A sound device that fails while playing: the next QMPlayer starts with
+    // a null device that fails after 40 cycles (about half a second).
+    {
+        qmtest::NullDeviceFailure failure(40);
+        ::kill(engine->Player->servicePid(), SIGKILL);
+        ASSERT_TRUE(waitFor([&] { return messages.texts.size() == 3; }));
+        }
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
+    messages.next = "recovery_device_message";
+    command(frame, F::IdPlayToggle);
+    ASSERT_TRUE(waitFor([&] { return messages.texts.size() == 4; }));
+    EXPECT_NE(messages.texts[3].find("The audio device failed during playback"), std::string::npos)
+        << messages.texts[3];
+    EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
+    EXPECT_EQ(engine->Playing, 0);
 
     frame->Close(true);
     qmPumpEvents(5);

@@ -1,9 +1,10 @@
 // QMPlayer as a real process on the null audio device: device and channel
 // lists, opening a session on a sound file and its process design, playing
 // with statuses and their acknowledgement window, cue, loop, stop and close
-// while playing, the reference track, the three start failures, a client
-// that goes while playing, and the device's recording against the render
-// service's file of the same session with every combination of the switches.
+// while playing, the reference track, the three start failures, a refused
+// driver selection, a device that fails while playing, a client that goes
+// while playing, and the device's recording against the render service's
+// file of the same session with every combination of the switches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -751,23 +752,40 @@ TEST_F(PlayerServiceTest, FailedStartsReportTheirErrorAndLeaveNothingOpen)
     EXPECT_EQ(countOf(QMPN_Error, from), 0);
 }
 
-TEST_F(PlayerServiceTest, AChannelCountOutOfRangeStillPlaysTheSelectedChannels)
+TEST_F(PlayerServiceTest, AChannelCountOutsideOneToEightIsRefusedAndTheSelectionBeforeStays)
 {
-    // The count only goes into the play format; one beyond the protocol's
-    // range must not break the start.
     ASSERT_EQ(openSession(path("song.wav"), path("song.qmir")).ok, 1);
-    for (const int32_t count : {0x40000000, -0x40000000, std::numeric_limits<int32_t>::max()}) {
+    // With nothing selected yet, a refused selection leaves nothing to play.
+    for (const int32_t count : {0, 9, -3, 0x40000000, std::numeric_limits<int32_t>::max(), 1, 8}) {
         SCOPED_TRACE(count);
         QMPlayerSelectDriverRequest request{};
         QmsCopyText(request.device, "null");
         request.count = count;
         request.channels[1] = 1;
-        client_.sendRecord(QMPR_Select_Driver, request);
         const size_t from = client_.records.size();
-        play(Steps - 4);
-        ASSERT_GE(waitForStatus(QMPS_Ended, from), 0);
-        EXPECT_EQ(countOf(QMPN_Error, from), 0);
+        client_.sendRecord(QMPR_Select_Driver, request);
+        roundTrip();
+        if (count >= 1 && count <= 8) {
+            EXPECT_EQ(countOf(QMPN_Error, from), 0);
+            continue;
+        }
+        const int error = client_.waitFor(QMPN_Error, from);
+        ASSERT_GE(error, 0);
+        const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+        EXPECT_EQ(record.requestId, QMPR_Select_Driver);
+        EXPECT_EQ(std::string(record.message), "Failed to select driver");
     }
+    // The last good selection (8 channels of the null device) plays; a bad
+    // one sent after it changes nothing.
+    QMPlayerSelectDriverRequest bad{};
+    QmsCopyText(bad.device, "no such device");
+    bad.count = 0;
+    client_.sendRecord(QMPR_Select_Driver, bad);
+    roundTrip();
+    const size_t from = client_.records.size();
+    play(Steps - 4);
+    ASSERT_GE(waitForStatus(QMPS_Ended, from), 0);
+    EXPECT_EQ(countOf(QMPN_Error, from), 0);
 }
 
 TEST_F(PlayerServiceTest, SelectingAReferenceThatIsNotOpenPlaysSilence)
@@ -852,6 +870,61 @@ TEST(PlayerServiceConnection, AClientThatGoesWhilePlayingEndsPlaybackAndTheServi
     // Nine seconds of audio are left; the service ends without playing them.
     ::close(raw);
     EXPECT_EQ(program.exitStatus(), 0);
+}
+
+// A device that fails while playing (the null device told to fail after a
+// few cycles) stops playback as a driver failure: the error notification,
+// then the status with code 6 and playing 0; the next play starts afresh.
+TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmplayer");
+    ASSERT_TRUE(qmsprocessor::makeDesign(folder.path("long.qmir"), qmsprocessor::flat(2, 400), true));
+    ASSERT_TRUE(qmsprocessor::writeSines(folder.path("long.wav"), 2, int64_t(400) * Block));
+    // 40 cycles of 512 frames: about half a second of the 18 s of audio.
+    qmtest::NullDeviceFailure failure(40);
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    Client client;
+    ASSERT_TRUE(client.connectTo(program.port));
+    QMPlayerOpenSessionRequest open{};
+    QmsCopyText(open.audioPath, folder.path("long.wav").c_str());
+    QmsCopyText(open.designPath, folder.path("long.qmir").c_str());
+    client.sendRecord(QMPR_Open_Session, open);
+    ASSERT_GE(client.waitFor(QMPN_Open_Session), 0);
+    QMPlayerSelectDriverRequest select{};
+    QmsCopyText(select.device, "null");
+    select.count = 2;
+    select.channels[1] = 1;
+    client.sendRecord(QMPR_Select_Driver, select);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t from = client.records.size();
+        QMPlayerPlayRequest play{};
+        play.cueEnd = -1;
+        client.sendRecord(QMPR_Play, play);
+        const int error = client.waitFor(QMPN_Error, from);
+        ASSERT_GE(error, 0);
+        const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
+        EXPECT_EQ(record.requestId, QMPR_Play);
+        EXPECT_EQ(std::string(record.message), "The audio device failed during playback");
+        const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
+        ASSERT_EQ(stopped, error + 1) << "the status follows the error";
+        const Record& next = client.records[size_t(stopped)];
+        EXPECT_EQ(next.as<QMPN_Status_Data>().code, QMPS_Ended);
+        EXPECT_EQ(next.as<QMPN_Status_Data>().playing, 0);
+        // It played before it failed, and stopped well before the end.
+        bool played = false;
+        for (size_t i = from; i < size_t(error); ++i)
+            played = played || (client.records[i].id == QMPN_Status && client.records[i].as<QMPN_Status_Data>().playing);
+        EXPECT_TRUE(played);
+        EXPECT_LT(next.as<QMPN_Status_Data>().position, 200);
+        // Every status is acknowledged, so the next round's come too.
+        const QmsIntRecord seen{int32_t(std::count_if(client.records.begin() + long(from), client.records.end(),
+                                                      [](const Record& r) { return r.id == QMPN_Status; }))};
+        client.sendRecord(QMPR_Acknowledge_Status, seen);
+    }
 }
 
 // The null device's recording of a real session against the render

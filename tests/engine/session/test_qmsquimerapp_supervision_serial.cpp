@@ -1,0 +1,385 @@
+// The session engine with the real service programs, each killed with
+// SIGKILL in the middle of its work: the engine notices the end at its next
+// poll, ends the program's jobs as failed, tells its observers what was lost,
+// collects the program (no zombie) and serves the next request with a new
+// one: the player reopened at the last position on the chosen driver, a
+// realisation in flight made again once. Skipped while the programs are not
+// staged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "qmasession_fixture.h"
+#include "qmsfakeservices.h"
+#include "qmsprotocol.h"
+#include "qmsoundfile.h"
+#include "qmsquimerapp.h"
+#include "qmsstagedprograms.h"
+
+namespace {
+
+// One engine message as an observer saw it.
+struct Seen {
+    int32_t kind;
+    int32_t id;
+    std::vector<uint8_t> payload; // the notification's record, when it has one
+    std::string text;             // ServiceEnded: the text; job failures: the message
+    bool restarted = false;
+};
+
+class Observer {
+public:
+    explicit Observer(QMsQuimerApp& engine) : instance_(&Observer::observe, this)
+    {
+        instance_.link(&engine.MessageCallbacks);
+    }
+
+    std::vector<Seen> messages;
+    // Runs inside the engine's poll for every message, after it is noted.
+    std::function<void(const Seen&)> onMessage;
+
+    size_t count(int32_t kind, int32_t id = 0, size_t from = 0) const
+    {
+        size_t n = 0;
+        for (size_t i = from; i < messages.size(); ++i)
+            n += messages[i].kind == kind && messages[i].id == id;
+        return n;
+    }
+    const Seen* last(int32_t kind, int32_t id = 0) const
+    {
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+            if (it->kind == kind && it->id == id)
+                return &*it;
+        return nullptr;
+    }
+
+private:
+    template <class Record>
+    static std::vector<uint8_t> bytes(const void* payload)
+    {
+        const auto* data = static_cast<const uint8_t*>(payload);
+        return std::vector<uint8_t>(data, data + sizeof(Record));
+    }
+
+    static bool observe(void* user, QMsQuimerAppMsg* message)
+    {
+        auto* self = static_cast<Observer*>(user);
+        Seen seen{message->kind, 0, {}, {}};
+        switch (message->kind) {
+        case QMsQuimerAppMsg::PlayerNotification: {
+            auto* data = static_cast<QMsQuimerAppServiceMsg*>(message->data);
+            seen.id = data->id;
+            if (data->id == QMPN_Status)
+                seen.payload = bytes<QMPN_Status_Data>(data->payload);
+            else if (data->id == QMPN_Open_Session)
+                seen.payload = bytes<QMPN_Open_Session_Data>(data->payload);
+            break;
+        }
+        case QMsQuimerAppMsg::UtilitiesNotification:
+            seen.id = static_cast<QMsQuimerAppServiceMsg*>(message->data)->id;
+            break;
+        case QMsQuimerAppMsg::RenderNotification: {
+            auto* data = static_cast<QMsQuimerAppJobMsg*>(message->data);
+            seen.id = data->id;
+            if (data->id == QmsJobFailed) {
+                const auto* failure = static_cast<const QMRenderJobFailedData*>(data->payload);
+                seen.payload = bytes<QMRenderJobFailedData>(failure);
+                seen.text = failure->message;
+            }
+            break;
+        }
+        case QMsQuimerAppMsg::AnalysisNotification: {
+            auto* data = static_cast<QMsQuimerAppAnalysisMsg*>(message->data);
+            seen.id = data->id;
+            if (data->id == QmsJobFailed)
+                seen.text = static_cast<const QMAnalyserJobFailedData*>(data->payload)->message;
+            break;
+        }
+        case QMsQuimerAppMsg::ServiceEnded: {
+            auto* data = static_cast<QMsQuimerAppServiceEndedMsg*>(message->data);
+            seen.text = data->text;
+            seen.restarted = data->restarted;
+            break;
+        }
+        default:
+            break;
+        }
+        self->messages.push_back(seen);
+        if (self->onMessage)
+            self->onMessage(self->messages.back());
+        return false;
+    }
+
+    QMsQuimerAppMsgCallbackInstance instance_;
+};
+
+template <class Record>
+Record recordOf(const Seen& seen)
+{
+    Record record{};
+    std::memcpy(&record, seen.payload.data(), std::min(sizeof record, seen.payload.size()));
+    return record;
+}
+
+// A killed program is gone for good: collected, so no longer a process.
+bool collected(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class QMsQuimerAppSupervision : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* program : {"QMUtil", "QMPlayer", "QMRender", "QMAnalyser"})
+            if (!qmstaged::staged(program))
+                GTEST_SKIP() << program << " is not staged";
+        library_ = qmstaged::libraryFolder(work_, {"QMUtil", "QMPlayer", "QMRender", "QMAnalyser"});
+        QMsQuimerApp::loadModule(QM_STAGE_DIR "/lib/");
+        // Long enough that a render or an analysis is still running when
+        // its first progress report arrives.
+        qmasession::SessionSettings settings;
+        settings.audio.frames = 40 * 44100;
+        ASSERT_TRUE(qmasession::createSession(work_.dir(), session_, settings));
+    }
+    void TearDown() override
+    {
+        if (engine_)
+            engine_->removeReference();
+    }
+
+    void startEngine(bool playerOnly)
+    {
+        engine_ = new QMsQuimerApp(library_.c_str(), playerOnly);
+        observer_ = std::make_unique<Observer>(*engine_);
+    }
+    bool pumpUntil(const std::function<bool()>& done)
+    {
+        return qmsfake::waitUntil(done, [&] { engine_->backgroundTask(); });
+    }
+    void openSession()
+    {
+        ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+        ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+        ASSERT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
+    }
+    // Kills the program and waits for the engine to report its end.
+    const Seen* killAndWaitForReport(pid_t pid)
+    {
+        const size_t before = observer_->count(QMsQuimerAppMsg::ServiceEnded);
+        ::kill(pid, SIGKILL);
+        if (!pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded) > before; }))
+            return nullptr;
+        return observer_->last(QMsQuimerAppMsg::ServiceEnded);
+    }
+
+    qmtest::TempFolder work_{"qmssupervise"};
+    std::string library_;
+    qmasession::Session session_;
+    QMsQuimerApp* engine_ = nullptr;
+    std::unique_ptr<Observer> observer_;
+};
+
+TEST_F(QMsQuimerAppSupervision, KilledRenderFailsItsJobAndTheNextRecordingIsMade)
+{
+    startEngine(true);
+    openSession();
+    const pid_t render = engine_->Render->servicePid();
+    ASSERT_GT(render, 0);
+
+    // Stopped at its first progress report, so the job is surely running
+    // when the kill lands.
+    observer_->onMessage = [&](const Seen& seen) {
+        if (seen.kind == QMsQuimerAppMsg::RenderNotification && seen.id == QmsJobProgress)
+            ::kill(render, SIGSTOP);
+    };
+    const std::string lostOutput = work_.path("lost_eq.wav");
+    engine_->render(lostOutput.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobProgress) > 0; }));
+    observer_->onMessage = nullptr;
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd), 0u) << "the render ended too soon";
+
+    const Seen* report = killAndWaitForReport(render);
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->restarted);
+    EXPECT_NE(report->text.find("QMRender"), std::string::npos) << report->text;
+    EXPECT_NE(report->text.find("lost_eq.wav"), std::string::npos) << report->text;
+    const Seen* failure = observer_->last(QMsQuimerAppMsg::RenderNotification, QmsJobFailed);
+    ASSERT_NE(failure, nullptr) << "the job in the jobs window ends as failed";
+    const auto failed = recordOf<QMRenderJobFailedData>(*failure);
+    EXPECT_EQ(failed.code, QmsJobFailureCode);
+    EXPECT_EQ(std::string(failed.destinationPath), lostOutput);
+    EXPECT_NE(failure->text.find("QMRender"), std::string::npos) << failure->text;
+    EXPECT_TRUE(collected(render));
+    EXPECT_FALSE(qmstaged::zombieLeft());
+    const pid_t next = engine_->Render->servicePid();
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, render);
+
+    const size_t mark = observer_->messages.size();
+    const std::string output = work_.path("recorded_eq.wav");
+    engine_->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_TRUE(pumpUntil([&] {
+        return observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd, mark)
+            + observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark) > 0;
+    }));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd, mark), 1u);
+    EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session_.audio));
+}
+
+TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
+{
+    startEngine(true);
+    openSession();
+    const int streams[2] = {0, 0};
+    const int channels[2] = {0, 1};
+    engine_->selectDriver(0, "null", streams, channels, 2);
+    engine_->play(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return engine_->Playing && engine_->Position > 20; }));
+    const pid_t player = engine_->Player->servicePid();
+    ASSERT_GT(player, 0);
+
+    const size_t mark = observer_->messages.size();
+    const Seen* report = killAndWaitForReport(player);
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->restarted);
+    EXPECT_NE(report->text.find("QMPlayer"), std::string::npos) << report->text;
+    EXPECT_NE(report->text.find("session.wav"), std::string::npos) << report->text;
+    // The window is told playback stopped, at the position it last showed.
+    const int stoppedAt = engine_->Position;
+    EXPECT_EQ(engine_->Playing, 0);
+    const Seen* stop = observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Status);
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(recordOf<QMPN_Status_Data>(*stop).playing, 0);
+    EXPECT_GT(stoppedAt, 20);
+    EXPECT_TRUE(collected(player));
+    EXPECT_FALSE(qmstaged::zombieLeft());
+
+    // The new player opens the session there, on the null device chosen.
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark) > 0; }));
+    const auto reopened = recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session));
+    EXPECT_EQ(reopened.ok, 1);
+    EXPECT_EQ(reopened.timeStep, stoppedAt);
+    EXPECT_NE(engine_->Player->servicePid(), player);
+
+    engine_->ReturnToCueStart = 0;
+    engine_->play(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return engine_->Playing && engine_->Position > stoppedAt + 5; }));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark), 0u);
+    engine_->stop();
+    EXPECT_TRUE(pumpUntil([&] { return engine_->Playing == 0; }));
+}
+
+TEST_F(QMsQuimerAppSupervision, KilledUtilitiesRealiseTheJobInFlightOnceMore)
+{
+    startEngine(true);
+    const pid_t util = engine_->Utilities->servicePid();
+    ASSERT_GT(util, 0);
+    // Held still while the job goes out, so it is in flight and untouched.
+    ::kill(util, SIGSTOP);
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateBegin) > 0; }));
+
+    const Seen* report = killAndWaitForReport(util);
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->restarted);
+    EXPECT_NE(report->text.find("QMUtil"), std::string::npos) << report->text;
+    EXPECT_NE(report->text.find("again"), std::string::npos) << report->text;
+    EXPECT_TRUE(collected(util));
+    EXPECT_FALSE(qmstaged::zombieLeft());
+
+    // The new QMUtil makes the design and the player opens the session.
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::FilterUpdateEnd), 1u);
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
+    EXPECT_EQ(engine_->JobBusy, 0);
+}
+
+TEST_F(QMsQuimerAppSupervision, RealisationWhoseProgramEndsTwiceIsGivenUp)
+{
+    startEngine(true);
+    const pid_t first = engine_->Utilities->servicePid();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGSTOP);
+    // The program started in its place is held still as soon as it is
+    // reported, before it can read the job sent again.
+    pid_t second = -1;
+    observer_->onMessage = [&](const Seen& seen) {
+        if (seen.kind == QMsQuimerAppMsg::ServiceEnded && second < 0) {
+            second = engine_->Utilities->servicePid();
+            ::kill(second, SIGSTOP);
+        }
+    };
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateBegin) > 0; }));
+    ASSERT_NE(killAndWaitForReport(first), nullptr);
+    observer_->onMessage = nullptr;
+    ASSERT_GT(second, 0);
+
+    const Seen* report = killAndWaitForReport(second);
+    ASSERT_NE(report, nullptr);
+    EXPECT_NE(report->text.find("was lost"), std::string::npos) << report->text;
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::FilterUpdateEnd), 1u);
+    EXPECT_EQ(engine_->JobBusy, 0);
+    EXPECT_FALSE(qmstaged::zombieLeft());
+    // Nothing is opened from a design that was not made; the queue is free
+    // for the next open, which the third program serves once the lock
+    // files the killed one may have left are cleared.
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session), 0u);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work_.dir()))
+        if (entry.path().extension() == ".lck")
+            std::filesystem::remove(entry.path());
+    openSession();
+}
+
+TEST_F(QMsQuimerAppSupervision, KilledAnalyserFailsItsJobAndTheNextAnalysisIsMade)
+{
+    // An audio file without an analysis yet.
+    const std::string audio = work_.path("fresh.wav");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 60 * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    startEngine(false);
+    const pid_t analyser = engine_->BatchAnalyser->servicePid();
+    ASSERT_GT(analyser, 0);
+
+    observer_->onMessage = [&](const Seen& seen) {
+        if (seen.kind == QMsQuimerAppMsg::AnalysisNotification && seen.id == QmsJobProgress)
+            ::kill(analyser, SIGSTOP);
+    };
+    ASSERT_TRUE(engine_->analyze(audio.c_str()));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobProgress) > 0; }));
+    observer_->onMessage = nullptr;
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobEnd), 0u) << "the analysis ended too soon";
+
+    const Seen* report = killAndWaitForReport(analyser);
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->restarted);
+    EXPECT_NE(report->text.find("fresh.wav"), std::string::npos) << report->text;
+    const Seen* failure = observer_->last(QMsQuimerAppMsg::AnalysisNotification, QmsJobFailed);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_NE(failure->text.find("QMAnalyser"), std::string::npos) << failure->text;
+    EXPECT_TRUE(collected(analyser));
+    EXPECT_FALSE(qmstaged::zombieLeft());
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded), 1u) << "the other analyser serves on";
+
+    const size_t mark = observer_->messages.size();
+    ASSERT_TRUE(engine_->analyze(audio.c_str()));
+    ASSERT_TRUE(pumpUntil([&] {
+        return observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobEnd, mark)
+            + observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobFailed, mark) > 0;
+    }));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobEnd, mark), 1u);
+}
+
+} // namespace
