@@ -333,12 +333,9 @@ TEST_F(QMsQuimerAppSupervision, RealisationWhoseProgramEndsTwiceIsGivenUp)
     EXPECT_EQ(engine_->JobBusy, 0);
     EXPECT_FALSE(qmstaged::zombieLeft());
     // Nothing is opened from a design that was not made; the queue is free
-    // for the next open, which the third program serves once the lock
-    // files the killed one may have left are cleared.
+    // for the next open, which the third program serves, taking over the
+    // lock files the killed one left.
     EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session), 0u);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(work_.dir()))
-        if (entry.path().extension() == ".lck")
-            std::filesystem::remove(entry.path());
     openSession();
 }
 
