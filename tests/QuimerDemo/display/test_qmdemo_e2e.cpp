@@ -110,6 +110,25 @@ void chooseNullDevice(QMDriverOptionsDlg* dialog, const char* screenshot = nullp
     pressOk(dialog);
 }
 
+// The first service program the end-to-end runs need that is not staged;
+// empty when every one is.
+std::string unstagedProgram()
+{
+    for (const char* program : {"QMPlayer", "QMRender", "QMUtil"})
+        if (!fs::exists(std::string(QM_STAGE_DIR) + "/bin/" + program))
+            return program;
+    return "";
+}
+
+// The window keeps its settings in config, starts the staged programs, and
+// has no driver chosen yet.
+void useStage(const qmtest::TempFolder& config)
+{
+    setenv("XDG_CONFIG_HOME", config.dir().c_str(), 1);
+    F::LibraryFolder = (std::string(QM_STAGE_DIR) + "/lib/").c_str();
+    QMDriverOptionsPanel::CurrentDriver = "";
+}
+
 // The modal driver dialog of a first start, once it shows.
 QMDriverOptionsDlg* shownDriverDialog()
 {
@@ -122,14 +141,11 @@ QMDriverOptionsDlg* shownDriverDialog()
 TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
 {
     const std::string stage = QM_STAGE_DIR;
-    for (const char* program : {"QMPlayer", "QMRender", "QMUtil"})
-        if (!fs::exists(stage + "/bin/" + program))
-            GTEST_SKIP() << program << " is not staged in " << stage << "/bin";
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
 
     qmtest::TempFolder config("qmdemoe2e");
-    setenv("XDG_CONFIG_HOME", config.dir().c_str(), 1);
-    F::LibraryFolder = (stage + "/lib/").c_str();
-    QMDriverOptionsPanel::CurrentDriver = "";
+    useStage(config);
     qmasession::Session session;
     ASSERT_TRUE(qmasession::createSession(config.dir(), session));
 
@@ -329,16 +345,14 @@ struct ShownMessages {
 TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
 {
     const std::string stage = QM_STAGE_DIR;
-    for (const char* program : {"QMPlayer", "QMRender", "QMUtil"})
-        if (!fs::exists(stage + "/bin/" + program))
-            GTEST_SKIP() << program << " is not staged in " << stage << "/bin";
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
     QmWindowManager manager;
     if (!manager.running())
         GTEST_SKIP() << "openbox is not installed";
 
     qmtest::TempFolder config("qmdemonewcomer");
-    setenv("XDG_CONFIG_HOME", config.dir().c_str(), 1);
-    F::LibraryFolder = (stage + "/lib/").c_str();
+    useStage(config);
     QmsLoadModule((stage + "/lib/").c_str());
     const QMDemoSession demo(config.dir() + "/demo");
     std::string reason;
@@ -346,7 +360,6 @@ TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
     fs::create_directories(config.dir() + "/Quimer/Quimer 3.7");
     std::ofstream(config.dir() + "/Quimer/Quimer 3.7/QuimerDemo.ini")
         << "[EqualiserOptions]\nShowSplash=0\nRestoreFiles=0\n[DriverOptions]\nCurrentDriver=null\n";
-    QMDriverOptionsPanel::CurrentDriver = "";
     ShownMessages shown;
 
     // The window at its default size shows every control whole.
@@ -522,14 +535,11 @@ private:
 TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
 {
     const std::string stage = QM_STAGE_DIR;
-    for (const char* program : {"QMPlayer", "QMRender", "QMUtil"})
-        if (!fs::exists(stage + "/bin/" + program))
-            GTEST_SKIP() << program << " is not staged in " << stage << "/bin";
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
 
     qmtest::TempFolder config("qmdemorecovery");
-    setenv("XDG_CONFIG_HOME", config.dir().c_str(), 1);
-    F::LibraryFolder = (stage + "/lib/").c_str();
-    QMDriverOptionsPanel::CurrentDriver = "";
+    useStage(config);
     qmasession::Session session;
     // Long enough that a recording is still being made when it is killed.
     qmasession::SessionSettings settings;
