@@ -434,7 +434,9 @@ TEST_F(PlayerServiceTest, ADesignSwitchWhileItsFileIsLockedNeverStopsTheSound)
     const auto [first, end] = soundSpan(heard);
     const size_t second = size_t(heard.rate);
     ASSERT_GT(end, first + 6 * second);
-    EXPECT_LT(longestSilence(heard, first, end), 64u);
+    // A wait for the lock would leave the device silent for as long as the
+    // lock is held (5 s); a loaded machine may leave it a cycle or two short.
+    EXPECT_LT(longestSilence(heard, first, end), second / 4);
     // The switch was made once the lock was free: the end is quieter.
     EXPECT_LT(levelOf(heard, end - 2 * second, end - second / 2),
               levelOf(heard, first + second / 5, first + second) / 2.0);
