@@ -215,20 +215,19 @@ template <class Vector>
 [[gnu::always_inline]] inline void branchOutputs(const double* newest, int step, Vector out[4])
 {
     using O = QMsFourTimesOversampler;
-    const auto back = [newest, step](int j) { return load<Vector>(newest + step * j); };
     Vector out0[2] = {}, out2[2] = {}, sum[2] = {}, difference[2] = {};
     for (int j = 0; j < 9; ++j) {
         const int p = j & 1;
-        const Vector now = back(j);
-        const Vector mirror18 = back(18 - j);
-        const Vector mirror19 = back(19 - j);
+        const Vector now = load<Vector>(newest + step * j);
+        const Vector mirror18 = load<Vector>(newest + step * (18 - j));
+        const Vector mirror19 = load<Vector>(newest + step * (19 - j));
         out0[p] += O::IR0[j] * (now + mirror19);
         out2[p] += O::IR2[j] * (now + mirror18);
         sum[p] += Ir1.mean[j] * (now + mirror18);
         difference[p] += Ir1.half[j] * (now - mirror18);
     }
-    const Vector middle = back(9);
-    out[0] = out0[0] + out0[1] + O::IR0[9] * (middle + back(10));
+    const Vector middle = load<Vector>(newest + step * 9);
+    out[0] = out0[0] + out0[1] + O::IR0[9] * (middle + load<Vector>(newest + step * 10));
     out[2] = out2[0] + out2[1] + O::IR2[9] * middle;
     const Vector s = sum[0] + sum[1] + O::IR1[9] * middle;
     const Vector d = difference[0] + difference[1];

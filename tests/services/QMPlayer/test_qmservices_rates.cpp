@@ -197,7 +197,7 @@ TEST(LowRates, RenderAndPlayAFileAtRatesFrom1000To8000Hz)
         const Played played = play(session.audio, design);
         EXPECT_EQ(played.error, "");
         EXPECT_EQ(played.opened.ok, 1);
-        EXPECT_EQ(played.opened.samplingFrequency, double(rate));
+        EXPECT_EQ(double(played.opened.samplingFrequency), double(rate)); // a copy: the record is packed
         EXPECT_TRUE(played.ended);
         EXPECT_EQ(played.errors, 0);
         // The null device recorded the played sound at the file's rate.
