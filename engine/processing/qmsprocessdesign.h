@@ -65,6 +65,10 @@ public:
     // often, this far apart (ms).
     static constexpr int MissLockTries = 25;
     static constexpr int MissLockSleepMs = 2;
+    // The same while nothing of the design is loaded yet (just opened or
+    // read again): no sound of it plays, so a longer wait for another
+    // reader delays the start and leaves no gap.
+    static constexpr int FirstLoadLockTries = 500;
 
     // Variant of a switch combination: 0 neither, 1 equaliser, 2 air, 3 both.
     static int variant(bool equaliser, bool air) { return (equaliser ? 1 : 0) + (air ? 2 : 0); }

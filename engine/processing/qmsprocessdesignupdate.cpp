@@ -77,7 +77,7 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::takeSegment(int step, bool& chan
     // queued blocks cover. A design that its writer holds longer keeps the
     // current responses, and the following blocks try once each until the
     // lock is free.
-    const int tries = lockWaitedFor_ ? 1 : MissLockTries;
+    const int tries = lockWaitedFor_ ? 1 : loadedFirstStep_ < 0 ? FirstLoadLockTries : MissLockTries;
     SegmentRead result = readSegment(step, changed, false);
     for (int tried = 1; result == SegmentRead::Locked && tried < tries; ++tried) {
         msSleep(MissLockSleepMs);
