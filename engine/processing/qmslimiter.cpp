@@ -114,14 +114,21 @@ struct BitsOf<Quad> {
     using Type = int64_t __attribute__((vector_size(64)));
 };
 
-// Magnitudes, by clearing the sign bits.
+// Magnitudes, by clearing the sign bits, in place: a 64-byte vector passed
+// or returned by value would change the calling convention between the
+// clones built with and without AVX-512.
 template <class Vector>
-[[gnu::always_inline]] inline Vector magnitude(Vector v)
+[[gnu::always_inline]] inline void clearSigns(Vector& v)
 {
     typename BitsOf<Vector>::Type bits;
     std::memcpy(&bits, &v, sizeof bits);
     bits &= INT64_MAX;
     std::memcpy(&v, &bits, sizeof v);
+}
+
+[[gnu::always_inline]] inline Pair magnitude(Pair v)
+{
+    clearSigns(v);
     return v;
 }
 
@@ -248,11 +255,11 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void interSamplePea
     for (int first = 0; first < frames; first += PeakLanes) {
         Quad out[4];
         branchOutputs<Quad>(x + 2 * (DetectionHistory + first), -2, out);
-        Quad m = magnitude(out[0]);
-        for (int k = 1; k < 4; ++k) {
-            const Quad v = magnitude(out[k]);
-            m = m > v ? m : v;
-        }
+        for (Quad& branch : out)
+            clearSigns(branch);
+        Quad m = out[0];
+        for (int k = 1; k < 4; ++k)
+            m = m > out[k] ? m : out[k];
         for (int i = 0; i < PeakLanes; ++i)
             peaks[first + i] = std::max(m[2 * i], m[2 * i + 1]);
     }
