@@ -18,9 +18,11 @@
 #include "cofile.h"
 #include "cofilelock.h"
 #include "copath.h"
-#include "guifilesystem.h"
+#include "guiutf8.h"
 
 namespace {
+
+const char utf8Mark[] = "\xEF\xBB\xBF";
 
 // The whole file, or false when it exists but cannot be read.
 bool readWholeFile(const char* path, std::vector<char>& bytes)
@@ -74,10 +76,40 @@ bool replaceFile(const char* path, const char* data, size_t size)
     return ok;
 }
 
+// Texts to and from the configuration: every byte of a key or value is
+// kept, whether or not it is UTF-8 (a Linux file name in Latin-1).
+const GuiByteKeepingUTF8 keptBytes;
+
+wxString toConfig(const char* text) { return wxString(text ? text : "", keptBytes); }
+
+string_ext<char> fromConfig(const wxString& text)
+{
+    const wxCharBuffer bytes = text.mb_str(keptBytes);
+    return string_ext<char>(bytes.data(), bytes.length());
+}
+
+// Whether bytes without a byte-order mark are UTF-8: valid UTF-8, or stray
+// bytes beside at least one multi-byte UTF-8 sequence (a UTF-8 file in which
+// one value is in another encoding). High bytes that never form a sequence
+// are a Latin-1 file.
+bool isUTF8(const std::vector<char>& bytes)
+{
+    bool stray = false;
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t length = GuiByteKeepingUTF8::sequenceLength(bytes.data() + at, bytes.size() - at);
+        if (length > 1)
+            return true;
+        stray = stray || length == 0;
+        at += length > 0 ? length : 1;
+    }
+    return !stray;
+}
+
 // Decodes the file's bytes into text. A byte-order mark selects UTF-8,
 // UTF-16 or UTF-32 in either byte order; without one the text is UTF-8, or
-// Latin-1 where it is not valid UTF-8, as automatic detection takes it.
-// False (text empty) when the bytes are not valid in the encoding found.
+// Latin-1 where the bytes hold no UTF-8 at all. UTF-8 keeps its stray bytes.
+// False (text empty) when the bytes are not valid in the UTF-16 or UTF-32
+// encoding found.
 bool decodeSettings(const std::vector<char>& bytes, wxString& text)
 {
     struct Mark {
@@ -92,70 +124,130 @@ bool decodeSettings(const std::vector<char>& bytes, wxString& text)
     // UTF-32LE's mark begins with UTF-16LE's, so it is looked for first.
     const Mark marks[] = {{"\xFF\xFE\0\0", 4, utf32le},
                           {"\0\0\xFE\xFF", 4, utf32be},
-                          {"\xEF\xBB\xBF", 3, wxConvUTF8},
+                          {utf8Mark, 3, keptBytes},
                           {"\xFF\xFE", 2, utf16le},
                           {"\xFE\xFF", 2, utf16be}};
+    // Converted in one piece so that a NUL at the end stays in the text.
     const auto decode = [&text](const wxMBConv& conversion, const char* data, size_t size) {
-        text = wxString(data, conversion, size);
-        // An empty result from bytes that are not all an empty text means
-        // the conversion failed.
-        if (size > 0 && text.empty()) {
-            text.clear();
+        text.clear();
+        const size_t length = size > 0 ? conversion.ToWChar(nullptr, 0, data, size) : 0;
+        if (length == wxCONV_FAILED)
             return false;
-        }
+        if (length == 0)
+            return true;
+        std::vector<wchar_t> wide(length);
+        if (conversion.ToWChar(wide.data(), length, data, size) == wxCONV_FAILED)
+            return false;
+        text = wxString(wide.data(), length);
         return true;
     };
     for (const Mark& mark : marks) {
         if (bytes.size() >= mark.size && std::memcmp(bytes.data(), mark.bytes, mark.size) == 0)
             return decode(mark.conversion, bytes.data() + mark.size, bytes.size() - mark.size);
     }
-    if (decode(wxConvUTF8, bytes.data(), bytes.size()))
-        return true;
-    return decode(wxConvISO8859_1, bytes.data(), bytes.size());
+    return decode(isUTF8(bytes) ? static_cast<const wxMBConv&>(keptBytes) : wxConvISO8859_1,
+                  bytes.data(), bytes.size());
 }
 
-// The lines of the text as the settings parser can hold them: a line with
-// a NUL character is left out (the parser would end the whole text there),
-// and the sections of a group that appears more than once are joined at its
-// first appearance (the parser asserts when a group is reopened). Answers
-// the number of lines left out.
-int arrangeSettings(const wxString& text, wxString& arranged)
+// The group a section header line opens, as the settings parser finds it: the
+// text from '[' to the first ']' not escaped by a backslash, without its
+// escapes, as a path from the root with empty, "." and ".." parts resolved,
+// in lower case since groups are found whatever their case. False when the
+// line is not a header.
+bool headerGroup(const wxString& line, wxString& group)
 {
-    std::vector<wxString> order;            // section headers by first appearance
-    std::map<wxString, wxString> sections;  // header name -> its lines, header line first
-    wxString current;                       // "" before the first header
-    order.push_back(current);
-    int dropped = 0;
+    size_t start = 0;
+    while (start < line.length() && wxIsspace(line[start]))
+        ++start;
+    if (start == line.length() || line[start] != wxT('['))
+        return false;
+    wxString name;
+    for (size_t at = start + 1;; ++at) {
+        if (at == line.length())
+            return false;
+        if (line[at] == wxT(']'))
+            break;
+        if (line[at] == wxT('\\') && ++at == line.length())
+            return false;
+        name += line[at];
+    }
+    wxArrayString parts;
+    wxSplitPath(parts, wxT("/") + name);
+    group.clear();
+    for (const wxString& part : parts)
+        group += wxT("/") + part;
+    group.MakeLower();
+    return true;
+}
+
+// The lines of the text, split where the settings parser splits them (at a
+// CR, an LF or both), empty lines left out as the parser leaves them out.
+std::vector<wxString> settingsLines(const wxString& text)
+{
+    std::vector<wxString> lines;
     size_t start = 0;
     while (start < text.length()) {
-        size_t end = text.find(wxT('\n'), start);
-        const size_t next = end == wxString::npos ? text.length() : end + 1;
-        wxString line = text.substr(start, next - start);
-        start = next;
-        if (line.find(wxT('\0')) != wxString::npos) {
+        size_t end = text.find_first_of(wxT("\r\n"), start);
+        if (end == wxString::npos)
+            end = text.length();
+        if (end > start)
+            lines.push_back(text.substr(start, end - start));
+        start = end + (text.compare(end, 2, wxT("\r\n")) == 0 ? 2 : 1);
+    }
+    return lines;
+}
+
+// Whether the parser and the save can hold the line: a NUL would end the
+// whole text for the parser, and a character no UTF-8 can hold would be
+// lost from the saved file.
+bool lineIsKept(const wxString& line)
+{
+    for (const wxUniChar c : line) {
+        if (c == 0 || !GuiByteKeepingUTF8::keeps(static_cast<wchar_t>(c.GetValue())))
+            return false;
+    }
+    return true;
+}
+
+// The lines of the text as the settings parser can hold them: a line that
+// cannot be kept is left out, and the sections of a group that appears more
+// than once (however its header spells it) are joined at its first
+// appearance, a header of the root group joining the lines before the first
+// header: the parser would assert when a group is reopened, and keep and
+// save the root's lines twice. Answers the number of lines left out.
+int arrangeSettings(const wxString& text, wxString& arranged)
+{
+    std::vector<wxString> order{wxString()};        // groups by first appearance
+    std::map<wxString, wxString> sections{{wxString(), wxString()}};  // group -> its lines
+    wxString current;                               // the root before the first header
+    int dropped = 0;
+    for (const wxString& line : settingsLines(text)) {
+        if (!lineIsKept(line)) {
             ++dropped;
             continue;
         }
-        if (!line.EndsWith(wxT("\n")))
-            line += wxT('\n');
-        wxString trimmed = line;
-        trimmed.Trim(true).Trim(false);
-        if (trimmed.StartsWith(wxT("[")) && trimmed.find(wxT(']')) != wxString::npos) {
-            wxString name = trimmed.substr(1, trimmed.find(wxT(']')) - 1);
-            name.Trim(true).Trim(false);
-            current = name;
-            if (sections.find(current) == sections.end()) {
-                order.push_back(current);
-                sections[current] = line;
-            }
+        wxString group;
+        if (headerGroup(line, group)) {
+            current = group;
+            if (sections.emplace(group, line + wxT('\n')).second)
+                order.push_back(group);
             continue;
         }
-        sections[current] += line;
+        sections[current] += line + wxT('\n');
     }
     arranged.clear();
-    for (const wxString& name : order)
-        arranged += sections[name];
+    for (const wxString& group : order)
+        arranged += sections[group];
     return dropped;
+}
+
+// Whether the saved bytes, read again, give the text they were written from:
+// not so when they would be taken for Latin-1 (stray bytes only) or begin
+// as a byte-order mark would. Such bytes are saved after the UTF-8 mark.
+bool readBackUnmarked(const std::vector<char>& bytes)
+{
+    wxString read;
+    return decodeSettings(bytes, read) && read == wxString(bytes.data(), keptBytes, bytes.size());
 }
 
 // Keeps wxWidgets' debug assertions quiet while a settings text is parsed:
@@ -171,6 +263,18 @@ public:
 private:
     wxAssertHandler_t previous_;
 };
+
+// The configuration of the arranged text. The parser converts one byte more
+// than the stream holds, so the bytes end with a NUL, which ends its text.
+std::unique_ptr<wxFileConfig> parseSettings(const wxString& arranged)
+{
+    const wxCharBuffer bytes = arranged.mb_str(keptBytes);
+    std::vector<char> terminated(bytes.data(), bytes.data() + bytes.length());
+    terminated.push_back('\0');
+    QuietAssertions quietAssertions;
+    wxMemoryInputStream stream(terminated.data(), terminated.size());
+    return std::make_unique<wxFileConfig>(stream, keptBytes);
+}
 
 }  // namespace
 
@@ -207,15 +311,12 @@ const char* GuiProfile::file(const char* path)
         // What cannot be decoded, or is left out for the parser, is not in
         // the configuration: the file is then read only in part and must
         // not be replaced by it.
+        wxLogNull quiet;
         wxString text;
         wxString arranged;
         if (!decodeSettings(bytes, text) || arrangeSettings(text, arranged) > 0)
             readFailed_ = true;
-        const wxScopedCharBuffer utf8 = arranged.utf8_str();
-        wxLogNull quiet;
-        QuietAssertions quietAssertions;
-        wxMemoryInputStream stream(utf8.data(), utf8.length());
-        config_ = std::make_unique<wxFileConfig>(stream, wxConvUTF8);
+        config_ = parseSettings(arranged);
         config_->SetExpandEnvVars(false);
         setConfigGroup();
     }
@@ -236,7 +337,7 @@ const char* GuiProfile::group(const char* name)
 void GuiProfile::setConfigGroup() const
 {
     if (config_)
-        config_->SetPath(GuiToWx(("/" + group_).c_str()));
+        config_->SetPath(toConfig(("/" + group_).c_str()));
 }
 
 bool GuiProfile::save(bool close) const
@@ -252,10 +353,12 @@ bool GuiProfile::save(bool close) const
     } else {
         wxLogNull quiet;
         wxMemoryOutputStream stream;
-        if (config_->Save(stream, wxConvUTF8)) {
+        if (config_->Save(stream, keptBytes)) {
             std::vector<char> bytes(stream.GetLength());
             if (!bytes.empty())
                 stream.CopyTo(bytes.data(), bytes.size());
+            if (!readBackUnmarked(bytes))
+                bytes.insert(bytes.begin(), utf8Mark, utf8Mark + 3);
             written = replaceFile(path_.c_str(), bytes.data(), bytes.size());
         }
         if (!written)
@@ -269,7 +372,7 @@ bool GuiProfile::save(bool close) const
 void GuiProfile::write(const char* value, const char* key)
 {
     if (config_ && key)
-        config_->Write(GuiToWx(key), GuiToWx(value));
+        config_->Write(toConfig(key), toConfig(value));
 }
 
 void GuiProfile::writeData(const char* key, const char* format, ...)
@@ -287,9 +390,9 @@ bool GuiProfile::readData(const char* key, string_ext<char>& text) const
     if (!config_ || !key)
         return false;
     wxString value;
-    if (!config_->Read(GuiToWx(key), &value))
+    if (!config_->Read(toConfig(key), &value))
         return false;
-    text = GuiFromWx(value);
+    text = fromConfig(value);
     return true;
 }
 

@@ -1,7 +1,9 @@
 // The graphical program's settings store: one INI text file held in memory as
 // a wxFileConfig while it is open, with one current group. Values are written
 // as short texts in fixed formats and read back with a caller's default.
-// Texts to and from the file are UTF-8 whatever the process locale.
+// Texts to and from the file are UTF-8 whatever the process locale, and a
+// text's bytes that are not UTF-8 (a file name in Latin-1) are kept as they
+// are: what is read or written reads back byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,9 @@ public:
 
     // Saves and closes the open file, then opens the file at path (created
     // empty when missing); a null or empty path leaves none open. Answers the
-    // previous file path, valid until the next call.
+    // previous file path, valid until the next call. A byte-order mark
+    // selects UTF-8, UTF-16 or UTF-32; a file without one is UTF-8 when any
+    // of it is, Latin-1 otherwise.
     const char* file(const char* path);
     // Makes name the current group; answers the previous group name, valid
     // until the next call.
@@ -51,8 +55,11 @@ public:
     // Writes the configuration to the file: whole, to a temporary name beside
     // it that then replaces the file, so an interrupted save keeps the old
     // settings. A file that could not be read whole when it was opened is
-    // never overwritten, and this is said once on the standard error. With close, the configuration is released afterwards.
-    // False when the file was not written.
+    // never overwritten, and this is said once on the standard error. With
+    // close, the configuration is released afterwards. The file is UTF-8,
+    // after the UTF-8 byte-order mark when it holds bytes that are not UTF-8
+    // and would otherwise be read as Latin-1. False when the file was not
+    // written.
     bool save(bool close) const;
 
     void write(const char* value, const char* key);
@@ -108,7 +115,8 @@ private:
     string_ext<char> previousPath_;
     string_ext<char> previousGroup_;
     // The file existed but could not be read whole (unreadable, not valid in
-    // its encoding, or with lines the parser cannot hold): the configuration
+    // its encoding, or with lines the parser or the save cannot hold: a NUL,
+    // a character beyond Unicode): the configuration
     // lacks some of its contents, so it must not replace it.
     bool readFailed_ = false;
     // The file's being left as it is was said (once per opened file).

@@ -361,8 +361,11 @@ TEST_F(GuiProfileTest, UnreadableFileIsNeverReplaced)
 }
 
 // Files the parser would read only in part, or only with a debug assertion
-// (which the player would show as a dialog): what is readable reads, no
-// assertion fires, and a file read only in part is left as it was.
+// (which the player would show as a dialog), opened and closed several times
+// as the player does at each start: every value reads the same each time,
+// read values written back and a file name in Latin-1 given by the program
+// included; no assertion fires; a file read only in part is left as it was,
+// and a saved file is the same after every later start (it never grows).
 TEST_F(GuiProfileTest, DamagedAndUnusualFilesReadWithoutLossOrAssertion)
 {
     struct Case {
@@ -383,58 +386,88 @@ TEST_F(GuiProfileTest, DamagedAndUnusualFilesReadWithoutLossOrAssertion)
             out += std::string{'\0', c};
         return out;
     };
+    const auto utf32le = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii)
+            out += std::string{c, '\0', '\0', '\0'};
+        return out;
+    };
+    const std::string utf32leMark("\xFF\xFE\0\0", 4);
+    const std::string beyondUnicode("\0\0\x11\0", 4);  // 0x110000 as a UTF-32LE unit
+    const std::string cafe = "/music/caf\xC3\xA9.wav";
     const std::vector<Case> cases = {
         {"a NUL in a line", std::string("k=1\n\0\nj=2\n", 10), {{"/k", "1"}, {"/j", "2"}}, true},
         {"a NUL inside a value", std::string("[OpenTrack]\nA=x\0y\nSourcePath=/music/a.wav\n", 42),
          {{"OpenTrack/SourcePath", "/music/a.wav"}}, true},
+        {"a NUL at the end", std::string("k=1\n\0", 5), {{"/k", "1"}}, true},
         {"UTF-16LE with its mark", utf16le("[G]\nKey=caf\xE9\n"), {{"G/Key", "caf\xC3\xA9"}}, false},
         {"UTF-16BE with its mark", utf16be("[G]\nKey=v\n"), {{"G/Key", "v"}}, false},
         {"UTF-8 with its mark", "\xEF\xBB\xBF[G]\nKey=caf\xC3\xA9\n", {{"G/Key", "caf\xC3\xA9"}}, false},
         {"Latin-1 without a mark", "[G]\nKey=caf\xE9\n", {{"G/Key", "caf\xC3\xA9"}}, false},
+        {"UTF-8 with one stray Latin-1 byte", "[OpenTrack]\nSourcePath=" + cafe + "\nTitle=caf\xE9\n",
+         {{"OpenTrack/SourcePath", cafe}, {"OpenTrack/Title", "caf\xE9"}}, false},
+        {"UTF-8 beyond U+10FFFF", "[OpenTrack]\nSourcePath=" + cafe + "\nOdd=\xF4\x90\x80\x80\n",
+         {{"OpenTrack/SourcePath", cafe}, {"OpenTrack/Odd", "\xF4\x90\x80\x80"}}, false},
+        {"beyond U+10FFFF in an ASCII file", "[G]\nOdd=\xF4\x90\x80\x80\nKey=v\n",
+         {{"G/Odd", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"}, {"G/Key", "v"}}, false},
+        {"a UTF-32 unit beyond U+10FFFF", utf32leMark + utf32le("[G]\nKey=v\nOdd=") + beyondUnicode + utf32le("\n"),
+         {{"G/Key", "v"}}, true},
         {"UTF-16LE cut in a character", utf16le("[G]\nKey=v\n") + "x", {{"G/Key", ""}}, true},
+        {"a root key that begins with a byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBFk=1\n",
+         {{"/\xEF\xBB\xBFk", "1"}}, false},
         {"a key without a name", "[g]\n=1\nk=2\n", {{"g/k", "2"}}, false},
         {"a group reopened after a subgroup", "[a]\nk=1\n[a/b]\nk=2\n[a]\nj=3\n",
          {{"a/k", "1"}, {"a/b/k", "2"}, {"a/j", "3"}}, false},
         {"a group reopened after another", "[a]\nk=1\n[b]\nx=1\n[a]\nj=3\n", {{"a/j", "3"}, {"b/x", "1"}}, false},
+        {"a group reopened after a lone CR", "[a]\nk=1\n[a]\rj=2\n", {{"a/k", "1"}, {"a/j", "2"}}, false},
+        {"an empty group name first", "[]\nk=1\n[a]\nj=2\n", {{"/k", "1"}, {"a/j", "2"}}, false},
+        {"a blank group name first", "[ ]\nk=1\n", {{" /k", "1"}}, false},
+        {"the root reopened", "k=1\n[a]\nj=2\n[/]\nm=3\n", {{"/k", "1"}, {"/m", "3"}, {"a/j", "2"}}, false},
+        {"an empty file", "", {}, false},
     };
+    // A file name in Latin-1, as a Linux folder may hold it.
+    const std::string latin1Name = "/music/caf\xE9.wav";
     int assertions = 0;
     static int* counter = nullptr;
     counter = &assertions;
     const wxAssertHandler_t previous =
         wxSetAssertHandler([](const wxString&, int, const wxString&, const wxString&, const wxString&) { ++*counter; });
+    const auto readText = [](GuiProfile& profile, const std::string& where) {
+        const size_t slash = where.rfind('/');
+        profile.group(where.substr(0, slash).c_str());
+        string_ext<char> text;
+        return profile.readData(where.substr(slash + 1).c_str(), text) ? std::string(text.c_str(), text.length())
+                                                                     : std::string();
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         spit(path, c.content);
         assertions = 0;
-        {
-            GuiProfile profile(path.c_str(), "");
-            for (const auto& [where, expected] : c.reads) {
-                const size_t slash = where.rfind('/');
-                profile.group(where.substr(0, slash).c_str());
-                string_ext<char> text;
-                EXPECT_EQ(profile.readData(where.substr(slash + 1).c_str(), text) ? std::string(text.c_str()) : "",
-                          expected)
-                    << where;
+        std::string afterFirstStart;
+        for (int start = 0; start < 4; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            {
+                GuiProfile profile(path.c_str(), "");
+                for (const auto& [where, expected] : c.reads) {
+                    const std::string text = readText(profile, where);
+                    EXPECT_EQ(text, expected) << where;
+                    if (!text.empty())
+                        profile.write(text.c_str(), where.substr(where.rfind('/') + 1).c_str());
+                }
+                if (start > 0 && !c.untouched)
+                    EXPECT_EQ(readText(profile, "New/Added"), latin1Name);
+                profile.group("New");
+                profile.write(latin1Name.c_str(), "Added");
+                EXPECT_EQ(profile.save(false), !c.untouched);
             }
-            profile.group("New");
-            profile.write("1", "Added");
-            EXPECT_EQ(profile.save(false), !c.untouched);
+            if (c.untouched)
+                EXPECT_EQ(slurp(path), c.content);
+            else if (start == 0)
+                afterFirstStart = slurp(path);
+            else
+                EXPECT_EQ(slurp(path), afterFirstStart);
         }
         EXPECT_EQ(assertions, 0);
-        if (c.untouched) {
-            EXPECT_EQ(slurp(path), c.content);
-            continue;
-        }
-        // Saved: every setting read is still there, and the new one too.
-        GuiProfile again(path.c_str(), "New");
-        string_ext<char> text;
-        EXPECT_TRUE(again.readData("Added", text));
-        for (const auto& [where, expected] : c.reads) {
-            const size_t slash = where.rfind('/');
-            again.group(where.substr(0, slash).c_str());
-            EXPECT_TRUE(again.readData(where.substr(slash + 1).c_str(), text)) << where;
-            EXPECT_EQ(std::string(text.c_str()), expected) << where;
-        }
     }
     wxSetAssertHandler(previous);
 }
