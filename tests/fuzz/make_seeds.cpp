@@ -348,6 +348,10 @@ int main(int argc, char** argv)
     into(root, "number");
     ok = writeText("plain.txt", "12.5") && writeText("unit.txt", "-3e-7 dB") && ok;
     ok = writeText("word.txt", "x2 44.1kHz") && ok;
+    into(root, "guiprofile");
+    ok = writeText("settings.ini", "[PlayerSettings]\nVolume=-6.5\nWindow=10,20,700,800\n"
+                                   "[OpenTrack]\nSourcePath=/music/caf\xC3\xA9.wav\n") && ok;
+    ok = writeText("latin1.ini", "[OpenTrack]\nSourcePath=/music/caf\xE9.wav\n") && ok;
     ok = documentSeeds(root) && ok;
     std::vector<uint8_t> realisation;
     ok = designSeed(root, realisation) && ok;
