@@ -981,8 +981,8 @@ struct Comparison {
 // silent buffers (all but one of a ring that covers two device cycles, at
 // least three); played block k then holds output frames k * block onwards,
 // and output frame o is rendered frame o - delay (silence before the chain's
-// latency). The player plays the whole blocks and the one flushed block
-// after them. A loaded machine may leave the device without a queued block
+// latency). The player plays the file to its last frame: the blocks until
+// that frame has left the chain, the last one partly silence. A loaded machine may leave the device without a queued block
 // for a while: it then plays silence between two blocks, and the audio goes
 // on after it. Such silence is stepped over (and counted) where the block
 // does not match without it.
@@ -1013,9 +1013,9 @@ Comparison compare(const qmtest::RecordedSound& heard, const qmsprocessor::Sound
         return largest;
     };
     constexpr double Rounding = 1e-6;
-    const std::size_t wholeBlocks = rendered.frames() / frames;
+    const std::size_t blocks = (rendered.frames() + std::size_t(delay) + frames - 1) / frames;
     std::size_t at = std::size_t(ring - 1) * frames;
-    for (std::size_t k = 0; k <= wholeBlocks; ++k) {
+    for (std::size_t k = 0; k < blocks; ++k) {
         if (at + frames > heard.frames()) {
             result.complete = false;
             return result;
@@ -1114,14 +1114,16 @@ std::string playAndCompare(const Program& program, const std::string& audio, con
 // Playback equals rendering to float rounding with every combination of the
 // switches, over segment changes where the gain, the air and so the stage's
 // mode change: the player takes each segment's responses at the same block
-// as the renderer. Each combination is played five times by one player
+// as the renderer, and plays the whole file, its partial last block and the
+// chain's tail included. Each combination is played five times by one player
 // program, four programs at a time.
 TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
 {
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmplayer");
     qmasession::SessionSettings settings;
-    settings.audio.frames = 32 * 2048;
+    // Not a whole number of blocks: the last block is partial.
+    settings.audio.frames = 32 * 2048 + 700;
     settings.splits = {10, 20};
     settings.childGains = {-3.0, 4.0, -1.0};
     settings.childAir = {0.0, 30.0, 0.0};
