@@ -3,8 +3,9 @@
 // with statuses and their acknowledgement window, cue, loop, stop and close
 // while playing, the reference track, the three start failures, a refused
 // driver selection, a device that fails while playing, a client that goes
-// while playing, and the device's recording against the render service's
-// file of the same session with every combination of the switches.
+// while playing, the real-time scheduling of the thread that fills the ring,
+// and the device's recording against the render service's file of the same
+// session, to its last frame, with every combination of the switches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "qmafixtures.h"
 #include "qmasession_fixture.h"
 #include "qmaudiorecording.h"
+#include "qmrealtime.h"
 #include "qmservice_fixture.h"
 #include "qmsprocessdesign.h"
 #include "qmsprocessor_fixture.h"
@@ -477,6 +479,22 @@ TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
     ASSERT_GT(end, first + 4 * second);
     EXPECT_LT(levelOf(heard, end - 2 * second, end - second / 2),
               levelOf(heard, first + second / 5, first + second) / 2.0);
+}
+
+// The player's thread that fills the ring (its main thread) is scheduled in
+// real time while it plays, where the system allows it, and ordinarily again
+// once playback has ended.
+TEST_F(PlayerServiceTest, TheThreadThatFillsTheRingRunsInRealTimeWhileItPlays)
+{
+    const int expected = qmtest::realtimeAllowed() ? SCHED_FIFO : SCHED_OTHER;
+    ASSERT_EQ(openSession(path("small.wav"), path("small.qmir")).ok, 1);
+    selectNull();
+    play();
+    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
+    EXPECT_EQ(sched_getscheduler(program_.pid) & ~SCHED_RESET_ON_FORK, expected);
+    ASSERT_GE(waitForStatus(QMPS_Ended, 0), 0);
+    EXPECT_EQ(sched_getscheduler(program_.pid) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+    EXPECT_EQ(countOf(QMPN_Error), 0);
 }
 
 TEST_F(PlayerServiceTest, PlaysToTheEndWithStatusesAtTheTicksAndEndsOnce)
