@@ -132,6 +132,18 @@ OsxAudioStatus osx_audio_start(OsxAudioObjectID device, OsxAudioIOProcID id);
 // procedure's own thread, which cannot wait for itself.
 OsxAudioStatus osx_audio_stop(OsxAudioObjectID device, OsxAudioIOProcID id);
 
+// Asks that the calling thread be scheduled in real time, at a fixed
+// priority above every ordinary thread, as audio programs schedule the
+// thread that feeds a device, so that a loaded machine does not starve it;
+// with false, returns it to ordinary scheduling. True when the system
+// granted it. Where the system does not allow it (no privilege and a
+// real-time priority limit of 0) the thread stays as it was, nothing is
+// reported and the caller goes on at the ordinary priority.
+bool osx_audio_set_thread_realtime(bool realtime);
+// The real-time priority asked for (1 to 99); a lower limit of the process
+// (RLIMIT_RTPRIO) is asked for instead.
+constexpr int OsxAudioRealtimePriority = 10;
+
 // Frames of one cycle, for every device.
 constexpr uint32_t OsxAudioFramesPerCycle = 512;
 // Channels of the null device.

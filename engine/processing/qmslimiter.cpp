@@ -17,6 +17,27 @@
 #include "qmscompression.h"
 #include "qmsmodule.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QM_RESOLVER_INSTRUMENTED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QM_RESOLVER_INSTRUMENTED 1
+#endif
+
+// The peak estimator is built once per vector width on x86, and the loader
+// picks the widest the processor has. The picking function runs while the
+// program is relocated, before any sanitizer runtime is ready: under the
+// thread or memory sanitizer it would be instrumented and crash every
+// program at start-up, so those builds (and other processors) have the
+// one portable version, which rounds alike.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(QM_RESOLVER_INSTRUMENTED)
+#define PEAK_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define PEAK_CLONES
+#endif
+
 namespace {
 
 // ln(10) / 20: a level d in dB is the linear gain exp(d * DbToGain).
@@ -249,7 +270,7 @@ template <class Vector>
 // side by side, in the widest vectors the processor has; each frame gets
 // the arithmetic of the oversampler's own push (the file is built without
 // contraction to fused multiply-adds, so every width rounds alike).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void interSamplePeaks(const double* x, int frames,
+PEAK_CLONES void interSamplePeaks(const double* x, int frames,
                                                                                    double* peaks)
 {
     for (int first = 0; first < frames; first += PeakLanes) {

@@ -243,7 +243,7 @@ bool QMsWaveStreamProcessor::fillBuffer(MdlInterleavedBuffer* out, bool& more, i
         out = outputBuffer_.get();
     if (switchPending() && trySwitch() == SwitchResult::Refused)
         switchRefused_ = true;
-    if (!render_ && (position_ < 0 || position_ >= wholeSteps_)) {
+    if (!render_ && (position_ < 0 || position_ >= playedBlocks())) {
         if (framesRead)
             *framesRead = 0;
         return flushBlock(out);
@@ -271,22 +271,44 @@ bool QMsWaveStreamProcessor::flushBlock(MdlInterleavedBuffer* out)
     return result;
 }
 
+int QMsWaveStreamProcessor::playedBlocks() const
+{
+    const int64_t frames = inputFrames_ + processor_->delayLength();
+    return int(std::min<int64_t>((frames + blockLength_ - 1) / blockLength_, std::numeric_limits<int>::max()));
+}
+
 bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead)
 {
     silentBlocks_ = 0;
-    if (seekNeeded_) {
-        seekNeeded_ = false;
-        seekTo(position_);
+    const int block = position_;
+    // Frames of the file in this block: the player reads nothing past its
+    // end, where a seek would fail and leave the input elsewhere.
+    const int64_t inFile = std::clamp<int64_t>(inputFrames_ - int64_t(block) * blockLength_, 0, blockLength_);
+    int n = 0;
+    if (render_ || inFile > 0) {
+        if (seekNeeded_) {
+            seekNeeded_ = false;
+            seekTo(position_);
+        }
+        int32_t bufferFrame = 0;
+        n = std::max(0, int(input_->read(inputBuffer_.get(), bufferFrame, blockLength_)));
     }
-    int32_t bufferFrame = 0;
-    const int n = std::max(0, int(input_->read(inputBuffer_.get(), bufferFrame, blockLength_)));
     if (n < blockLength_) {
         clearFrom(inputBuffer_.get(), n);
         if (render_)
             ++shortReads_;
     }
-    position_ = int(input_->tell() / blockLength_);
-    more = n == blockLength_ && (position_ <= endStep_ || endStep_ < 0);
+    if (render_) {
+        position_ = int(input_->tell() / blockLength_);
+        more = n == blockLength_;
+    } else {
+        // At the file's end the player goes on block by block, the rest of
+        // each block silent, until the file's last frame has left the chain;
+        // a block that the file should have filled and did not ends it.
+        position_ = n == blockLength_ ? int(input_->tell() / blockLength_) : block + 1;
+        more = n == inFile && position_ < playedBlocks();
+    }
+    more = more && (position_ <= endStep_ || endStep_ < 0);
     // The step after the block just read: the envelopes are positioned so
     // that they match this block.
     const bool result = processor_->process(shortReads_ + position_, out, 0, inputBuffer_.get(), 0);

@@ -2,9 +2,10 @@
 // block (one time step of the design's framework, B frames) per call.
 // Player mode (no output path): blocks go back to the caller, the design's
 // update thread follows the position, playback can be cued, looped and
-// switched to a compatible design; past either end of the file the chain is
-// flushed with nine blocks of silence, and the frames after the last whole
-// block are not played. Render mode (an output path): every block is also
+// switched to a compatible design; the file plays to its last frame, the
+// blocks after its end running silence through the chain until that frame
+// has left it, and past either end the chain is flushed with nine blocks of
+// silence. Render mode (an output path): every block is also
 // written to a new sound file of exactly the input's length, the chain's
 // latency removed. Positions are time steps unless named frames.
 #pragma once
@@ -122,6 +123,9 @@ private:
     // One try of the pending switch.
     SwitchResult trySwitch();
     bool openOutput(const char* outputPath, int format);
+    // Blocks from the start of the file until its last frame has left the
+    // chain (the file's frames and the chain's latency, rounded up).
+    int playedBlocks() const;
     bool flushBlock(MdlInterleavedBuffer* out);
     bool readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead);
     bool writeBlock(const MdlInterleavedBuffer* out, bool& more);

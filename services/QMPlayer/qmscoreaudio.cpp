@@ -246,6 +246,9 @@ bool QMsCoreAudioDriver<Generic>::begin(const WAVEFORMATEX& format, int framesPe
         return false;
     }
     this->running_ = true;
+    // Refused quietly where the system does not allow it.
+    if (osx_audio_set_thread_realtime(true))
+        realtimeThread_ = std::this_thread::get_id();
     return true;
 }
 
@@ -261,6 +264,9 @@ bool QMsCoreAudioDriver<Generic>::end()
         ioProcCreated_ = false;
     }
     this->destroyBuffers();
+    if (realtimeThread_ == std::this_thread::get_id())
+        osx_audio_set_thread_realtime(false);
+    realtimeThread_ = {};
     return false;
 }
 

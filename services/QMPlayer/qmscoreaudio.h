@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 #include <type_traits>
 
 #include "audiodevice.h"
@@ -68,7 +69,9 @@ protected:
     };
 
     // Starting and stopping for either direction (see beginPlay). A failed
-    // start leaves no I/O procedure and no ring behind.
+    // start leaves no I/O procedure and no ring behind. The thread that
+    // starts is the one that fills (or empties) the ring: while the device
+    // runs it is scheduled in real time where the system allows it.
     bool begin(const WAVEFORMATEX& format, int framesPerBuffer, QMsBufferInitCallback initCallback, void* context,
                OsxAudioIOProc proc);
     bool end();
@@ -87,6 +90,8 @@ private:
     OsxAudioObjectID device_ = 0;
     OsxAudioIOProcID ioProcId_ = 0;
     bool ioProcCreated_ = false;
+    // The thread that was given real-time scheduling at the start, if any.
+    std::thread::id realtimeThread_;
     int32_t leftChannel_ = 0;
     int32_t rightChannel_ = 1;
     int32_t leftStream_ = 0;

@@ -16,6 +16,7 @@
 
 #include "audiodevice.h"
 #include "qmaudiorecording.h"
+#include "qmrealtime.h"
 
 namespace {
 
@@ -397,6 +398,42 @@ TEST(AudioDevice, AlsasNullPcmPlaysThroughTheAlsaPath)
     ASSERT_EQ(procedure.stop(), OsxAudioNoError);
     EXPECT_FALSE(observer.badShape);
     EXPECT_FALSE(observer.dirtyBuffer);
+}
+
+// A thread asks for real-time scheduling and returns to the ordinary one.
+// Where the system allows it, it gets a fixed real-time priority; a process
+// without the privilege and with a limit of 0 is refused quietly, its thread
+// left as it was. Each case runs in a child process of its own.
+TEST(AudioDevice, AThreadIsScheduledInRealTimeWhereAllowedAndARefusalIsQuiet)
+{
+    const bool allowed = qmtest::realtimeAllowed();
+    struct Case {
+        const char* name;
+        bool withoutPrivilege;
+        bool granted;
+    };
+    const Case cases[] = {{"this system", false, allowed}, {"no privilege, limit 0", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool granted = c.granted;
+        const qmtest::ChildRun run = qmtest::runInChild(
+            [granted] {
+                if (osx_audio_set_thread_realtime(true) != granted)
+                    return 1;
+                sched_param param{};
+                sched_getparam(0, &param);
+                if (granted && (qmtest::schedulingPolicy() != SCHED_FIFO || param.sched_priority < 1))
+                    return 2;
+                if (!granted && (qmtest::schedulingPolicy() != SCHED_OTHER || param.sched_priority != 0))
+                    return 3;
+                if (!osx_audio_set_thread_realtime(false) || qmtest::schedulingPolicy() != SCHED_OTHER)
+                    return 4;
+                return 0;
+            },
+            c.withoutPrivilege);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, "") << "a refusal says nothing";
+    }
 }
 
 } // namespace

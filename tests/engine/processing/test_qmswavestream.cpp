@@ -131,23 +131,61 @@ TEST_F(WaveStreamTest, RenderKeepsTheInputsLengthAndAlignment)
     }
 }
 
-TEST_F(WaveStreamTest, PlaybackDropsThePartialBlockAndFlushesNineBlocks)
+// Playback plays the file to its last frame, the partial block too: block
+// after block until that frame has left the chain, each equal to the render
+// (which has the latency removed) to float rounding; then nine flushed
+// blocks and plain silence.
+TEST_F(WaveStreamTest, PlaybackPlaysTheFileToItsLastFrameThenFlushesNineBlocks)
 {
-    QMsWaveStreamProcessor stream;
-    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 16));
-    EXPECT_FALSE(stream.rendering());
-    for (int b = 0; b < 10; ++b) {
-        bool more = false;
-        int n = 0;
-        EXPECT_TRUE(stream.fillBuffer(nullptr, more, &n));
-        EXPECT_EQ(n, Block);
-        EXPECT_TRUE(more) << "block " << b;
+    const std::string rendered = path("played-against.wav");
+    {
+        QMsWaveStreamProcessor render;
+        ASSERT_TRUE(render.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), rendered.c_str(),
+                                SF_FORMAT_WAV | SF_FORMAT_FLOAT, -1));
+        ASSERT_TRUE(WaveStreamTest::render(render).allTrue);
+        ASSERT_TRUE(render.close());
     }
-    for (int b = 0; b < 12; ++b) {
-        bool more = true;
+    const Sound expected = qmsprocessor::readSound(rendered);
+    ASSERT_TRUE(expected.ok);
+    ASSERT_EQ(int64_t(expected.frames()), TenAndAHalf);
+
+    QMsWaveStreamProcessor stream;
+    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, -1));
+    EXPECT_FALSE(stream.rendering());
+    const int64_t delay = stream.processor()->delayLength();
+    ASSERT_GT(delay, 0);
+    const int64_t blocks = (TenAndAHalf + delay + Block - 1) / Block;
+    std::vector<std::vector<double>> played(2);
+    int64_t framesRead = 0;
+    bool more = true;
+    for (int b = 0; more && b < 100; ++b) {
         int n = -1;
-        EXPECT_EQ(stream.fillBuffer(nullptr, more, &n), b < QMsWaveStreamProcessor::FlushBlocks) << "flush " << b;
-        EXPECT_FALSE(more);
+        EXPECT_TRUE(stream.fillBuffer(nullptr, more, &n)) << "block " << b;
+        EXPECT_EQ(more, b + 1 < blocks) << "block " << b;
+        framesRead += n;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < Block; ++i)
+                played[std::size_t(c)].push_back(qmsresponse::at(stream.outputBuffer(), c, i));
+    }
+    EXPECT_EQ(int64_t(played[0].size()), blocks * Block);
+    EXPECT_EQ(framesRead, TenAndAHalf) << "the partial block is read";
+    ASSERT_GE(int64_t(played[0].size()), TenAndAHalf + delay);
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        const std::vector<double>& heard = played[std::size_t(c)];
+        for (int64_t o = 0; o < delay; ++o)
+            ASSERT_EQ(heard[std::size_t(o)], 0.0) << "frame " << o;
+        EXPECT_LT(qmsprocessor::largestDifference(expected.channels[std::size_t(c)], heard, std::size_t(delay), 0,
+                                                  std::size_t(TenAndAHalf)),
+                  1e-6)
+            << "to the file's last frame";
+    }
+
+    for (int b = 0; b < 12; ++b) {
+        bool again = true;
+        int n = -1;
+        EXPECT_EQ(stream.fillBuffer(nullptr, again, &n), b < QMsWaveStreamProcessor::FlushBlocks) << "flush " << b;
+        EXPECT_FALSE(again);
         EXPECT_EQ(n, 0);
     }
     // From the tenth flushed block on the output is plain silence.
@@ -156,7 +194,6 @@ TEST_F(WaveStreamTest, PlaybackDropsThePartialBlockAndFlushesNineBlocks)
         ASSERT_EQ(qmsresponse::at(out, 0, i), 0.0);
     EXPECT_TRUE(stream.close());
     EXPECT_FALSE(stream.close());
-    bool more = true;
     EXPECT_FALSE(stream.fillBuffer(nullptr, more, nullptr));
 }
 

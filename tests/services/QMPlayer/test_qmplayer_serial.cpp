@@ -3,8 +3,9 @@
 // with statuses and their acknowledgement window, cue, loop, stop and close
 // while playing, the reference track, the three start failures, a refused
 // driver selection, a device that fails while playing, a client that goes
-// while playing, and the device's recording against the render service's
-// file of the same session with every combination of the switches.
+// while playing, the real-time scheduling of the thread that fills the ring,
+// and the device's recording against the render service's file of the same
+// session, to its last frame, with every combination of the switches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "qmafixtures.h"
 #include "qmasession_fixture.h"
 #include "qmaudiorecording.h"
+#include "qmrealtime.h"
 #include "qmservice_fixture.h"
 #include "qmsprocessdesign.h"
 #include "qmsprocessor_fixture.h"
@@ -477,6 +479,22 @@ TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
     ASSERT_GT(end, first + 4 * second);
     EXPECT_LT(levelOf(heard, end - 2 * second, end - second / 2),
               levelOf(heard, first + second / 5, first + second) / 2.0);
+}
+
+// The player's thread that fills the ring (its main thread) is scheduled in
+// real time while it plays, where the system allows it, and ordinarily again
+// once playback has ended.
+TEST_F(PlayerServiceTest, TheThreadThatFillsTheRingRunsInRealTimeWhileItPlays)
+{
+    const int expected = qmtest::realtimeAllowed() ? SCHED_FIFO : SCHED_OTHER;
+    ASSERT_EQ(openSession(path("small.wav"), path("small.qmir")).ok, 1);
+    selectNull();
+    play();
+    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
+    EXPECT_EQ(sched_getscheduler(program_.pid) & ~SCHED_RESET_ON_FORK, expected);
+    ASSERT_GE(waitForStatus(QMPS_Ended, 0), 0);
+    EXPECT_EQ(sched_getscheduler(program_.pid) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+    EXPECT_EQ(countOf(QMPN_Error), 0);
 }
 
 TEST_F(PlayerServiceTest, PlaysToTheEndWithStatusesAtTheTicksAndEndsOnce)
@@ -981,8 +999,8 @@ struct Comparison {
 // silent buffers (all but one of a ring that covers two device cycles, at
 // least three); played block k then holds output frames k * block onwards,
 // and output frame o is rendered frame o - delay (silence before the chain's
-// latency). The player plays the whole blocks and the one flushed block
-// after them. A loaded machine may leave the device without a queued block
+// latency). The player plays the file to its last frame: the blocks until
+// that frame has left the chain, the last one partly silence. A loaded machine may leave the device without a queued block
 // for a while: it then plays silence between two blocks, and the audio goes
 // on after it. Such silence is stepped over (and counted) where the block
 // does not match without it.
@@ -1013,9 +1031,9 @@ Comparison compare(const qmtest::RecordedSound& heard, const qmsprocessor::Sound
         return largest;
     };
     constexpr double Rounding = 1e-6;
-    const std::size_t wholeBlocks = rendered.frames() / frames;
+    const std::size_t blocks = (rendered.frames() + std::size_t(delay) + frames - 1) / frames;
     std::size_t at = std::size_t(ring - 1) * frames;
-    for (std::size_t k = 0; k <= wholeBlocks; ++k) {
+    for (std::size_t k = 0; k < blocks; ++k) {
         if (at + frames > heard.frames()) {
             result.complete = false;
             return result;
@@ -1114,14 +1132,16 @@ std::string playAndCompare(const Program& program, const std::string& audio, con
 // Playback equals rendering to float rounding with every combination of the
 // switches, over segment changes where the gain, the air and so the stage's
 // mode change: the player takes each segment's responses at the same block
-// as the renderer. Each combination is played five times by one player
+// as the renderer, and plays the whole file, its partial last block and the
+// chain's tail included. Each combination is played five times by one player
 // program, four programs at a time.
 TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
 {
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmplayer");
     qmasession::SessionSettings settings;
-    settings.audio.frames = 32 * 2048;
+    // Not a whole number of blocks: the last block is partial.
+    settings.audio.frames = 32 * 2048 + 700;
     settings.splits = {10, 20};
     settings.childGains = {-3.0, 4.0, -1.0};
     settings.childAir = {0.0, 30.0, 0.0};

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "qmafixtures.h"
 #include "qmaudiorecording.h"
+#include "qmrealtime.h"
 #include "qmscoreaudio.h"
 
 namespace {
@@ -233,6 +235,30 @@ TEST(CoreAudioDriver, TheInputDriverFindsNoInputOnTheNullDevice)
     EXPECT_FALSE(driver->beginRecord(playFormat(44100), BlockFrames, nullptr, nullptr));
     EXPECT_EQ(driver->bufferCount(), 0);
     EXPECT_FALSE(driver->endRecord());
+}
+
+// The thread that starts playback is the one that fills the ring: it is
+// scheduled in real time while the device plays, where the system allows it,
+// and ordinarily again once playback ends.
+TEST(CoreAudioDriver, TheThreadThatFillsTheRingPlaysInRealTimeWhereAllowed)
+{
+    const bool allowed = qmtest::realtimeAllowed();
+    Ref<QMsCoreAudioOutputDriver> driver = makeOutput();
+    ASSERT_TRUE(driver->open("null"));
+    int whilePlaying = -1;
+    int afterwards = -1;
+    bool played = false;
+    std::thread filler([&] {
+        played = driver->beginPlay(playFormat(44100), BlockFrames, fillFirstBlock, nullptr);
+        whilePlaying = qmtest::schedulingPolicy();
+        driver->endPlay();
+        afterwards = qmtest::schedulingPolicy();
+    });
+    filler.join();
+    ASSERT_TRUE(played);
+    EXPECT_EQ(whilePlaying, allowed ? SCHED_FIFO : SCHED_OTHER);
+    EXPECT_EQ(afterwards, SCHED_OTHER);
+    EXPECT_EQ(qmtest::schedulingPolicy(), SCHED_OTHER) << "other threads are left alone";
 }
 
 } // namespace

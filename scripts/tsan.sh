@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the threaded tests with ThreadSanitizer (build-tsan/, or the folder
+# given) and runs them one program after another: the locks and threads of
+# the runtime, the service transport and frame, the engine's supervision of
+# its services, the design's update thread, the audio devices and the
+# player. Every process they start (the service programs too) is built the
+# same way and writes its reports to <build>/tsan/report.<pid>.
+#   scripts/tsan.sh [build-folder]
+# Ends with status 1 when a test program failed or a race was reported.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+build="${1:-$root/build-tsan}"
+
+tests=(
+    common_test_cosync
+    common_test_cofilelock
+    common_test_coparallel
+    common_test_coservice_serial
+    engine_processing_test_qmslimiter
+    engine_processing_test_qmsprocessdesignupdate
+    engine_processing_test_qmswavestream
+    engine_session_test_qmsservices_serial
+    engine_session_test_qmsquimerapp_supervision_serial
+    platform_test_audiodevice
+    services_frame_test_qmserviceframe_serial
+    services_qmplayer_test_qmscoreaudio
+    services_qmplayer_test_qmsdriver
+    services_qmplayer_test_qmplayer_serial
+)
+
+QM_BUILD_TARGETS="${tests[*]}" "$here/setup.sh" "$build" RelWithDebInfo \
+    -DQM_SANITIZE=thread -DQM_BUILD_BENCHMARKS=OFF
+
+reports="$build/tsan"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+failed=()
+for test in "${tests[@]}"; do
+    echo "== $test"
+    if ! (cd "$build/tests" && "./$test" >"$reports/$test.log" 2>&1); then
+        failed+=("$test")
+        tail -n 30 "$reports/$test.log"
+    fi
+done
+
+races=$(cat "$reports"/report.* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer' || true)
+echo "== $races ThreadSanitizer reports in $reports; failed test programs: ${failed[*]:-none}"
+((races == 0 && ${#failed[@]} == 0))
