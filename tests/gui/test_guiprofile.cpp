@@ -454,8 +454,9 @@ TEST_F(GuiProfileTest, DamagedAndUnusualFilesReadWithoutLossOrAssertion)
                     if (!text.empty())
                         profile.write(text.c_str(), where.substr(where.rfind('/') + 1).c_str());
                 }
-                if (start > 0 && !c.untouched)
+                if (start > 0 && !c.untouched) {
                     EXPECT_EQ(readText(profile, "New/Added"), latin1Name);
+                }
                 profile.group("New");
                 profile.write(latin1Name.c_str(), "Added");
                 EXPECT_EQ(profile.save(false), !c.untouched);
