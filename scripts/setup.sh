@@ -64,7 +64,8 @@ unchanged_since() {
 }
 
 build() {
-    local dir="$1" type="$2"
+    local dir type="$2"
+    dir="$(realpath -m "$1")"
     shift 2
     configure "$dir" -DCMAKE_BUILD_TYPE="$type" "$@"
     local targets=() names="${QM_BUILD_TARGETS:-all}"
