@@ -11,6 +11,14 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 player="$1" audio="$2" realisation="$3" results="$4"
 
+# The tools it drives the window with (scripts/packages.txt names them).
+for tool in xvfb-run:xvfb xauth:xauth openbox:openbox xdotool:xdotool import:imagemagick xprop:x11-utils; do
+    if ! command -v "${tool%%:*}" >/dev/null; then
+        echo "Self-check failed: ${tool%%:*} is missing (package ${tool##*:}); ./run.sh installs it." >&2
+        exit 1
+    fi
+done
+
 # Under the virtual X server, with the X authority kept in a folder of our
 # own: xvfb-run removes a folder it makes itself only when it ends normally.
 if [[ -z "${QM_SELFCHECK_WORK:-}" ]]; then
