@@ -76,18 +76,22 @@ std::filesystem::path workingFolder(const string_ext<char>& source)
 }
 
 // The one filter realisation (".qmfr") in the source's working folder;
-// empty when there is none or more than one to choose from.
+// empty when there is none or more than one to choose from. The realisation
+// of the flat filter, which the engine makes for itself, is no choice.
 string_ext<char> soleRealisation(const string_ext<char>& source)
 {
     const std::filesystem::path folder = workingFolder(source);
     if (folder.empty())
         return {};
+    const QMaConstructFileName flatFilter(source.c_str(), NullFilterFile, SourceFile, folder.c_str());
+    const std::filesystem::path flat(
+        QMaConstructFileName(flatFilter.c_str(), FilterRealisationFile, FilterFile, folder.c_str()).c_str());
     std::error_code error;
     std::filesystem::path found;
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         std::error_code kind;
-        if (entry.path().extension() == ".qmfr" && entry.is_regular_file(kind)) {
+        if (entry.path().extension() == ".qmfr" && entry.path() != flat && entry.is_regular_file(kind)) {
             found = entry.path();
             ++count;
         }

@@ -206,6 +206,8 @@ TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
         {"one.wav", {"one.qmfr"}, true},
         {"two.wav", {"one.qmfr", "two.qmfr"}, false},
         {"other files.wav", {"one.qmfr", "one.qma", "notes.txt"}, true},
+        // The flat filter's realisation, made by the engine, is no choice.
+        {"flat.wav", {"one.qmfr", "flat.wav.null.qmfr"}, true},
     };
     for (const Case& c : cases) {
         const fs::path source = folder_ / c.name;
