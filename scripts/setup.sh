@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
 # Installs the packages of scripts/packages.txt that dpkg does not report as
-# installed, then configures and builds one build folder: every target, or
-# only those QM_BUILD_TARGETS names (separated by spaces).
+# installed, then builds one build folder: every target, or only those
+# QM_BUILD_TARGETS names (separated by spaces), in one build call. CMake is
+# configured only when the folder is new or was configured with other
+# arguments; otherwise the build itself configures again when a CMake file
+# changed. When no file of the source tree is newer than the last complete
+# build of the same targets in that folder, the build call is left out.
 #   scripts/setup.sh <build-folder> <build-type> [extra cmake arguments...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 
 install_missing() {
-    local missing=()
+    local wanted=() missing=() pkg
     while read -r pkg; do
         [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+        wanted+=("$pkg")
     done < "$here/packages.txt"
+    # One query for the whole list: installed packages show "ii".
+    local -A installed=()
+    local name status
+    while read -r name status; do
+        [[ "$status" == ii ]] && installed["${name%%:*}"]=1
+    done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${wanted[@]}" 2>/dev/null || true)
+    for pkg in "${wanted[@]}"; do
+        [[ -n "${installed[$pkg]:-}" ]] || missing+=("$pkg")
+    done
     if ((${#missing[@]})); then
         local sudo=""
         [[ $(id -u) -ne 0 ]] && sudo="sudo"
@@ -22,15 +35,53 @@ install_missing() {
     fi
 }
 
+# Configures the folder when it has no cache yet, when its cache was left
+# by a configure that failed, or when the arguments differ from those of
+# its last configure (kept in the folder).
+configure() {
+    local dir="$1"
+    shift
+    local stamp="$dir/.qm-configure-arguments"
+    local arguments
+    arguments="$(printf '%s\n' "$root" "$@")"
+    if [[ -f "$dir/CMakeCache.txt" && -f "$stamp" && "$(cat "$stamp")" == "$arguments" ]]; then
+        return 0
+    fi
+    rm -f "$stamp" "$dir"/.qm-built-*
+    cmake -S "$root" -B "$dir" "$@"
+    printf '%s\n' "$arguments" >"$stamp"
+}
+
+# True when the stamp exists and no file of the source tree (build folders
+# and the repository's own records aside) changed after it was made.
+unchanged_since() {
+    local stamp="$1" dir="$2"
+    [[ -f "$stamp" ]] || return 1
+    local newer
+    newer="$(find "$root" \( -path "$root/.git" -o -path "$root/build*" -o -path "$dir" \) -prune \
+        -o -newer "$stamp" -print -quit)"
+    [[ -z "$newer" ]]
+}
+
 build() {
-    local dir="$1" type="$2"
+    local dir type="$2"
+    dir="$(realpath -m "$1")"
     shift 2
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@"
-    local targets=()
+    configure "$dir" -DCMAKE_BUILD_TYPE="$type" "$@"
+    local targets=() names="${QM_BUILD_TARGETS:-all}"
     for target in ${QM_BUILD_TARGETS:-}; do
         targets+=(--target "$target")
     done
+    # The stamp takes the time the build started, so that a file changed
+    # while it runs is built the next time.
+    local stamp="$dir/.qm-built-${names// /+}"
+    if unchanged_since "$stamp" "$dir"; then
+        echo "Nothing changed since the last build of $names in $dir."
+        return 0
+    fi
+    touch "$stamp.started"
     cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+    mv "$stamp.started" "$stamp"
 }
 
 install_missing

@@ -1,10 +1,13 @@
 // The application object's start sequence and the program-wide helpers.
 #include "qmdemo.h"
 
+#include <cstdio>
+
 #include <wx/sysopt.h>
 
 #include "copath.h"
 #include "guibitmap.h"
+#include "guifilesystem.h"
 #include "guihelp.h"
 #include "guiprofile.h"
 #include "guiwindowstate.h"
@@ -53,7 +56,24 @@ string_ext<char> QMPlayerFrame::iniFilePath()
 bool QMPlayerApp::OnInit()
 {
     App = this;
-    return start();
+    start();
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.push_back(GuiFromWx(argv[i]));
+    openArguments(arguments);
+    return true;
+}
+
+bool QMPlayerApp::openArguments(const std::vector<std::string>& arguments)
+{
+    if (arguments.empty() || !MainFrame)
+        return true;
+    if (arguments.size() != 2) {
+        std::fprintf(stderr, "Usage: QuimerDemo [AUDIO-FILE FILTER-REALISATION-FILE]\n");
+        return false;
+    }
+    return MainFrame->openExisting(arguments[0].c_str(), arguments[1].c_str(), 0,
+                                   "The files named on the command line were not opened:");
 }
 
 bool QMPlayerApp::start()

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/frame.h>
@@ -52,6 +54,11 @@ public:
     static bool start();
     // Tracks every event's key state; filters nothing out.
     int FilterEvent(wxEvent& event) override;
+    // The program's arguments without its name: an audio file and its filter
+    // realisation file ("QuimerDemo AUDIO REALISATION") open in the main
+    // window; no arguments open nothing; any other count is refused with a
+    // line on standard error (false).
+    static bool openArguments(const std::vector<std::string>& arguments);
 
     static QMPlayerApp* App;
     static QMPlayerFrame* MainFrame;
@@ -180,6 +187,10 @@ public:
     void notifyOpen(bool ok, double samplingFrequency, int samplesPerTimeStep, int numberOfTimeSteps,
                     int format);
     void open(const char* audioFile, const char* realisationFile, int cueStep);
+    // Opens the pair as File > Open does and makes it the pair the Open
+    // dialog shows; when a file is not named or does not exist, a message
+    // says which after the line `context`, and nothing is opened (false).
+    bool openExisting(const char* audioFile, const char* realisationFile, int cueStep, const char* context);
     void close();
     void stop();
     void updateTimeDisplay();
@@ -230,6 +241,9 @@ private:
     // message box opened inside the poll would run the timer, and the poll,
     // again while the engine is still delivering.
     void showFailureLater(const char* text, const char* caption);
+    // The message for the player's refusal to play: its reason, and where
+    // the user chooses the output device.
+    static std::string playbackFailure(const std::string& reason);
     // A failed open, told to the user once the engine's messages of this
     // poll are handled (the player's error text may follow its answer).
     void openFailed();

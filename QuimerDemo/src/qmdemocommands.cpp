@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <wx/gauge.h>
 #include <wx/slider.h>
 #include <wx/filename.h>
@@ -112,6 +114,41 @@ void QMPlayerFrame::open(const char* audioFile, const char* realisationFile, int
                      "or it is damaged.";
         openFailed();
     }
+}
+
+namespace {
+
+// Why a pair of files cannot be opened as they stand: a file that is not
+// named or does not exist; empty when both are there.
+std::string missingFile(const char* audioFile, const char* realisationFile)
+{
+    struct stat status;
+    if (!audioFile || !*audioFile)
+        return "No audio file is named.";
+    if (stat(audioFile, &status) != 0)
+        return std::string(audioFile) + " does not exist.";
+    if (!realisationFile || !*realisationFile)
+        return "No filter realisation file is named for " + std::string(audioFile) + ".";
+    if (stat(realisationFile, &status) != 0)
+        return std::string(realisationFile) + " does not exist.";
+    return {};
+}
+
+} // namespace
+
+bool QMPlayerFrame::openExisting(const char* audioFile, const char* realisationFile, int cueStep,
+                                 const char* context)
+{
+    const std::string missing = missingFile(audioFile, realisationFile);
+    if (!missing.empty()) {
+        showFailureLater((std::string(context) + "\n\n" + missing).c_str(), "Open");
+        return false;
+    }
+    // The pair is what the Open dialog shows next, and what the settings keep.
+    QMOpenReferenceDlg::sourceFileNameAndPath(audioFile);
+    QMOpenReferenceDlg::filterRealisationFileNameAndPath(realisationFile);
+    open(audioFile, realisationFile, cueStep);
+    return true;
 }
 
 void QMPlayerFrame::openFailed()
@@ -589,7 +626,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             // status with playing 0 that follows returns to the stopped state.
             if (error->requestId == QMPR_Play) {
                 const std::string text(error->message, strnlen(error->message, sizeof error->message));
-                frame->showFailureLater(("Playback stopped: " + text + ".").c_str(), "Play");
+                frame->showFailureLater(playbackFailure(text).c_str(), "Play");
             }
         } else if (service->id == QMPN_Open_Session && service->payload) {
             const auto* open = static_cast<const QMPN_Open_Session_Data*>(service->payload);
@@ -656,6 +693,18 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
     return false;
 }
 
+std::string QMPlayerFrame::playbackFailure(const std::string& reason)
+{
+    // The output device is the user's choice: say where it is made.
+    const std::string where = "Driver Options, under File > Preferences..., page \"Driver\".";
+    const std::string& device = QMDriverOptionsPanel::CurrentDriver;
+    const std::string advice = device.empty()
+        ? "No output device is chosen: choose an output device in " + where
+            + "\nOn a machine without a sound card, \"null\" plays silently."
+        : "When \"" + device + "\" is not available, choose an output device in " + where;
+    return "Playback stopped: " + reason + ".\n\n" + advice;
+}
+
 void QMPlayerFrame::showFailureLater(const char* text, const char* caption)
 {
     CallAfter([this, text = std::string(text), caption = std::string(caption)] {
@@ -690,10 +739,9 @@ void QMPlayerFrame::read(GuiProfile& profile)
     if (QMEqualiserOptionsPanel::RestoreFiles && session) {
         const string_ext<char> audio = QMOpenReferenceDlg::sourceFileNameAndPath();
         const string_ext<char> realisation = QMOpenReferenceDlg::filterRealisationFileNameAndPath();
-        if (engine) {
-            close();
-            engine->openPlayer(audio.c_str(), realisation.c_str(), std::max(cueStep, 0));
-        }
+        if (engine)
+            openExisting(audio.c_str(), realisation.c_str(), std::max(cueStep, 0),
+                         "The last session was not opened again:");
     }
 
     struct Switch {

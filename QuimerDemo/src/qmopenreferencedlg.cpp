@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/sizer.h>
@@ -13,6 +16,7 @@
 #include "copath.h"
 #include "guifilesystem.h"
 #include "guiprofile.h"
+#include "qmafilenames.h"
 #include "qmdialogcommon.h"
 #include "qmplayerglobals.h"
 #include "qmprogressdlg.h"
@@ -58,6 +62,41 @@ string_ext<char> withVolume(const char* path)
     string_ext<char> joined;
     OsiFilePath(path).join(joined, true);
     return joined;
+}
+
+// The source's working folder (".qmc" beside it), where its realisations
+// are made; empty when there is no such folder.
+std::filesystem::path workingFolder(const string_ext<char>& source)
+{
+    if (source.empty())
+        return {};
+    const std::filesystem::path folder(QMaConstructFileName(source.c_str(), WorkingFolder, SourceFile).c_str());
+    std::error_code error;
+    return std::filesystem::is_directory(folder, error) ? folder : std::filesystem::path();
+}
+
+// The one filter realisation (".qmfr") in the source's working folder;
+// empty when there is none or more than one to choose from. The realisation
+// of the flat filter, which the engine makes for itself, is no choice.
+string_ext<char> soleRealisation(const string_ext<char>& source)
+{
+    const std::filesystem::path folder = workingFolder(source);
+    if (folder.empty())
+        return {};
+    const QMaConstructFileName flatFilter(source.c_str(), NullFilterFile, SourceFile, folder.c_str());
+    const std::filesystem::path flat(
+        QMaConstructFileName(flatFilter.c_str(), FilterRealisationFile, FilterFile, folder.c_str()).c_str());
+    std::error_code error;
+    std::filesystem::path found;
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code kind;
+        if (entry.path().extension() == ".qmfr" && entry.path() != flat && entry.is_regular_file(kind)) {
+            found = entry.path();
+            ++count;
+        }
+    }
+    return count == 1 ? string_ext<char>(found.c_str()) : string_ext<char>();
 }
 
 // Lets the toolkit process the events that are waiting, so that the
@@ -183,15 +222,29 @@ void QMOpenReferenceDlg::onSourceFileEllipsis(wxCommandEvent&)
     GuiCommonFileForm form(this, "Open", sourceCopy_, GuiFileFormOpen);
     if (!form.result() || !source_)
         return;
-    // A new source always empties the filter choice.
+    // A new source empties the filter choice, or fills it with the source's
+    // realisation when its working folder holds exactly one.
     showPath(source_, sourceCopy_.path().c_str());
+    const string_ext<char> realisation = filterFileMode_ ? string_ext<char>() : soleRealisation(sourceCopy_.path());
     if (filter_)
-        filter_->Clear();
-    secondStateCopy().fileNameAndPath("");
+        showPath(filter_, realisation.c_str());
+    secondStateCopy().fileNameAndPath(realisation.c_str());
+}
+
+void QMOpenReferenceDlg::startInWorkingFolder()
+{
+    // With no filter chosen yet, the browse starts where the source's
+    // realisations are made rather than in the program's folder.
+    if (!filter_ || !filter_->IsEmpty())
+        return;
+    const std::filesystem::path folder = workingFolder(fieldText(source_));
+    if (!folder.empty())
+        secondStateCopy().fileNameAndPath((folder / "").c_str());
 }
 
 void QMOpenReferenceDlg::onFilterFileEllipsis(wxCommandEvent&)
 {
+    startInWorkingFolder();
     GuiCommonFileForm form(this, "Open", secondStateCopy(), GuiFileFormOpen);
     if (form.result() && filter_)
         showPath(filter_, secondStateCopy().path().c_str());

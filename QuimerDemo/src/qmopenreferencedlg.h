@@ -73,6 +73,9 @@ public:
     static constexpr const char* HelpPage = "../Resources/help/links/Dialogs~Open_Reference.html";
 
 private:
+    // Points the second browse at the source's working folder while no
+    // filter is chosen.
+    void startInWorkingFolder();
     GuiCommonFileFormState& secondState() const
     {
         return filterFileMode_ ? FilterFileFormState : FilterRealisationFileFormState;

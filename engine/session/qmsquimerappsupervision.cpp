@@ -190,6 +190,12 @@ void QMsQuimerApp::recoverPlayer()
         // itself when it completes.
         if (!realisationPending()) {
             if (SessionOpen && !SessionAudio.empty() && !ProcessDesignFile.empty()) {
+                // Playback ended with the program: the session opens again
+                // where it was heard last, as an open with that start step,
+                // so the next play starts there also when play returns to
+                // the cue start.
+                if (wasPlaying)
+                    CueStart = Position;
                 Player->openSession(SessionAudio.c_str(), ProcessDesignFile.c_str(), Position);
                 resumed = shownName(SessionAudio.c_str())
                     + (wasPlaying ? " is open again at that position." : " is open again.");

@@ -460,8 +460,14 @@ TEST_F(QMPlayerFrameTest, SettingsAreWrittenAtCloseAndReadAtStart)
 
     // Dynamics stored off: unchecked and off in the engine; the session is
     // reopened at its cue step because RestoreFiles is on by default.
+    ASSERT_TRUE(QmsLoadModule(QM_STAGE_DIR "/lib/") || Module->isValid());
+    const QMDemoSession demo(config_ + "/demo");
+    std::string reason;
+    ASSERT_TRUE(demo.make(reason)) << reason;
     writeIni(std::string(WithDriver) +
-             "[PlayerSettings]\nWidthEnabled=1\nEQ_Enabled=1\nCompressorEnabled=0\nSessionOpened=1\nCueTo=321\n");
+             "[PlayerSettings]\nWidthEnabled=1\nEQ_Enabled=1\nCompressorEnabled=0\nSessionOpened=1\nCueTo=321\n"
+             "[OpenTrackSourceFileFormState]\nFileNameAndPath=" + demo.audio() + "\n"
+             "[OpenTrackFilterRealisationFileFormState]\nFileNameAndPath=" + demo.realisation() + "\n");
     frame_ = new F(nullptr, F::IdFrame, "Quimer Player", wxDefaultPosition, wxSize(520, -1), wxDEFAULT_FRAME_STYLE);
     EXPECT_EQ(checkedSwitches(), (std::set<int>{F::IdAir, F::IdEq}));
     EXPECT_EQ(engine().CompressorOn, 0);

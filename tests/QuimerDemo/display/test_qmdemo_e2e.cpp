@@ -5,7 +5,9 @@
 // fails while playing. Skipped while a service program is not staged.
 #include "qmguitest.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,9 @@
 #include <vector>
 #include <string>
 #include <csignal>
+#include <cstdio>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include <wx/choice.h>
@@ -127,6 +132,15 @@ void useStage(const qmtest::TempFolder& config)
     setenv("XDG_CONFIG_HOME", config.dir().c_str(), 1);
     F::LibraryFolder = (std::string(QM_STAGE_DIR) + "/lib/").c_str();
     QMDriverOptionsPanel::CurrentDriver = "";
+}
+
+// The main window's settings for a start with the splash left out: the
+// given lines follow.
+void writeSettings(const qmtest::TempFolder& config, const std::string& lines)
+{
+    fs::create_directories(config.dir() + "/Quimer/Quimer 3.7");
+    std::ofstream(config.dir() + "/Quimer/Quimer 3.7/QuimerDemo.ini")
+        << "[EqualiserOptions]\nShowSplash=0\n" << lines;
 }
 
 // The modal driver dialog of a first start, once it shows.
@@ -342,24 +356,31 @@ struct ShownMessages {
     std::string screenshot;
 };
 
-TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
-{
-    const std::string stage = QM_STAGE_DIR;
-    if (const std::string missing = unstagedProgram(); !missing.empty())
-        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
-    QmWindowManager manager;
-    if (!manager.running())
-        GTEST_SKIP() << "openbox is not installed";
+// The newcomer's road: the staged programs, a window manager, and the demo
+// session in a settings folder of the test's own. Skipped where the programs
+// are not staged or openbox is not installed.
+class QMPlayerNewcomer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string missing = unstagedProgram(); !missing.empty())
+            GTEST_SKIP() << missing << " is not staged in " QM_STAGE_DIR "/bin";
+        if (!manager.running())
+            GTEST_SKIP() << "openbox is not installed";
+        useStage(config);
+        QmsLoadModule(QM_STAGE_DIR "/lib/");
+        std::string reason;
+        ASSERT_TRUE(demo.make(reason)) << reason;
+    }
 
-    qmtest::TempFolder config("qmdemonewcomer");
-    useStage(config);
-    QmsLoadModule((stage + "/lib/").c_str());
-    const QMDemoSession demo(config.dir() + "/demo");
-    std::string reason;
-    ASSERT_TRUE(demo.make(reason)) << reason;
-    fs::create_directories(config.dir() + "/Quimer/Quimer 3.7");
-    std::ofstream(config.dir() + "/Quimer/Quimer 3.7/QuimerDemo.ini")
-        << "[EqualiserOptions]\nShowSplash=0\nRestoreFiles=0\n[DriverOptions]\nCurrentDriver=null\n";
+    QmWindowManager manager;
+    qmtest::TempFolder config{"qmdemonewcomer"};
+    QMDemoSession demo{config.dir() + "/demo"};
+};
+
+TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
+{
+    writeSettings(config, "RestoreFiles=0\n[DriverOptions]\nCurrentDriver=null\n");
     ShownMessages shown;
 
     // The window at its default size shows every control whole.
@@ -620,9 +641,24 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
     qmScreenshot(frame, "recovery_player_stopped");
     EXPECT_NE(engine->Player->servicePid(), player);
 
-    engine->ReturnToCueStart = 0;
+    // Space plays from where the display stands, also with play returning
+    // to the cue start (on by default).
+    EXPECT_EQ(engine->ReturnToCueStart, 1);
+    int firstPlayed = -1;
+    watch.onMessage = [&](QMsQuimerAppMsg* message) {
+        const auto* service = static_cast<const QMsQuimerAppServiceMsg*>(message->data);
+        if (message->kind != QMsQuimerAppMsg::PlayerNotification || service->id != QMPN_Status
+            || !service->payload)
+            return;
+        const auto* status = static_cast<const QMPN_Status_Data*>(service->payload);
+        if (status->playing && firstPlayed < 0)
+            firstPlayed = status->position;
+    };
     command(frame, F::IdPlayToggle);
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 1);
+    ASSERT_TRUE(waitFor([&] { return firstPlayed >= 0; }));
+    watch.onMessage = nullptr;
+    EXPECT_GE(firstPlayed, stoppedAt) << "played from 0:00 while the display showed " << stoppedAt;
     EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > stoppedAt + 10; }));
     command(frame, F::IdPlayToggle);
     EXPECT_TRUE(waitFor([&] { return engine->Playing == 0; }));
@@ -642,6 +678,153 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
         << messages.texts[3];
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
     EXPECT_EQ(engine->Playing, 0);
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
+// The first line a shell command prints; empty when it prints none.
+std::string firstLineOf(const std::string& command)
+{
+    std::string line;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, pipe))
+            line = buffer;
+        ::pclose(pipe);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    return line;
+}
+
+// The staged player program, started with arguments and ended with the
+// object when it has not ended by itself.
+class PlayerProgram {
+public:
+    explicit PlayerProgram(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> all{std::string(QM_STAGE_DIR) + "/bin/QuimerDemo"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& argument : all)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+    }
+    ~PlayerProgram()
+    {
+        if (pid_ > 0 && !ended()) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, &status_, 0);
+        }
+    }
+    PlayerProgram(const PlayerProgram&) = delete;
+    PlayerProgram& operator=(const PlayerProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ended()
+    {
+        if (pid_ <= 0 || done_)
+            return true;
+        done_ = ::waitpid(pid_, &status_, WNOHANG) == pid_;
+        return done_;
+    }
+    int exitStatus() const { return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+    // Ended by a signal (a crash) rather than by returning from main.
+    bool signalled() const { return done_ && WIFSIGNALED(status_); }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool done_ = false;
+};
+
+// The largest magnitude of a recording's samples.
+float peakOf(const qmtest::RecordedSound& sound)
+{
+    float peak = 0.0f;
+    for (float sample : sound.samples)
+        peak = std::max(peak, std::fabs(sample));
+    return peak;
+}
+
+// The newcomer's road: the program started with the demo session's two files
+// opens them, and Space, pressed on the keyboard, plays them on the null
+// device. The window on the demo is kept as a screenshot.
+TEST_F(QMPlayerNewcomer, TheProgramOpensTheFilesOfItsCommandLine)
+{
+    if (std::system("command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    writeSettings(config, "RestoreFiles=0\n[DriverOptions]\nCurrentDriver=null\n");
+    qmtest::NullRecording recording;
+
+    PlayerProgram player({demo.audio(), demo.realisation()});
+    ASSERT_GT(player.pid(), 0);
+    std::string window;
+    ASSERT_TRUE(waitFor([&] {
+        window = firstLineOf("xdotool search --onlyvisible --pid " + std::to_string(player.pid())
+                             + " --name '^Quimer Player$' 2>/dev/null");
+        return !window.empty() || player.ended();
+    }));
+    ASSERT_FALSE(window.empty()) << "the player ended with status " << player.exitStatus();
+    // The session opens while the keyboard reaches the window: Space pressed
+    // at once plays it as soon as it is open.
+    ASSERT_EQ(std::system(("xdotool windowactivate --sync " + window + " key space").c_str()), 0);
+    // The recording grows while the demo plays; its first blocks may be the
+    // device's silent lead-in.
+    EXPECT_TRUE(waitFor([&] {
+        const qmtest::RecordedSound sound = qmtest::readRecording(recording.path());
+        return sound.ok && peakOf(sound) > 0.01f;
+    })) << "Space played nothing that is heard";
+    std::system(("import -window " + window + " screenshot_command_line_demo.png 2>/dev/null").c_str());
+
+    std::system(("xdotool windowactivate --sync " + window + " key F4").c_str());
+    // F4 closes the window and the program ends; a sanitizer build may
+    // report what the desktop libraries keep in its exit status, so only a
+    // crash counts here.
+    EXPECT_TRUE(waitFor([&] { return player.ended(); }));
+    EXPECT_FALSE(player.signalled());
+    F::LibraryFolder.clear();
+}
+
+// What the user meets on a first start without a sound device: the last
+// session's audio file has gone, and the driver dialog was cancelled. Each
+// message says what is missing and where to choose it.
+TEST_F(QMPlayerNewcomer, MessagesNameTheMissingFileAndTheDeviceToChoose)
+{
+    const std::string gone = config.dir() + "/moved away.wav";
+    writeSettings(config, "RestoreFiles=1\n[PlayerSettings]\nSessionOpened=1\nCueTo=40\n"
+                          "[OpenTrackSourceFileFormState]\nFileNameAndPath=" + gone + "\n"
+                          "[OpenTrackFilterRealisationFileFormState]\nFileNameAndPath=" + demo.realisation() + "\n");
+    MessageShots messages;
+    messages.next = "lost_session_message";
+    // No output device chosen yet: the first start's driver dialog, cancelled.
+    wxTheApp->CallAfter([] {
+        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
+            dialog->EndModal(wxID_CANCEL);
+    });
+    ASSERT_TRUE(QMPlayerApp::start());
+    F* frame = QMPlayerApp::MainFrame;
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(waitFor([&] { return !messages.texts.empty(); })) << "the lost session is not told";
+    const std::string lost = messages.texts.empty() ? "" : messages.texts[0];
+    EXPECT_NE(lost.find(gone + " does not exist."), std::string::npos) << lost;
+    EXPECT_NE(lost.find("last session"), std::string::npos) << lost;
+    EXPECT_EQ(frame->states()->stateValue(F::ValueSessionOpen), 0);
+
+    frame->open(demo.audio().c_str(), demo.realisation().c_str(), 0);
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
+    messages.next = "no_device_message";
+    const size_t before = messages.texts.size();
+    command(frame, F::IdPlayToggle);
+    ASSERT_TRUE(waitFor([&] { return messages.texts.size() == before + 1; }));
+    const std::string refused = messages.texts.back();
+    EXPECT_NE(refused.find("Playback stopped: Failed to open driver."), std::string::npos) << refused;
+    EXPECT_NE(refused.find("choose an output device in Driver Options"), std::string::npos) << refused;
+    EXPECT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValuePlaying) == 0; }));
 
     frame->Close(true);
     qmPumpEvents(5);

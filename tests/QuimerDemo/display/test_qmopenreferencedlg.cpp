@@ -192,6 +192,52 @@ TEST_F(QMOpenReferenceTest, BrowsingWorksOnCopiesUntilOk)
     EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), filter_);
 }
 
+// The realisations of a source are made in its working folder (".qmc"
+// beside it): a source with exactly one there brings it into the field, and
+// the realisation browse starts in that folder while no realisation is chosen.
+TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> realisations;
+        bool filled;
+    } cases[] = {
+        {"none.wav", {}, false},
+        {"one.wav", {"one.qmfr"}, true},
+        {"two.wav", {"one.qmfr", "two.qmfr"}, false},
+        {"other files.wav", {"one.qmfr", "one.qma", "notes.txt"}, true},
+        // The flat filter's realisation, made by the engine, is no choice.
+        {"flat.wav", {"one.qmfr", "flat.wav.null.qmfr"}, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path source = folder_ / c.name;
+        const fs::path working = folder_ / (std::string(c.name) + ".qmc");
+        fs::create_directories(working);
+        for (const std::string& name : c.realisations)
+            std::ofstream(working / name) << "realisation";
+        Dlg* dialog = makeDialog();
+        answerFileDialog(source.string());
+        click(dialog, Dlg::SourceBrowseId);
+        const std::string expected = c.filled ? (working / "one.qmfr").string() : "";
+        EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), expected) << c.name;
+        EXPECT_EQ(dialog->secondStateCopy().path(), expected) << c.name;
+
+        // Browsing for the realisation with the field emptied starts in the
+        // working folder.
+        dialog->filterField()->Clear();
+        std::string shownFolder;
+        GuiCommonFileForm::DialogRunner = [&](wxFileDialog& files) {
+            shownFolder = fs::path(files.GetDirectory().utf8_string()).lexically_normal().string();
+            GuiFileDialogChoice choice;
+            choice.result = wxID_CANCEL;
+            return choice;
+        };
+        click(dialog, Dlg::FilterBrowseId);
+        EXPECT_EQ(shownFolder, (working / "").string()) << c.name;
+        dialog->Destroy();
+    }
+}
+
 TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
 {
     const std::string mp3 = (folder_ / "song.MP3").string();
