@@ -51,6 +51,33 @@ void OsiStructuredFile::closeStream()
 
 bool OsiStructuredFile::open(const char* path, bool writing)
 {
+    if (!writing)
+        return openExisting(path, "rb");
+    if (!start(path, true))
+        return false;
+    relative_ = true;
+    if (!stream_.open(path, "w+b"))
+        return false;
+    // The first seek lets stdio know the file offset, so that the many
+    // position queries of the block logic need no system call.
+    stream_.seek(0);
+    stream_.write(MagicRelative, true);
+    stream_.writeSizeofHeader();
+    stream_.write(className_, true);
+    int32_t version = version_;
+    stream_.write(&version, OsiFileStream::Long);
+    flagPosition_ = stream_.tell();
+    int32_t incomplete = 0;
+    stream_.write(&incomplete, OsiFileStream::Long);
+    if (stream_.error() || flagPosition_ < 0) {
+        closeStream();
+        return false;
+    }
+    return true;
+}
+
+bool OsiStructuredFile::start(const char* path, bool writing)
+{
     if (!path)
         return false;
     path_ = path;
@@ -58,31 +85,17 @@ bool OsiStructuredFile::open(const char* path, bool writing)
     failed_ = false;
     fileEnd_ = 0;
     writing_ = writing;
+    return true;
+}
 
-    if (writing) {
-        relative_ = true;
-        if (!stream_.open(path, "w+b"))
-            return false;
-        // The first seek lets stdio know the file offset, so that the many
-        // position queries of the block logic need no system call.
-        stream_.seek(0);
-        stream_.write(MagicRelative, true);
-        stream_.writeSizeofHeader();
-        stream_.write(className_, true);
-        int32_t version = version_;
-        stream_.write(&version, OsiFileStream::Long);
-        flagPosition_ = stream_.tell();
-        int32_t incomplete = 0;
-        stream_.write(&incomplete, OsiFileStream::Long);
-        if (stream_.error() || flagPosition_ < 0) {
-            closeStream();
-            return false;
-        }
-        return true;
-    }
+bool OsiStructuredFile::openForUpdate(const char* path)
+{
+    return openExisting(path, "r+b");
+}
 
-    // Reading opens for update: a reader may switch to writing (forWriting).
-    if (!stream_.open(path, "r+b"))
+bool OsiStructuredFile::openExisting(const char* path, const char* mode)
+{
+    if (!start(path, false) || !stream_.open(path, mode))
         return false;
     stream_.seek(0);
     fileEnd_ = stream_.size();
@@ -114,10 +127,11 @@ bool OsiStructuredFile::open(const char* path, bool writing)
 }
 
 std::unique_ptr<OsiStructuredFile> OsiStructuredFile::openAt(const char* className, int version,
-                                                             const char* path, int64_t position)
+                                                             const char* path, int64_t position,
+                                                             bool update)
 {
     auto handle = std::make_unique<OsiStructuredFile>(className, version);
-    if (!path || !*path || position < 0 || !handle->open(path, false)
+    if (!path || !*path || position < 0 || !(update ? handle->openForUpdate(path) : handle->open(path, false))
         || !handle->jumpPosition(position))
         return nullptr;
     return handle;

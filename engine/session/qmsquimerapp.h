@@ -154,7 +154,8 @@ public:
     void beginSend() const;
     void endSend() const;
     // Whether lock files stand on the realisation or design file of the
-    // audio and filter pair; with clear they are removed.
+    // audio and filter pair; with clear those whose holder has ended are
+    // removed (a living holder's stays).
     bool checkLocks(const char* audio, const char* filter, bool clear) const;
 
     // --- Realisation jobs ---

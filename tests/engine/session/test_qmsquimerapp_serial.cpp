@@ -18,6 +18,7 @@
 #include "qmsfakeservices.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -249,15 +250,21 @@ TEST_F(QMsQuimerAppTest, WaitingJobsMergeAndOnlyTheEnginesOwnCopiesAreDeleted)
     writeFile(victim, 16);
     fakes.hold("QMUtil", true);
     fakes.flag("QMUtil.echo", victim.c_str());
+    const std::string left = qmtest::leftTemporaryOfAKilledWriter(work.dir(), "a", ".qmfr");
 
     engine->addRealiseIR_Job(audio.c_str(), filter.c_str(), design.c_str(), UpdateIR_TemporaryFilter, 0, true);
     engine->backgroundTask();
     ASSERT_EQ(engine->JobBusy, 1);
     ASSERT_FALSE(engine->jobInFlightCopy().empty());
+    EXPECT_FALSE(std::filesystem::exists(left)) << "a killed program's copy goes with the next";
     for (int i = 0; i < 3; ++i)
         engine->addRealiseIR_Job(audio.c_str(), filter.c_str(), design.c_str(), UpdateIR_TemporaryFilter, 0, true);
     ASSERT_EQ(engine->RealiseIR_Jobs.size(), 1u);
     EXPECT_EQ(temporaryFiles(work.dir()).size(), 2u); // the one in flight and the newest waiting copy
+    // Each copy is a temporary of this process that it holds while a job
+    // holds it.
+    for (const std::string& copy : temporaryFiles(work.dir()))
+        EXPECT_TRUE(qmtest::isHeldTemporaryOfThisProcess(copy)) << copy;
     engine->addRealiseIR_Job(audio.c_str(), filter.c_str(), design.c_str(), UpdateIR_Session, 0, true);
     EXPECT_EQ(engine->RealiseIR_Jobs.size(), 2u); // a mode 0 job does not merge with a copy job
 
@@ -465,5 +472,15 @@ TEST_F(QMsQuimerAppTest, CheckLocksReportsAndClearsOnlyWhenAsked)
         EXPECT_TRUE(engine->checkLocks(audio.c_str(), filter.c_str(), true));
         EXPECT_FALSE(std::filesystem::exists(locked + ".lck"));
         EXPECT_FALSE(engine->checkLocks(audio.c_str(), filter.c_str(), false));
+    }
+    // A living holder's lock is reported and stays.
+    for (const std::string& locked : {realisation, design}) {
+        SCOPED_TRACE(locked);
+        OsiFileLock holder;
+        ASSERT_TRUE(holder.tryLock(locked.c_str()));
+        EXPECT_TRUE(engine->checkLocks(audio.c_str(), filter.c_str(), true));
+        EXPECT_TRUE(std::filesystem::exists(locked + ".lck"));
+        OsiFileLock other;
+        EXPECT_FALSE(other.tryLock(locked.c_str()));
     }
 }
