@@ -406,6 +406,16 @@ void OsiWriterTemporary::remove()
 
 int OsiWriterTemporary::removeLeftovers(const char* folder)
 {
+    return sweep(folder, 0);
+}
+
+int OsiWriterTemporary::removeLeftoversOf(const char* folder, pid_t writer)
+{
+    return writer > 0 && writer != ::getpid() && !processLives(writer) ? sweep(folder, writer) : 0;
+}
+
+int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter)
+{
     const char* place = folder && *folder ? folder : ".";
     DIR* entries = ::opendir(place);
     if (!entries)
@@ -414,15 +424,17 @@ int OsiWriterTemporary::removeLeftovers(const char* folder)
     int removed = 0;
     while (const dirent* entry = ::readdir(entries)) {
         const pid_t writer = writerOf(entry->d_name);
-        if (writer == 0 || writer == ::getpid() || processLives(writer))
+        if (writer == 0 || (endedWriter != 0 && writer != endedWriter)
+            || (endedWriter == 0 && (writer == ::getpid() || processLives(writer))))
             continue;
         const int descriptor = ::openat(listing, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (descriptor == -1)
             continue;
         // The age is judged before the lock is tried, so that the sweep never
-        // holds the lock of a temporary whose writer is about to take it.
+        // holds the lock of a temporary whose writer is about to take it. A
+        // writer known to have ended needs no such grace.
         struct stat status {};
-        if (::fstat(descriptor, &status) == 0 && !tooYoungToSweep(status)
+        if (::fstat(descriptor, &status) == 0 && (endedWriter != 0 || !tooYoungToSweep(status))
             && takeKernelLock(descriptor) != KernelLock::Held) {
             if (S_ISDIR(status.st_mode)) {
                 emptyFolder(descriptor);

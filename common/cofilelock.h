@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <sys/types.h>
 
 #include "costring.h"
 
@@ -126,9 +127,16 @@ public:
     // writing process has ended and that are at least a minute old; answers
     // how many went.
     static int removeLeftovers(const char* folder);
+    // Removes the temporaries in folder of the process writer, which the
+    // caller knows has ended (it collected it), whatever their age; nothing
+    // while that process lives, and for this process. Answers how many went.
+    static int removeLeftoversOf(const char* folder, pid_t writer);
 
 private:
     bool create(const char* target, bool folder);
+    // Removes the free temporaries of endedWriter, or (0) of every writer
+    // that has ended and left them a minute ago or more.
+    static int sweep(const char* folder, pid_t endedWriter);
 
     string_ext<char> path_;
     int descriptor_ = -1;

@@ -95,35 +95,40 @@ bool OsiStructuredFile::openForUpdate(const char* path)
 
 bool OsiStructuredFile::openExisting(const char* path, const char* mode)
 {
-    if (!start(path, false) || !stream_.open(path, mode))
-        return false;
-    stream_.seek(0);
-    fileEnd_ = stream_.size();
-    int64_t start = stream_.tell();
-    if (fileEnd_ < 0 || start < 0) {
-        closeStream();
-        return false;
-    }
-    if (stream_.matchRead(MagicRelative)) {
-        relative_ = true;
-    } else if (stream_.seek(start) && stream_.matchRead(MagicAbsolute)) {
-        relative_ = false;
-    } else {
-        closeStream();
-        return false;
-    }
-    int32_t version = 0;
     int32_t complete = 0;
-    bool accepted = stream_.readSizeofHeader() && stream_.matchRead(className_)
-                    && stream_.read(&version, OsiFileStream::Long);
-    flagPosition_ = stream_.tell();
-    accepted = accepted && stream_.read(&complete, OsiFileStream::Long)
-               && version == version_ && complete == 1 && !stream_.error();
-    if (!accepted) {
+    if (!start(path, false) || !stream_.open(path, mode) || !readPreamble(complete) || complete != 1) {
         closeStream();
         return false;
     }
     return true;
+}
+
+bool OsiStructuredFile::readPreamble(int32_t& complete)
+{
+    stream_.seek(0);
+    fileEnd_ = stream_.size();
+    int64_t start = stream_.tell();
+    if (fileEnd_ < 0 || start < 0)
+        return false;
+    if (stream_.matchRead(MagicRelative))
+        relative_ = true;
+    else if (stream_.seek(start) && stream_.matchRead(MagicAbsolute))
+        relative_ = false;
+    else
+        return false;
+    int32_t version = 0;
+    bool accepted = stream_.readSizeofHeader() && stream_.matchRead(className_)
+                    && stream_.read(&version, OsiFileStream::Long);
+    flagPosition_ = stream_.tell();
+    return accepted && stream_.read(&complete, OsiFileStream::Long) && version == version_ && !stream_.error();
+}
+
+bool OsiStructuredFile::leftIncomplete(const char* className, int version, const char* path)
+{
+    OsiStructuredFile file(className, version);
+    int32_t complete = 0;
+    const bool found = file.start(path, false) && file.stream_.open(path, "rb") && file.readPreamble(complete);
+    return found && complete != 1;
 }
 
 std::unique_ptr<OsiStructuredFile> OsiStructuredFile::openAt(const char* className, int version,

@@ -43,6 +43,10 @@ public:
     // patching in place (forWriting, writeAt); false also when the file
     // cannot be written.
     bool openForUpdate(const char* path);
+    // Whether path holds a document of the given class and version whose
+    // writer never completed it (its completion flag is not 1): one that was
+    // cut short or is being patched in place.
+    static bool leftIncomplete(const char* className, int version, const char* path);
     // A document of the given class and version at path, open for reading
     // (with update, for reading and patching) and positioned at a byte
     // offset: a handle for records found by their offsets. Null for no path
@@ -96,6 +100,9 @@ private:
     bool start(const char* path, bool writing);
     // Opens an existing document with the fopen mode and reads its preamble.
     bool openExisting(const char* path, const char* mode);
+    // Reads the preamble of the open file up to the completion flag (into
+    // complete); false when it is not a document of this class and version.
+    bool readPreamble(int32_t& complete);
     // The end that a block starting at position may not pass: that of the
     // innermost block entered that holds the position, else the file's end.
     int64_t enclosingEnd(int64_t position);

@@ -188,7 +188,7 @@ void QMsQuimerApp::recoverPlayer()
                                  int(SelectedDriver->streams.size()));
         // A realisation still to come opens the session (or the reference)
         // itself when it completes.
-        if (!realisationPending()) {
+        if (!realisationPending() && !realiseDesignAgain()) {
             if (SessionOpen && !SessionAudio.empty() && !ProcessDesignFile.empty()) {
                 Player->openSession(SessionAudio.c_str(), ProcessDesignFile.c_str(), Position);
                 resumed = shownName(SessionAudio.c_str())
@@ -226,6 +226,7 @@ void QMsQuimerApp::recoverUtilities()
             InFlightJob.reset();
             notifyUpdateEnd();
             JobBusy = 0;
+            endRealisingAgain();
             lost = "The realisation of " + name + " was lost.";
         }
     }

@@ -428,6 +428,22 @@ TEST_F(LockFolder, TheSweepLeavesTemporariesYoungerThanAMinute)
     EXPECT_TRUE(fs::exists(next.path().c_str())) << "this process's own temporary stays";
 }
 
+TEST_F(LockFolder, TheTemporariesOfAWriterKnownToHaveEndedGoWhateverTheirAge)
+{
+    const pid_t ended = qmtest::endedProcessId();
+    const std::string mine = dir_ + "/take.qmtmp" + std::to_string(ended) + "-AbCd12.wav";
+    const std::string other = dir_ + "/take.qmtmp" + std::to_string(qmtest::endedProcessId()) + "-AbCd12.wav";
+    writeFile(mine, "a render's half file");
+    writeFile(other, "another writer's");
+    OsiWriterTemporary own;
+    ASSERT_TRUE(own.createFile((dir_ + "/own.wav").c_str()));
+    EXPECT_EQ(OsiWriterTemporary::removeLeftoversOf(dir_.c_str(), ::getpid()), 0);
+    EXPECT_EQ(OsiWriterTemporary::removeLeftoversOf(dir_.c_str(), ended), 1);
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(other)) << "young, and of another writer";
+    EXPECT_TRUE(fs::exists(own.path().c_str()));
+}
+
 TEST_F(LockFolder, AWriterTemporaryWhoseLockCannotBeTakenIsNotMade)
 {
     KernelLocksRefused = true;

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include "cofilelock.h"
+#include "costructuredfile.h"
 #include "qmafilenames.h"
 #include "qmasession_fixture.h"
 #include "qmsfakeservices.h"
+#include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 #include "qmtestlock.h"
@@ -203,6 +205,64 @@ TEST_F(QMsQuimerAppTest, PlayerSessionRoadFromRealisationToRender)
     const auto killed = fakes.logged("QMRender", QMRR_Kill);
     ASSERT_EQ(killed.size(), 1u);
     EXPECT_EQ(killed[0].int32At(0), 1);
+}
+
+// A design that a writer killed while patching it left incomplete is made
+// again from its realisation before a render uses it: the render goes out
+// once it is there, or fails with a message naming the design when the
+// realisation left it incomplete again. A complete design, or one a living
+// writer holds, is rendered at once.
+TEST_F(QMsQuimerAppTest, ADesignLeftIncompleteIsRealisedAgainBeforeItIsRendered)
+{
+    start();
+    ASSERT_TRUE(engine->openPlayer(session_->audio.c_str(), session_->realisationFile.c_str(), -1));
+    ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::FilterUpdateEnd) == 1; }));
+    const std::string design = engine->ProcessDesignFile.c_str();
+    struct Removed {
+        std::string path;
+        ~Removed() { std::filesystem::remove(path); }
+    } removed{design};
+    const auto writeDesign = [&](bool complete) {
+        OsiStructuredFile file(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion);
+        return file.open(design.c_str(), true) && file.close(complete);
+    };
+    const auto render = [&](const char* name) { engine->render(work.path(name).c_str(), 0x010002); };
+
+    ASSERT_TRUE(writeDesign(true));
+    render("complete.aif");
+    ASSERT_TRUE(writeDesign(false));
+    {
+        OsiFileLock writer;
+        ASSERT_TRUE(writer.tryLock(design.c_str()));
+        render("patching.aif");
+    }
+    EXPECT_EQ(count(QMsQuimerAppMsg::FilterUpdateBegin), 1);
+
+    fakes.hold("QMUtil", true);
+    render("again.aif");
+    engine->backgroundTask();
+    EXPECT_EQ(count(QMsQuimerAppMsg::FilterUpdateBegin), 2);
+    ASSERT_TRUE(writeDesign(true)); // what the realisation writes
+    fakes.hold("QMUtil", false);
+    ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::FilterUpdateEnd) == 2; }));
+    EXPECT_EQ(count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed), 0);
+
+    ASSERT_TRUE(writeDesign(false));
+    render("lost.aif");
+    ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::FilterUpdateEnd) == 3; }));
+    ASSERT_EQ(count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed), 1);
+    for (const Seen& message : seen)
+        if (message.kind == QMsQuimerAppMsg::RenderNotification && message.id == QmsJobFailed)
+            EXPECT_EQ(message.message, "The process design \"" + std::filesystem::path(design).filename().string()
+                                           + "\" was left incomplete and could not be made again");
+    finish();
+
+    const auto rendered = fakes.logged("QMRender", QMRR_Render);
+    ASSERT_EQ(rendered.size(), 3u);
+    EXPECT_EQ(rendered[0].textAt(2048), work.path("complete.aif"));
+    EXPECT_EQ(rendered[1].textAt(2048), work.path("patching.aif"));
+    EXPECT_EQ(rendered[2].textAt(2048), work.path("again.aif"));
+    EXPECT_EQ(fakes.logged("QMUtil", QMUR_Realise_IRs).size(), 3u);
 }
 
 TEST_F(QMsQuimerAppTest, RenderOntoTheSourceIsRefusedByFileIdentity)
