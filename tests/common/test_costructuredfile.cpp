@@ -118,6 +118,13 @@ TEST_F(StructuredFileTest, OnlyCompletedDocumentsOpen)
     EXPECT_FALSE(readAB(path("dropped"), value));
     EXPECT_FALSE(readAB(path("incomplete"), value));
     EXPECT_TRUE(readAB(path("complete"), value));
+    // Left incomplete: a document of the class whose writer never completed it.
+    EXPECT_TRUE(OsiStructuredFile::leftIncomplete("A", 1, path("dropped").c_str()));
+    EXPECT_TRUE(OsiStructuredFile::leftIncomplete("A", 1, path("incomplete").c_str()));
+    EXPECT_FALSE(OsiStructuredFile::leftIncomplete("A", 1, path("complete").c_str()));
+    EXPECT_FALSE(OsiStructuredFile::leftIncomplete("B", 1, path("incomplete").c_str()));
+    EXPECT_FALSE(OsiStructuredFile::leftIncomplete("A", 2, path("incomplete").c_str()));
+    EXPECT_FALSE(OsiStructuredFile::leftIncomplete("A", 1, path("missing").c_str()));
 
     // Completed in writing mode only: a document switched to reading before
     // close keeps its 0, and a reader switched to writing rewrites the flag.
