@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -27,6 +28,8 @@ string_ext<char> lockFileOf(const char* path)
 
 constexpr int64_t CopyPieceSize = 4096;
 constexpr int TemporaryNameTries = 20;
+// Temporary names carry a number below this.
+constexpr int TemporaryNumbers = 10000;
 // Rounds of tryLock in which the lock file is released or replaced between
 // being opened and being locked; each such round means another holder made
 // progress, so a few are plenty.
@@ -36,6 +39,10 @@ constexpr int LockFileRounds = 8;
 constexpr const char* WriterMarker = ".qmtmp";
 constexpr int WriterRandomLength = 6;
 constexpr int WriterNameTries = 100;
+// A temporary younger than this is never swept, whatever its name says: its
+// writer may not have taken its kernel lock yet, and in another pid
+// namespace the process id in the name tells nothing.
+constexpr time_t SweepMinimumAgeSeconds = 60;
 
 // Whether path still names the file open on descriptor: a lock file that was
 // released (deleted) after it was opened is not the lock any more.
@@ -102,19 +109,51 @@ void emptyFolder(int folder)
     ::closedir(entries);
 }
 
+// The thread's random source for temporary names, seeded from the system's
+// entropy and the process id, and seeded again in a child made by fork, so
+// that no two processes draw the same sequence.
+std::mt19937_64& nameSource()
+{
+    thread_local std::mt19937_64 generator;
+    thread_local pid_t seededFor = 0;
+    const pid_t self = ::getpid();
+    if (seededFor != self) {
+        std::random_device entropy;
+        std::seed_seq seed{entropy(), entropy(), unsigned(self)};
+        generator.seed(seed);
+        seededFor = self;
+    }
+    return generator;
+}
+
 // Six random letters and digits.
 string_ext<char> randomPart()
 {
     static constexpr char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
     std::uniform_int_distribution<int> pick(0, int(sizeof Letters) - 2);
     string_ext<char> part;
     for (int i = 0; i < WriterRandomLength; ++i)
-        part += Letters[pick(generator)];
+        part += Letters[pick(nameSource())];
     return part;
 }
 
+// Whether a swept entry was changed less than a minute ago (or in the future,
+// by another machine's clock).
+bool tooYoungToSweep(const struct stat& status)
+{
+    return std::time(nullptr) - status.st_mtime < SweepMinimumAgeSeconds;
+}
+
 thread_local OsiFileLockWaitTurn* InnermostWaitTurn = nullptr;
+thread_local string_ext<char> LastLockFailure;
+
+// "The lock file "<path>" <what>: <reason of errno>."
+string_ext<char> lockFailureText(const string_ext<char>& lockPath, const char* what, int error)
+{
+    string_ext<char> text;
+    text.sprintf("The lock file \"%s\" %s: %s.", lockPath.c_str(), what, std::strerror(error));
+    return text;
+}
 
 } // namespace
 
@@ -144,15 +183,15 @@ bool OsiFileLock::tryLock(const char* path)
             // Its holder has just released it: the next round may create it.
             if (descriptor == -1 && errno == ENOENT)
                 continue;
-            // Another user's lock file cannot be judged: it counts as held.
-            if (descriptor == -1 && (errno == EACCES || errno == EPERM)) {
-                contended_ = true;
-                return false;
-            }
+            // A lock file this process may not open (another user's) can be
+            // neither tested nor taken over: waiting cannot help, whether
+            // its holder lives or not.
+            if (descriptor == -1)
+                return failed(lockFailureText(lockPath_, "can't be tested or taken over", errno));
         }
         // The folder is missing or takes no new file: no wait can help.
         if (descriptor == -1)
-            return false;
+            return failed(lockFailureText(lockPath_, "can't be made", errno));
         const KernelLock kernel = takeKernelLock(descriptor);
         // On a file system without kernel locks the lock file alone decides,
         // and a stale one cannot be told from a living one.
@@ -192,7 +231,23 @@ bool OsiFileLock::lock(const char* path, int sleepMs, int tries)
         if (!OsiFileLockWaitTurn::takeTurn())
             return false;
     }
+    string_ext<char> text;
+    text.sprintf("The lock file \"%s\" is still held by another process.", lockPath_.c_str());
+    failed(text);
+    contended_ = true;
     return false;
+}
+
+bool OsiFileLock::failed(const string_ext<char>& text)
+{
+    failure_ = text;
+    LastLockFailure = text;
+    return false;
+}
+
+const string_ext<char>& OsiFileLock::lastFailure()
+{
+    return LastLockFailure;
 }
 
 void OsiFileLock::unlock()
@@ -213,9 +268,26 @@ bool OsiFileLock::isLock(const char* path)
     return OsiFileStatus().statusOf(lockFileOf(path).c_str());
 }
 
-void OsiFileLock::clearLock(const char* path)
+bool OsiFileLock::clearLock(const char* path)
 {
-    ::unlink(lockFileOf(path).c_str());
+    const string_ext<char> lockPath = lockFileOf(path);
+    const int descriptor = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor == -1)
+        return errno == ENOENT;
+    // A living holder keeps its kernel lock: its lock file stays. Where the
+    // file system has no kernel locks a stale lock cannot be told from a
+    // living one, and the caller's word decides.
+    bool cleared = false;
+    if (takeKernelLock(descriptor) != KernelLock::Held) {
+        // Deleted while it is held here, so that a holder that opened it
+        // meanwhile finds it gone; one made anew since is not this one.
+        if (namesOpenFile(lockPath.c_str(), descriptor))
+            cleared = ::unlink(lockPath.c_str()) == 0;
+        else
+            cleared = !OsiFileStatus().statusOf(lockPath.c_str());
+    }
+    ::close(descriptor);
+    return cleared;
 }
 
 // ---- OsiFileLockWaitTurn ----
@@ -295,8 +367,16 @@ bool OsiWriterTemporary::create(const char* target, bool folder)
     if (descriptor == -1)
         return false;
     // The lock tells a later writer that this one still works here, even
-    // where process ids are not comparable (another pid namespace).
-    takeKernelLock(descriptor);
+    // where process ids are not comparable (another pid namespace); a
+    // temporary without it could be swept under its writer.
+    if (takeKernelLock(descriptor) != KernelLock::Taken) {
+        if (folder)
+            ::rmdir(path.c_str());
+        else
+            ::unlink(path.c_str());
+        ::close(descriptor);
+        return false;
+    }
     path_ = path;
     descriptor_ = descriptor;
     folder_ = folder;
@@ -326,6 +406,16 @@ void OsiWriterTemporary::remove()
 
 int OsiWriterTemporary::removeLeftovers(const char* folder)
 {
+    return sweep(folder, 0);
+}
+
+int OsiWriterTemporary::removeLeftoversOf(const char* folder, pid_t writer)
+{
+    return writer > 0 && writer != ::getpid() && !processLives(writer) ? sweep(folder, writer) : 0;
+}
+
+int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter)
+{
     const char* place = folder && *folder ? folder : ".";
     DIR* entries = ::opendir(place);
     if (!entries)
@@ -334,13 +424,18 @@ int OsiWriterTemporary::removeLeftovers(const char* folder)
     int removed = 0;
     while (const dirent* entry = ::readdir(entries)) {
         const pid_t writer = writerOf(entry->d_name);
-        if (writer == 0 || writer == ::getpid() || processLives(writer))
+        if (writer == 0 || (endedWriter != 0 && writer != endedWriter)
+            || (endedWriter == 0 && (writer == ::getpid() || processLives(writer))))
             continue;
         const int descriptor = ::openat(listing, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (descriptor == -1)
             continue;
+        // The age is judged before the lock is tried, so that the sweep never
+        // holds the lock of a temporary whose writer is about to take it. A
+        // writer known to have ended needs no such grace.
         struct stat status {};
-        if (takeKernelLock(descriptor) != KernelLock::Held && ::fstat(descriptor, &status) == 0) {
+        if (::fstat(descriptor, &status) == 0 && (endedWriter != 0 || !tooYoungToSweep(status))
+            && takeKernelLock(descriptor) != KernelLock::Held) {
             if (S_ISDIR(status.st_mode)) {
                 emptyFolder(descriptor);
                 removed += ::unlinkat(listing, entry->d_name, AT_REMOVEDIR) == 0;
@@ -378,14 +473,21 @@ bool OsiTemporaryFileName::createFileName(const char* path)
     OsiFilePath parts(path);
     if (parts.name.empty())
         return false;
-    // The generator is deliberately not seeded here: the sequence is that of
-    // the process's C library state.
+    // The name is reserved by creating it exclusively: another process (or
+    // thread) that draws the same number finds it taken. Numbers come from a
+    // source seeded for this process, not from the C library's shared and
+    // unseeded sequence.
     OsiFilePath candidate(parts);
+    std::uniform_int_distribution<int> pick(0, TemporaryNumbers - 1);
     for (int attempt = 0; attempt < TemporaryNameTries && !found_; ++attempt) {
-        int number = std::rand() % 10000;
-        candidate.name.sprintf("%stmp%08d", parts.name.c_str(), number);
+        candidate.name.sprintf("%stmp%08d", parts.name.c_str(), pick(nameSource()));
         candidate.join(name_, true);
-        found_ = !OsiFileStatus().statusOf(name_.c_str());
+        const int descriptor = ::open(name_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        found_ = descriptor != -1;
+        if (found_)
+            ::close(descriptor);
+        else if (errno != EEXIST)
+            break;
     }
     return found_;
 }

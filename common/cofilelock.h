@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <sys/types.h>
 
 #include "costring.h"
 
@@ -23,14 +24,18 @@ public:
     // Creates <path>.lck exclusively (mode 0600), or takes over one whose
     // holder has ended; true when this object now holds the lock. False when
     // a living holder has it (contended() then tells so), when the lock file
-    // cannot be made (a missing or unwritable folder), and when this object
-    // already holds a lock.
+    // cannot be made (a missing or unwritable folder), when it exists but
+    // cannot be opened to be tested or taken over (another user's), and when
+    // this object already holds a lock. The last two but one leave a message
+    // naming the lock file in failure().
     bool tryLock(const char* path);
     // Up to tries calls of tryLock, sleeping sleepMs milliseconds after each
     // one that failed because the lock is held, and giving the thread's wait
     // turn (OsiFileLockWaitTurn) its turn. False at once when tries is below
     // 1, when a try fails for another reason than a living holder (waiting
-    // cannot help), and when the wait turn ends the wait.
+    // cannot help), and when the wait turn ends the wait. A lock that cannot
+    // be made, tested or taken over, and one still held after every try,
+    // leave a message naming the lock file in failure().
     bool lock(const char* path, int sleepMs, int tries);
     // Releases a held lock (deletes the lock file, when it is still this
     // holder's, and closes it); otherwise nothing.
@@ -38,14 +43,25 @@ public:
     // Whether the last failed tryLock failed because another living holder
     // has the lock.
     bool contended() const { return contended_; }
+    // The message of the last failure that left one (empty before).
+    const string_ext<char>& failure() const { return failure_; }
+    // The message the calling thread's last such failure left, whichever
+    // object it was: for a caller that learns only that a document could not
+    // be read or written.
+    static const string_ext<char>& lastFailure();
 
     // Whether <path>.lck exists, whoever holds it.
     static bool isLock(const char* path);
-    // Deletes <path>.lck, whoever holds it.
-    static void clearLock(const char* path);
+    // Deletes <path>.lck unless a living holder holds it; true when no lock
+    // file is left. A held lock, or one this process may not open, stays.
+    static bool clearLock(const char* path);
 
 private:
+    // Records the message of a failure; answers false.
+    bool failed(const string_ext<char>& text);
+
     string_ext<char> lockPath_;
+    string_ext<char> failure_;
     int descriptor_ = -1;
     bool contended_ = false;
 };
@@ -78,8 +94,10 @@ private:
 // <name><extension>.qmtmp<pid>-XXXXXX for a folder. The writer holds a kernel
 // lock on it while the object lives, so a temporary cannot outlive its writer
 // unnoticed: making one first removes, in the same folder, every temporary
-// whose writing process has ended and whose lock is free. The object removes
-// its temporary when destroyed, unless it was kept (renamed into place).
+// whose writing process has ended and whose lock is free, once it is a minute
+// old (a younger one may be a writer's that has not taken its lock yet). The
+// object removes its temporary when destroyed, unless it was kept (renamed
+// into place).
 class OsiWriterTemporary {
 public:
     OsiWriterTemporary() = default;
@@ -87,10 +105,10 @@ public:
     OsiWriterTemporary& operator=(const OsiWriterTemporary&) = delete;
     ~OsiWriterTemporary();
 
-    // Makes an empty file, or an empty folder (mode 0700), beside target;
-    // false, nothing made, when target has no name part or its folder cannot
-    // take a new entry. A temporary made earlier by this object is removed
-    // first.
+    // Makes an empty file, or an empty folder (mode 0700), beside target,
+    // and takes its kernel lock; false, nothing made, when target has no
+    // name part, its folder cannot take a new entry or the lock cannot be
+    // taken. A temporary made earlier by this object is removed first.
     bool createFile(const char* target);
     bool createFolder(const char* target);
     // Forgets the temporary without removing it (its content was renamed
@@ -102,22 +120,34 @@ public:
 
     bool active() const { return descriptor_ != -1; }
     const string_ext<char>& path() const { return path_; }
+    // The open temporary (a file: for reading and writing); -1 when none.
+    int descriptor() const { return descriptor_; }
 
     // Removes the temporaries in folder (empty: the working folder) whose
-    // writing process has ended; answers how many went.
+    // writing process has ended and that are at least a minute old; answers
+    // how many went.
     static int removeLeftovers(const char* folder);
+    // Removes the temporaries in folder of the process writer, which the
+    // caller knows has ended (it collected it), whatever their age; nothing
+    // while that process lives, and for this process. Answers how many went.
+    static int removeLeftoversOf(const char* folder, pid_t writer);
 
 private:
     bool create(const char* target, bool folder);
+    // Removes the free temporaries of endedWriter, or (0) of every writer
+    // that has ended and left them a minute ago or more.
+    static int sweep(const char* folder, pid_t endedWriter);
 
     string_ext<char> path_;
     int descriptor_ = -1;
     bool folder_ = false;
 };
 
-// A file name beside a given file that does not exist yet: its folder and
-// name, "tmp" and eight digits (0000 and a number below 10000), its extension
-// (/a/song.wav may give /a/songtmp00004711.wav). The name is not reserved.
+// A fresh file name beside a given file: its folder and name, "tmp" and
+// eight digits (0000 and a number below 10000), its extension (/a/song.wav
+// may give /a/songtmp00004711.wav). The name is reserved: the file is made,
+// empty, exclusively, so no other process or thread gets the same name; the
+// caller uses it and removes it.
 class OsiTemporaryFileName {
 public:
     explicit OsiTemporaryFileName(const char* path);
@@ -125,8 +155,8 @@ public:
     OsiTemporaryFileName(const char* path, string_ext<char>& output);
     virtual ~OsiTemporaryFileName() = default;
 
-    // Up to 20 random candidates; true when a free one was found. False for a
-    // null path or one without a name part.
+    // Up to 20 random candidates; true when one was made. False for a null
+    // path, one without a name part, and a folder that takes no new file.
     bool createFileName(const char* path);
 
     const string_ext<char>& name() const { return name_; }

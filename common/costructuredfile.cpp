@@ -51,6 +51,33 @@ void OsiStructuredFile::closeStream()
 
 bool OsiStructuredFile::open(const char* path, bool writing)
 {
+    if (!writing)
+        return openExisting(path, "rb");
+    if (!start(path, true))
+        return false;
+    relative_ = true;
+    if (!stream_.open(path, "w+b"))
+        return false;
+    // The first seek lets stdio know the file offset, so that the many
+    // position queries of the block logic need no system call.
+    stream_.seek(0);
+    stream_.write(MagicRelative, true);
+    stream_.writeSizeofHeader();
+    stream_.write(className_, true);
+    int32_t version = version_;
+    stream_.write(&version, OsiFileStream::Long);
+    flagPosition_ = stream_.tell();
+    int32_t incomplete = 0;
+    stream_.write(&incomplete, OsiFileStream::Long);
+    if (stream_.error() || flagPosition_ < 0) {
+        closeStream();
+        return false;
+    }
+    return true;
+}
+
+bool OsiStructuredFile::start(const char* path, bool writing)
+{
     if (!path)
         return false;
     path_ = path;
@@ -58,66 +85,58 @@ bool OsiStructuredFile::open(const char* path, bool writing)
     failed_ = false;
     fileEnd_ = 0;
     writing_ = writing;
+    return true;
+}
 
-    if (writing) {
-        relative_ = true;
-        if (!stream_.open(path, "w+b"))
-            return false;
-        // The first seek lets stdio know the file offset, so that the many
-        // position queries of the block logic need no system call.
-        stream_.seek(0);
-        stream_.write(MagicRelative, true);
-        stream_.writeSizeofHeader();
-        stream_.write(className_, true);
-        int32_t version = version_;
-        stream_.write(&version, OsiFileStream::Long);
-        flagPosition_ = stream_.tell();
-        int32_t incomplete = 0;
-        stream_.write(&incomplete, OsiFileStream::Long);
-        if (stream_.error() || flagPosition_ < 0) {
-            closeStream();
-            return false;
-        }
-        return true;
-    }
+bool OsiStructuredFile::openForUpdate(const char* path)
+{
+    return openExisting(path, "r+b");
+}
 
-    // Reading opens for update: a reader may switch to writing (forWriting).
-    if (!stream_.open(path, "r+b"))
-        return false;
-    stream_.seek(0);
-    fileEnd_ = stream_.size();
-    int64_t start = stream_.tell();
-    if (fileEnd_ < 0 || start < 0) {
-        closeStream();
-        return false;
-    }
-    if (stream_.matchRead(MagicRelative)) {
-        relative_ = true;
-    } else if (stream_.seek(start) && stream_.matchRead(MagicAbsolute)) {
-        relative_ = false;
-    } else {
-        closeStream();
-        return false;
-    }
-    int32_t version = 0;
+bool OsiStructuredFile::openExisting(const char* path, const char* mode)
+{
     int32_t complete = 0;
-    bool accepted = stream_.readSizeofHeader() && stream_.matchRead(className_)
-                    && stream_.read(&version, OsiFileStream::Long);
-    flagPosition_ = stream_.tell();
-    accepted = accepted && stream_.read(&complete, OsiFileStream::Long)
-               && version == version_ && complete == 1 && !stream_.error();
-    if (!accepted) {
+    if (!start(path, false) || !stream_.open(path, mode) || !readPreamble(complete) || complete != 1) {
         closeStream();
         return false;
     }
     return true;
 }
 
+bool OsiStructuredFile::readPreamble(int32_t& complete)
+{
+    stream_.seek(0);
+    fileEnd_ = stream_.size();
+    int64_t start = stream_.tell();
+    if (fileEnd_ < 0 || start < 0)
+        return false;
+    if (stream_.matchRead(MagicRelative))
+        relative_ = true;
+    else if (stream_.seek(start) && stream_.matchRead(MagicAbsolute))
+        relative_ = false;
+    else
+        return false;
+    int32_t version = 0;
+    bool accepted = stream_.readSizeofHeader() && stream_.matchRead(className_)
+                    && stream_.read(&version, OsiFileStream::Long);
+    flagPosition_ = stream_.tell();
+    return accepted && stream_.read(&complete, OsiFileStream::Long) && version == version_ && !stream_.error();
+}
+
+bool OsiStructuredFile::leftIncomplete(const char* className, int version, const char* path)
+{
+    OsiStructuredFile file(className, version);
+    int32_t complete = 0;
+    const bool found = file.start(path, false) && file.stream_.open(path, "rb") && file.readPreamble(complete);
+    return found && complete != 1;
+}
+
 std::unique_ptr<OsiStructuredFile> OsiStructuredFile::openAt(const char* className, int version,
-                                                             const char* path, int64_t position)
+                                                             const char* path, int64_t position,
+                                                             bool update)
 {
     auto handle = std::make_unique<OsiStructuredFile>(className, version);
-    if (!path || !*path || position < 0 || !handle->open(path, false)
+    if (!path || !*path || position < 0 || !(update ? handle->openForUpdate(path) : handle->open(path, false))
         || !handle->jumpPosition(position))
         return nullptr;
     return handle;

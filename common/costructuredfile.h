@@ -35,13 +35,25 @@ public:
 
     void classNameAndVersion(const char* className, int version);
 
+    // Writing: creates or empties the file and writes the preamble. Reading:
+    // opens a complete document of this class and version for reading only,
+    // so a file the user may read but not write opens as well.
     bool open(const char* path, bool writing);
+    // Opens a complete document of this class and version for reading and
+    // patching in place (forWriting, writeAt); false also when the file
+    // cannot be written.
+    bool openForUpdate(const char* path);
+    // Whether path holds a document of the given class and version whose
+    // writer never completed it (its completion flag is not 1): one that was
+    // cut short or is being patched in place.
+    static bool leftIncomplete(const char* className, int version, const char* path);
     // A document of the given class and version at path, open for reading
-    // and positioned at a byte offset: a read handle for records found by
-    // their offsets. Null for no path or a negative position, and when the
-    // open or the jump fails.
+    // (with update, for reading and patching) and positioned at a byte
+    // offset: a handle for records found by their offsets. Null for no path
+    // or a negative position, and when the open or the jump fails.
     static std::unique_ptr<OsiStructuredFile> openAt(const char* className, int version,
-                                                     const char* path, int64_t position);
+                                                     const char* path, int64_t position,
+                                                     bool update = false);
     // Writing mode: stores `complete` in the completion flag, but the flag
     // becomes 1 only when every write, seek and flush succeeded. Answers true
     // only when a file was open and (in writing mode) all of those and the
@@ -84,6 +96,13 @@ private:
     };
 
     void closeStream();
+    // Forgets an open file and takes path and mode; false for a null path.
+    bool start(const char* path, bool writing);
+    // Opens an existing document with the fopen mode and reads its preamble.
+    bool openExisting(const char* path, const char* mode);
+    // Reads the preamble of the open file up to the completion flag (into
+    // complete); false when it is not a document of this class and version.
+    bool readPreamble(int32_t& complete);
     // The end that a block starting at position may not pass: that of the
     // innermost block entered that holds the position, else the file's end.
     int64_t enclosingEnd(int64_t position);

@@ -59,20 +59,18 @@ bool writeAll(int fd, const char* data, size_t size)
 // between. The new file keeps the old one's permission bits.
 bool replaceFile(const char* path, const char* data, size_t size)
 {
-    string_ext<char> temporary;
-    OsiTemporaryFileName name(path, temporary);
-    if (temporary.empty())
+    // A writer's temporary: named with this process's id and locked, so one
+    // left by a killed program goes with the next save in the folder.
+    OsiWriterTemporary temporary;
+    if (!temporary.createFile(path))
         return false;
     struct stat old;
-    mode_t mode = ::stat(path, &old) == 0 ? (old.st_mode & 07777) : 0666;
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, data, size) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), path) == 0;
-    if (!ok)
-        ::unlink(temporary.c_str());
+    const int fd = temporary.descriptor();
+    bool ok = ::stat(path, &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0;
+    ok = ok && writeAll(fd, data, size) && ::fsync(fd) == 0;
+    ok = ok && ::rename(temporary.path().c_str(), path) == 0;
+    if (ok)
+        temporary.keep();
     return ok;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,7 +37,12 @@ bool OsdAiffWriter::create(const char* temporaryPath, int32_t samplingRate, int3
     discard();
     if (!temporaryPath || !*temporaryPath || samplingRate <= 0 || channels < 1 || channels > 8)
         return false;
-    descriptor_ = ::open(temporaryPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    descriptor_ = ::open(temporaryPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor_ >= 0 && (::fstat(descriptor_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0)) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
     if (descriptor_ < 0)
         return false;
     path_ = ::strdup(temporaryPath);

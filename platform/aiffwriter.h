@@ -16,9 +16,10 @@ public:
     // Discards a file that was created but not published.
     ~OsdAiffWriter();
 
-    // Creates temporaryPath exclusively (an existing file is never touched)
-    // for samplingRate Hz and 1 to 8 channels. False when it exists or
-    // cannot be created.
+    // Writes into temporaryPath, an empty file the caller made exclusively
+    // for this (a file with content is never touched), for samplingRate Hz
+    // and 1 to 8 channels. False when it is missing, not an empty regular
+    // file, or cannot be opened.
     bool create(const char* temporaryPath, int32_t samplingRate, int32_t channels);
     // Appends frames × channels interleaved native samples; false unless all
     // were written. After a failure the file can only be discarded.

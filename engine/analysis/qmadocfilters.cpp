@@ -163,9 +163,13 @@ bool QMaAnalysisFile::createTemporaryFilterFileName(string_ext<char>& name) cons
 
 bool QMaAnalysisFile::saveTemporaryFilter(string_ext<char>& name) const
 {
-    if (!createTemporaryFilterFileName(name) || !tree_)
+    if (!tree_ || !createTemporaryFilterFileName(name))
         return false;
-    return QMaFilterFile(tree_).write(name.c_str(), true);
+    if (QMaFilterFile(tree_).write(name.c_str(), true))
+        return true;
+    // The name was reserved by an empty file, which nobody else will remove.
+    std::remove(name.c_str());
+    return false;
 }
 
 bool QMaAnalysisFile::restoreFromTemporaryFilter(const char* path)

@@ -133,7 +133,8 @@ public:
     bool saveFilter(const char* path);
     // saveFilter(FilterFileName); false when there is no current filter file.
     bool saveFilter();
-    // A free temporary name beside the current filter file (empty when none).
+    // A temporary name beside the current filter file, reserved by an empty
+    // file made for the caller (OsiTemporaryFileName); empty when none.
     bool createTemporaryFilterFileName(string_ext<char>& name) const;
     // Writes the tree to a new temporary filter file, keeping the plan
     // spectrum file's name; name is the file written.

@@ -277,7 +277,7 @@ bool QMaFilterPlanSpectrumFile::copyRecord(OsiStructuredFile& from, int index,
 bool QMaFilterPlanSpectrumFile::updateOuterGain(double gain)
 {
     OsiStructuredFile file(ClassName, ClassVersion);
-    if (fileName_.empty() || !file.open(fileName_.c_str(), false))
+    if (fileName_.empty() || !file.openForUpdate(fileName_.c_str()))
         return false;
     // The outer gain is the first value of the content.
     OsiFileStream& io = file.stream();
@@ -301,7 +301,11 @@ bool QMaFilterPlanSpectrumFile::isCompatible(const Segments& segments) const
 
 std::unique_ptr<OsiStructuredFile> QMaFilterPlanSpectrumFile::createReadHandle() const
 {
-    return OsiStructuredFile::openAt(ClassName, ClassVersion, fileName_.c_str(), tablePosition_);
+    // The accessors patch their records through this handle; a file that
+    // may only be read is still read.
+    auto handle = OsiStructuredFile::openAt(ClassName, ClassVersion, fileName_.c_str(), tablePosition_, true);
+    return handle ? std::move(handle)
+                  : OsiStructuredFile::openAt(ClassName, ClassVersion, fileName_.c_str(), tablePosition_);
 }
 
 string_ext<char> QMaFilterPlanSpectrumFile::targetName(const OsiStructuredFile& file,

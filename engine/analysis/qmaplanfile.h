@@ -88,8 +88,9 @@ public:
     // with the given ones, and there are as many.
     bool isCompatible(const Segments& segments) const;
     int numberOfIndices() const { return int(segments_.size()); }
-    // A handle on the file, open for reading (and update), at the table;
-    // null when the file cannot be opened.
+    // A handle on the file at the table, open for reading and update, or
+    // for reading only when the file may not be written; null when the file
+    // cannot be opened.
     std::unique_ptr<OsiStructuredFile> createReadHandle() const;
 
     // The file belongs beside the filter file being written: it is copied to

@@ -132,7 +132,7 @@ bool QMaFilterRealisationFile::patch(const QMaFilterPlanSpectrumFile* spectrumFi
                                      double outerGain, bool& failed)
 {
     OsiStructuredFile file(ClassName, ClassVersion);
-    if (!file.open(fileName_.c_str(), false)) {
+    if (!file.openForUpdate(fileName_.c_str())) {
         // The file stays as it was.
         failed = true;
         return false;
@@ -266,7 +266,7 @@ void QMaFilterRealisationFile::synchroniseOuterGain(const QMaFilterPlanSpectrumF
     if (fileName_.empty() || !lock.lock(fileName_.c_str(), LockSleepMs, LockTries))
         return;
     OsiStructuredFile file(ClassName, ClassVersion);
-    if (!file.open(fileName_.c_str(), false) || !tableLayout(file.stream()))
+    if (!file.openForUpdate(fileName_.c_str()) || !tableLayout(file.stream()))
         return;
     const double gain = spectrumFile->outerGain();
     if (file.stream().writeAt(gainPosition_, &gain, OsiFileStream::Double))

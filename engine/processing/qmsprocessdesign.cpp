@@ -562,7 +562,7 @@ QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSp
     if (!lock.lock(path_.c_str(), LockSleepMs, LockTries))
         return Patch::Untouched;
     OsiStructuredFile design(ClassName, ClassVersion);
-    if (!design.open(path_.c_str(), false))
+    if (!design.openForUpdate(path_.c_str()))
         return Patch::Untouched;
     OsiFileStream& io = design.stream();
     const int64_t size = entrySize(io);

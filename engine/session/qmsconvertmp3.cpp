@@ -117,15 +117,17 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     OsdMp3Decoder decoder;
     if (!decoder.open(path))
         return false;
-    string_ext<char> temporary;
-    OsiTemporaryFileName(output.c_str(), temporary);
+    // The writer's temporary carries this process's id and its lock, so a
+    // conversion killed half-way leaves nothing the next writer keeps.
+    OsiWriterTemporary temporary;
     OsdAiffWriter writer;
-    if (temporary.empty()
-        || !writer.create(temporary.c_str(), decoder.samplingRate(), decoder.channels()))
+    if (!temporary.createFile(output.c_str())
+        || !writer.create(temporary.path().c_str(), decoder.samplingRate(), decoder.channels()))
         return false;
     ProgressReporter progress(callback, user, path, output.c_str());
     if (!decodeInto(decoder, writer, progress) || !writer.publish(output.c_str()))
         return false;
+    temporary.keep();
     result_ = output;
     return true;
 }

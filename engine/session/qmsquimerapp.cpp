@@ -194,6 +194,8 @@ bool QMsQuimerApp::checkLocks(const char* audio, const char* filter, bool clear)
     const QMaConstructFileName realisation(filterName.c_str(), FilterRealisationFile, FilterFile, folder);
     const QMaConstructFileName design(filterName.c_str(), ImpulseResponseFile, FilterFile, folder);
 
+    // Only stale lock files go: a living holder's lock stays, so the file it
+    // reads or writes is never opened by another meanwhile.
     bool found = false;
     for (const char* name : {realisation.c_str(), design.c_str()}) {
         if (OsiFileLock::isLock(name)) {

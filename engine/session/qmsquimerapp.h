@@ -154,7 +154,8 @@ public:
     void beginSend() const;
     void endSend() const;
     // Whether lock files stand on the realisation or design file of the
-    // audio and filter pair; with clear they are removed.
+    // audio and filter pair; with clear those whose holder has ended are
+    // removed (a living holder's stays).
     bool checkLocks(const char* audio, const char* filter, bool clear) const;
 
     // --- Realisation jobs ---
@@ -476,6 +477,33 @@ private:
     // had it ended; InFlightRetried once that was done.
     std::optional<QMsQuimerRealiseIR_Job> InFlightJob;
     bool InFlightRetried = false;
+
+    // The session's last realisation request, made again when its design is
+    // found left incomplete by a writer that ended (killed while patching it
+    // in place): the design is then made anew before it is used.
+    struct SessionRealisation {
+        string_ext<char> audio;
+        string_ext<char> filter;
+        int option = 0;
+        UpdateIR_Mode mode = UpdateIR_Session;
+    };
+    std::optional<SessionRealisation> LastSessionRealisation;
+    // Such a realisation is queued or in flight; the renders asked for
+    // meanwhile (output path and format) wait for it.
+    bool RealisingAgain = false;
+    std::vector<std::pair<string_ext<char>, int>> HeldRenders;
+    // Whether the session's design file is a design whose writer never
+    // completed it and that no living writer holds (its lock is free).
+    bool designLeftIncomplete() const;
+    // Queues the session's last realisation again when its design was left
+    // incomplete; true while such a realisation is pending.
+    bool realiseDesignAgain();
+    // Ends a realisation made again: sends the held renders, or, when the
+    // design still cannot be read, fails them with a message naming it.
+    void endRealisingAgain();
+    void sendRender(const char* output, int format);
+    // A render that is not sent reaches the windows as a failed job.
+    void refuseRender(const char* output, const char* message);
     // What a new QMPlayer is given back: the last driver selection and the
     // reference as the player last opened it.
     std::optional<DriverSelection> SelectedDriver;

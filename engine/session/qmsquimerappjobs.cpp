@@ -2,13 +2,17 @@
 // at the utilities service, equal waiting jobs merged, and the completion
 // that (re)opens the session or the reference in the player.
 #include <cstdio>
+#include <string>
 
+#include "cofilelock.h"
+#include "costructuredfile.h"
 #include "qmadocument.h"
 #include "qmafilenames.h"
 #include "qmafilterattimestep.h"
 #include "qmarealisation.h"
 #include "qmasubanalysis.h"
 #include "qmatimeselection.h"
+#include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 #include "qmsservices.h"
@@ -21,7 +25,54 @@ void QMsQuimerApp::updateFilterIRs(const char* audio, const char* filter, int op
     const QMaConstructFileName design(filter, ImpulseResponseFile, FilterRealisationFile);
     if (designOut)
         *designOut = design.c_str();
+    if (designOut == &ProcessDesignFile)
+        LastSessionRealisation = SessionRealisation{audio ? audio : "", filter, option, mode};
     addRealiseIR_Job(audio, filter, design.c_str(), mode, option, MinimumPhase != 0);
+}
+
+bool QMsQuimerApp::designLeftIncomplete() const
+{
+    if (ProcessDesignFile.empty()
+        || !OsiStructuredFile::leftIncomplete(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion,
+                                              ProcessDesignFile.c_str()))
+        return false;
+    // A living writer that is patching it completes it itself.
+    OsiFileLock writer;
+    return writer.tryLock(ProcessDesignFile.c_str());
+}
+
+bool QMsQuimerApp::realiseDesignAgain()
+{
+    if (RealisingAgain)
+        return true;
+    if (!LastSessionRealisation || SessionAudio.empty() || realisationPending() || !designLeftIncomplete())
+        return false;
+    const SessionRealisation last = *LastSessionRealisation;
+    updateFilterIRs(last.audio.c_str(), last.filter.c_str(), last.option, last.mode, &ProcessDesignFile);
+    RealisingAgain = true;
+    return true;
+}
+
+void QMsQuimerApp::endRealisingAgain()
+{
+    if (!RealisingAgain)
+        return;
+    RealisingAgain = false;
+    OsiStructuredFile design(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion);
+    const bool made = design.open(ProcessDesignFile.c_str(), false);
+    design.close();
+    std::string message;
+    if (!made)
+        message = "The process design \"" + std::string(OsiFileNameFromPath(ProcessDesignFile.c_str()).name().c_str())
+                  + "\" was left incomplete and could not be made again";
+    const auto held = std::move(HeldRenders);
+    HeldRenders.clear();
+    for (const auto& [output, format] : held) {
+        if (made)
+            sendRender(output.c_str(), format);
+        else
+            refuseRender(output.c_str(), message.c_str());
+    }
 }
 
 void QMsQuimerApp::addRealiseIR_Job(const char* audio, const char* filter, const char* design,
@@ -160,6 +211,8 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update)
     }
     notifyUpdateEnd();
     JobBusy = 0;
+    if (!(mode & UpdateIR_Reference))
+        endRealisingAgain();
 }
 
 void QMsQuimerApp::completeEdit(const QMUtilFileUpdatedData& update)

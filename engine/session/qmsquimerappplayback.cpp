@@ -234,19 +234,36 @@ void QMsQuimerApp::render(const char* output, int format)
         return;
     if (!SessionAudio.empty() && OsiSameFile(output, SessionAudio.c_str())) {
         // Rendering reads the source while it writes the output: the source
-        // would be destroyed. The refusal reaches the windows as a failed job.
-        QMRenderJobFailedData failure{};
-        failure.jobId = 0;
-        failure.code = QmsJobFailureCode;
-        QmsCopyText(failure.message, RenderOntoSourceMessage);
-        QmsCopyText(failure.sourcePath, SessionAudio.c_str());
-        QmsCopyText(failure.destinationPath, output);
-        QMsQuimerAppJobMsg message{QmsJobFailed, -1, false, &failure};
-        notifyObservers(QMsQuimerAppMsg::RenderNotification, &message);
+        // would be destroyed.
+        refuseRender(output, RenderOntoSourceMessage);
         return;
     }
-    Render->render(SessionAudio.c_str(), ProcessDesignFile.c_str(), output, format, EqOn, AirOn,
-                   CompressorOn, RoomEqOn, Solo, -1, Gain);
+    // A design a killed writer left incomplete is made again first; the
+    // render goes out when it is there.
+    if (realiseDesignAgain()) {
+        HeldRenders.emplace_back(output, format);
+        return;
+    }
+    sendRender(output, format);
+}
+
+void QMsQuimerApp::sendRender(const char* output, int format)
+{
+    if (Render)
+        Render->render(SessionAudio.c_str(), ProcessDesignFile.c_str(), output, format, EqOn, AirOn,
+                       CompressorOn, RoomEqOn, Solo, -1, Gain);
+}
+
+void QMsQuimerApp::refuseRender(const char* output, const char* text)
+{
+    QMRenderJobFailedData failure{};
+    failure.jobId = 0;
+    failure.code = QmsJobFailureCode;
+    QmsCopyText(failure.message, text);
+    QmsCopyText(failure.sourcePath, SessionAudio.c_str());
+    QmsCopyText(failure.destinationPath, output);
+    QMsQuimerAppJobMsg message{QmsJobFailed, -1, false, &failure};
+    notifyObservers(QMsQuimerAppMsg::RenderNotification, &message);
 }
 
 // ---------------------------------------------------------------------------

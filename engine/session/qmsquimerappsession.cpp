@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cofile.h"
+#include "cofilelock.h"
 #include "qmadocument.h"
 #include "qmafilterattimestep.h"
 #include "qmaframework.h"
@@ -273,25 +274,23 @@ void QMsQuimerApp::dump() const
 {
     if (!SessionAnalysis || SessionAnalysis->sourceFileName().empty())
         return;
-    // Written under a free temporary name beside the target and renamed over
-    // it once complete, so that an interrupted dump never leaves half a file.
-    const std::string target = std::string(SessionAnalysis->sourceFileName().c_str()) + ".txt";
-    std::string temporary = target + ".XXXXXX";
-    const int descriptor = ::mkstemp(temporary.data());
-    if (descriptor < 0)
+    // Written into a writer's temporary beside the target and renamed over
+    // it once complete, so that an interrupted dump never leaves half a file
+    // and a killed program's goes with the next writer in the folder.
+    const string_ext<char> target = SessionAnalysis->sourceFileName() + ".txt";
+    OsiWriterTemporary temporary;
+    if (!temporary.createFile(target.c_str()))
         return;
-    ::fchmod(descriptor, 0644);
-    ::close(descriptor);
     bool ok = false;
     {
         OsiFileStream out;
-        if (out.open(temporary.c_str(), "w")) {
+        if (out.open(temporary.path().c_str(), "w")) {
             int indent = 0;
             SessionAnalysis->dump(out, indent, "SessionAnalysisFile");
             ok = !out.error();
             ok = out.close() && ok;
         }
     }
-    if (!ok || std::rename(temporary.c_str(), target.c_str()) != 0)
-        std::remove(temporary.c_str());
+    if (ok && std::rename(temporary.path().c_str(), target.c_str()) == 0)
+        temporary.keep();
 }

@@ -188,7 +188,7 @@ void QMsQuimerApp::recoverPlayer()
                                  int(SelectedDriver->streams.size()));
         // A realisation still to come opens the session (or the reference)
         // itself when it completes.
-        if (!realisationPending()) {
+        if (!realisationPending() && !realiseDesignAgain()) {
             if (SessionOpen && !SessionAudio.empty() && !ProcessDesignFile.empty()) {
                 // Playback ended with the program: the session opens again
                 // where it was heard last, as an open with that start step,
@@ -232,6 +232,7 @@ void QMsQuimerApp::recoverUtilities()
             InFlightJob.reset();
             notifyUpdateEnd();
             JobBusy = 0;
+            endRealisingAgain();
             lost = "The realisation of " + name + " was lost.";
         }
     }

@@ -33,21 +33,23 @@ QMsQuimerRealiseIR_Job::QMsQuimerRealiseIR_Job(const char* audio, const char* fi
 {
     if (!(mode & UpdateIR_TemporaryFilter) || Filter.empty())
         return;
-    string_ext<char> copy;
-    OsiTemporaryFileName name(Filter.c_str(), copy);
-    if (copy.empty())
+    // The copy is a writer's temporary of this process, locked while a job
+    // holds it: a program killed meanwhile leaves nothing the next writer in
+    // the folder keeps, and no other session can take its name.
+    auto copy = std::make_shared<OsiWriterTemporary>();
+    if (!copy->createFile(Filter.c_str()))
         return;
     OsiFileLock lock;
     if (!lockPatiently(lock, Filter.c_str(), waitTurn))
         return;
-    const OsiFileCopy copied(Filter.c_str(), copy.c_str());
+    const OsiFileCopy copied(Filter.c_str(), copy->path().c_str());
     lock.unlock();
-    if (copied.succeeded()) {
-        Filter = copy;
-        OwnsCopy = true;
-    } else {
-        std::remove(copy.c_str()); // a partial copy is nobody's file
-    }
+    // A partial copy is nobody's file: it goes with the temporary.
+    if (!copied.succeeded())
+        return;
+    Filter = copy->path();
+    Copy = std::move(copy);
+    OwnsCopy = true;
 }
 
 void QMsQuimerRealiseIR_Job::invoke(QMUtilitiesService* utilities) const
@@ -72,12 +74,14 @@ void QMsQuimerRealiseIR_Job::update(const QMsQuimerRealiseIR_Job& other)
     deleteCopy();
     Filter = other.Filter;
     OwnsCopy = other.OwnsCopy;
+    Copy = other.Copy;
 }
 
 void QMsQuimerRealiseIR_Job::deleteCopy()
 {
-    if (OwnsCopy)
-        std::remove(Filter.c_str());
+    if (Copy)
+        Copy->remove();
+    Copy.reset();
     OwnsCopy = false;
     Filter = RequestedFilter;
 }

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "cofilelock.h"
 #include "costring.h"
 
 class QMUtilitiesService;
@@ -27,14 +29,17 @@ public:
 
     // Copies the paths (filter into both Filter and RequestedFilter) and
     // values. With UpdateIR_TemporaryFilter the realisation file is copied,
-    // under its lock, to a free temporary name beside it, which Filter then
-    // names; waitTurn, when given, is called about once a second while the
-    // lock is waited for. When no copy could be made Filter stays the
-    // caller's file and OwnsCopy stays false: that file is never deleted.
+    // under its lock, to a writer's temporary beside it (OsiWriterTemporary:
+    // this process's id in its name, its lock held while a job holds the
+    // copy), which Filter then names; waitTurn, when given, is called about
+    // once a second while the lock is waited for. When no copy could be made
+    // Filter stays the caller's file and OwnsCopy stays false: that file is
+    // never deleted.
     QMsQuimerRealiseIR_Job(const char* audio, const char* filter, const char* design, int32_t mode,
                            int32_t option, bool minimumPhase,
                            const std::function<void()>& waitTurn = {});
-    // Copies every field as it is; no second copy of the file is made.
+    // Copies every field as it is; no second copy of the file is made (the
+    // copies share the temporary).
     QMsQuimerRealiseIR_Job(const QMsQuimerRealiseIR_Job& other) = default;
     QMsQuimerRealiseIR_Job& operator=(const QMsQuimerRealiseIR_Job& other) = default;
     // Deletes no file: the queue decides what becomes of a copy.
@@ -59,4 +64,7 @@ public:
     int32_t Option = 0;
     bool MinimumPhase = true;
     bool OwnsCopy = false;            // Filter names a temporary copy this job made
+    // The temporary Filter names while OwnsCopy; it is removed by deleteCopy,
+    // or when the last job sharing it goes.
+    std::shared_ptr<OsiWriterTemporary> Copy;
 };

@@ -170,39 +170,44 @@ bool QMsUndoRedoManager::open(const char* file, const char* folder)
     const QMaConstructFileName base(file, FilterFile, FilterFile, folder);
     if (!*base.c_str())
         return false;
-    string_ext<char> undoName;
-    string_ext<char> redoName;
-    OsiTemporaryFileName((string_ext<char>(base.c_str()) + ".undo").c_str(), undoName);
-    OsiTemporaryFileName((string_ext<char>(base.c_str()) + ".redo").c_str(), redoName);
-    if (undoName.empty() || redoName.empty())
+    // Writer's temporaries: made exclusively, so two sessions of the same
+    // filter never share a history, and named with this process's id and
+    // locked, so a killed program's history goes with the next writer.
+    const string_ext<char> name(base.c_str());
+    if (!undoTemporary_.createFile((name + ".undo").c_str())
+        || !redoTemporary_.createFile((name + ".redo").c_str())
+        || !undoFile_.open(undoTemporary_.path().c_str(), true)) {
+        removeFiles();
         return false;
-    if (undoFile_.open(undoName.c_str(), true)) {
-        if (redoFile_.open(redoName.c_str(), true)) {
-            undoHead_ = 0;
-            redoHead_ = 0;
-            open_ = true;
-        } else {
-            undoFile_.close(false);
-            std::remove(undoName.c_str());
-        }
     }
-    return open_;
+    if (!redoFile_.open(redoTemporary_.path().c_str(), true)) {
+        undoFile_.close(false);
+        removeFiles();
+        return false;
+    }
+    undoHead_ = 0;
+    redoHead_ = 0;
+    open_ = true;
+    return true;
+}
+
+void QMsUndoRedoManager::removeFiles()
+{
+    undoTemporary_.remove();
+    redoTemporary_.remove();
 }
 
 void QMsUndoRedoManager::close()
 {
     if (!open_)
         return;
-    const string_ext<char> undoName = undoFile_.path();
-    const string_ext<char> redoName = redoFile_.path();
     undoFile_.close(false);
     redoFile_.close(false);
     state_.reset();
     undoHead_ = 0;
     redoHead_ = 0;
     notify(undoFile_, UndoAvailabilityChanged, nullptr, 0, nullptr, 0);
-    std::remove(undoName.c_str());
-    std::remove(redoName.c_str());
+    removeFiles();
     std::free(header_);
     header_ = nullptr;
     headerCapacity_ = 0;

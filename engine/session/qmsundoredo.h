@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cofilelock.h"
 #include "costructuredfile.h"
 #include "costring.h"
 
@@ -99,9 +100,10 @@ public:
     virtual ~QMsUndoRedoManager();
 
     // Starts a new history for the session whose filter file is `file`: the
-    // two files get free temporary names formed from the filter file's name
-    // with ".undo" and ".redo", placed in folder when one is given. False,
-    // closed, when either cannot be created.
+    // two files are writer's temporaries of this process (OsiWriterTemporary)
+    // named from the filter file's name with ".undo" and ".redo", placed in
+    // folder when one is given, and this manager's alone. False, closed,
+    // when either cannot be created.
     bool open(const char* file, const char* folder);
     // Ends the history: tells the callback that nothing can be undone or
     // redone and deletes both files.
@@ -211,11 +213,15 @@ private:
     bool writeValueBlock(const Payload& payload);
     void notify(OsiStructuredFile& file, int op, void* header, int headerSize, void* payload,
                 int payloadSize);
+    // Removes both temporaries (their files closed first).
+    void removeFiles();
 
     QMsUndoRedoCallback callback_;
     void* user_;
     char* header_ = nullptr;
     int32_t headerCapacity_ = 0;
+    OsiWriterTemporary undoTemporary_;
+    OsiWriterTemporary redoTemporary_;
     OsiStructuredFile undoFile_;
     OsiStructuredFile redoFile_;
     int64_t undoHead_ = 0;

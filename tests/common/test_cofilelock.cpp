@@ -1,22 +1,49 @@
 #include <gtest/gtest.h>
 
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cofilelock.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// While set, every kernel lock of this test program fails as a lock held
+// elsewhere would: the moment a writer in another pid namespace, or another
+// writer's sweep, holds the lock of a temporary just made.
+std::atomic<bool> KernelLocksRefused{false};
+
+} // namespace
+
+// The program's own flock, which the runtime's calls reach.
+extern "C" int flock(int descriptor, int operation) noexcept
+{
+    if (KernelLocksRefused) {
+        errno = EWOULDBLOCK;
+        return -1;
+    }
+    return int(::syscall(SYS_flock, descriptor, operation));
+}
 
 namespace {
 
@@ -40,6 +67,14 @@ std::string contents(const std::string& path)
 void writeFile(const std::string& path, const std::string& data)
 {
     std::ofstream(path, std::ios::binary) << data;
+}
+
+// Makes every entry of folder look two minutes old, as temporaries that a
+// killed writer left a while ago.
+void ageEntries(const std::string& folder)
+{
+    for (const auto& entry : fs::directory_iterator(folder))
+        qmtest::ageTwoMinutes(entry.path().string());
 }
 
 } // namespace
@@ -118,13 +153,16 @@ TEST_F(LockFolder, LockHeldByAnotherProcess)
     ASSERT_EQ(::read(ready[0], &ok, 1), 1);
     ASSERT_EQ(ok, 1);
 
+    // A living holder's lock is neither taken nor cleared.
     OsiFileLock mine;
     EXPECT_FALSE(mine.tryLock(file_.c_str()));
+    EXPECT_TRUE(mine.contended());
     EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
-    OsiFileLock::clearLock(file_.c_str());
-    EXPECT_FALSE(OsiFileLock::isLock(file_.c_str()));
-    EXPECT_TRUE(mine.tryLock(file_.c_str()));
+    EXPECT_FALSE(OsiFileLock::clearLock(file_.c_str()));
+    EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
+    EXPECT_FALSE(mine.tryLock(file_.c_str()));
 
+    // Once the holder has ended, its lock file is cleared.
     char signal = 1;
     EXPECT_EQ(::write(go[1], &signal, 1), 1);
     int status = 0;
@@ -133,6 +171,10 @@ TEST_F(LockFolder, LockHeldByAnotherProcess)
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         ::close(fd);
     EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
+    EXPECT_TRUE(OsiFileLock::clearLock(file_.c_str()));
+    EXPECT_FALSE(OsiFileLock::isLock(file_.c_str()));
+    EXPECT_TRUE(OsiFileLock::clearLock(file_.c_str())) << "no lock file: nothing left to clear";
+    EXPECT_TRUE(mine.tryLock(file_.c_str()));
 }
 
 // A child process that runs take (taking a lock or making a temporary), then
@@ -174,10 +216,10 @@ TEST_F(LockFolder, ALockWhoseHolderWasKilledIsTakenOverAtOnce)
     mine.unlock();
     EXPECT_FALSE(OsiFileLock::isLock(file_.c_str()));
 
-    // A holder whose lock file was cleared and made anew by another holder
-    // leaves the new one alone when it unlocks.
+    // A holder whose lock file was deleted (by hand) and made anew by another
+    // holder leaves the new one alone when it unlocks.
     ASSERT_TRUE(mine.tryLock(file_.c_str()));
-    OsiFileLock::clearLock(file_.c_str());
+    ASSERT_EQ(::unlink(lockFile_.c_str()), 0);
     ASSERT_TRUE(other.tryLock(file_.c_str()));
     mine.unlock();
     EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
@@ -197,6 +239,39 @@ TEST_F(LockFolder, ALockThatCannotBeMadeFailsWithoutWaiting)
         EXPECT_FALSE(lock.lock(path.c_str(), 20, 32768));
         EXPECT_FALSE(lock.contended());
     }
+}
+
+TEST_F(LockFolder, ALockFileThisProcessMayNotOpenFailsAtOnceWithAMessageNamingIt)
+{
+    // Another user's lock file (mode 0600), left by a holder that ended: it
+    // can be neither tested nor taken over. With the documents' tries a wait
+    // would last about 11 minutes; the tries here would show a wait too.
+    writeFile(lockFile_, "");
+    ASSERT_EQ(::chmod(lockFile_.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const std::string seen = qmtest::inChildWithoutPrivileges([this] {
+        OsiFileLock lock;
+        const bool locked = lock.lock(file_.c_str(), 1, 200);
+        return std::string(locked ? "locked" : "refused") + (lock.contended() ? " as held|" : "|")
+               + lock.failure().c_str() + "|" + OsiFileLock::lastFailure().c_str();
+    });
+    const std::string message = "The lock file \"" + lockFile_ + "\" can't be tested or taken over: Permission denied.";
+    EXPECT_EQ(seen, "refused|" + message + "|" + message);
+    EXPECT_TRUE(fs::exists(lockFile_));
+}
+
+TEST_F(LockFolder, FailuresThatAWaitCannotMendAndAWaitInVainLeaveMessages)
+{
+    OsiFileLock lock;
+    EXPECT_FALSE(lock.lock((dir_ + "/no/such/folder/f").c_str(), 20, 32768));
+    EXPECT_EQ(std::string(lock.failure().c_str()),
+              "The lock file \"" + dir_ + "/no/such/folder/f.lck\" can't be made: No such file or directory.");
+    OsiFileLock holder;
+    ASSERT_TRUE(holder.tryLock(file_.c_str()));
+    EXPECT_FALSE(lock.lock(file_.c_str(), 1, 2));
+    EXPECT_TRUE(lock.contended());
+    EXPECT_EQ(std::string(OsiFileLock::lastFailure().c_str()),
+              "The lock file \"" + lockFile_ + "\" is still held by another process.");
 }
 
 TEST_F(LockFolder, AWaitForALivingHolderGivesTheThreadsTurnWhichMayEndIt)
@@ -318,6 +393,7 @@ TEST_F(LockFolder, TheNextWriterRemovesTheTemporariesOfKilledWritersAndNoOthers)
         return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
     };
     EXPECT_EQ(count(), 8);
+    ageEntries(dir_);
 
     OsiWriterTemporary next;
     EXPECT_TRUE(next.createFile((dir_ + "/next.wav").c_str()));
@@ -333,16 +409,72 @@ TEST_F(LockFolder, TheNextWriterRemovesTheTemporariesOfKilledWritersAndNoOthers)
     EXPECT_EQ(count(), 6);
 }
 
+TEST_F(LockFolder, TheSweepLeavesTemporariesYoungerThanAMinute)
+{
+    // Temporaries of a writer whose process id names no process here (it
+    // may live in another pid namespace) and that has not taken its lock
+    // yet: just made, they stay; a minute later they are a killed writer's.
+    const std::string writer = ".qmtmp" + std::to_string(qmtest::endedProcessId()) + "-AbCd12";
+    writeFile(dir_ + "/song" + writer + ".wav", "half a song");
+    ASSERT_TRUE(fs::create_directory(dir_ + "/song.qmir" + writer));
+    EXPECT_EQ(OsiWriterTemporary::removeLeftovers(dir_.c_str()), 0);
+    OsiWriterTemporary next;
+    ASSERT_TRUE(next.createFile((dir_ + "/next.wav").c_str()));
+    EXPECT_TRUE(fs::exists(dir_ + "/song" + writer + ".wav"));
+    EXPECT_TRUE(fs::exists(dir_ + "/song.qmir" + writer));
+
+    ageEntries(dir_);
+    EXPECT_EQ(OsiWriterTemporary::removeLeftovers(dir_.c_str()), 2);
+    EXPECT_TRUE(fs::exists(next.path().c_str())) << "this process's own temporary stays";
+}
+
+TEST_F(LockFolder, TheTemporariesOfAWriterKnownToHaveEndedGoWhateverTheirAge)
+{
+    const pid_t ended = qmtest::endedProcessId();
+    const std::string mine = dir_ + "/take.qmtmp" + std::to_string(ended) + "-AbCd12.wav";
+    const std::string other = dir_ + "/take.qmtmp" + std::to_string(qmtest::endedProcessId()) + "-AbCd12.wav";
+    writeFile(mine, "a render's half file");
+    writeFile(other, "another writer's");
+    OsiWriterTemporary own;
+    ASSERT_TRUE(own.createFile((dir_ + "/own.wav").c_str()));
+    EXPECT_EQ(OsiWriterTemporary::removeLeftoversOf(dir_.c_str(), ::getpid()), 0);
+    EXPECT_EQ(OsiWriterTemporary::removeLeftoversOf(dir_.c_str(), ended), 1);
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_TRUE(fs::exists(other)) << "young, and of another writer";
+    EXPECT_TRUE(fs::exists(own.path().c_str()));
+}
+
+TEST_F(LockFolder, AWriterTemporaryWhoseLockCannotBeTakenIsNotMade)
+{
+    KernelLocksRefused = true;
+    OsiWriterTemporary file, folder;
+    const bool fileMade = file.createFile((dir_ + "/song.wav").c_str());
+    const bool folderMade = folder.createFolder((dir_ + "/song.qma").c_str());
+    KernelLocksRefused = false;
+    EXPECT_FALSE(fileMade);
+    EXPECT_FALSE(folderMade);
+    EXPECT_FALSE(file.active());
+    EXPECT_TRUE(fs::is_empty(dir_)) << "nothing is left of the failed writes";
+    EXPECT_TRUE(file.createFile((dir_ + "/song.wav").c_str()));
+}
+
 // ---- temporary names ----
 
-TEST_F(LockFolder, TemporaryNameBesideTheFile)
+TEST_F(LockFolder, TemporaryNameBesideTheFileIsReservedForItsTaker)
 {
+    fs::create_directories(dir_ + "/a/b");
     std::string take = dir_ + "/a/b/take.wav";
     OsiTemporaryFileName temporary(take.c_str());
     ASSERT_TRUE(temporary.found());
     EXPECT_TRUE(std::regex_match(std::string(temporary.name()),
                                  std::regex(dir_ + "/a/b/taketmp0000[0-9]{4}\\.wav")))
         << temporary.name();
+    EXPECT_TRUE(fs::is_regular_file(temporary.name().c_str()));
+    EXPECT_EQ(fs::file_size(temporary.name().c_str()), 0u);
+    // Whoever asks next gets another name.
+    OsiTemporaryFileName second(take.c_str());
+    ASSERT_TRUE(second.found());
+    EXPECT_NE(second.name(), temporary.name());
 
     string_ext<char> output;
     OsiTemporaryFileName named((dir_ + "/plain").c_str(), output);
@@ -351,36 +483,55 @@ TEST_F(LockFolder, TemporaryNameBesideTheFile)
     EXPECT_TRUE(std::regex_match(std::string(output), std::regex(dir_ + "/plaintmp0000[0-9]{4}")));
 }
 
-TEST_F(LockFolder, NoTemporaryNameWithoutAName)
+TEST_F(LockFolder, NoTemporaryNameWithoutANameOrAFolder)
 {
     string_ext<char> output = "stale";
     OsiTemporaryFileName folder((dir_ + "/").c_str(), output);
     EXPECT_FALSE(folder.found());
     EXPECT_EQ(output, "");
     EXPECT_FALSE(OsiTemporaryFileName(nullptr).found());
+    OsiTemporaryFileName missing((dir_ + "/no/folder/take.wav").c_str(), output);
+    EXPECT_FALSE(missing.found());
+    EXPECT_EQ(output, "");
 }
 
-TEST_F(LockFolder, TemporaryNameGivesUpAfterTwentyTakenNames)
+TEST_F(LockFolder, TemporaryNumbersAreNotTheSharedLibrarySequence)
 {
-    // Replaying the generator's sequence, take every name it will offer.
-    std::string base = dir_ + "/take";
-    std::string last;
+    // Two processes with the same C library state (as two sessions started
+    // alike, or children of one process) draw names in folders of their
+    // own, where no reservation can tell them apart.
     std::srand(4711);
-    for (int i = 0; i < 20; ++i) {
+    const auto names = [this](const std::string& folder) {
+        fs::create_directory(dir_ + "/" + folder);
+        return qmtest::inChildProcess([this, folder] {
+            std::string drawn;
+            for (int i = 0; i < 3; ++i)
+                drawn += fs::path(OsiTemporaryFileName((dir_ + "/" + folder + "/take.wav").c_str()).name().c_str())
+                             .filename()
+                             .string();
+            return drawn;
+        });
+    };
+    const std::string first = names("first");
+    const std::string second = names("second");
+    EXPECT_EQ(first.size(), 3 * std::string("taketmp00001234.wav").size()) << first;
+    EXPECT_NE(first, second);
+}
+
+TEST_F(LockFolder, TemporaryNameGivesUpWhenEveryNameIsTaken)
+{
+    const std::string base = dir_ + "/take";
+    for (int number = 0; number < 10000; ++number) {
         char name[32];
-        std::snprintf(name, sizeof name, "tmp%08d.wav", std::rand() % 10000);
-        last = base + name;
-        writeFile(last, "");
+        std::snprintf(name, sizeof name, "tmp%08d.wav", number);
+        writeFile(base + name, "");
     }
-    std::srand(4711);
     string_ext<char> output = "stale";
     OsiTemporaryFileName temporary((base + ".wav").c_str(), output);
     EXPECT_FALSE(temporary.found());
     EXPECT_EQ(output, "");
-    EXPECT_EQ(temporary.name(), last);
-
-    // The next number of the sequence is free.
-    EXPECT_TRUE(OsiTemporaryFileName((base + ".wav").c_str()).found());
+    EXPECT_TRUE(std::regex_match(std::string(temporary.name()), std::regex(base + "tmp0000[0-9]{4}\\.wav")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 10000);
 }
 
 // ---- file copies ----

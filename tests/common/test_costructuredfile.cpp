@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,6 +118,13 @@ TEST_F(StructuredFileTest, OnlyCompletedDocumentsOpen)
     EXPECT_FALSE(readAB(path("dropped"), value));
     EXPECT_FALSE(readAB(path("incomplete"), value));
     EXPECT_TRUE(readAB(path("complete"), value));
+    // Left incomplete: a document of the class whose writer never completed it.
+    EXPECT_TRUE(OsiStructuredFile::leftIncomplete("A", 1, path("dropped").c_str()));
+    EXPECT_TRUE(OsiStructuredFile::leftIncomplete("A", 1, path("incomplete").c_str()));
+    EXPECT_FALSE(OsiStructuredFile::leftIncomplete("A", 1, path("complete").c_str()));
+    EXPECT_FALSE(OsiStructuredFile::leftIncomplete("B", 1, path("incomplete").c_str()));
+    EXPECT_FALSE(OsiStructuredFile::leftIncomplete("A", 2, path("incomplete").c_str()));
+    EXPECT_FALSE(OsiStructuredFile::leftIncomplete("A", 1, path("missing").c_str()));
 
     // Completed in writing mode only: a document switched to reading before
     // close keeps its 0, and a reader switched to writing rewrites the flag.
@@ -125,7 +133,7 @@ TEST_F(StructuredFileTest, OnlyCompletedDocumentsOpen)
     EXPECT_TRUE(file.close(true));
     EXPECT_FALSE(readAB(path("switched"), value));
     OsiStructuredFile reader("A", 1);
-    ASSERT_TRUE(reader.open(path("complete").c_str(), false));
+    ASSERT_TRUE(reader.openForUpdate(path("complete").c_str()));
     reader.forWriting();
     EXPECT_TRUE(reader.close(false));
     EXPECT_FALSE(readAB(path("complete"), value));
@@ -151,10 +159,27 @@ TEST_F(StructuredFileTest, ClassAndVersionMustMatchExactly)
     OsiStructuredFile reader("Doc", 3);
     EXPECT_FALSE(reader.open(nullptr, false));
     EXPECT_FALSE(reader.open(path("missing").c_str(), false));
-    ::chmod(path("doc").c_str(), 0400);
-    if (::geteuid() != 0) {
-        EXPECT_FALSE(reader.open(path("doc").c_str(), false)); // opened for update
-    }
+}
+
+TEST_F(StructuredFileTest, ADocumentThatMayOnlyBeReadOpensForReadingNotForUpdate)
+{
+    OsiStructuredFile writer("A", 1);
+    ASSERT_TRUE(writeAB(writer, path("shared"), 21));
+    ASSERT_TRUE(writer.close(true));
+    ASSERT_EQ(::chmod(path("shared").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(folder_.dir().c_str(), 0755), 0);
+    const Bytes before = get(path("shared"));
+
+    const std::string seen = qmtest::inChildWithoutPrivileges([this] {
+        int32_t value = 0;
+        std::string answer = readAB(path("shared"), value) ? std::to_string(value) : "unreadable";
+        OsiStructuredFile handle("A", 1);
+        answer += handle.openForUpdate(path("shared").c_str()) ? " updatable" : " read-only";
+        answer += OsiStructuredFile::openAt("A", 1, path("shared").c_str(), 0) ? " handle" : " no handle";
+        return answer;
+    });
+    EXPECT_EQ(seen, "21 read-only handle");
+    EXPECT_EQ(get(path("shared")), before);
 }
 
 TEST_F(StructuredFileTest, RecordsAreEnteredSkippedAndRetried)
@@ -241,7 +266,7 @@ TEST_F(StructuredFileTest, OldAbsoluteFormIsRead)
     put(path("old"), old);
 
     OsiStructuredFile reader("Old", 1);
-    ASSERT_TRUE(reader.open(path("old").c_str(), false));
+    ASSERT_TRUE(reader.openForUpdate(path("old").c_str()));
     EXPECT_FALSE(reader.relative());
     int64_t pos = 0;
     int64_t innerPos = 0;

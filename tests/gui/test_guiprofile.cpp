@@ -18,6 +18,7 @@
 #include <wx/debug.h>
 
 #include "guiprofile.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -332,6 +333,20 @@ TEST_F(GuiProfileTest, InterruptedOrFailedSaveKeepsTheOldFile)
         EXPECT_EQ(slurp(path), old) << (crash ? "crash" : "failed write");
         std::system(("find '" + folder + "' -name '*tmp*' -delete").c_str());
     }
+}
+
+// What a save killed a while ago left (its temporary, named for its ended
+// process) goes with the next save in the folder.
+TEST_F(GuiProfileTest, ASaveRemovesTheTemporaryAKilledSaveLeft)
+{
+    const std::string left = qmtest::leftTemporaryOfAKilledWriter(folder, "QuimerDemo", ".ini");
+    {
+        GuiProfile profile(path.c_str(), "G");
+        profile.write("new", "Key");
+        EXPECT_TRUE(profile.save(true));
+    }
+    EXPECT_FALSE(exists(left));
+    EXPECT_EQ(entriesIn(folder), 1);
 }
 
 TEST_F(GuiProfileTest, UnreadableFileIsNeverReplaced)

@@ -1,6 +1,6 @@
 // File helpers shared by the tests: a temporary folder per test, removed with
-// everything in it, whole-file byte access, and a limit on the size of the
-// files the process writes.
+// everything in it, whole-file byte access, a limit on the size of the files
+// the process writes, and a child process that file permissions bind.
 #pragma once
 
 #include <csignal>
@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <iterator>
 #include <string>
 #include <vector>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qmtest {
 
@@ -77,5 +81,46 @@ public:
 private:
     rlimit previous_{};
 };
+
+// Runs work in a child process and answers the text it returned ("!" and a
+// reason when the child could not run it or failed).
+inline std::string inChildProcess(const std::function<std::string()>& work)
+{
+    int answer[2];
+    if (::pipe(answer) != 0)
+        return "!pipe";
+    const pid_t child = ::fork();
+    if (child == -1)
+        return "!fork";
+    if (child == 0) {
+        ::close(answer[0]);
+        const std::string text = work();
+        const bool sent = ::write(answer[1], text.data(), text.size()) == ssize_t(text.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char piece[256];
+    for (ssize_t n; (n = ::read(answer[0], piece, sizeof piece)) > 0;)
+        text.append(piece, std::size_t(n));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "!child failed";
+}
+
+// inChildProcess in a child that file permissions bind. The tests run as
+// root, which permissions do not bind: the child then becomes the
+// unprivileged user "nobody" (uid and gid 65534), so a file of root's that
+// the test made read-only (or unreadable) is that for the child too. The
+// paths the child uses must be reachable for others (folders 0755).
+inline std::string inChildWithoutPrivileges(const std::function<std::string()>& work)
+{
+    return inChildProcess([&work] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return std::string("!setuid");
+        return work();
+    });
+}
 
 } // namespace qmtest

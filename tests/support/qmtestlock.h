@@ -1,9 +1,16 @@
 // A lock file held by another process, as the services hold the lock of a
-// shared document while they write it.
+// shared document while they write it; writers' temporaries as a living
+// writer holds them and as a killed one leaves them.
 #pragma once
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +77,64 @@ inline int exitCode(pid_t child)
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether path is a writer's temporary of this process that its writer
+// holds: this process's id in its name (<name>.qmtmp<pid>-XXXXXX<extension>)
+// and its kernel lock taken.
+inline bool isHeldTemporaryOfThisProcess(const std::string& path)
+{
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (!std::regex_search(name, std::regex("\\.qmtmp" + std::to_string(::getpid()) + "-[A-Za-z0-9]{6}(\\.|$)")))
+        return false;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor == -1)
+        return false;
+    const bool held = ::flock(descriptor, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(descriptor);
+    return held;
+}
+
+// The temporaries of this process in folder, by their paths.
+inline std::vector<std::string> temporariesOfThisProcess(const std::string& folder)
+{
+    std::vector<std::string> found;
+    const std::string marker = ".qmtmp" + std::to_string(::getpid()) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find(marker) != std::string::npos)
+            found.push_back(entry.path().string());
+    return found;
+}
+
+// The id of a process that has ended.
+inline pid_t endedProcessId()
+{
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    return ended;
+}
+
+// Makes path look two minutes old, as what a writer killed a while ago left.
+inline void ageTwoMinutes(const std::string& path)
+{
+    const timespec twoMinutesAgo{std::time(nullptr) - 120, 0};
+    const timespec times[2] = {twoMinutesAgo, twoMinutesAgo};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Leaves in folder what a writer killed a while ago leaves: the temporary
+// <name>.qmtmp<pid>-Killed<extension> of a process that has ended, two
+// minutes old; answers its path.
+inline std::string leftTemporaryOfAKilledWriter(const std::string& folder, const std::string& name,
+                                                const std::string& extension)
+{
+    const std::string path =
+        folder + "/" + name + ".qmtmp" + std::to_string(endedProcessId()) + "-Killed" + extension;
+    writeBytes(path, Bytes{'h', 'a', 'l', 'f'});
+    ageTwoMinutes(path);
+    return path;
 }
 
 } // namespace qmtest

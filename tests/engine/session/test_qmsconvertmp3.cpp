@@ -14,6 +14,7 @@
 #include "qmsconvertmp3.h"
 #include "qmsoundfile.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -215,6 +216,34 @@ TEST(QMsConvertMp3, AFileWhoseHeaderGivesItsLengthIsReadOnce)
     const int64_t bareFrames = qmtest::soundFileFrames(folder.path("bare.aif"));
     EXPECT_EQ(bareFrames % 1152, 0);
     EXPECT_GT(bareFrames, frames);
+}
+
+TEST(QMsConvertMp3, TheAiffIsMadeInAWritersTemporaryOfThisProcess)
+{
+    qmtest::TempFolder folder("qmsmp3");
+    const std::string mp3 = folder.path("song.mp3");
+    ASSERT_TRUE(writeMp3(mp3, 1, 2 * Rate));
+    const std::string leftover = qmtest::leftTemporaryOfAKilledWriter(folder.dir(), "song", ".aif");
+
+    // While the conversion runs, its file is a temporary this process holds.
+    struct Seen {
+        int steps = 0;
+        int held = 0;
+    } seen;
+    const auto look = [](int, const char*, const char* output, void* user) {
+        auto* seen = static_cast<Seen*>(user);
+        const auto temporaries = qmtest::temporariesOfThisProcess(std::filesystem::path(output).parent_path());
+        ++seen->steps;
+        seen->held += temporaries.size() == 1 && temporaries[0].size() > 4
+                      && temporaries[0].substr(temporaries[0].size() - 4) == ".aif"
+                      && qmtest::isHeldTemporaryOfThisProcess(temporaries[0]);
+    };
+    const QMsConvertMp3 converter(mp3.c_str(), look, &seen);
+    EXPECT_EQ(converter.resultPath(), folder.path("song.aif"));
+    EXPECT_GT(seen.steps, 0);
+    EXPECT_EQ(seen.held, seen.steps);
+    EXPECT_FALSE(std::filesystem::exists(leftover)) << "a killed conversion's file goes with the next";
+    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif"}));
 }
 
 TEST(QMsConvertMp3, FailuresReturnTheInputAndLeaveNothing)

@@ -24,6 +24,7 @@
 #include "qmatimeselection.h"
 #include "qmsfakeservices.h"
 #include "qmsquimerapp.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -522,7 +523,11 @@ TEST_F(QMsQuimerAppEditingTest, TimeTextAndDump)
 
     const std::string dumped = session.audio + ".txt";
     std::ofstream(dumped) << "old";
+    const std::filesystem::path audioPath(session.audio);
+    const std::string left = qmtest::leftTemporaryOfAKilledWriter(audioPath.parent_path().string(),
+                                                                  audioPath.filename().string(), ".txt");
     engine->dump();
+    EXPECT_FALSE(std::filesystem::exists(left)) << "a killed program's dump goes with the next";
     std::ifstream in(dumped);
     std::stringstream contents;
     contents << in.rdbuf();

@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include "cofilelock.h"
+#include "costructuredfile.h"
 #include "qmafilenames.h"
 #include "qmasession_fixture.h"
 #include "qmsfakeservices.h"
+#include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -204,6 +207,64 @@ TEST_F(QMsQuimerAppTest, PlayerSessionRoadFromRealisationToRender)
     EXPECT_EQ(killed[0].int32At(0), 1);
 }
 
+// A design that a writer killed while patching it left incomplete is made
+// again from its realisation before a render uses it: the render goes out
+// once it is there, or fails with a message naming the design when the
+// realisation left it incomplete again. A complete design, or one a living
+// writer holds, is rendered at once.
+TEST_F(QMsQuimerAppTest, ADesignLeftIncompleteIsRealisedAgainBeforeItIsRendered)
+{
+    start();
+    ASSERT_TRUE(engine->openPlayer(session_->audio.c_str(), session_->realisationFile.c_str(), -1));
+    ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::FilterUpdateEnd) == 1; }));
+    const std::string design = engine->ProcessDesignFile.c_str();
+    struct Removed {
+        std::string path;
+        ~Removed() { std::filesystem::remove(path); }
+    } removed{design};
+    const auto writeDesign = [&](bool complete) {
+        OsiStructuredFile file(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion);
+        return file.open(design.c_str(), true) && file.close(complete);
+    };
+    const auto render = [&](const char* name) { engine->render(work.path(name).c_str(), 0x010002); };
+
+    ASSERT_TRUE(writeDesign(true));
+    render("complete.aif");
+    ASSERT_TRUE(writeDesign(false));
+    {
+        OsiFileLock writer;
+        ASSERT_TRUE(writer.tryLock(design.c_str()));
+        render("patching.aif");
+    }
+    EXPECT_EQ(count(QMsQuimerAppMsg::FilterUpdateBegin), 1);
+
+    fakes.hold("QMUtil", true);
+    render("again.aif");
+    engine->backgroundTask();
+    EXPECT_EQ(count(QMsQuimerAppMsg::FilterUpdateBegin), 2);
+    ASSERT_TRUE(writeDesign(true)); // what the realisation writes
+    fakes.hold("QMUtil", false);
+    ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::FilterUpdateEnd) == 2; }));
+    EXPECT_EQ(count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed), 0);
+
+    ASSERT_TRUE(writeDesign(false));
+    render("lost.aif");
+    ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::FilterUpdateEnd) == 3; }));
+    ASSERT_EQ(count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed), 1);
+    for (const Seen& message : seen)
+        if (message.kind == QMsQuimerAppMsg::RenderNotification && message.id == QmsJobFailed)
+            EXPECT_EQ(message.message, "The process design \"" + std::filesystem::path(design).filename().string()
+                                           + "\" was left incomplete and could not be made again");
+    finish();
+
+    const auto rendered = fakes.logged("QMRender", QMRR_Render);
+    ASSERT_EQ(rendered.size(), 3u);
+    EXPECT_EQ(rendered[0].textAt(2048), work.path("complete.aif"));
+    EXPECT_EQ(rendered[1].textAt(2048), work.path("patching.aif"));
+    EXPECT_EQ(rendered[2].textAt(2048), work.path("again.aif"));
+    EXPECT_EQ(fakes.logged("QMUtil", QMUR_Realise_IRs).size(), 3u);
+}
+
 TEST_F(QMsQuimerAppTest, RenderOntoTheSourceIsRefusedByFileIdentity)
 {
     start();
@@ -249,15 +310,21 @@ TEST_F(QMsQuimerAppTest, WaitingJobsMergeAndOnlyTheEnginesOwnCopiesAreDeleted)
     writeFile(victim, 16);
     fakes.hold("QMUtil", true);
     fakes.flag("QMUtil.echo", victim.c_str());
+    const std::string left = qmtest::leftTemporaryOfAKilledWriter(work.dir(), "a", ".qmfr");
 
     engine->addRealiseIR_Job(audio.c_str(), filter.c_str(), design.c_str(), UpdateIR_TemporaryFilter, 0, true);
     engine->backgroundTask();
     ASSERT_EQ(engine->JobBusy, 1);
     ASSERT_FALSE(engine->jobInFlightCopy().empty());
+    EXPECT_FALSE(std::filesystem::exists(left)) << "a killed program's copy goes with the next";
     for (int i = 0; i < 3; ++i)
         engine->addRealiseIR_Job(audio.c_str(), filter.c_str(), design.c_str(), UpdateIR_TemporaryFilter, 0, true);
     ASSERT_EQ(engine->RealiseIR_Jobs.size(), 1u);
     EXPECT_EQ(temporaryFiles(work.dir()).size(), 2u); // the one in flight and the newest waiting copy
+    // Each copy is a temporary of this process that it holds while a job
+    // holds it.
+    for (const std::string& copy : temporaryFiles(work.dir()))
+        EXPECT_TRUE(qmtest::isHeldTemporaryOfThisProcess(copy)) << copy;
     engine->addRealiseIR_Job(audio.c_str(), filter.c_str(), design.c_str(), UpdateIR_Session, 0, true);
     EXPECT_EQ(engine->RealiseIR_Jobs.size(), 2u); // a mode 0 job does not merge with a copy job
 
@@ -465,5 +532,15 @@ TEST_F(QMsQuimerAppTest, CheckLocksReportsAndClearsOnlyWhenAsked)
         EXPECT_TRUE(engine->checkLocks(audio.c_str(), filter.c_str(), true));
         EXPECT_FALSE(std::filesystem::exists(locked + ".lck"));
         EXPECT_FALSE(engine->checkLocks(audio.c_str(), filter.c_str(), false));
+    }
+    // A living holder's lock is reported and stays.
+    for (const std::string& locked : {realisation, design}) {
+        SCOPED_TRACE(locked);
+        OsiFileLock holder;
+        ASSERT_TRUE(holder.tryLock(locked.c_str()));
+        EXPECT_TRUE(engine->checkLocks(audio.c_str(), filter.c_str(), true));
+        EXPECT_TRUE(std::filesystem::exists(locked + ".lck"));
+        OsiFileLock other;
+        EXPECT_FALSE(other.tryLock(locked.c_str()));
     }
 }

@@ -10,6 +10,7 @@
 #include "qmadynamics.h"
 #include "qmsundoredo.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -365,7 +366,16 @@ TEST_F(History, FilesLiveInTheFolderAndCloseRemovesThem)
     EXPECT_EQ(std::filesystem::path(undoPath).parent_path(), folder_.dir());
     EXPECT_EQ(undoPath.substr(undoPath.size() - 5), ".undo");
     EXPECT_EQ(redoPath.substr(redoPath.size() - 5), ".redo");
-    EXPECT_EQ(std::filesystem::path(undoPath).filename().string().rfind("song.qmftmp", 0), 0u);
+    EXPECT_EQ(std::filesystem::path(undoPath).filename().string().rfind("song.qmf.qmtmp", 0), 0u);
+    // The session's own files: made for it alone, named for this process and
+    // locked while it lives, so neither another session nor the sweep of
+    // another writer takes them.
+    EXPECT_TRUE(qmtest::isHeldTemporaryOfThisProcess(undoPath)) << undoPath;
+    EXPECT_TRUE(qmtest::isHeldTemporaryOfThisProcess(redoPath)) << redoPath;
+    QMsUndoRedoManager other(nullptr, nullptr);
+    ASSERT_TRUE(other.open(folder_.path("song.qmf").c_str(), folder_.dir().c_str()));
+    EXPECT_NE(std::string(other.undoPath().c_str()), undoPath);
+    EXPECT_NE(std::string(other.redoPath().c_str()), redoPath);
     recordGain(1.0, 2.0);
     undo();
 

@@ -12,6 +12,7 @@
 #include "qmservice_fixture.h"
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
 
 namespace fs = std::filesystem;
@@ -256,6 +257,9 @@ TEST_F(AnalyserServiceTest, TheTemporaryOfAKilledAnalysisIsRemovedByTheNextAnaly
     const std::vector<std::string> left = namesLeft();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left.front().find("long.wav.qma.qmtmp"), std::string::npos) << left.front();
+    // A temporary is swept once it is a minute old: a younger one may be a
+    // writer's that has not locked it yet.
+    qmtest::ageTwoMinutes(path + ".qmc/" + left.front());
 
     Program next(kProgram);
     Client client;

@@ -465,6 +465,9 @@ TEST_F(RenderServiceTest, TheTemporaryOfAKilledServiceIsRemovedByTheNextJobInIts
     const std::vector<std::string> left = namesIn(temp_.path("out"));
     ASSERT_EQ(left.size(), 1u);
     EXPECT_NE(left.front().find(".qmtmp"), std::string::npos) << left.front();
+    // A temporary is swept once it is a minute old: a younger one may be a
+    // writer's that has not locked it yet.
+    qmtest::ageTwoMinutes(temp_.path("out") + "/" + left.front());
 
     Program next(kProgram);
     Client client;
