@@ -251,10 +251,12 @@ TEST_F(QMsQuimerAppTest, ADesignLeftIncompleteIsRealisedAgainBeforeItIsRendered)
     render("lost.aif");
     ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::FilterUpdateEnd) == 3; }));
     ASSERT_EQ(count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed), 1);
-    for (const Seen& message : seen)
-        if (message.kind == QMsQuimerAppMsg::RenderNotification && message.id == QmsJobFailed)
+    for (const Seen& message : seen) {
+        if (message.kind == QMsQuimerAppMsg::RenderNotification && message.id == QmsJobFailed) {
             EXPECT_EQ(message.message, "The process design \"" + std::filesystem::path(design).filename().string()
                                            + "\" was left incomplete and could not be made again");
+        }
+    }
     finish();
 
     const auto rendered = fakes.logged("QMRender", QMRR_Render);
