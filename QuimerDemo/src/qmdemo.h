@@ -135,6 +135,8 @@ public:
     void bindOnChar();
     void unbindOnChar();
     void onChar(wxKeyEvent& event);
+    // Keys that open a menu from the keyboard: F10, and Alt with a letter.
+    static bool isMenuKey(const wxKeyEvent& event);
     void onWindowSize(wxSizeEvent& event);
 
     // The settings file's full path: "QuimerDemo.ini" in the user's
@@ -146,6 +148,9 @@ public:
     // default) means pLibPath beside the executable. Tests point it at
     // stand-in programs.
     static string_ext<char> LibraryFolder;
+    // The folder the help pages' paths start from; empty (the default)
+    // means the executable's folder. Tests point it at the staged pages.
+    static string_ext<char> HelpFolder;
 
     // Player settings, group "PlayerSettings" and the dialogs' groups.
     void read(GuiProfile& profile);

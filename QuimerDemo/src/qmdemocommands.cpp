@@ -401,7 +401,9 @@ void QMPlayerFrame::onHelpContents(wxCommandEvent&)
     if (!guard(IdHelpContents))
         return;
     QMShowHelp(this, nullptr);
-    takeFocusBack();
+    // The player's own help window, when it shows the page, stays in front.
+    if (!GuiHelpWindow::current() || !GuiHelpWindow::current()->IsShown())
+        takeFocusBack();
 }
 
 void QMPlayerFrame::onHelpAbout(wxCommandEvent&)
@@ -574,6 +576,8 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
         if (service->id == QMPN_Status && service->payload) {
             const auto* status = static_cast<const QMPN_Status_Data*>(service->payload);
             if (status->playing == 0) {
+                // Nothing is limited while nothing plays: the gauge empties.
+                frame->updateLimiterMeter(1.0);
                 frame->stop();
                 return false;
             }

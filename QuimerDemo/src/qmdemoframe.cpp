@@ -123,6 +123,7 @@ const GuiMenuHelpAssociationInfo pHelpAssociationInfoArray[] = {
 } // namespace
 
 string_ext<char> QMPlayerFrame::LibraryFolder;
+string_ext<char> QMPlayerFrame::HelpFolder;
 
 wxIMPLEMENT_DYNAMIC_CLASS(QMPlayerFrame, wxFrame);
 
@@ -212,9 +213,12 @@ QMPlayerFrame::~QMPlayerFrame()
 
 void QMPlayerFrame::Init()
 {
-    HelpManager = new GuiHelp("../Resources/help/player.html", GuiGetAppPath(nullptr).c_str());
+    HelpManager = new GuiHelp("../Resources/help/player.html",
+                              HelpFolder.empty() ? GuiGetAppPath(nullptr).c_str() : HelpFolder.c_str());
     HelpManager->associateMenuAndHelpId(pHelpAssociationInfoArray,
                                         static_cast<int>(std::size(pHelpAssociationInfoArray)));
+    // A page the desktop's viewer does not show, the window shows itself.
+    HelpManager->fallback([this](const char* path) { QMShowHelpPage(this, path); });
     stateManager = new GuiStateManager(pInitialAppState, static_cast<int>(std::size(pInitialAppState)),
                                        pInitialStateValue, static_cast<int>(std::size(pInitialStateValue)));
     GlobalStateManager = stateManager;
@@ -489,7 +493,18 @@ void QMPlayerFrame::unbindOnChar()
 
 void QMPlayerFrame::onChar(wxKeyEvent& event)
 {
-    event.Skip(false);
+    // Typed characters stop here; the keys that open the menus go on to the
+    // menu bar.
+    event.Skip(isMenuKey(event));
+}
+
+bool QMPlayerFrame::isMenuKey(const wxKeyEvent& event)
+{
+    // F10 opens the first menu; Alt with a letter opens the menu whose
+    // title underlines it (the letter is the menu bar's to match).
+    if (event.GetModifiers() == wxMOD_NONE && event.GetKeyCode() == WXK_F10)
+        return true;
+    return event.GetModifiers() == wxMOD_ALT;
 }
 
 void QMPlayerFrame::onWindowSize(wxSizeEvent& event)

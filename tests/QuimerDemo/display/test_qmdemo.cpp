@@ -12,6 +12,7 @@
 #include <wx/dialog.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
+#include <wx/html/htmlwin.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/slider.h>
@@ -19,6 +20,7 @@
 #include <wx/toolbar.h>
 #include <wx/uiaction.h>
 
+#include "guihelp.h"
 #include "guiprofile.h"
 #include "guiwindowstate.h"
 #include "qmdemo.h"
@@ -32,6 +34,7 @@
 #include "qmsmodule.h"
 #include "qmstubviewer.h"
 #include "qmtasksdlg.h"
+#include "qmwindowmanager.h"
 
 namespace {
 
@@ -59,6 +62,7 @@ protected:
         if (frame_)
             closeFrame();
         QMPlayerFrame::LibraryFolder.clear();
+        QMPlayerFrame::HelpFolder.clear();
         GuiCommonFileForm::DialogRunner = nullptr;
         GuiKeyState::KeyDownMap.clear();
         fs::remove_all(config_);
@@ -310,6 +314,23 @@ TEST_F(QMPlayerFrameTest, LimiterGaugeShowsTheReductionWithinItsRange)
     EXPECT_EQ(F::limiterPercent(std::pow(10.0, -0.75)), 100);
 }
 
+// The status that ends playback (the user's stop, the end of the file)
+// empties the gauge; the next playback fills it again.
+TEST_F(QMPlayerFrameTest, LimiterGaugeEmptiesWhenPlaybackStops)
+{
+    makeFrame();
+    answerOpen(true);
+    for (int round = 0; round < 2; ++round) {
+        command(F::IdPlayToggle);
+        answerStatus(true, 5, 0.5);
+        EXPECT_EQ(frame_->gauge()->GetValue(), 40);
+        answerStatus(false, 6, 0.5);
+        EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+        EXPECT_EQ(frame_->gauge()->GetValue(), 0) << "round " << round;
+    }
+    qmScreenshot(frame_, "gauge_after_playback");
+}
+
 TEST_F(QMPlayerFrameTest, CueSliderFollowsThePlayerUnlessTheUserDragsIt)
 {
     makeFrame();
@@ -549,6 +570,49 @@ TEST_F(QMPlayerFrameTest, ShortcutsActOnce)
     }
 }
 
+// The menus open from the keyboard, Alt with a menu title's underlined
+// letter or F10, also with a slider holding the focus as it does after every
+// dialog; the window's own shortcuts still act.
+TEST_F(QMPlayerFrameTest, MenusOpenFromTheKeyboard)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    makeFrame();
+    answerOpen(true);
+    int opened = 0;
+    frame_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+        ++opened;
+        event.Skip();
+    });
+    wxUIActionSimulator keys;
+    auto type = [&](int key, int modifiers) {
+        qmPumpEvents(10);
+        keys.Char(key, modifiers);
+        qmPumpEvents(20);
+    };
+    struct Case {
+        int key;
+        int modifiers;
+        const char* name;
+    } cases[] = {{'F', wxMOD_ALT, "Alt+F"}, {'A', wxMOD_ALT, "Alt+A"}, {'H', wxMOD_ALT, "Alt+H"},
+                 {WXK_F10, wxMOD_NONE, "F10"}};
+    for (wxWindow* focus : {static_cast<wxWindow*>(frame_), static_cast<wxWindow*>(frame_->volumeControl())}) {
+        for (const Case& c : cases) {
+            frame_->Raise();
+            focus->SetFocus();
+            const int before = opened;
+            type(c.key, c.modifiers);
+            EXPECT_GT(opened, before) << c.name << " with the focus on " << focus->GetClassInfo()->GetClassName();
+            type(WXK_ESCAPE, wxMOD_NONE);
+        }
+    }
+    frame_->takeFocusBack();
+    const bool eq = states().isChecked(F::IdEq);
+    type('Q', wxMOD_RAW_CONTROL);
+    EXPECT_NE(states().isChecked(F::IdEq), eq) << "Ctrl+Q still switches the equaliser";
+}
+
 TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)
 {
     QmStubViewer viewer;
@@ -559,6 +623,47 @@ TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)
     const std::string page = "/../Resources/help/player.html";
     EXPECT_EQ(opened[0].substr(0, 2), "1|");
     EXPECT_EQ(opened[0].substr(opened[0].size() - page.size()), page) << opened[0];
+}
+
+// Where the desktop has no program for the page (xdg-open fails as it does
+// without a browser), and where it has no xdg-open at all, Help > Contents
+// shows the page in the player's own window, titled with the page's title.
+TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
+{
+    QmWindowManager manager;
+    QMPlayerFrame::HelpFolder = QM_STAGE_DIR "/bin/";
+    const std::string pageTitle = "Quimer 3.7 Player";
+    auto shownPage = [] {
+        for (int i = 0; i < 6000; ++i) {
+            GuiHelpWindow* window = GuiHelpWindow::current();
+            if (window && window->IsShownOnScreen() && !window->html()->GetOpenedPageTitle().empty())
+                return window;
+            qmPumpEvents(1);
+        }
+        return static_cast<GuiHelpWindow*>(nullptr);
+    };
+    {
+        QmStubViewer failingViewer(3);
+        makeFrame();
+        command(F::IdHelpContents);
+        ASSERT_EQ(failingViewer.opened(1).size(), 1u) << "the desktop's viewer is asked first";
+        GuiHelpWindow* window = shownPage();
+        ASSERT_NE(window, nullptr) << "the page is shown by the player";
+        EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
+        EXPECT_EQ(window->html()->GetOpenedPageTitle().utf8_string(), pageTitle);
+        EXPECT_NE(window->html()->ToText().find("Playing a file"), wxNOT_FOUND);
+        qmScreenshot(window, "help_page_shown_by_the_player");
+        window->Destroy();
+        qmPumpEvents(5);
+    }
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", config_.c_str(), 1);
+    command(F::IdHelpContents);
+    setenv("PATH", path.c_str(), 1);
+    GuiHelpWindow* window = shownPage();
+    ASSERT_NE(window, nullptr) << "without xdg-open too";
+    EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
+    EXPECT_TRUE(boxes_.messages.empty());
 }
 
 TEST_F(QMPlayerFrameTest, MainWindowScreenshot)
