@@ -228,6 +228,8 @@ private:
     wxSlider* keySlider(wxStaticText*& text) const;
     void sliderKey(int value, bool relative);
     void setSliderFromDb(wxSlider* slider, wxStaticText* text, double dB);
+    // Sets a slider's value from code and has its thumb drawn there.
+    static void showSliderValue(wxSlider* slider, int value);
     void applyDriverRouting();
     void switchToggle(int valueId, int onTransition, int offTransition, uint8_t QMsQuimerApp::*engineSwitch);
     bool guard(int commandId) const;

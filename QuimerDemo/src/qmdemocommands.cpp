@@ -434,8 +434,18 @@ void QMPlayerFrame::setSliderFromDb(wxSlider* slider, wxStaticText* text, double
     const double tenths = std::isfinite(dB) ? std::trunc(dB * 10.0) : 0.0;
     const double limited = std::clamp(tenths, static_cast<double>(slider->GetMin()),
                                       static_cast<double>(slider->GetMax()));
-    slider->SetValue(static_cast<int>(limited));
+    showSliderValue(slider, static_cast<int>(limited));
     sliderTextUpdate(slider, text);
+}
+
+void QMPlayerFrame::showSliderValue(wxSlider* slider, int value)
+{
+    slider->SetValue(value);
+    // The toolkit does not always draw a value set from code: after a modal
+    // dialog the thumb stays where it was drawn last until the window is
+    // repainted. A repaint asked for at once is lost as well; once the
+    // handler that set the value has returned, it shows the new place.
+    slider->CallAfter([slider] { slider->Refresh(); });
 }
 
 int QMPlayerFrame::sliderSet(wxSlider* slider, wxStaticText* text, int value, bool relative)
@@ -444,7 +454,7 @@ int QMPlayerFrame::sliderSet(wxSlider* slider, wxStaticText* text, int value, bo
         return 0;
     const int wanted = relative ? value + slider->GetValue() : value;
     const int limited = std::clamp(wanted, slider->GetMin(), slider->GetMax());
-    slider->SetValue(limited);
+    showSliderValue(slider, limited);
     sliderTextUpdate(slider, text);
     return limited;
 }

@@ -331,6 +331,35 @@ TEST_F(QMPlayerFrameTest, LimiterGaugeEmptiesWhenPlaybackStops)
     qmScreenshot(frame_, "gauge_after_playback");
 }
 
+// The gain slider's thumb is drawn where the opened session's gain puts it,
+// as the window draws it by itself after the open dialog (no repaint asked
+// for), and after the next open too.
+TEST_F(QMPlayerFrameTest, GainThumbIsDrawnAtTheOpenedGain)
+{
+    QmWindowManager manager;
+    makeFrame();
+    frame_->Raise();
+    qmPumpEvents(20);
+    const int atZero = qmSliderFillEnd(qmScreenshot(frame_->gainControl(), "gain_thumb_before_open", false));
+    ASSERT_GT(atZero, 0);
+    for (int open = 0; open < 2; ++open) {
+        wxTheApp->CallAfter([] {
+            for (wxWindow* window : wxTopLevelWindows)
+                if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal())
+                    dialog->EndModal(wxID_CANCEL);
+        });
+        command(F::IdOpen);
+        frame_->close();
+        qmPumpEvents(20);
+        engine().Gain = -1.5;
+        answerOpen(true);
+        qmPumpEvents(20);
+        EXPECT_EQ(frame_->gainControl()->GetValue(), -15);
+        const int drawn = qmSliderFillEnd(qmScreenshot(frame_->gainControl(), "gain_thumb_after_open", false));
+        EXPECT_LT(drawn, atZero - 4) << "open " << open << ": the thumb is drawn at -1.5 dB, left of 0 dB";
+    }
+}
+
 TEST_F(QMPlayerFrameTest, CueSliderFollowsThePlayerUnlessTheUserDragsIt)
 {
     makeFrame();
