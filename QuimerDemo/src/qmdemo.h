@@ -230,6 +230,10 @@ private:
     void setSliderFromDb(wxSlider* slider, wxStaticText* text, double dB);
     // Sets a slider's value from code and has its thumb drawn there.
     static void showSliderValue(wxSlider* slider, int value);
+    // After Record As's dialog: the chosen path and type made to agree
+    // (matchOutputNameAndType); false when that names an existing file the
+    // user does not want replaced.
+    bool agreeOutputNameAndType(const string_ext<char>& proposed);
     void applyDriverRouting();
     void switchToggle(int valueId, int onTransition, int offTransition, uint8_t QMsQuimerApp::*engineSwitch);
     bool guard(int commandId) const;

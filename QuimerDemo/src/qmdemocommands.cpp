@@ -271,10 +271,14 @@ void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
     defaultFormat(sourceFormat, index);
     // An index past the list would make the dialog show no type at all.
     outputFileFormState.filterIndex(std::clamp(index, 0, outputFileFormState.typeCount() - 1));
+    // The proposed name carries the proposed type's extension.
+    const string_ext<char> previous = outputFileFormState.path();
+    outputFileFormState.fileNameAndPath(
+        matchOutputNameAndType(previous.c_str(), outputFileFormState.filterIndex(), previous.c_str()).path.c_str());
     const string_ext<char> proposed = outputFileFormState.path();
     GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition);
     takeFocusBack();
-    if (!form.result() || !engine)
+    if (!form.result() || !engine || !agreeOutputNameAndType(proposed))
         return;
     const wxString chosenFolder = wxFileName(GuiToWx(outputFileFormState.path().c_str())).GetPath();
     if (chosenFolder != wxFileName(GuiToWx(proposed.c_str())).GetPath())
@@ -288,6 +292,26 @@ void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
         GuiMessageForm(this, renderRefusal_.c_str(), "Record As", wxOK | wxICON_ERROR, wxDefaultPosition);
         takeFocusBack();
     }
+}
+
+bool QMPlayerFrame::agreeOutputNameAndType(const string_ext<char>& proposed)
+{
+    const string_ext<char> chosen = outputFileFormState.path();
+    const QMOutputTarget target =
+        matchOutputNameAndType(chosen.c_str(), outputFileFormState.filterIndex(), proposed.c_str());
+    // A name changed here was not the one the dialog asked about: an
+    // existing file of that name is replaced only when the user says so.
+    if (target.path != chosen && wxFileName::Exists(GuiToWx(target.path.c_str()))) {
+        string_ext<char> question;
+        question.sprintf("%s already exists.\n\nDo you want to replace it?", target.path.c_str());
+        GuiMessageForm ask(this, question.c_str(), "Record As", wxYES_NO | wxICON_QUESTION, wxDefaultPosition);
+        takeFocusBack();
+        if (ask.answer() != wxYES)
+            return false;
+    }
+    outputFileFormState.fileNameAndPath(target.path.c_str());
+    outputFileFormState.filterIndex(target.type);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -457,10 +457,10 @@ TEST_F(QMPlayerFrameTest, RecordAsOntoTheSourceFileIsRefusedAndTheUserTold)
     engine().SessionAudio = source.c_str();
     // The same file by another spelling.
     const std::string sameFile = config_ + "/./song.aif";
-    GuiCommonFileForm::DialogRunner = [&](wxFileDialog&) {
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
         GuiFileDialogChoice choice;
         choice.result = wxID_OK;
-        choice.filterIndex = 0;
+        choice.filterIndex = dialog.GetFilterIndex();
         choice.paths.Add(sameFile);
         return choice;
     };
@@ -470,6 +470,81 @@ TEST_F(QMPlayerFrameTest, RecordAsOntoTheSourceFileIsRefusedAndTheUserTold)
     EXPECT_EQ(fs::file_size(source), 5u);
     closeFrame();
     EXPECT_TRUE(folder_.logged("QMRender", QMRR_Render).empty());
+}
+
+// The saved file's extension and content agree for each of the 22 types:
+// choosing a type in the list gives the proposed name that type's
+// extension, and a name typed with a type's extension takes that type
+// whatever the list shows.
+TEST_F(QMPlayerFrameTest, RecordAsNameAndFormatAgreeForEveryType)
+{
+    struct Type {
+        const char* extension;
+        int major;
+    } const types[NumberOfOutputFileFormats] = {
+        {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},
+        {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},
+        {"wav", SF_FORMAT_WAV},   {"aif", SF_FORMAT_AIFF},  {"aif", SF_FORMAT_AIFF},  {"aif", SF_FORMAT_AIFF},
+        {"aif", SF_FORMAT_AIFF},  {"aif", SF_FORMAT_AIFF},  {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},
+        {"au", SF_FORMAT_AU},     {"au", SF_FORMAT_AU},     {"iff", SF_FORMAT_SVX},   {"nist", SF_FORMAT_NIST},
+        {"raw", SF_FORMAT_RAW},   {"paf", SF_FORMAT_PAF},
+    };
+    makeFrame();
+    answerOpen(true); // a 24-bit AIFF source: the list shows that type first
+    const std::string folder = config_ + "/";
+    struct Expected {
+        std::string path;
+        int type;
+    };
+    std::vector<Expected> expected;
+    std::string proposedName;
+    auto recordAs = [&](int listType, const std::string& name) {
+        GuiCommonFileForm::DialogRunner = [&, listType, name](wxFileDialog& dialog) {
+            proposedName = dialog.GetFilename().utf8_string();
+            GuiFileDialogChoice choice;
+            choice.result = wxID_OK;
+            choice.filterIndex = listType < 0 ? dialog.GetFilterIndex() : listType;
+            choice.paths.Add(wxString::FromUTF8(folder + (name.empty() ? proposedName : name)));
+            return choice;
+        };
+        command(F::IdEqRecordAs);
+    };
+    for (int i = 0; i < NumberOfOutputFileFormats; ++i) {
+        frame_->outputState().fileNameAndPath((folder + "demo_eq.wav").c_str());
+        recordAs(i, "");
+        EXPECT_EQ(proposedName, "demo_eq.aif") << "the proposal carries the shown type's extension";
+        expected.push_back({folder + "demo_eq." + types[i].extension, i});
+    }
+    for (int i = 0; i < NumberOfOutputFileFormats; ++i) {
+        recordAs(-1, std::string("typed.") + types[i].extension);
+        expected.push_back({folder + "typed." + types[i].extension, -1 - types[i].major});
+    }
+    // A name without an extension, or with one no type has, gets the
+    // chosen type's.
+    recordAs(14, "plain");
+    expected.push_back({folder + "plain.flac", 14});
+    recordAs(0, "mix.v2");
+    expected.push_back({folder + "mix.v2.wav", 0});
+    // A name changed to follow the type that is an existing file is
+    // replaced only when the user says so (the message catcher answers OK,
+    // not Yes).
+    std::ofstream(folder + "kept.flac") << "earlier";
+    recordAs(14, "kept.aif");
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_NE(boxes_.messages[0].find("kept.flac already exists"), std::string::npos) << boxes_.messages[0];
+    closeFrame();
+
+    const auto renders = folder_.logged("QMRender", QMRR_Render);
+    ASSERT_EQ(renders.size(), expected.size());
+    for (size_t n = 0; n < renders.size(); ++n) {
+        const int format = renders[n].int32At(offsetof(QMRenderRequest, format));
+        EXPECT_EQ(renders[n].textAt(offsetof(QMRenderRequest, destinationPath)), expected[n].path) << n;
+        if (expected[n].type >= 0)
+            EXPECT_EQ(format, OutputFileFormats[expected[n].type]) << expected[n].path;
+        else
+            EXPECT_EQ(format & SF_FORMAT_TYPEMASK, -1 - expected[n].type) << expected[n].path;
+    }
+    EXPECT_EQ(fs::file_size(folder + "kept.flac"), 7u);
 }
 
 TEST_F(QMPlayerFrameTest, RenderNotificationsReachTheJobsWindow)
