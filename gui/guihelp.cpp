@@ -287,11 +287,18 @@ GuiHelpWindow* GuiHelpWindow::current_ = nullptr;
 GuiHelpWindow::GuiHelpWindow(wxWindow* parent)
     : wxFrame(parent, wxID_ANY, "Help", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE)
 {
-    SetClientSize(FromDIP(wxSize(720, 600)));
+    SetSize(FromDIP(wxSize(720, 640)));
     html_ = new wxHtmlWindow(this, wxID_ANY);
     // The page's title becomes the window's, page after page.
     html_->SetRelatedFrame(this, "%s");
     current_ = this;
+    // A closed window is destroyed only once the event loop is idle, which
+    // a busy program may not be for a while: the next page gets a new one.
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
+        if (current_ == this)
+            current_ = nullptr;
+        Destroy();
+    });
 }
 
 GuiHelpWindow::~GuiHelpWindow()

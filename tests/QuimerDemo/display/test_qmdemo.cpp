@@ -756,6 +756,7 @@ TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
         EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
         EXPECT_EQ(window->html()->GetOpenedPageTitle().utf8_string(), pageTitle);
         EXPECT_NE(window->html()->ToText().find("Playing a file"), wxNOT_FOUND);
+        EXPECT_GT(window->html()->GetClientSize().x, 600) << "the page has the window's room";
         qmScreenshot(window, "help_page_shown_by_the_player");
         window->Destroy();
         qmPumpEvents(5);
@@ -767,6 +768,8 @@ TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
     GuiHelpWindow* window = shownPage();
     ASSERT_NE(window, nullptr) << "without xdg-open too";
     EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
+    EXPECT_GT(window->html()->GetClientSize().x, 600) << "the page has the window's room";
+    qmScreenshot(window, "help_page_shown_again", false);
     EXPECT_TRUE(boxes_.messages.empty());
 }
 
