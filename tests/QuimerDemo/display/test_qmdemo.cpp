@@ -740,7 +740,9 @@ TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
     auto shownPage = [] {
         for (int i = 0; i < 6000; ++i) {
             GuiHelpWindow* window = GuiHelpWindow::current();
-            if (window && window->IsShownOnScreen() && !window->html()->GetOpenedPageTitle().empty())
+            // Shown, the page read and laid out in the window's room.
+            if (window && window->IsShownOnScreen() && !window->html()->GetOpenedPageTitle().empty() &&
+                window->html()->GetClientSize().x > 600)
                 return window;
             qmPumpEvents(1);
         }
@@ -756,7 +758,6 @@ TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
         EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
         EXPECT_EQ(window->html()->GetOpenedPageTitle().utf8_string(), pageTitle);
         EXPECT_NE(window->html()->ToText().find("Playing a file"), wxNOT_FOUND);
-        EXPECT_GT(window->html()->GetClientSize().x, 600) << "the page has the window's room";
         qmScreenshot(window, "help_page_shown_by_the_player");
         window->Destroy();
         qmPumpEvents(5);
@@ -768,7 +769,6 @@ TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
     GuiHelpWindow* window = shownPage();
     ASSERT_NE(window, nullptr) << "without xdg-open too";
     EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
-    EXPECT_GT(window->html()->GetClientSize().x, 600) << "the page has the window's room";
     qmScreenshot(window, "help_page_shown_again", false);
     EXPECT_TRUE(boxes_.messages.empty());
 }
