@@ -355,7 +355,7 @@ TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
     EXPECT_GE(frame->GetClientSize().y, frame->GetSizer()->GetMinSize().y);
     expectInsideClientArea(frame, frame);
     qmScreenshot(frame, "newcomer_main_window");
-    const int thumbAtZero = qmSliderFillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_before_open"));
+    const int thumbAtZero = qmSliderFillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_before_open", false));
 
     // Open the demo session; Space pressed at once plays it as soon as the
     // player has opened it.
@@ -372,7 +372,7 @@ TEST(QMPlayerEndToEnd, NewcomerPlaysTheDemoSession)
     // The realisation's outer gain, -1.5 dB, in the text and the thumb.
     EXPECT_EQ(frame->gainControl()->GetValue(), -15);
     EXPECT_EQ(frame->FindWindow(F::IdGainText)->GetLabel(), "-1.5");
-    const int thumbAfterOpen = qmSliderFillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_after_open"));
+    const int thumbAfterOpen = qmSliderFillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_after_open", false));
     ASSERT_GT(thumbAtZero, 0);
     EXPECT_LT(thumbAfterOpen, thumbAtZero - 4) << "the thumb is drawn at -1.5 dB, left of 0 dB";
     qmScreenshot(frame, "newcomer_playing");
