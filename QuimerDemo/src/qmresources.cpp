@@ -229,7 +229,10 @@ QMOutputTarget matchOutputNameAndType(const char* path, int chosenType, const ch
     const int chosen = std::clamp(chosenType, 0, NumberOfOutputFileFormats - 1);
     const std::string name = path ? path : "";
     const std::string extension = lowerExtension(name);
-    if (!extension.empty() && typeHasExtension(chosen, extension))
+    // No file name (nothing proposed yet, or a folder alone): nothing to
+    // give an extension to.
+    const bool unnamed = name.empty() || name.back() == '/';
+    if (unnamed || (!extension.empty() && typeHasExtension(chosen, extension)))
         return {name.c_str(), chosen};
     const int named = extension.empty() ? -1 : typeOfExtension(extension, chosen);
     const bool typed = extension != lowerExtension(proposedPath ? proposedPath : "");

@@ -77,8 +77,9 @@ struct QMOutputTarget {
 // belongs to another offered type takes that type: the one with the chosen
 // type's subtype when there is one, else the first. Otherwise the name
 // takes the chosen type's extension, in place of one that belongs to
-// another offered type, or after the name's own. Cases of extensions are
-// ignored; chosenType is limited to the list.
+// another offered type, or after the name's own. A path without a file
+// name stays as it is. Cases of extensions are ignored; chosenType is
+// limited to the list.
 QMOutputTarget matchOutputNameAndType(const char* path, int chosenType, const char* proposedPath);
 
 // Joins two names as first + "?" + second (a null name adds nothing, the
