@@ -283,7 +283,7 @@ void QMPlayerFrame::CreateMenu()
     menuBar->Append(help, "&Help");
     SetMenuBar(menuBar);
 
-    wxAcceleratorEntry entries[15];
+    wxAcceleratorEntry entries[16];
     entries[0].Set(wxACCEL_NORMAL, '0', IdSliderZero);
     entries[1].Set(wxACCEL_NORMAL, WXK_UP, IdSliderUpBig);
     entries[2].Set(wxACCEL_NORMAL, WXK_DOWN, IdSliderDownBig);
@@ -302,7 +302,10 @@ void QMPlayerFrame::CreateMenu()
     // and its sliders, so the table carries them too.
     entries[13].Set(wxACCEL_RAW_CTRL, 'Q', IdEq);
     entries[14].Set(wxACCEL_RAW_CTRL, 'D', IdEqRecordAs);
-    acceleratorTable = new wxAcceleratorTable(15, entries);
+    // The toolkit names a key press by its unshifted key: where '?' is
+    // Shift with '/', Ctrl+'?' arrives as Ctrl+Shift+'/'.
+    entries[15].Set(wxACCEL_RAW_CTRL | wxACCEL_SHIFT, '/', IdHelpContents);
+    acceleratorTable = new wxAcceleratorTable(16, entries);
     SetAcceleratorTable(*acceleratorTable);
 }
 

@@ -715,6 +715,11 @@ TEST_F(QMPlayerFrameTest, MenusOpenFromTheKeyboard)
     const bool eq = states().isChecked(F::IdEq);
     type('Q', wxMOD_RAW_CONTROL);
     EXPECT_NE(states().isChecked(F::IdEq), eq) << "Ctrl+Q still switches the equaliser";
+
+    // Ctrl+'?' (Shift with '/' on this keyboard) opens the help.
+    QmStubViewer viewer;
+    type('/', wxMOD_RAW_CONTROL | wxMOD_SHIFT);
+    EXPECT_EQ(viewer.opened(1).size(), 1u) << "Ctrl+? opens the help";
 }
 
 TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)
