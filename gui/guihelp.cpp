@@ -1,74 +1,199 @@
 #include "guihelp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <wx/filename.h>
+#include <wx/html/htmlwin.h>
+#include <wx/timer.h>
+
 #include "copath.h"
 #include "exepath.h"
+#include "guifilesystem.h"
 
 namespace {
 
 constexpr int AssociationBuckets = 100;
 constexpr const char* Viewer = "xdg-open";
+// How often a watched viewer is asked whether it has ended, in ms.
+constexpr int WatchPeriodMs = 200;
 
-// Starts program with one argument, detached: an intermediate child starts
-// the viewer and exits at once, so it can be reaped here and the viewer,
-// adopted by init, never becomes a zombie of this process. A pipe closed on
-// exec tells whether the viewer's exec succeeded. Only async-signal-safe
-// calls run between fork and exec.
-bool startDetached(const char* program, const char* argument, int& error)
+void closePipe(int fds[2])
 {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0)
+            close(fds[i]);
+}
+
+void reap(pid_t child)
+{
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// In a child: an error number for the parent. Async-signal-safe.
+void reportError(int fd, int code)
+{
+    ssize_t ignored = ::write(fd, &code, sizeof code);
+    (void)ignored;
+}
+
+// In the viewer: its output goes nowhere, since the program shows the page
+// itself when the viewer fails (xdg-open prints a line for every program it
+// looks for and lacks). Async-signal-safe.
+void silenceOutput()
+{
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0)
+        return;
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO)
+        close(null);
+}
+
+// The intermediate child: starts the viewer (an exec failure goes to the
+// exec pipe), then either exits at once, or, watched, waits for the viewer
+// and writes its wait status to the status pipe. Only async-signal-safe
+// calls run here.
+[[noreturn]] void runIntermediate(const char* program, char* const argv[], int execPipe[2], int statusPipe[2])
+{
+    close(execPipe[0]);
+    if (statusPipe[0] >= 0)
+        close(statusPipe[0]);
+    const bool watched = statusPipe[1] >= 0;
+    pid_t viewer = fork();
+    if (viewer == 0) {
+        if (watched)
+            silenceOutput();
+        execv(program, argv);
+        reportError(execPipe[1], errno);
+        _exit(127);
+    }
+    if (viewer < 0) {
+        reportError(execPipe[1], errno);
+        _exit(0);
+    }
+    close(execPipe[1]);
+    if (watched) {
+        int status = 0;
+        while (waitpid(viewer, &status, 0) < 0 && errno == EINTR) {
+        }
+        ssize_t ignored = ::write(statusPipe[1], &status, sizeof status);
+        (void)ignored;
+    }
+    _exit(0);
+}
+
+// A viewer started for a page: the intermediate child and, when watched,
+// the read end of the pipe its wait status arrives on.
+struct ViewerStart {
+    pid_t intermediate = -1;
+    int statusFd = -1;
+};
+
+// Starts program with one argument as a grandchild of this process. Not
+// watched, the intermediate child exits at once and is reaped here, so the
+// viewer, adopted by init, never becomes a zombie of this process; watched,
+// the intermediate child waits for the viewer and is reaped once it has
+// reported. A pipe closed on exec tells whether the viewer's exec succeeded.
+bool startViewer(const char* program, const char* argument, bool watch, ViewerStart& started, int& error)
+{
+    int execPipe[2] = {-1, -1};
+    int statusPipe[2] = {-1, -1};
+    if (pipe2(execPipe, O_CLOEXEC) != 0 || (watch && pipe2(statusPipe, O_CLOEXEC) != 0)) {
         error = errno;
+        closePipe(execPipe);
         return false;
     }
     char* const argv[] = {const_cast<char*>(Viewer), const_cast<char*>(argument), nullptr};
     pid_t child = fork();
     if (child < 0) {
         error = errno;
-        close(pipeFds[0]);
-        close(pipeFds[1]);
+        closePipe(execPipe);
+        closePipe(statusPipe);
         return false;
     }
-    if (child == 0) {
-        close(pipeFds[0]);
-        pid_t viewer = fork();
-        if (viewer == 0) {
-            execv(program, argv);
-            int code = errno;
-            ssize_t ignored = ::write(pipeFds[1], &code, sizeof code);
-            (void)ignored;
-            _exit(127);
-        }
-        if (viewer < 0) {
-            int code = errno;
-            ssize_t ignored = ::write(pipeFds[1], &code, sizeof code);
-            (void)ignored;
-        }
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    if (child == 0)
+        runIntermediate(program, argv, execPipe, statusPipe);
+    close(execPipe[1]);
+    if (watch)
+        close(statusPipe[1]);
+    else
+        reap(child);
     int code = 0;
     ssize_t n;
-    while ((n = read(pipeFds[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    while ((n = read(execPipe[0], &code, sizeof code)) < 0 && errno == EINTR) {
     }
-    close(pipeFds[0]);
+    close(execPipe[0]);
     if (n == static_cast<ssize_t>(sizeof code)) {
         error = code;
+        if (watch) {
+            close(statusPipe[0]);
+            reap(child);
+        }
         return false;
     }
+    started.intermediate = watch ? child : -1;
+    started.statusFd = watch ? statusPipe[0] : -1;
     return true;
 }
 
 }  // namespace
+
+// A running viewer, asked from the event loop whether it has ended; one
+// that ends with a failure hands its page to the fallback.
+class GuiHelp::ViewerWatch : public wxTimer {
+public:
+    ViewerWatch(const ViewerStart& started, const char* path, const Fallback& fallback)
+        : started_(started), path_(path), fallback_(fallback)
+    {
+        Start(WatchPeriodMs, wxTIMER_CONTINUOUS);
+    }
+    ~ViewerWatch() override
+    {
+        Stop();
+        if (started_.statusFd >= 0)
+            close(started_.statusFd);
+    }
+    ViewerWatch(const ViewerWatch&) = delete;
+    ViewerWatch& operator=(const ViewerWatch&) = delete;
+
+    bool ended() const { return started_.statusFd < 0; }
+
+    void Notify() override
+    {
+        pollfd ready{started_.statusFd, POLLIN, 0};
+        if (started_.statusFd < 0 || poll(&ready, 1, 0) <= 0)
+            return;
+        int status = 0;
+        ssize_t n;
+        while ((n = read(started_.statusFd, &status, sizeof status)) < 0 && errno == EINTR) {
+        }
+        Stop();
+        close(started_.statusFd);
+        started_.statusFd = -1;
+        reap(started_.intermediate);
+        // No status at all: the watcher itself was ended, the viewer's
+        // outcome is unknown.
+        const bool failed = n == static_cast<ssize_t>(sizeof status) &&
+                            !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (failed && fallback_)
+            fallback_(path_.c_str());
+    }
+
+private:
+    ViewerStart started_;
+    string_ext<char> path_;
+    Fallback fallback_;
+};
 
 GuiHelp::GuiHelp(const char* defaultDocument, const char* baseFolder)
     : associations_(false, AssociationBuckets), defaultDocument_(defaultDocument),
@@ -113,19 +238,29 @@ bool GuiHelp::help(const char* document, bool prefix) const
 {
     const string_ext<char> text = documentPath(document, prefix);
     const char* path = text.c_str();
+    watches_.erase(std::remove_if(watches_.begin(), watches_.end(),
+                                  [](const std::unique_ptr<ViewerWatch>& watch) { return watch->ended(); }),
+                   watches_.end());
 
+    const bool watch = static_cast<bool>(fallback_);
     OsiExecFilePath viewer(Viewer);
-    if (viewer.path().empty()) {
-        std::fprintf(stderr, "Cannot open help %s: %s was not found on PATH.\n", path, Viewer);
-        return false;
-    }
     int error = 0;
-    if (!startDetached(viewer.path().c_str(), path, error)) {
+    ViewerStart started;
+    if (!viewer.path().empty() && startViewer(viewer.path().c_str(), path, watch, started, error)) {
+        if (watch)
+            watches_.push_back(std::make_unique<ViewerWatch>(started, path, fallback_));
+        return true;
+    }
+    if (fallback_) {
+        fallback_(path);
+        return true;
+    }
+    if (viewer.path().empty())
+        std::fprintf(stderr, "Cannot open help %s: %s was not found on PATH.\n", path, Viewer);
+    else
         std::fprintf(stderr, "Cannot open help %s: %s could not be started (%s).\n", path,
                      viewer.path().c_str(), std::strerror(error));
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool GuiHelp::menuHelp(int menuId) const
@@ -143,4 +278,53 @@ GuiGetAppPath::GuiGetAppPath(const char* relative)
         path_.assign(executable, slash ? static_cast<size_t>(slash - executable + 1) : 0);
     }
     path_ += relative ? relative : "";
+}
+
+// ---- the program's own help window ----
+
+GuiHelpWindow* GuiHelpWindow::current_ = nullptr;
+
+GuiHelpWindow::GuiHelpWindow(wxWindow* parent)
+    : wxFrame(parent, wxID_ANY, "Help", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE)
+{
+    SetSize(FromDIP(wxSize(720, 640)));
+    html_ = new wxHtmlWindow(this, wxID_ANY);
+    // The page's title becomes the window's, page after page.
+    html_->SetRelatedFrame(this, "%s");
+    current_ = this;
+    // A closed window is destroyed only once the event loop is idle, which
+    // a busy program may not be for a while: the next page gets a new one.
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
+        if (current_ == this)
+            current_ = nullptr;
+        Destroy();
+    });
+}
+
+GuiHelpWindow::~GuiHelpWindow()
+{
+    if (current_ == this)
+        current_ = nullptr;
+}
+
+bool GuiHelpWindow::showPage(const char* path, wxWindow* parent)
+{
+    wxFileName file(GuiToWx(path ? path : ""));
+    file.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+    if (!file.IsFileReadable())
+        return false;
+    const bool made = current_ == nullptr;
+    GuiHelpWindow* window = made ? new GuiHelpWindow(parent) : current_;
+    if (!window->html_->LoadFile(file)) {
+        if (made)
+            window->Destroy();
+        return false;
+    }
+    if (window->html_->GetOpenedPageTitle().empty())
+        window->SetTitle(file.GetFullName());
+    if (made && parent)
+        window->CentreOnParent();
+    window->Show();
+    window->Raise();
+    return true;
 }

@@ -1,13 +1,21 @@
-// Help documents opened in the desktop's default viewer (xdg-open), menu
+// Help documents opened in the desktop's default viewer (xdg-open), or in
+// the program's own help window where the desktop has none; menu
 // identifiers mapped to documents, and paths relative to the folder of the
 // running executable. GUI thread only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <wx/frame.h>
 
 #include "cohash.h"
 #include "corefcount.h"
 #include "costring.h"
+
+class wxHtmlWindow;
 
 struct GuiMenuHelpAssociationInfo {
     int32_t menuId;
@@ -22,6 +30,9 @@ struct GuiMenuHelpAssociation {
 
 class GuiHelp : public OsiReferenceCount {
 public:
+    // Shows a page (its path) that the desktop's viewer did not show.
+    using Fallback = std::function<void(const char* path)>;
+
     GuiHelp(const char* defaultDocument, const char* baseFolder);
     ~GuiHelp() override;
 
@@ -30,9 +41,15 @@ public:
 
     // Opens the document (the default one when null), behind the base
     // folder when prefix is set; paths are cut to 1023 bytes. The viewer runs
-    // as a child process that is never waited for. False, with the reason on
-    // standard error, when xdg-open is not on PATH or cannot be started.
+    // as a detached process. With a fallback, the page goes to it when
+    // xdg-open is not on PATH or cannot be started, and later when the
+    // viewer ends with a failure (xdg-open finds no program for the page);
+    // the viewer is then watched from the event loop. Without one, the
+    // reason a viewer cannot be started goes to standard error. False when
+    // the page went nowhere.
     bool help(const char* document, bool prefix) const;
+    // Sets the fallback; none (the default) leaves the viewer unwatched.
+    void fallback(Fallback show) { fallback_ = std::move(show); }
     // The path help() hands to the viewer, cut to PathBufferSize - 1 bytes.
     string_ext<char> documentPath(const char* document, bool prefix) const;
     // Opens the first document associated with the menu identifier, or the
@@ -46,9 +63,37 @@ public:
     static constexpr int PathBufferSize = 1024;
 
 private:
+    class ViewerWatch;
+
     OsiHashTable associations_;
     string_ext<char> defaultDocument_;
     string_ext<char> baseFolder_;
+    Fallback fallback_;
+    // Viewers still running, each with the page it was given.
+    mutable std::vector<std::unique_ptr<ViewerWatch>> watches_;
+};
+
+// The program's own view of the help pages: one frame with an HTML window
+// over the main window, titled with the page's title; its links lead to
+// the other pages. Made at the first page and reused; the toolkit destroys
+// it with its parent.
+class GuiHelpWindow : public wxFrame {
+public:
+    // Shows the page (a file path) in the window, made over parent when
+    // there is none yet, and brings it to the front. False, with no window
+    // made, when the page cannot be read.
+    static bool showPage(const char* path, wxWindow* parent);
+    // The window while it exists, else null.
+    static GuiHelpWindow* current() { return current_; }
+
+    ~GuiHelpWindow() override;
+    wxHtmlWindow* html() const { return html_; }
+
+private:
+    explicit GuiHelpWindow(wxWindow* parent);
+
+    wxHtmlWindow* html_ = nullptr;
+    static GuiHelpWindow* current_;
 };
 
 // The folder of the running executable (with its final '/') followed by a

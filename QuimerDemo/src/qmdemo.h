@@ -142,6 +142,8 @@ public:
     void bindOnChar();
     void unbindOnChar();
     void onChar(wxKeyEvent& event);
+    // Keys that open a menu from the keyboard: F10, and Alt with a letter.
+    static bool isMenuKey(const wxKeyEvent& event);
     void onWindowSize(wxSizeEvent& event);
 
     // The settings file's full path: "QuimerDemo.ini" in the user's
@@ -153,6 +155,9 @@ public:
     // default) means pLibPath beside the executable. Tests point it at
     // stand-in programs.
     static string_ext<char> LibraryFolder;
+    // The folder the help pages' paths start from; empty (the default)
+    // means the executable's folder. Tests point it at the staged pages.
+    static string_ext<char> HelpFolder;
 
     // Player settings, group "PlayerSettings" and the dialogs' groups.
     void read(GuiProfile& profile);
@@ -234,6 +239,12 @@ private:
     wxSlider* keySlider(wxStaticText*& text) const;
     void sliderKey(int value, bool relative);
     void setSliderFromDb(wxSlider* slider, wxStaticText* text, double dB);
+    // Sets a slider's value from code and has its thumb drawn there.
+    static void showSliderValue(wxSlider* slider, int value);
+    // After Record As's dialog: the chosen path and type made to agree
+    // (matchOutputNameAndType); false when that names an existing file the
+    // user does not want replaced.
+    bool agreeOutputNameAndType(const string_ext<char>& proposed);
     void applyDriverRouting();
     void switchToggle(int valueId, int onTransition, int offTransition, uint8_t QMsQuimerApp::*engineSwitch);
     bool guard(int commandId) const;

@@ -308,10 +308,14 @@ void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
     defaultFormat(sourceFormat, index);
     // An index past the list would make the dialog show no type at all.
     outputFileFormState.filterIndex(std::clamp(index, 0, outputFileFormState.typeCount() - 1));
+    // The proposed name carries the proposed type's extension.
+    const string_ext<char> previous = outputFileFormState.path();
+    outputFileFormState.fileNameAndPath(
+        matchOutputNameAndType(previous.c_str(), outputFileFormState.filterIndex(), previous.c_str()).path.c_str());
     const string_ext<char> proposed = outputFileFormState.path();
     GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition);
     takeFocusBack();
-    if (!form.result() || !engine)
+    if (!form.result() || !engine || !agreeOutputNameAndType(proposed))
         return;
     const wxString chosenFolder = wxFileName(GuiToWx(outputFileFormState.path().c_str())).GetPath();
     if (chosenFolder != wxFileName(GuiToWx(proposed.c_str())).GetPath())
@@ -325,6 +329,26 @@ void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
         GuiMessageForm(this, renderRefusal_.c_str(), "Record As", wxOK | wxICON_ERROR, wxDefaultPosition);
         takeFocusBack();
     }
+}
+
+bool QMPlayerFrame::agreeOutputNameAndType(const string_ext<char>& proposed)
+{
+    const string_ext<char> chosen = outputFileFormState.path();
+    const QMOutputTarget target =
+        matchOutputNameAndType(chosen.c_str(), outputFileFormState.filterIndex(), proposed.c_str());
+    // A name changed here was not the one the dialog asked about: an
+    // existing file of that name is replaced only when the user says so.
+    if (target.path != chosen && wxFileName::Exists(GuiToWx(target.path.c_str()))) {
+        string_ext<char> question;
+        question.sprintf("%s already exists.\n\nDo you want to replace it?", target.path.c_str());
+        GuiMessageForm ask(this, question.c_str(), "Record As", wxYES_NO | wxICON_QUESTION, wxDefaultPosition);
+        takeFocusBack();
+        if (ask.answer() != wxYES)
+            return false;
+    }
+    outputFileFormState.fileNameAndPath(target.path.c_str());
+    outputFileFormState.filterIndex(target.type);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +462,9 @@ void QMPlayerFrame::onHelpContents(wxCommandEvent&)
     if (!guard(IdHelpContents))
         return;
     QMShowHelp(this, nullptr);
-    takeFocusBack();
+    // The player's own help window, when it shows the page, stays in front.
+    if (!GuiHelpWindow::current() || !GuiHelpWindow::current()->IsShown())
+        takeFocusBack();
 }
 
 void QMPlayerFrame::onHelpAbout(wxCommandEvent&)
@@ -469,8 +495,18 @@ void QMPlayerFrame::setSliderFromDb(wxSlider* slider, wxStaticText* text, double
     const double tenths = std::isfinite(dB) ? std::trunc(dB * 10.0) : 0.0;
     const double limited = std::clamp(tenths, static_cast<double>(slider->GetMin()),
                                       static_cast<double>(slider->GetMax()));
-    slider->SetValue(static_cast<int>(limited));
+    showSliderValue(slider, static_cast<int>(limited));
     sliderTextUpdate(slider, text);
+}
+
+void QMPlayerFrame::showSliderValue(wxSlider* slider, int value)
+{
+    slider->SetValue(value);
+    // The toolkit does not always draw a value set from code: after a modal
+    // dialog the thumb stays where it was drawn last until the window is
+    // repainted. A repaint asked for at once is lost as well; once the
+    // handler that set the value has returned, it shows the new place.
+    slider->CallAfter([slider] { slider->Refresh(); });
 }
 
 int QMPlayerFrame::sliderSet(wxSlider* slider, wxStaticText* text, int value, bool relative)
@@ -479,7 +515,7 @@ int QMPlayerFrame::sliderSet(wxSlider* slider, wxStaticText* text, int value, bo
         return 0;
     const int wanted = relative ? value + slider->GetValue() : value;
     const int limited = std::clamp(wanted, slider->GetMin(), slider->GetMax());
-    slider->SetValue(limited);
+    showSliderValue(slider, limited);
     sliderTextUpdate(slider, text);
     return limited;
 }
@@ -611,6 +647,8 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
         if (service->id == QMPN_Status && service->payload) {
             const auto* status = static_cast<const QMPN_Status_Data*>(service->payload);
             if (status->playing == 0) {
+                // Nothing is limited while nothing plays: the gauge empties.
+                frame->updateLimiterMeter(1.0);
                 frame->stop();
                 return false;
             }

@@ -123,6 +123,7 @@ const GuiMenuHelpAssociationInfo pHelpAssociationInfoArray[] = {
 } // namespace
 
 string_ext<char> QMPlayerFrame::LibraryFolder;
+string_ext<char> QMPlayerFrame::HelpFolder;
 
 wxIMPLEMENT_DYNAMIC_CLASS(QMPlayerFrame, wxFrame);
 
@@ -212,9 +213,12 @@ QMPlayerFrame::~QMPlayerFrame()
 
 void QMPlayerFrame::Init()
 {
-    HelpManager = new GuiHelp("../Resources/help/player.html", GuiGetAppPath(nullptr).c_str());
+    HelpManager = new GuiHelp("../Resources/help/player.html",
+                              HelpFolder.empty() ? GuiGetAppPath(nullptr).c_str() : HelpFolder.c_str());
     HelpManager->associateMenuAndHelpId(pHelpAssociationInfoArray,
                                         static_cast<int>(std::size(pHelpAssociationInfoArray)));
+    // A page the desktop's viewer does not show, the window shows itself.
+    HelpManager->fallback([this](const char* path) { QMShowHelpPage(this, path); });
     stateManager = new GuiStateManager(pInitialAppState, static_cast<int>(std::size(pInitialAppState)),
                                        pInitialStateValue, static_cast<int>(std::size(pInitialStateValue)));
     GlobalStateManager = stateManager;
@@ -279,7 +283,7 @@ void QMPlayerFrame::CreateMenu()
     menuBar->Append(help, "&Help");
     SetMenuBar(menuBar);
 
-    wxAcceleratorEntry entries[15];
+    wxAcceleratorEntry entries[16];
     entries[0].Set(wxACCEL_NORMAL, '0', IdSliderZero);
     entries[1].Set(wxACCEL_NORMAL, WXK_UP, IdSliderUpBig);
     entries[2].Set(wxACCEL_NORMAL, WXK_DOWN, IdSliderDownBig);
@@ -298,7 +302,10 @@ void QMPlayerFrame::CreateMenu()
     // and its sliders, so the table carries them too.
     entries[13].Set(wxACCEL_RAW_CTRL, 'Q', IdEq);
     entries[14].Set(wxACCEL_RAW_CTRL, 'D', IdEqRecordAs);
-    acceleratorTable = new wxAcceleratorTable(15, entries);
+    // The toolkit names a key press by its unshifted key: where '?' is
+    // Shift with '/', Ctrl+'?' arrives as Ctrl+Shift+'/'.
+    entries[15].Set(wxACCEL_RAW_CTRL | wxACCEL_SHIFT, '/', IdHelpContents);
+    acceleratorTable = new wxAcceleratorTable(16, entries);
     SetAcceleratorTable(*acceleratorTable);
 }
 
@@ -489,7 +496,18 @@ void QMPlayerFrame::unbindOnChar()
 
 void QMPlayerFrame::onChar(wxKeyEvent& event)
 {
-    event.Skip(false);
+    // Typed characters stop here; the keys that open the menus go on to the
+    // menu bar.
+    event.Skip(isMenuKey(event));
+}
+
+bool QMPlayerFrame::isMenuKey(const wxKeyEvent& event)
+{
+    // F10 opens the first menu; Alt with a letter opens the menu whose
+    // title underlines it (the letter is the menu bar's to match).
+    if (event.GetModifiers() == wxMOD_NONE && event.GetKeyCode() == WXK_F10)
+        return true;
+    return event.GetModifiers() == wxMOD_ALT;
 }
 
 void QMPlayerFrame::onWindowSize(wxSizeEvent& event)

@@ -27,7 +27,7 @@ wxStdDialogButtonSizer* QMAddOkCancel(wxWindow* dialog, wxSizer* into, int flags
 
 void QMSetDialogKeys(wxWindow* window, bool okCancel, bool help)
 {
-    wxAcceleratorEntry keys[4];
+    wxAcceleratorEntry keys[5];
     int count = 0;
     if (okCancel) {
         keys[count++].Set(wxACCEL_NORMAL, WXK_RETURN, wxID_OK);
@@ -36,6 +36,9 @@ void QMSetDialogKeys(wxWindow* window, bool okCancel, bool help)
     if (help) {
         keys[count++].Set(wxACCEL_CTRL, '?', QMDialogHelpCommand);
         keys[count++].Set(wxACCEL_CTRL | wxACCEL_SHIFT, '?', QMDialogHelpCommand);
+        // The toolkit names a key press by its unshifted key: where '?' is
+        // Shift with '/', Ctrl+'?' arrives as Ctrl+Shift+'/'.
+        keys[count++].Set(wxACCEL_CTRL | wxACCEL_SHIFT, '/', QMDialogHelpCommand);
     }
     window->SetAcceleratorTable(wxAcceleratorTable(count, keys));
 }

@@ -19,6 +19,9 @@ extern GuiStateManager* GlobalStateManager;
 // executable's folder); nothing when there is no help manager.
 void QMOpenDialogHelp(const char* page);
 // Opens a help page (the start page for null) below the help manager's base
-// folder; when no viewer can show it, tells the user in a message over
-// parent where the page is and which package brings the viewer.
+// folder in the desktop's viewer; where the desktop has none, the player
+// shows the page itself (QMShowHelpPage).
 void QMShowHelp(wxWindow* parent, const char* page);
+// Shows a help page (its path) in the player's own help window over
+// parent; when the page cannot be read, a message says where it should be.
+void QMShowHelpPage(wxWindow* parent, const char* path);

@@ -53,10 +53,12 @@ void QMProgressDlg::CreateControls()
     top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
     buttons->Add(new wxButton(this, CancelId, "&Cancel"), 0, wxALIGN_CENTER_VERTICAL | wxALL, 2);
 
-    wxAcceleratorEntry keys[2];
+    wxAcceleratorEntry keys[3];
     keys[0].Set(wxACCEL_CTRL, '?', HelpCommand);
     keys[1].Set(wxACCEL_CTRL | wxACCEL_SHIFT, '?', HelpCommand);
-    SetAcceleratorTable(wxAcceleratorTable(2, keys));
+    // Ctrl+'?' as the toolkit names it where '?' is Shift with '/'.
+    keys[2].Set(wxACCEL_CTRL | wxACCEL_SHIFT, '/', HelpCommand);
+    SetAcceleratorTable(wxAcceleratorTable(3, keys));
 }
 
 void QMProgressDlg::progress(double percent, const char* text, bool& cancelled)

@@ -1,5 +1,7 @@
 #include "qmresources.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 // The window icons are C data generated with the pictures.
@@ -155,6 +157,90 @@ int defaultFormat(int sourceFormat, int& index)
     }
     index = DefaultOutputFormatIndex;
     return OutputFileFormats[DefaultOutputFormatIndex];
+}
+
+std::vector<std::string> outputTypeExtensions(int type)
+{
+    // The type's pattern is the second text of its pair: "*.flac;*.fla".
+    std::vector<std::string> extensions;
+    if (type < 0 || type >= NumberOfOutputFileFormats)
+        return extensions;
+    const std::string types = OutputFileTypes;
+    size_t start = 0;
+    for (int field = 0; field < 2 * type + 1 && start != std::string::npos; ++field) {
+        start = types.find('|', start);
+        start = start == std::string::npos ? start : start + 1;
+    }
+    if (start == std::string::npos)
+        return extensions;
+    const std::string pattern = types.substr(start, types.find('|', start) - start);
+    for (size_t at = 0; at < pattern.size();) {
+        const size_t end = std::min(pattern.find(';', at), pattern.size());
+        const std::string one = pattern.substr(at, end - at);
+        if (one.rfind("*.", 0) == 0)
+            extensions.push_back(one.substr(2));
+        at = end + 1;
+    }
+    return extensions;
+}
+
+namespace {
+
+// The lower-cased extension of a path's file name, without the dot; empty
+// when the name has none (a leading dot starts a name, not an extension).
+std::string lowerExtension(const std::string& path)
+{
+    const size_t name = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= name)
+        return "";
+    std::string extension = path.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+bool typeHasExtension(int type, const std::string& extension)
+{
+    const std::vector<std::string> extensions = outputTypeExtensions(type);
+    return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+}
+
+// The offered type that an extension names: the one with the subtype of
+// `like` when there is one, else the first; -1 for an extension no type has.
+int typeOfExtension(const std::string& extension, int like)
+{
+    int first = -1;
+    for (int i = 0; i < NumberOfOutputFileFormats; ++i) {
+        if (!typeHasExtension(i, extension))
+            continue;
+        if ((OutputFileFormats[i] & SubtypeMask) == (OutputFileFormats[like] & SubtypeMask))
+            return i;
+        if (first < 0)
+            first = i;
+    }
+    return first;
+}
+
+} // namespace
+
+QMOutputTarget matchOutputNameAndType(const char* path, int chosenType, const char* proposedPath)
+{
+    const int chosen = std::clamp(chosenType, 0, NumberOfOutputFileFormats - 1);
+    const std::string name = path ? path : "";
+    const std::string extension = lowerExtension(name);
+    // No file name (nothing proposed yet, or a folder alone): nothing to
+    // give an extension to.
+    const bool unnamed = name.empty() || name.back() == '/';
+    if (unnamed || (!extension.empty() && typeHasExtension(chosen, extension)))
+        return {name.c_str(), chosen};
+    const int named = extension.empty() ? -1 : typeOfExtension(extension, chosen);
+    const bool typed = extension != lowerExtension(proposedPath ? proposedPath : "");
+    if (named >= 0 && typed)
+        return {name.c_str(), named};
+    // The name follows the type chosen in the list.
+    const std::string stem = named >= 0 ? name.substr(0, name.size() - extension.size() - 1) : name;
+    return {(stem + "." + outputTypeExtensions(chosen).front()).c_str(), chosen};
 }
 
 void packNames(string_ext<char>& packed, const char* first, const char* second)

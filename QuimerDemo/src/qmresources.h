@@ -6,6 +6,9 @@
 // initialisers have run; read on the GUI thread.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "costring.h"
 #include "qmimages.h"
 
@@ -55,6 +58,29 @@ const char* QMaToolHelpText(int id);
 // receives that index, or DefaultOutputFormatIndex when nothing matches,
 // in which case the code of that entry is answered.
 int defaultFormat(int sourceFormat, int& index);
+
+// The file-name extensions of output type `type` (lower case, without the
+// dot) as its patterns in OutputFileTypes give them, the first being the
+// one a name takes; empty for a type outside the list.
+std::vector<std::string> outputTypeExtensions(int type);
+
+// A Record As target whose name and content agree: the path and the index
+// of its output type.
+struct QMOutputTarget {
+    string_ext<char> path;
+    int type;
+};
+
+// Makes the saved file's extension and its content agree. A path whose
+// extension belongs to the chosen type stays as it is. A path whose
+// extension the user typed (it differs from the proposed path's) and that
+// belongs to another offered type takes that type: the one with the chosen
+// type's subtype when there is one, else the first. Otherwise the name
+// takes the chosen type's extension, in place of one that belongs to
+// another offered type, or after the name's own. A path without a file
+// name stays as it is. Cases of extensions are ignored; chosenType is
+// limited to the list.
+QMOutputTarget matchOutputNameAndType(const char* path, int chosenType, const char* proposedPath);
 
 // Joins two names as first + "?" + second (a null name adds nothing, the
 // separator is always written) and splits such a text at its first "?";

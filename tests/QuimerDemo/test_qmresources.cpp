@@ -103,6 +103,39 @@ TEST(QMResources, OutputTypesAndCodesArePaired)
                  "mp3 files (*.mp3)|*.mp3|All files (*.*)|*.*");
 }
 
+// The rule that keeps Record As's file name and type together, on the
+// names the dialog can hand back.
+TEST(QMResources, OutputNameAndTypeAgree)
+{
+    struct Case {
+        const char* path;
+        int chosen;
+        const char* proposed;
+        const char* path_;
+        int type;
+    } const cases[] = {
+        {"/m/demo_eq.wav", 14, "/m/demo_eq.wav", "/m/demo_eq.flac", 14}, // the list's type renames
+        {"/m/demo_eq.flac", 1, "/m/demo_eq.wav", "/m/demo_eq.flac", 14}, // a typed extension retypes
+        {"/m/demo_eq.FLA", 1, "/m/demo_eq.wav", "/m/demo_eq.FLA", 14},   // either pattern, any case
+        {"/m/demo_eq.aif", 1, "/m/x.wav", "/m/demo_eq.aif", 10},        // the same subtype is kept
+        {"/m/demo_eq.au", 0, "/m/x.wav", "/m/demo_eq.au", 16},          // else the first of its types
+        {"/m/demo_eq.WAV", 3, "/m/x.aif", "/m/demo_eq.WAV", 3},         // already agreeing
+        {"/m/plain", 21, "/m/x.wav", "/m/plain.paf", 21},
+        {"/m/mix.v2", 0, "/m/x.wav", "/m/mix.v2.wav", 0},
+        {"/m.d/.hidden", 15, "", "/m.d/.hidden.ogg", 15},
+        {"", 9, "", "", 9},
+        {"/m/", 9, "", "/m/", 9},
+        {"/m/x.wav", 99, "/m/x.wav", "/m/x.paf", 21},
+    };
+    for (const Case& c : cases) {
+        const QMOutputTarget target = matchOutputNameAndType(c.path, c.chosen, c.proposed);
+        EXPECT_STREQ(target.path.c_str(), c.path_) << c.path;
+        EXPECT_EQ(target.type, c.type) << c.path;
+    }
+    EXPECT_EQ(outputTypeExtensions(14), (std::vector<std::string>{"flac", "fla"}));
+    EXPECT_TRUE(outputTypeExtensions(22).empty());
+}
+
 TEST(QMResources, CommandTexts)
 {
     struct Case {

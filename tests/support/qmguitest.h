@@ -11,6 +11,7 @@
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/image.h>
 #include <wx/init.h>
 #include <wx/utils.h>
 #include <wx/window.h>
@@ -64,10 +65,12 @@ inline void qmPumpEvents(int rounds = 5)
 // Saves what the X server shows of the window (the whole screen for null)
 // as a PNG beside the test programs, through ImageMagick's import, which
 // reads the server's pixels rather than the toolkit's cached drawing.
-// Answers the path; a missing import leaves no file and fails no test.
-inline std::string qmScreenshot(wxWindow* window, const char* name)
+// With repaint the window is drawn again first; without, the picture shows
+// what the window drew by itself. Answers the path; a missing import leaves
+// no file and fails no test.
+inline std::string qmScreenshot(wxWindow* window, const char* name, bool repaint = true)
 {
-    if (window) {
+    if (window && repaint) {
         window->Refresh();
         window->Update();
     }
@@ -83,4 +86,20 @@ inline std::string qmScreenshot(wxWindow* window, const char* name)
     if (std::system(command.c_str()) != 0)
         std::remove(path.c_str());
     return path;
+}
+
+// Where a slider's blue fill ends in its screenshot (the thumb's place),
+// along the middle row; -1 when the picture cannot be read.
+inline int qmSliderFillEnd(const std::string& png)
+{
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    wxImage image;
+    if (!image.LoadFile(wxString::FromUTF8(png), wxBITMAP_TYPE_PNG))
+        return -1;
+    const int y = image.GetHeight() / 2;
+    for (int x = image.GetWidth() - 1; x >= 0; --x)
+        if (image.GetBlue(x, y) > image.GetRed(x, y) + 80)
+            return x;
+    return -1;
 }

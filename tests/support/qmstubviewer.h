@@ -1,6 +1,8 @@
 // A stand-in for the desktop's document viewer: an "xdg-open" put first on
 // PATH for the object's lifetime, which appends its argument count and first
-// argument, as one line "<count>|<argument>", to a record file.
+// argument, as one line "<count>|<argument>", to a record file, and ends
+// with the exit status given (3 is xdg-open's when no program on the
+// machine opens the document).
 #pragma once
 
 #include <algorithm>
@@ -15,14 +17,15 @@
 
 class QmStubViewer {
 public:
-    QmStubViewer()
+    explicit QmStubViewer(int exitStatus = 0)
     {
         std::string pattern = std::filesystem::temp_directory_path().string() + "/qmviewerXXXXXX";
         if (mkdtemp(pattern.data()))
             folder_ = pattern;
         record_ = folder_ + "/opened.txt";
         const std::string stub = folder_ + "/xdg-open";
-        std::ofstream(stub) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record_ << "'\n";
+        std::ofstream(stub) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record_ << "'\nexit "
+                            << exitStatus << "\n";
         chmod(stub.c_str(), 0755);
         const char* path = std::getenv("PATH");
         savedPath_ = path ? path : "";

@@ -12,6 +12,7 @@
 #include <wx/dialog.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
+#include <wx/html/htmlwin.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/slider.h>
@@ -19,6 +20,7 @@
 #include <wx/toolbar.h>
 #include <wx/uiaction.h>
 
+#include "guihelp.h"
 #include "guiprofile.h"
 #include "guiwindowstate.h"
 #include "qmdemo.h"
@@ -32,6 +34,7 @@
 #include "qmsmodule.h"
 #include "qmstubviewer.h"
 #include "qmtasksdlg.h"
+#include "qmwindowmanager.h"
 
 namespace {
 
@@ -59,6 +62,7 @@ protected:
         if (frame_)
             closeFrame();
         QMPlayerFrame::LibraryFolder.clear();
+        QMPlayerFrame::HelpFolder.clear();
         GuiCommonFileForm::DialogRunner = nullptr;
         GuiKeyState::KeyDownMap.clear();
         fs::remove_all(config_);
@@ -310,6 +314,52 @@ TEST_F(QMPlayerFrameTest, LimiterGaugeShowsTheReductionWithinItsRange)
     EXPECT_EQ(F::limiterPercent(std::pow(10.0, -0.75)), 100);
 }
 
+// The status that ends playback (the user's stop, the end of the file)
+// empties the gauge; the next playback fills it again.
+TEST_F(QMPlayerFrameTest, LimiterGaugeEmptiesWhenPlaybackStops)
+{
+    makeFrame();
+    answerOpen(true);
+    for (int round = 0; round < 2; ++round) {
+        command(F::IdPlayToggle);
+        answerStatus(true, 5, 0.5);
+        EXPECT_EQ(frame_->gauge()->GetValue(), 40);
+        answerStatus(false, 6, 0.5);
+        EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+        EXPECT_EQ(frame_->gauge()->GetValue(), 0) << "round " << round;
+    }
+    qmScreenshot(frame_, "gauge_after_playback");
+}
+
+// The gain slider's thumb is drawn where the opened session's gain puts it,
+// as the window draws it by itself after the open dialog (no repaint asked
+// for), and after the next open too.
+TEST_F(QMPlayerFrameTest, GainThumbIsDrawnAtTheOpenedGain)
+{
+    QmWindowManager manager;
+    makeFrame();
+    frame_->Raise();
+    qmPumpEvents(20);
+    const int atZero = qmSliderFillEnd(qmScreenshot(frame_->gainControl(), "gain_thumb_before_open", false));
+    ASSERT_GT(atZero, 0);
+    for (int open = 0; open < 2; ++open) {
+        wxTheApp->CallAfter([] {
+            for (wxWindow* window : wxTopLevelWindows)
+                if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal())
+                    dialog->EndModal(wxID_CANCEL);
+        });
+        command(F::IdOpen);
+        frame_->close();
+        qmPumpEvents(20);
+        engine().Gain = -1.5;
+        answerOpen(true);
+        qmPumpEvents(20);
+        EXPECT_EQ(frame_->gainControl()->GetValue(), -15);
+        const int drawn = qmSliderFillEnd(qmScreenshot(frame_->gainControl(), "gain_thumb_after_open", false));
+        EXPECT_LT(drawn, atZero - 4) << "open " << open << ": the thumb is drawn at -1.5 dB, left of 0 dB";
+    }
+}
+
 TEST_F(QMPlayerFrameTest, CueSliderFollowsThePlayerUnlessTheUserDragsIt)
 {
     makeFrame();
@@ -407,10 +457,10 @@ TEST_F(QMPlayerFrameTest, RecordAsOntoTheSourceFileIsRefusedAndTheUserTold)
     engine().SessionAudio = source.c_str();
     // The same file by another spelling.
     const std::string sameFile = config_ + "/./song.aif";
-    GuiCommonFileForm::DialogRunner = [&](wxFileDialog&) {
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
         GuiFileDialogChoice choice;
         choice.result = wxID_OK;
-        choice.filterIndex = 0;
+        choice.filterIndex = dialog.GetFilterIndex();
         choice.paths.Add(sameFile);
         return choice;
     };
@@ -420,6 +470,81 @@ TEST_F(QMPlayerFrameTest, RecordAsOntoTheSourceFileIsRefusedAndTheUserTold)
     EXPECT_EQ(fs::file_size(source), 5u);
     closeFrame();
     EXPECT_TRUE(folder_.logged("QMRender", QMRR_Render).empty());
+}
+
+// The saved file's extension and content agree for each of the 22 types:
+// choosing a type in the list gives the proposed name that type's
+// extension, and a name typed with a type's extension takes that type
+// whatever the list shows.
+TEST_F(QMPlayerFrameTest, RecordAsNameAndFormatAgreeForEveryType)
+{
+    struct Type {
+        const char* extension;
+        int major;
+    } const types[NumberOfOutputFileFormats] = {
+        {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},
+        {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},   {"wav", SF_FORMAT_WAV},
+        {"wav", SF_FORMAT_WAV},   {"aif", SF_FORMAT_AIFF},  {"aif", SF_FORMAT_AIFF},  {"aif", SF_FORMAT_AIFF},
+        {"aif", SF_FORMAT_AIFF},  {"aif", SF_FORMAT_AIFF},  {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG},
+        {"au", SF_FORMAT_AU},     {"au", SF_FORMAT_AU},     {"iff", SF_FORMAT_SVX},   {"nist", SF_FORMAT_NIST},
+        {"raw", SF_FORMAT_RAW},   {"paf", SF_FORMAT_PAF},
+    };
+    makeFrame();
+    answerOpen(true); // a 24-bit AIFF source: the list shows that type first
+    const std::string folder = config_ + "/";
+    struct Expected {
+        std::string path;
+        int type;
+    };
+    std::vector<Expected> expected;
+    std::string proposedName;
+    auto recordAs = [&](int listType, const std::string& name) {
+        GuiCommonFileForm::DialogRunner = [&, listType, name](wxFileDialog& dialog) {
+            proposedName = dialog.GetFilename().utf8_string();
+            GuiFileDialogChoice choice;
+            choice.result = wxID_OK;
+            choice.filterIndex = listType < 0 ? dialog.GetFilterIndex() : listType;
+            choice.paths.Add(wxString::FromUTF8(folder + (name.empty() ? proposedName : name)));
+            return choice;
+        };
+        command(F::IdEqRecordAs);
+    };
+    for (int i = 0; i < NumberOfOutputFileFormats; ++i) {
+        frame_->outputState().fileNameAndPath((folder + "demo_eq.wav").c_str());
+        recordAs(i, "");
+        EXPECT_EQ(proposedName, "demo_eq.aif") << "the proposal carries the shown type's extension";
+        expected.push_back({folder + "demo_eq." + types[i].extension, i});
+    }
+    for (int i = 0; i < NumberOfOutputFileFormats; ++i) {
+        recordAs(-1, std::string("typed.") + types[i].extension);
+        expected.push_back({folder + "typed." + types[i].extension, -1 - types[i].major});
+    }
+    // A name without an extension, or with one no type has, gets the
+    // chosen type's.
+    recordAs(14, "plain");
+    expected.push_back({folder + "plain.flac", 14});
+    recordAs(0, "mix.v2");
+    expected.push_back({folder + "mix.v2.wav", 0});
+    // A name changed to follow the type that is an existing file is
+    // replaced only when the user says so (the message catcher answers OK,
+    // not Yes).
+    std::ofstream(folder + "kept.flac") << "earlier";
+    recordAs(14, "kept.aif");
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_NE(boxes_.messages[0].find("kept.flac already exists"), std::string::npos) << boxes_.messages[0];
+    closeFrame();
+
+    const auto renders = folder_.logged("QMRender", QMRR_Render);
+    ASSERT_EQ(renders.size(), expected.size());
+    for (size_t n = 0; n < renders.size(); ++n) {
+        const int format = renders[n].int32At(offsetof(QMRenderRequest, format));
+        EXPECT_EQ(renders[n].textAt(offsetof(QMRenderRequest, destinationPath)), expected[n].path) << n;
+        if (expected[n].type >= 0)
+            EXPECT_EQ(format, OutputFileFormats[expected[n].type]) << expected[n].path;
+        else
+            EXPECT_EQ(format & SF_FORMAT_TYPEMASK, -1 - expected[n].type) << expected[n].path;
+    }
+    EXPECT_EQ(fs::file_size(folder + "kept.flac"), 7u);
 }
 
 TEST_F(QMPlayerFrameTest, RenderNotificationsReachTheJobsWindow)
@@ -555,6 +680,54 @@ TEST_F(QMPlayerFrameTest, ShortcutsActOnce)
     }
 }
 
+// The menus open from the keyboard, Alt with a menu title's underlined
+// letter or F10, also with a slider holding the focus as it does after every
+// dialog; the window's own shortcuts still act.
+TEST_F(QMPlayerFrameTest, MenusOpenFromTheKeyboard)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    makeFrame();
+    answerOpen(true);
+    int opened = 0;
+    frame_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
+        ++opened;
+        event.Skip();
+    });
+    wxUIActionSimulator keys;
+    auto type = [&](int key, int modifiers) {
+        qmPumpEvents(10);
+        keys.Char(key, modifiers);
+        qmPumpEvents(20);
+    };
+    struct Case {
+        int key;
+        int modifiers;
+        const char* name;
+    } cases[] = {{'F', wxMOD_ALT, "Alt+F"}, {'A', wxMOD_ALT, "Alt+A"}, {'H', wxMOD_ALT, "Alt+H"},
+                 {WXK_F10, wxMOD_NONE, "F10"}};
+    for (wxWindow* focus : {static_cast<wxWindow*>(frame_), static_cast<wxWindow*>(frame_->volumeControl())}) {
+        for (const Case& c : cases) {
+            frame_->Raise();
+            focus->SetFocus();
+            const int before = opened;
+            type(c.key, c.modifiers);
+            EXPECT_GT(opened, before) << c.name << " with the focus on " << focus->GetClassInfo()->GetClassName();
+            type(WXK_ESCAPE, wxMOD_NONE);
+        }
+    }
+    frame_->takeFocusBack();
+    const bool eq = states().isChecked(F::IdEq);
+    type('Q', wxMOD_RAW_CONTROL);
+    EXPECT_NE(states().isChecked(F::IdEq), eq) << "Ctrl+Q still switches the equaliser";
+
+    // Ctrl+'?' (Shift with '/' on this keyboard) opens the help.
+    QmStubViewer viewer;
+    type('/', wxMOD_RAW_CONTROL | wxMOD_SHIFT);
+    EXPECT_EQ(viewer.opened(1).size(), 1u) << "Ctrl+? opens the help";
+}
+
 TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)
 {
     QmStubViewer viewer;
@@ -565,6 +738,50 @@ TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)
     const std::string page = "/../Resources/help/player.html";
     EXPECT_EQ(opened[0].substr(0, 2), "1|");
     EXPECT_EQ(opened[0].substr(opened[0].size() - page.size()), page) << opened[0];
+}
+
+// Where the desktop has no program for the page (xdg-open fails as it does
+// without a browser), and where it has no xdg-open at all, Help > Contents
+// shows the page in the player's own window, titled with the page's title.
+TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
+{
+    QmWindowManager manager;
+    QMPlayerFrame::HelpFolder = QM_STAGE_DIR "/bin/";
+    const std::string pageTitle = "Quimer 3.7 Player";
+    auto shownPage = [] {
+        for (int i = 0; i < 6000; ++i) {
+            GuiHelpWindow* window = GuiHelpWindow::current();
+            // Shown, the page read and laid out in the window's room.
+            if (window && window->IsShownOnScreen() && !window->html()->GetOpenedPageTitle().empty() &&
+                window->html()->GetClientSize().x > 600)
+                return window;
+            qmPumpEvents(1);
+        }
+        return static_cast<GuiHelpWindow*>(nullptr);
+    };
+    {
+        QmStubViewer failingViewer(3);
+        makeFrame();
+        command(F::IdHelpContents);
+        ASSERT_EQ(failingViewer.opened(1).size(), 1u) << "the desktop's viewer is asked first";
+        GuiHelpWindow* window = shownPage();
+        ASSERT_NE(window, nullptr) << "the page is shown by the player";
+        EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
+        EXPECT_EQ(window->html()->GetOpenedPageTitle().utf8_string(), pageTitle);
+        EXPECT_NE(window->html()->ToText().find("Playing a file"), wxNOT_FOUND);
+        qmScreenshot(window, "help_page_shown_by_the_player");
+        window->Destroy();
+        qmPumpEvents(5);
+    }
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", config_.c_str(), 1);
+    command(F::IdHelpContents);
+    setenv("PATH", path.c_str(), 1);
+    GuiHelpWindow* window = shownPage();
+    ASSERT_NE(window, nullptr) << "without xdg-open too";
+    EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
+    qmScreenshot(window, "help_page_shown_again", false);
+    EXPECT_TRUE(boxes_.messages.empty());
 }
 
 TEST_F(QMPlayerFrameTest, MainWindowScreenshot)

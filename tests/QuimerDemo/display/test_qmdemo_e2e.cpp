@@ -306,22 +306,6 @@ void expectInsideClientArea(wxWindow* frame, wxWindow* parent)
     }
 }
 
-// Where a slider's blue fill ends in its screenshot (the thumb's place),
-// along the middle row; -1 when the picture cannot be read.
-int fillEnd(const std::string& png)
-{
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
-    wxImage image;
-    if (!image.LoadFile(wxString::FromUTF8(png), wxBITMAP_TYPE_PNG))
-        return -1;
-    const int y = image.GetHeight() / 2;
-    for (int x = image.GetWidth() - 1; x >= 0; --x)
-        if (image.GetBlue(x, y) > image.GetRed(x, y) + 80)
-            return x;
-    return -1;
-}
-
 // A key pressed on the keyboard, as the X server delivers it to the window
 // with the focus.
 void press(int key, int modifiers = wxMOD_NONE)
@@ -392,7 +376,7 @@ TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
     EXPECT_GE(frame->GetClientSize().y, frame->GetSizer()->GetMinSize().y);
     expectInsideClientArea(frame, frame);
     qmScreenshot(frame, "newcomer_main_window");
-    const int thumbAtZero = fillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_before_open"));
+    const int thumbAtZero = qmSliderFillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_before_open", false));
 
     // Open the demo session; Space pressed at once plays it as soon as the
     // player has opened it.
@@ -409,7 +393,7 @@ TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
     // The realisation's outer gain, -1.5 dB, in the text and the thumb.
     EXPECT_EQ(frame->gainControl()->GetValue(), -15);
     EXPECT_EQ(frame->FindWindow(F::IdGainText)->GetLabel(), "-1.5");
-    const int thumbAfterOpen = fillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_after_open"));
+    const int thumbAfterOpen = qmSliderFillEnd(qmScreenshot(frame->gainControl(), "newcomer_gain_after_open", false));
     ASSERT_GT(thumbAtZero, 0);
     EXPECT_LT(thumbAfterOpen, thumbAtZero - 4) << "the thumb is drawn at -1.5 dB, left of 0 dB";
     qmScreenshot(frame, "newcomer_playing");

@@ -10,10 +10,14 @@
 #include <wx/filedlg.h>
 #include <wx/frame.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
+#include "guihelp.h"
 #include "guiprofile.h"
 #include "qmdialogtest.h"
 #include "qmopenreferencedlg.h"
+#include "qmplayerglobals.h"
+#include "qmstubviewer.h"
 
 namespace {
 
@@ -94,6 +98,27 @@ protected:
     wxFrame* frame_ = nullptr;
     QmMessageCatcher boxes_;
 };
+
+// Ctrl+'?' typed in the dialog (Shift with '/' on this keyboard) opens the
+// dialog's own help page.
+TEST_F(QMOpenReferenceTest, HelpKeyOpensTheDialogsPage)
+{
+    QmStubViewer viewer;
+    HelpManager = new GuiHelp("player.html", "/help/");
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    dialog->Raise();
+    dialog->sourceField()->SetFocus();
+    qmPumpEvents(10);
+    wxUIActionSimulator().Char('/', wxMOD_CONTROL | wxMOD_SHIFT);
+    qmPumpEvents(10);
+    const std::vector<std::string> opened = viewer.opened(1);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(opened[0].find("Dialogs~Open_Reference.html"), std::string::npos) << opened[0];
+    dialog->Destroy();
+    HelpManager->removeReference();
+    HelpManager = nullptr;
+}
 
 TEST_F(QMOpenReferenceTest, AcceptsExistingPathsAndShowsThemAgain)
 {
