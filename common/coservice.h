@@ -45,9 +45,12 @@ public:
     ~OsiService() override;
 
     // Starts the program at path and connects to it; false when path is null,
-    // the client is already connected, no port is free or no connection was
-    // made (the program is then killed). A program that ends with
-    // OsiServiceCannotListenStatus is started again on the next free port.
+    // the client is already connected, the program cannot be executed
+    // (startError() then says why) or no connection was made (the program is
+    // then killed). A program that ends with OsiServiceCannotListenStatus is
+    // started again on the next free port; when findPort finds none, the
+    // program is given port 0, listens where the system chooses, and the
+    // client connects to the port its listening socket holds.
     bool open(const char* path, bool blocking);
     // The first port from the process-wide counter (starting at 27015) that a
     // test socket can bind on address; each try advances the counter (safe
@@ -66,6 +69,8 @@ public:
     // the notification chain as an OsiServiceNotification. A call made from
     // inside a callback returns at once.
     void processNotifications();
+    // Whether a processNotifications call is in progress.
+    bool processing() const { return notificationDepth_ > 0; }
 
     // Whether this client has no program serving it: none was started, its
     // connection was closed by the program or dropped, or the program has
@@ -78,6 +83,13 @@ public:
     // when no started program is left running: none was started, or it has
     // ended and is collected (its wait status is then lastExitStatus()).
     bool reapEndedService();
+    // Ends the connection without the close handshake and kills and collects
+    // the program: for a program that no longer answers (stopped or caught
+    // in a loop), which a close would wait for in vain.
+    void endProgram();
+    // The errno of the last start that could not execute or fork the
+    // program; 0 when the last open got its program running.
+    int startError() const { return startError_; }
     // Process id of the running program, -1 when none is running.
     pid_t servicePid() const { return child_; }
     // Wait status (as waitpid gives it) of the last program collected, -1
@@ -98,13 +110,14 @@ public:
 private:
     enum class ChildConnection { Connected, PortTaken, Failed };
 
-    // Forks and executes path with the loopback address and port; false when
-    // fork fails.
+    // Forks and executes path with the loopback address and port; false
+    // (startError_ set, nothing left running) when fork or exec fails.
     bool startProgram(const char* path, const char* programName, const char* portText);
     // Connects to the started program once it listens on peer's port: the
     // attempts of setConnectAttempts, each after its delay. PortTaken when
     // the program ended because another process holds the port.
-    ChildConnection connectToChild(const sockaddr_in& peer);
+    // A peer port of 0 is replaced by the port the program listens on.
+    ChildConnection connectToChild(sockaddr_in& peer);
     // Whether the accepted end of the connection just made is the started
     // program's; waits a bounded time for the program to accept.
     bool peerIsChild(const sockaddr_in& peer) const;
@@ -119,6 +132,7 @@ private:
     int32_t connectTries_ = 300;
     pid_t child_ = -1;
     int lastExitStatus_ = -1;
+    int startError_ = 0;
 };
 
 // Service end, built by a service program from its command line: listens on

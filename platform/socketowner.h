@@ -28,3 +28,7 @@ bool OsiProcessHoldsSocket(pid_t pid, uint64_t inode);
 
 // Whether process pid holds the socket listening on address:port.
 bool OsiProcessListensOn(pid_t pid, uint32_t address, uint16_t port);
+
+// The port of a socket that process pid holds and that listens on address,
+// host order; 0 when it holds none (yet).
+uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address);

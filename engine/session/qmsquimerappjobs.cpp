@@ -49,6 +49,11 @@ void QMsQuimerApp::runRealiseIR_Jobs()
             job.deleteCopy();
             continue;
         }
+        if (!serviceReady(UtilitiesSlot)) {
+            RealiseIR_Jobs.push_front(job);
+            failRealisations(notRunningText(UtilitiesSlot));
+            return;
+        }
         JobBusy = 1;
         InFlightCopy = job.OwnsCopy ? job.Filter : string_ext<char>();
         job.invoke(Utilities);

@@ -34,6 +34,11 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
         SessionOpen = 0;
         return false;
     }
+    // The session opens in the player when its realisation completes; a
+    // player that cannot be had is reported now, and the next request tries
+    // it again.
+    if (!serviceReady(PlayerSlot))
+        refusePlayerRequest(QMPR_Open_Session);
     if (start >= 0) {
         CueStart = start;
         cue(start, true);
@@ -111,6 +116,10 @@ void QMsQuimerApp::play(void* window)
 {
     if (!Player)
         return;
+    if (!serviceReady(PlayerSlot)) {
+        refusePlayerRequest(QMPR_Play);
+        return;
+    }
     if (!Playing && ReturnToCueStart)
         Position = CueStart;
     sendPlay(Position, window);
@@ -217,6 +226,8 @@ void QMsQuimerApp::selectDriver(int interfaceIndex, const char* device, const in
 {
     if (!Player)
         return;
+    if (!serviceReady(PlayerSlot))
+        refusePlayerRequest(QMPR_Select_Driver);
     Player->selectDriver(interfaceIndex, device, streams, channels, count);
     // Kept for a new QMPlayer should this one end; what the client does not
     // send is not kept either.
@@ -235,14 +246,11 @@ void QMsQuimerApp::render(const char* output, int format)
     if (!SessionAudio.empty() && OsiSameFile(output, SessionAudio.c_str())) {
         // Rendering reads the source while it writes the output: the source
         // would be destroyed. The refusal reaches the windows as a failed job.
-        QMRenderJobFailedData failure{};
-        failure.jobId = 0;
-        failure.code = QmsJobFailureCode;
-        QmsCopyText(failure.message, RenderOntoSourceMessage);
-        QmsCopyText(failure.sourcePath, SessionAudio.c_str());
-        QmsCopyText(failure.destinationPath, output);
-        QMsQuimerAppJobMsg message{QmsJobFailed, -1, false, &failure};
-        notifyObservers(QMsQuimerAppMsg::RenderNotification, &message);
+        refuseRender(SessionAudio.c_str(), output, RenderOntoSourceMessage);
+        return;
+    }
+    if (!serviceReady(RenderSlot)) {
+        refuseRender(SessionAudio.c_str(), output, notRunningText(RenderSlot).c_str());
         return;
     }
     Render->render(SessionAudio.c_str(), ProcessDesignFile.c_str(), output, format, EqOn, AirOn,
