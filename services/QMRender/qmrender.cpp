@@ -16,10 +16,29 @@
 namespace {
 
 // Texts of the job notifications.
-constexpr const char* OpenFailedText = "Can't open source";
 constexpr const char* FailedText = "Rendering failed";
 constexpr const char* TerminatedText = "Rendering terminated";
 constexpr const char* ProgressText = "Rendering";
+
+// Why a job could not start, as its failure says it.
+const char* openFailureText(QMsWaveStreamProcessor::Failure failure)
+{
+    using Failure = QMsWaveStreamProcessor::Failure;
+    switch (failure) {
+    case Failure::Audio:
+        return "Can't open source";
+    case Failure::Format:
+        return "The design was made for audio of another sampling rate or channel count";
+    case Failure::Length:
+        return "The design is shorter than the source: it was made for another file";
+    case Failure::Setup:
+        return "The render cannot be prepared";
+    case Failure::Output:
+        return "Can't write the destination in this format";
+    default:
+        return "The design file is missing, incomplete or damaged";
+    }
+}
 
 } // namespace
 
@@ -163,23 +182,15 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
         return false;
     const QMRenderJob& job = *current_;
     const char* source = job.sourceFileNameAndPath().c_str();
-    const char* filter = job.filterFileNameAndPath().c_str();
     const char* destination = job.destFileNameAndPath().c_str();
-    // The render writes a temporary file beside the destination; a
-    // destination that is one of the job's inputs or cannot be written is
-    // refused before anything is opened, and so is an output format the
-    // writer cannot produce (the processor's open checks it).
-    const bool opened = !destinationIsAnInput(destination, source, filter) && destinationWritable(destination)
-                        && temporary_.createFile(destination)
-                        && processor_->open(source, filter, temporary_.path().c_str(), job.format(),
-                                            job.bitDepth());
-    if (opened)
+    const char* refusal = openJob(job);
+    if (!refusal)
         sourceFrames_ = framesOf(source);
     notifyJobBegin(connection, job.jobId());
-    if (!opened) {
+    if (refusal) {
         // A kill that ended the wait for the design ends the job as killed.
         notifyJobFailed(connection, job.jobId(), source, destination, QmsJobFailureCode,
-                        kill_ ? TerminatedText : OpenFailedText);
+                        kill_ ? TerminatedText : refusal);
         finishCurrentJob();
         return false;
     }
@@ -191,6 +202,26 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     chain->solo = job.soloMode();
     more_ = true;
     return true;
+}
+
+const char* QMRenderServiceProvider::openJob(const QMRenderJob& job)
+{
+    const char* source = job.sourceFileNameAndPath().c_str();
+    const char* filter = job.filterFileNameAndPath().c_str();
+    const char* destination = job.destFileNameAndPath().c_str();
+    // The render writes a temporary file beside the destination; a
+    // destination that is one of the job's inputs or cannot be written is
+    // refused before anything is opened, and so is an output format the
+    // writer cannot produce (the processor's open checks it).
+    if (destinationIsAnInput(destination, source, filter))
+        return "The destination is one of the render's inputs";
+    if (!destinationWritable(destination))
+        return "Can't write the destination";
+    if (!temporary_.createFile(destination))
+        return "Can't write in the destination's folder";
+    if (!processor_->open(source, filter, temporary_.path().c_str(), job.format(), job.bitDepth()))
+        return openFailureText(processor_->failure());
+    return nullptr;
 }
 
 void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)

@@ -127,6 +127,9 @@ private:
     // the client has gone.
     bool answerWhileWaiting();
     bool startNextJob(OsiServiceProvider* connection);
+    // Opens the job's source, design and temporary output; null when the
+    // render can start, else why it cannot, for the job's failure.
+    const char* openJob(const QMRenderJob& job);
     void endCurrentJob(OsiServiceProvider* connection);
     void stepCurrentJob(OsiServiceProvider* connection);
     // Fails the running job with message: closes the processor, removes the
