@@ -66,10 +66,8 @@ QMRenderServiceProvider::QMRenderServiceProvider(const char* folder)
 QMRenderServiceProvider::~QMRenderServiceProvider()
 {
     // A job that was running when the service ended leaves no destination.
-    if (current_)
+    if (jobs_.running())
         finishCurrentJob();
-    while (auto* job = static_cast<QMRenderJob*>(jobs_.removeFirst()))
-        delete job;
 }
 
 int QMRenderServiceProvider::run(int argc, char** argv)
@@ -114,18 +112,14 @@ void QMRenderServiceProvider::newJob(OsiServiceProvider* connection, const char*
 {
     auto* job = new QMRenderJob(source, filter, destination, format, eq, air, compressor, roomEQ, solo, bitDepth,
                                 gain);
-    jobs_.append(job);
+    jobs_.add(job);
     notifyNewJob(connection, job->jobId(), job->sourceFileNameAndPath().c_str(),
                  job->destFileNameAndPath().c_str());
 }
 
 void QMRenderServiceProvider::killJob(OsiServiceProvider* connection, int32_t jobId)
 {
-    if (current_ && (jobId == QmsRunningJobId || jobId == current_->jobId())) {
-        kill_ = true;
-        return;
-    }
-    if (auto* job = QMServiceTakeQueuedJob<QMRenderJob>(jobs_, jobId)) {
+    if (auto* job = jobs_.kill(jobId, QmsRunningJobId)) {
         notifyJobEnd(connection, job->jobId(), job->sourceFileNameAndPath().c_str(),
                      job->destFileNameAndPath().c_str(), false);
         delete job;
@@ -139,14 +133,14 @@ bool QMRenderServiceProvider::doJobs(OsiServiceProvider* connection)
     // ends the wait.
     OsiFileLockWaitTurn waiting([this] { return answerWhileWaiting(); });
     return QMServiceJobStep(
-        current_ != nullptr, !more_ || kill_, [&] { return startNextJob(connection); },
+        jobs_.running() != nullptr, !more_ || jobs_.killed(), [&] { return startNextJob(connection); },
         [&] { endCurrentJob(connection); }, [&] { stepCurrentJob(connection); });
 }
 
 bool QMRenderServiceProvider::answerWhileWaiting()
 {
     processMessages();
-    return !kill_ && !(connection_ && connection_->isClosed());
+    return !jobs_.killed() && !(connection_ && connection_->isClosed());
 }
 
 bool QMRenderServiceProvider::destinationIsAnInput(const char* destination, const char* source,
@@ -175,12 +169,9 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     lastPercent_ = -1.0;
     framesDone_ = 0;
     sourceFrames_ = 0;
-    // The job leaves the queue as it starts, so a kill by its id can only
-    // mark it, and nothing can run it a second time.
-    current_ = static_cast<QMRenderJob*>(jobs_.removeFirst());
-    if (!current_)
+    if (!jobs_.startNext())
         return false;
-    const QMRenderJob& job = *current_;
+    const QMRenderJob& job = *jobs_.running();
     const char* source = job.sourceFileNameAndPath().c_str();
     const char* destination = job.destFileNameAndPath().c_str();
     const char* refusal = openJob(job);
@@ -190,7 +181,7 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     if (refusal) {
         // A kill that ended the wait for the design ends the job as killed.
         notifyJobFailed(connection, job.jobId(), source, destination, QmsJobFailureCode,
-                        kill_ ? TerminatedText : refusal);
+                        jobs_.killed() ? TerminatedText : refusal);
         finishCurrentJob();
         return false;
     }
@@ -226,10 +217,10 @@ const char* QMRenderServiceProvider::openJob(const QMRenderJob& job)
 
 void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
 {
-    const int32_t id = current_->jobId();
-    const char* source = current_->sourceFileNameAndPath().c_str();
-    const char* destination = current_->destFileNameAndPath().c_str();
-    if (kill_) {
+    const int32_t id = jobs_.running()->jobId();
+    const char* source = jobs_.running()->sourceFileNameAndPath().c_str();
+    const char* destination = jobs_.running()->destFileNameAndPath().c_str();
+    if (jobs_.killed()) {
         failCurrentJob(connection, TerminatedText);
         return;
     }
@@ -253,7 +244,7 @@ void QMRenderServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
     framesDone_ += frames;
     const double percent = QMServiceJobPercent(framesDone_, sourceFrames_, !more_);
     if (percent != lastPercent_) {
-        notifyJobProgress(connection, current_->jobId(), percent, ProgressText);
+        notifyJobProgress(connection, jobs_.running()->jobId(), percent, ProgressText);
         lastPercent_ = percent;
     }
 }
@@ -264,8 +255,8 @@ void QMRenderServiceProvider::failCurrentJob(OsiServiceProvider* connection, con
     // that hears of it finds nothing left behind.
     processor_->close();
     temporary_.remove();
-    notifyJobFailed(connection, current_->jobId(), current_->sourceFileNameAndPath().c_str(),
-                    current_->destFileNameAndPath().c_str(), QmsJobFailureCode, message);
+    notifyJobFailed(connection, jobs_.running()->jobId(), jobs_.running()->sourceFileNameAndPath().c_str(),
+                    jobs_.running()->destFileNameAndPath().c_str(), QmsJobFailureCode, message);
     finishCurrentJob();
 }
 
@@ -274,10 +265,8 @@ void QMRenderServiceProvider::finishCurrentJob()
     if (processor_->isOpen())
         processor_->close();
     temporary_.remove();
-    delete current_;
-    current_ = nullptr;
+    jobs_.finishRunning();
     more_ = false;
-    kill_ = false;
 }
 
 int64_t QMRenderServiceProvider::framesOf(const char* path)
