@@ -451,6 +451,8 @@ private:
     void refuseAnalysis(QMAnalyserService* analyser, const char* audio, const char* message);
     // A player request refused on the spot, answered with the player's error.
     void refusePlayerRequest(int32_t requestId);
+    // The session's open refused: the error, then the open as failed.
+    void refuseOpenSession();
     // Asks the analyser for an analysis of audio, or refuses it at once.
     void analyseLater(QMAnalyserService* analyser, const char* audio);
     // The realisation jobs queued and in flight end without a design; the

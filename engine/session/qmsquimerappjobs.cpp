@@ -149,8 +149,12 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update)
                 ReferenceFilterAtStep->initialise(ReferenceAnalysis->tree());
             }
         } else if (SessionOpen) {
-            // A session closed while its job ran is not opened again.
-            Player->openSession(update.path1, update.path3, Position);
+            // A session closed while its job ran is not opened again. A
+            // player that is not running answers the open as failed.
+            if (serviceReady(PlayerSlot))
+                Player->openSession(update.path1, update.path3, Position);
+            else
+                refuseOpenSession();
             if (SessionAnalysis && SessionFilterAtStep) {
                 SessionFilterAtStep->release();
                 SessionFilterAtStep->initialise(SessionAnalysis->tree());

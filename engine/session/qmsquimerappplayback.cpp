@@ -34,11 +34,6 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
         SessionOpen = 0;
         return false;
     }
-    // The session opens in the player when its realisation completes; a
-    // player that cannot be had is reported now, and the next request tries
-    // it again.
-    if (!serviceReady(PlayerSlot))
-        refusePlayerRequest(QMPR_Open_Session);
     if (start >= 0) {
         CueStart = start;
         cue(start, true);

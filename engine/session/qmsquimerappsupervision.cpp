@@ -401,6 +401,14 @@ void QMsQuimerApp::refusePlayerRequest(int32_t requestId)
     playerCallback(this, &notification);
 }
 
+void QMsQuimerApp::refuseOpenSession()
+{
+    refusePlayerRequest(QMPR_Open_Session);
+    QMPN_Open_Session_Data failed{};
+    OsiServiceNotification notification{QMPN_Open_Session, static_cast<int32_t>(sizeof failed), &failed};
+    playerCallback(this, &notification);
+}
+
 void QMsQuimerApp::failRealisations(const std::string& why)
 {
     std::vector<std::string> names;

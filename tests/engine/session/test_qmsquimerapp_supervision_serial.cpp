@@ -85,6 +85,8 @@ private:
                 seen.payload = bytes<QMPN_Status_Data>(data->payload);
             else if (data->id == QMPN_Open_Session)
                 seen.payload = bytes<QMPN_Open_Session_Data>(data->payload);
+            else if (data->id == QMPN_Error)
+                seen.payload = bytes<QMPN_Error_Data>(data->payload);
             break;
         }
         case QMsQuimerAppMsg::UtilitiesNotification:
@@ -171,9 +173,10 @@ protected:
             engine_->removeReference();
     }
 
-    void startEngine(bool playerOnly)
+    // On the fixture's library folder, or on another one given.
+    void startEngine(bool playerOnly, const std::string& library = {})
     {
-        engine_ = new QMsQuimerApp(library_.c_str(), playerOnly);
+        engine_ = new QMsQuimerApp((library.empty() ? library_ : library).c_str(), playerOnly);
         observer_ = std::make_unique<Observer>(*engine_);
     }
     bool pumpUntil(const std::function<bool()>& done)
@@ -465,8 +468,7 @@ TEST_F(QMsQuimerAppSupervision, ProgramsThatNeverStartedAreReportedAndTheirReque
     // A library folder without QMRender and QMUtil.
     qmtest::TempFolder partial{"qmssupervisepartial"};
     const std::string library = qmstaged::libraryFolder(partial, {"QMPlayer"});
-    engine_ = new QMsQuimerApp(library.c_str(), true);
-    observer_ = std::make_unique<Observer>(*engine_);
+    startEngine(true, library);
     engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, 0);
     engine_->backgroundTask();
     std::vector<std::string> reports;
@@ -503,6 +505,27 @@ TEST_F(QMsQuimerAppSupervision, ProgramsThatNeverStartedAreReportedAndTheirReque
     ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
     EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
     EXPECT_TRUE(recordsWhole(work_.path("made_eq.wav")));
+}
+
+TEST_F(QMsQuimerAppSupervision, PlayerThatNeverStartedAnswersTheOpenAndPlayAsFailed)
+{
+    qmtest::TempFolder partial{"qmssupervisenoplayer"};
+    startEngine(true, qmstaged::libraryFolder(partial, {"QMRender", "QMUtil"}));
+    engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    // The realisation is made; the open that follows fails at once instead
+    // of leaving the window waiting for it.
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 0);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error), 1u);
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded), 1u) << "QMPlayer's start failure is reported once";
+
+    engine_->play(nullptr);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error), 2u);
+    const Seen* refusal = observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Error);
+    const auto error = recordOf<QMPN_Error_Data>(*refusal);
+    EXPECT_EQ(error.requestId, QMPR_Play);
+    EXPECT_NE(std::string(error.message).find("QMPlayer is not running"), std::string::npos) << error.message;
 }
 
 } // namespace
