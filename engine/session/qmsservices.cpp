@@ -8,6 +8,10 @@
 
 namespace {
 
+// How the client waits for its program to listen, ms.
+constexpr int32_t ConnectStepMs = 5;
+constexpr int32_t ConnectWaitMs = 30000;
+
 std::string programPath(const char* folder, const char* program)
 {
     std::string path = folder ? folder : "";
@@ -42,6 +46,11 @@ QMPlayerSettingsBlock settingsBlock(bool eq, bool referenceSelected, bool air, b
 
 QMsServiceClient::QMsServiceClient(const char* folder, const char* program) : program_(program)
 {
+    // A program is started on the GUI thread, also in place of one that
+    // ended: the connection is tried as soon as the program may listen, in
+    // short steps over the same 30 s, so the poll that starts it is not held
+    // for a whole step of the default.
+    setConnectAttempts(ConnectStepMs, ConnectWaitMs / ConnectStepMs);
     started_ = open(programPath(folder, program).c_str(), false);
 }
 
