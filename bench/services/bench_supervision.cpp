@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <string>
 
 #include "cosync.h"
 #include "qmtestfiles.h"
 #include "qmsquimerapp.h"
+#include "qmsstagedprograms.h"
 #include "qmsservicesupervisor.h"
 
 namespace {
@@ -35,11 +35,7 @@ struct Engine {
 
     Engine()
     {
-        const std::string library = work.path("lib") + "/";
-        std::filesystem::create_directories(library);
-        for (const char* program : {"QMUtil", "QMPlayer", "QMRender"})
-            std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/bin/" + program, library + program);
-        std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/lib/libqmdsp.so.0", library + "libqmdsp.so.0");
+        const std::string library = qmstaged::libraryFolder(work, {"QMUtil", "QMPlayer", "QMRender"});
         QMsQuimerApp::loadModule(QM_STAGE_DIR "/lib/");
         engine = new QMsQuimerApp(library.c_str(), true);
         engine->setServiceTimes(HeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
