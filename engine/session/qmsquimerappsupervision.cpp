@@ -136,7 +136,7 @@ void QMsQuimerApp::superviseServices()
 void QMsQuimerApp::noticeNeverStarted(ServiceSlot slot)
 {
     const QMsServiceClient* client = clientOf(slot);
-    if (!client || client->isConnected() || Supervisor.isDown(slot))
+    if (!client || client->everStarted() || Supervisor.isDown(slot))
         return;
     Supervisor.down(slot, nowMs(), client->whyNotRunning());
     const std::string text = client->program() + " could not be started: " + Supervisor.reason(slot) + ". "
@@ -151,8 +151,10 @@ bool QMsQuimerApp::serviceReady(ServiceSlot slot)
     if (!client)
         return false;
     noticeNeverStarted(slot);
+    // A program that ended and is not yet replaced (the outermost poll does
+    // that) serves nothing either.
     if (!Supervisor.isDown(slot))
-        return true;
+        return client->isConnected();
     // A client is never replaced while one of them hands out notifications:
     // the request may come from an observer inside that delivery.
     bool delivering = false;
@@ -166,6 +168,8 @@ std::string QMsQuimerApp::notRunningText(ServiceSlot slot) const
 {
     const QMsServiceClient* client = clientOf(slot);
     const std::string program = client ? client->program() : std::string("The service");
+    if (!Supervisor.isDown(slot))
+        return program + " has stopped; a new one is being started.";
     return program + " is not running: " + Supervisor.reason(slot) + ". " + RetryText;
 }
 

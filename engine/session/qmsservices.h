@@ -56,6 +56,8 @@ public:
     // Records held back by keepAlive and not yet delivered.
     size_t heldRecords() const { return held_.size(); }
 
+    // Whether the program was running once, from the client's construction.
+    bool everStarted() const { return started_; }
     // The program's name, as started ("QMRender").
     const std::string& program() const { return program_; }
     // The program was connected and has gone since: it ended, was killed or
