@@ -532,6 +532,29 @@ TEST(Service, HeartbeatKeepsAnAnsweringClientAndClosesASilentOne)
     EXPECT_TRUE(noChildrenLeft());
 }
 
+TEST(Service, ClientHeldUpPastItsHeartbeatFindsTheReplyBehindOtherPackets)
+{
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    client.service.setHeartbeatInterval(100);
+    client.service.setHeartbeat(true);
+    // The echo goes out before the heartbeat request, so its answer arrives
+    // before the reply; the client then is held up for several periods.
+    client.send(5, {5});
+    int32_t id = 0, size = 0, remaining = 0;
+    void* payload = nullptr;
+    client.service.receive(id, size, payload, remaining);
+    msSleep(400);
+    // The drain that comes late reads the echo first and the reply behind it.
+    ASSERT_TRUE(client.waitForRecords(1));
+    for (int turn = 0; turn < 3; ++turn) {
+        client.service.processNotifications();
+        msSleep(20);
+    }
+    EXPECT_FALSE(client.service.isClosed());
+    EXPECT_TRUE(client.service.close(5000));
+}
+
 TEST(Service, ProgramNameIsQuotedWhenItHoldsABlank)
 {
     char folderTemplate[] = "/tmp/qm transport XXXXXX";
