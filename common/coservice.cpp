@@ -247,6 +247,7 @@ bool OsiService::startProgram(const char* path, const char* programName, const c
 
 OsiService::ChildConnection OsiService::connectToChild(sockaddr_in& peer)
 {
+    const bool systemChosen = peer.sin_port == htons(kSystemChosenPort);
     for (int32_t attempt = 0; attempt < connectTries_; ++attempt) {
         msSleep(static_cast<unsigned int>(connectDelayMs_ > 0 ? connectDelayMs_ : 0));
         if (reapEndedService()) {
@@ -255,9 +256,10 @@ OsiService::ChildConnection OsiService::connectToChild(sockaddr_in& peer)
                                    && WEXITSTATUS(status) == OsiServiceCannotListenStatus;
             return portTaken ? ChildConnection::PortTaken : ChildConnection::Failed;
         }
-        // A port the system chooses is known once the program listens.
-        if (peer.sin_port == htons(kSystemChosenPort))
-            peer.sin_port = htons(OsiProcessListeningPort(child_, peer.sin_addr.s_addr));
+        // A port the system chooses is known once the program listens: its
+        // own listening socket, not one it inherited from this process.
+        if (systemChosen)
+            peer.sin_port = htons(OsiProcessListeningPort(child_, peer.sin_addr.s_addr, getpid()));
         // Whoever else listens on the port is never connected to: the
         // program then cannot listen and ends, and the next turn sees it.
         if (peer.sin_port == htons(kSystemChosenPort)
@@ -344,6 +346,9 @@ bool OsiService::close(int32_t timeoutMs)
         notificationDepth_ = 0;
     }
     reapChild(kChildExitWaitMs);
+    // A program that has not ended by then (stopped, or caught in a loop)
+    // is killed: none is left running behind its client.
+    killChild();
     return answered;
 }
 

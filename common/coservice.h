@@ -62,7 +62,8 @@ public:
     // after a sleep of delay ms. False when already connected.
     bool connectService(const sockaddr_in& peer, int32_t delayMs, int32_t tries);
     // The close handshake: sends the close record and waits up to timeout ms,
-    // polling every 100 ms, for the service's own; then closes the socket.
+    // polling every 100 ms, for the service's own; then closes the socket
+    // and collects the program, killing it when it has not ended 2 s later.
     // True when the service's close record came.
     bool close(int32_t timeoutMs);
     // Hands every application record of the next packet that has arrived to

@@ -102,7 +102,7 @@ bool OsiProcessListensOn(pid_t pid, uint32_t address, uint16_t port)
     return OsiFindTcpSocket(address, port, 0, 0, true, listener) && OsiProcessHoldsSocket(pid, listener.inode);
 }
 
-uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address)
+uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address, pid_t other)
 {
     FILE* table = std::fopen("/proc/net/tcp", "re");
     if (!table)
@@ -118,7 +118,7 @@ uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address)
     }
     std::fclose(table);
     for (const TableLine& listener : listeners)
-        if (OsiProcessHoldsSocket(pid, listener.inode))
+        if (OsiProcessHoldsSocket(pid, listener.inode) && !OsiProcessHoldsSocket(other, listener.inode))
             return static_cast<uint16_t>(listener.localPort);
     return 0;
 }

@@ -30,5 +30,6 @@ bool OsiProcessHoldsSocket(pid_t pid, uint64_t inode);
 bool OsiProcessListensOn(pid_t pid, uint32_t address, uint16_t port);
 
 // The port of a socket that process pid holds and that listens on address,
-// host order; 0 when it holds none (yet).
-uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address);
+// host order, leaving out the sockets that process other holds too (those pid
+// inherited from it); 0 when there is none (yet).
+uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address, pid_t other);

@@ -494,6 +494,14 @@ TEST(Service, ClientHeartbeatGivesUpAStoppedProgramWhichIsThenKilled)
     EXPECT_FALSE(client.service.isConnected());
     EXPECT_EQ(client.service.servicePid(), -1);
     EXPECT_TRUE(noChildrenLeft());
+
+    // A close handshake with a stopped program kills it in the end as well.
+    EchoClient other;
+    ASSERT_TRUE(other.service.open(kEchoService, false));
+    ASSERT_EQ(::kill(other.service.servicePid(), SIGSTOP), 0);
+    EXPECT_FALSE(other.service.close(200));
+    EXPECT_EQ(other.service.servicePid(), -1);
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST(Service, HeartbeatKeepsAnAnsweringClientAndClosesASilentOne)
