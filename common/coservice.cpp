@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ namespace {
 
 const char kLoopbackAddress[] = "127.0.0.1";
 constexpr uint16_t kNoPort = 65535;
+// The port handed to a program that is to listen where the system chooses.
+constexpr uint16_t kSystemChosenPort = 0;
 constexpr int kPortTries = 100;
 // Starts of a program on a new port after it found its port taken.
 constexpr int kProgramStarts = 20;
@@ -166,13 +169,15 @@ bool OsiService::open(const char* path, bool blocking)
     if (std::strchr(path, ' ') && path[0] != '"')
         programName.sprintf("\"%s\"", path);
 
+    startError_ = 0;
     for (int start = 0; start < kProgramStarts; ++start) {
-        const uint16_t port = findPort(kLoopbackAddress);
-        if (port == kNoPort) {
-            printf("Failed to open service %s.\n", path);
-            return false;
-        }
-        const sockaddr_in peer = ipv4Address(kLoopbackAddress, port);
+        // With every port from the counter taken (anyone may hold them) the
+        // program listens on a port the system chooses, found from its
+        // descriptors once it listens.
+        uint16_t port = findPort(kLoopbackAddress);
+        if (port == kNoPort)
+            port = kSystemChosenPort;
+        sockaddr_in peer = ipv4Address(kLoopbackAddress, port);
         string_ext<char> portText;
         portText.sprintf("%u", static_cast<unsigned int>(port));
         printf("Connecting to %s Address: %s port: %s.\n", path, kLoopbackAddress, portText.c_str());
@@ -200,23 +205,49 @@ bool OsiService::open(const char* path, bool blocking)
 
 bool OsiService::startProgram(const char* path, const char* programName, const char* portText)
 {
+    // The child reports a failed exec through a pipe that a successful exec
+    // closes: the parent then knows why no program runs.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        startError_ = errno;
+        return false;
+    }
     // Nothing buffered may be written twice, once by each process.
     fflush(stdout);
     pid_t child = fork();
-    if (child < 0)
+    if (child < 0) {
+        startError_ = errno;
+        ::close(report[0]);
+        ::close(report[1]);
         return false;
+    }
     if (child == 0) {
+        ::close(report[0]);
         execl(path, programName, kLoopbackAddress, portText, static_cast<char*>(nullptr));
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
         // _exit: the parent's atexit handlers and stdio buffers are not ours.
         _exit(-1);
     }
+    ::close(report[1]);
     child_ = child;
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        startError_ = error;
+        reapChild(kChildExitWaitMs);
+        return false;
+    }
     return true;
 }
 
-OsiService::ChildConnection OsiService::connectToChild(const sockaddr_in& peer)
+OsiService::ChildConnection OsiService::connectToChild(sockaddr_in& peer)
 {
-    const uint16_t port = ntohs(peer.sin_port);
+    const bool systemChosen = peer.sin_port == htons(kSystemChosenPort);
     for (int32_t attempt = 0; attempt < connectTries_; ++attempt) {
         msSleep(static_cast<unsigned int>(connectDelayMs_ > 0 ? connectDelayMs_ : 0));
         if (reapEndedService()) {
@@ -225,9 +256,14 @@ OsiService::ChildConnection OsiService::connectToChild(const sockaddr_in& peer)
                                    && WEXITSTATUS(status) == OsiServiceCannotListenStatus;
             return portTaken ? ChildConnection::PortTaken : ChildConnection::Failed;
         }
+        // A port the system chooses is known once the program listens: its
+        // own listening socket, not one it inherited from this process.
+        if (systemChosen)
+            peer.sin_port = htons(OsiProcessListeningPort(child_, peer.sin_addr.s_addr, getpid()));
         // Whoever else listens on the port is never connected to: the
         // program then cannot listen and ends, and the next turn sees it.
-        if (!OsiProcessListensOn(child_, peer.sin_addr.s_addr, port))
+        if (peer.sin_port == htons(kSystemChosenPort)
+            || !OsiProcessListensOn(child_, peer.sin_addr.s_addr, ntohs(peer.sin_port)))
             continue;
         if (!connectService(peer, 0, 1))
             continue;
@@ -272,6 +308,7 @@ void OsiService::killChild()
     while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
     }
     lastExitStatus_ = status;
+    lastCollected_ = child_;
     child_ = -1;
 }
 
@@ -310,7 +347,18 @@ bool OsiService::close(int32_t timeoutMs)
         notificationDepth_ = 0;
     }
     reapChild(kChildExitWaitMs);
+    // A program that has not ended by then (stopped, or caught in a loop)
+    // is killed: none is left running behind its client.
+    killChild();
     return answered;
+}
+
+void OsiService::endProgram()
+{
+    if (isConnected())
+        detachSocket();
+    notificationDepth_ = 0;
+    killChild();
 }
 
 void OsiService::processNotifications()
@@ -353,6 +401,7 @@ void OsiService::reapChild(int32_t waitMs)
         pid_t result = waitpid(child_, &status, WNOHANG);
         if (result == child_ || (result < 0 && errno != EINTR)) {
             lastExitStatus_ = result == child_ ? status : -1;
+            lastCollected_ = child_;
             child_ = -1;
             return;
         }
@@ -363,6 +412,21 @@ void OsiService::reapChild(int32_t waitMs)
 }
 
 // ----- service end -----
+
+namespace {
+
+// The local port of a bound socket, host order; 0 when it cannot be read.
+uint16_t boundPort(int socket)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
+} // namespace
+
 
 OsiServiceProvider::OsiServiceProvider(int argc, const char* const* argv, bool blocking)
     : OsiIPCommsBase(true)
@@ -400,7 +464,7 @@ bool OsiServiceProvider::open(const char* address, const char* port, bool blocki
         return false;
     }
     string_ext<char> portText;
-    portText.sprintf("%u", static_cast<unsigned int>(portNumber));
+    portText.sprintf("%u", static_cast<unsigned int>(boundPort(listener)));
     printf("Waiting for provider to connect to Address: %s port: %s.\n", address, portText.c_str());
     fflush(stdout);
 

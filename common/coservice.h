@@ -45,9 +45,12 @@ public:
     ~OsiService() override;
 
     // Starts the program at path and connects to it; false when path is null,
-    // the client is already connected, no port is free or no connection was
-    // made (the program is then killed). A program that ends with
-    // OsiServiceCannotListenStatus is started again on the next free port.
+    // the client is already connected, the program cannot be executed
+    // (startError() then says why) or no connection was made (the program is
+    // then killed). A program that ends with OsiServiceCannotListenStatus is
+    // started again on the next free port; when findPort finds none, the
+    // program is given port 0, listens where the system chooses, and the
+    // client connects to the port its listening socket holds.
     bool open(const char* path, bool blocking);
     // The first port from the process-wide counter (starting at 27015) that a
     // test socket can bind on address; each try advances the counter (safe
@@ -59,13 +62,16 @@ public:
     // after a sleep of delay ms. False when already connected.
     bool connectService(const sockaddr_in& peer, int32_t delayMs, int32_t tries);
     // The close handshake: sends the close record and waits up to timeout ms,
-    // polling every 100 ms, for the service's own; then closes the socket.
+    // polling every 100 ms, for the service's own; then closes the socket
+    // and collects the program, killing it when it has not ended 2 s later.
     // True when the service's close record came.
     bool close(int32_t timeoutMs);
     // Hands every application record of the next packet that has arrived to
     // the notification chain as an OsiServiceNotification. A call made from
     // inside a callback returns at once.
     void processNotifications();
+    // Whether a processNotifications call is in progress.
+    bool processing() const { return notificationDepth_ > 0; }
 
     // Whether this client has no program serving it: none was started, its
     // connection was closed by the program or dropped, or the program has
@@ -78,11 +84,21 @@ public:
     // when no started program is left running: none was started, or it has
     // ended and is collected (its wait status is then lastExitStatus()).
     bool reapEndedService();
+    // Ends the connection without the close handshake and kills and collects
+    // the program: for a program that no longer answers (stopped or caught
+    // in a loop), which a close would wait for in vain.
+    void endProgram();
+    // The errno of the last start that could not execute or fork the
+    // program; 0 when the last open got its program running.
+    int startError() const { return startError_; }
     // Process id of the running program, -1 when none is running.
     pid_t servicePid() const { return child_; }
     // Wait status (as waitpid gives it) of the last program collected, -1
     // while none has been collected or it was collected without a status.
     int lastExitStatus() const { return lastExitStatus_; }
+    // Process id of the last program collected, -1 while none has been: its
+    // files are those of a process that has ended.
+    pid_t lastCollectedPid() const { return lastCollected_; }
 
     // Head of the chain to which the owner links its callbacks.
     const OsiServiceNotificationCallbackInstance* notificationChain() const { return &notifications_; }
@@ -98,13 +114,14 @@ public:
 private:
     enum class ChildConnection { Connected, PortTaken, Failed };
 
-    // Forks and executes path with the loopback address and port; false when
-    // fork fails.
+    // Forks and executes path with the loopback address and port; false
+    // (startError_ set, nothing left running) when fork or exec fails.
     bool startProgram(const char* path, const char* programName, const char* portText);
     // Connects to the started program once it listens on peer's port: the
     // attempts of setConnectAttempts, each after its delay. PortTaken when
     // the program ended because another process holds the port.
-    ChildConnection connectToChild(const sockaddr_in& peer);
+    // A peer port of 0 is replaced by the port the program listens on.
+    ChildConnection connectToChild(sockaddr_in& peer);
     // Whether the accepted end of the connection just made is the started
     // program's; waits a bounded time for the program to accept.
     bool peerIsChild(const sockaddr_in& peer) const;
@@ -118,7 +135,9 @@ private:
     int32_t connectDelayMs_ = 100;
     int32_t connectTries_ = 300;
     pid_t child_ = -1;
+    pid_t lastCollected_ = -1;
     int lastExitStatus_ = -1;
+    int startError_ = 0;
 };
 
 // Service end, built by a service program from its command line: listens on

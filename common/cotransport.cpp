@@ -301,6 +301,12 @@ void OsiIPCommsBase::advancePacket()
     receivedCount_ = 0;
 }
 
+bool OsiIPCommsBase::bytesWaiting() const
+{
+    pollfd waiting{socket_, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
+}
+
 bool OsiIPCommsBase::waitForData(int32_t timeoutMs)
 {
     if (!connected_) {
@@ -373,6 +379,11 @@ void OsiIPCommsBase::checkHeartbeat()
         const int32_t one = 1;
         send(OsiIPCommsHeartbeatId, sizeof one, &one);
     } else {
+        // An owner that was held up itself may find the reply still waiting
+        // behind other packets: the peer is silent only when nothing it sent
+        // waits unread. The check comes again at the next receive.
+        if (bytesWaiting())
+            return;
         closed_ = true;
     }
     nextHeartbeat_ = now + heartbeatInterval_;

@@ -110,6 +110,13 @@ public:
 
     // Time between heartbeat checks in ms; 120000 unless set.
     void setHeartbeatInterval(int32_t milliseconds) { heartbeatInterval_ = milliseconds; }
+    // Turns the heartbeat on or off; the next receive makes the first check.
+    void setHeartbeat(bool on)
+    {
+        heartbeat_ = on;
+        answered_ = true;
+        nextHeartbeat_ = 0;
+    }
 
 protected:
     // Makes a connected socket the transport's connection, non-blocking
@@ -134,6 +141,8 @@ private:
     void dropConnection();
     void transmit();
     void checkHeartbeat();
+    // Whether bytes (or the peer's end) wait unread on the socket.
+    bool bytesWaiting() const;
 
     OsiIPCommsPacketHeader receiveHeader_{};
     uint8_t* receiveCursor_ = nullptr; // null when no packet is in progress

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -99,4 +100,25 @@ bool OsiProcessListensOn(pid_t pid, uint32_t address, uint16_t port)
 {
     OsiTcpSocketEntry listener;
     return OsiFindTcpSocket(address, port, 0, 0, true, listener) && OsiProcessHoldsSocket(pid, listener.inode);
+}
+
+uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address, pid_t other)
+{
+    FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (!table)
+        return 0;
+    // The listeners on the address are collected first: the test of a
+    // process's descriptors reads other files.
+    std::vector<TableLine> listeners;
+    char line[512];
+    while (std::fgets(line, sizeof line, table)) {
+        TableLine parsed;
+        if (parseLine(line, parsed) && parsed.state == kListenState && parsed.localAddress == address)
+            listeners.push_back(parsed);
+    }
+    std::fclose(table);
+    for (const TableLine& listener : listeners)
+        if (OsiProcessHoldsSocket(pid, listener.inode) && !OsiProcessHoldsSocket(other, listener.inode))
+            return static_cast<uint16_t>(listener.localPort);
+    return 0;
 }

@@ -28,3 +28,8 @@ bool OsiProcessHoldsSocket(pid_t pid, uint64_t inode);
 
 // Whether process pid holds the socket listening on address:port.
 bool OsiProcessListensOn(pid_t pid, uint32_t address, uint16_t port);
+
+// The port of a socket that process pid holds and that listens on address,
+// host order, leaving out the sockets that process other holds too (those pid
+// inherited from it); 0 when there is none (yet).
+uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address, pid_t other);

@@ -24,6 +24,7 @@
 #include "qmaudiorecording.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
+#include "qmsstagedprograms.h"
 
 namespace {
 
@@ -53,11 +54,7 @@ struct Fixture {
 
     Fixture()
     {
-        const std::string library = work.path("lib") + "/";
-        std::filesystem::create_directories(library);
-        for (const char* program : {"QMUtil", "QMPlayer", "QMRender"})
-            std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/bin/" + program, library + program);
-        std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/lib/libqmdsp.so.0", library + "libqmdsp.so.0");
+        const std::string library = qmstaged::libraryFolder(work, {"QMUtil", "QMPlayer", "QMRender"});
         QMsQuimerApp::loadModule(QM_STAGE_DIR "/lib/");
         // A steady sine, one segment for the first 15 s.
         qmasession::SessionSettings settings;

@@ -41,7 +41,11 @@ struct Fixture {
 
     Fixture()
     {
-        ok = qmafixture::loadModule() && temp.ok() && qmasession::createSession(temp.path(""), session);
+        // The design covers the longest audio rendered under it: a design
+        // is refused for audio longer than its time steps.
+        qmasession::SessionSettings settings;
+        settings.audio.frames = int64_t(LongSeconds) * settings.audio.rate;
+        ok = qmafixture::loadModule() && temp.ok() && qmasession::createSession(temp.path(""), session, settings);
         if (!ok)
             return;
         design = temp.path("session.qmir");
@@ -58,6 +62,8 @@ struct Fixture {
     {
         qmafixture::AudioFixture signal;
         signal.signal = qmafixture::Signal::Rising;
+        // The session's rate and channel count, which its design was made for.
+        signal.rate = qmasession::BurstSignal{}.rate;
         signal.frames = int64_t(seconds) * signal.rate;
         signal.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         const std::string path = temp.path(name);

@@ -69,9 +69,9 @@ void QMsQuimerApp::start(bool playerOnly)
 {
     const char* folder = LibraryFolder.c_str();
     loadModule(folder);
-    Player = new QMPlayerService(folder);
-    Render = new QMRenderService(folder);
-    Utilities = new QMUtilitiesService(folder);
+    Player = makeClient<QMPlayerService>();
+    Render = makeClient<QMRenderService>();
+    Utilities = makeClient<QMUtilitiesService>();
     if (!playerOnly) {
         SessionAnalysis = new QMaAnalysisFile();
         ReferenceAnalysis = new QMaAnalysisFile();
@@ -79,8 +79,8 @@ void QMsQuimerApp::start(bool playerOnly)
         ReferenceAccessor = new QMaSpectrumByTimeStepAccessor();
         SessionFilterAtStep = new QMaFilterAtTimeStep();
         ReferenceFilterAtStep = new QMaFilterAtTimeStep();
-        BatchAnalyser = new QMAnalyserService(folder);
-        OpenAnalyser = new QMAnalyserService(folder);
+        BatchAnalyser = makeClient<QMAnalyserService>();
+        OpenAnalyser = makeClient<QMAnalyserService>();
     }
     if (BatchAnalyser)
         BatchCallback.link(BatchAnalyser->notificationChain());
@@ -210,6 +210,15 @@ bool QMsQuimerApp::checkLocks(const char* audio, const char* filter, bool clear)
 // ---------------------------------------------------------------------------
 // Shared open and close of a document
 
+void QMsQuimerApp::analyseLater(QMAnalyserService* analyser, const char* audio)
+{
+    const ServiceSlot slot = analyser == BatchAnalyser ? BatchSlot : OpenSlot;
+    if (serviceReady(slot))
+        analyser->analyse(audio);
+    else
+        refuseAnalysis(analyser, audio, notRunningText(slot).c_str());
+}
+
 bool QMsQuimerApp::open(const char* audio, const char* filter, QMaAnalysisFile* document,
                         QMaFilterAtTimeStep* filterAtStep, QMaSpectrumByTimeStepAccessor* accessor,
                         QMAnalyserService* analyser)
@@ -224,7 +233,7 @@ bool QMsQuimerApp::open(const char* audio, const char* filter, QMaAnalysisFile* 
         return true;
     }
     if (analyser && document->testOpen(audio))
-        analyser->analyse(audio);
+        analyseLater(analyser, audio);
     return false;
 }
 

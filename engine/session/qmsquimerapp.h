@@ -23,6 +23,7 @@
 #include "qmsquimersettings.h"
 #include "qmsrealiseirjob.h"
 #include "qmsservices.h"
+#include "qmsservicesupervisor.h"
 #include "qmsundoredo.h"
 
 class QMaAnalysisFile;
@@ -132,7 +133,8 @@ public:
     // Loads the DSP module from folder (ending with '/'), starts QMPlayer,
     // QMRender and QMUtil from it and, unless playerOnly, creates the
     // analysis objects and starts two QMAnalyser processes. A program that
-    // does not start leaves an unconnected client; nothing is reported.
+    // does not start leaves an unconnected client, reported at the first
+    // poll; its requests are refused until a later start succeeds.
     QMsQuimerApp(const char* folder, bool playerOnly);
     // A new engine with the initial values: no library folder, no counted
     // objects, no clients; nothing of other is taken.
@@ -381,33 +383,44 @@ public:
     int32_t UpdateDepth = 0;
     uint8_t FilterUpdating = 0;
 
-    // How many times one service slot may have its program started again
-    // within RestartWindowMs; beyond that the slot is given up.
-    static constexpr int32_t RestartsPerWindow = 3;
-    static constexpr int64_t RestartWindowMs = 60000;
+    // The times of the watch over the service programs: a program silent
+    // for heartbeatMs is taken for hung; a slot left without a program
+    // tries a new start at a request of the user once retryPauseMs passed.
+    void setServiceTimes(int32_t heartbeatMs, int64_t retryPauseMs);
 
 private:
     void start(bool playerOnly);
 
     // --- Supervision of the service programs ---
-    // The five client slots, in the order of forEachClient.
-    enum ServiceSlot : int32_t { BatchSlot, OpenSlot, PlayerSlot, RenderSlot, UtilitiesSlot, SlotCount };
-    struct ServiceRestarts {
-        int64_t windowStartMs = 0;
-        int32_t count = 0;
-        bool abandoned = false;
-    };
+    using ServiceSlot = QMsServiceSupervisor::Slot;
+    static constexpr ServiceSlot BatchSlot = QMsServiceSupervisor::BatchSlot;
+    static constexpr ServiceSlot OpenSlot = QMsServiceSupervisor::OpenSlot;
+    static constexpr ServiceSlot PlayerSlot = QMsServiceSupervisor::PlayerSlot;
+    static constexpr ServiceSlot RenderSlot = QMsServiceSupervisor::RenderSlot;
+    static constexpr ServiceSlot UtilitiesSlot = QMsServiceSupervisor::UtilitiesSlot;
     struct DriverSelection {
         int32_t interfaceIndex = 0;
         std::string device;
         std::vector<int> streams;
         std::vector<int> channels;
     };
-    // For each program that has ended: its jobs end as failed, the observers
-    // are told what was lost, a new program is started and given back what
-    // the old one held (the player's driver and session, the realisation in
-    // flight once).
+    // For each program that has ended or stopped answering: it is killed
+    // and collected, its jobs end as failed, the observers are told what was
+    // lost, a new program is started and given back what the old one held
+    // (the player's driver and session, the realisation in flight once). A
+    // slot whose program never started is reported once and left down.
     void superviseServices();
+    // Whether the slot's program serves requests. A slot left down tries a
+    // new start here once its pause has passed (the caller is a request of
+    // the user); the outcome is reported. False when no program runs: the
+    // caller answers its request with a failure.
+    bool serviceReady(ServiceSlot slot);
+    // "QMRender is not running: <why>": the failure a refused request carries.
+    std::string notRunningText(ServiceSlot slot) const;
+    // The client of a slot, null when it does not exist.
+    QMsServiceClient* clientOf(ServiceSlot slot) const;
+    // A new program for the slot, outside the restart count; true when it runs.
+    bool startAgain(ServiceSlot slot);
     void recoverPlayer();
     // A job service (render or analysis): each job it held ends as failed;
     // work names a job in the message ("recording"), byDestination names it
@@ -419,13 +432,44 @@ private:
     // Delivers what the ended program sent before it went.
     static void drainEnded(QMsServiceClient& client);
     // Deletes the client (its program is collected) and, unless the slot has
-    // used up its restarts, starts a new program; true when it connected.
+    // used up its restarts (counted is true) or the client cannot be made,
+    // starts a new program; true when it connected. Otherwise the slot is
+    // down.
     template <class Client>
-    bool restartClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot);
+    bool restartClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, bool counted = true);
+    // Makes a new client watched with the supervisor's heartbeat.
+    template <class Client>
+    Client* makeClient();
+    // Kills and collects a program that stopped answering; answers whether
+    // it had (the program was still running).
+    static bool endSilentProgram(QMsServiceClient& client);
+    // Removes what the render service's ended process left being written in
+    // the folders of its jobs.
+    static void removeRenderLeftovers(const QMsJobServiceClient& client);
+    // A job request refused on the spot, answered as the program would
+    // answer a job that failed.
+    void refuseRender(const char* source, const char* destination, const char* message);
+    void refuseAnalysis(QMAnalyserService* analyser, const char* audio, const char* message);
+    // A player request refused on the spot, answered with the player's error.
+    void refusePlayerRequest(int32_t requestId);
+    // The session's open refused: the error, then the open as failed.
+    void refuseOpenSession();
+    // Asks the analyser for an analysis of audio, or refuses it at once.
+    void analyseLater(QMAnalyserService* analyser, const char* audio);
+    // The realisation jobs queued and in flight end without a design; the
+    // observers are told why.
+    void failRealisations(const std::string& why);
     // Sends ServiceEnded with a text built from what was lost and, when a
     // new program was started, what it took up again.
+    // silent: the program stopped answering and was ended.
     void reportEnded(const QMsServiceClient& client, const std::string& lost, const std::string& resumed,
-                     bool restarted, ServiceSlot slot);
+                     bool restarted, ServiceSlot slot, bool silent);
+    // A slot whose client exists and never connected is reported once and
+    // left down.
+    void noticeNeverStarted(ServiceSlot slot);
+    // Gives a new QMPlayer the driver and, unless a realisation will do it,
+    // the session and reference; answers what it took up, for the message.
+    std::string resumePlayer(bool wasPlaying);
     // A realisation is queued or in flight.
     bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
 
@@ -502,13 +546,11 @@ private:
     // design still cannot be read, fails them with a message naming it.
     void endRealisingAgain();
     void sendRender(const char* output, int format);
-    // A render that is not sent reaches the windows as a failed job.
-    void refuseRender(const char* output, const char* message);
     // What a new QMPlayer is given back: the last driver selection and the
     // reference as the player last opened it.
     std::optional<DriverSelection> SelectedDriver;
     string_ext<char> ReferenceAudioOpened;
     string_ext<char> ReferenceDesignOpened;
-    ServiceRestarts Restarts[SlotCount];
+    QMsServiceSupervisor Supervisor;
     int32_t BackgroundDepth = 0;
 };

@@ -71,7 +71,7 @@ void QMsQuimerApp::endRealisingAgain()
         if (made)
             sendRender(output.c_str(), format);
         else
-            refuseRender(output.c_str(), message.c_str());
+            refuseRender(SessionAudio.c_str(), output.c_str(), message.c_str());
     }
 }
 
@@ -99,6 +99,11 @@ void QMsQuimerApp::runRealiseIR_Jobs()
         if (job.Audio.empty() || job.Filter.empty() || job.ProcessDesign.empty()) {
             job.deleteCopy();
             continue;
+        }
+        if (!serviceReady(UtilitiesSlot)) {
+            RealiseIR_Jobs.push_front(job);
+            failRealisations(notRunningText(UtilitiesSlot));
+            return;
         }
         JobBusy = 1;
         InFlightCopy = job.OwnsCopy ? job.Filter : string_ext<char>();
@@ -195,8 +200,12 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update)
                 ReferenceFilterAtStep->initialise(ReferenceAnalysis->tree());
             }
         } else if (SessionOpen) {
-            // A session closed while its job ran is not opened again.
-            Player->openSession(update.path1, update.path3, Position);
+            // A session closed while its job ran is not opened again. A
+            // player that is not running answers the open as failed.
+            if (serviceReady(PlayerSlot))
+                Player->openSession(update.path1, update.path3, Position);
+            else
+                refuseOpenSession();
             if (SessionAnalysis && SessionFilterAtStep) {
                 SessionFilterAtStep->release();
                 SessionFilterAtStep->initialise(SessionAnalysis->tree());

@@ -111,6 +111,10 @@ void QMsQuimerApp::play(void* window)
 {
     if (!Player)
         return;
+    if (!serviceReady(PlayerSlot)) {
+        refusePlayerRequest(QMPR_Play);
+        return;
+    }
     if (!Playing && ReturnToCueStart)
         Position = CueStart;
     sendPlay(Position, window);
@@ -217,6 +221,8 @@ void QMsQuimerApp::selectDriver(int interfaceIndex, const char* device, const in
 {
     if (!Player)
         return;
+    if (!serviceReady(PlayerSlot))
+        refusePlayerRequest(QMPR_Select_Driver);
     Player->selectDriver(interfaceIndex, device, streams, channels, count);
     // Kept for a new QMPlayer should this one end; what the client does not
     // send is not kept either.
@@ -234,8 +240,12 @@ void QMsQuimerApp::render(const char* output, int format)
         return;
     if (!SessionAudio.empty() && OsiSameFile(output, SessionAudio.c_str())) {
         // Rendering reads the source while it writes the output: the source
-        // would be destroyed.
-        refuseRender(output, RenderOntoSourceMessage);
+        // would be destroyed. The refusal reaches the windows as a failed job.
+        refuseRender(SessionAudio.c_str(), output, RenderOntoSourceMessage);
+        return;
+    }
+    if (!serviceReady(RenderSlot)) {
+        refuseRender(SessionAudio.c_str(), output, notRunningText(RenderSlot).c_str());
         return;
     }
     // A design a killed writer left incomplete is made again first; the
@@ -252,18 +262,6 @@ void QMsQuimerApp::sendRender(const char* output, int format)
     if (Render)
         Render->render(SessionAudio.c_str(), ProcessDesignFile.c_str(), output, format, EqOn, AirOn,
                        CompressorOn, RoomEqOn, Solo, -1, Gain);
-}
-
-void QMsQuimerApp::refuseRender(const char* output, const char* text)
-{
-    QMRenderJobFailedData failure{};
-    failure.jobId = 0;
-    failure.code = QmsJobFailureCode;
-    QmsCopyText(failure.message, text);
-    QmsCopyText(failure.sourcePath, SessionAudio.c_str());
-    QmsCopyText(failure.destinationPath, output);
-    QMsQuimerAppJobMsg message{QmsJobFailed, -1, false, &failure};
-    notifyObservers(QMsQuimerAppMsg::RenderNotification, &message);
 }
 
 // ---------------------------------------------------------------------------

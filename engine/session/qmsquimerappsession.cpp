@@ -139,6 +139,10 @@ bool QMsQuimerApp::analyze(const char* audio)
 {
     if (!audio || !BatchAnalyser)
         return false;
+    if (!serviceReady(BatchSlot)) {
+        refuseAnalysis(BatchAnalyser, audio, notRunningText(BatchSlot).c_str());
+        return false;
+    }
     BatchAnalyser->analyse(audio);
     return true;
 }

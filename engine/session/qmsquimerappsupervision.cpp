@@ -1,13 +1,19 @@
 // The engine's watch over its service programs: a program that ends while
-// the engine runs (it crashed or was killed) is noticed at the next poll, its
-// jobs end as failed on the road of its own notifications, the observers are
-// told what was lost, and a new program takes its place with what the old one
-// held: the player its driver and session at the last position, the
-// utilities the realisation in flight (once).
+// the engine runs (it crashed or was killed), or that stops answering its
+// heartbeat (stopped, caught in a loop), is noticed at the next poll, killed
+// and collected; its jobs end as failed on the road of its own
+// notifications, what a killed render was writing is removed, the observers
+// are told what was lost, and a new program takes its place with what the
+// old one held: the player its driver and session at the last position, the
+// utilities the realisation in flight (once). A slot whose program never
+// started, or ended too often, is down: its requests are refused at once
+// with the reason, and a request of the user after a pause starts it again.
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 
+#include "cofilelock.h"
 #include "copath.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
@@ -56,10 +62,13 @@ std::string lostJobs(const QMsJobServiceClient& client, const char* work, bool b
 }
 
 // The failure text the jobs of an ended program carry.
-std::string failureText(const QMsServiceClient& client)
+std::string failureText(const QMsServiceClient& client, bool silent)
 {
-    return client.program() + " stopped unexpectedly";
+    return client.program() + (silent ? " stopped answering" : " stopped unexpectedly");
 }
+
+// What the user may do about a slot left without a program.
+constexpr const char* RetryText = "A new start is tried at your next request after a pause.";
 
 // " at 0:12:34" for the play position, empty without a framework.
 std::string atPosition(const QMsQuimerApp& app)
@@ -79,10 +88,36 @@ constexpr int DrainTurns = 256;
 
 } // namespace
 
+void QMsQuimerApp::setServiceTimes(int32_t heartbeatMs, int64_t retryPauseMs)
+{
+    Supervisor.setHeartbeat(heartbeatMs);
+    Supervisor.setRetryPause(retryPauseMs);
+    forEachClient([heartbeatMs](QMsServiceClient& client) { client.watchHeartbeat(heartbeatMs); });
+}
+
+template <class Client>
+Client* QMsQuimerApp::makeClient()
+{
+    auto* client = new Client(LibraryFolder.c_str());
+    client->watchHeartbeat(Supervisor.heartbeat());
+    return client;
+}
+
+template QMPlayerService* QMsQuimerApp::makeClient<QMPlayerService>();
+template QMRenderService* QMsQuimerApp::makeClient<QMRenderService>();
+template QMUtilitiesService* QMsQuimerApp::makeClient<QMUtilitiesService>();
+template QMAnalyserService* QMsQuimerApp::makeClient<QMAnalyserService>();
+
+QMsServiceClient* QMsQuimerApp::clientOf(ServiceSlot slot) const
+{
+    QMsServiceClient* clients[] = {BatchAnalyser, OpenAnalyser, Player, Render, Utilities};
+    return clients[slot];
+}
+
 void QMsQuimerApp::superviseServices()
 {
     auto ended = [this](QMsServiceClient* client, ServiceSlot slot) {
-        return client && !Restarts[slot].abandoned && client->programEnded();
+        return client && !Supervisor.isDown(slot) && client->programEnded();
     };
     if (ended(BatchAnalyser, BatchSlot))
         recoverJobs(BatchAnalyser, BatchCallback, BatchSlot, "analysis", false);
@@ -94,6 +129,69 @@ void QMsQuimerApp::superviseServices()
         recoverJobs(Render, RenderCallback, RenderSlot, "recording", true);
     if (ended(Utilities, UtilitiesSlot))
         recoverUtilities();
+    for (int32_t slot = 0; slot < QMsServiceSupervisor::SlotCount; ++slot)
+        noticeNeverStarted(static_cast<ServiceSlot>(slot));
+}
+
+void QMsQuimerApp::noticeNeverStarted(ServiceSlot slot)
+{
+    const QMsServiceClient* client = clientOf(slot);
+    if (!client || client->everStarted() || Supervisor.isDown(slot))
+        return;
+    Supervisor.down(slot, nowMs(), client->whyNotRunning());
+    const std::string text = client->program() + " could not be started: " + Supervisor.reason(slot) + ". "
+        + RetryText;
+    QMsQuimerAppServiceEndedMsg message{client->program().c_str(), text.c_str(), false};
+    notifyObservers(QMsQuimerAppMsg::ServiceEnded, &message);
+}
+
+bool QMsQuimerApp::serviceReady(ServiceSlot slot)
+{
+    QMsServiceClient* client = clientOf(slot);
+    if (!client)
+        return false;
+    noticeNeverStarted(slot);
+    // A program that ended and is not yet replaced (the outermost poll does
+    // that) serves nothing either.
+    if (!Supervisor.isDown(slot))
+        return client->isConnected();
+    // A client is never replaced while one of them hands out notifications:
+    // the request may come from an observer inside that delivery.
+    bool delivering = false;
+    forEachClient([&delivering](QMsServiceClient& each) { delivering = delivering || each.delivering(); });
+    if (delivering || !Supervisor.retryDue(slot, nowMs()))
+        return false;
+    return startAgain(slot);
+}
+
+std::string QMsQuimerApp::notRunningText(ServiceSlot slot) const
+{
+    const QMsServiceClient* client = clientOf(slot);
+    const std::string program = client ? client->program() : std::string("The service");
+    if (!Supervisor.isDown(slot))
+        return program + " has stopped; a new one is being started.";
+    return program + " is not running: " + Supervisor.reason(slot) + ". " + RetryText;
+}
+
+bool QMsQuimerApp::startAgain(ServiceSlot slot)
+{
+    switch (slot) {
+    case BatchSlot:
+        return restartClient(BatchAnalyser, BatchCallback, slot, false);
+    case OpenSlot:
+        return restartClient(OpenAnalyser, OpenCallback, slot, false);
+    case PlayerSlot:
+        if (!restartClient(Player, PlayerCallback, slot, false))
+            return false;
+        resumePlayer(false);
+        return true;
+    case RenderSlot:
+        return restartClient(Render, RenderCallback, slot, false);
+    case UtilitiesSlot:
+        return restartClient(Utilities, UtilitiesCallback, slot, false);
+    default:
+        return false;
+    }
 }
 
 void QMsQuimerApp::drainEnded(QMsServiceClient& client)
@@ -103,40 +201,72 @@ void QMsQuimerApp::drainEnded(QMsServiceClient& client)
     client.deliverNotifications();
 }
 
-template <class Client>
-bool QMsQuimerApp::restartClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot)
+bool QMsQuimerApp::endSilentProgram(QMsServiceClient& client)
 {
-    ServiceRestarts& restarts = Restarts[slot];
+    client.reapEndedService();
+    // A program whose connection still stands was given up by the heartbeat.
+    const bool silent = client.isConnected() && client.servicePid() > 0;
+    // Whatever still runs is killed and collected now: a close would wait
+    // for a program that answers nothing, and it may hold locked files.
+    client.endProgram();
+    return silent;
+}
+
+void QMsQuimerApp::removeRenderLeftovers(const QMsJobServiceClient& client)
+{
+    std::set<std::string> folders;
+    auto note = [&folders](const QMsJobServiceClient::Job& job) {
+        if (job.destination.empty())
+            return;
+        const size_t slash = job.destination.find_last_of('/');
+        folders.insert(slash == std::string::npos ? std::string() : job.destination.substr(0, slash + 1));
+    };
+    for (const QMsJobServiceClient::Job& job : client.jobs())
+        note(job);
+    for (const QMsJobServiceClient::Job& job : client.unanswered())
+        note(job);
+    // The ended process is collected: its temporaries are those of a
+    // writer that is gone, however young they are.
+    const pid_t ended = client.lastCollectedPid();
+    if (ended <= 0)
+        return;
+    for (const std::string& folder : folders)
+        OsiWriterTemporary::removeLeftoversOf(folder.c_str(), ended);
+}
+
+template <class Client>
+bool QMsQuimerApp::restartClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, bool counted)
+{
     const int64_t now = nowMs();
-    if (now - restarts.windowStartMs > RestartWindowMs) {
-        restarts.windowStartMs = now;
-        restarts.count = 0;
-    }
-    if (restarts.count >= RestartsPerWindow) {
+    if (counted && !Supervisor.mayRestart(slot, now)) {
         // A program that keeps ending would otherwise be started, and its
         // end reported, at every poll.
-        restarts.abandoned = true;
+        Supervisor.down(slot, now,
+                        "it stopped " + std::to_string(QMsServiceSupervisor::RestartsPerWindow + 1)
+                            + " times within a minute");
         return false;
     }
-    ++restarts.count;
     callback.unlink();
     delete client;
-    client = new Client(LibraryFolder.c_str());
+    client = makeClient<Client>();
     callback.link(client->notificationChain());
-    return client->isConnected();
+    if (client->isConnected()) {
+        Supervisor.running(slot);
+        return true;
+    }
+    Supervisor.down(slot, now, client->whyNotRunning());
+    return false;
 }
 
 void QMsQuimerApp::reportEnded(const QMsServiceClient& client, const std::string& lost, const std::string& resumed,
-                               bool restarted, ServiceSlot slot)
+                               bool restarted, ServiceSlot slot, bool silent)
 {
     const std::string& program = client.program();
-    std::string text = program + " stopped unexpectedly. " + lost + " ";
+    std::string text = failureText(client, silent) + (silent ? " and was ended. " : ". ") + lost + " ";
     if (restarted)
         text += "A new " + program + " has been started" + (resumed.empty() ? "." : "; " + resumed);
-    else if (Restarts[slot].abandoned)
-        text += program + " has stopped too often and was not started again.";
     else
-        text += "A new " + program + " could not be started.";
+        text += "No new " + program + " was started: " + Supervisor.reason(slot) + ". " + RetryText;
     QMsQuimerAppServiceEndedMsg message{program.c_str(), text.c_str(), restarted};
     notifyObservers(QMsQuimerAppMsg::ServiceEnded, &message);
 }
@@ -146,16 +276,20 @@ void QMsQuimerApp::recoverJobs(Client*& client, OsiCallbackInstance& callback, S
                                bool byDestination)
 {
     drainEnded(*client);
+    const bool silent = endSilentProgram(*client);
     const std::string lost = lostJobs(*client, work, byDestination);
-    client->endJobsAsFailed(failureText(*client).c_str());
+    if (byDestination)
+        removeRenderLeftovers(*client);
+    client->endJobsAsFailed(failureText(*client, silent).c_str());
     client->deliverNotifications();
     const bool restarted = restartClient(client, callback, slot);
-    reportEnded(*client, lost, {}, restarted, slot);
+    reportEnded(*client, lost, {}, restarted, slot, silent);
 }
 
 void QMsQuimerApp::recoverPlayer()
 {
     drainEnded(*Player);
+    const bool silent = endSilentProgram(*Player);
     std::string lost = "Nothing was playing.";
     const bool wasPlaying = Playing != 0;
     if (wasPlaying) {
@@ -180,37 +314,40 @@ void QMsQuimerApp::recoverPlayer()
     }
     const bool restarted = restartClient(Player, PlayerCallback, PlayerSlot);
     StatusCount = 0;
+    const std::string resumed = restarted ? resumePlayer(wasPlaying) : std::string();
+    reportEnded(*Player, lost, resumed, restarted, PlayerSlot, silent);
+}
+
+std::string QMsQuimerApp::resumePlayer(bool wasPlaying)
+{
+    if (SelectedDriver)
+        Player->selectDriver(SelectedDriver->interfaceIndex, SelectedDriver->device.c_str(),
+                             SelectedDriver->streams.data(), SelectedDriver->channels.data(),
+                             int(SelectedDriver->streams.size()));
+    // A realisation still to come, or a design left incomplete that is
+    // being made again, opens the session (or the reference) itself when it
+    // completes.
+    if (realisationPending() || realiseDesignAgain())
+        return {};
     std::string resumed;
-    if (restarted) {
-        if (SelectedDriver)
-            Player->selectDriver(SelectedDriver->interfaceIndex, SelectedDriver->device.c_str(),
-                                 SelectedDriver->streams.data(), SelectedDriver->channels.data(),
-                                 int(SelectedDriver->streams.size()));
-        // A realisation still to come opens the session (or the reference)
-        // itself when it completes.
-        if (!realisationPending() && !realiseDesignAgain()) {
-            if (SessionOpen && !SessionAudio.empty() && !ProcessDesignFile.empty()) {
-                // Playback ended with the program: the session opens again
-                // where it was heard last, as an open with that start step,
-                // so the next play starts there also when play returns to
-                // the cue start.
-                if (wasPlaying)
-                    CueStart = Position;
-                Player->openSession(SessionAudio.c_str(), ProcessDesignFile.c_str(), Position);
-                resumed = shownName(SessionAudio.c_str())
-                    + (wasPlaying ? " is open again at that position." : " is open again.");
-            }
-            if (ReferenceOpen && !ReferenceAudioOpened.empty())
-                Player->openReference(ReferenceAudioOpened.c_str(), ReferenceDesignOpened.c_str(),
-                                      ReferenceGain);
-        }
+    if (SessionOpen && !SessionAudio.empty() && !ProcessDesignFile.empty()) {
+        // Playback ended with the program: the session opens again where it
+        // was heard last, as an open with that start step, so the next play
+        // starts there also when play returns to the cue start.
+        if (wasPlaying)
+            CueStart = Position;
+        Player->openSession(SessionAudio.c_str(), ProcessDesignFile.c_str(), Position);
+        resumed = shownName(SessionAudio.c_str()) + (wasPlaying ? " is open again at that position." : " is open again.");
     }
-    reportEnded(*Player, lost, resumed, restarted, PlayerSlot);
+    if (ReferenceOpen && !ReferenceAudioOpened.empty())
+        Player->openReference(ReferenceAudioOpened.c_str(), ReferenceDesignOpened.c_str(), ReferenceGain);
+    return resumed;
 }
 
 void QMsQuimerApp::recoverUtilities()
 {
     drainEnded(*Utilities);
+    const bool silent = endSilentProgram(*Utilities);
     const bool inFlight = JobBusy && InFlightJob;
     const bool retry = inFlight && !InFlightRetried;
     const bool restarted = restartClient(Utilities, UtilitiesCallback, UtilitiesSlot);
@@ -236,5 +373,67 @@ void QMsQuimerApp::recoverUtilities()
             lost = "The realisation of " + name + " was lost.";
         }
     }
-    reportEnded(*Utilities, lost, resumed, restarted, UtilitiesSlot);
+    reportEnded(*Utilities, lost, resumed, restarted, UtilitiesSlot, silent);
+}
+
+// ---------------------------------------------------------------------------
+// Requests that no program can serve are answered at once, on the road the
+// program's own answer would take.
+
+void QMsQuimerApp::refuseRender(const char* source, const char* destination, const char* message)
+{
+    QMRenderJobFailedData failure{};
+    failure.jobId = 0;
+    failure.code = QmsJobFailureCode;
+    QmsCopyText(failure.message, message);
+    QmsCopyText(failure.sourcePath, source);
+    QmsCopyText(failure.destinationPath, destination);
+    OsiServiceNotification notification{QmsJobFailed, static_cast<int32_t>(sizeof failure), &failure};
+    renderCallback(this, &notification);
+}
+
+void QMsQuimerApp::refuseAnalysis(QMAnalyserService* analyser, const char* audio, const char* message)
+{
+    QMAnalyserJobFailedData failure{};
+    failure.jobId = 0;
+    failure.code = QmsJobFailureCode;
+    QmsCopyText(failure.message, message);
+    QmsCopyText(failure.audioPath, audio);
+    OsiServiceNotification notification{QmsJobFailed, static_cast<int32_t>(sizeof failure), &failure};
+    if (analyser == BatchAnalyser)
+        batchAnalysisCallback(this, &notification);
+    else
+        openAnalysisCallback(this, &notification);
+}
+
+void QMsQuimerApp::refusePlayerRequest(int32_t requestId)
+{
+    QMPN_Error_Data error{};
+    error.requestId = requestId;
+    QmsCopyText(error.message, notRunningText(PlayerSlot).c_str());
+    OsiServiceNotification notification{QMPN_Error, static_cast<int32_t>(sizeof error), &error};
+    playerCallback(this, &notification);
+}
+
+void QMsQuimerApp::refuseOpenSession()
+{
+    refusePlayerRequest(QMPR_Open_Session);
+    QMPN_Open_Session_Data failed{};
+    OsiServiceNotification notification{QMPN_Open_Session, static_cast<int32_t>(sizeof failed), &failed};
+    playerCallback(this, &notification);
+}
+
+void QMsQuimerApp::failRealisations(const std::string& why)
+{
+    std::vector<std::string> names;
+    for (QMsQuimerRealiseIR_Job& job : RealiseIR_Jobs) {
+        names.push_back(shownName(job.RequestedFilter.c_str()));
+        job.deleteCopy();
+    }
+    RealiseIR_Jobs.clear();
+    if (names.empty())
+        return;
+    const std::string text = "The realisation of " + listed(names) + " was not made. " + why;
+    QMsQuimerAppServiceEndedMsg message{Utilities ? Utilities->program().c_str() : "QMUtil", text.c_str(), false};
+    notifyObservers(QMsQuimerAppMsg::ServiceEnded, &message);
 }

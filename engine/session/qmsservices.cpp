@@ -1,11 +1,16 @@
 #include "qmsservices.h"
 
 #include <cstring>
+#include <sys/wait.h>
 #include <string>
 
 #include "qmsprotocol.h"
 
 namespace {
+
+// How the client waits for its program to listen, ms.
+constexpr int32_t ConnectStepMs = 5;
+constexpr int32_t ConnectWaitMs = 30000;
 
 std::string programPath(const char* folder, const char* program)
 {
@@ -41,6 +46,11 @@ QMPlayerSettingsBlock settingsBlock(bool eq, bool referenceSelected, bool air, b
 
 QMsServiceClient::QMsServiceClient(const char* folder, const char* program) : program_(program)
 {
+    // A program is started on the GUI thread, also in place of one that
+    // ended: the connection is tried as soon as the program may listen, in
+    // short steps over the same 30 s, so the poll that starts it is not held
+    // for a whole step of the default.
+    setConnectAttempts(ConnectStepMs, ConnectWaitMs / ConnectStepMs);
     started_ = open(programPath(folder, program).c_str(), false);
 }
 
@@ -49,6 +59,33 @@ bool QMsServiceClient::programEnded()
     // A client whose program never started has nothing to lose and nothing
     // to restart: it stays the silent client it always was.
     return started_ && serviceHasEnded();
+}
+
+void QMsServiceClient::watchHeartbeat(int32_t milliseconds)
+{
+    setHeartbeatInterval(milliseconds);
+    setHeartbeat(true);
+}
+
+std::string QMsServiceClient::whyNotRunning() const
+{
+    if (startError() != 0)
+        return std::string("the program cannot be run (") + std::strerror(startError()) + ")";
+    const int status = lastExitStatus();
+    if (status == -1)
+        return "no connection was made to it";
+    if (WIFSIGNALED(status)) {
+        const char* name = strsignal(WTERMSIG(status));
+        return "it was ended by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (") + name + ")" : "");
+    }
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == OsiServiceCannotListenStatus)
+            return "it could not listen for its connection";
+        if (WEXITSTATUS(status) == OsiServiceNoClientStatus)
+            return "its connection never came";
+        return "it ended with status " + std::to_string(WEXITSTATUS(status));
+    }
+    return "no connection was made to it";
 }
 
 void QMsServiceClient::holdRecord(int32_t id, const void* payload, int32_t size)

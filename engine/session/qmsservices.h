@@ -3,8 +3,10 @@
 // request into the program's fixed-size record (qmsprotocol.h) and sends it
 // without waiting; answers come back later as notifications through the
 // chain inherited from OsiService. A client whose program could not be
-// started stays unconnected and every request is a silent no-op; a program
-// that ends later is noticed (programEnded) and replaced by the engine.
+// started stays unconnected (whyNotRunning says why) and sends nothing; the
+// engine refuses requests to it. A program that ends later, or stops
+// answering a watched heartbeat, is noticed (programEnded) and replaced by
+// the engine.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +40,24 @@ public:
     // from inside a callback returns at once.
     void deliverNotifications();
 
+    // Turns the heartbeat on: a program that sends nothing, not even the
+    // reply to a heartbeat request, for milliseconds (up to twice that) is
+    // seen as ended by programEnded although it may still run.
+    void watchHeartbeat(int32_t milliseconds);
+    // Why no program serves this client, completing "QMRender is not
+    // running: ": the program cannot be run, ended at its start with a
+    // status or a signal, or made no connection.
+    std::string whyNotRunning() const;
+
+    // Whether records are being handed to the chain now (a request made by
+    // an observer runs inside that delivery).
+    bool delivering() const { return delivering_ || processing(); }
+
     // Records held back by keepAlive and not yet delivered.
     size_t heldRecords() const { return held_.size(); }
 
+    // Whether the program was running once, from the client's construction.
+    bool everStarted() const { return started_; }
     // The program's name, as started ("QMRender").
     const std::string& program() const { return program_; }
     // The program was connected and has gone since: it ended, was killed or

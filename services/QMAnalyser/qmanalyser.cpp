@@ -34,14 +34,12 @@ QMAnalyserServiceProvider::QMAnalyserServiceProvider(const char* folder)
 
 QMAnalyserServiceProvider::~QMAnalyserServiceProvider()
 {
-    if (current_) {
+    if (jobs_.running()) {
         // A job that was running when the service ended leaves no analysis.
         analysis_->endAnalysis(status_, false);
         finishCurrentJob();
     }
     analysis_->close();
-    while (auto* job = static_cast<QMAnalyserJob*>(jobs_.removeFirst()))
-        delete job;
 }
 
 int QMAnalyserServiceProvider::run(int argc, char** argv)
@@ -79,17 +77,13 @@ void QMAnalyserServiceProvider::dispatch(int32_t id, int32_t size, const void* p
 void QMAnalyserServiceProvider::newJob(OsiServiceProvider* connection, const char* path)
 {
     auto* job = new QMAnalyserJob(path);
-    jobs_.append(job);
+    jobs_.add(job);
     notifyNewJob(connection, job->jobId(), job->sourceFileNameAndPath().c_str());
 }
 
 void QMAnalyserServiceProvider::killJob(OsiServiceProvider* connection, int32_t jobId)
 {
-    if (current_ && (jobId == QmsRunningJobId || jobId == current_->jobId())) {
-        kill_ = true;
-        return;
-    }
-    if (auto* job = QMServiceTakeQueuedJob<QMAnalyserJob>(jobs_, jobId)) {
+    if (auto* job = jobs_.kill(jobId, QmsRunningJobId)) {
         notifyJobEnd(connection, job->jobId(), job->sourceFileNameAndPath().c_str(), false);
         delete job;
     }
@@ -102,26 +96,23 @@ bool QMAnalyserServiceProvider::doJobs(OsiServiceProvider* connection)
     // wait.
     OsiFileLockWaitTurn waiting([this] { return answerWhileWaiting(); });
     return QMServiceJobStep(
-        current_ != nullptr, !more_ || kill_, [&] { return startNextJob(connection); },
+        jobs_.running() != nullptr, !more_ || jobs_.killed(), [&] { return startNextJob(connection); },
         [&] { endCurrentJob(connection); }, [&] { stepCurrentJob(connection); });
 }
 
 bool QMAnalyserServiceProvider::answerWhileWaiting()
 {
     processMessages();
-    return !kill_ && !(connection_ && connection_->isClosed());
+    return !jobs_.killed() && !(connection_ && connection_->isClosed());
 }
 
 bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
 {
     lastPercent_ = -1.0;
-    // The job leaves the queue as it starts, so a kill by its id can only
-    // mark it, and nothing can run it a second time.
-    current_ = static_cast<QMAnalyserJob*>(jobs_.removeFirst());
-    if (!current_)
+    if (!jobs_.startNext())
         return false;
-    const int32_t id = current_->jobId();
-    const char* path = current_->sourceFileNameAndPath().c_str();
+    const int32_t id = jobs_.running()->jobId();
+    const char* path = jobs_.running()->sourceFileNameAndPath().c_str();
     bool alreadyComplete = false;
     const bool ok = analysis_->beginAnalysis(path, FrameOrder, TimeStep, BaseFrequency, BandsPerOctave,
                                              alreadyComplete, true);
@@ -133,7 +124,7 @@ bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
     }
     if (!ok) {
         // A kill that ended a wait of the open ends the job as killed.
-        notifyJobFailed(connection, id, path, QmsJobFailureCode, kill_ ? TerminatedText : OpenFailedText);
+        notifyJobFailed(connection, id, path, QmsJobFailureCode, jobs_.killed() ? TerminatedText : OpenFailedText);
         finishCurrentJob();
         return false;
     }
@@ -144,12 +135,12 @@ bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
 
 void QMAnalyserServiceProvider::endCurrentJob(OsiServiceProvider* connection)
 {
-    const bool killed = kill_;
+    const bool killed = jobs_.killed();
     // A finished analysis is stored complete; a killed or failed one leaves
     // no analysis file behind.
     analysis_->endAnalysis(status_, !killed);
-    const int32_t id = current_->jobId();
-    const char* path = current_->sourceFileNameAndPath().c_str();
+    const int32_t id = jobs_.running()->jobId();
+    const char* path = jobs_.running()->sourceFileNameAndPath().c_str();
     if (killed)
         notifyJobFailed(connection, id, path, QmsJobFailureCode, TerminatedText);
     else if (analysis_->stored())
@@ -165,17 +156,15 @@ void QMAnalyserServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
     const double percent = QMServiceJobPercent(status_.done, status_.total, !more_);
     if (percent != lastPercent_) {
         status_.text[sizeof status_.text - 1] = 0;
-        notifyJobProgress(connection, current_->jobId(), percent, status_.text);
+        notifyJobProgress(connection, jobs_.running()->jobId(), percent, status_.text);
         lastPercent_ = percent;
     }
 }
 
 void QMAnalyserServiceProvider::finishCurrentJob()
 {
-    delete current_;
-    current_ = nullptr;
+    jobs_.finishRunning();
     more_ = false;
-    kill_ = false;
     analysis_->close();
 }
 

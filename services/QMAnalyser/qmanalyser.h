@@ -101,12 +101,9 @@ private:
 
     QMaAnalysisFileStatus status_{};
     OsiHeld<QMaAnalysisFile> analysis_;
-    QMAnalyserJobList jobs_;
+    QMServiceJobQueue<QMAnalyserJob, QMAnalyserJobList> jobs_;
     OsiServiceProvider* connection_ = nullptr;
-    // The job being analysed, taken off the queue when it starts; null when none.
-    QMAnalyserJob* current_ = nullptr;
     // Percentage last reported for the running job; -1 before the first.
     double lastPercent_ = -1.0;
     bool more_ = false;
-    bool kill_ = false;
 };

@@ -16,10 +16,29 @@
 namespace {
 
 // Texts of the job notifications.
-constexpr const char* OpenFailedText = "Can't open source";
 constexpr const char* FailedText = "Rendering failed";
 constexpr const char* TerminatedText = "Rendering terminated";
 constexpr const char* ProgressText = "Rendering";
+
+// Why a job could not start, as its failure says it.
+const char* openFailureText(QMsWaveStreamProcessor::Failure failure)
+{
+    using Failure = QMsWaveStreamProcessor::Failure;
+    switch (failure) {
+    case Failure::Audio:
+        return "Can't open source";
+    case Failure::Format:
+        return "The design was made for audio of another sampling rate or channel count";
+    case Failure::Length:
+        return "The design is shorter than the source: it was made for another file";
+    case Failure::Setup:
+        return "The render cannot be prepared";
+    case Failure::Output:
+        return "Can't write the destination in this format";
+    default:
+        return "The design file is missing, incomplete or damaged";
+    }
+}
 
 } // namespace
 
@@ -47,10 +66,8 @@ QMRenderServiceProvider::QMRenderServiceProvider(const char* folder)
 QMRenderServiceProvider::~QMRenderServiceProvider()
 {
     // A job that was running when the service ended leaves no destination.
-    if (current_)
+    if (jobs_.running())
         finishCurrentJob();
-    while (auto* job = static_cast<QMRenderJob*>(jobs_.removeFirst()))
-        delete job;
 }
 
 int QMRenderServiceProvider::run(int argc, char** argv)
@@ -95,18 +112,14 @@ void QMRenderServiceProvider::newJob(OsiServiceProvider* connection, const char*
 {
     auto* job = new QMRenderJob(source, filter, destination, format, eq, air, compressor, roomEQ, solo, bitDepth,
                                 gain);
-    jobs_.append(job);
+    jobs_.add(job);
     notifyNewJob(connection, job->jobId(), job->sourceFileNameAndPath().c_str(),
                  job->destFileNameAndPath().c_str());
 }
 
 void QMRenderServiceProvider::killJob(OsiServiceProvider* connection, int32_t jobId)
 {
-    if (current_ && (jobId == QmsRunningJobId || jobId == current_->jobId())) {
-        kill_ = true;
-        return;
-    }
-    if (auto* job = QMServiceTakeQueuedJob<QMRenderJob>(jobs_, jobId)) {
+    if (auto* job = jobs_.kill(jobId, QmsRunningJobId)) {
         notifyJobEnd(connection, job->jobId(), job->sourceFileNameAndPath().c_str(),
                      job->destFileNameAndPath().c_str(), false);
         delete job;
@@ -120,14 +133,14 @@ bool QMRenderServiceProvider::doJobs(OsiServiceProvider* connection)
     // ends the wait.
     OsiFileLockWaitTurn waiting([this] { return answerWhileWaiting(); });
     return QMServiceJobStep(
-        current_ != nullptr, !more_ || kill_, [&] { return startNextJob(connection); },
+        jobs_.running() != nullptr, !more_ || jobs_.killed(), [&] { return startNextJob(connection); },
         [&] { endCurrentJob(connection); }, [&] { stepCurrentJob(connection); });
 }
 
 bool QMRenderServiceProvider::answerWhileWaiting()
 {
     processMessages();
-    return !kill_ && !(connection_ && connection_->isClosed());
+    return !jobs_.killed() && !(connection_ && connection_->isClosed());
 }
 
 bool QMRenderServiceProvider::destinationIsAnInput(const char* destination, const char* source,
@@ -156,30 +169,19 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     lastPercent_ = -1.0;
     framesDone_ = 0;
     sourceFrames_ = 0;
-    // The job leaves the queue as it starts, so a kill by its id can only
-    // mark it, and nothing can run it a second time.
-    current_ = static_cast<QMRenderJob*>(jobs_.removeFirst());
-    if (!current_)
+    if (!jobs_.startNext())
         return false;
-    const QMRenderJob& job = *current_;
+    const QMRenderJob& job = *jobs_.running();
     const char* source = job.sourceFileNameAndPath().c_str();
-    const char* filter = job.filterFileNameAndPath().c_str();
     const char* destination = job.destFileNameAndPath().c_str();
-    // The render writes a temporary file beside the destination; a
-    // destination that is one of the job's inputs or cannot be written is
-    // refused before anything is opened, and so is an output format the
-    // writer cannot produce (the processor's open checks it).
-    const bool opened = !destinationIsAnInput(destination, source, filter) && destinationWritable(destination)
-                        && temporary_.createFile(destination)
-                        && processor_->open(source, filter, temporary_.path().c_str(), job.format(),
-                                            job.bitDepth());
-    if (opened)
+    const char* refusal = openJob(job);
+    if (!refusal)
         sourceFrames_ = framesOf(source);
     notifyJobBegin(connection, job.jobId());
-    if (!opened) {
+    if (refusal) {
         // A kill that ended the wait for the design ends the job as killed.
         notifyJobFailed(connection, job.jobId(), source, destination, QmsJobFailureCode,
-                        kill_ ? TerminatedText : OpenFailedText);
+                        jobs_.killed() ? TerminatedText : refusal);
         finishCurrentJob();
         return false;
     }
@@ -193,12 +195,32 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     return true;
 }
 
+const char* QMRenderServiceProvider::openJob(const QMRenderJob& job)
+{
+    const char* source = job.sourceFileNameAndPath().c_str();
+    const char* filter = job.filterFileNameAndPath().c_str();
+    const char* destination = job.destFileNameAndPath().c_str();
+    // The render writes a temporary file beside the destination; a
+    // destination that is one of the job's inputs or cannot be written is
+    // refused before anything is opened, and so is an output format the
+    // writer cannot produce (the processor's open checks it).
+    if (destinationIsAnInput(destination, source, filter))
+        return "The destination is one of the render's inputs";
+    if (!destinationWritable(destination))
+        return "Can't write the destination";
+    if (!temporary_.createFile(destination))
+        return "Can't write in the destination's folder";
+    if (!processor_->open(source, filter, temporary_.path().c_str(), job.format(), job.bitDepth()))
+        return openFailureText(processor_->failure());
+    return nullptr;
+}
+
 void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
 {
-    const int32_t id = current_->jobId();
-    const char* source = current_->sourceFileNameAndPath().c_str();
-    const char* destination = current_->destFileNameAndPath().c_str();
-    if (kill_) {
+    const int32_t id = jobs_.running()->jobId();
+    const char* source = jobs_.running()->sourceFileNameAndPath().c_str();
+    const char* destination = jobs_.running()->destFileNameAndPath().c_str();
+    if (jobs_.killed()) {
         failCurrentJob(connection, TerminatedText);
         return;
     }
@@ -222,7 +244,7 @@ void QMRenderServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
     framesDone_ += frames;
     const double percent = QMServiceJobPercent(framesDone_, sourceFrames_, !more_);
     if (percent != lastPercent_) {
-        notifyJobProgress(connection, current_->jobId(), percent, ProgressText);
+        notifyJobProgress(connection, jobs_.running()->jobId(), percent, ProgressText);
         lastPercent_ = percent;
     }
 }
@@ -233,8 +255,8 @@ void QMRenderServiceProvider::failCurrentJob(OsiServiceProvider* connection, con
     // that hears of it finds nothing left behind.
     processor_->close();
     temporary_.remove();
-    notifyJobFailed(connection, current_->jobId(), current_->sourceFileNameAndPath().c_str(),
-                    current_->destFileNameAndPath().c_str(), QmsJobFailureCode, message);
+    notifyJobFailed(connection, jobs_.running()->jobId(), jobs_.running()->sourceFileNameAndPath().c_str(),
+                    jobs_.running()->destFileNameAndPath().c_str(), QmsJobFailureCode, message);
     finishCurrentJob();
 }
 
@@ -243,10 +265,8 @@ void QMRenderServiceProvider::finishCurrentJob()
     if (processor_->isOpen())
         processor_->close();
     temporary_.remove();
-    delete current_;
-    current_ = nullptr;
+    jobs_.finishRunning();
     more_ = false;
-    kill_ = false;
 }
 
 int64_t QMRenderServiceProvider::framesOf(const char* path)

@@ -11,6 +11,7 @@
 #include "colist.h"
 #include "coservice.h"
 #include "costring.h"
+#include "qmserviceframe.h"
 #include "qmsprocessor.h"
 
 class QMsWaveStreamProcessor;
@@ -127,6 +128,9 @@ private:
     // the client has gone.
     bool answerWhileWaiting();
     bool startNextJob(OsiServiceProvider* connection);
+    // Opens the job's source, design and temporary output; null when the
+    // render can start, else why it cannot, for the job's failure.
+    const char* openJob(const QMRenderJob& job);
     void endCurrentJob(OsiServiceProvider* connection);
     void stepCurrentJob(OsiServiceProvider* connection);
     // Fails the running job with message: closes the processor, removes the
@@ -140,10 +144,8 @@ private:
     static int64_t framesOf(const char* path);
 
     std::unique_ptr<QMsWaveStreamProcessor> processor_;
-    QMRenderJobList jobs_;
+    QMServiceJobQueue<QMRenderJob, QMRenderJobList> jobs_;
     OsiServiceProvider* connection_ = nullptr;
-    // The job being rendered, taken off the queue when it starts; null when none.
-    QMRenderJob* current_ = nullptr;
     // The file the running job writes until it is renamed to its destination.
     OsiWriterTemporary temporary_;
     // Source frames the running job has read so far, of sourceFrames_.
@@ -152,5 +154,4 @@ private:
     // Percentage last reported for the running job; -1 before the first.
     double lastPercent_ = -1.0;
     bool more_ = false;
-    bool kill_ = false;
 };

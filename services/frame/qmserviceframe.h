@@ -143,20 +143,72 @@ int32_t QMServiceNextJobId(int32_t& counter);
 // once it has none, never a value of a division by zero.
 double QMServiceJobPercent(int64_t done, int64_t total, bool finished);
 
-// Takes the queued job of that id (the first one) off the queue and hands it
-// to the caller; null when the queue holds none.
-template <class Job>
-Job* QMServiceTakeQueuedJob(OsiList& jobs, int32_t jobId)
-{
-    OsiListIter iter(jobs);
-    for (auto* job = static_cast<Job*>(iter.first()); job; job = static_cast<Job*>(iter.next())) {
-        if (job->jobId() == jobId) {
-            jobs.remove(job);
-            return job;
-        }
+// The jobs of a job service (QMRender, QMAnalyser): the queue in arrival
+// order, in the service's typed list, and the running job, which leaves the
+// queue as it starts, so that a kill by its id can only mark it and nothing
+// runs it a second time. The queue owns its jobs.
+template <class Job, class List>
+class QMServiceJobQueue {
+public:
+    QMServiceJobQueue() = default;
+    QMServiceJobQueue(const QMServiceJobQueue&) = delete;
+    QMServiceJobQueue& operator=(const QMServiceJobQueue&) = delete;
+    // Deletes the queued jobs and the running one.
+    ~QMServiceJobQueue()
+    {
+        finishRunning();
+        while (auto* job = static_cast<Job*>(queued_.removeFirst()))
+            delete job;
     }
-    return nullptr;
-}
+
+    // Appends a job at the end of the queue and answers it.
+    Job* add(Job* job)
+    {
+        queued_.append(job);
+        return job;
+    }
+    // Makes the oldest queued job the running one; null when none waits.
+    Job* startNext()
+    {
+        running_ = static_cast<Job*>(queued_.removeFirst());
+        killed_ = false;
+        return running_;
+    }
+    Job* running() const { return running_; }
+    // Whether the running job was marked to end at its next step.
+    bool killed() const { return killed_; }
+    // A kill of jobId: marks the running job when it has that id (or the id
+    // names the running one) and answers null; otherwise takes the first
+    // queued job of that id off the queue and hands it to the caller, null
+    // when none has it.
+    Job* kill(int32_t jobId, int32_t runningJobId)
+    {
+        if (running_ && (jobId == runningJobId || jobId == running_->jobId())) {
+            killed_ = true;
+            return nullptr;
+        }
+        OsiListIter iter(queued_);
+        for (auto* job = static_cast<Job*>(iter.first()); job; job = static_cast<Job*>(iter.next())) {
+            if (job->jobId() == jobId) {
+                queued_.remove(job);
+                return job;
+            }
+        }
+        return nullptr;
+    }
+    // Deletes the running job and clears its kill mark.
+    void finishRunning()
+    {
+        delete running_;
+        running_ = nullptr;
+        killed_ = false;
+    }
+
+private:
+    List queued_;
+    Job* running_ = nullptr;
+    bool killed_ = false;
+};
 
 // The job notifications whose records the two job services share: begin
 // (4) and progress (5, percent and a text cut to its field). Nothing without

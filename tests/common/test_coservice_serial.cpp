@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -454,18 +455,53 @@ TEST(Service, ProgramThatNeverListensIsKilled)
     struct Case {
         const char* what;
         const char* path;
+        int startError; // why the program could not run, 0 when it ran
     };
     const Case cases[] = {
-        {"program that never listens", kMuteService},
-        {"program that cannot be executed", "/nonexistent/transport_service"},
+        {"program that never listens", kMuteService, 0},
+        {"program that cannot be executed", "/nonexistent/transport_service", ENOENT},
     };
     for (const Case& c : cases) {
         OsiService service;
         service.setConnectAttempts(20, 10);
         EXPECT_FALSE(service.open(c.path, false)) << c.what;
         EXPECT_FALSE(service.isConnected()) << c.what;
+        EXPECT_EQ(service.startError(), c.startError) << c.what;
         EXPECT_TRUE(noChildrenLeft()) << c.what;
     }
+}
+
+TEST(Service, ClientHeartbeatGivesUpAStoppedProgramWhichIsThenKilled)
+{
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    client.service.setHeartbeatInterval(100);
+    client.service.setHeartbeat(true);
+    // An answering program keeps its connection over several periods.
+    for (int turn = 0; turn < 5; ++turn) {
+        client.send(5, {5});
+        ASSERT_TRUE(client.waitForRecords(static_cast<size_t>(turn + 1)));
+        msSleep(60);
+    }
+    EXPECT_FALSE(client.service.isClosed());
+
+    const pid_t program = client.service.servicePid();
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, SIGSTOP), 0);
+    ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return s.isClosed(); }));
+    EXPECT_FALSE(client.service.serviceHasEnded() && client.service.servicePid() < 0) << "the program still runs";
+    client.service.endProgram();
+    EXPECT_FALSE(client.service.isConnected());
+    EXPECT_EQ(client.service.servicePid(), -1);
+    EXPECT_TRUE(noChildrenLeft());
+
+    // A close handshake with a stopped program kills it in the end as well.
+    EchoClient other;
+    ASSERT_TRUE(other.service.open(kEchoService, false));
+    ASSERT_EQ(::kill(other.service.servicePid(), SIGSTOP), 0);
+    EXPECT_FALSE(other.service.close(200));
+    EXPECT_EQ(other.service.servicePid(), -1);
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST(Service, HeartbeatKeepsAnAnsweringClientAndClosesASilentOne)
@@ -502,6 +538,29 @@ TEST(Service, HeartbeatKeepsAnAnsweringClientAndClosesASilentOne)
     ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return s.isClosed(); }));
     EXPECT_FALSE(client.service.close(5000));
     EXPECT_TRUE(noChildrenLeft());
+}
+
+TEST(Service, ClientHeldUpPastItsHeartbeatFindsTheReplyBehindOtherPackets)
+{
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    client.service.setHeartbeatInterval(100);
+    client.service.setHeartbeat(true);
+    // The echo goes out before the heartbeat request, so its answer arrives
+    // before the reply; the client then is held up for several periods.
+    client.send(5, {5});
+    int32_t id = 0, size = 0, remaining = 0;
+    void* payload = nullptr;
+    client.service.receive(id, size, payload, remaining);
+    msSleep(400);
+    // The drain that comes late reads the echo first and the reply behind it.
+    ASSERT_TRUE(client.waitForRecords(1));
+    for (int turn = 0; turn < 3; ++turn) {
+        client.service.processNotifications();
+        msSleep(20);
+    }
+    EXPECT_FALSE(client.service.isClosed());
+    EXPECT_TRUE(client.service.close(5000));
 }
 
 TEST(Service, ProgramNameIsQuotedWhenItHoldsABlank)
@@ -543,7 +602,7 @@ TEST(Service, ProgramNameIsQuotedWhenItHoldsABlank)
     }
 }
 
-TEST(Service, FindPortSkipsTakenPortsAndOpenFailsWhenNoneIsFree)
+TEST(Service, FindPortSkipsTakenPortsAndTheSystemChoosesWhenNoneIsFree)
 {
     EXPECT_EQ(OsiService::findPort(nullptr), 65535);
     // The counter starts at 27015 and only moves on.
@@ -583,12 +642,19 @@ TEST(Service, FindPortSkipsTakenPortsAndOpenFailsWhenNoneIsFree)
     if (taken >= 0)
         ::close(taken);
 
-    // With the next 100 ports taken, open starts nothing and fails.
+    // With the next 100 ports taken (anyone may hold them) the program
+    // listens on a port the system chooses, and the client reaches it there.
     std::vector<int> held;
     for (int i = 1; i <= 100; ++i)
         held.push_back(bound(static_cast<uint16_t>(second + i)));
-    OsiService service;
-    EXPECT_FALSE(service.open(kEchoService, false));
+    {
+        EchoClient client;
+        ASSERT_TRUE(client.service.open(kEchoService, false));
+        client.send(5, {7});
+        ASSERT_TRUE(client.waitForRecords(1));
+        EXPECT_EQ(client.records[0].payload, Bytes{7});
+        EXPECT_TRUE(client.service.close(5000));
+    }
     EXPECT_TRUE(noChildrenLeft());
     for (int s : held)
         if (s >= 0)

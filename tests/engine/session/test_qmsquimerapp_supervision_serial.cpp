@@ -24,6 +24,8 @@
 #include "qmsprotocol.h"
 #include "qmsoundfile.h"
 #include "qmsquimerapp.h"
+#include "qmsservicesupervisor.h"
+#include "cosync.h"
 #include "qmsstagedprograms.h"
 
 namespace {
@@ -83,6 +85,8 @@ private:
                 seen.payload = bytes<QMPN_Status_Data>(data->payload);
             else if (data->id == QMPN_Open_Session)
                 seen.payload = bytes<QMPN_Open_Session_Data>(data->payload);
+            else if (data->id == QMPN_Error)
+                seen.payload = bytes<QMPN_Error_Data>(data->payload);
             break;
         }
         case QMsQuimerAppMsg::UtilitiesNotification:
@@ -137,6 +141,17 @@ bool collected(pid_t pid)
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The files in folder that a writer of process pid left being written.
+std::vector<std::string> temporariesOf(const std::string& folder, pid_t pid)
+{
+    std::vector<std::string> found;
+    const std::string mark = ".qmtmp" + std::to_string(pid) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find(mark) != std::string::npos)
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
 class QMsQuimerAppSupervision : public ::testing::Test {
 protected:
     void SetUp() override
@@ -158,9 +173,10 @@ protected:
             engine_->removeReference();
     }
 
-    void startEngine(bool playerOnly)
+    // On the fixture's library folder, or on another one given.
+    void startEngine(bool playerOnly, const std::string& library = {})
     {
-        engine_ = new QMsQuimerApp(library_.c_str(), playerOnly);
+        engine_ = new QMsQuimerApp((library.empty() ? library_ : library).c_str(), playerOnly);
         observer_ = std::make_unique<Observer>(*engine_);
     }
     bool pumpUntil(const std::function<bool()>& done)
@@ -183,6 +199,19 @@ protected:
         return observer_->last(QMsQuimerAppMsg::ServiceEnded);
     }
 
+    // Records the session into output and waits for the job's end: true
+    // when it ended well (not failed).
+    bool recordsWhole(const std::string& output)
+    {
+        const size_t mark = observer_->messages.size();
+        engine_->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const bool answered = pumpUntil([&] {
+            return observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd, mark)
+                + observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark) > 0;
+        });
+        return answered && observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd, mark) == 1;
+    }
+
     qmtest::TempFolder work_{"qmssupervise"};
     std::string library_;
     qmasession::Session session_;
@@ -190,15 +219,26 @@ protected:
     std::unique_ptr<Observer> observer_;
 };
 
-TEST_F(QMsQuimerAppSupervision, KilledRenderFailsItsJobAndTheNextRecordingIsMade)
+// How a render ends in the middle of its job, and what the report says of it.
+struct RenderEnd {
+    bool killed;       // SIGKILL; otherwise left stopped for the heartbeat to find
+    const char* said;  // in the report and the job's failure
+};
+
+class QMsQuimerAppRenderEnd : public QMsQuimerAppSupervision, public ::testing::WithParamInterface<RenderEnd> {};
+
+TEST_P(QMsQuimerAppRenderEnd, RenderFailsItsJobLeavesNoPartialFileAndTheNextRecordingIsMade)
 {
+    const RenderEnd end = GetParam();
     startEngine(true);
+    // A short heartbeat stands for the long one of a real session.
+    engine_->setServiceTimes(300, QMsServiceSupervisor::DefaultRetryPauseMs);
     openSession();
     const pid_t render = engine_->Render->servicePid();
     ASSERT_GT(render, 0);
 
     // Stopped at its first progress report, so the job is surely running
-    // when the kill lands.
+    // when the kill lands or the heartbeat misses.
     observer_->onMessage = [&](const Seen& seen) {
         if (seen.kind == QMsQuimerAppMsg::RenderNotification && seen.id == QmsJobProgress)
             ::kill(render, SIGSTOP);
@@ -209,33 +249,41 @@ TEST_F(QMsQuimerAppSupervision, KilledRenderFailsItsJobAndTheNextRecordingIsMade
     observer_->onMessage = nullptr;
     ASSERT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd), 0u) << "the render ended too soon";
 
-    const Seen* report = killAndWaitForReport(render);
-    ASSERT_NE(report, nullptr);
+    ASSERT_FALSE(temporariesOf(work_.dir(), render).empty()) << "the render writes beside its destination";
+    if (end.killed)
+        ::kill(render, SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded) > 0; }));
+    const Seen* report = observer_->last(QMsQuimerAppMsg::ServiceEnded);
     EXPECT_TRUE(report->restarted);
-    EXPECT_NE(report->text.find("QMRender"), std::string::npos) << report->text;
+    EXPECT_NE(report->text.find(std::string("QMRender ") + end.said), std::string::npos) << report->text;
     EXPECT_NE(report->text.find("lost_eq.wav"), std::string::npos) << report->text;
+    // The partial file of the ended process is gone once its end is known.
+    EXPECT_TRUE(temporariesOf(work_.dir(), render).empty());
     const Seen* failure = observer_->last(QMsQuimerAppMsg::RenderNotification, QmsJobFailed);
     ASSERT_NE(failure, nullptr) << "the job in the jobs window ends as failed";
     const auto failed = recordOf<QMRenderJobFailedData>(*failure);
     EXPECT_EQ(failed.code, QmsJobFailureCode);
     EXPECT_EQ(std::string(failed.destinationPath), lostOutput);
-    EXPECT_NE(failure->text.find("QMRender"), std::string::npos) << failure->text;
+    EXPECT_NE(failure->text.find(end.said), std::string::npos) << failure->text;
+    // A stopped program is killed: none is left running or uncollected.
     EXPECT_TRUE(collected(render));
     EXPECT_FALSE(qmstaged::zombieLeft());
     const pid_t next = engine_->Render->servicePid();
     EXPECT_GT(next, 0);
     EXPECT_NE(next, render);
 
-    const size_t mark = observer_->messages.size();
+    // The new program renders, and an answering one is left alone.
     const std::string output = work_.path("recorded_eq.wav");
-    engine_->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    ASSERT_TRUE(pumpUntil([&] {
-        return observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd, mark)
-            + observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark) > 0;
-    }));
-    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd, mark), 1u);
+    EXPECT_TRUE(recordsWhole(output));
     EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session_.audio));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, QMsQuimerAppRenderEnd,
+                         ::testing::Values(RenderEnd{true, "stopped unexpectedly"}, RenderEnd{false, "stopped answering"}),
+                         [](const ::testing::TestParamInfo<RenderEnd>& info) {
+                             return std::string(info.param.killed ? "Killed" : "Stopped");
+                         });
 
 TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
 {
@@ -377,6 +425,107 @@ TEST_F(QMsQuimerAppSupervision, KilledAnalyserFailsItsJobAndTheNextAnalysisIsMad
             + observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobFailed, mark) > 0;
     }));
     EXPECT_EQ(observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobEnd, mark), 1u);
+}
+
+TEST_F(QMsQuimerAppSupervision, ServiceThatEndsTooOftenRefusesAtOnceAndStartsAgainAfterAPause)
+{
+    constexpr int64_t pauseMs = 3000;
+    startEngine(true);
+    engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, pauseMs);
+    openSession();
+    // Every end but the last is answered by a new program.
+    const int ends = QMsServiceSupervisor::RestartsPerWindow + 1;
+    const Seen* report = nullptr;
+    for (int end = 0; end < ends; ++end) {
+        const pid_t render = engine_->Render->servicePid();
+        ASSERT_GT(render, 0) << "end " << end;
+        report = killAndWaitForReport(render);
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->restarted, end + 1 < ends) << report->text;
+    }
+    EXPECT_NE(report->text.find("4 times within a minute"), std::string::npos) << report->text;
+    EXPECT_EQ(engine_->Render->servicePid(), -1);
+    EXPECT_FALSE(qmstaged::zombieLeft());
+
+    // A request now is answered at once, as a failed job the window shows.
+    const std::string output = work_.path("again_eq.wav");
+    const size_t mark = observer_->messages.size();
+    engine_->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Seen* refusal = observer_->last(QMsQuimerAppMsg::RenderNotification, QmsJobFailed);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark), 1u);
+    EXPECT_NE(refusal->text.find("QMRender is not running"), std::string::npos) << refusal->text;
+    EXPECT_EQ(std::string(recordOf<QMRenderJobFailedData>(*refusal).destinationPath), output);
+
+    // After the pause the next request starts a new program, which serves it.
+    msSleep(static_cast<unsigned int>(pauseMs + 100));
+    EXPECT_TRUE(recordsWhole(output));
+    EXPECT_GT(engine_->Render->servicePid(), 0);
+    EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session_.audio));
+}
+
+TEST_F(QMsQuimerAppSupervision, ProgramsThatNeverStartedAreReportedAndTheirRequestsFail)
+{
+    // A library folder without QMRender and QMUtil.
+    qmtest::TempFolder partial{"qmssupervisepartial"};
+    const std::string library = qmstaged::libraryFolder(partial, {"QMPlayer"});
+    startEngine(true, library);
+    engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, 0);
+    engine_->backgroundTask();
+    std::vector<std::string> reports;
+    for (const Seen& seen : observer_->messages)
+        if (seen.kind == QMsQuimerAppMsg::ServiceEnded)
+            reports.push_back(seen.text);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("QMRender could not be started: the program cannot be run"), std::string::npos)
+        << reports[0];
+    EXPECT_NE(reports[1].find("QMUtil could not be started"), std::string::npos) << reports[1];
+    engine_->backgroundTask();
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded), 2u) << "reported once";
+
+    // The realisation that opens the session fails at once with its reason,
+    // and leaves the queue free.
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    engine_->backgroundTask();
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded), 3u);
+    const std::string notMade = observer_->last(QMsQuimerAppMsg::ServiceEnded)->text;
+    EXPECT_NE(notMade.find("was not made"), std::string::npos) << notMade;
+    EXPECT_NE(notMade.find("QMUtil is not running"), std::string::npos) << notMade;
+    EXPECT_EQ(engine_->JobBusy, 0);
+
+    const size_t mark = observer_->messages.size();
+    engine_->render(work_.path("never_eq.wav").c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark), 1u);
+    EXPECT_NE(observer_->last(QMsQuimerAppMsg::RenderNotification, QmsJobFailed)->text.find("QMRender is not running"),
+              std::string::npos);
+
+    // Once the programs are there, the next requests start them.
+    for (const char* program : {"QMRender", "QMUtil"})
+        std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/bin/" + program, library + program);
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
+    EXPECT_TRUE(recordsWhole(work_.path("made_eq.wav")));
+}
+
+TEST_F(QMsQuimerAppSupervision, PlayerThatNeverStartedAnswersTheOpenAndPlayAsFailed)
+{
+    qmtest::TempFolder partial{"qmssupervisenoplayer"};
+    startEngine(true, qmstaged::libraryFolder(partial, {"QMRender", "QMUtil"}));
+    engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    // The realisation is made; the open that follows fails at once instead
+    // of leaving the window waiting for it.
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 0);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error), 1u);
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded), 1u) << "QMPlayer's start failure is reported once";
+
+    engine_->play(nullptr);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error), 2u);
+    const Seen* refusal = observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Error);
+    const auto error = recordOf<QMPN_Error_Data>(*refusal);
+    EXPECT_EQ(error.requestId, QMPR_Play);
+    EXPECT_NE(std::string(error.message).find("QMPlayer is not running"), std::string::npos) << error.message;
 }
 
 } // namespace

@@ -242,7 +242,7 @@ TEST_F(RenderServiceTest, QueuedJobsRunInTurnAndKillsEndTheQueuedAndTheRunningJo
     EXPECT_EQ(indexOf(QmsJobEnd, 77), -1);
 }
 
-TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBeginning)
+TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBeginningWithTheirCause)
 {
     const qmtest::Bytes audioBefore = qmtest::readBytes(session_.audio);
     const qmtest::Bytes designBefore = qmtest::readBytes(design_);
@@ -267,19 +267,25 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
     struct Case {
         const char* name;
         std::string source, destination, design;
+        const char* message; // the failure says what happened
     };
+    const char* const noSource = "Can't open source";
+    const char* const badDesign = "The design file is missing, incomplete or damaged";
+    const char* const anInput = "The destination is one of the render's inputs";
     const Case cases[] = {
-        {"missing source", temp_.path("missing.wav"), output("a.wav"), ""},
-        {"source that is no audio", notes, output("b.wav"), ""},
-        {"missing design", session_.audio, output("c.wav"), temp_.path("missing.qmir")},
-        {"destination in a missing folder", session_.audio, temp_.path("nowhere/d.wav"), ""},
-        {"destination is the source", session_.audio, session_.audio, ""},
-        {"destination names the source otherwise", session_.audio, temp_.path("out/../session.wav"), ""},
-        {"destination links to the source", session_.audio, linkToAudio, ""},
-        {"destination is the design", session_.audio, design_, ""},
-        {"design cut to half", session_.audio, output("e.wav"), cut},
-        {"design table past its end", session_.audio, output("f.wav"), pastEnd},
-        {"design shorter than the audio", tenSeconds, output("g.wav"), design_},
+        {"missing source", temp_.path("missing.wav"), output("a.wav"), "", noSource},
+        {"source that is no audio", notes, output("b.wav"), "", noSource},
+        {"missing design", session_.audio, output("c.wav"), temp_.path("missing.qmir"), badDesign},
+        {"destination in a missing folder", session_.audio, temp_.path("nowhere/d.wav"), "",
+         "Can't write in the destination's folder"},
+        {"destination is the source", session_.audio, session_.audio, "", anInput},
+        {"destination names the source otherwise", session_.audio, temp_.path("out/../session.wav"), "", anInput},
+        {"destination links to the source", session_.audio, linkToAudio, "", anInput},
+        {"destination is the design", session_.audio, design_, "", anInput},
+        {"design cut to half", session_.audio, output("e.wav"), cut, badDesign},
+        {"design table past its end", session_.audio, output("f.wav"), pastEnd, badDesign},
+        {"design shorter than the audio", tenSeconds, output("g.wav"), design_,
+         "The design is shorter than the source: it was made for another file"},
     };
     int32_t job = 0;
     for (const Case& c : cases) {
@@ -289,7 +295,7 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         const int failed = client_.waitForJob(QmsJobFailed, job);
         ASSERT_GE(failed, 0);
         const auto data = client_.records[failed].as<QMRenderJobFailedData>();
-        EXPECT_STREQ(data.message, "Can't open source");
+        EXPECT_STREQ(data.message, c.message);
         EXPECT_EQ(data.code, -1);
         EXPECT_EQ(std::string(data.destinationPath), c.destination);
         const std::vector<Record> records = client_.recordsOf(job);
@@ -395,7 +401,7 @@ TEST_F(RenderServiceTest, EveryOutputTypeIsWrittenAsAskedOrRefusedAtTheStart)
             // Refused before any work: begin, then the failure; nothing written.
             ASSERT_EQ(records.size(), 3u);
             EXPECT_EQ(records[1].id, QmsJobBegin);
-            EXPECT_STREQ(records[2].as<QMRenderJobFailedData>().message, "Can't open source");
+            EXPECT_STREQ(records[2].as<QMRenderJobFailedData>().message, "Can't write the destination in this format");
             EXPECT_FALSE(fs::exists(destination));
             continue;
         }
@@ -420,15 +426,17 @@ TEST_F(RenderServiceTest, WhatTheWriterCannotMakeFailsAtTheStartAndTheNextJobIsS
         const char* name;
         std::string destination;
         int32_t format;
+        const char* message;
     };
+    const char* const notThisFormat = "Can't write the destination in this format";
     // Amiga IFF/8SVX holds one channel only: a stereo render cannot be one.
     const Case cases[] = {
-        {"8SVX", output("a.svx"), 0x60000},
-        {"8SVX 8 bit", output("b.svx"), 0x60001},
-        {"8SVX 16 bit", output("c.svx"), 0x60002},
-        {"8SVX 16 bit big endian", output("d.svx"), 0x20060002},
-        {"destination is a folder", output("folder.wav"), -1},
-        {"destination under a file", temp_.path("session.wav/e.wav"), -1},
+        {"8SVX", output("a.svx"), 0x60000, notThisFormat},
+        {"8SVX 8 bit", output("b.svx"), 0x60001, notThisFormat},
+        {"8SVX 16 bit", output("c.svx"), 0x60002, notThisFormat},
+        {"8SVX 16 bit big endian", output("d.svx"), 0x20060002, notThisFormat},
+        {"destination is a folder", output("folder.wav"), -1, "Can't write the destination"},
+        {"destination under a file", temp_.path("session.wav/e.wav"), -1, "Can't write the destination"},
     };
     int32_t job = 0;
     for (const Case& c : cases) {
@@ -438,7 +446,7 @@ TEST_F(RenderServiceTest, WhatTheWriterCannotMakeFailsAtTheStartAndTheNextJobIsS
         const int failed = client_.waitForJob(QmsJobFailed, job);
         ASSERT_GE(failed, 0);
         const auto data = client_.records[failed].as<QMRenderJobFailedData>();
-        EXPECT_STREQ(data.message, "Can't open source");
+        EXPECT_STREQ(data.message, c.message);
         EXPECT_EQ(data.code, -1);
         // No progress: the job failed before any work was done.
         const std::vector<Record> records = client_.recordsOf(job);

@@ -1,0 +1,59 @@
+// The session engine's watch over its service programs: for each client slot
+// how often its program was started again lately and whether the slot is
+// down (its program could not be started, or ended too often), since when
+// and why, and the times that rule restarts. The engine notices the ends and
+// replaces the clients; this is the state it keeps about them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+class QMsServiceSupervisor {
+public:
+    // The engine's client slots, in the order batch, open, player, render,
+    // utilities.
+    enum Slot : int32_t { BatchSlot, OpenSlot, PlayerSlot, RenderSlot, UtilitiesSlot, SlotCount };
+
+    // Starts of a new program allowed per slot within RestartWindowMs; the
+    // end after them leaves the slot down.
+    static constexpr int32_t RestartsPerWindow = 3;
+    static constexpr int64_t RestartWindowMs = 60000;
+    // How long a down slot waits before a request of the user may try a
+    // new start, ms.
+    static constexpr int64_t DefaultRetryPauseMs = 10000;
+    // A program that sends nothing, not even a heartbeat reply, for this
+    // long is taken for hung, ms.
+    static constexpr int32_t DefaultHeartbeatMs = 120000;
+
+    // An end of the slot's program was noticed at nowMs: true when a new
+    // program may be started at once (the restart is counted), false when
+    // the slot has had its restarts within the window.
+    bool mayRestart(Slot slot, int64_t nowMs);
+    // A program serves the slot.
+    void running(Slot slot);
+    // No program serves the slot from nowMs on, for the reason given (a
+    // text that completes "QMRender is not running: ...").
+    void down(Slot slot, int64_t nowMs, std::string reason);
+    bool isDown(Slot slot) const { return slots_[slot].down; }
+    const std::string& reason(Slot slot) const { return slots_[slot].reason; }
+    // Whether a request of the user may try a new start of a down slot.
+    bool retryDue(Slot slot, int64_t nowMs) const;
+
+    void setRetryPause(int64_t milliseconds) { retryPauseMs_ = milliseconds; }
+    int64_t retryPause() const { return retryPauseMs_; }
+    void setHeartbeat(int32_t milliseconds) { heartbeatMs_ = milliseconds; }
+    int32_t heartbeat() const { return heartbeatMs_; }
+
+private:
+    struct SlotState {
+        int64_t windowStartMs = 0;
+        int32_t restarts = 0;
+        bool down = false;
+        int64_t downSinceMs = 0;
+        std::string reason;
+    };
+    std::array<SlotState, SlotCount> slots_{};
+    int64_t retryPauseMs_ = DefaultRetryPauseMs;
+    int32_t heartbeatMs_ = DefaultHeartbeatMs;
+};
