@@ -216,6 +216,12 @@ QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::trySwitch()
     return SwitchResult::Refused;
 }
 
+void QMsWaveStreamProcessor::retrySwitch()
+{
+    if (open_ && switchPending() && trySwitch() == SwitchResult::Refused)
+        switchRefused_ = true;
+}
+
 bool QMsWaveStreamProcessor::takeRefusedSwitch()
 {
     const bool refused = switchRefused_;
@@ -241,8 +247,6 @@ bool QMsWaveStreamProcessor::fillBuffer(MdlInterleavedBuffer* out, bool& more, i
         return false;
     if (!out)
         out = outputBuffer_.get();
-    if (switchPending() && trySwitch() == SwitchResult::Refused)
-        switchRefused_ = true;
     if (!render_ && (position_ < 0 || position_ >= wholeSteps_)) {
         if (framesRead)
             *framesRead = 0;
