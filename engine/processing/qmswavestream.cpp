@@ -176,6 +176,10 @@ void QMsWaveStreamProcessor::cue(int step, int endStep)
         seekNeeded_ = false;
         seekTo(step);
     }
+    // A playing stream asks for the new position's responses at once, so
+    // that the update thread has read them by the next block.
+    if (!render_)
+        syncFilter(step, false);
 }
 
 void QMsWaveStreamProcessor::endTimeStep(int step)

@@ -65,7 +65,8 @@ public:
     bool close();
     // Position = step; the loop end is endStep when endStep > step and
     // endStep >= 1, else none. A step outside the file is sought when the
-    // position comes back into it.
+    // position comes back into it. A playing stream asks for the step's
+    // responses without waiting.
     void cue(int step, int endStep);
     // Sets the loop end while open.
     void endTimeStep(int step);
