@@ -18,6 +18,7 @@
 // filter's variants 0 .. 3. Time is counted in time steps of the framework.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,9 @@ public:
     // (LockSleepMs apart) for another reader's lock: the start is delayed,
     // the requests wait meanwhile, and no sound is lost.
     static constexpr int StartLockTries = 250;
+    // Segments a player keeps beside the one that plays: read ahead, or
+    // played before (each table holds filter count x 4 response sets).
+    static constexpr int StoredSegments = 3;
 
     // Variant of a switch combination: 0 neither, 1 equaliser, 2 air, 3 both.
     static int variant(bool equaliser, bool air) { return (equaliser ? 1 : 0) + (air ? 2 : 0); }
@@ -269,8 +273,19 @@ private:
         Table table;
         Cache segment;
         uint32_t generation = 0;
-        bool taken = true;   // swapped into the design's table, or never filled
+        bool taken = true;   // holds nothing to take: handed on, or never filled
+        uint64_t used = 0;   // store: when it was last filled or played
+        uint32_t changes = 0;   // the file's changes noticed before it was read
     };
+    // What tells a file changed in place: inode, size, modification time.
+    struct FileStamp {
+        int64_t values[3] = {};
+        bool operator==(const FileStamp& other) const
+        {
+            return std::equal(values, values + 3, other.values);
+        }
+    };
+    static FileStamp stampOf(const char* path);
     // Reads the record of step's segment into table, scanning from cache
     // (which then names the segment read).
     // The lock is tried lockTries times, LockSleepMs apart.
@@ -289,13 +304,21 @@ private:
     // table the update thread prepared, or with wait read here; false (the
     // thread asked for it) when there is none.
     bool takeSegment(int step, bool wait) const;
-    // Audio side: the newest table the thread handed over (null without
-    // the update thread), and whether it holds step's segment of the file
-    // as it is now and was not taken yet.
-    Prepared* newestPrepared() const;
-    bool holds(const Prepared& prepared, int step) const;
-    // Audio side: asks the update thread for the record of step's segment.
-    void ask(int step) const;
+    // Audio side: the stored table of step's segment of the file as it is
+    // now, or null.
+    Prepared* stored(int step) const;
+    // The table holds a segment of the file as it is now.
+    bool current(const Prepared& table) const;
+    // Update thread: counts a change of the file it did not read.
+    void noticeChange() const;
+    // Audio side: moves a table the thread handed over into the store.
+    void collect() const;
+    // Audio side: asks the thread for the first segment after the one that
+    // plays that the store lacks, while the store has room ahead.
+    void readAhead() const;
+    // Audio side: asks the update thread for the record of step's segment;
+    // answers the request.
+    uint64_t ask(int step) const;
     // Update thread: reads the record a request asks for into its own
     // table and hands it over; Locked when the file's lock was held.
     SegmentRead prepare(uint64_t request) const;
@@ -346,8 +369,20 @@ private:
     mutable uint32_t front_ = 0;   // audio side
     mutable Cache threadCache_;    // update thread: where its scans start
     mutable uint32_t threadGeneration_ = 0;
+    // The last request the thread finished, with or without a table.
+    mutable std::atomic<uint64_t> finished_{NoRequest};
     // Audio side: the segment whose responses table_ holds for the current
-    // generation (firstStep -1: none; the stages keep what they have).
+    // generation (firstStep -1: none; the stages keep what they have), and
+    // tables of other segments: read ahead, or played before and kept for a
+    // return to them (a loop, a replay), so that a contended file is read
+    // seldom and early.
     mutable Cache loaded_;
+    mutable std::vector<Prepared> store_;
+    mutable uint64_t uses_ = 0;
+    mutable uint32_t loadedChanges_ = 0;   // the changes tag of table_
+    // Changes of the file in place the update thread noticed, and the
+    // stamp it last saw (update thread).
+    mutable std::atomic<uint32_t> fileChanges_{0};
+    mutable FileStamp threadStamp_;
     mutable std::atomic<bool> damaged_{false};
 };

@@ -6,6 +6,7 @@
 // side never waits for a lock or a read and never reads the file itself.
 #include <vector>
 
+#include "copath.h"
 #include "cosync.h"
 #include "qmscrosscoupledfilter.h"
 #include "qmsimpulseresponses.h"
@@ -41,74 +42,125 @@ void QMsProcessDesign::trackFilters(QMsCrosscoupledFilter** stages, int blockLen
             loadResponses(stages, blockLength, equaliser, air, roomEQ);
         return;
     }
-    const bool inHand = loaded_.firstStep <= step && step < loaded_.endStep;
-    if (inHand && !changed)
+    collect();
+    if (loaded_.firstStep <= step && step < loaded_.endStep) {
+        readAhead();
+        // A switch change within the segment in hand loads another variant
+        // of the same record, as a render's read of it would.
+        if (!changed)
+            return;
+    } else if (!takeSegment(step, wait)) {
         return;
-    // A switch change within the segment in hand loads another variant of
-    // the same record, as a render's read of it would.
-    if (!inHand && !takeSegment(step, wait))
-        return;
+    }
     loadResponses(stages, blockLength, equaliser, air, roomEQ);
     changed = false;
 }
 
 bool QMsProcessDesign::takeSegment(int step, bool wait) const
 {
-    Prepared* prepared = newestPrepared();
-    bool taken = false;
-    if (prepared && holds(*prepared, step)) {
-        table_.swap(prepared->table);
-        prepared->taken = true;
-        loaded_ = cache_ = prepared->segment;
-        taken = true;
-    } else if (wait) {
-        // Before playback starts nothing plays yet: the record is read here,
-        // waiting a while for another reader's lock.
-        std::lock_guard<std::mutex> guard(access_);
-        bool force = true;
-        taken = readSegment(step, force, StartLockTries, cache_, table_) == SegmentRead::Loaded;
-        if (taken)
-            loaded_ = cache_;
+    Prepared* found = stored(step);
+    if (!found && wait) {
+        // Before playback starts nothing plays yet: the update thread's read
+        // is waited for a while (another reader may hold the file's lock).
+        const uint64_t request = ask(step);
+        for (int tries = 0; !found && tries < StartLockTries && finished_.load() != request; ++tries) {
+            msSleep(LockSleepMs);
+            collect();
+            found = stored(step);
+        }
+        collect();
+        found = stored(step);
     }
-    if (!taken) {
+    if (!found) {
         // The stages keep what they have until the thread has the record.
         ask(step);
         return false;
     }
-    // The next segment is read while this one plays.
-    if (loaded_.endStep < NumberOfTimeSteps)
-        ask(loaded_.endStep);
+    // The segment that played stays in the store for a return to it.
+    table_.swap(found->table);
+    const Cache played = loaded_;
+    loaded_ = cache_ = found->segment;
+    found->segment = played;
+    std::swap(found->changes, loadedChanges_);
+    found->taken = played.firstStep < 0;
+    found->used = ++uses_;
+    readAhead();
     return true;
 }
 
-QMsProcessDesign::Prepared* QMsProcessDesign::newestPrepared() const
+QMsProcessDesign::Prepared* QMsProcessDesign::stored(int step) const
 {
-    if (slots_.size() != 3)
-        return nullptr;
-    if (middle_.load(std::memory_order_acquire) & Fresh)
-        front_ = middle_.exchange(front_, std::memory_order_acq_rel) & ~Fresh;
-    return &slots_[front_];
+    for (Prepared& entry : store_) {
+        if (current(entry) && entry.segment.firstStep <= step && step < entry.segment.endStep)
+            return &entry;
+    }
+    return nullptr;
 }
 
-bool QMsProcessDesign::holds(const Prepared& prepared, int step) const
+bool QMsProcessDesign::current(const Prepared& table) const
 {
-    return !prepared.taken && prepared.generation == generation_ && prepared.segment.firstStep <= step
-           && step < prepared.segment.endStep;
+    return !table.taken && table.generation == generation_
+           && table.changes == fileChanges_.load(std::memory_order_acquire);
 }
 
-void QMsProcessDesign::ask(int step) const
+void QMsProcessDesign::collect() const
+{
+    if (slots_.size() != 3 || !(middle_.load(std::memory_order_acquire) & Fresh))
+        return;
+    front_ = middle_.exchange(front_, std::memory_order_acq_rel) & ~Fresh;
+    Prepared& fresh = slots_[front_];
+    if (!current(fresh) || store_.empty())
+        return;
+    // The new table replaces an empty or stale entry, else the one used
+    // longest ago; the slot takes that entry's table for a later read.
+    Prepared* victim = &store_.front();
+    for (Prepared& entry : store_) {
+        if (!current(entry)) {
+            victim = &entry;
+            break;
+        }
+        if (entry.used < victim->used)
+            victim = &entry;
+    }
+    victim->table.swap(fresh.table);
+    victim->segment = fresh.segment;
+    victim->generation = fresh.generation;
+    victim->changes = fresh.changes;
+    victim->taken = false;
+    victim->used = ++uses_;
+    fresh.taken = true;
+}
+
+void QMsProcessDesign::readAhead() const
+{
+    // The thread reads the segments after the one that plays, as far as the
+    // store keeps them beside one entry for the way back.
+    int step = loaded_.endStep;
+    for (std::size_t ahead = 0; loaded_.firstStep >= 0 && step < NumberOfTimeSteps; ++ahead) {
+        const Prepared* next = stored(step);
+        if (!next) {
+            if (ahead + 1 < store_.size())
+                ask(step);
+            return;
+        }
+        step = next->segment.endStep;
+    }
+}
+
+uint64_t QMsProcessDesign::ask(int step) const
 {
     const uint64_t request = uint64_t(generation_) << 32 | uint32_t(step);
-    if (request == asked_)
-        return;
-    asked_ = request;
-    request_.store(request, std::memory_order_release);
+    if (request != asked_) {
+        asked_ = request;
+        request_.store(request, std::memory_order_release);
+    }
+    return request;
 }
 
 bool QMsProcessDesign::segmentInHand(int step) const
 {
-    const Prepared* prepared = newestPrepared();
-    return (loaded_.firstStep <= step && step < loaded_.endStep) || (prepared && holds(*prepared, step));
+    collect();
+    return (loaded_.firstStep <= step && step < loaded_.endStep) || stored(step);
 }
 
 QMsProcessDesign::SegmentRead QMsProcessDesign::prepare(uint64_t request) const
@@ -123,6 +175,8 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::prepare(uint64_t request) const
         threadCache_ = Cache();
     }
     Prepared& work = slots_[back_];
+    // Tagged before the read: a change noticed meanwhile makes it stale.
+    work.changes = fileChanges_.load();
     bool force = true;
     const SegmentRead result = readSegment(int32_t(uint32_t(request)), force, 1, threadCache_, work.table);
     if (result != SegmentRead::Loaded)
@@ -156,29 +210,55 @@ void QMsProcessDesign::loadResponses(QMsCrosscoupledFilter** stages, int blockLe
 
 void QMsProcessDesign::createHandOver()
 {
-    // Three tables of the design's shape, one for the update thread to read
-    // into, one waiting and one on the audio side.
+    // Tables of the design's shape: three to hand over (one for the update
+    // thread to read into, one waiting, one on the audio side) and the
+    // audio side's store.
     releaseHandOver();
     slots_.resize(3);
-    for (Prepared& slot : slots_) {
-        slot.table.resize(table_.size());
-        for (auto*& entry : slot.table)
-            entry = new QMsCrosscoupledImpulseResponses();
+    store_.resize(StoredSegments);
+    for (std::vector<Prepared>* tables : {&slots_, &store_}) {
+        for (Prepared& slot : *tables) {
+            slot.table.resize(table_.size());
+            for (auto*& entry : slot.table)
+                entry = new QMsCrosscoupledImpulseResponses();
+        }
     }
     middle_.store(1);
     front_ = 0;
     back_ = 2;
     request_.store(NoRequest);
+    finished_.store(NoRequest);
+    threadStamp_ = stampOf(path_.c_str());
     asked_ = NoRequest;
 }
 
 void QMsProcessDesign::releaseHandOver()
 {
-    for (Prepared& slot : slots_) {
-        for (auto* entry : slot.table)
-            entry->removeReference();
+    for (std::vector<Prepared>* tables : {&slots_, &store_}) {
+        for (Prepared& slot : *tables) {
+            for (auto* entry : slot.table)
+                entry->removeReference();
+        }
+        tables->clear();
     }
-    slots_.clear();
+}
+
+QMsProcessDesign::FileStamp QMsProcessDesign::stampOf(const char* path)
+{
+    const OsiFileStatus status(path);
+    return FileStamp{{int64_t(status.st_ino), int64_t(status.st_size), status.modificationNanoseconds()}};
+}
+
+void QMsProcessDesign::noticeChange() const
+{
+    // A synchronisation that patched the file in place keeps its header: the
+    // tables kept of it are read again when their segments come back.
+    std::lock_guard<std::mutex> guard(access_);
+    const FileStamp now = stampOf(path_.c_str());
+    if (now == threadStamp_)
+        return;
+    threadStamp_ = now;
+    fileChanges_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool QMsProcessDesign::openRealTime()
@@ -233,6 +313,7 @@ unsigned QMsProcessDesign::updateThread()
     while (run_.load()) {
         const uint64_t request = request_.load(std::memory_order_acquire);
         if (request == served) {
+            noticeChange();
             msSleep(UpdatePollMs);
             continue;
         }
@@ -243,6 +324,7 @@ unsigned QMsProcessDesign::updateThread()
             continue;
         }
         served = request;
+        finished_.store(request);
     }
     running_.store(false);
     return 0;
