@@ -141,47 +141,57 @@ QMsProcessDesign::~QMsProcessDesign()
 bool QMsProcessDesign::read(const char* path)
 {
     std::lock_guard<std::mutex> guard(access_);
-    return readFile(path, true, false) == ReadResult::Read;
-}
-
-QMsProcessDesign::ReadResult QMsProcessDesign::trySwitch(const char* path)
-{
-    std::unique_lock<std::mutex> guard(access_, std::try_to_lock);
-    if (!path || !guard.owns_lock())
-        return path ? ReadResult::Busy : ReadResult::Failed;
-    return readFile(path, false, true);
-}
-
-QMsProcessDesign::ReadResult QMsProcessDesign::readFile(const char* path, bool waitForLock, bool fitting)
-{
     const string_ext<char> target(path ? path : path_.c_str());
     // A read takes a given path whatever it finds there: a design made for a
     // file still to be written is written there. The header values stay, but
     // they no longer describe a file at the path, so that synchronise writes
-    // the new file whole. A switch (fitting) keeps its path until the new
-    // file's header was read, so that a failed switch leaves the old design
-    // working.
-    if (!fitting && path && target != path_) {
+    // the new file whole.
+    if (path && target != path_) {
         path_ = target;
         segmentTablePosition_ = envelopesPosition_ = airFlagPosition_ = -1;
         forgetCache();
     }
-    if (target.empty())
+    Header header;
+    if (loadHeader(target, true, header) != ReadResult::Read)
+        return false;
+    adopt(header);
+    return true;
+}
+
+QMsProcessDesign::ReadResult QMsProcessDesign::trySwitch(const char* path)
+{
+    if (!path)
+        return ReadResult::Failed;
+    // The new file is read first, so that one that cannot serve is refused at
+    // once; it is taken when the update thread is not reading the design's
+    // own file. Until then the design keeps its path and its header, so that
+    // a failed switch leaves the old design working.
+    Header header;
+    const ReadResult result = loadHeader(path, false, header);
+    if (result != ReadResult::Read)
+        return result;
+    if (!(sameLayout(analysisFramework(), header.framework.get()) && header.counts[0] == NumberOfTimeSteps))
+        return ReadResult::Mismatch;
+    std::unique_lock<std::mutex> guard(access_, std::try_to_lock);
+    if (!guard.owns_lock())
+        return ReadResult::Busy;
+    adopt(header);
+    path_ = path;
+    return ReadResult::Read;
+}
+
+QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>& path, bool waitForLock,
+                                                         Header& header) const
+{
+    if (path.empty())
         return ReadResult::Failed;
     OsiFileLock lock;
-    const bool locked =
-        waitForLock ? lock.lock(target.c_str(), LockSleepMs, LockTries) : lock.lock(target.c_str(), 0, 1);
+    const bool locked = waitForLock ? lock.lock(path.c_str(), LockSleepMs, LockTries) : lock.lock(path.c_str(), 0, 1);
     if (!locked)
         return waitForLock ? ReadResult::Failed : ReadResult::Busy;
     OsiStructuredFile file(ClassName, ClassVersion);
-    Header header;
-    if (!file.open(target.c_str(), false) || !readHeader(file, header, run_.load()))
+    if (!file.open(path.c_str(), false) || !readHeader(file, header, run_.load()))
         return ReadResult::Failed;
-    if (fitting
-        && !(sameLayout(analysisFramework(), header.framework.get()) && header.counts[0] == NumberOfTimeSteps))
-        return ReadResult::Mismatch;
-    adopt(header);
-    path_ = target;
     return ReadResult::Read;
 }
 

@@ -259,10 +259,9 @@ private:
     // Reads and checks the header of an open file into header; adopt then
     // takes it (plan, counts, envelopes, positions).
     bool readHeader(OsiStructuredFile& file, Header& header, bool runningThread) const;
-    // Reads the header of path (null: the design's own) under its lock,
-    // waiting for it or trying once; with fitting, a file of another
-    // framework or length is not taken.
-    ReadResult readFile(const char* path, bool waitForLock, bool fitting);
+    // Reads the header of the file at path into header under the file's
+    // lock, waiting for it or trying once (Busy when it is held).
+    ReadResult loadHeader(const string_ext<char>& path, bool waitForLock, Header& header) const;
     // Every table entry of the header's file names a containing record
     // behind the table that is there whole (the file stands after the table).
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
@@ -368,7 +367,7 @@ private:
     mutable uint32_t back_ = 2;    // update thread
     mutable uint32_t front_ = 0;   // audio side
     mutable Cache threadCache_;    // update thread: where its scans start
-    mutable uint32_t threadGeneration_ = 0;
+    mutable uint32_t threadGeneration_ = 0;   // the generation of threadPath_
     // The last request the thread finished, with or without a table.
     mutable std::atomic<uint64_t> finished_{NoRequest};
     // Audio side: the segment whose responses table_ holds for the current
@@ -380,9 +379,10 @@ private:
     mutable std::vector<Prepared> store_;
     mutable uint64_t uses_ = 0;
     mutable uint32_t loadedChanges_ = 0;   // the changes tag of table_
-    // Changes of the file in place the update thread noticed, and the
-    // stamp it last saw (update thread).
+    // Changes of the file in place the update thread noticed, and the path
+    // and stamp it last saw (update thread).
     mutable std::atomic<uint32_t> fileChanges_{0};
+    mutable string_ext<char> threadPath_;
     mutable FileStamp threadStamp_;
     mutable std::atomic<bool> damaged_{false};
 };

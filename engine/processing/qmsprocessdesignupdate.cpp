@@ -173,6 +173,8 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::prepare(uint64_t request) const
     if (generation != threadGeneration_) {
         threadGeneration_ = generation;
         threadCache_ = Cache();
+        threadPath_ = path_;
+        threadStamp_ = stampOf(threadPath_.c_str());
     }
     Prepared& work = slots_[back_];
     // Tagged before the read: a change noticed meanwhile makes it stale.
@@ -228,7 +230,10 @@ void QMsProcessDesign::createHandOver()
     back_ = 2;
     request_.store(NoRequest);
     finished_.store(NoRequest);
-    threadStamp_ = stampOf(path_.c_str());
+    threadGeneration_ = generation_;
+    threadCache_ = Cache();
+    threadPath_ = path_;
+    threadStamp_ = stampOf(threadPath_.c_str());
     asked_ = NoRequest;
 }
 
@@ -253,8 +258,9 @@ void QMsProcessDesign::noticeChange() const
 {
     // A synchronisation that patched the file in place keeps its header: the
     // tables kept of it are read again when their segments come back.
-    std::lock_guard<std::mutex> guard(access_);
-    const FileStamp now = stampOf(path_.c_str());
+    if (threadPath_.empty())
+        return;
+    const FileStamp now = stampOf(threadPath_.c_str());
     if (now == threadStamp_)
         return;
     threadStamp_ = now;
