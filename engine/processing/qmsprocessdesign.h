@@ -215,7 +215,9 @@ public:
     unsigned updateThread();
     bool realTimeRunning() const { return run_.load(); }
     // A block at step would play that segment's responses without reading
-    // the file: they are loaded, or a prepared table holds them. Audio side.
+    // the file: they are loaded, or a table read ahead or kept holds them.
+    // Audio side; like a block, it takes what the thread read and asks it
+    // for the segments ahead.
     bool segmentInHand(int step) const;
 
     const string_ext<char>& path() const { return path_; }

@@ -160,6 +160,7 @@ uint64_t QMsProcessDesign::ask(int step) const
 bool QMsProcessDesign::segmentInHand(int step) const
 {
     collect();
+    readAhead();
     return (loaded_.firstStep <= step && step < loaded_.endStep) || stored(step);
 }
 

@@ -117,6 +117,26 @@ protected:
         return 10.0 * std::log10(std::max(power / Block, 1e-30) / 0.5);
     }
 
+    // One block of a stream (the design's stage) as the processor plays it:
+    // block k of two sines; the output samples of both channels.
+    std::vector<double> blockThrough(const QMsProcessDesign& design, QMsCrosscoupledFilter** stages, int step,
+                                     bool air, bool& changed, bool wait, int64_t block)
+    {
+        int64_t frame = block * Block;
+        for (int i = 0; i < Block; ++i, ++frame) {
+            qmsresponse::at(in_.get(), 0, i) = 0.5 * std::sin(2.0 * M_PI * 1000.0 * double(frame) / realisation_.rate);
+            qmsresponse::at(in_.get(), 1, i) = 0.3 * std::sin(2.0 * M_PI * 300.0 * double(frame) / realisation_.rate);
+        }
+        design.trackFilters(stages, Block, step, true, air, false, changed, wait);
+        std::vector<double> output;
+        if (!stages[0]->process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0))
+            return output;
+        for (int i = 0; i < Block; ++i)
+            for (int c = 0; c < 2; ++c)
+                output.push_back(qmsresponse::at(out_.get(), c, i));
+        return output;
+    }
+
     // Plays blocks at step until the stage is ready and in the given mode.
     bool reachesMode(int step, bool crossCoupled)
     {
@@ -260,7 +280,6 @@ TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
     Ref<QMsProcessDesign> rendered(new QMsProcessDesign(qmir_.c_str()));
     ASSERT_TRUE(played->openRealTime());
     QMsCrosscoupledFilter* stages[2][1] = {{new QMsCrosscoupledFilter(Block)}, {new QMsCrosscoupledFilter(Block)}};
-    const QMsProcessDesign* designs[2] = {played.get(), rendered.get()};
     bool changed[2] = {true, true};
     std::vector<int> steps;
     for (int step = 1; step <= 40; ++step)
@@ -268,7 +287,6 @@ TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
     const std::size_t jump = steps.size();
     for (int step = 3; step <= 30; ++step)
         steps.push_back(step);
-    int64_t frame = 0;
     for (std::size_t block = 0; block < steps.size(); ++block) {
         const int step = steps[block];
         // The air switch goes on within the second run of the first segment.
@@ -279,20 +297,49 @@ TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
         // Step 40 lies past the last segment: both keep what they have.
         if (!align && step < realisation.timeSteps)
             ASSERT_TRUE(inHandSoon(*played, step)) << "block " << block;
-        for (int i = 0; i < Block; ++i, ++frame)
-            qmsresponse::at(in_.get(), 0, i) = 0.5 * std::sin(2.0 * M_PI * 1000.0 * double(frame) / realisation.rate),
-            qmsresponse::at(in_.get(), 1, i) = 0.3 * std::sin(2.0 * M_PI * 300.0 * double(frame) / realisation.rate);
-        std::vector<double> outputs[2];
-        for (int s = 0; s < 2; ++s) {
-            designs[s]->trackFilters(stages[s], Block, step, true, air, false, changed[s], align);
-            ASSERT_TRUE(stages[s][0]->process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
-            for (int i = 0; i < Block; ++i)
-                for (int c = 0; c < 2; ++c)
-                    outputs[s].push_back(qmsresponse::at(out_.get(), c, i));
-        }
-        ASSERT_EQ(outputs[0], outputs[1]) << "block " << block << ", step " << step;
+        const std::vector<double> heard = blockThrough(*played, stages[0], step, air, changed[0], align, int64_t(block));
+        ASSERT_FALSE(heard.empty());
+        ASSERT_EQ(heard, blockThrough(*rendered, stages[1], step, air, changed[1], false, int64_t(block)))
+            << "block " << block << ", step " << step;
     }
     played->closeRealTime();
     for (auto& stage : stages)
         stage[0]->removeReference();
+}
+
+// While another process holds the design's lock from the first block on, a
+// playing stream still takes each segment at the block a render does: the
+// segments ahead were read early, and those played before were kept for a
+// return to them.
+TEST_F(UpdateTest, APlayingStreamKeepsTheRendersBlocksWhileAnotherProcessHoldsTheFile)
+{
+    Realisation realisation;
+    realisation.timeSteps = 24;
+    realisation.segments = {{0, 8, 0, 1, -3.0, 0.0, 6.0}, {8, 16, 1, 1, 4.0, 30.0, -6.0},
+                            {16, 24, 2, 1, 0.0, 0.0, 3.0}};
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    std::vector<int> steps;
+    for (int step = 1; step < 24; ++step)
+        steps.push_back(step);
+    for (int step = 3; step <= 12; ++step)
+        steps.push_back(step);
+    std::vector<std::vector<double>> rendered;
+    {
+        Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir_.c_str()));
+        QMsCrosscoupledFilter* stages[1] = {new QMsCrosscoupledFilter(Block)};
+        bool changed = true;
+        for (std::size_t block = 0; block < steps.size(); ++block)
+            rendered.push_back(blockThrough(*design, stages, steps[block], false, changed, false, int64_t(block)));
+        stages[0]->removeReference();
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_FALSE(blockThrough(*design_, stages_, steps[0], false, changed_, true, 0).empty());
+    ASSERT_TRUE(inHandSoon(*design_, 8));
+    ASSERT_TRUE(inHandSoon(*design_, 16));
+    qmtest::LockHolder holder(qmir_);
+    ASSERT_TRUE(holder.holds());
+    for (std::size_t block = 1; block < steps.size(); ++block)
+        ASSERT_EQ(blockThrough(*design_, stages_, steps[block], false, changed_, false, int64_t(block)),
+                  rendered[block])
+            << "block " << block << ", step " << steps[block];
 }
