@@ -66,9 +66,9 @@ public:
     // held the file's lock is tried again this soon (ms), until it is read
     // or another request replaces it.
     static constexpr int LockRetryMs = 2;
-    // A player aligning its filters before playback waits this many tries
-    // (LockSleepMs apart) for another reader's lock: the start is delayed,
-    // the requests wait meanwhile, and no sound is lost.
+    // A player aligning its filters before playback waits up to this many
+    // periods of LockSleepMs for the update thread's read (another reader
+    // may hold the lock): the start is delayed and no sound is lost.
     static constexpr int StartLockTries = 250;
     // Segments a player keeps beside the one that plays: read ahead, or
     // played before (each table holds filter count x 4 response sets).
@@ -77,7 +77,9 @@ public:
     // Variant of a switch combination: 0 neither, 1 equaliser, 2 air, 3 both.
     static int variant(bool equaliser, bool air) { return (equaliser ? 1 : 0) + (air ? 2 : 0); }
 
-    // The one-slot mailbox between the audio side and the update thread.
+    // A one-slot mailbox record of a request for an update thread. The
+    // design's own thread is asked through a lock-free request word
+    // instead, so that the audio side never takes a lock.
     struct QmsUpdateContext {
         QMsCrosscoupledFilter** stages = nullptr;   // one per filter
         int32_t blockLength = 0;                    // frames

@@ -412,14 +412,14 @@ TEST_F(ProcessDesignTest, ADesignIsWrittenAtThePathItWasGivenHoweverItCameToExis
             design->closeRealTime();
             stages[0]->removeReference();
             EXPECT_EQ(std::filesystem::exists(target), c.damagedFile);
-            if (c.damagedFile)
-                EXPECT_EQ(qmtest::readBytes(target), before);
+            EXPECT_EQ(qmtest::readBytes(target), before);
             continue;
         }
         Ref<QMsProcessDesign> design(
             new QMsProcessDesign(c.way == Way::Construct ? target.c_str() : c.way == Way::Read ? nullptr : qmir_.c_str()));
-        if (c.way != Way::Construct)
+        if (c.way != Way::Construct) {
             EXPECT_FALSE(design->read(target.c_str()));
+        }
         EXPECT_EQ(std::string(design->path().c_str()), target);
         design->synchronise(file.get(), nullptr, 0, true);
         EXPECT_EQ(qmtest::readBytes(target), made);

@@ -295,8 +295,9 @@ TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
             changed[0] = changed[1] = true;
         const bool align = block == 0 || block == jump;
         // Step 40 lies past the last segment: both keep what they have.
-        if (!align && step < realisation.timeSteps)
+        if (!align && step < realisation.timeSteps) {
             ASSERT_TRUE(inHandSoon(*played, step)) << "block " << block;
+        }
         const std::vector<double> heard = blockThrough(*played, stages[0], step, air, changed[0], align, int64_t(block));
         ASSERT_FALSE(heard.empty());
         ASSERT_EQ(heard, blockThrough(*rendered, stages[1], step, air, changed[1], false, int64_t(block)))
