@@ -232,6 +232,16 @@ bool OsiFileStatus::statusOf(const OsiFileStream* stream)
     return statusOf(stream ? stream->path().c_str() : nullptr);
 }
 
+int64_t OsiFileStatus::modificationNanoseconds() const
+{
+#ifdef __APPLE__
+    const struct timespec& time = st_mtimespec;
+#else
+    const struct timespec& time = st_mtim;
+#endif
+    return int64_t(time.tv_sec) * 1000000000 + int64_t(time.tv_nsec);
+}
+
 bool OsiFileStatus::statusOf(const char* path)
 {
     struct stat& record = *this;

@@ -67,6 +67,9 @@ public:
     bool statusOf(const char* path);
     bool statusOf(const OsiFileStream& stream);
     bool statusOf(const OsiFileStream* stream);
+    // The last modification time in nanoseconds since 1970 (0 when the
+    // status call failed).
+    int64_t modificationNanoseconds() const;
 };
 
 // Whether two paths name one file: equal texts, the same device and inode,

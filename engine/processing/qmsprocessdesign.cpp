@@ -141,38 +141,57 @@ QMsProcessDesign::~QMsProcessDesign()
 bool QMsProcessDesign::read(const char* path)
 {
     std::lock_guard<std::mutex> guard(access_);
-    return readFile(path, true, false) == ReadResult::Read;
+    const string_ext<char> target(path ? path : path_.c_str());
+    // A read takes a given path whatever it finds there: a design made for a
+    // file still to be written is written there. The header values stay, but
+    // they no longer describe a file at the path, so that synchronise writes
+    // the new file whole.
+    if (path && target != path_) {
+        path_ = target;
+        segmentTablePosition_ = envelopesPosition_ = airFlagPosition_ = -1;
+        forgetCache();
+    }
+    Header header;
+    if (loadHeader(target, true, header) != ReadResult::Read)
+        return false;
+    adopt(header);
+    return true;
 }
 
 QMsProcessDesign::ReadResult QMsProcessDesign::trySwitch(const char* path)
 {
+    if (!path)
+        return ReadResult::Failed;
+    // The new file is read first, so that one that cannot serve is refused at
+    // once; it is taken when the update thread is not reading the design's
+    // own file. Until then the design keeps its path and its header, so that
+    // a failed switch leaves the old design working.
+    Header header;
+    const ReadResult result = loadHeader(path, false, header);
+    if (result != ReadResult::Read)
+        return result;
+    if (!(sameLayout(analysisFramework(), header.framework.get()) && header.counts[0] == NumberOfTimeSteps))
+        return ReadResult::Mismatch;
     std::unique_lock<std::mutex> guard(access_, std::try_to_lock);
-    if (!path || !guard.owns_lock())
-        return path ? ReadResult::Busy : ReadResult::Failed;
-    return readFile(path, false, true);
+    if (!guard.owns_lock())
+        return ReadResult::Busy;
+    adopt(header);
+    path_ = path;
+    return ReadResult::Read;
 }
 
-QMsProcessDesign::ReadResult QMsProcessDesign::readFile(const char* path, bool waitForLock, bool fitting)
+QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>& path, bool waitForLock,
+                                                         Header& header) const
 {
-    // The design keeps its path until the new file's header was read, so
-    // that a failed switch leaves the old design working.
-    const string_ext<char> target(path ? path : path_.c_str());
-    if (target.empty())
+    if (path.empty())
         return ReadResult::Failed;
     OsiFileLock lock;
-    const bool locked =
-        waitForLock ? lock.lock(target.c_str(), LockSleepMs, LockTries) : lock.lock(target.c_str(), 0, 1);
+    const bool locked = waitForLock ? lock.lock(path.c_str(), LockSleepMs, LockTries) : lock.lock(path.c_str(), 0, 1);
     if (!locked)
         return waitForLock ? ReadResult::Failed : ReadResult::Busy;
     OsiStructuredFile file(ClassName, ClassVersion);
-    Header header;
-    if (!file.open(target.c_str(), false) || !readHeader(file, header, run_.load()))
+    if (!file.open(path.c_str(), false) || !readHeader(file, header, run_.load()))
         return ReadResult::Failed;
-    if (fitting
-        && !(sameLayout(analysisFramework(), header.framework.get()) && header.counts[0] == NumberOfTimeSteps))
-        return ReadResult::Mismatch;
-    adopt(header);
-    path_ = target;
     return ReadResult::Read;
 }
 
@@ -349,18 +368,18 @@ void QMsProcessDesign::compressionContext(int filter, int step, QMsCompressionCo
 
 bool QMsProcessDesign::readContainingRecord(int step, bool& force, bool waitForLock) const
 {
-    return readSegment(step, force, waitForLock) == SegmentRead::Loaded;
+    return readSegment(step, force, waitForLock ? LockTries : 1, cache_, table_) == SegmentRead::Loaded;
 }
 
-QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(int step, bool& force, bool waitForLock) const
+QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(int step, bool& force, int lockTries, Cache& cache,
+                                                          Table& table) const
 {
-    if (!force && cache_.entryPosition >= 0 && cache_.firstStep <= step && step < cache_.endStep)
+    if (!force && cache.entryPosition >= 0 && cache.firstStep <= step && step < cache.endStep)
         return SegmentRead::Unchanged;
     if (path_.empty())
         return SegmentRead::Failed;
     OsiFileLock lock;
-    const bool locked = waitForLock ? lock.lock(path_.c_str(), LockSleepMs, LockTries) : lock.lock(path_.c_str(), 0, 1);
-    if (!locked)
+    if (!lock.lock(path_.c_str(), lockTries > 1 ? LockSleepMs : 0, lockTries))
         return SegmentRead::Locked;
     force = false;
     OsiStructuredFile file(ClassName, ClassVersion);
@@ -370,19 +389,20 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(int step, bool& forc
             damaged_.store(true);
         return SegmentRead::Failed;
     }
-    return scanTable(file, step);
+    return scanTable(file, step, cache, table);
 }
 
-QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, int step) const
+QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, int step, Cache& cache,
+                                                        Table& table) const
 {
     OsiFileStream& in = file.stream();
     const int64_t size = entrySize(in);
     const int64_t tableEnd = segmentTablePosition_ + size * NumberOfSegments;
     int index = 0;
     int direction = 1;
-    if (cache_.entryPosition >= 0) {
-        index = cache_.index;
-        direction = step < cache_.endStep ? -1 : 1;
+    if (cache.entryPosition >= 0) {
+        index = cache.index;
+        direction = step < cache.endStep ? -1 : 1;
     }
     for (; index >= 0 && index < NumberOfSegments; index += direction) {
         const int64_t position = segmentTablePosition_ + size * index;
@@ -394,12 +414,12 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& fil
         if (step < entry.firstStep || step >= entry.endStep)
             continue;
         if (entry.recordPosition < tableEnd || !file.jumpPosition(entry.recordPosition)
-            || !readImpulseResponses(&file)) {
+            || !readResponses(&file, table)) {
             damaged_.store(true);
             return SegmentRead::Failed;
         }
-        cache_ = Cache{entry.firstStep, entry.endStep, entry.combinationId, entry.revision,
-                       position,        entry.recordPosition, index};
+        cache = Cache{entry.firstStep, entry.endStep, entry.combinationId, entry.revision,
+                      position,        entry.recordPosition, index};
         return SegmentRead::Loaded;
     }
     return SegmentRead::Failed;
@@ -407,9 +427,14 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& fil
 
 bool QMsProcessDesign::readImpulseResponses(OsiStructuredFile* file) const
 {
-    if (!file || filterCount_ < 1 || table_.size() != std::size_t(Variants) * std::size_t(filterCount_))
+    return readResponses(file, table_);
+}
+
+bool QMsProcessDesign::readResponses(OsiStructuredFile* file, Table& table) const
+{
+    if (!file || filterCount_ < 1 || table.size() != std::size_t(Variants) * std::size_t(filterCount_))
         return false;
-    for (auto* entry : table_) {
+    for (auto* entry : table) {
         if (!entry || !entry->read(*file, responseLength_))
             return false;
     }
@@ -419,8 +444,10 @@ bool QMsProcessDesign::readImpulseResponses(OsiStructuredFile* file) const
 void QMsProcessDesign::forgetCache() const
 {
     cache_ = Cache();
-    // A record read ahead may be of the file as it was.
-    forgetReadAhead();
+    // The stages keep their responses until the file's are in hand; a table
+    // prepared from the file as it was is not taken.
+    loaded_ = Cache();
+    ++generation_;
 }
 
 // ---- Writing: envelopes and responses ----

@@ -18,6 +18,7 @@
 // filter's variants 0 .. 3. Time is counted in time steps of the framework.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,21 +60,26 @@ public:
     static constexpr double EnvelopeSmoothingQ = 0.5;
     // Nodes added after the last time step of an envelope.
     static constexpr int EnvelopeExtraNodes = 8;
-    // The update thread looks at its mailbox this often (ms).
+    // The update thread looks for a new request this often (ms).
     static constexpr int UpdatePollMs = 4;
-    // A player that must read a record itself tries the file's lock this
-    // often, this far apart (ms).
-    static constexpr int MissLockTries = 25;
-    static constexpr int MissLockSleepMs = 2;
-    // The same while nothing of the design is loaded yet (just opened or
-    // read again): no sound of it plays, so a longer wait for another
-    // reader delays the start and leaves no gap.
-    static constexpr int FirstLoadLockTries = 500;
+    // A record the update thread could not read because another process
+    // held the file's lock is tried again this soon (ms), until it is read
+    // or another request replaces it.
+    static constexpr int LockRetryMs = 2;
+    // A player aligning its filters before playback waits up to this many
+    // periods of LockSleepMs for the update thread's read (another reader
+    // may hold the lock): the start is delayed and no sound is lost.
+    static constexpr int StartLockTries = 250;
+    // Segments a player keeps beside the one that plays: read ahead, or
+    // played before (each table holds filter count x 4 response sets).
+    static constexpr int StoredSegments = 3;
 
     // Variant of a switch combination: 0 neither, 1 equaliser, 2 air, 3 both.
     static int variant(bool equaliser, bool air) { return (equaliser ? 1 : 0) + (air ? 2 : 0); }
 
-    // The one-slot mailbox between the audio side and the update thread.
+    // A one-slot mailbox record of a request for an update thread. The
+    // design's own thread is asked through a lock-free request word
+    // instead, so that the audio side never takes a lock.
     struct QmsUpdateContext {
         QMsCrosscoupledFilter** stages = nullptr;   // one per filter
         int32_t blockLength = 0;                    // frames
@@ -99,13 +105,16 @@ public:
     ~QMsProcessDesign() override;
 
     // Reads the header under the file's lock (waiting for it); a given path
-    // becomes the design's path once its header was read. False, the design
-    // and its path as they were, when the lock is not obtained, the file is
-    // missing, incomplete or foreign, a count cannot be believed, a record is
+    // becomes the design's path whether or not its file is there, so that a
+    // design made for a file still to be written is written there by
+    // synchronise. False when the lock is not obtained, the file is missing,
+    // incomplete or foreign, a count cannot be believed, a record is
     // damaged, an entry names a containing record that is not in the file
     // whole, or (while the update thread runs) the file's filter count
-    // differs from the design's. The channel plan is rebuilt from the file's
-    // framework, and the cached segment is forgotten.
+    // differs from the design's; the header values then stay as they were,
+    // and a design whose path changed no longer describes a file on disk.
+    // The channel plan is rebuilt from the file's framework, and the cached
+    // segment is forgotten.
     bool read(const char* path = nullptr);
     // The outcome of a read that must not wait.
     enum class ReadResult { Read, Busy, Failed, Mismatch };
@@ -184,14 +193,16 @@ public:
 
     // Loads the responses of the step's segment into the stages when the
     // step is in another segment than the last one loaded, or when changed
-    // is set (which a read clears), so that a stream takes a segment's
+    // is set (which a load clears), so that a stream takes a segment's
     // responses at the same block whether it plays or renders. Without the
     // update thread the record is read here, waiting for the file's lock.
-    // With it, the record the thread read ahead is taken, or else the file
-    // is read here with a few short tries at its lock (a file still locked
-    // keeps the current responses until a later block); then the thread is
-    // asked for the next segment's record. wait is no longer needed: the mailbox's lock is only
-    // ever held for a moment.
+    // With it, a call without wait never waits and never reads the file: a
+    // switch change loads another variant of the segment in hand, another
+    // segment is taken from the tables the thread prepared (a pointer swap),
+    // and when none is ready the stages keep what they have while the
+    // thread is asked for it. After each segment taken the thread reads the
+    // next one ahead. With wait (before playback starts) a segment that is
+    // not in hand is read here, waiting a while (StartLockTries) for the lock.
     void trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
                       bool roomEQ, bool& changed, bool wait) const;
     // Loads the responses in the table into the stages on the caller's
@@ -205,6 +216,11 @@ public:
     static unsigned updateThreadCallback(void* design, unsigned threadId);
     unsigned updateThread();
     bool realTimeRunning() const { return run_.load(); }
+    // A block at step would play that segment's responses without reading
+    // the file: they are loaded, or a table read ahead or kept holds them.
+    // Audio side; like a block, it takes what the thread read and asks it
+    // for the segments ahead.
+    bool segmentInHand(int step) const;
 
     const string_ext<char>& path() const { return path_; }
     bool minimumPhase() const { return minimumPhase_; }
@@ -247,17 +263,39 @@ private:
     // Reads and checks the header of an open file into header; adopt then
     // takes it (plan, counts, envelopes, positions).
     bool readHeader(OsiStructuredFile& file, Header& header, bool runningThread) const;
-    // Reads the header of path (null: the design's own) under its lock,
-    // waiting for it or trying once; with fitting, a file of another
-    // framework or length is not taken.
-    ReadResult readFile(const char* path, bool waitForLock, bool fitting);
+    // Reads the header of the file at path into header under the file's
+    // lock, waiting for it or trying once (Busy when it is held).
+    ReadResult loadHeader(const string_ext<char>& path, bool waitForLock, Header& header) const;
     // Every table entry of the header's file names a containing record
     // behind the table that is there whole (the file stands after the table).
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
     void adopt(Header& header);
-    SegmentRead readSegment(int step, bool& force, bool waitForLock) const;
+    using Table = std::vector<QMsCrosscoupledImpulseResponses*>;   // owned references
+    // A table the update thread read for the audio side, and its segment.
+    struct Prepared {
+        Table table;
+        Cache segment;
+        uint32_t generation = 0;
+        bool taken = true;   // holds nothing to take: handed on, or never filled
+        uint64_t used = 0;   // store: when it was last filled or played
+        uint32_t changes = 0;   // the file's changes noticed before it was read
+    };
+    // What tells a file changed in place: inode, size, modification time.
+    struct FileStamp {
+        int64_t values[3] = {};
+        bool operator==(const FileStamp& other) const
+        {
+            return std::equal(values, values + 3, other.values);
+        }
+    };
+    static FileStamp stampOf(const char* path);
+    // Reads the record of step's segment into table, scanning from cache
+    // (which then names the segment read).
+    // The lock is tried lockTries times, LockSleepMs apart.
+    SegmentRead readSegment(int step, bool& force, int lockTries, Cache& cache, Table& table) const;
     // Scans the table of an open file from the cached entry towards step.
-    SegmentRead scanTable(OsiStructuredFile& file, int step) const;
+    SegmentRead scanTable(OsiStructuredFile& file, int step, Cache& cache, Table& table) const;
+    bool readResponses(OsiStructuredFile* file, Table& table) const;
     Patch patch(const QMaSpectrumRecord* extraSpectrum, QMaFilterRealisationAccessor& accessor,
                 std::vector<double>& values, const QMsProcessInfo& plan);
     bool rewrite(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
@@ -265,18 +303,29 @@ private:
     // Loads the table's responses into the stages.
     void loadResponses(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
                        bool roomEQ) const;
-    // Audio side of a running player, under access_: the segment of step
-    // into the table, from the record read ahead or else from the file.
-    SegmentRead takeSegment(int step, bool& changed) const;
-    // Asks the update thread for the record of the segment after the one
-    // in the table.
-    void readAheadOfTable() const;
-    // Update thread: reads the record of step's segment into ahead_.
-    SegmentRead readAhead(int step, Cache& found) const;
-    // Drops the record read ahead (its request is withdrawn) and, with
-    // release, its table too.
-    void forgetReadAhead(bool release = false) const;
-    // Releases the table read ahead.
+    // Audio side of a running player: step's segment into table_ from the
+    // table the update thread prepared, or with wait read here; false (the
+    // thread asked for it) when there is none.
+    bool takeSegment(int step, bool wait) const;
+    // Audio side: the stored table of step's segment of the file as it is
+    // now, or null.
+    Prepared* stored(int step) const;
+    // The table holds a segment of the file as it is now.
+    bool current(const Prepared& table) const;
+    // Update thread: counts a change of the file it did not read.
+    void noticeChange() const;
+    // Audio side: moves a table the thread handed over into the store.
+    void collect() const;
+    // Audio side: asks the thread for the first segment after the one that
+    // plays that the store lacks, while the store has room ahead.
+    void readAhead() const;
+    // Audio side: asks the update thread for the record of step's segment;
+    // answers the request.
+    uint64_t ask(int step) const;
+    // Update thread: reads the record a request asks for into its own
+    // table and hands it over; Locked when the file's lock was held.
+    SegmentRead prepare(uint64_t request) const;
+    void createHandOver();
     void releaseHandOver();
     void forgetCache() const;
 
@@ -291,33 +340,53 @@ private:
     QMsProcessInfo plan_;
     int filterCount_ = 0;
     int envelopeCount_ = 0;
-    // Mutable: a running player swaps in the table read ahead.
+    // Mutable: a running player swaps in the tables its thread prepared.
     mutable std::vector<QMsCrosscoupledImpulseResponses*> table_;   // owned references
     std::vector<QMsCompressionContext*> envelopes_;         // owned references
     mutable Cache cache_;
 
-    // Real-time update state. The mailbox and the read-ahead state are
-    // guarded by the mailbox spin lock; access_ keeps a re-read of the
-    // header, a synchronisation and the update thread's reads apart.
-    mutable QmsUpdateContext mailbox_;
+    // Real-time update state. access_ keeps a re-read of the header, a
+    // synchronisation, a read on the owner's thread and the update thread's
+    // reads apart; the audio side of a running player never takes it.
     std::atomic<bool> run_{false};
     std::atomic<bool> running_{false};
     OsdThread* thread_ = nullptr;
-    mutable int32_t mailboxLock_ = 0;
     mutable std::mutex access_;
-    // Player mode: the update thread reads the record of the next segment
-    // into ahead_ while the stream plays; the audio side takes it over at
-    // the segment's first block and loads the responses itself, at the same
-    // block as a render does. A record read for a request that has been
-    // withdrawn since (another generation) is not used.
-    mutable std::vector<QMsCrosscoupledImpulseResponses*> ahead_;   // owned references
-    mutable Cache aheadCache_;
-    mutable bool aheadReady_ = false;
-    mutable uint32_t aheadGeneration_ = 0;
-    // The segment whose responses the audio side loaded into its stages.
-    mutable int32_t loadedFirstStep_ = -1;
-    mutable int32_t loadedEndStep_ = -1;
-    // The last read on the audio side found the file locked after its tries.
-    mutable bool lockWaitedFor_ = false;
+    // The file the header describes: bumped by every header read or
+    // write, so that a table read from the file as it was is not taken.
+    // Written by the owner under access_.
+    mutable uint32_t generation_ = 0;
+    // Requests from the audio side to the update thread: the generation in
+    // the high and the time step in the low 32 bits; NoRequest for none.
+    static constexpr uint64_t NoRequest = ~uint64_t(0);
+    mutable std::atomic<uint64_t> request_{NoRequest};
+    mutable uint64_t asked_ = NoRequest;   // audio side: the last request
+    // Tables handed from the update thread to the audio side without a lock
+    // (a triple buffer): the thread fills slot back_, then exchanges it with
+    // the middle slot, marked fresh; the audio side exchanges its slot
+    // front_ with a fresh middle one. Each side touches only its own slot.
+    static constexpr uint32_t Fresh = 4;
+    mutable std::vector<Prepared> slots_;
+    mutable std::atomic<uint32_t> middle_{1};
+    mutable uint32_t back_ = 2;    // update thread
+    mutable uint32_t front_ = 0;   // audio side
+    mutable Cache threadCache_;    // update thread: where its scans start
+    mutable uint32_t threadGeneration_ = 0;   // the generation of threadPath_
+    // The last request the thread finished, with or without a table.
+    mutable std::atomic<uint64_t> finished_{NoRequest};
+    // Audio side: the segment whose responses table_ holds for the current
+    // generation (firstStep -1: none; the stages keep what they have), and
+    // tables of other segments: read ahead, or played before and kept for a
+    // return to them (a loop, a replay), so that a contended file is read
+    // seldom and early.
+    mutable Cache loaded_;
+    mutable std::vector<Prepared> store_;
+    mutable uint64_t uses_ = 0;
+    mutable uint32_t loadedChanges_ = 0;   // the changes tag of table_
+    // Changes of the file in place the update thread noticed, and the path
+    // and stamp it last saw (update thread).
+    mutable std::atomic<uint32_t> fileChanges_{0};
+    mutable string_ext<char> threadPath_;
+    mutable FileStamp threadStamp_;
     mutable std::atomic<bool> damaged_{false};
 };

@@ -71,7 +71,8 @@ public:
     // In side solo, negates channel b from offset to the buffer's end.
     void postProcess(MdlInterleavedBuffer* buffer, int a, int b, int offset) const;
     // Asks the design for the responses of the step with the processor's
-    // stages and switches; waits for the mailbox's lock with wait.
+    // stages and switches; with wait a segment not yet in hand is read at
+    // once, waiting for the design file's lock (not while audio plays).
     void syncFilter(int step, bool wait);
 
     // Clamp to MinimumVolume .. MaximumVolume (MinimumGain .. MaximumGain)

@@ -176,6 +176,10 @@ void QMsWaveStreamProcessor::cue(int step, int endStep)
         seekNeeded_ = false;
         seekTo(step);
     }
+    // A playing stream asks for the new position's responses at once, so
+    // that the update thread has read them by the next block.
+    if (!render_)
+        syncFilter(step, false);
 }
 
 void QMsWaveStreamProcessor::endTimeStep(int step)
@@ -216,6 +220,12 @@ QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::trySwitch()
     return SwitchResult::Refused;
 }
 
+void QMsWaveStreamProcessor::retrySwitch()
+{
+    if (open_ && switchPending() && trySwitch() == SwitchResult::Refused)
+        switchRefused_ = true;
+}
+
 bool QMsWaveStreamProcessor::takeRefusedSwitch()
 {
     const bool refused = switchRefused_;
@@ -241,8 +251,6 @@ bool QMsWaveStreamProcessor::fillBuffer(MdlInterleavedBuffer* out, bool& more, i
         return false;
     if (!out)
         out = outputBuffer_.get();
-    if (switchPending() && trySwitch() == SwitchResult::Refused)
-        switchRefused_ = true;
     if (!render_ && (position_ < 0 || position_ >= playedBlocks())) {
         if (framesRead)
             *framesRead = 0;

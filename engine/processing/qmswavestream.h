@@ -66,24 +66,29 @@ public:
     bool close();
     // Position = step; the loop end is endStep when endStep > step and
     // endStep >= 1, else none. A step outside the file is sought when the
-    // position comes back into it.
+    // position comes back into it. A playing stream asks for the step's
+    // responses without waiting.
     void cue(int step, int endStep);
     // Sets the loop end while open.
     void endTimeStep(int step);
     // Switches to another design file with the same framework and length in
     // time steps. The switch never waits: a design file whose lock is held
     // (or a design the update thread is reading) leaves it pending, tried
-    // again before each later block. False, the old design still in use,
-    // when it is refused at once (another framework or length, a file that
-    // cannot be read); true when it was made or is pending.
+    // again by retrySwitch. False, the old design still in use, when it is
+    // refused at once (another framework or length, a file that cannot be
+    // read); true when it was made or is pending. The old responses play
+    // until the new file's are read.
     bool openFilter(const char* designPath);
+    // Tries a pending switch again. It reads the new file's header, so a
+    // player calls it between blocks, never inside the fill of a block.
+    void retrySwitch();
     // A switch waits for its design file.
     bool switchPending() const { return !pendingDesign_.empty(); }
     // True once after a pending switch was refused (failure() says why).
     bool takeRefusedSwitch();
     Failure failure() const { return failure_; }
     // Asks for the responses of step (clamped to the file's steps); with wait
-    // it waits for the design's mailbox.
+    // they are read at once, waiting for the design file's lock.
     void syncFilter(int step, bool wait);
     // Produces one block into out (null: the own output buffer); more tells
     // whether further blocks follow, framesRead (may be null) the frames read

@@ -434,6 +434,10 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
     }
     const bool more = fillBuffer(buffer);
     driver_->releaseBuffer(buffer);
+    // A design switch that waits for its file is tried once the block is
+    // with the device: the fill itself never reads a file.
+    session_->retrySwitch();
+    reference_->retrySwitch();
     reportRefusedSwitches();
     if (!more) {
         // The data has ended: the ring plays out before the device stops,

@@ -20,6 +20,7 @@
 #include "cofilelock.h"
 #include "qmarealisation.h"
 #include "qmscompression.h"
+#include "qmscrosscoupledfilter.h"
 #include "qmasession_fixture.h"
 #include "qmsdesign_fixture.h"
 #include "qmsimpulseresponses.h"
@@ -331,8 +332,8 @@ TEST_F(ProcessDesignTest, UntrustedFilesAreRefusedAndLeaveTheDesign)
     EXPECT_FALSE(design->read());
 
     // Files whose header is whole but whose containing records are not all
-    // there are refused too, under another name than the design's: the
-    // design keeps its path and goes on reading its own file's records.
+    // there are refused too: a switch to one under another name keeps the
+    // design's path, and the design goes on reading its own file's records.
     const std::string damaged = qmir_ + ".damaged.qmir";
     const int64_t table = design->segmentTablePosition();
     const auto withEntry = [&](int64_t recordPosition) {
@@ -352,13 +353,80 @@ TEST_F(ProcessDesignTest, UntrustedFilesAreRefusedAndLeaveTheDesign)
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
         qmtest::writeBytes(damaged, bytes);
-        EXPECT_FALSE(design->read(damaged.c_str()));
+        EXPECT_EQ(design->trySwitch(damaged.c_str()), QMsProcessDesign::ReadResult::Failed);
         EXPECT_EQ(std::string(design->path().c_str()), qmir_);
         EXPECT_EQ(design->NumberOfSegments, 2);
         bool force = true;
         EXPECT_TRUE(design->readContainingRecord(25, force));
         EXPECT_EQ(design->cachedFirstStep(), 20);
         EXPECT_FALSE(design->damaged());
+    }
+}
+
+// Wherever a design comes from, synchronise writes it at the path it was
+// given, byte for byte the file a design made with that path writes: a read
+// takes its path whether the file there is missing or damaged. Only a switch
+// of a playing design keeps its design and path when the new file fails:
+// nothing is written at the new path and the design's own segments play on.
+TEST_F(ProcessDesignTest, ADesignIsWrittenAtThePathItWasGivenHoweverItCameToExist)
+{
+    Realisation realisation;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    const qmtest::Bytes made = qmtest::readBytes(qmir_);
+    ASSERT_FALSE(made.empty());
+    Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
+    const std::string target = folder_.path("new.qmir");
+    const qmtest::Bytes damaged(made.begin(), made.begin() + made.size() / 2);
+
+    enum class Way { Construct, Read, ReadAfterAnother, Switch };
+    struct Case {
+        const char* name;
+        Way way;
+        bool damagedFile;   // else missing
+    };
+    const Case cases[] = {
+        {"constructor with the path", Way::Construct, false},
+        {"read of a missing path", Way::Read, false},
+        {"read of a damaged file", Way::Read, true},
+        {"read of a damaged file after another design", Way::ReadAfterAnother, true},
+        {"switch to a missing file while playing", Way::Switch, false},
+        {"switch to a damaged file while playing", Way::Switch, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        if (c.damagedFile)
+            qmtest::writeBytes(target, damaged);
+        const qmtest::Bytes before = c.damagedFile ? damaged : qmtest::Bytes();
+        if (c.way == Way::Switch) {
+            Ref<QMsProcessDesign> design = open();
+            ASSERT_TRUE(design->openRealTime());
+            EXPECT_EQ(design->trySwitch(target.c_str()), QMsProcessDesign::ReadResult::Failed);
+            EXPECT_EQ(std::string(design->path().c_str()), qmir_);
+            // The design's own second segment (2 dB) still loads.
+            QMsCrosscoupledFilter* stages[1] = {new QMsCrosscoupledFilter(realisation.step)};
+            bool changed = true;
+            design->trackFilters(stages, realisation.step, 25, false, false, false, changed, true);
+            EXPECT_FALSE(changed);
+            EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 2.0, 0.5);
+            design->closeRealTime();
+            stages[0]->removeReference();
+            EXPECT_EQ(std::filesystem::exists(target), c.damagedFile);
+            EXPECT_EQ(qmtest::readBytes(target), before);
+            continue;
+        }
+        Ref<QMsProcessDesign> design(
+            new QMsProcessDesign(c.way == Way::Construct ? target.c_str() : c.way == Way::Read ? nullptr : qmir_.c_str()));
+        if (c.way != Way::Construct) {
+            EXPECT_FALSE(design->read(target.c_str()));
+        }
+        EXPECT_EQ(std::string(design->path().c_str()), target);
+        design->synchronise(file.get(), nullptr, 0, true);
+        EXPECT_EQ(qmtest::readBytes(target), made);
+        EXPECT_EQ(design->filterCount(), 1);
+        bool force = false;
+        EXPECT_TRUE(design->readContainingRecord(25, force));
+        EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 2.0, 0.5);
     }
 }
 

@@ -38,6 +38,16 @@ constexpr int Block = 2048;
 // here is a timing requirement.
 constexpr auto Deadline = std::chrono::seconds(60);
 
+// Waits until a block at step would play its segment's responses without
+// reading the file (the update thread has prepared them).
+bool inHandSoon(const QMsProcessDesign& design, int step)
+{
+    for (const auto end = Clock::now() + Deadline; Clock::now() < end; msSleep(1))
+        if (design.segmentInHand(step))
+            return true;
+    return false;
+}
+
 // One stream's audio side: a stage, the processor's switches and a 1 kHz
 // sine in channel 0 (silence in channel 1).
 class UpdateTest : public testing::Test {
@@ -93,10 +103,11 @@ protected:
     }
 
     // One block as the processor plays it; the output level in dB against
-    // the input's.
-    double playBlock(int step)
+    // the input's. With wait the step's record is read at once, as a player
+    // aligns its filters before it starts.
+    double playBlock(int step, bool wait = false)
     {
-        design_->trackFilters(stages_, Block, step, equaliser_, air_, false, changed_, false);
+        design_->trackFilters(stages_, Block, step, equaliser_, air_, false, changed_, wait);
         double power = 0.0;
         for (int i = 0; i < Block; ++i, ++frame_)
             qmsresponse::at(in_.get(), 0, i) = std::sin(2.0 * M_PI * 1000.0 * double(frame_) / realisation_.rate);
@@ -104,6 +115,26 @@ protected:
         for (int i = 0; i < Block; ++i)
             power += std::pow(qmsresponse::at(out_.get(), 0, i), 2);
         return 10.0 * std::log10(std::max(power / Block, 1e-30) / 0.5);
+    }
+
+    // One block of a stream (the design's stage) as the processor plays it:
+    // block k of two sines; the output samples of both channels.
+    std::vector<double> blockThrough(const QMsProcessDesign& design, QMsCrosscoupledFilter** stages, int step,
+                                     bool air, bool& changed, bool wait, int64_t block)
+    {
+        int64_t frame = block * Block;
+        for (int i = 0; i < Block; ++i, ++frame) {
+            qmsresponse::at(in_.get(), 0, i) = 0.5 * std::sin(2.0 * M_PI * 1000.0 * double(frame) / realisation_.rate);
+            qmsresponse::at(in_.get(), 1, i) = 0.3 * std::sin(2.0 * M_PI * 300.0 * double(frame) / realisation_.rate);
+        }
+        design.trackFilters(stages, Block, step, true, air, false, changed, wait);
+        std::vector<double> output;
+        if (!stages[0]->process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0))
+            return output;
+        for (int i = 0; i < Block; ++i)
+            for (int c = 0; c < 2; ++c)
+                output.push_back(qmsresponse::at(out_.get(), c, i));
+        return output;
     }
 
     // Plays blocks at step until the stage is ready and in the given mode.
@@ -225,8 +256,9 @@ TEST_F(UpdateTest, ModeChangeInitialisesTheSameStageBeforeTheBlock)
     air_ = true;
     QMsCrosscoupledFilter* const stage = stages_[0];
     // The first block already plays the segment's responses.
-    EXPECT_NEAR(playBlock(5), expected(5, false, true), 0.5);
+    EXPECT_NEAR(playBlock(5, true), expected(5, false, true), 0.5);
     EXPECT_FALSE(stages_[0]->crossCoupled());
+    ASSERT_TRUE(inHandSoon(*design_, 30));
     playBlock(30);
     EXPECT_TRUE(stages_[0]->crossCoupled());
     EXPECT_EQ(stages_[0], stage);
@@ -235,52 +267,80 @@ TEST_F(UpdateTest, ModeChangeInitialisesTheSameStageBeforeTheBlock)
 // A stream that plays (update thread) and one that renders (none) take
 // every segment's responses at the same block: their outputs are equal
 // sample for sample, through segment changes that also change the stage's
-// mode, a jump back and a switch change. The player's blocks come at about
-// a real stream's pace, so the thread has read ahead, and faster, so that
-// it has not.
+// mode, a switch change, and a jump back after which the player aligns its
+// filters again as it does after a cue. The player's update thread is given
+// the time a real stream's blocks give it to read the next segment ahead.
 TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
 {
     Realisation realisation;
     realisation.segments = {{0, 12, 0, 1, -3.0, 0.0, 6.0}, {12, 25, 1, 1, 4.0, 30.0, -6.0},
                             {25, 40, 2, 1, 0.0, 0.0, 3.0}};
     ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
-    for (const int pauseMs : {0, 3}) {
-        SCOPED_TRACE(pauseMs);
-        Ref<QMsProcessDesign> played(new QMsProcessDesign(qmir_.c_str()));
-        Ref<QMsProcessDesign> rendered(new QMsProcessDesign(qmir_.c_str()));
-        ASSERT_TRUE(played->openRealTime());
-        QMsCrosscoupledFilter* stages[2][1] = {{new QMsCrosscoupledFilter(Block)}, {new QMsCrosscoupledFilter(Block)}};
-        const QMsProcessDesign* designs[2] = {played.get(), rendered.get()};
-        bool changed[2] = {true, true};
-        std::vector<int> steps;
-        for (int step = 1; step <= 40; ++step)
-            steps.push_back(step);
-        for (int step = 3; step <= 30; ++step)
-            steps.push_back(step);
-        int64_t frame = 0;
-        int block = 0;
-        for (const int step : steps) {
-            // The air switch goes on within the second run of the first segment.
-            const bool air = block >= 45;
-            if (block == 45)
-                changed[0] = changed[1] = true;
-            for (int i = 0; i < Block; ++i, ++frame)
-                qmsresponse::at(in_.get(), 0, i) = 0.5 * std::sin(2.0 * M_PI * 1000.0 * double(frame) / realisation.rate),
-                qmsresponse::at(in_.get(), 1, i) = 0.3 * std::sin(2.0 * M_PI * 300.0 * double(frame) / realisation.rate);
-            std::vector<double> outputs[2];
-            for (int s = 0; s < 2; ++s) {
-                designs[s]->trackFilters(stages[s], Block, step, true, air, false, changed[s], false);
-                ASSERT_TRUE(stages[s][0]->process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
-                for (int i = 0; i < Block; ++i)
-                    for (int c = 0; c < 2; ++c)
-                        outputs[s].push_back(qmsresponse::at(out_.get(), c, i));
-            }
-            ASSERT_EQ(outputs[0], outputs[1]) << "block " << block << ", step " << step;
-            ++block;
-            msSleep(pauseMs);
+    Ref<QMsProcessDesign> played(new QMsProcessDesign(qmir_.c_str()));
+    Ref<QMsProcessDesign> rendered(new QMsProcessDesign(qmir_.c_str()));
+    ASSERT_TRUE(played->openRealTime());
+    QMsCrosscoupledFilter* stages[2][1] = {{new QMsCrosscoupledFilter(Block)}, {new QMsCrosscoupledFilter(Block)}};
+    bool changed[2] = {true, true};
+    std::vector<int> steps;
+    for (int step = 1; step <= 40; ++step)
+        steps.push_back(step);
+    const std::size_t jump = steps.size();
+    for (int step = 3; step <= 30; ++step)
+        steps.push_back(step);
+    for (std::size_t block = 0; block < steps.size(); ++block) {
+        const int step = steps[block];
+        // The air switch goes on within the second run of the first segment.
+        const bool air = block >= 45;
+        if (block == 45)
+            changed[0] = changed[1] = true;
+        const bool align = block == 0 || block == jump;
+        // Step 40 lies past the last segment: both keep what they have.
+        if (!align && step < realisation.timeSteps) {
+            ASSERT_TRUE(inHandSoon(*played, step)) << "block " << block;
         }
-        played->closeRealTime();
-        for (auto& stage : stages)
-            stage[0]->removeReference();
+        const std::vector<double> heard = blockThrough(*played, stages[0], step, air, changed[0], align, int64_t(block));
+        ASSERT_FALSE(heard.empty());
+        ASSERT_EQ(heard, blockThrough(*rendered, stages[1], step, air, changed[1], false, int64_t(block)))
+            << "block " << block << ", step " << step;
     }
+    played->closeRealTime();
+    for (auto& stage : stages)
+        stage[0]->removeReference();
+}
+
+// While another process holds the design's lock from the first block on, a
+// playing stream still takes each segment at the block a render does: the
+// segments ahead were read early, and those played before were kept for a
+// return to them.
+TEST_F(UpdateTest, APlayingStreamKeepsTheRendersBlocksWhileAnotherProcessHoldsTheFile)
+{
+    Realisation realisation;
+    realisation.timeSteps = 24;
+    realisation.segments = {{0, 8, 0, 1, -3.0, 0.0, 6.0}, {8, 16, 1, 1, 4.0, 30.0, -6.0},
+                            {16, 24, 2, 1, 0.0, 0.0, 3.0}};
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    std::vector<int> steps;
+    for (int step = 1; step < 24; ++step)
+        steps.push_back(step);
+    for (int step = 3; step <= 12; ++step)
+        steps.push_back(step);
+    std::vector<std::vector<double>> rendered;
+    {
+        Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir_.c_str()));
+        QMsCrosscoupledFilter* stages[1] = {new QMsCrosscoupledFilter(Block)};
+        bool changed = true;
+        for (std::size_t block = 0; block < steps.size(); ++block)
+            rendered.push_back(blockThrough(*design, stages, steps[block], false, changed, false, int64_t(block)));
+        stages[0]->removeReference();
+    }
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_FALSE(blockThrough(*design_, stages_, steps[0], false, changed_, true, 0).empty());
+    ASSERT_TRUE(inHandSoon(*design_, 8));
+    ASSERT_TRUE(inHandSoon(*design_, 16));
+    qmtest::LockHolder holder(qmir_);
+    ASSERT_TRUE(holder.holds());
+    for (std::size_t block = 1; block < steps.size(); ++block)
+        ASSERT_EQ(blockThrough(*design_, stages_, steps[block], false, changed_, false, int64_t(block)),
+                  rendered[block])
+            << "block " << block << ", step " << steps[block];
 }

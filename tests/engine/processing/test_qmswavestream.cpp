@@ -354,6 +354,7 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     const auto levelReaches = [&stream](double target) {
         for (const auto end = Clock::now() + Deadline; Clock::now() < end;) {
             stream.cue(4, -1);
+            stream.retrySwitch();
             bool more = false;
             stream.fillBuffer(nullptr, more, nullptr);
             std::vector<double> x;
@@ -392,8 +393,10 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     qmtest::writeBytes(path("spoilt.qmir"), qmtest::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
     EXPECT_EQ(qmtest::exitCode(writer), 2);
     bool more = false;
-    for (const auto end = Clock::now() + Deadline; stream.switchPending() && Clock::now() < end; msSleep(2))
+    for (const auto end = Clock::now() + Deadline; stream.switchPending() && Clock::now() < end; msSleep(2)) {
+        stream.retrySwitch();
         stream.fillBuffer(nullptr, more, nullptr);
+    }
     EXPECT_TRUE(stream.takeRefusedSwitch());
     EXPECT_FALSE(stream.takeRefusedSwitch());
     EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Design);

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/inotify.h>
+
 #include "qmafixtures.h"
 #include "qmasession_fixture.h"
 #include "qmaudiorecording.h"
@@ -402,46 +405,103 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
     EXPECT_EQ(std::string(record.message), damaged);
 }
 
-// A design switch for the session that plays, while another process holds
-// the new design file's lock: the request is answered and the sound and the
-// statuses go on with the old design; the new one takes over once the lock
-// is free, and the device never hears a gap.
+// A child process that waits until a reader has read path (closed it after
+// opening it) and then takes its lock at once and holds it for `ms`
+// milliseconds, as another reader of a shared design (a render, another
+// player) may. The call returns once the child watches the file. The child
+// exits with 0 when it held the lock after a read, 1 when no read came
+// within a minute or the lock could not be taken.
+pid_t holdLockAfterARead(const std::string& path, int ms)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        const bool watching =
+            watch >= 0 && ::inotify_add_watch(watch, path.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) >= 0;
+        const char flag = watching ? 1 : 0;
+        (void)::write(ready[1], &flag, 1);
+        pollfd event{watch, POLLIN, 0};
+        if (!watching || ::poll(&event, 1, 60 * 1000) != 1)
+            ::_exit(1);
+        OsiFileLock lock;
+        if (!lock.lock(path.c_str(), 0, 1 << 20))
+            ::_exit(1);
+        ::usleep(useconds_t(ms) * 1000);
+        lock.unlock();
+        ::_exit(0);
+    }
+    char flag = 0;
+    (void)::read(ready[0], &flag, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (flag != 1 && child > 0)
+        qmtest::exitCode(child);
+    return flag == 1 ? child : -1;
+}
+
+// A design switch for the session that plays while another process holds
+// the new design file's lock: from before the switch (for 5 s), or taken
+// just after the player read the new file's header (for 1.5 s). The request
+// is answered and the sound and the statuses go on with the old design; the
+// new one takes over once the lock is free, and the device never hears a gap.
 TEST_F(PlayerServiceTest, ADesignSwitchWhileItsFileIsLockedNeverStopsTheSound)
 {
-    constexpr int Long = 200;   // 9.3 s
-    ASSERT_TRUE(qmsprocessor::makeDesign(path("switch.qmir"), qmsprocessor::flat(2, Long), true));
-    ASSERT_TRUE(qmsprocessor::makeDesign(path("quieter.qmir"), qmsprocessor::flat(2, Long, 0.0, -6.0), true));
-    ASSERT_TRUE(qmsprocessor::writeSines(path("switch.wav"), 2, int64_t(Long) * Block));
-    ASSERT_EQ(openSession(path("switch.wav"), path("switch.qmir")).ok, 1);
+    // Long blocks: a reader that comes between two blocks has time to take
+    // the lock before the next block is filled.
+    constexpr int LongBlock = 8192;
+    constexpr int Long = 50;   // 9.3 s
+    qmsprocessor::Realisation plain = qmsprocessor::flat(2, Long);
+    plain.step = LongBlock;
+    qmsprocessor::Realisation quieter = qmsprocessor::flat(2, Long, 0.0, -6.0);
+    quieter.step = LongBlock;
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("switch.qmir"), plain, true));
+    ASSERT_TRUE(qmsprocessor::makeDesign(path("quieter.qmir"), quieter, true));
+    ASSERT_TRUE(qmsprocessor::writeSines(path("switch.wav"), 2, int64_t(Long) * LongBlock));
     selectNull();
-    play();
-    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
+    struct Case {
+        const char* name;
+        bool afterTheHeader;
+    };
+    for (const Case& c : {Case{"held before the switch", false}, Case{"taken after the header was read", true}}) {
+        SCOPED_TRACE(c.name);
+        const size_t started = client_.records.size();
+        ASSERT_EQ(openSession(path("switch.wav"), path("switch.qmir")).ok, 1);
+        play();
+        ASSERT_GE(waitForStatus(QMPS_Playing, started), 0);
 
-    const pid_t holder = qmtest::holdLock(path("quieter.qmir"), 5000);
-    ASSERT_GT(holder, 0);
-    EXPECT_EQ(openSession(path("switch.wav"), path("quieter.qmir")).filterOnlyReloaded, 1);
-    const size_t from = client_.records.size();
-    ASSERT_TRUE(client_.waitUntil([&] {
-        acknowledgeAsTheEngine();
-        return statuses(from).size() >= 5;
-    }));
-    // The answer and the statuses came while the lock was still held.
-    EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0);
-    EXPECT_EQ(qmtest::exitCode(holder), 0);
-    ASSERT_GE(waitForStatus(QMPS_Ended, from), 0);
-    EXPECT_EQ(countOf(QMPN_Error), 0);
+        const pid_t holder = c.afterTheHeader ? holdLockAfterARead(path("quieter.qmir"), 1500)
+                                              : qmtest::holdLock(path("quieter.qmir"), 5000);
+        ASSERT_GT(holder, 0);
+        EXPECT_EQ(openSession(path("switch.wav"), path("quieter.qmir")).filterOnlyReloaded, 1);
+        const size_t from = client_.records.size();
+        if (!c.afterTheHeader) {
+            ASSERT_TRUE(client_.waitUntil([&] {
+                acknowledgeAsTheEngine();
+                return statuses(from).size() >= 5;
+            }));
+            // The answer and the statuses came while the lock was still held.
+            EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0);
+        }
+        ASSERT_GE(waitForStatus(QMPS_Ended, from), 0);
+        EXPECT_EQ(qmtest::exitCode(holder), 0);
+        EXPECT_EQ(countOf(QMPN_Error, started), 0);
 
-    const qmtest::RecordedSound heard = qmtest::readRecording(recording_.path());
-    ASSERT_TRUE(heard.ok);
-    const auto [first, end] = soundSpan(heard);
-    const size_t second = size_t(heard.rate);
-    ASSERT_GT(end, first + 6 * second);
-    // A wait for the lock would leave the device silent for as long as the
-    // lock is held (5 s); a loaded machine may leave it a cycle or two short.
-    EXPECT_LT(longestSilence(heard, first, end), second / 4);
-    // The switch was made once the lock was free: the end is quieter.
-    EXPECT_LT(levelOf(heard, end - 2 * second, end - second / 2),
-              levelOf(heard, first + second / 5, first + second) / 2.0);
+        const qmtest::RecordedSound heard = qmtest::readRecording(recording_.path());
+        ASSERT_TRUE(heard.ok);
+        const auto [first, end] = soundSpan(heard);
+        const size_t second = size_t(heard.rate);
+        ASSERT_GT(end, first + 6 * second);
+        // A wait for the lock would leave the device silent for as long as
+        // the lock is held; a loaded machine may leave it a cycle or two
+        // short.
+        EXPECT_LT(longestSilence(heard, first, end), second / 4);
+        // The switch was made once the lock was free: the end is quieter.
+        EXPECT_LT(levelOf(heard, end - 2 * second, end - second / 2),
+                  levelOf(heard, first + second / 5, first + second) / 2.0);
+    }
 }
 
 // A switch to a design file that cannot be read is refused with its reason;
