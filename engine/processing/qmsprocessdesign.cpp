@@ -152,7 +152,8 @@ bool QMsProcessDesign::read(const char* path)
         forgetCache();
     }
     Header header;
-    if (loadHeader(target, true, header) != ReadResult::Read)
+    lockFailure_.clear();
+    if (loadHeader(target, true, header, &lockFailure_) != ReadResult::Read)
         return false;
     adopt(header);
     return true;
@@ -181,14 +182,17 @@ QMsProcessDesign::ReadResult QMsProcessDesign::trySwitch(const char* path)
 }
 
 QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>& path, bool waitForLock,
-                                                         Header& header) const
+                                                         Header& header, string_ext<char>* lockFailure) const
 {
     if (path.empty())
         return ReadResult::Failed;
     OsiFileLock lock;
     const bool locked = waitForLock ? lock.lock(path.c_str(), LockSleepMs, LockTries) : lock.lock(path.c_str(), 0, 1);
-    if (!locked)
+    if (!locked) {
+        if (lockFailure)
+            *lockFailure = lock.failure();
         return waitForLock ? ReadResult::Failed : ReadResult::Busy;
+    }
     OsiStructuredFile file(ClassName, ClassVersion);
     if (!file.open(path.c_str(), false) || !readHeader(file, header, run_.load()))
         return ReadResult::Failed;

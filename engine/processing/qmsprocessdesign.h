@@ -116,6 +116,10 @@ public:
     // The channel plan is rebuilt from the file's framework, and the cached
     // segment is forgotten.
     bool read(const char* path = nullptr);
+    // Why the last read failed when it could not have the file's lock (the
+    // lock's own message, naming the lock file); empty after a read that got
+    // the lock.
+    const string_ext<char>& lockFailure() const { return lockFailure_; }
     // The outcome of a read that must not wait.
     enum class ReadResult { Read, Busy, Failed, Mismatch };
     // Reads another design file in place of this one when it has this
@@ -265,7 +269,10 @@ private:
     bool readHeader(OsiStructuredFile& file, Header& header, bool runningThread) const;
     // Reads the header of the file at path into header under the file's
     // lock, waiting for it or trying once (Busy when it is held).
-    ReadResult loadHeader(const string_ext<char>& path, bool waitForLock, Header& header) const;
+    // A lock that could not be had leaves its message in lockFailure, when
+    // given.
+    ReadResult loadHeader(const string_ext<char>& path, bool waitForLock, Header& header,
+                          string_ext<char>* lockFailure = nullptr) const;
     // Every table entry of the header's file names a containing record
     // behind the table that is there whole (the file stands after the table).
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
@@ -330,6 +337,7 @@ private:
     void forgetCache() const;
 
     string_ext<char> path_;
+    string_ext<char> lockFailure_;
     int64_t segmentTablePosition_ = -1;
     int64_t envelopesPosition_ = -1;
     int64_t airFlagPosition_ = -1;

@@ -50,7 +50,16 @@ bool QMsWaveStreamProcessor::open(const char* audioPath, const char* designPath,
     design_ = new QMsProcessDesign(designPath);
     open_ = true;
     failure_ = Failure::Design;
-    if (!design_->read() || !prepare(audioPath, designPath, bits)) {
+    lockFailure_.clear();
+    if (!design_->read()) {
+        if (!design_->lockFailure().empty()) {
+            failure_ = Failure::Locked;
+            lockFailure_ = design_->lockFailure();
+        }
+        close();
+        return false;
+    }
+    if (!prepare(audioPath, designPath, bits)) {
         close();
         return false;
     }

@@ -35,7 +35,8 @@ public:
     // Why the last open or design switch failed.
     enum class Failure {
         None,
-        Design,     // the design file is missing, locked, incomplete or damaged
+        Design,     // the design file is missing, incomplete or damaged
+        Locked,     // the design file's lock could not be had (lockFailure() says why)
         Audio,      // the audio file cannot be opened
         Format,     // the audio's channel count or rate is not the design's
         Length,     // the design's time steps do not cover the audio
@@ -87,6 +88,8 @@ public:
     // True once after a pending switch was refused (failure() says why).
     bool takeRefusedSwitch();
     Failure failure() const { return failure_; }
+    // With Failure::Locked, the lock's message naming the lock file.
+    const string_ext<char>& lockFailure() const { return lockFailure_; }
     // Asks for the responses of step (clamped to the file's steps); with wait
     // they are read at once, waiting for the design file's lock.
     void syncFilter(int step, bool wait);
@@ -159,6 +162,7 @@ private:
     std::chrono::steady_clock::time_point pendingSince_;
     bool switchRefused_ = false;
     Failure failure_ = Failure::None;
+    string_ext<char> lockFailure_;
     bool open_ = false;
     bool render_ = false;
 };

@@ -339,10 +339,12 @@ void QMPlayerProvider::selectDriver(const QMPlayerSelectDriverRequest& request)
     QmsTerminateText(selection_.device);
 }
 
-const char* QMPlayerProvider::openFailureText(QMsWaveStreamProcessor::Failure failure)
+const char* QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor& stream)
 {
     using Failure = QMsWaveStreamProcessor::Failure;
-    switch (failure) {
+    switch (stream.failure()) {
+    case Failure::Locked:
+        return stream.lockFailure().c_str();
     case Failure::Audio:
         return "The audio file cannot be opened";
     case Failure::Format:
@@ -361,7 +363,7 @@ const char* QMPlayerProvider::openFailureText(QMsWaveStreamProcessor::Failure fa
 void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId)
 {
     if (connection_)
-        notifyError(*connection_, openFailureText(stream.failure()), requestId);
+        notifyError(*connection_, openFailureText(stream), requestId);
 }
 
 void QMPlayerProvider::reportRefusedSwitches()

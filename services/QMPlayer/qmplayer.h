@@ -34,7 +34,7 @@ public:
     static constexpr const char* SelectDriverFailure = "Failed to select driver";
     // The text of an error record that says why an open or a design switch
     // of a stream failed, in words a user of the window understands.
-    static const char* openFailureText(QMsWaveStreamProcessor::Failure failure);
+    static const char* openFailureText(const QMsWaveStreamProcessor& stream);
 
     // Loads the DSP module from the library folder (a failure shows later as
     // streams that cannot open), then makes both stream processors and the

@@ -21,10 +21,12 @@ constexpr const char* TerminatedText = "Rendering terminated";
 constexpr const char* ProgressText = "Rendering";
 
 // Why a job could not start, as its failure says it.
-const char* openFailureText(QMsWaveStreamProcessor::Failure failure)
+const char* openFailureText(const QMsWaveStreamProcessor& stream)
 {
     using Failure = QMsWaveStreamProcessor::Failure;
-    switch (failure) {
+    switch (stream.failure()) {
+    case Failure::Locked:
+        return stream.lockFailure().c_str();
     case Failure::Audio:
         return "Can't open source";
     case Failure::Format:
@@ -211,7 +213,7 @@ const char* QMRenderServiceProvider::openJob(const QMRenderJob& job)
     if (!temporary_.createFile(destination))
         return "Can't write in the destination's folder";
     if (!processor_->open(source, filter, temporary_.path().c_str(), job.format(), job.bitDepth()))
-        return openFailureText(processor_->failure());
+        return openFailureText(*processor_);
     return nullptr;
 }
 

@@ -264,6 +264,13 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         qmtest::writeBytes(pastEnd, bytes);
     }
     const std::string tenSeconds = longAudio(10.0);
+    // A design whose lock file cannot be opened (here a folder, as another
+    // user's lock would be): no wait can help, and the failure names it.
+    const std::string lockedDesign = temp_.path("locked.qmir");
+    qmtest::writeBytes(lockedDesign, designBefore);
+    fs::create_directory(lockedDesign + ".lck");
+    const std::string lockedText =
+        "The lock file \"" + lockedDesign + ".lck\" can't be tested or taken over: Is a directory.";
     struct Case {
         const char* name;
         std::string source, destination, design;
@@ -286,6 +293,7 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         {"design table past its end", session_.audio, output("f.wav"), pastEnd, badDesign},
         {"design shorter than the audio", tenSeconds, output("g.wav"), design_,
          "The design is shorter than the source: it was made for another file"},
+        {"design whose lock cannot be tested", session_.audio, output("h.wav"), lockedDesign, lockedText.c_str()},
     };
     int32_t job = 0;
     for (const Case& c : cases) {
