@@ -70,7 +70,10 @@ if ((${#args[@]} == 0)) && [[ -n "$audio" && ! -e "$config/Quimer/Quimer 3.7/Qui
     args=("$audio" "$realisation")
     echo "Opening the demo session: press Space to play it."
 fi
-if ! ls /dev/snd/pcmC*p >/dev/null 2>&1; then
+# The hint to choose the null device is given only while another device is
+# chosen (or none yet).
+settings="$config/Quimer/Quimer 3.7/QuimerDemo.ini"
+if ! ls /dev/snd/pcmC*p >/dev/null 2>&1 && ! grep -qE '^[[:space:]]*CurrentDriver[[:space:]]*=[[:space:]]*null[[:space:]]*$' "$settings" 2>/dev/null; then
     echo "No sound card found: choose the \"null\" device in the driver options; it plays silently."
 fi
 exec "$player" "${args[@]}"

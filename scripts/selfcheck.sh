@@ -21,8 +21,12 @@ done
 
 # Under the virtual X server, with the X authority kept in a folder of our
 # own: xvfb-run removes a folder it makes itself only when it ends normally.
+# xvfb-run hands the authority file's path to the server unquoted, so the
+# folder is made where no white space can reach its path.
 if [[ -z "${QM_SELFCHECK_WORK:-}" ]]; then
-    work="$(mktemp -d "${TMPDIR:-/tmp}/quimer-selfcheck.XXXXXX")"
+    base="${TMPDIR:-/tmp}"
+    [[ "$base" =~ [[:space:]] ]] && base=/tmp
+    work="$(mktemp -d "$base/quimer-selfcheck.XXXXXX")"
     trap 'rm -rf "$work"' EXIT
     trap 'exit 130' INT TERM
     touch "$work/Xauthority"

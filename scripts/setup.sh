@@ -28,7 +28,18 @@ install_missing() {
     done
     if ((${#missing[@]})); then
         local sudo=""
-        [[ $(id -u) -ne 0 ]] && sudo="sudo"
+        if [[ $(id -u) -ne 0 ]]; then
+            # Without sudo (a Debian installed with a root password has
+            # none), say what root must run rather than fail on a missing
+            # command.
+            if ! command -v sudo >/dev/null 2>&1; then
+                echo "These packages are missing: ${missing[*]}" >&2
+                echo "Install them as root (for instance after 'su -'), then run this again:" >&2
+                echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+                exit 1
+            fi
+            sudo="sudo"
+        fi
         echo "Installing: ${missing[*]}"
         $sudo apt-get update
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
@@ -74,7 +85,12 @@ build() {
     done
     # The stamp takes the time the build started, so that a file changed
     # while it runs is built the next time.
-    local stamp="$dir/.qm-built-${names// /+}"
+    # A list of targets is named by a hash of it, so that the stamp's name
+    # stays short however many targets the list holds.
+    local stamp="$dir/.qm-built-all"
+    if [[ "$names" != all ]]; then
+        stamp="$dir/.qm-built-$(printf '%s' "$names" | sha256sum | cut -c1-16)"
+    fi
     if unchanged_since "$stamp" "$dir"; then
         echo "Nothing changed since the last build of $names in $dir."
         return 0
