@@ -547,6 +547,31 @@ TEST_F(RenderServiceTest, ARenderOnAFullDiskFailsNamingTheCauseAndTheDestination
     EXPECT_TRUE(namesIn(folder).empty());
 }
 
+TEST_F(RenderServiceTest, ASessionOnAReadOnlyFileSystemRendersAsItWouldWhereItsLockCanBeMade)
+{
+    const std::string copy = temp_.path("copy");
+    const std::string view = temp_.path("view");
+    fs::create_directory(copy);
+    fs::create_directory(view);
+    fs::copy_file(session_.audio, copy + "/a.wav");
+    fs::copy_file(design_, copy + "/a.qmir");
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(copy, view);
+    if (!mount.ok())
+        GTEST_SKIP() << mount.why();
+    render(copy + "/a.wav", output("locked.wav"), copy + "/a.qmir");
+    render(view + "/a.wav", output("unlocked.wav"), view + "/a.qmir");
+    for (int32_t job = 1; job <= 2; ++job) {
+        const int ended = client_.waitForJob(QmsJobEnd, job);
+        ASSERT_GE(ended, 0) << "job " << job;
+        EXPECT_EQ(client_.records[size_t(ended)].as<QMRenderJobEndData>().success, 1);
+    }
+    // The same samples (a float file's header carries the time it was written).
+    const qmsprocessor::Sound unlocked = qmsprocessor::readSound(output("unlocked.wav"));
+    ASSERT_TRUE(unlocked.ok);
+    EXPECT_EQ(unlocked.channels, qmsprocessor::readSound(output("locked.wav")).channels);
+    EXPECT_EQ(namesIn(copy), (std::vector<std::string>{"a.qmir", "a.wav"}));
+}
+
 TEST_F(RenderServiceTest, TheTemporaryOfAKilledServiceIsRemovedByTheNextJobInItsFolder)
 {
     const std::string source = longAudio(60.0);
