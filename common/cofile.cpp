@@ -155,7 +155,7 @@ OsiFileStream::OsiFileStream(const OsiFileStream& other)
         return;
     // Shares the source's open file description through a duplicate, so that
     // closing this stream never closes the source's descriptor.
-    int duplicate = ::dup(other.descriptor_);
+    int duplicate = ::fcntl(other.descriptor_, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0)
         return;
     FILE* file = ::fdopen(duplicate, other.mode_.c_str());
@@ -193,7 +193,10 @@ bool OsiFileStream::open(const char* path, const char* mode)
     // A null mode means nothing to fopen; it is refused rather than guessed.
     if (!path || !*path || !mode)
         return false;
-    FILE* file = std::fopen(path, mode);
+    // "e": the descriptor closes on exec, so a program started meanwhile
+    // does not hold the document open.
+    const string_ext<char> closeOnExec = string_ext<char>(mode) + "e";
+    FILE* file = std::fopen(path, closeOnExec.c_str());
     if (!file)
         return false;
     return attach(file, path, mode, false);
@@ -208,7 +211,7 @@ bool OsiFileStream::open(OsiFileStreamStdDevice device, const char* mode)
         return false;
     // The stream owns a duplicate of the device's descriptor: closing it
     // frees the stdio handle and leaves the device itself open.
-    int duplicate = ::dup(device);
+    int duplicate = ::fcntl(device, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0)
         return false;
     FILE* file = ::fdopen(duplicate, mode);
@@ -230,7 +233,7 @@ bool OsiFileStream::openTemporary(const char* mode)
     // file or link in under the name between choosing and opening it.
     char name[1024];
     std::snprintf(name, sizeof name, "%s/OsiXXXXXX", P_tmpdir);
-    int descriptor = ::mkstemp(name);
+    int descriptor = ::mkostemp(name, O_CLOEXEC);
     if (descriptor < 0)
         return false;
     FILE* file = ::fdopen(descriptor, mode);
@@ -261,7 +264,7 @@ bool OsiFileStream::openTemporary(const char* mode, const char* path)
         parts.name.sprintf("%s%d", name.c_str(), std::rand());
         string_ext<char> candidate;
         parts.join(candidate, true);
-        int descriptor = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        int descriptor = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (descriptor < 0) {
             if (errno == EEXIST)
                 continue;

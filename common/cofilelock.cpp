@@ -95,7 +95,7 @@ pid_t writerOf(const char* name)
 // Deletes the files (not folders) inside the open folder.
 void emptyFolder(int folder)
 {
-    const int listing = ::dup(folder);
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* entries = listing == -1 ? nullptr : ::fdopendir(listing);
     if (!entries) {
         if (listing != -1)
