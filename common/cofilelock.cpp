@@ -382,8 +382,13 @@ bool OsiReadLock::unchanged() const
 {
     if (!unlocked_ || readOnlyMedium_)
         return true;
+    // A file missing before and after is missing still: its read fails as
+    // it is, and reading again would not bring it.
     struct stat after {};
-    if (!stamped_ || ::stat(path_.c_str(), &after) != 0 || !sameStamp(before_, after))
+    const bool there = ::stat(path_.c_str(), &after) == 0;
+    if (!stamped_ || !there)
+        return !stamped_ && !there;
+    if (!sameStamp(before_, after))
         return false;
     const int64_t since = msSinceChange(before_);
     return since < 0 || since >= StampSettleMs;

@@ -279,10 +279,14 @@ TEST_F(LockFolder, AReaderWhoMayNotWriteTheFolderReadsWithoutALockAndSeesAChange
         OsiReadLock changing;
         answer += changing.lock(file_.c_str(), 1, 3) ? "read" : "refused";
         writeFile(file_, "second, longer");
-        answer += changing.unchanged() ? " unchanged" : " changed";
+        answer += changing.unchanged() ? " unchanged|" : " changed|";
+        // A missing file stays missing: no read again waits for it.
+        OsiReadLock missing;
+        answer += missing.lock((dir_ + "/missing.qmir").c_str(), 1, 3) ? "read" : "refused";
+        answer += missing.unchanged() ? " unchanged" : " changed";
         return answer;
     });
-    EXPECT_EQ(seen, "read unlocked unchanged|read changed");
+    EXPECT_EQ(seen, "read unlocked unchanged|read changed|read unchanged");
     EXPECT_FALSE(fs::exists(lockFile_));
 }
 

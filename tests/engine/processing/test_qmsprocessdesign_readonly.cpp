@@ -105,9 +105,12 @@ protected:
 TEST_F(ReadOnlySessionTest, AUserWhoMayNotWriteTheSessionsFolderPlaysAndRendersIt)
 {
     const std::string seen = qmtest::inChildWithoutPrivileges([this] {
-        return readRealisation(session_) + "|" + play(session_) + "|" + renderInto(session_, out_ + "/unlocked.wav");
+        // A design that is not there fails as it would with the lock.
+        qmsprocessor::Ref<QMsProcessDesign> missing(new QMsProcessDesign((session_ + "/missing.qmir").c_str()));
+        return readRealisation(session_) + "|" + play(session_) + "|" + renderInto(session_, out_ + "/unlocked.wav")
+               + (missing->read() ? "|missing read" : "|missing refused");
     });
-    EXPECT_EQ(seen, "2 segments|played|rendered");
+    EXPECT_EQ(seen, "2 segments|played|rendered|missing refused");
     EXPECT_TRUE(sameSound(out_ + "/unlocked.wav", out_ + "/locked.wav"));
     EXPECT_TRUE(noLockFileIn(session_));
 }
