@@ -155,7 +155,7 @@ OsiFileStream::OsiFileStream(const OsiFileStream& other)
         return;
     // Shares the source's open file description through a duplicate, so that
     // closing this stream never closes the source's descriptor.
-    int duplicate = ::dup(other.descriptor_);
+    int duplicate = ::fcntl(other.descriptor_, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0)
         return;
     FILE* file = ::fdopen(duplicate, other.mode_.c_str());
@@ -176,6 +176,7 @@ bool OsiFileStream::attach(FILE* file, const char* path, const char* mode, bool 
 {
     file_ = file;
     descriptor_ = ::fileno(file);
+    failure_ = 0;
     path_ = path;
     mode_ = mode;
     stdDevice_ = stdDevice;
@@ -192,7 +193,10 @@ bool OsiFileStream::open(const char* path, const char* mode)
     // A null mode means nothing to fopen; it is refused rather than guessed.
     if (!path || !*path || !mode)
         return false;
-    FILE* file = std::fopen(path, mode);
+    // "e": the descriptor closes on exec, so a program started meanwhile
+    // does not hold the document open.
+    const string_ext<char> closeOnExec = string_ext<char>(mode) + "e";
+    FILE* file = std::fopen(path, closeOnExec.c_str());
     if (!file)
         return false;
     return attach(file, path, mode, false);
@@ -207,7 +211,7 @@ bool OsiFileStream::open(OsiFileStreamStdDevice device, const char* mode)
         return false;
     // The stream owns a duplicate of the device's descriptor: closing it
     // frees the stdio handle and leaves the device itself open.
-    int duplicate = ::dup(device);
+    int duplicate = ::fcntl(device, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0)
         return false;
     FILE* file = ::fdopen(duplicate, mode);
@@ -229,7 +233,7 @@ bool OsiFileStream::openTemporary(const char* mode)
     // file or link in under the name between choosing and opening it.
     char name[1024];
     std::snprintf(name, sizeof name, "%s/OsiXXXXXX", P_tmpdir);
-    int descriptor = ::mkstemp(name);
+    int descriptor = ::mkostemp(name, O_CLOEXEC);
     if (descriptor < 0)
         return false;
     FILE* file = ::fdopen(descriptor, mode);
@@ -260,7 +264,7 @@ bool OsiFileStream::openTemporary(const char* mode, const char* path)
         parts.name.sprintf("%s%d", name.c_str(), std::rand());
         string_ext<char> candidate;
         parts.join(candidate, true);
-        int descriptor = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        int descriptor = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (descriptor < 0) {
             if (errno == EEXIST)
                 continue;
@@ -283,10 +287,10 @@ bool OsiFileStream::close()
 {
     if (!file_)
         return false;
-    bool ok = std::fflush(file_) == 0;
+    bool ok = noteFailure(std::fflush(file_) == 0);
     // A standard device's stream holds a duplicate descriptor (see open), so
     // closing it leaves the device open.
-    ok = std::fclose(file_) == 0 && ok;
+    ok = noteFailure(std::fclose(file_) == 0) && ok;
     if (temporary_ && !path_.empty())
         ::unlink(path_.c_str());
     file_ = nullptr;
@@ -353,7 +357,7 @@ bool OsiFileStream::seekEnd()
 
 bool OsiFileStream::flush()
 {
-    return file_ && std::fflush(file_) == 0;
+    return file_ && noteFailure(std::fflush(file_) == 0);
 }
 
 int64_t OsiFileStream::size() const
@@ -534,13 +538,13 @@ bool OsiFileStream::write(const void* buffer, OsiDataType type, int count, unsig
             return true;
         if (size > std::numeric_limits<std::size_t>::max() / values)
             return false;
-        return std::fwrite(in, size, values, file_) == values;
+        return noteFailure(std::fwrite(in, size, values, file_) == values);
     }
 
     const int native = nativeSize(type);
     const int stored = storedSize(type);
     if (stored == native && !(swapFor(type) && stored > 1))
-        return std::fwrite(in, std::size_t(native), values, file_) == values;
+        return noteFailure(std::fwrite(in, std::size_t(native), values, file_) == values);
 
     const std::size_t perChunk = ChunkBytes / std::size_t(stored);
     unsigned char chunk[ChunkBytes];
@@ -550,7 +554,7 @@ bool OsiFileStream::write(const void* buffer, OsiDataType type, int count, unsig
         std::size_t n = std::min(perChunk, values - done);
         if (!encode(in + done * std::size_t(native), type, n, chunk))
             return false;
-        ok = std::fwrite(chunk, std::size_t(stored), n, file_) == n && ok;
+        ok = noteFailure(std::fwrite(chunk, std::size_t(stored), n, file_) == n) && ok;
         done += n;
     }
     return ok;
@@ -566,9 +570,19 @@ bool OsiFileStream::writeAt(int64_t position, const void* value, OsiDataType typ
         return false;
     // After the flush stdio holds no bytes of the file, so none can later
     // overwrite the patch or hide it from a read.
-    if (std::fflush(file_) != 0)
+    if (!noteFailure(std::fflush(file_) == 0))
         return false;
-    return ::pwrite(descriptor_, bytes, std::size_t(stored), off_t(position)) == stored;
+    return noteFailure(::pwrite(descriptor_, bytes, std::size_t(stored), off_t(position)) == stored);
+}
+
+bool OsiFileStream::noteFailure(bool ok)
+{
+    // stdio keeps only an error flag, and after a failed write its later
+    // flush and close may well succeed: the cause is taken while errno
+    // still holds it.
+    if (!ok && failure_ == 0)
+        failure_ = errno;
+    return ok;
 }
 
 bool OsiFileStream::writeSizeofHeader()
@@ -578,7 +592,7 @@ bool OsiFileStream::writeSizeofHeader()
     unsigned char header[NewHeaderSize] = {NewHeaderMark, 0x01, uint8_t(bigEndian_ ? 1 : 0),
                                            uint8_t(floatBigEndian_ ? 1 : 0)};
     std::memcpy(header + 4, sizes_, sizeof sizes_);
-    return std::fwrite(header, 1, sizeof header, file_) == sizeof header && !error();
+    return noteFailure(std::fwrite(header, 1, sizeof header, file_) == sizeof header) && !error();
 }
 
 bool OsiFileStream::readSizeofHeader()
@@ -630,9 +644,9 @@ bool OsiFileStream::write(const char* text, bool counted)
             return false;
         int32_t n = int32_t(length + 1);
         write(&n, Long);
-        std::fwrite(text, 1, length + 1, file_);
+        noteFailure(std::fwrite(text, 1, length + 1, file_) == length + 1);
     } else {
-        std::fwrite(text, 1, length, file_);
+        noteFailure(std::fwrite(text, 1, length, file_) == length);
     }
     return !error();
 }
@@ -647,7 +661,7 @@ bool OsiFileStream::write(const string_ext<char>& text, bool counted)
         int32_t n = int32_t(text.size() + 1);
         write(&n, Long);
     }
-    std::fwrite(text.c_str(), 1, text.size() + 1, file_);
+    noteFailure(std::fwrite(text.c_str(), 1, text.size() + 1, file_) == text.size() + 1);
     return !error();
 }
 
@@ -711,7 +725,7 @@ bool OsiFileStream::writeInit(const char& byte, int count)
     std::memset(piece, byte, sizeof piece);
     while (count > 0) {
         int n = std::min(count, InitPiece);
-        std::fwrite(piece, 1, std::size_t(n), file_);
+        noteFailure(std::fwrite(piece, 1, std::size_t(n), file_) == std::size_t(n));
         count -= n;
     }
     return !error();

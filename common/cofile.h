@@ -78,6 +78,10 @@ public:
     // closed).
     bool error() const;
     bool eof() const;
+    // The system's error number of the first write, flush or close that
+    // failed since the open (ENOSPC on a full disk); 0 when none did. Kept
+    // after the close, so that a caller can name the cause.
+    int failure() const { return failure_; }
     void clearError();
     // Position and seeking (64-bit offsets); -1 / false when closed or when
     // the file cannot seek.
@@ -148,9 +152,13 @@ private:
                 unsigned char* out) const;
     bool readCount(int32_t& count);
     bool readCountedBytes(int32_t count, std::string& bytes);
+    // Keeps errno as the failure when ok is false and none was kept yet;
+    // answers ok.
+    bool noteFailure(bool ok);
 
     FILE* file_ = nullptr;
     int descriptor_ = -1;
+    int failure_ = 0;
     std::unique_ptr<char[]> userBuffer_;
     int userBufferSize_ = 0;
     string_ext<char> path_;

@@ -11,6 +11,7 @@
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "cofile.h"
@@ -94,7 +95,7 @@ pid_t writerOf(const char* name)
 // Deletes the files (not folders) inside the open folder.
 void emptyFolder(int folder)
 {
-    const int listing = ::dup(folder);
+    const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* entries = listing == -1 ? nullptr : ::fdopendir(listing);
     if (!entries) {
         if (listing != -1)
@@ -167,6 +168,7 @@ OsiFileLock::~OsiFileLock()
 bool OsiFileLock::tryLock(const char* path)
 {
     contended_ = false;
+    error_ = 0;
     // Taking a second lock would lose the descriptor of the first, and its
     // lock file would then never be deleted.
     if (descriptor_ != -1)
@@ -186,12 +188,16 @@ bool OsiFileLock::tryLock(const char* path)
             // A lock file this process may not open (another user's) can be
             // neither tested nor taken over: waiting cannot help, whether
             // its holder lives or not.
-            if (descriptor == -1)
-                return failed(lockFailureText(lockPath_, "can't be tested or taken over", errno));
+            if (descriptor == -1) {
+                error_ = errno;
+                return failed(lockFailureText(lockPath_, "can't be tested or taken over", error_));
+            }
         }
         // The folder is missing or takes no new file: no wait can help.
-        if (descriptor == -1)
-            return failed(lockFailureText(lockPath_, "can't be made", errno));
+        if (descriptor == -1) {
+            error_ = errno;
+            return failed(lockFailureText(lockPath_, "can't be made", error_));
+        }
         const KernelLock kernel = takeKernelLock(descriptor);
         // On a file system without kernel locks the lock file alone decides,
         // and a stale one cannot be told from a living one.
@@ -288,6 +294,104 @@ bool OsiFileLock::clearLock(const char* path)
     }
     ::close(descriptor);
     return cleared;
+}
+
+// ---- OsiReadLock ----
+
+namespace {
+
+// A change to a file within this many milliseconds of a stamp may carry the
+// same time as the change before it (file times follow a coarse clock).
+constexpr int64_t StampSettleMs = 50;
+
+bool sameStamp(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Milliseconds from the last change of the file's content to now; negative
+// for a change stamped in the future (another machine's clock).
+int64_t msSinceChange(const struct stat& status)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec& changed = status.st_mtim;
+    return (int64_t(now.tv_sec) - int64_t(changed.tv_sec)) * 1000 + (now.tv_nsec - changed.tv_nsec) / 1000000;
+}
+
+bool onReadOnlyFileSystem(const char* path)
+{
+    struct statvfs medium {};
+    return ::statvfs(path, &medium) == 0 && (medium.f_flag & ST_RDONLY) != 0;
+}
+
+} // namespace
+
+bool OsiReadLock::lock(const char* path, int sleepMs, int tries)
+{
+    unlocked_ = readOnlyMedium_ = stamped_ = waitedInVain_ = false;
+    if (!path || tries < 1)
+        return false;
+    path_ = path;
+    const unsigned int pause = sleepMs > 0 ? unsigned(sleepMs) : 0u;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (lock_.tryLock(path))
+            return true;
+        const Unlocked unlocked = lock_.contended() ? Unlocked::Wait : mayReadUnlocked(path);
+        if (unlocked == Unlocked::Refused)
+            return false;
+        if (unlocked == Unlocked::Read) {
+            unlocked_ = true;
+            stamped_ = ::stat(path, &before_) == 0;
+            return true;
+        }
+        msSleep(pause);
+        if (!OsiFileLockWaitTurn::takeTurn())
+            return false;
+    }
+    // A last try, which leaves the message of a lock still held.
+    if (lock_.lock(path, 0, 1))
+        return true;
+    waitedInVain_ = true;
+    return false;
+}
+
+OsiReadLock::Unlocked OsiReadLock::mayReadUnlocked(const char* path)
+{
+    const int error = lock_.error();
+    if (error == EROFS || (error != 0 && onReadOnlyFileSystem(path))) {
+        readOnlyMedium_ = true;
+        return Unlocked::Read;
+    }
+    if (error != EACCES && error != EPERM)
+        return Unlocked::Refused;
+    // A lock file this user may not open for writing may still be tested:
+    // its holder's kernel lock shows whether a writer is at work.
+    const string_ext<char> lockPath = lockFileOf(path);
+    const int descriptor = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor == -1)
+        return Unlocked::Read;
+    const bool held = ::flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(descriptor);
+    return held ? Unlocked::Wait : Unlocked::Read;
+}
+
+bool OsiReadLock::unchanged() const
+{
+    if (!unlocked_ || readOnlyMedium_)
+        return true;
+    // A file missing before and after is missing still: its read fails as
+    // it is, and reading again would not bring it.
+    struct stat after {};
+    const bool there = ::stat(path_.c_str(), &after) == 0;
+    if (!stamped_ || !there)
+        return !stamped_ && !there;
+    if (!sameStamp(before_, after))
+        return false;
+    const int64_t since = msSinceChange(before_);
+    return since < 0 || since >= StampSettleMs;
 }
 
 // ---- OsiFileLockWaitTurn ----

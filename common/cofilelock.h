@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "costring.h"
@@ -45,6 +46,9 @@ public:
     bool contended() const { return contended_; }
     // The message of the last failure that left one (empty before).
     const string_ext<char>& failure() const { return failure_; }
+    // The system's error number of the last lock file that could not be
+    // made, tested or taken over (EROFS, EACCES ...); 0 after other results.
+    int error() const { return error_; }
     // The message the calling thread's last such failure left, whichever
     // object it was: for a caller that learns only that a document could not
     // be read or written.
@@ -63,7 +67,56 @@ private:
     string_ext<char> lockPath_;
     string_ext<char> failure_;
     int descriptor_ = -1;
+    int error_ = 0;
     bool contended_ = false;
+};
+
+// A reader's hold on a file that writers change under its OsiFileLock.
+// Where the lock file can be made the reader takes the lock as a writer
+// does. Where it cannot, reading must not fail for that: on a read-only
+// file system (a mounted archive, a disc, a share mounted read-only) nobody
+// can be writing, and the file is read without a lock; where this user may
+// not write the folder (or may not open another user's lock file), the file
+// is read without the lock too, but a writer may change it meanwhile: the
+// reader then asks unchanged() after its read and reads again when the
+// file's stamp (its identity, size and change times) moved. A lock file that
+// a living writer holds is waited for as the lock waits.
+class OsiReadLock {
+public:
+    OsiReadLock() = default;
+    OsiReadLock(const OsiReadLock&) = delete;
+    OsiReadLock& operator=(const OsiReadLock&) = delete;
+
+    // As OsiFileLock::lock, for a reader: true when the file may be read,
+    // under the lock or without it as above. False when a living holder
+    // keeps the lock through every try (contended()), and when the lock file
+    // cannot be made for another reason than the medium or this user's
+    // rights (a missing folder); failure() then names the lock file.
+    bool lock(const char* path, int sleepMs, int tries);
+    // After the read: true when it saw the file as one writer left it:
+    // under the lock, on a read-only file system, or with the stamp taken
+    // by lock unchanged (and not taken within a moment of a change, which
+    // the file's clock cannot tell apart from a second change).
+    bool unchanged() const;
+    // Whether the file is read without the lock.
+    bool unlocked() const { return unlocked_; }
+    bool contended() const { return waitedInVain_ || lock_.contended(); }
+    const string_ext<char>& failure() const { return lock_.failure(); }
+
+private:
+    enum class Unlocked { Read, Wait, Refused };
+    // What a try that could not make or test the lock file leaves the
+    // reader: to read without the lock, to wait for a living holder of a
+    // lock file this user may only read, or to fail.
+    Unlocked mayReadUnlocked(const char* path);
+
+    OsiFileLock lock_;
+    string_ext<char> path_;
+    struct stat before_ {};
+    bool stamped_ = false;
+    bool unlocked_ = false;
+    bool readOnlyMedium_ = false;
+    bool waitedInVain_ = false;
 };
 
 // While it lives, every OsiFileLock::lock wait of the thread that made it

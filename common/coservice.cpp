@@ -17,6 +17,7 @@
 
 #include "costring.h"
 #include "cosync.h"
+#include "childdescriptors.h"
 #include "socketowner.h"
 
 namespace {
@@ -223,6 +224,9 @@ bool OsiService::startProgram(const char* path, const char* programName, const c
     }
     if (child == 0) {
         ::close(report[0]);
+        // The program gets no open file of this process but its standard
+        // ones: not a document, not another program's socket.
+        OsiCloseOnExecFrom(STDERR_FILENO + 1);
         execl(path, programName, kLoopbackAddress, portText, static_cast<char*>(nullptr));
         const int error = errno;
         (void)!::write(report[1], &error, sizeof error);

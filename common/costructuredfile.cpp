@@ -131,6 +131,11 @@ bool OsiStructuredFile::leftIncomplete(const char* className, int version, const
     return found && complete != 1;
 }
 
+bool OsiStructuredFile::readWhole(const OsiReadLock& lock, const char* className, int version, const char* path)
+{
+    return lock.unchanged() && (!lock.unlocked() || !leftIncomplete(className, version, path));
+}
+
 std::unique_ptr<OsiStructuredFile> OsiStructuredFile::openAt(const char* className, int version,
                                                              const char* path, int64_t position,
                                                              bool update)

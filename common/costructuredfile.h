@@ -47,6 +47,11 @@ public:
     // writer never completed it (its completion flag is not 1): one that was
     // cut short or is being patched in place.
     static bool leftIncomplete(const char* className, int version, const char* path);
+    // After a read of the document at path under a reader's hold: whether
+    // it saw the document as one writer left it: always under its lock; read
+    // without it (a read-only location), when the file did not change
+    // meanwhile and is still complete. Otherwise the reader reads again.
+    static bool readWhole(const OsiReadLock& lock, const char* className, int version, const char* path);
     // A document of the given class and version at path, open for reading
     // (with update, for reading and patching) and positioned at a byte
     // offset: a handle for records found by their offsets. Null for no path

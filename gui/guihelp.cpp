@@ -14,6 +14,7 @@
 #include <wx/html/htmlwin.h>
 #include <wx/timer.h>
 
+#include "childdescriptors.h"
 #include "copath.h"
 #include "exepath.h"
 #include "guifilesystem.h"
@@ -73,6 +74,7 @@ void silenceOutput()
     if (viewer == 0) {
         if (watched)
             silenceOutput();
+        OsiCloseOnExecFrom(STDERR_FILENO + 1);
         execv(program, argv);
         reportError(execPipe[1], errno);
         _exit(127);

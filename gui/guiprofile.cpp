@@ -27,7 +27,7 @@ const char utf8Mark[] = "\xEF\xBB\xBF";
 // The whole file, or false when it exists but cannot be read.
 bool readWholeFile(const char* path, std::vector<char>& bytes)
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = std::fopen(path, "rbe");
     if (!f)
         return false;
     char chunk[4096];

@@ -1,7 +1,9 @@
 #include "mp3decoder.h"
 
+#include <fcntl.h>
 #include <mpg123.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -79,7 +81,7 @@ bool OsdMp3Decoder::open(const char* path)
                      MPG123_QUIET | MPG123_GAPLESS | MPG123_NO_FRANKENSTEIN, 0.0)
             == MPG123_OK
         && mpg123_param(handle_, MPG123_REMOVE_FLAGS, MPG123_AUTO_RESAMPLE, 0.0) == MPG123_OK
-        && allowNativeFormatsOnly(handle_) && mpg123_open(handle_, path) == MPG123_OK
+        && allowNativeFormatsOnly(handle_) && openFile(path)
         && mpg123_getformat(handle_, &rate, &channels, &encoding) == MPG123_OK
         && encoding == MPG123_ENC_SIGNED_16 && (channels == 1 || channels == 2) && rate > 0
         && (lengthFromHeader(handle_) || mpg123_scan(handle_) == MPG123_OK);
@@ -101,6 +103,15 @@ bool OsdMp3Decoder::open(const char* path)
     return true;
 }
 
+bool OsdMp3Decoder::openFile(const char* path)
+{
+    // The decoder reads a descriptor opened here, close-on-exec, so that a
+    // program started meanwhile does not hold the file open; mpg123_close
+    // leaves it to close.
+    descriptor_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    return descriptor_ >= 0 && mpg123_open_fd(handle_, descriptor_) == MPG123_OK;
+}
+
 void OsdMp3Decoder::close()
 {
     if (handle_) {
@@ -108,6 +119,9 @@ void OsdMp3Decoder::close()
         mpg123_delete(handle_);
     }
     handle_ = nullptr;
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+    descriptor_ = -1;
     rate_ = 0;
     channels_ = 0;
     frames_ = -1;

@@ -40,7 +40,11 @@ public:
     int32_t read(int16_t* out, int32_t maxFrames);
 
 private:
+    // Opens the file for the decoder.
+    bool openFile(const char* path);
+
     mpg123_handle_struct* handle_ = nullptr;
+    int descriptor_ = -1;
     int32_t rate_ = 0;
     int32_t channels_ = 0;
     int64_t frames_ = -1;

@@ -186,6 +186,11 @@ public:
     bool done() const { return done_; }
     // The last endAnalysis stored a complete analysis file.
     bool stored() const { return stored_; }
+    // The ".qma" the last analysis run writes (or wrote), and the system's
+    // error number of its first write that failed (ENOSPC on a full disk;
+    // 0 when none did or the cause is not known).
+    const string_ext<char>& analysisTarget() const { return analysisReplacement_.target(); }
+    int writeFailure() const { return analysisFile_.stream().failure(); }
     int32_t state() const { return state_; }
 
 private:

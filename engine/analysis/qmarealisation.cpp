@@ -7,6 +7,7 @@
 #include "cofile.h"
 #include "coheld.h"
 #include "cofilelock.h"
+#include "cosync.h"
 #include "qmaaverage.h"
 #include "qmafilterplan.h"
 
@@ -71,40 +72,68 @@ QMaFilterRealisationFile::QMaFilterRealisationFile(const QMaFilterRealisationFil
 
 QMaFilterRealisationFile::~QMaFilterRealisationFile() = default;
 
+struct QMaFilterRealisationFile::Header {
+    OsiHeld<QMaAnalysisFramework> framework{new QMaAnalysisFramework()};
+    bool frameworkRead = false;
+    int32_t counts[3] = {}; // time steps, combination ids, segments
+    double gain = 0.0;
+    int64_t gainPosition = -1;
+    int64_t tablePosition = -1;
+};
+
 bool QMaFilterRealisationFile::read()
 {
-    OsiFileLock lock;
-    if (fileName_.empty() || !lock.lock(fileName_.c_str(), LockSleepMs, LockTries))
+    if (fileName_.empty())
         return false;
+    // Where no lock file can be made the file is read without one, and read
+    // again while a writer changed it meanwhile.
+    for (int round = 0; round < LockTries; ++round) {
+        OsiReadLock lock;
+        if (!lock.lock(fileName_.c_str(), LockSleepMs, LockTries))
+            return false;
+        Header header;
+        const bool read = readFile(header);
+        if (OsiStructuredFile::readWhole(lock, ClassName, ClassVersion, fileName_.c_str())) {
+            if (read)
+                adopt(header);
+            return read;
+        }
+        msSleep(LockSleepMs);
+    }
+    return false;
+}
+
+bool QMaFilterRealisationFile::readFile(Header& header) const
+{
     OsiStructuredFile file(ClassName, ClassVersion);
     if (!file.open(fileName_.c_str(), false))
         return false;
     OsiFileStream& in = file.stream();
     if (!tableLayout(in))
         return false;
-    const OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
-    const bool frameworkRead = framework->read(file);
-    int32_t counts[3] = {};
-    double gain = 0.0;
+    header.frameworkRead = header.framework->read(file);
+    int32_t* counts = header.counts;
     bool ok = in.read(counts, OsiFileStream::Long, 3);
-    const int64_t gainPosition = in.tell();
-    ok = ok && in.read(&gain, OsiFileStream::Double);
-    const int64_t tablePosition = in.tell();
+    header.gainPosition = in.tell();
+    ok = ok && in.read(&header.gain, OsiFileStream::Double);
+    header.tablePosition = in.tell();
     // The table must be in the file: a count beyond it is not believed.
-    ok = ok && counts[0] >= 0 && counts[1] >= 0 && counts[2] >= 0 && tablePosition >= 0
+    ok = ok && counts[0] >= 0 && counts[1] >= 0 && counts[2] >= 0 && header.tablePosition >= 0
          && counts[2] <= in.bytesLeft() / EntrySize && !in.error();
     file.close();
-    if (ok) {
-        if (frameworkRead)
-            analysisFramework(framework.get());
-        numberOfTimeSteps_ = counts[0];
-        numberOfCombinationIds_ = counts[1];
-        numberOfSegments_ = counts[2];
-        outerGain_ = gain;
-        gainPosition_ = gainPosition;
-        tablePosition_ = tablePosition;
-    }
     return ok;
+}
+
+void QMaFilterRealisationFile::adopt(const Header& header)
+{
+    if (header.frameworkRead)
+        analysisFramework(header.framework.get());
+    numberOfTimeSteps_ = header.counts[0];
+    numberOfCombinationIds_ = header.counts[1];
+    numberOfSegments_ = header.counts[2];
+    outerGain_ = header.gain;
+    gainPosition_ = header.gainPosition;
+    tablePosition_ = header.tablePosition;
 }
 
 void QMaFilterRealisationFile::synchronise(const QMaFilterPlanSpectrumFile* spectrumFile)

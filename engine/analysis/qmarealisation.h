@@ -57,8 +57,9 @@ public:
     QMaFilterRealisationFile& operator=(const QMaFilterRealisationFile&) = delete;
     ~QMaFilterRealisationFile() override;
 
-    // Reads the header under the lock. False, nothing changed, when the lock
-    // is not obtained, the file is missing, incomplete or foreign, its longs
+    // Reads the header under the lock, or without it where no lock file can
+    // be made (a read-only location: see OsiReadLock). False, nothing
+    // changed, when the lock is not obtained, the file is missing, incomplete or foreign, its longs
     // are not 4 bytes or its long longs not 8 (the table could not be indexed
     // by 24-byte entries), or its counts are negative or more than it holds.
     bool read();
@@ -86,6 +87,11 @@ public:
     int64_t gainPosition() const { return gainPosition_; }
 
 private:
+    // The header as read, before the file takes it.
+    struct Header;
+    // The read of the header itself, once the file may be read.
+    bool readFile(Header& header) const;
+    void adopt(const Header& header);
     // The patch of step "same shape"; false when a segment no longer
     // matches and the file must be rewritten.
     bool patch(const QMaFilterPlanSpectrumFile* spectrumFile, double outerGain, bool& failed);

@@ -186,17 +186,37 @@ QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>
 {
     if (path.empty())
         return ReadResult::Failed;
-    OsiFileLock lock;
-    const bool locked = waitForLock ? lock.lock(path.c_str(), LockSleepMs, LockTries) : lock.lock(path.c_str(), 0, 1);
-    if (!locked) {
-        if (lockFailure)
-            *lockFailure = lock.failure();
-        return waitForLock ? ReadResult::Failed : ReadResult::Busy;
+    const int tries = waitForLock ? LockTries : 1;
+    for (int round = 0; round < tries; ++round) {
+        OsiReadLock lock;
+        if (!lock.lock(path.c_str(), waitForLock ? LockSleepMs : 0, tries)) {
+            if (lockFailure)
+                *lockFailure = lock.failure();
+            return waitForLock ? ReadResult::Failed : ReadResult::Busy;
+        }
+        Header attempt;
+        OsiStructuredFile file(ClassName, ClassVersion);
+        const bool read = file.open(path.c_str(), false) && readHeader(file, attempt, run_.load());
+        file.close();
+        if (readWhole(lock, path.c_str())) {
+            if (!read)
+                return ReadResult::Failed;
+            std::swap(header, attempt);
+            return ReadResult::Read;
+        }
+        // A writer changed the file while it was read without the lock.
+        if (!waitForLock)
+            return ReadResult::Busy;
+        msSleep(LockSleepMs);
+        if (!OsiFileLockWaitTurn::takeTurn())
+            return ReadResult::Failed;
     }
-    OsiStructuredFile file(ClassName, ClassVersion);
-    if (!file.open(path.c_str(), false) || !readHeader(file, header, run_.load()))
-        return ReadResult::Failed;
-    return ReadResult::Read;
+    return ReadResult::Failed;
+}
+
+bool QMsProcessDesign::readWhole(const OsiReadLock& lock, const char* path)
+{
+    return OsiStructuredFile::readWhole(lock, ClassName, ClassVersion, path);
 }
 
 bool QMsProcessDesign::readHeader(OsiStructuredFile& file, Header& header, bool runningThread) const
@@ -382,18 +402,31 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(int step, bool& forc
         return SegmentRead::Unchanged;
     if (path_.empty())
         return SegmentRead::Failed;
-    OsiFileLock lock;
-    if (!lock.lock(path_.c_str(), lockTries > 1 ? LockSleepMs : 0, lockTries))
-        return SegmentRead::Locked;
-    force = false;
-    OsiStructuredFile file(ClassName, ClassVersion);
-    if (segmentTablePosition_ < 0 || !file.open(path_.c_str(), false)) {
-        // The file that was read whole has gone or was spoilt since.
-        if (segmentTablePosition_ >= 0)
-            damaged_.store(true);
-        return SegmentRead::Failed;
+    for (int round = 0; round < lockTries; ++round) {
+        OsiReadLock lock;
+        if (!lock.lock(path_.c_str(), lockTries > 1 ? LockSleepMs : 0, lockTries))
+            return SegmentRead::Locked;
+        const bool wasDamaged = damaged_.load();
+        const Cache before = cache;
+        OsiStructuredFile file(ClassName, ClassVersion);
+        SegmentRead result = SegmentRead::Failed;
+        if (segmentTablePosition_ >= 0 && file.open(path_.c_str(), false))
+            result = scanTable(file, step, cache, table);
+        else if (segmentTablePosition_ >= 0)
+            damaged_.store(true); // the file that was read whole has gone or was spoilt since
+        file.close();
+        if (readWhole(lock, path_.c_str())) {
+            force = false;
+            return result;
+        }
+        // A writer changed the file while it was read without the lock:
+        // nothing of this read counts, and the record is read again.
+        damaged_.store(wasDamaged);
+        cache = before;
+        if (lockTries > 1)
+            msSleep(LockSleepMs);
     }
-    return scanTable(file, step, cache, table);
+    return SegmentRead::Locked;
 }
 
 QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, int step, Cache& cache,

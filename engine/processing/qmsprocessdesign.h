@@ -30,6 +30,7 @@
 #include "qmsprocessinfo.h"
 
 class OsdThread;
+class OsiReadLock;
 class OsiStructuredFile;
 class QMaFilterRealisationAccessor;
 class QMaFilterRealisationFile;
@@ -273,6 +274,8 @@ private:
     // given.
     ReadResult loadHeader(const string_ext<char>& path, bool waitForLock, Header& header,
                           string_ext<char>* lockFailure = nullptr) const;
+    // OsiStructuredFile::readWhole for a design at path.
+    static bool readWhole(const OsiReadLock& lock, const char* path);
     // Every table entry of the header's file names a containing record
     // behind the table that is there whole (the file stands after the table).
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;

@@ -1,11 +1,13 @@
 #include "qmswavestream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "qmaframework.h"
 #include "qmasubanalysis.h"
+#include "qmsoutputsize.h"
 #include "qmsprocessdesign.h"
 
 namespace {
@@ -51,6 +53,8 @@ bool QMsWaveStreamProcessor::open(const char* audioPath, const char* designPath,
     open_ = true;
     failure_ = Failure::Design;
     lockFailure_.clear();
+    outputFailure_.clear();
+    outputError_ = 0;
     if (!design_->read()) {
         if (!design_->lockFailure().empty()) {
             failure_ = Failure::Locked;
@@ -70,7 +74,6 @@ bool QMsWaveStreamProcessor::open(const char* audioPath, const char* designPath,
         return true;
     }
     if (!openOutput(outputPath, format)) {
-        failure_ = Failure::Output;
         close();
         return false;
     }
@@ -139,9 +142,19 @@ bool QMsWaveStreamProcessor::openOutput(const char* outputPath, int format)
     // A requested format the writer cannot produce with these channels is
     // refused: writing another format under the name asked for would pass
     // for success.
+    failure_ = Failure::Output;
     if (format >= 0 && !output_->updateFormat(description, format))
         return false;
+    // The output has exactly the input's length: a type whose size fields
+    // cannot describe it is refused before the file is made.
+    if (!QMsOutputFits(description, inputFrames_, &outputFailure_)) {
+        failure_ = Failure::TooLong;
+        return false;
+    }
+    errno = 0;
     render_ = output_->openForWriting(outputPath, description);
+    if (!render_)
+        noteOutputError();
     latencyToSkip_ = processor_->delayLength();
     shortReads_ = 0;
     framesWritten_ = 0;
@@ -160,7 +173,13 @@ bool QMsWaveStreamProcessor::close()
         design_ = nullptr;
     }
     input_->close();
-    const bool closed = !output_->isOpen() || output_->close();
+    bool closed = true;
+    if (output_->isOpen()) {
+        errno = 0;
+        closed = output_->close();
+        if (!closed)
+            noteOutputError();
+    }
     processor_->release();
     open_ = false;
     render_ = false;
@@ -351,9 +370,22 @@ bool QMsWaveStreamProcessor::writeBlock(const MdlInterleavedBuffer* out, bool& m
     }
     if (frames < 1)
         return true;
+    errno = 0;
     const int written = output_->write(out, from, frames);
     framesWritten_ += std::max(0, written);
+    if (written != frames)
+        noteOutputError();
     return written == frames;
+}
+
+void QMsWaveStreamProcessor::noteOutputError()
+{
+    // The sound-file library writes through the system's calls, which leave
+    // their error in errno; only errors of the medium are named, since a
+    // refused format sets none of them.
+    if (outputError_ == 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG ||
+                              errno == EROFS || errno == EACCES || errno == EPERM))
+        outputError_ = errno;
 }
 
 void QMsWaveStreamProcessor::reset()

@@ -42,7 +42,8 @@ public:
         Length,     // the design's time steps do not cover the audio
         Mismatch,   // a switch to a design of another framework or length
         Setup,      // the chain or its buffers cannot be prepared
-        Output      // the output file cannot be opened
+        Output,     // the output file cannot be opened
+        TooLong     // the output's type cannot hold the render (outputFailure() says why)
     };
 
     // Creates both streams, both buffers and the processor; nothing is open.
@@ -59,8 +60,9 @@ public:
     // design or input cannot be read, the channel count differs from the
     // design's, the rate is 1 Hz or more away from the design's, the audio
     // has more whole steps than the design's time steps and their 5 % margin,
-    // the processor or buffers cannot be prepared or the output cannot be
-    // opened; failure() then says which.
+    // the processor or buffers cannot be prepared, the output's type cannot
+    // hold the input's length (refused before the file is made) or the output
+    // cannot be opened; failure() then says which.
     bool open(const char* audioPath, const char* designPath, const char* outputPath, int format, int bits);
     // Stops the update thread and closes everything. False when nothing was
     // open, or when a rendered output file did not close cleanly.
@@ -90,6 +92,12 @@ public:
     Failure failure() const { return failure_; }
     // With Failure::Locked, the lock's message naming the lock file.
     const string_ext<char>& lockFailure() const { return lockFailure_; }
+    // With Failure::TooLong, the message naming the type's limit.
+    const string_ext<char>& outputFailure() const { return outputFailure_; }
+    // The system's error number of the last open, write or close of the
+    // output file that failed (ENOSPC on a full disk), 0 when none failed or
+    // the cause is not known; kept until the next open.
+    int outputError() const { return outputError_; }
     // Asks for the responses of step (clamped to the file's steps); with wait
     // they are read at once, waiting for the design file's lock.
     void syncFilter(int step, bool wait);
@@ -137,6 +145,8 @@ private:
     bool flushBlock(MdlInterleavedBuffer* out);
     bool readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead);
     bool writeBlock(const MdlInterleavedBuffer* out, bool& more);
+    // Keeps errno as outputError when it names a failure of the medium.
+    void noteOutputError();
     void seekTo(int step);
 
     string_ext<char> audioPath_;
@@ -163,6 +173,8 @@ private:
     bool switchRefused_ = false;
     Failure failure_ = Failure::None;
     string_ext<char> lockFailure_;
+    string_ext<char> outputFailure_;
+    int outputError_ = 0;
     bool open_ = false;
     bool render_ = false;
 };

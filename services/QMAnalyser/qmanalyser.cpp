@@ -1,5 +1,7 @@
 #include "qmanalyser.h"
 
+#include <cstring>
+
 #include "cofilelock.h"
 #include "qmserviceframe.h"
 #include "qmsloadmodule.h"
@@ -146,8 +148,18 @@ void QMAnalyserServiceProvider::endCurrentJob(OsiServiceProvider* connection)
     else if (analysis_->stored())
         notifyJobEnd(connection, id, path, true);
     else
-        notifyJobFailed(connection, id, path, QmsJobFailureCode, FailedText);
+        notifyJobFailed(connection, id, path, QmsJobFailureCode, failureText());
     finishCurrentJob();
+}
+
+const char* QMAnalyserServiceProvider::failureText()
+{
+    const int error = analysis_->writeFailure();
+    if (error == 0)
+        return FailedText;
+    failureText_.sprintf("The analysis file \"%s\" can't be written: %s.", analysis_->analysisTarget().c_str(),
+                         std::strerror(error));
+    return failureText_.c_str();
 }
 
 void QMAnalyserServiceProvider::stepCurrentJob(OsiServiceProvider* connection)

@@ -98,6 +98,10 @@ private:
     void stepCurrentJob(OsiServiceProvider* connection);
     // Forgets the running job and closes the document between jobs.
     void finishCurrentJob();
+    // Why the running analysis was not stored: the analysis file and the
+    // cause of its failed write when known (kept in failureText_), else
+    // "Analysis failed".
+    const char* failureText();
 
     QMaAnalysisFileStatus status_{};
     OsiHeld<QMaAnalysisFile> analysis_;
@@ -106,4 +110,5 @@ private:
     // Percentage last reported for the running job; -1 before the first.
     double lastPercent_ = -1.0;
     bool more_ = false;
+    string_ext<char> failureText_;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ const char* openFailureText(const QMsWaveStreamProcessor& stream)
         return "The render cannot be prepared";
     case Failure::Output:
         return "Can't write the destination in this format";
+    case Failure::TooLong:
+        return stream.outputFailure().c_str();
     default:
         return "The design file is missing, incomplete or damaged";
     }
@@ -213,7 +216,8 @@ const char* QMRenderServiceProvider::openJob(const QMRenderJob& job)
     if (!temporary_.createFile(destination))
         return "Can't write in the destination's folder";
     if (!processor_->open(source, filter, temporary_.path().c_str(), job.format(), job.bitDepth()))
-        return openFailureText(*processor_);
+        return processor_->outputError() != 0 ? writeFailure(destination, processor_->outputError())
+                                              : openFailureText(*processor_);
     return nullptr;
 }
 
@@ -227,8 +231,12 @@ void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
         return;
     }
     // The destination appears only as a whole file that closed cleanly.
-    if (!processor_->close() || std::rename(temporary_.path().c_str(), destination) != 0) {
-        failCurrentJob(connection, FailedText);
+    if (!processor_->close()) {
+        failCurrentJob(connection, outputFailureText(destination));
+        return;
+    }
+    if (std::rename(temporary_.path().c_str(), destination) != 0) {
+        failCurrentJob(connection, writeFailure(destination, errno));
         return;
     }
     temporary_.keep();
@@ -240,7 +248,7 @@ void QMRenderServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
 {
     int frames = 0;
     if (!processor_->fillBuffer(nullptr, more_, &frames)) {
-        failCurrentJob(connection, FailedText);
+        failCurrentJob(connection, outputFailureText(jobs_.running()->destFileNameAndPath().c_str()));
         return;
     }
     framesDone_ += frames;
@@ -269,6 +277,18 @@ void QMRenderServiceProvider::finishCurrentJob()
     temporary_.remove();
     jobs_.finishRunning();
     more_ = false;
+}
+
+const char* QMRenderServiceProvider::writeFailure(const char* destination, int error)
+{
+    failureText_.sprintf("The destination \"%s\" can't be written: %s.", destination, std::strerror(error));
+    return failureText_.c_str();
+}
+
+const char* QMRenderServiceProvider::outputFailureText(const char* destination)
+{
+    const int error = processor_->outputError();
+    return error != 0 ? writeFailure(destination, error) : FailedText;
 }
 
 int64_t QMRenderServiceProvider::framesOf(const char* path)

@@ -139,6 +139,12 @@ private:
     // Closes the processor (when open), removes the temporary file unless it
     // was renamed, and forgets the running job.
     void finishCurrentJob();
+    // The failure of a write to the destination with the system's error
+    // number: names the destination and the cause (kept in failureText_).
+    const char* writeFailure(const char* destination, int error);
+    // Why the running job's output failed: the cause the processor saw
+    // (a full disk, ...) with the destination, else "Rendering failed".
+    const char* outputFailureText(const char* destination);
     // Frames of the sound file at path (the progress total); 0 when it
     // does not open.
     static int64_t framesOf(const char* path);
@@ -153,5 +159,7 @@ private:
     int64_t sourceFrames_ = 0;
     // Percentage last reported for the running job; -1 before the first.
     double lastPercent_ = -1.0;
+    // The text of the last failure composed with a path and a cause.
+    string_ext<char> failureText_;
     bool more_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include "qmtestfiles.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -493,6 +494,22 @@ TEST_F(FileStreamTest, OpenRefusesMissingArguments)
     EXPECT_FALSE(stream.open(path("missing").c_str(), "rb"));
     EXPECT_EQ(stream.path(), "");
     EXPECT_EQ(stream.descriptor(), -1);
+}
+
+// stdio keeps only an error flag after a failed write, and its later flush
+// and close succeed: the cause is kept from the write itself, after the
+// close too, and a new open clears it.
+TEST_F(FileStreamTest, TheCauseOfTheFirstFailedWriteOutlivesTheClose)
+{
+    OsiFileStream full("/dev/full", "wb");
+    ASSERT_TRUE(full.isOpen());
+    EXPECT_EQ(full.failure(), 0);
+    const std::vector<uint8_t> bytes(64 * 1024, 7);
+    EXPECT_FALSE(full.write(bytes.data(), OsiFileStream::RawBlock, 1, bytes.size()));
+    full.close();
+    EXPECT_EQ(full.failure(), ENOSPC);
+    ASSERT_TRUE(full.open("/dev/null", "wb"));
+    EXPECT_EQ(full.failure(), 0);
 }
 
 TEST_F(FileStreamTest, StandardDevicesStayOpen)

@@ -260,6 +260,81 @@ TEST_F(LockFolder, ALockFileThisProcessMayNotOpenFailsAtOnceWithAMessageNamingIt
     EXPECT_TRUE(fs::exists(lockFile_));
 }
 
+// ---- reading without a lock where none can be made ----
+
+TEST_F(LockFolder, AReaderWhoMayNotWriteTheFolderReadsWithoutALockAndSeesAChangeMeanwhile)
+{
+    // The folder is root's; the file may be changed by anyone, so that the
+    // unprivileged reader can play the writer that changes it mid-read.
+    writeFile(file_, "first");
+    ASSERT_EQ(::chmod(file_.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    qmtest::ageTwoMinutes(file_);
+    const std::string seen = qmtest::inChildWithoutPrivileges([this] {
+        std::string answer;
+        OsiReadLock quiet;
+        answer += quiet.lock(file_.c_str(), 1, 3) ? "read" : "refused";
+        answer += quiet.unlocked() ? " unlocked" : " locked";
+        answer += quiet.unchanged() ? " unchanged|" : " changed|";
+        OsiReadLock changing;
+        answer += changing.lock(file_.c_str(), 1, 3) ? "read" : "refused";
+        writeFile(file_, "second, longer");
+        answer += changing.unchanged() ? " unchanged|" : " changed|";
+        // A missing file stays missing: no read again waits for it.
+        OsiReadLock missing;
+        answer += missing.lock((dir_ + "/missing.qmir").c_str(), 1, 3) ? "read" : "refused";
+        answer += missing.unchanged() ? " unchanged" : " changed";
+        return answer;
+    });
+    EXPECT_EQ(seen, "read unlocked unchanged|read changed|read unchanged");
+    EXPECT_FALSE(fs::exists(lockFile_));
+}
+
+TEST_F(LockFolder, AReaderWaitsForAWriterWhoseLockFileItMayTestButNotTakeAndFailsForAMissingFolder)
+{
+    writeFile(file_, "design");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const qmtest::LockHolder holder(file_);
+    ASSERT_TRUE(holder.holds());
+    // A lock file others may read: its kernel lock shows the writer at work.
+    ASSERT_EQ(::chmod(lockFile_.c_str(), 0644), 0);
+    const std::string seen = qmtest::inChildWithoutPrivileges([this] {
+        OsiReadLock lock;
+        std::string answer = lock.lock(file_.c_str(), 1, 5) ? "read" : "refused";
+        answer += lock.contended() ? " as held|" : "|";
+        OsiReadLock nowhere;
+        answer += nowhere.lock((dir_ + "/no/such/folder/f").c_str(), 1, 5) ? "read" : "refused";
+        return answer + (nowhere.contended() ? " as held" : "");
+    });
+    EXPECT_EQ(seen, "refused as held|refused");
+}
+
+TEST_F(LockFolder, AReaderOnAReadOnlyFileSystemReadsWithoutALock)
+{
+    const std::string source = dir_ + "/source";
+    const std::string view = dir_ + "/view";
+    fs::create_directory(source);
+    fs::create_directory(view);
+    writeFile(source + "/song.qmfr", "design");
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(source, view);
+    if (!mount.ok())
+        GTEST_SKIP() << mount.why();
+    const std::string file = view + "/song.qmfr";
+    OsiFileLock writer;
+    EXPECT_FALSE(writer.lock(file.c_str(), 1, 3));
+    EXPECT_EQ(writer.error(), EROFS);
+    OsiReadLock reader;
+    ASSERT_TRUE(reader.lock(file.c_str(), 1, 3));
+    EXPECT_TRUE(reader.unlocked());
+    EXPECT_TRUE(reader.unchanged());
+    EXPECT_FALSE(fs::exists(source + "/song.qmfr.lck"));
+    // Where the lock file can be made the reader holds the lock as a writer.
+    OsiReadLock local;
+    ASSERT_TRUE(local.lock((source + "/song.qmfr").c_str(), 1, 3));
+    EXPECT_FALSE(local.unlocked());
+    EXPECT_TRUE(fs::exists(source + "/song.qmfr.lck"));
+}
+
 TEST_F(LockFolder, FailuresThatAWaitCannotMendAndAWaitInVainLeaveMessages)
 {
     OsiFileLock lock;

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -19,8 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cofile.h"
 #include "coservice.h"
 #include "cosync.h"
+#include "qmtestfiles.h"
 #include "socketowner.h"
 #include "transport_echo_protocol.h"
 #include "transport_test_util.h"
@@ -391,6 +396,42 @@ TEST(Service, ServiceCloseIsNoticedByTheClient)
     // The service has gone: closing finds no answer.
     EXPECT_FALSE(client.service.close(5000));
     EXPECT_TRUE(noChildrenLeft());
+}
+
+// The files a started program holds open, by the paths they name.
+std::set<std::string> openFilesOf(pid_t pid)
+{
+    std::set<std::string> names;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.insert(std::filesystem::read_symlink(entry.path(), error).string());
+    return names;
+}
+
+TEST(Service, AStartedProgramHoldsNoneOfItsParentsOpenFiles)
+{
+    qmtest::TempFolder folder("qmcloexec");
+    ASSERT_TRUE(folder.ok());
+    // A document open for writing and one for reading, a copy of a stream,
+    // a temporary, and a descriptor a library opened without close-on-exec.
+    OsiFileStream written(folder.path("written.qmir").c_str(), "w+b");
+    OsiFileStream read(folder.path("written.qmir").c_str(), "rb");
+    const OsiFileStream copy(read);
+    OsiFileStream temporary;
+    ASSERT_TRUE(written.isOpen() && read.isOpen() && copy.isOpen());
+    ASSERT_TRUE(temporary.openTemporary("w+b", folder.path("temp.dat").c_str()));
+    const int library = ::open(folder.path("written.qmir").c_str(), O_RDONLY);
+    ASSERT_GE(library, 0);
+
+    EchoClient client;
+    ASSERT_TRUE(client.service.open(kEchoService, false));
+    const std::set<std::string> held = openFilesOf(client.service.servicePid());
+    EXPECT_FALSE(held.empty());
+    for (const std::string& name : held)
+        EXPECT_EQ(name.find(folder.dir()), std::string::npos) << name;
+    ::close(library);
+    EXPECT_TRUE(client.service.close(5000));
 }
 
 TEST(Service, ServiceThatDiesMidSessionIsNoticed)

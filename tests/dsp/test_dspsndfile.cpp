@@ -2,6 +2,7 @@
 // writing and reading real files through the libsndfile it loads.
 #include <gtest/gtest.h>
 
+#include "qmsoundfile.h"
 #include "qmtestfiles.h"
 
 #include <algorithm>
@@ -31,14 +32,7 @@ double testSample(int64_t frame, int32_t channel)
     return static_cast<double>((frame * 37 + channel * 211) % 2001 - 1000) / 1024.0;
 }
 
-SF_INFO description(int32_t format, int32_t channels, int32_t rate)
-{
-    SF_INFO info{};
-    info.format = format;
-    info.channels = channels;
-    info.samplerate = rate;
-    return info;
-}
+using qmtest::soundDescription;
 
 class SndStreamTest : public ::testing::Test {
 protected:
@@ -118,7 +112,7 @@ TEST_P(SndStreamRoundTrip, ReadsBackWhatItWrote)
     const int32_t frames = 5000;
     const int32_t ringFrames = 777;
     const std::string file = path("roundtrip");
-    ASSERT_TRUE(writeTestFile(file, description(c.format, c.channels, c.rate), frames));
+    ASSERT_TRUE(writeTestFile(file, soundDescription(c.format, c.channels, c.rate), frames));
 
     auto stream = newStream();
     ASSERT_TRUE(stream->openForReading(file.c_str()));
@@ -166,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SndStreamTest, WritesAStandardSixteenBitWaveFile)
 {
     const std::string file = path("plain.wav");
-    ASSERT_TRUE(writeTestFile(file, description(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100), 300));
+    ASSERT_TRUE(writeTestFile(file, soundDescription(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100), 300));
 
     std::ifstream in(file, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -205,7 +199,7 @@ TEST_F(SndStreamTest, WritesAStandardSixteenBitWaveFile)
 TEST_F(SndStreamTest, RingReadWrapsAndLeavesTheFrameAfterTheLastFilled)
 {
     const std::string file = path("ring.wav");
-    ASSERT_TRUE(writeTestFile(file, description(SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100), 4000));
+    ASSERT_TRUE(writeTestFile(file, soundDescription(SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100), 4000));
     auto stream = newStream();
     ASSERT_TRUE(stream->openForReading(file.c_str()));
     auto ring = newBuffer(2, 1024);
@@ -236,7 +230,7 @@ TEST_F(SndStreamTest, SpreadsFileChannelsOverTheBufferChannels)
     for (const Case& c : {Case{1, 2, 64}, Case{6, 8, 64}, Case{2, 1, 0}}) {
         SCOPED_TRACE(testing::Message() << c.fileChannels << " into " << c.bufferChannels);
         const std::string file = path("spread.wav");
-        ASSERT_TRUE(writeTestFile(file, description(SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.fileChannels, 48000), 64));
+        ASSERT_TRUE(writeTestFile(file, soundDescription(SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.fileChannels, 48000), 64));
         auto stream = newStream();
         ASSERT_TRUE(stream->openForReading(file.c_str()));
         auto buffer = newBuffer(c.bufferChannels, 64);
@@ -254,7 +248,7 @@ TEST_F(SndStreamTest, SpreadsFileChannelsOverTheBufferChannels)
 TEST_F(SndStreamTest, SeeksMoveThePositionAndRefuseFramesOutsideTheFile)
 {
     const std::string file = path("seek.aiff");
-    ASSERT_TRUE(writeTestFile(file, description(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, 48000), 1000));
+    ASSERT_TRUE(writeTestFile(file, soundDescription(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, 48000), 1000));
     auto stream = newStream();
     ASSERT_TRUE(stream->openForReading(file.c_str()));
     auto buffer = newBuffer(2, 16);
@@ -309,7 +303,7 @@ TEST_F(SndStreamTest, UpdateFormatFitsTheRequestOrFallsBack)
     };
     auto stream = newStream();
     for (const FormatCase& c : cases) {
-        SF_INFO info = description(c.descriptionFormat, c.channels, 44100);
+        SF_INFO info = soundDescription(c.descriptionFormat, c.channels, 44100);
         EXPECT_EQ(stream->updateFormat(info, c.request), c.expectedValid) << c.what;
         EXPECT_EQ(info.format, c.expectedFormat) << c.what;
         EXPECT_EQ(info.channels, c.channels) << c.what;
@@ -320,7 +314,7 @@ TEST_F(SndStreamTest, UpdateFormatFitsTheRequestOrFallsBack)
 TEST_F(SndStreamTest, WritesTheDescriptionOfAnotherStream)
 {
     const std::string source = path("source.aiff");
-    ASSERT_TRUE(writeTestFile(source, description(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 6, 48000), 10));
+    ASSERT_TRUE(writeTestFile(source, soundDescription(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 6, 48000), 10));
     auto reader = newStream();
     ASSERT_TRUE(reader->openForReading(source.c_str()));
 
@@ -355,12 +349,12 @@ TEST_F(SndStreamTest, FailedOpensLeaveAClosedStream)
         {"null path", [&](MdlSndStream& s) { return s.openForReading(nullptr); }, 0},
         {"refused format",
          [&](MdlSndStream& s) {
-             return s.openForWriting(refused.c_str(), description(SF_FORMAT_WAV | SF_FORMAT_VORBIS, 2, 44100));
+             return s.openForWriting(refused.c_str(), soundDescription(SF_FORMAT_WAV | SF_FORMAT_VORBIS, 2, 44100));
          },
          2},
         {"folder missing",
          [&](MdlSndStream& s) {
-             return s.openForWriting(unreachable.c_str(), description(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100));
+             return s.openForWriting(unreachable.c_str(), soundDescription(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100));
          },
          0},
     };
@@ -369,7 +363,7 @@ TEST_F(SndStreamTest, FailedOpensLeaveAClosedStream)
         SCOPED_TRACE(a.what);
         auto stream = newStream();
         // An open stream first, so the failure must also close it.
-        ASSERT_TRUE(writeTestFile(path("good.wav"), description(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100), 10));
+        ASSERT_TRUE(writeTestFile(path("good.wav"), soundDescription(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100), 10));
         ASSERT_TRUE(stream->openForReading(path("good.wav").c_str()));
 
         EXPECT_FALSE(a.open(*stream));
@@ -389,7 +383,7 @@ TEST_F(SndStreamTest, CloseAnswersWhetherAFileWasClosed)
 {
     auto stream = newStream();
     EXPECT_FALSE(stream->close());
-    ASSERT_TRUE(stream->openForWriting(path("c.wav").c_str(), description(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000)));
+    ASSERT_TRUE(stream->openForWriting(path("c.wav").c_str(), soundDescription(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000)));
     EXPECT_TRUE(stream->close());
     EXPECT_FALSE(stream->isOpen());
     EXPECT_EQ(stream->channels(), 0);
@@ -455,7 +449,7 @@ TEST_F(SndStreamModuleCopy, UnloadableLibsndfileGivesTheInertStreamUntilItLoads)
     EXPECT_TRUE(inert->hasClassNameAndVersion("MdlSndStreamWave", 2));
     EXPECT_FALSE(inert->hasClassNameAndVersion("MdlSndStream", 2));
     EXPECT_FALSE(inert->openForReading(path("any.wav").c_str()));
-    const SF_INFO wanted = description(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100);
+    const SF_INFO wanted = soundDescription(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100);
     EXPECT_FALSE(inert->openForWriting(path("any.wav").c_str(), wanted));
     EXPECT_EQ(inert->channels(), 2);
     EXPECT_EQ(inert->samplingRate(), 44100);

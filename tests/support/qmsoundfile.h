@@ -8,6 +8,16 @@
 
 namespace qmtest {
 
+// A libsndfile description of a format, channel count and rate (Hz).
+inline SF_INFO soundDescription(int32_t format, int32_t channels, int32_t rate)
+{
+    SF_INFO info{};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = rate;
+    return info;
+}
+
 // The frames of a sound file; -1 when it does not open.
 inline int64_t soundFileFrames(const std::string& path)
 {

@@ -1,11 +1,14 @@
 // File helpers shared by the tests: a temporary folder per test, removed with
 // everything in it, whole-file byte access, a limit on the size of the files
-// the process writes, and a child process that file permissions bind.
+// the process writes, a child process that file permissions bind, and file
+// systems mounted for one test (a small disk that fills, a read-only view).
 #pragma once
 
 #include <csignal>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,5 +126,62 @@ inline std::string inChildWithoutPrivileges(const std::function<std::string()>& 
         return work();
     });
 }
+
+// A file system mounted over an existing folder for one test and unmounted
+// when the test ends: a tmpfs of a given size (a disk that fills after a few
+// pages) or a read-only view of another folder. Mounting needs a privilege
+// that a test machine may not grant: ok() is then false and why() says so,
+// for the test's skip message.
+class Mount {
+public:
+    // A tmpfs of bytes (whole pages) over folder.
+    static Mount smallDisk(const std::string& folder, std::size_t bytes)
+    {
+        Mount mount;
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("qmtest", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            mount.failed("tmpfs");
+        else
+            mount.at_ = folder;
+        return mount;
+    }
+    // The content of from, read-only, over folder.
+    static Mount readOnlyView(const std::string& from, const std::string& folder)
+    {
+        Mount mount;
+        if (::mount(from.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            mount.failed("bind");
+            return mount;
+        }
+        mount.at_ = folder;
+        if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            mount.failed("read-only remount");
+        return mount;
+    }
+    Mount(Mount&& other) noexcept : at_(std::move(other.at_)), why_(std::move(other.why_)) { other.at_.clear(); }
+    Mount& operator=(Mount&&) = delete;
+    Mount(const Mount&) = delete;
+    ~Mount()
+    {
+        if (!at_.empty())
+            ::umount2(at_.c_str(), MNT_DETACH);
+    }
+
+    bool ok() const { return why_.empty(); }
+    const std::string& why() const { return why_; }
+
+private:
+    Mount() = default;
+    void failed(const char* what)
+    {
+        why_ = std::string("this machine does not let the test mount (") + what + ": " + std::strerror(errno) + ")";
+        if (!at_.empty())
+            ::umount2(at_.c_str(), MNT_DETACH);
+        at_.clear();
+    }
+
+    std::string at_;
+    std::string why_;
+};
 
 } // namespace qmtest

@@ -1,7 +1,7 @@
 // QMAnalyser as a real process: analyses queued over loopback, with their
 // notifications and the analysis files they leave; kills of running and
-// queued jobs; requests of the wrong size; and the program's end when its
-// client closes, goes, or sends what is not a packet.
+// queued jobs; a disk that fills; requests of the wrong size; and the
+// program's end when its client closes, goes, or sends what is not a packet.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -166,6 +166,23 @@ TEST_F(AnalyserServiceTest, AFileThatCannotBeAnalysedFailsWithoutBeginning)
     analyse(valid);
     ASSERT_GE(client_.waitForJob(QmsJobEnd, ++job), 0);
     EXPECT_TRUE(fs::exists(analysisOf(valid)));
+}
+
+TEST_F(AnalyserServiceTest, AnAnalysisOnAFullDiskFailsNamingTheCauseAndTheFileAndLeavesNothing)
+{
+    const std::string path = audio("song.wav", 3.0);
+    const std::string folder = path + ".qmc";
+    fs::create_directory(folder);
+    // The working folder is a disk of 64 KiB; the analysis takes more.
+    const qmtest::Mount disk = qmtest::Mount::smallDisk(folder, 64 * 1024);
+    if (!disk.ok())
+        GTEST_SKIP() << disk.why();
+    analyse(path);
+    const int failed = client_.waitForJob(QmsJobFailed, 1);
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(std::string(client_.records[size_t(failed)].as<QMAnalyserJobFailedData>().message),
+              "The analysis file \"" + analysisOf(path) + "\" can't be written: No space left on device.");
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(AnalyserServiceTest, KillsEndTheRunningJobWithoutAnAnalysisAndTakeQueuedJobsOffTheQueue)

@@ -2,8 +2,9 @@
 // design into a new sound file of the source's length, with the job
 // notifications in order; two queued jobs; kills of a queued and of the
 // running job; sources that cannot be opened and destinations that would
-// overwrite an input; requests of the wrong size; and the service's end
-// when its client closes or it is killed mid-job.
+// overwrite an input; renders that their type cannot hold and a disk that
+// fills; requests of the wrong size; and the service's end when its client
+// closes or it is killed mid-job.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -469,6 +470,106 @@ TEST_F(RenderServiceTest, WhatTheWriterCannotMakeFailsAtTheStartAndTheNextJobIsS
     ASSERT_GE(client_.waitForJob(QmsJobEnd, job), 0);
     EXPECT_EQ(client_.recordsOf(job).back().as<QMRenderJobEndData>().success, 1);
     EXPECT_EQ(framesOf(output("valid.wav")), framesOf(session_.audio));
+}
+
+// A 16-bit stereo WAV that announces frames of silence without taking the
+// disk space (the file is sparse): what a long recording looks like to a
+// render that is refused before it reads a block.
+void writeSparseWave(const std::string& path, uint32_t frames)
+{
+    const uint32_t dataBytes = frames * 4;
+    struct Header {
+        char riff[4];
+        uint32_t riffSize;
+        char wave[4], fmt[4];
+        uint32_t fmtSize;
+        uint16_t encoding, channels;
+        uint32_t rate, byteRate;
+        uint16_t blockAlign, bits;
+        char data[4];
+        uint32_t dataSize;
+    } header{{'R', 'I', 'F', 'F'}, 36 + dataBytes, {'W', 'A', 'V', 'E'}, {'f', 'm', 't', ' '}, 16, 1, 2,
+             44100, 44100 * 4, 4, 16, {'d', 'a', 't', 'a'}, dataBytes};
+    static_assert(sizeof(Header) == 44, "the canonical WAV header");
+    qmtest::Bytes bytes(sizeof header);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    qmtest::writeBytes(path, bytes);
+    fs::resize_file(path, sizeof header + uint64_t(dataBytes));
+}
+
+TEST_F(RenderServiceTest, ARenderItsTypeCannotHoldFailsBeforeAByteIsWrittenAndNamesTheLimit)
+{
+    // 300,000,000 frames (1 h 53 min at 44.1 kHz): 4.8 GB as a stereo file
+    // of doubles.
+    const std::string source = temp_.path("long.wav");
+    writeSparseWave(source, 300000000);
+    qmafixture::Ref<QMsProcessDesign> sessionDesign(new QMsProcessDesign(design_.c_str()));
+    const int step = sessionDesign->analysisFramework()->samplesPerTimeStep();
+    qmsprocessor::Realisation flat = qmsprocessor::flat(2, 300000000 / step + 1);
+    flat.step = step;
+    const std::string design = temp_.path("long.qmir");
+    ASSERT_TRUE(qmsprocessor::makeDesign(design, flat, true));
+    struct Case {
+        const char* name;
+        int32_t format;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"IEEE double WAV", 0x00010007, "The render would take 4.80 GB, more than the 4 GiB a WAV file can hold"},
+        {"IEEE double AIFF", 0x00020007, "The render would take 4.80 GB, more than the 4 GiB an AIFF file can hold"},
+    };
+    int32_t job = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string destination = output("long" + std::to_string(job));
+        render(source, destination, design, c.format);
+        const int failed = client_.waitForJob(QmsJobFailed, ++job);
+        ASSERT_GE(failed, 0);
+        EXPECT_STREQ(client_.records[size_t(failed)].as<QMRenderJobFailedData>().message, c.message);
+        ASSERT_EQ(client_.recordsOf(job).size(), 3u);
+        EXPECT_TRUE(namesIn(temp_.path("out")).empty());
+    }
+}
+
+TEST_F(RenderServiceTest, ARenderOnAFullDiskFailsNamingTheCauseAndTheDestinationAndLeavesNothing)
+{
+    const std::string folder = temp_.path("out");
+    const qmtest::Mount disk = qmtest::Mount::smallDisk(folder, 64 * 1024);
+    if (!disk.ok())
+        GTEST_SKIP() << disk.why();
+    // The session's audio takes 500 KB as a 16-bit WAV; the header fits.
+    const std::string destination = output("full.wav");
+    render(session_.audio, destination);
+    const int failed = client_.waitForJob(QmsJobFailed, 1);
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(std::string(client_.records[size_t(failed)].as<QMRenderJobFailedData>().message),
+              "The destination \"" + destination + "\" can't be written: No space left on device.");
+    EXPECT_TRUE(namesIn(folder).empty());
+}
+
+TEST_F(RenderServiceTest, ASessionOnAReadOnlyFileSystemRendersAsItWouldWhereItsLockCanBeMade)
+{
+    const std::string copy = temp_.path("copy");
+    const std::string view = temp_.path("view");
+    fs::create_directory(copy);
+    fs::create_directory(view);
+    fs::copy_file(session_.audio, copy + "/a.wav");
+    fs::copy_file(design_, copy + "/a.qmir");
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(copy, view);
+    if (!mount.ok())
+        GTEST_SKIP() << mount.why();
+    render(copy + "/a.wav", output("locked.wav"), copy + "/a.qmir");
+    render(view + "/a.wav", output("unlocked.wav"), view + "/a.qmir");
+    for (int32_t job = 1; job <= 2; ++job) {
+        const int ended = client_.waitForJob(QmsJobEnd, job);
+        ASSERT_GE(ended, 0) << "job " << job;
+        EXPECT_EQ(client_.records[size_t(ended)].as<QMRenderJobEndData>().success, 1);
+    }
+    // The same samples (a float file's header carries the time it was written).
+    const qmsprocessor::Sound unlocked = qmsprocessor::readSound(output("unlocked.wav"));
+    ASSERT_TRUE(unlocked.ok);
+    EXPECT_EQ(unlocked.channels, qmsprocessor::readSound(output("locked.wav")).channels);
+    EXPECT_EQ(namesIn(copy), (std::vector<std::string>{"a.qmir", "a.wav"}));
 }
 
 TEST_F(RenderServiceTest, TheTemporaryOfAKilledServiceIsRemovedByTheNextJobInItsFolder)
