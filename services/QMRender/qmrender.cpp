@@ -240,7 +240,10 @@ void QMRenderServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
 {
     int frames = 0;
     if (!processor_->fillBuffer(nullptr, more_, &frames)) {
-        failCurrentJob(connection, FailedText);
+        // A source cut short while it was read is named, as a source that
+        // does not open is.
+        failCurrentJob(connection,
+                       processor_->sourceEndedEarly() ? processor_->sourceEndedMessage().c_str() : FailedText);
         return;
     }
     framesDone_ += frames;
