@@ -11,6 +11,7 @@
 // the requests, between blocks.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,9 @@ public:
     // After the block endStep reading goes on at loopStart; an endStep below
     // 0 ends the loop. The blocks already read stay as they are.
     void loop(int endStep, int loopStart);
+    // Reading starts again at step (below 0: at 0) whatever was read ahead,
+    // for a loop that changed under blocks already read.
+    void reread(int step) { restart(std::max(step, 0)); }
     // Copies the block of step into `into` (blockLength frames, the frames
     // after a short read zeroed) and answers the frames read from the file;
     // NotRead, with `into` untouched, when that block is not read yet (the

@@ -203,10 +203,16 @@ void QMsWaveStreamProcessor::cue(int step, int endStep)
 
 void QMsWaveStreamProcessor::endTimeStep(int step)
 {
-    if (!open_)
+    if (!open_ || step == endStep_)
         return;
     endStep_ = step;
+    if (!reader_.isRunning())
+        return;
+    // The blocks read ahead followed the old loop: reading starts again at
+    // the next block, and this request waits (briefly) for it.
     reader_.loop(endStep_, loopStart_);
+    reader_.reread(position_);
+    reader_.waitFor(std::max(position_, 0), CueWaitMs);
 }
 
 bool QMsWaveStreamProcessor::openFilter(const char* designPath)

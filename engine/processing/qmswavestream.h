@@ -80,7 +80,8 @@ public:
     // position comes back into it. A playing stream asks for the step's
     // responses without waiting.
     void cue(int step, int endStep);
-    // Sets the loop end while open.
+    // Sets the loop end while open; a playing stream reads on from its
+    // position along the new loop.
     void endTimeStep(int step);
     // Switches to another design file with the same framework and length in
     // time steps. The switch never waits: a design file whose lock is held
