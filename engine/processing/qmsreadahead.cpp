@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <system_error>
 
 #include "cofilelock.h"
 
@@ -61,7 +62,14 @@ bool QMsReadAhead::start(MdlSndStream* stream, int channels, int blockLength, in
     stop_.store(false);
     lockFree_.store(false);
     watchLock(std::string());
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to be had (the process's limit): no read-ahead either.
+        ring_.clear();
+        stream_ = nullptr;
+        return false;
+    }
     return true;
 }
 
