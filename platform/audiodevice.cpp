@@ -359,6 +359,10 @@ public:
 private:
     void run()
     {
+        // The device's timing depends on this thread alone: it runs in real
+        // time where the system allows it, as a platform's own audio thread
+        // does, and at the ordinary priority (quietly) where it does not.
+        osx_audio_set_thread_realtime(true);
         OsxAudioTimeStamp stamp{0.0, 0};
         const uint32_t frames = OsxAudioFramesPerCycle;
         while (!stop_.load(std::memory_order_acquire)) {

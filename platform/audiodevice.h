@@ -125,7 +125,9 @@ OsxAudioStatus osx_audio_create_io_proc(OsxAudioObjectID device, OsxAudioIOProc 
 // Stops the procedure when it runs, then forgets it.
 OsxAudioStatus osx_audio_destroy_io_proc(OsxAudioObjectID device, OsxAudioIOProcID id);
 // Opens the device at its nominal rate and starts the thread that calls the
-// procedure. Starting a running procedure succeeds and changes nothing.
+// procedure; that thread runs in real time where the system allows it (as
+// osx_audio_set_thread_realtime asks). Starting a running procedure succeeds
+// and changes nothing.
 OsxAudioStatus osx_audio_start(OsxAudioObjectID device, OsxAudioIOProcID id);
 // Ends the thread and waits for it, so the procedure is not called after this
 // returns; an ALSA device first plays out what it holds. Refused on the

@@ -33,6 +33,13 @@ bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, cons
     crossCoupled_ = true;
     ready_ = prepare(filter1_, blockLength, responseLength, bufferA, positionA, bufferB, positionB) &&
              prepare(filter2_, blockLength, responseLength, bufferD, positionD, bufferC, positionC);
+    crossSize_ = ready_ ? Size{blockLength, responseLength} : Size{};
+    // The straight filter is sized now, so that a later segment in that mode
+    // hands its responses over in place instead of allocating.
+    if (ready_ && straightSize_ != crossSize_)
+        straightSize_ = prepare(filter3_, blockLength, responseLength, bufferA, positionA, bufferC, positionC)
+                            ? crossSize_
+                            : Size{};
     return ready_;
 }
 
@@ -43,6 +50,13 @@ bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, cons
     responseLength_ = responseLength;
     crossCoupled_ = false;
     ready_ = prepare(filter3_, blockLength, responseLength, bufferA, positionA, bufferB, positionB);
+    straightSize_ = ready_ ? Size{blockLength, responseLength} : Size{};
+    // Likewise the cross-coupled pair, for a later segment in that mode.
+    if (ready_ && crossSize_ != straightSize_)
+        crossSize_ = prepare(filter1_, blockLength, responseLength, bufferA, positionA, bufferB, positionB) &&
+                             prepare(filter2_, blockLength, responseLength, bufferB, positionB, bufferA, positionA)
+                         ? straightSize_
+                         : Size{};
     return ready_;
 }
 

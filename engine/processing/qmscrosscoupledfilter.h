@@ -27,7 +27,10 @@ public:
     // response is a buffer and the frame of its first sample. The block
     // length must be a block size of the module filter (a power of two from
     // 4 to 16384). Ready when both filters took their responses. Must not
-    // run beside process.
+    // run beside process. The first initialise of a block and response
+    // length allocates the filters of both modes; a later one of the same
+    // lengths, in either mode, hands the responses over to filters of that
+    // size and clears their history, without allocating.
     bool initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
                     const MdlInterleavedBuffer* bufferB, int positionB, const MdlInterleavedBuffer* bufferC,
                     int positionC, const MdlInterleavedBuffer* bufferD, int positionD);
@@ -65,8 +68,17 @@ private:
     bool passThrough(MdlInterleavedBuffer* out, int outA, int outB, int outOffset, const MdlInterleavedBuffer* in,
                      int inA, int inB, int inOffset) const;
 
+    // The lengths the filters of a mode were made for ({0, 0}: none yet).
+    struct Size {
+        int block = 0;
+        int response = 0;
+        bool operator==(const Size&) const = default;
+    };
+
     int blockLength_ = 0;
     int responseLength_ = 0;
+    Size crossSize_;
+    Size straightSize_;
     bool crossCoupled_ = true;
     bool ready_ = false;
     Filter filter1_;

@@ -10,21 +10,6 @@
 #include "qmsoutputsize.h"
 #include "qmsprocessdesign.h"
 
-namespace {
-
-// Zeroes frames from..size - 1 of every channel.
-void clearFrom(MdlInterleavedBuffer* buffer, int from)
-{
-    const int64_t stride = buffer->alignment();
-    for (int c = 0; c < buffer->channels(); ++c) {
-        double* x = buffer->writeBuffer(c) + from * stride;
-        for (int i = from; i < buffer->size(); ++i, x += stride)
-            *x = 0.0;
-    }
-}
-
-} // namespace
-
 QMsWaveStreamProcessor::QMsWaveStreamProcessor()
     : input_(QMsCreateModuleObject<MdlSndStream>(MdlSndStreamClassId, SndStreamVersion)),
       output_(QMsCreateModuleObject<MdlSndStream>(MdlSndStreamClassId, SndStreamVersion)),
@@ -71,6 +56,15 @@ bool QMsWaveStreamProcessor::open(const char* audioPath, const char* designPath,
     if (!outputPath || !*outputPath) {
         // Without the thread the responses are read on this thread instead.
         design_->openRealTime();
+        // From now on only the disk thread reads and seeks the input.
+        if (!reader_.start(input_.get(), inputBuffer_->channels(), blockLength_, inputFrames_,
+                           input_->samplingRate())) {
+            failure_ = Failure::Setup;
+            close();
+            return false;
+        }
+        // The first seconds are in hand before the first block is asked for.
+        reader_.waitForRing(CueWaitMs);
         return true;
     }
     if (!openOutput(outputPath, format)) {
@@ -121,6 +115,8 @@ bool QMsWaveStreamProcessor::prepare(const char* audioPath, const char* designPa
     input_->seekAbsolute(0);
     audioPath_ = audioPath;
     designPath_ = designPath ? designPath : "";
+    // Made now, so that a block that meets the early end only reports it.
+    sourceEndedMessage_.sprintf("The source \"%s\" ended early: it was changed while it was read.", audioPath);
     render_ = false;
     return true;
 }
@@ -172,6 +168,8 @@ bool QMsWaveStreamProcessor::close()
         design_->removeReference();
         design_ = nullptr;
     }
+    // The disk thread ends before the input it reads closes.
+    reader_.stop();
     input_->close();
     bool closed = true;
     if (output_->isOpen()) {
@@ -199,10 +197,22 @@ void QMsWaveStreamProcessor::cue(int step, int endStep)
         return;
     position_ = step;
     endStep_ = endStep > step && endStep >= 1 ? endStep : -1;
-    seekNeeded_ = true;
-    if (step >= 0 && step <= wholeSteps_) {
-        seekNeeded_ = false;
-        seekTo(step);
+    loopStart_ = std::max(step, 0);
+    if (failure_ == Failure::SourceEnded)
+        failure_ = Failure::None;
+    if (reader_.isRunning()) {
+        // The disk thread follows the loop, so that the block after its end
+        // is read ahead too; a cue to another place waits (briefly) for the
+        // first block there.
+        reader_.loop(endStep_, loopStart_);
+        reader_.seek(step);
+        reader_.waitFor(loopStart_, CueWaitMs);
+    } else {
+        seekNeeded_ = true;
+        if (step >= 0 && step <= wholeSteps_) {
+            seekNeeded_ = false;
+            seekTo(step);
+        }
     }
     // A playing stream asks for the new position's responses at once, so
     // that the update thread has read them by the next block.
@@ -212,8 +222,16 @@ void QMsWaveStreamProcessor::cue(int step, int endStep)
 
 void QMsWaveStreamProcessor::endTimeStep(int step)
 {
-    if (open_)
-        endStep_ = step;
+    if (!open_ || step == endStep_)
+        return;
+    endStep_ = step;
+    if (!reader_.isRunning())
+        return;
+    // The blocks read ahead followed the old loop: reading starts again at
+    // the next block, and this request waits (briefly) for it.
+    reader_.loop(endStep_, loopStart_);
+    reader_.reread(position_);
+    reader_.waitFor(std::max(position_, 0), CueWaitMs);
 }
 
 bool QMsWaveStreamProcessor::openFilter(const char* designPath)
@@ -224,20 +242,22 @@ bool QMsWaveStreamProcessor::openFilter(const char* designPath)
     pendingDesign_ = designPath;
     pendingSince_ = std::chrono::steady_clock::now();
     switchRefused_ = false;
-    return trySwitch() != SwitchResult::Refused;
+    const SwitchResult result = trySwitch();
+    // The disk thread looks at the lock from now on; the fill of a block
+    // only learns whether it was found free.
+    if (result == SwitchResult::Pending && reader_.isRunning())
+        reader_.watchLock(designPath);
+    return result != SwitchResult::Refused;
 }
 
 QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::trySwitch()
 {
     const QMsProcessDesign::ReadResult result = design_->trySwitch(pendingDesign_.c_str());
-    if (result == QMsProcessDesign::ReadResult::Busy) {
-        // A lock that stays held is given up after as long as a read waits.
-        const auto waited = std::chrono::steady_clock::now() - pendingSince_;
-        if (waited < std::chrono::milliseconds(int64_t(QMsProcessDesign::LockSleepMs) * QMsProcessDesign::LockTries))
-            return SwitchResult::Pending;
-    }
+    if (result == QMsProcessDesign::ReadResult::Busy && !lockWaitOver())
+        return SwitchResult::Pending;
     const string_ext<char> path = pendingDesign_;
     pendingDesign_.clear();
+    reader_.endWatch();
     if (result == QMsProcessDesign::ReadResult::Read) {
         designPath_ = path;
         // The new file's responses load even while the position stands still.
@@ -250,8 +270,19 @@ QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::trySwitch()
 
 void QMsWaveStreamProcessor::retrySwitch()
 {
-    if (open_ && switchPending() && trySwitch() == SwitchResult::Refused)
+    if (!open_ || !switchPending())
+        return;
+    // Without a disk thread (rendering) every call tries.
+    const bool due = !reader_.isRunning() || reader_.takeLockFree() || lockWaitOver();
+    if (due && trySwitch() == SwitchResult::Refused)
         switchRefused_ = true;
+}
+
+bool QMsWaveStreamProcessor::lockWaitOver() const
+{
+    // A lock that stays held is given up after as long as a read waits.
+    const auto waited = std::chrono::steady_clock::now() - pendingSince_;
+    return waited >= std::chrono::milliseconds(int64_t(QMsProcessDesign::LockSleepMs) * QMsProcessDesign::LockTries);
 }
 
 bool QMsWaveStreamProcessor::takeRefusedSwitch()
@@ -284,7 +315,11 @@ bool QMsWaveStreamProcessor::fillBuffer(MdlInterleavedBuffer* out, bool& more, i
             *framesRead = 0;
         return flushBlock(out);
     }
-    const bool processed = readBlock(out, more, framesRead);
+    bool ended = false;
+    const bool processed = readBlock(out, more, framesRead, ended);
+    // A source cut short ends the stream as a failure, never as silence.
+    if (ended)
+        return false;
     // A render fails rather than write a block that a damaged design left
     // unfiltered.
     if (render_ && design_->damaged())
@@ -313,7 +348,7 @@ int QMsWaveStreamProcessor::playedBlocks() const
     return int(std::min<int64_t>((frames + blockLength_ - 1) / blockLength_, std::numeric_limits<int>::max()));
 }
 
-bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead)
+bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead, bool& ended)
 {
     silentBlocks_ = 0;
     const int block = position_;
@@ -321,16 +356,29 @@ bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, in
     // end, where a seek would fail and leave the input elsewhere.
     const int64_t inFile = std::clamp<int64_t>(inputFrames_ - int64_t(block) * blockLength_, 0, blockLength_);
     int n = 0;
-    if (render_ || inFile > 0) {
+    if (render_) {
         if (seekNeeded_) {
             seekNeeded_ = false;
             seekTo(position_);
         }
+        const int64_t announced = std::clamp<int64_t>(inputFrames_ - input_->tell(), 0, blockLength_);
         int32_t bufferFrame = 0;
         n = std::max(0, int(input_->read(inputBuffer_.get(), bufferFrame, blockLength_)));
+        ended = n < announced;
+    } else if (inFile > 0) {
+        if (!takeBlock(block, n)) {
+            // Not read yet (the disk thread is behind or has just been sent
+            // elsewhere): a silent block, and this block again next time.
+            out->reset();
+            more = position_ <= endStep_ || endStep_ < 0;
+            if (framesRead)
+                *framesRead = 0;
+            return true;
+        }
+        ended = n < inFile;
     }
     if (n < blockLength_) {
-        clearFrom(inputBuffer_.get(), n);
+        QMsClearFrames(inputBuffer_.get(), n);
         if (render_)
             ++shortReads_;
     }
@@ -341,16 +389,24 @@ bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, in
         // At the file's end the player goes on block by block, the rest of
         // each block silent, until the file's last frame has left the chain;
         // a block that the file should have filled and did not ends it.
-        position_ = n == blockLength_ ? int(input_->tell() / blockLength_) : block + 1;
+        position_ = block + 1;
         more = n == inFile && position_ < playedBlocks();
     }
-    more = more && (position_ <= endStep_ || endStep_ < 0);
+    more = more && !ended && (position_ <= endStep_ || endStep_ < 0);
+    if (ended)
+        failure_ = Failure::SourceEnded;
     // The step after the block just read: the envelopes are positioned so
     // that they match this block.
     const bool result = processor_->process(shortReads_ + position_, out, 0, inputBuffer_.get(), 0);
     if (framesRead)
         *framesRead = n;
     return result;
+}
+
+bool QMsWaveStreamProcessor::takeBlock(int block, int& frames)
+{
+    frames = reader_.take(block, inputBuffer_.get());
+    return frames != QMsReadAhead::NotRead;
 }
 
 bool QMsWaveStreamProcessor::writeBlock(const MdlInterleavedBuffer* out, bool& more)

@@ -5,9 +5,14 @@
 // switched to a compatible design; the file plays to its last frame, the
 // blocks after its end running silence through the chain until that frame
 // has left it, and past either end the chain is flushed with nine blocks of
-// silence. Render mode (an output path): every block is also
-// written to a new sound file of exactly the input's length, the chain's
-// latency removed. Positions are time steps unless named frames.
+// silence. In player mode the file is read ahead by a disk thread of its
+// own (QMsReadAhead), so that filling a block never touches the file, and a
+// switch that waits for its design file's lock is tried again once that
+// thread finds the lock free. Render mode (an output path): every block is
+// also written to a new sound file of exactly the input's length, the
+// chain's latency removed. A read that comes up short before the file's
+// announced end (the file was cut or replaced while it was read) fails the
+// block in either mode. Positions are time steps unless named frames.
 #pragma once
 
 #include <chrono>
@@ -18,6 +23,7 @@
 #include "mdlsnd.h"
 #include "qmsmoduleobject.h"
 #include "qmsprocessor.h"
+#include "qmsreadahead.h"
 
 class QMsProcessDesign;
 
@@ -31,6 +37,9 @@ public:
     static constexpr int32_t BufferVersion = 1;
     // Largest block a design may ask for (frames).
     static constexpr int MaximumBlockLength = 1 << 16;
+    // How long a cue waits for the disk thread to read its first block (ms);
+    // a block still missing then plays as silence until it is read.
+    static constexpr int CueWaitMs = 250;
 
     // Why the last open or design switch failed.
     enum class Failure {
@@ -43,7 +52,8 @@ public:
         Mismatch,   // a switch to a design of another framework or length
         Setup,      // the chain or its buffers cannot be prepared
         Output,     // the output file cannot be opened
-        TooLong     // the output's type cannot hold the render (outputFailure() says why)
+        TooLong,    // the output's type cannot hold the render (outputFailure() says why)
+        SourceEnded // the audio file ended before its announced end
     };
 
     // Creates both streams, both buffers and the processor; nothing is open.
@@ -72,18 +82,21 @@ public:
     // position comes back into it. A playing stream asks for the step's
     // responses without waiting.
     void cue(int step, int endStep);
-    // Sets the loop end while open.
+    // Sets the loop end while open; a playing stream reads on from its
+    // position along the new loop.
     void endTimeStep(int step);
     // Switches to another design file with the same framework and length in
     // time steps. The switch never waits: a design file whose lock is held
     // (or a design the update thread is reading) leaves it pending, tried
-    // again by retrySwitch. False, the old design still in use, when it is
+    // again by retrySwitch once the disk thread finds the lock free. False, the old design still in use, when it is
     // refused at once (another framework or length, a file that cannot be
     // read); true when it was made or is pending. The old responses play
     // until the new file's are read.
     bool openFilter(const char* designPath);
-    // Tries a pending switch again. It reads the new file's header, so a
-    // player calls it between blocks, never inside the fill of a block.
+    // Tries a pending switch again when the disk thread found its lock free
+    // (or it has waited as long as a read waits). That try reads the new
+    // file's header, so a player calls this between blocks, never inside the
+    // fill of a block; while the lock stays held it touches no file.
     void retrySwitch();
     // A switch waits for its design file.
     bool switchPending() const { return !pendingDesign_.empty(); }
@@ -98,13 +111,20 @@ public:
     // output file that failed (ENOSPC on a full disk), 0 when none failed or
     // the cause is not known; kept until the next open.
     int outputError() const { return outputError_; }
+    // The last block failed because the audio file ended before its
+    // announced end; sourceEndedMessage() says so, naming the file.
+    bool sourceEndedEarly() const { return failure_ == Failure::SourceEnded; }
+    const string_ext<char>& sourceEndedMessage() const { return sourceEndedMessage_; }
     // Asks for the responses of step (clamped to the file's steps); with wait
     // they are read at once, waiting for the design file's lock.
     void syncFilter(int step, bool wait);
     // Produces one block into out (null: the own output buffer); more tells
     // whether further blocks follow, framesRead (may be null) the frames read
-    // from the file. Answers the processor's result; false when not open, and
-    // in render mode when the output file took fewer frames than given.
+    // from the file. Answers the processor's result; false when not open,
+    // when the file ended before its announced end (more false, the frames
+    // read still processed), and in render mode when the output file took
+    // fewer frames than given. In player mode a block the disk thread has
+    // not read yet comes out silent and the position waits for it.
     bool fillBuffer(MdlInterleavedBuffer* out, bool& more, int* framesRead);
     // Clears the history of the processor's stages and limiters.
     void reset();
@@ -138,16 +158,22 @@ private:
     enum class SwitchResult { Switched, Pending, Refused };
     // One try of the pending switch.
     SwitchResult trySwitch();
+    // A pending switch has waited as long as a read waits for a lock.
+    bool lockWaitOver() const;
     bool openOutput(const char* outputPath, int format);
     // Blocks from the start of the file until its last frame has left the
     // chain (the file's frames and the chain's latency, rounded up).
     int playedBlocks() const;
     bool flushBlock(MdlInterleavedBuffer* out);
-    bool readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead);
+    // ended: the file ended before its announced end.
+    bool readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead, bool& ended);
     bool writeBlock(const MdlInterleavedBuffer* out, bool& more);
     // Keeps errno as outputError when it names a failure of the medium.
     void noteOutputError();
     void seekTo(int step);
+    // Player mode: the next block from the disk thread; false when it is not
+    // read yet.
+    bool takeBlock(int block, int& frames);
 
     string_ext<char> audioPath_;
     string_ext<char> designPath_;
@@ -168,6 +194,9 @@ private:
     int64_t inputFrames_ = 0;
     int64_t framesWritten_ = 0;
     bool seekNeeded_ = false;
+    int loopStart_ = 0;                     // where a loop goes back to
+    QMsReadAhead reader_;                   // player mode
+    string_ext<char> sourceEndedMessage_;
     string_ext<char> pendingDesign_;        // a switch waiting for its file
     std::chrono::steady_clock::time_point pendingSince_;
     bool switchRefused_ = false;

@@ -448,6 +448,7 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
         const int64_t blockMs = int64_t(driver_->framesPerBuffer()) * 1000 / std::max(playRate_, 1);
         driver_->drainBuffers(int(std::min<int64_t>(4 * blockMs + 200, 60000)));
         endPlay();
+        reportSourceEnded(connection);
         notifyStatus(connection, QMPS_Ended);
     } else if (tick) {
         notifyStatus(connection, QMPS_Playing);
@@ -470,6 +471,9 @@ bool QMPlayerProvider::fillBuffer(MdlInterleavedBuffer* buffer)
     const bool ok = session_->fillBuffer(referenceSelected_ ? nullptr : buffer, more, nullptr);
     if (ok && more)
         return true;
+    // A source cut short while it plays ends playback, loop or not.
+    if (session_->sourceEndedEarly() || reference_->sourceEndedEarly())
+        return false;
     if (cueEnd_ != -1 && cueStart_ < cueEnd_) {
         if (reference_->isOpen())
             reference_->cue(shifted(cueStart_, referenceOffset_), shifted(cueEnd_, referenceOffset_));
@@ -477,6 +481,13 @@ bool QMPlayerProvider::fillBuffer(MdlInterleavedBuffer* buffer)
         return true;
     }
     return false;
+}
+
+void QMPlayerProvider::reportSourceEnded(OsiServiceProvider& connection)
+{
+    for (const QMsWaveStreamProcessor* stream : {session_, reference_})
+        if (stream->sourceEndedEarly())
+            notifyError(connection, stream->sourceEndedMessage().c_str(), QMPR_Play);
 }
 
 void QMPlayerProvider::initBufferCallback(MdlInterleavedBuffer* buffer, void* provider)

@@ -248,7 +248,11 @@ void QMRenderServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
 {
     int frames = 0;
     if (!processor_->fillBuffer(nullptr, more_, &frames)) {
-        failCurrentJob(connection, outputFailureText(jobs_.running()->destFileNameAndPath().c_str()));
+        // A source cut short while it was read is named, as a source that
+        // does not open is; otherwise the output's failure names its cause.
+        failCurrentJob(connection, processor_->sourceEndedEarly()
+                                       ? processor_->sourceEndedMessage().c_str()
+                                       : outputFailureText(jobs_.running()->destFileNameAndPath().c_str()));
         return;
     }
     framesDone_ += frames;

@@ -94,6 +94,7 @@ struct Observer {
     std::atomic<bool> badShape{false};
     double sampleTimes[Kept] = {};
     uint64_t hostTimes[Kept] = {};
+    std::atomic<int> policy{-1};
     std::atomic<OsxAudioIOProcID> stopFromInside{0};
     std::atomic<OsxAudioStatus> insideStopResult{-1};
     OsxAudioObjectID device = 0;
@@ -116,6 +117,7 @@ struct Observer {
                 samples[i] = (i % buffer.channels == 0) ? float(cycle + 1) : -float(cycle + 1);
             }
         }
+        self->policy = qmtest::schedulingPolicy();
         if (cycle < Kept) {
             self->sampleTimes[cycle] = now->sampleTime;
             self->hostTimes[cycle] = now->hostTimeNs;
@@ -235,7 +237,7 @@ TEST(AudioDevice, TheNullDeviceTakesAnySensibleRateAndRefusesTheRest)
     EXPECT_EQ(setRate(9999, 48000.0), OsxAudioUnknownObject);
 }
 
-TEST(AudioDevice, TheNullDevicePacesZeroedCyclesByTheClock)
+TEST(AudioDevice, TheNullDevicePacesZeroedCyclesByTheClockOnARealTimeThread)
 {
     OsxAudioObjectID null = deviceNamed("null");
     // 512 frames at 16384 Hz: a cycle every 31.25 ms.
@@ -252,6 +254,8 @@ TEST(AudioDevice, TheNullDevicePacesZeroedCyclesByTheClock)
 
     EXPECT_FALSE(observer.badShape);
     EXPECT_FALSE(observer.dirtyBuffer);
+    // The device's thread runs in real time where the system allows it.
+    EXPECT_EQ(observer.policy.load(), qmtest::realtimeAllowed() ? SCHED_FIFO : SCHED_OTHER);
     const double period = 1e9 * OsxAudioFramesPerCycle / 16384.0;
     for (int cycle = 1; cycle < 9; ++cycle) {
         EXPECT_EQ(observer.sampleTimes[cycle], double(cycle) * OsxAudioFramesPerCycle);

@@ -2,12 +2,69 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "qmsresponse_fixture.h"
 
 using qmsresponse::at;
 using qmsresponse::buffer;
+
+// Every allocation of the program, the DSP module's included, is counted.
+namespace {
+std::atomic<long> allocations{0};
+
+void* counted(std::size_t size) noexcept
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (void* p = counted(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return counted(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return counted(size);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -128,4 +185,40 @@ TEST_F(CrosscoupledStage, ModeChangesKeepTheOtherModesFiltersAndResetClearsTheHi
     ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
     ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, silence.get(), 0, 1, 0));
     EXPECT_NEAR(out(0, 10), in(0, 0) + in(1, 0), 1e-12);
+}
+
+// A segment that changes the stage's mode while audio plays: once the stage
+// was first made for a block and response length, taking responses in
+// either mode allocates nothing, and the stage then filters exactly as one
+// made afresh in that mode.
+TEST_F(CrosscoupledStage, AChangeOfModeAfterTheFirstInitialiseAllocatesNothing)
+{
+    Responses first({0.5, 2.0, 0.25, -1.0}, 3);
+    Responses second({1.5, -0.5, 0.75, 0.125}, 7);
+    QMsCrosscoupledFilter stage(Block);
+    const long before = allocations.load();
+    ASSERT_TRUE(crossCoupled(stage, first));
+    ASSERT_GT(allocations.load(), before) << "the first initialise is seen to allocate";
+    ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
+
+    const struct {
+        const char* name;
+        bool cross;
+        const Responses* responses;
+    } segments[] = {{"straight", false, &second}, {"cross-coupled", true, &second}, {"straight", false, &first}};
+    for (const auto& segment : segments) {
+        SCOPED_TRACE(segment.name);
+        const long atChange = allocations.load();
+        ASSERT_TRUE(segment.cross ? crossCoupled(stage, *segment.responses) : straight(stage, *segment.responses));
+        ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
+        EXPECT_EQ(allocations.load(), atChange);
+
+        QMsCrosscoupledFilter fresh(Block);
+        ASSERT_TRUE(segment.cross ? crossCoupled(fresh, *segment.responses) : straight(fresh, *segment.responses));
+        auto expected = buffer(2, Block);
+        ASSERT_TRUE(fresh.process(expected.get(), 0, 1, 0, in_.get(), 0, 1, 0));
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < Block; ++i)
+                ASSERT_EQ(out(c, i), at(expected.get(), c, i)) << c << " " << i;
+    }
 }

@@ -426,6 +426,56 @@ TEST_F(WaveStreamTest, ARenderFailsWhenItsDesignIsSpoiltMidway)
     stream.close();
 }
 
+// A source cut short in place between two blocks (its header still
+// announcing the old length), in render and in player mode: the block that
+// meets the early end is still processed but fails, ends the stream and
+// names the source; every frame before the cut was read. The player's disk
+// thread reads ahead, so its source is longer than the seconds it holds.
+TEST_F(WaveStreamTest, ASourceCutShortWhileItIsReadFailsTheBlockThatMeetsTheCut)
+{
+    const struct {
+        const char* name;
+        bool render;
+        int64_t frames;      // of the source
+        int64_t cutAt;       // frames left by the cut
+    } cases[] = {
+        {"render", true, TenAndAHalf, 5 * Block + 100},
+        {"player", false, 8 * 44100, 6 * 44100 + 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = path(std::string("cut-") + c.name + ".wav");
+        const std::string design = path(std::string("cut-") + c.name + ".qmir");
+        const int steps = int(c.frames / Block) + 1;
+        ASSERT_TRUE(qmsprocessor::makeDesign(design, qmsprocessor::flat(2, steps), true));
+        ASSERT_TRUE(qmsprocessor::writeSines(source, 2, c.frames));
+        const std::string output = c.render ? path(std::string("cut-") + c.name + "-out.wav") : std::string();
+        QMsWaveStreamProcessor stream;
+        ASSERT_TRUE(stream.open(source.c_str(), design.c_str(), c.render ? output.c_str() : nullptr, -1, -1));
+        bool more = true;
+        int n = 0;
+        ASSERT_TRUE(stream.fillBuffer(nullptr, more, &n));
+        int64_t framesRead = n;
+        // Float stereo: 8 bytes a frame after the header.
+        const auto size = std::filesystem::file_size(source);
+        std::filesystem::resize_file(source, size - uintmax_t(c.frames - c.cutAt) * 8);
+
+        bool failed = false;
+        const auto start = Clock::now();
+        while (more && !failed && Clock::now() - start < Deadline) {
+            failed = !stream.fillBuffer(nullptr, more, &n);
+            framesRead += n;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(more);
+        EXPECT_TRUE(stream.sourceEndedEarly());
+        EXPECT_EQ(std::string(stream.sourceEndedMessage().c_str()),
+                  "The source \"" + source + "\" ended early: it was changed while it was read.");
+        EXPECT_EQ(framesRead, c.cutAt);
+        stream.close();
+    }
+}
+
 TEST_F(WaveStreamTest, SessionRendersWithItsFilterCurve)
 {
     qmasession::Session session;

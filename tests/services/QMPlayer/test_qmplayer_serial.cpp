@@ -2,16 +2,18 @@
 // lists, opening a session on a sound file and its process design, playing
 // with statuses and their acknowledgement window, cue, loop, stop and close
 // while playing, the reference track, the three start failures, a refused
-// driver selection, a device that fails while playing, a client that goes
-// while playing, the real-time scheduling of the thread that fills the ring,
-// and the device's recording against the render service's file of the same
-// session, to its last frame, with every combination of the switches.
+// driver selection, a device that fails while playing, a source cut short
+// while it plays, a client that goes while playing, the real-time
+// scheduling of the thread that fills the ring, and the device's recording
+// against the render service's file of the same session, to its last frame,
+// with every combination of the switches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <map>
@@ -955,6 +957,22 @@ TEST(PlayerServiceConnection, AClientThatGoesWhilePlayingEndsPlaybackAndTheServi
 // A device that fails while playing (the null device told to fail after a
 // few cycles) stops playback as a driver failure: the error notification,
 // then the status with code 6 and playing 0; the next play starts afresh.
+// Opens the session and selects the null device, left and right on its
+// channels 0 and 1.
+void openOnTheNullDevice(Client& client, const std::string& audio, const std::string& design)
+{
+    QMPlayerOpenSessionRequest open{};
+    QmsCopyText(open.audioPath, audio.c_str());
+    QmsCopyText(open.designPath, design.c_str());
+    client.sendRecord(QMPR_Open_Session, open);
+    ASSERT_GE(client.waitFor(QMPN_Open_Session), 0);
+    QMPlayerSelectDriverRequest select{};
+    QmsCopyText(select.device, "null");
+    select.count = 2;
+    select.channels[1] = 1;
+    client.sendRecord(QMPR_Select_Driver, select);
+}
+
 TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops)
 {
     ASSERT_TRUE(qmafixture::loadModule());
@@ -967,16 +985,7 @@ TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops
     ASSERT_TRUE(program.started());
     Client client;
     ASSERT_TRUE(client.connectTo(program.port));
-    QMPlayerOpenSessionRequest open{};
-    QmsCopyText(open.audioPath, folder.path("long.wav").c_str());
-    QmsCopyText(open.designPath, folder.path("long.qmir").c_str());
-    client.sendRecord(QMPR_Open_Session, open);
-    ASSERT_GE(client.waitFor(QMPN_Open_Session), 0);
-    QMPlayerSelectDriverRequest select{};
-    QmsCopyText(select.device, "null");
-    select.count = 2;
-    select.channels[1] = 1;
-    client.sendRecord(QMPR_Select_Driver, select);
+    openOnTheNullDevice(client, folder.path("long.wav"), folder.path("long.qmir"));
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -1005,6 +1014,42 @@ TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops
                                                       [](const Record& r) { return r.id == QMPN_Status; }))};
         client.sendRecord(QMPR_Acknowledge_Status, seen);
     }
+}
+
+// A source cut to a quarter in place while it plays (its header still
+// announcing the whole length): what was read before the cut plays, then
+// playback ends with an error naming the source and a status with code 6,
+// instead of playing silence to the announced end.
+TEST(PlayerServiceSource, ASourceCutShortWhilePlayingEndsPlaybackWithAMessageNamingIt)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmplayer");
+    const std::string audio = folder.path("cut.wav");
+    ASSERT_TRUE(qmsprocessor::makeDesign(folder.path("cut.qmir"), qmsprocessor::flat(2, 220), true));
+    ASSERT_TRUE(qmsprocessor::writeSines(audio, 2, int64_t(220) * Block));
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    Client client;
+    ASSERT_TRUE(client.connectTo(program.port));
+    openOnTheNullDevice(client, audio, folder.path("cut.qmir"));
+    QMPlayerPlayRequest play{};
+    play.cueEnd = -1;
+    client.sendRecord(QMPR_Play, play);
+    ASSERT_GE(client.waitFor(QMPN_Status), 0);
+    std::filesystem::resize_file(audio, std::filesystem::file_size(audio) / 4);
+
+    const int error = client.waitFor(QMPN_Error);
+    ASSERT_GE(error, 0);
+    const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
+    EXPECT_EQ(record.requestId, QMPR_Play);
+    EXPECT_EQ(std::string(record.message),
+              "The source \"" + audio + "\" ended early: it was changed while it was read.");
+    const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
+    ASSERT_EQ(stopped, error + 1) << "the status follows the error";
+    EXPECT_EQ(client.records[size_t(stopped)].as<QMPN_Status_Data>().code, QMPS_Ended);
+    EXPECT_EQ(client.records[size_t(stopped)].as<QMPN_Status_Data>().playing, 0);
+    // It stopped at the cut, well before the announced end.
+    EXPECT_LT(client.records[size_t(stopped)].as<QMPN_Status_Data>().position, 110);
 }
 
 // The null device's recording of a real session against the render

@@ -3,8 +3,8 @@
 // notifications in order; two queued jobs; kills of a queued and of the
 // running job; sources that cannot be opened and destinations that would
 // overwrite an input; renders that their type cannot hold and a disk that
-// fills; requests of the wrong size; and the service's end when its client
-// closes or it is killed mid-job.
+// fills; a source cut short while it renders; requests of the wrong size;
+// and the service's end when its client closes or it is killed mid-job.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -364,6 +364,25 @@ TEST_F(RenderServiceTest, TheServiceEndsOnItsClientsCloseOrIsSeenToDieAndNeverLe
     // A killed service leaves at most its temporary file, never the destination.
     EXPECT_FALSE(fs::exists(output("killed.wav")));
     EXPECT_TRUE(qmservice::noChildrenLeft());
+}
+
+// A source cut to a quarter in place while it renders (its header still
+// announcing the whole length): the job fails with a message naming the
+// source instead of ending as a success padded with silence, and no partial
+// destination is left.
+TEST_F(RenderServiceTest, ASourceCutShortWhileItRendersFailsTheJobNamingTheSourceAndLeavesNothing)
+{
+    const std::string source = longAudio(60.0);
+    render(source, output("cut.wav"), longDesign_);
+    const int32_t job = 1;
+    ASSERT_GE(client_.waitForJob(QmsJobBegin, job), 0);
+    fs::resize_file(source, fs::file_size(source) / 4);
+    const int failed = client_.waitForJob(QmsJobFailed, job);
+    ASSERT_GE(failed, 0);
+    EXPECT_STREQ(client_.records[size_t(failed)].as<QMRenderJobFailedData>().message,
+                 ("The source \"" + source + "\" ended early: it was changed while it was read.").c_str());
+    EXPECT_LT(indexOf(QmsJobEnd, job), 0);
+    EXPECT_TRUE(namesIn(temp_.path("out")).empty());
 }
 
 TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPartialFile)
