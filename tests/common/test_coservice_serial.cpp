@@ -25,6 +25,7 @@
 #include "cofile.h"
 #include "coservice.h"
 #include "cosync.h"
+#include "qmservice_fixture.h"
 #include "qmtestfiles.h"
 #include "socketowner.h"
 #include "transport_echo_protocol.h"
@@ -125,15 +126,17 @@ Bytes burstRequest(int32_t count, int32_t size)
 // speaks to it byte by byte.
 class SpawnedEcho {
 public:
-    // On a free port, or on the port given.
+    // On a free port, or on the port given. Another suite's program may take
+    // a free port between its choice and the service's listening: the
+    // service then ends with its status and starts again on another port.
     explicit SpawnedEcho(uint16_t given = 0)
     {
-        port = given ? given : OsiService::findPort("127.0.0.1");
-        const std::string portText = std::to_string(port);
-        char* const argv[] = {const_cast<char*>(kEchoService), const_cast<char*>("127.0.0.1"),
-                              const_cast<char*>(portText.c_str()), nullptr};
-        if (port == 65535 || posix_spawn(&child_, kEchoService, nullptr, nullptr, argv, environ) != 0)
-            child_ = -1;
+        for (int start = 0; start < 20; ++start) {
+            port = given ? given : OsiService::findPort("127.0.0.1");
+            spawn();
+            if (given || !qmservice::endedForTakenPort(child_, port))
+                return;
+        }
     }
     ~SpawnedEcho()
     {
@@ -181,6 +184,15 @@ public:
     uint16_t port = 65535;
 
 private:
+    void spawn()
+    {
+        const std::string portText = std::to_string(port);
+        char* const argv[] = {const_cast<char*>(kEchoService), const_cast<char*>("127.0.0.1"),
+                              const_cast<char*>(portText.c_str()), nullptr};
+        if (port == 65535 || posix_spawn(&child_, kEchoService, nullptr, nullptr, argv, environ) != 0)
+            child_ = -1;
+    }
+
     pid_t child_ = -1;
 };
 

@@ -185,6 +185,29 @@ private:
     OsiCallbackInstance observer_{&Client::collect, this};
 };
 
+// Waits until the program pid listens on its port (false) or has ended;
+// true, with the program collected and pid set to -1, when it ended because
+// the port was taken (another process took it between its choice and the
+// program's listening). Any other end is left for the caller to collect.
+inline bool endedForTakenPort(pid_t& pid, uint16_t port)
+{
+    const auto start = Clock::now();
+    while (pid > 0 && msSince(start) < PatienceMs) {
+        if (OsiProcessListensOn(pid, htonl(INADDR_LOOPBACK), port))
+            return false;
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
+            if (ended.si_code != CLD_EXITED || ended.si_status != OsiServiceCannotListenStatus)
+                return false;
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+            return true;
+        }
+        msSleep(2);
+    }
+    return false;
+}
+
 // A staged service program started with "127.0.0.1" and a free port (or with
 // the given arguments), killed and collected when the object goes if it has
 // not ended by then.
@@ -281,27 +304,7 @@ private:
             pid = -1;
     }
 
-    // Waits until the program listens on its port (false) or has ended;
-    // true, with the program collected, when it ended because the port was
-    // taken. Any other end is left for exitStatus.
-    bool endedForTakenPort()
-    {
-        const auto start = Clock::now();
-        while (pid > 0 && msSince(start) < PatienceMs) {
-            if (OsiProcessListensOn(pid, htonl(INADDR_LOOPBACK), port))
-                return false;
-            siginfo_t ended{};
-            if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
-                if (ended.si_code != CLD_EXITED || ended.si_status != OsiServiceCannotListenStatus)
-                    return false;
-                waitpid(pid, nullptr, 0);
-                pid = -1;
-                return true;
-            }
-            msSleep(2);
-        }
-        return false;
-    }
+    bool endedForTakenPort() { return qmservice::endedForTakenPort(pid, port); }
 };
 
 } // namespace qmservice
