@@ -473,13 +473,14 @@ private:
     // A realisation is queued or in flight.
     bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
 
-    // The clients that exist, in the order batch, open, player, render, utilities.
+    // The clients that exist, in the order batch, open, player, render,
+    // utilities. Each is looked up when its turn comes: a visit that
+    // delivers notifications may replace a client still to be visited.
     template <class Visit>
     void forEachClient(Visit&& visit) const
     {
-        QMsServiceClient* clients[] = {BatchAnalyser, OpenAnalyser, Player, Render, Utilities};
-        for (QMsServiceClient* client : clients)
-            if (client)
+        for (int32_t slot = 0; slot < QMsServiceSupervisor::SlotCount; ++slot)
+            if (QMsServiceClient* client = clientOf(static_cast<ServiceSlot>(slot)))
                 visit(*client);
     }
     // Clears the selection, the complex selection and the target; the

@@ -155,11 +155,11 @@ bool QMsQuimerApp::serviceReady(ServiceSlot slot)
     // that) serves nothing either.
     if (!Supervisor.isDown(slot))
         return client->isConnected();
-    // A client is never replaced while one of them hands out notifications:
-    // the request may come from an observer inside that delivery.
-    bool delivering = false;
-    forEachClient([&delivering](QMsServiceClient& each) { delivering = delivering || each.delivering(); });
-    if (delivering || !Supervisor.retryDue(slot, nowMs()))
+    // A client is never replaced while it hands out notifications itself:
+    // the request may come from an observer inside that delivery. Another
+    // client's delivery is no obstacle (an open is sent from the completion
+    // of a realisation, inside the utilities' delivery).
+    if (client->delivering() || !Supervisor.retryDue(slot, nowMs()))
         return false;
     return startAgain(slot);
 }

@@ -41,8 +41,8 @@ public:
     void deliverNotifications();
 
     // Turns the heartbeat on: a program that sends nothing, not even the
-    // reply to a heartbeat request, for milliseconds (up to twice that) is
-    // seen as ended by programEnded although it may still run.
+    // reply to a heartbeat request, for milliseconds is seen as ended by
+    // programEnded although it may still run.
     void watchHeartbeat(int32_t milliseconds);
     // Why no program serves this client, completing "QMRender is not
     // running: ": the program cannot be run, ended at its start with a
