@@ -199,6 +199,27 @@ protected:
         return observer_->last(QMsQuimerAppMsg::ServiceEnded);
     }
 
+    // Kills the slot's program at each of its restarts until the engine
+    // leaves the slot down; answers the last report.
+    const Seen* killUntilDown(const std::function<pid_t()>& pidOf)
+    {
+        const int ends = QMsServiceSupervisor::RestartsPerWindow + 1;
+        const Seen* report = nullptr;
+        for (int end = 0; end < ends; ++end) {
+            const pid_t pid = pidOf();
+            EXPECT_GT(pid, 0) << "end " << end;
+            if (pid <= 0)
+                return nullptr;
+            report = killAndWaitForReport(pid);
+            if (!report)
+                return nullptr;
+            EXPECT_EQ(report->restarted, end + 1 < ends) << report->text;
+        }
+        EXPECT_NE(report->text.find("4 times within a minute"), std::string::npos) << report->text;
+        EXPECT_FALSE(qmstaged::zombieLeft());
+        return report;
+    }
+
     // Records the session into output and waits for the job's end: true
     // when it ended well (not failed).
     bool recordsWhole(const std::string& output)
@@ -434,18 +455,8 @@ TEST_F(QMsQuimerAppSupervision, ServiceThatEndsTooOftenRefusesAtOnceAndStartsAga
     engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, pauseMs);
     openSession();
     // Every end but the last is answered by a new program.
-    const int ends = QMsServiceSupervisor::RestartsPerWindow + 1;
-    const Seen* report = nullptr;
-    for (int end = 0; end < ends; ++end) {
-        const pid_t render = engine_->Render->servicePid();
-        ASSERT_GT(render, 0) << "end " << end;
-        report = killAndWaitForReport(render);
-        ASSERT_NE(report, nullptr);
-        EXPECT_EQ(report->restarted, end + 1 < ends) << report->text;
-    }
-    EXPECT_NE(report->text.find("4 times within a minute"), std::string::npos) << report->text;
+    ASSERT_NE(killUntilDown([&] { return engine_->Render->servicePid(); }), nullptr);
     EXPECT_EQ(engine_->Render->servicePid(), -1);
-    EXPECT_FALSE(qmstaged::zombieLeft());
 
     // A request now is answered at once, as a failed job the window shows.
     const std::string output = work_.path("again_eq.wav");
@@ -461,6 +472,26 @@ TEST_F(QMsQuimerAppSupervision, ServiceThatEndsTooOftenRefusesAtOnceAndStartsAga
     EXPECT_TRUE(recordsWhole(output));
     EXPECT_GT(engine_->Render->servicePid(), 0);
     EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session_.audio));
+}
+
+TEST_F(QMsQuimerAppSupervision, PlayerLeftDownStartsAgainAtAnOpenAfterThePause)
+{
+    constexpr int64_t pauseMs = 1000;
+    startEngine(true);
+    engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, pauseMs);
+    openSession();
+    ASSERT_NE(killUntilDown([&] { return engine_->Player->servicePid(); }), nullptr);
+    EXPECT_EQ(engine_->Player->servicePid(), -1);
+
+    // The open is answered from the realisation's completion, inside the
+    // utilities' delivery: after the pause it starts a new player all the same.
+    msSleep(static_cast<unsigned int>(pauseMs + 100));
+    const size_t mark = observer_->messages.size();
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark) > 0; }));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark), 0u);
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
+    EXPECT_GT(engine_->Player->servicePid(), 0);
 }
 
 TEST_F(QMsQuimerAppSupervision, ProgramsThatNeverStartedAreReportedAndTheirRequestsFail)
