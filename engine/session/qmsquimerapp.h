@@ -351,6 +351,9 @@ public:
     std::list<QMsQuimerRealiseIR_Job> RealiseIR_Jobs;
     uint8_t JobBusy = 0;
     uint8_t SessionOpen = 0;
+    // The player has answered an open of the session as done, since the
+    // session was last opened or closed.
+    bool SessionInPlayer = false;
     uint8_t ReferenceOpen = 0;
     string_ext<char> LastOpenedAudio;
     string_ext<char> LastOpenedFilter;
@@ -450,10 +453,12 @@ private:
     // answer a job that failed.
     void refuseRender(const char* source, const char* destination, const char* message);
     void refuseAnalysis(QMAnalyserService* analyser, const char* audio, const char* message);
-    // A player request refused on the spot, answered with the player's error.
-    void refusePlayerRequest(int32_t requestId);
-    // The session's open refused: the error, then the open as failed.
-    void refuseOpenSession();
+    // A player request refused on the spot, answered with the player's
+    // error: the message, or why the player is not running.
+    void refusePlayerRequest(int32_t requestId, const std::string& message = {});
+    // The session's open refused: the error, then the open as failed (as a
+    // failed reload of the filter when the player has the session open).
+    void refuseOpenSession(const std::string& message = {});
     // Asks the analyser for an analysis of audio, or refuses it at once.
     void analyseLater(QMAnalyserService* analyser, const char* audio);
     // The realisation jobs queued and in flight end without a design; the

@@ -320,6 +320,7 @@ void QMsQuimerApp::recoverPlayer()
 
 std::string QMsQuimerApp::resumePlayer(bool wasPlaying)
 {
+    SessionInPlayer = false;
     if (SelectedDriver)
         Player->selectDriver(SelectedDriver->interfaceIndex, SelectedDriver->device.c_str(),
                              SelectedDriver->streams.data(), SelectedDriver->channels.data(),
@@ -363,7 +364,9 @@ void QMsQuimerApp::recoverUtilities()
             resumed = "it makes the realisation again.";
         } else {
             // The job ends here as a completion would end it, without
-            // opening anything: the design file was not made.
+            // opening anything: the design file was not made. The open that
+            // waited on it fails with its own notice first.
+            const bool openWaits = SessionOpen && !(InFlightJob->Mode & UpdateIR_Reference);
             InFlightJob->deleteCopy();
             InFlightCopy.clear();
             InFlightJob.reset();
@@ -371,6 +374,8 @@ void QMsQuimerApp::recoverUtilities()
             JobBusy = 0;
             endRealisingAgain();
             lost = "The realisation of " + name + " was lost.";
+            if (openWaits)
+                refuseOpenSession(lost + " " + failureText(*Utilities, silent) + ".");
         }
     }
     reportEnded(*Utilities, lost, resumed, restarted, UtilitiesSlot, silent);
@@ -406,19 +411,22 @@ void QMsQuimerApp::refuseAnalysis(QMAnalyserService* analyser, const char* audio
         openAnalysisCallback(this, &notification);
 }
 
-void QMsQuimerApp::refusePlayerRequest(int32_t requestId)
+void QMsQuimerApp::refusePlayerRequest(int32_t requestId, const std::string& message)
 {
     QMPN_Error_Data error{};
     error.requestId = requestId;
-    QmsCopyText(error.message, notRunningText(PlayerSlot).c_str());
+    QmsCopyText(error.message, (message.empty() ? notRunningText(PlayerSlot) : message).c_str());
     OsiServiceNotification notification{QMPN_Error, static_cast<int32_t>(sizeof error), &error};
     playerCallback(this, &notification);
 }
 
-void QMsQuimerApp::refuseOpenSession()
+void QMsQuimerApp::refuseOpenSession(const std::string& message)
 {
-    refusePlayerRequest(QMPR_Open_Session);
+    refusePlayerRequest(QMPR_Open_Session, message);
     QMPN_Open_Session_Data failed{};
+    // The session the player already plays stays open: only the new filter
+    // did not come.
+    failed.filterOnlyReloaded = SessionInPlayer ? 1 : 0;
     OsiServiceNotification notification{QMPN_Open_Session, static_cast<int32_t>(sizeof failed), &failed};
     playerCallback(this, &notification);
 }

@@ -185,8 +185,9 @@ protected:
     }
     void openSession()
     {
+        const size_t mark = observer_->messages.size();
         ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
-        ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+        ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark) > 0; }));
         ASSERT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
     }
     // Kills the program and waits for the engine to report its end.
@@ -395,16 +396,28 @@ TEST_F(QMsQuimerAppSupervision, RealisationWhoseProgramEndsTwiceIsGivenUp)
     observer_->onMessage = nullptr;
     ASSERT_GT(second, 0);
 
+    const size_t mark = observer_->messages.size();
     const Seen* report = killAndWaitForReport(second);
     ASSERT_NE(report, nullptr);
     EXPECT_NE(report->text.find("was lost"), std::string::npos) << report->text;
     EXPECT_EQ(observer_->count(QMsQuimerAppMsg::FilterUpdateEnd), 1u);
     EXPECT_EQ(engine_->JobBusy, 0);
     EXPECT_FALSE(qmstaged::zombieLeft());
-    // Nothing is opened from a design that was not made; the queue is free
-    // for the next open, which the third program serves, taking over the
-    // lock files the killed one left.
-    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session), 0u);
+    // Nothing is opened from a design that was not made: the open that
+    // waited on it fails with the reason, before the report.
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session), 1u);
+    const Seen* refused = observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session);
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*refused).ok, 0);
+    EXPECT_LT(refused, report);
+    const Seen* error = observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Error);
+    ASSERT_NE(error, nullptr);
+    const auto why = recordOf<QMPN_Error_Data>(*error);
+    EXPECT_EQ(why.requestId, QMPR_Open_Session);
+    EXPECT_NE(std::string(why.message).find("was lost"), std::string::npos) << why.message;
+    EXPECT_NE(std::string(why.message).find("QMUtil"), std::string::npos) << why.message;
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark), 1u);
+    // The queue is free for the next open, which the third program serves,
+    // taking over the lock files the killed one left.
     openSession();
 }
 
