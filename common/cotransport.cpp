@@ -282,6 +282,7 @@ void OsiIPCommsBase::advancePacket()
         if (!headerIsValid()
             || !growBuffer(receiveBuffer_, receiveCapacity_, static_cast<int32_t>(receiveHeader_.byteCount),
                            false)) {
+            malformed_ = true;
             dropConnection();
             return;
         }
@@ -296,6 +297,7 @@ void OsiIPCommsBase::advancePacket()
     if (receivedCount_ < packetBytes)
         return;
     if (!bodyIsValid()) {
+        malformed_ = true;
         dropConnection();
         return;
     }

@@ -107,6 +107,10 @@ public:
     // Set when the peer's close record arrives, the heartbeat finds the peer
     // silent or the connection is dropped; never cleared. Owners close then.
     bool isClosed() const { return closed_; }
+    // Set when the connection was dropped because the peer sent what is not
+    // a well-formed packet (a size beyond the limit, records that do not
+    // tile the body); never cleared.
+    bool malformed() const { return malformed_; }
 
     // How long a silent peer is given before it is declared closed, ms;
     // 120000 unless set.
@@ -163,6 +167,7 @@ private:
     int32_t transmitCapacity_ = 0;     // bytes
     bool connected_ = false;
     bool closed_ = false;
+    bool malformed_ = false;
     bool heartbeat_;
     bool answered_ = true;
     int64_t nextHeartbeat_ = 0;        // clock ms at which the next request may go out; 0: not yet started

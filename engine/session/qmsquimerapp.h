@@ -354,6 +354,15 @@ public:
     // The player has answered an open of the session as done, since the
     // session was last opened or closed.
     bool SessionInPlayer = false;
+    // The report of a player's end whose session is being opened again in
+    // the new player: sent once that open is answered.
+    struct PendingReopen {
+        std::string program;
+        std::string text;    // ends with "A new QMPlayer has been started"
+        std::string resumed; // what the report adds when the open succeeds
+        std::string name;    // the session's audio file, for a failure
+    };
+    std::optional<PendingReopen> ReopenReport;
     uint8_t ReferenceOpen = 0;
     string_ext<char> LastOpenedAudio;
     string_ext<char> LastOpenedFilter;
@@ -443,9 +452,16 @@ private:
     // Makes a new client watched with the supervisor's heartbeat.
     template <class Client>
     Client* makeClient();
-    // Kills and collects a program that stopped answering; answers whether
-    // it had (the program was still running).
-    static bool endSilentProgram(QMsServiceClient& client);
+    // How an ended program came to its end: by itself (it crashed, was
+    // killed from outside or closed its end), or ended by the engine because
+    // it stopped answering or sent a malformed packet.
+    enum class ServiceEnd : uint8_t { ByItself, Silent, Malformed };
+    // Kills and collects a program the engine gave up, or collects one that
+    // ended; answers which it was.
+    static ServiceEnd endProgramOf(QMsServiceClient& client);
+    // The failure text the jobs of an ended program carry: what happened,
+    // and whether the engine ended the program.
+    static std::string failureText(const QMsServiceClient& client, ServiceEnd end);
     // Removes what the render service's ended process left being written in
     // the folders of its jobs.
     static void removeRenderLeftovers(const QMsJobServiceClient& client);
@@ -464,11 +480,14 @@ private:
     // The realisation jobs queued and in flight end without a design; the
     // observers are told why.
     void failRealisations(const std::string& why);
-    // Sends ServiceEnded with a text built from what was lost and, when a
-    // new program was started, what it took up again.
-    // silent: the program stopped answering and was ended.
+    // Sends ServiceEnded with a text built from how the program ended, what
+    // was lost and, when a new program was started, what it took up again.
     void reportEnded(const QMsServiceClient& client, const std::string& lost, const std::string& resumed,
-                     bool restarted, ServiceSlot slot, bool silent);
+                     bool restarted, ServiceSlot slot, ServiceEnd end);
+    // The report of a player's end that waits for the new player's answer
+    // to the open that resumed the session goes out: answered, the open
+    // succeeded or not; otherwise the new player ended first.
+    void reportReopen(bool answered, bool opened);
     // A slot whose client exists and never connected is reported once and
     // left down.
     void noticeNeverStarted(ServiceSlot slot);

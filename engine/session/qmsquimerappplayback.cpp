@@ -307,6 +307,8 @@ bool QMsQuimerApp::playerCallback(void* user, void* data)
         app->syncAccessor();
     }
     app->notifyObservers(QMsQuimerAppMsg::PlayerNotification, &message);
+    if (notification->id == QMPN_Open_Session)
+        app->reportReopen(true, app->SessionInPlayer);
     return false;
 }
 

@@ -61,12 +61,6 @@ std::string lostJobs(const QMsJobServiceClient& client, const char* work, bool b
         + (names.size() > 1 ? " were" : " was") + " lost.";
 }
 
-// The failure text the jobs of an ended program carry.
-std::string failureText(const QMsServiceClient& client, bool silent)
-{
-    return client.program() + (silent ? " stopped answering" : " stopped unexpectedly");
-}
-
 // What the user may do about a slot left without a program.
 constexpr const char* RetryText = "A new start is tried at your next request after a pause.";
 
@@ -201,15 +195,33 @@ void QMsQuimerApp::drainEnded(QMsServiceClient& client)
     client.deliverNotifications();
 }
 
-bool QMsQuimerApp::endSilentProgram(QMsServiceClient& client)
+std::string QMsQuimerApp::failureText(const QMsServiceClient& client, ServiceEnd end)
+{
+    switch (end) {
+    case ServiceEnd::Silent:
+        return client.program() + " stopped answering and was ended by the engine";
+    case ServiceEnd::Malformed:
+        return client.program() + " sent a malformed packet and was ended by the engine";
+    default:
+        return client.program() + " stopped unexpectedly";
+    }
+}
+
+QMsQuimerApp::ServiceEnd QMsQuimerApp::endProgramOf(QMsServiceClient& client)
 {
     client.reapEndedService();
-    // A program whose connection still stands was given up by the heartbeat.
-    const bool silent = client.isConnected() && client.servicePid() > 0;
+    // A program whose connection still stands was given up by the heartbeat;
+    // one whose packet could not be believed was cut off by the transport.
+    const bool running = client.servicePid() > 0;
+    ServiceEnd end = ServiceEnd::ByItself;
+    if (client.malformed())
+        end = ServiceEnd::Malformed;
+    else if (client.isConnected() && running)
+        end = ServiceEnd::Silent;
     // Whatever still runs is killed and collected now: a close would wait
     // for a program that answers nothing, and it may hold locked files.
     client.endProgram();
-    return silent;
+    return end;
 }
 
 void QMsQuimerApp::removeRenderLeftovers(const QMsJobServiceClient& client)
@@ -238,12 +250,17 @@ template <class Client>
 bool QMsQuimerApp::restartClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, bool counted)
 {
     const int64_t now = nowMs();
-    if (counted && !Supervisor.mayRestart(slot, now)) {
+    // Every end counts in the minute. A program that broke the framing is
+    // not started again at once: the same program would send the same
+    // packet again, and each start holds the GUI thread.
+    if (counted && (!Supervisor.mayRestart(slot, now) || client->malformed())) {
         // A program that keeps ending would otherwise be started, and its
         // end reported, at every poll.
         Supervisor.down(slot, now,
-                        "it stopped " + std::to_string(QMsServiceSupervisor::RestartsPerWindow + 1)
-                            + " times within a minute");
+                        client->malformed()
+                            ? std::string("it sent a malformed packet")
+                            : "it stopped " + std::to_string(QMsServiceSupervisor::RestartsPerWindow + 1)
+                                  + " times within a minute");
         return false;
     }
     callback.unlink();
@@ -259,10 +276,10 @@ bool QMsQuimerApp::restartClient(Client*& client, OsiCallbackInstance& callback,
 }
 
 void QMsQuimerApp::reportEnded(const QMsServiceClient& client, const std::string& lost, const std::string& resumed,
-                               bool restarted, ServiceSlot slot, bool silent)
+                               bool restarted, ServiceSlot slot, ServiceEnd end)
 {
     const std::string& program = client.program();
-    std::string text = failureText(client, silent) + (silent ? " and was ended. " : ". ") + lost + " ";
+    std::string text = failureText(client, end) + ". " + lost + " ";
     if (restarted)
         text += "A new " + program + " has been started" + (resumed.empty() ? "." : "; " + resumed);
     else
@@ -276,20 +293,22 @@ void QMsQuimerApp::recoverJobs(Client*& client, OsiCallbackInstance& callback, S
                                bool byDestination)
 {
     drainEnded(*client);
-    const bool silent = endSilentProgram(*client);
+    const ServiceEnd end = endProgramOf(*client);
     const std::string lost = lostJobs(*client, work, byDestination);
     if (byDestination)
         removeRenderLeftovers(*client);
-    client->endJobsAsFailed(failureText(*client, silent).c_str());
+    client->endJobsAsFailed(failureText(*client, end).c_str());
     client->deliverNotifications();
     const bool restarted = restartClient(client, callback, slot);
-    reportEnded(*client, lost, {}, restarted, slot, silent);
+    reportEnded(*client, lost, {}, restarted, slot, end);
 }
 
 void QMsQuimerApp::recoverPlayer()
 {
     drainEnded(*Player);
-    const bool silent = endSilentProgram(*Player);
+    // A report still waiting for its reopen goes first.
+    reportReopen(false, false);
+    const ServiceEnd end = endProgramOf(*Player);
     std::string lost = "Nothing was playing.";
     const bool wasPlaying = Playing != 0;
     if (wasPlaying) {
@@ -315,7 +334,32 @@ void QMsQuimerApp::recoverPlayer()
     const bool restarted = restartClient(Player, PlayerCallback, PlayerSlot);
     StatusCount = 0;
     const std::string resumed = restarted ? resumePlayer(wasPlaying) : std::string();
-    reportEnded(*Player, lost, resumed, restarted, PlayerSlot, silent);
+    if (!resumed.empty()) {
+        // "Open again" is said once the new player has answered the open.
+        ReopenReport = PendingReopen{Player->program(),
+                                     failureText(*Player, end) + ". " + lost + " A new " + Player->program()
+                                         + " has been started",
+                                     resumed, shownName(SessionAudio.c_str())};
+        return;
+    }
+    reportEnded(*Player, lost, resumed, restarted, PlayerSlot, end);
+}
+
+void QMsQuimerApp::reportReopen(bool answered, bool opened)
+{
+    if (!ReopenReport)
+        return;
+    const PendingReopen report = std::move(*ReopenReport);
+    ReopenReport.reset();
+    std::string text = report.text + "; ";
+    if (!answered)
+        text += "it ended before " + report.name + " was open again.";
+    else if (opened)
+        text += report.resumed;
+    else
+        text += "it could not open " + report.name + " again.";
+    QMsQuimerAppServiceEndedMsg message{report.program.c_str(), text.c_str(), true};
+    notifyObservers(QMsQuimerAppMsg::ServiceEnded, &message);
 }
 
 std::string QMsQuimerApp::resumePlayer(bool wasPlaying)
@@ -348,7 +392,7 @@ std::string QMsQuimerApp::resumePlayer(bool wasPlaying)
 void QMsQuimerApp::recoverUtilities()
 {
     drainEnded(*Utilities);
-    const bool silent = endSilentProgram(*Utilities);
+    const ServiceEnd end = endProgramOf(*Utilities);
     const bool inFlight = JobBusy && InFlightJob;
     const bool retry = inFlight && !InFlightRetried;
     const bool restarted = restartClient(Utilities, UtilitiesCallback, UtilitiesSlot);
@@ -375,10 +419,10 @@ void QMsQuimerApp::recoverUtilities()
             endRealisingAgain();
             lost = "The realisation of " + name + " was lost.";
             if (openWaits)
-                refuseOpenSession(lost + " " + failureText(*Utilities, silent) + ".");
+                refuseOpenSession(lost + " " + failureText(*Utilities, end) + ".");
         }
     }
-    reportEnded(*Utilities, lost, resumed, restarted, UtilitiesSlot, silent);
+    reportEnded(*Utilities, lost, resumed, restarted, UtilitiesSlot, end);
 }
 
 // ---------------------------------------------------------------------------

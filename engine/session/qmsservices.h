@@ -110,8 +110,9 @@ public:
     // Sent and not yet answered with a new job, oldest first.
     const std::deque<Job>& unanswered() const { return unanswered_; }
     // Holds one job failure notification (code -1, message) for every job
-    // accepted and not ended, oldest first; the requests not answered are
-    // forgotten. Delivered by the next deliverNotifications.
+    // accepted and not ended, oldest first, then one (job id 0) for every
+    // request not answered, which are then forgotten. Delivered by the next
+    // deliverNotifications.
     void endJobsAsFailed(const char* message);
 
 protected:

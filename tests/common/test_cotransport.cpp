@@ -498,6 +498,8 @@ TEST(Transport, MalformedInputDropsTheConnection)
             link.closePeer();
         EXPECT_TRUE(droppedWithin(link.transport)) << c.what;
         EXPECT_TRUE(link.transport.isClosed()) << c.what;
+        // A peer that went is not one that broke the framing.
+        EXPECT_EQ(link.transport.malformed(), !c.closePeer) << c.what;
         EXPECT_FALSE(receiveOnce(link.transport).got) << c.what;
         EXPECT_EQ(link.transport.send(1, 3, good.data()), 0) << c.what;
     }
@@ -511,6 +513,7 @@ TEST(Transport, MalformedInputDropsTheConnection)
     EXPECT_TRUE(h.got);
     EXPECT_EQ(h.id, 7);
     EXPECT_TRUE(droppedWithin(link.transport));
+    EXPECT_FALSE(link.transport.malformed());
 }
 
 TEST(Transport, SendingToAGonePeerDoesNotKillTheSender)
