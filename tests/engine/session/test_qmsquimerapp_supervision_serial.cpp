@@ -57,6 +57,15 @@ public:
             n += messages[i].kind == kind && messages[i].id == id;
         return n;
     }
+    // The index of the first message of that kind and id from `from` on;
+    // -1 when none came.
+    int indexOf(int32_t kind, int32_t id = 0, size_t from = 0) const
+    {
+        for (size_t i = from; i < messages.size(); ++i)
+            if (messages[i].kind == kind && messages[i].id == id)
+                return static_cast<int>(i);
+        return -1;
+    }
     const Seen* last(int32_t kind, int32_t id = 0) const
     {
         for (auto it = messages.rbegin(); it != messages.rend(); ++it)
@@ -306,6 +315,89 @@ INSTANTIATE_TEST_SUITE_P(Ends, QMsQuimerAppRenderEnd,
                          [](const ::testing::TestParamInfo<RenderEnd>& info) {
                              return std::string(info.param.killed ? "Killed" : "Stopped");
                          });
+
+// How a program left a request unanswered, and what the notices say of it.
+struct UnansweredEnd {
+    const char* name;
+    bool malformed; // the program's answer is a packet of absurd size; otherwise it is killed
+    const char* said;
+    bool restarted;
+};
+
+class QMsQuimerAppUnanswered : public QMsQuimerAppSupervision, public ::testing::WithParamInterface<UnansweredEnd> {};
+
+TEST_P(QMsQuimerAppUnanswered, ARequestNeverAnsweredFailsBeforeTheEndIsReported)
+{
+    const UnansweredEnd end = GetParam();
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    openSession();
+    if (end.malformed)
+        fakes.flag("QMRender.malformed", "1");
+    else
+        fakes.hold("QMRender", true);
+    const pid_t render = engine_->Render->servicePid();
+    const std::string output = work_.path("unanswered.wav");
+    const size_t mark = observer_->messages.size();
+    engine_->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    if (!end.malformed) {
+        ASSERT_TRUE(pumpUntil([&] { return !fakes.logged("QMRender", QMRR_Render, true).empty(); }));
+        ::kill(render, SIGKILL);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+
+    // The render's own failure comes first, then the report.
+    const int failed = observer_->indexOf(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark);
+    const int reported = observer_->indexOf(QMsQuimerAppMsg::ServiceEnded, 0, mark);
+    ASSERT_GE(failed, 0) << "the request that was never answered ends without a word";
+    EXPECT_LT(failed, reported);
+    const Seen& failure = observer_->messages[static_cast<size_t>(failed)];
+    EXPECT_EQ(std::string(recordOf<QMRenderJobFailedData>(failure).destinationPath), output);
+    EXPECT_NE(failure.text.find(end.said), std::string::npos) << failure.text;
+    const Seen& report = observer_->messages[static_cast<size_t>(reported)];
+    EXPECT_NE(report.text.find(end.said), std::string::npos) << report.text;
+    EXPECT_NE(report.text.find("unanswered.wav"), std::string::npos) << report.text;
+    EXPECT_EQ(report.restarted, end.restarted) << report.text;
+    EXPECT_TRUE(collected(render));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark), 1u);
+    if (end.restarted)
+        return;
+    // A program that broke the framing is not started again at once: the
+    // next request is refused with the reason.
+    EXPECT_EQ(engine_->Render->servicePid(), -1);
+    const size_t next = observer_->messages.size();
+    engine_->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, next), 1u);
+    const std::string refusal = observer_->last(QMsQuimerAppMsg::RenderNotification, QmsJobFailed)->text;
+    EXPECT_NE(refusal.find("QMRender is not running: it sent a malformed packet"), std::string::npos) << refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, QMsQuimerAppUnanswered,
+    ::testing::Values(UnansweredEnd{"Killed", false, "QMRender stopped unexpectedly", true},
+                      UnansweredEnd{"Malformed", true, "QMRender sent a malformed packet and was ended by the engine", false}),
+    [](const ::testing::TestParamInfo<UnansweredEnd>& info) { return std::string(info.param.name); });
+
+TEST_F(QMsQuimerAppSupervision, StalledPlayerIsReportedOpenAgainOnlyOnceTheNewOneHasAnswered)
+{
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    engine_->setServiceTimes(300, QMsServiceSupervisor::DefaultRetryPauseMs);
+    openSession();
+    const pid_t player = engine_->Player->servicePid();
+    const size_t mark = observer_->messages.size();
+    ::kill(player, SIGSTOP);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+    const int reported = observer_->indexOf(QMsQuimerAppMsg::ServiceEnded, 0, mark);
+    const Seen& report = observer_->messages[static_cast<size_t>(reported)];
+    EXPECT_NE(report.text.find("QMPlayer stopped answering and was ended by the engine"), std::string::npos)
+        << report.text;
+    EXPECT_NE(report.text.find("session.wav\" is open again"), std::string::npos) << report.text;
+    const int reopened = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark);
+    ASSERT_GE(reopened, 0);
+    EXPECT_LT(reopened, reported) << "reported open again before the new player answered";
+    EXPECT_TRUE(collected(player));
+}
 
 TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
 {
