@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coservice.h"
+#include "qmserviceframe.h"
 
 class QMaAnalysisFile;
 
@@ -85,13 +86,8 @@ private:
     // client's records (answering heartbeat and close) and keeps requests.
     void handle(int32_t id, int32_t size, const void* payload);
 
-    // A request kept to run after the running one.
-    struct KeptRequest {
-        int32_t id;
-        std::vector<uint8_t> payload;
-    };
-
     OsiServiceProvider* connection_ = nullptr;
-    std::deque<KeptRequest> kept_;
-    bool running_ = false;
+    QMServiceRequestQueue requests_{connection_, [this](int32_t id, int32_t size, const void* payload) {
+                                        dispatch(id, size, payload);
+                                    }};
 };
