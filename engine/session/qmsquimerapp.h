@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -462,9 +463,13 @@ private:
     // The failure text the jobs of an ended program carry: what happened,
     // and whether the engine ended the program.
     static std::string failureText(const QMsServiceClient& client, ServiceEnd end);
-    // Removes what the render service's ended process left being written in
-    // the folders of its jobs.
-    static void removeRenderLeftovers(const QMsJobServiceClient& client);
+    // Removes what the client's ended (and collected) process left being
+    // written in the folders given.
+    static void removeLeftovers(const QMsServiceClient& client, const std::set<std::string>& folders);
+    // The same in the folders of a job service's jobs: beside the render's
+    // destinations (byDestination), or in the working folders of the audio
+    // files analysed.
+    static void removeJobLeftovers(const QMsJobServiceClient& client, bool byDestination);
     // A job request refused on the spot, answered as the program would
     // answer a job that failed.
     void refuseRender(const char* source, const char* destination, const char* message);

@@ -15,6 +15,7 @@
 
 #include "cofilelock.h"
 #include "copath.h"
+#include "qmafilenames.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 #include "qmsservices.h"
@@ -33,6 +34,19 @@ std::string shownName(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     return "\"" + (slash == std::string::npos ? path : path.substr(slash + 1)) + "\"";
+}
+
+// The folder of a path, with its final slash; empty for a bare name.
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The working folder beside an audio file, with its final slash.
+std::string workingFolderOf(const std::string& audio)
+{
+    return std::string(QMaConstructFileName(audio.c_str(), WorkingFolder, SourceFile).c_str()) + "/";
 }
 
 // "A", "A and B", "A, B and C".
@@ -224,26 +238,34 @@ QMsQuimerApp::ServiceEnd QMsQuimerApp::endProgramOf(QMsServiceClient& client)
     return end;
 }
 
-void QMsQuimerApp::removeRenderLeftovers(const QMsJobServiceClient& client)
+void QMsQuimerApp::removeLeftovers(const QMsServiceClient& client, const std::set<std::string>& folders)
 {
-    std::set<std::string> folders;
-    auto note = [&folders](const QMsJobServiceClient::Job& job) {
-        if (job.destination.empty())
-            return;
-        const size_t slash = job.destination.find_last_of('/');
-        folders.insert(slash == std::string::npos ? std::string() : job.destination.substr(0, slash + 1));
-    };
-    for (const QMsJobServiceClient::Job& job : client.jobs())
-        note(job);
-    for (const QMsJobServiceClient::Job& job : client.unanswered())
-        note(job);
     // The ended process is collected: its temporaries are those of a
     // writer that is gone, however young they are.
     const pid_t ended = client.lastCollectedPid();
     if (ended <= 0)
         return;
     for (const std::string& folder : folders)
-        OsiWriterTemporary::removeLeftoversOf(folder.c_str(), ended);
+        if (!folder.empty())
+            OsiWriterTemporary::removeLeftoversOf(folder.c_str(), ended);
+}
+
+void QMsQuimerApp::removeJobLeftovers(const QMsJobServiceClient& client, bool byDestination)
+{
+    // A render writes beside its destination, an analysis in the working
+    // folder of its audio file.
+    std::set<std::string> folders;
+    auto note = [&folders, byDestination](const QMsJobServiceClient::Job& job) {
+        if (byDestination)
+            folders.insert(folderOf(job.destination));
+        else if (!job.source.empty())
+            folders.insert(workingFolderOf(job.source));
+    };
+    for (const QMsJobServiceClient::Job& job : client.jobs())
+        note(job);
+    for (const QMsJobServiceClient::Job& job : client.unanswered())
+        note(job);
+    removeLeftovers(client, folders);
 }
 
 template <class Client>
@@ -295,8 +317,7 @@ void QMsQuimerApp::recoverJobs(Client*& client, OsiCallbackInstance& callback, S
     drainEnded(*client);
     const ServiceEnd end = endProgramOf(*client);
     const std::string lost = lostJobs(*client, work, byDestination);
-    if (byDestination)
-        removeRenderLeftovers(*client);
+    removeJobLeftovers(*client, byDestination);
     client->endJobsAsFailed(failureText(*client, end).c_str());
     client->deliverNotifications();
     const bool restarted = restartClient(client, callback, slot);
@@ -393,6 +414,14 @@ void QMsQuimerApp::recoverUtilities()
 {
     drainEnded(*Utilities);
     const ServiceEnd end = endProgramOf(*Utilities);
+    // A realisation writes beside its design, a filter edit in the session's
+    // working folder.
+    std::set<std::string> folders;
+    if (InFlightJob)
+        folders.insert(folderOf(InFlightJob->ProcessDesign.c_str()));
+    if (!SessionAudio.empty())
+        folders.insert(workingFolderOf(SessionAudio.c_str()));
+    removeLeftovers(*Utilities, folders);
     const bool inFlight = JobBusy && InFlightJob;
     const bool retry = inFlight && !InFlightRetried;
     const bool restarted = restartClient(Utilities, UtilitiesCallback, UtilitiesSlot);

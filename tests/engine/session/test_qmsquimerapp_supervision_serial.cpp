@@ -17,8 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <sndfile.h>
 
+#include "qmafilenames.h"
 #include "qmasession_fixture.h"
 #include "qmsfakeservices.h"
 #include "qmsprotocol.h"
@@ -467,6 +472,51 @@ TEST_F(QMsQuimerAppSupervision, KilledUtilitiesRealiseTheJobInFlightOnceMore)
     EXPECT_EQ(engine_->JobBusy, 0);
 }
 
+TEST_F(QMsQuimerAppSupervision, KilledRealisationLeavesNoPartialDesign)
+{
+    startEngine(true);
+    // Without a design the realisation writes one whole, in a private
+    // folder beside it.
+    const std::string design =
+        QMaConstructFileName(session_.realisationFile.c_str(), ImpulseResponseFile, FilterRealisationFile).c_str();
+    std::filesystem::remove(design);
+    const std::string folder = std::filesystem::path(design).parent_path().string();
+    const pid_t util = engine_->Utilities->servicePid();
+    ASSERT_GT(util, 0);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    const std::string mark = ".qmtmp" + std::to_string(util) + "-";
+
+    // QMUtil is held still as soon as its folder appears, so it is caught
+    // in the middle of the write.
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    bool caught = false;
+    pumpUntil([&] {
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && std::string(event->name).find(mark) != std::string::npos) {
+                ::kill(util, SIGSTOP);
+                caught = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+        return caught || observer_->count(QMsQuimerAppMsg::FilterUpdateEnd) > 0;
+    });
+    ::close(watch);
+    ASSERT_TRUE(caught);
+    ASSERT_FALSE(temporariesOf(folder, util).empty()) << "the realisation ended before it was caught";
+
+    ASSERT_NE(killAndWaitForReport(util), nullptr);
+    // What the killed realisation was writing is gone once its end is known.
+    EXPECT_TRUE(temporariesOf(folder, util).empty());
+    // The realisation made again by the next QMUtil opens the session.
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
+}
+
 TEST_F(QMsQuimerAppSupervision, RealisationWhoseProgramEndsTwiceIsGivenUp)
 {
     startEngine(true);
@@ -533,10 +583,14 @@ TEST_F(QMsQuimerAppSupervision, KilledAnalyserFailsItsJobAndTheNextAnalysisIsMad
     observer_->onMessage = nullptr;
     ASSERT_EQ(observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobEnd), 0u) << "the analysis ended too soon";
 
+    const std::string workingFolder = QMaConstructFileName(audio.c_str(), WorkingFolder, SourceFile).c_str();
+    ASSERT_FALSE(temporariesOf(workingFolder, analyser).empty()) << "the analysis writes in the working folder";
     const Seen* report = killAndWaitForReport(analyser);
     ASSERT_NE(report, nullptr);
     EXPECT_TRUE(report->restarted);
     EXPECT_NE(report->text.find("fresh.wav"), std::string::npos) << report->text;
+    // What the killed analysis was writing is gone once its end is known.
+    EXPECT_TRUE(temporariesOf(workingFolder, analyser).empty());
     const Seen* failure = observer_->last(QMsQuimerAppMsg::AnalysisNotification, QmsJobFailed);
     ASSERT_NE(failure, nullptr);
     EXPECT_NE(failure->text.find("QMAnalyser"), std::string::npos) << failure->text;
