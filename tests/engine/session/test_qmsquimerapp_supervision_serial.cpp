@@ -267,9 +267,11 @@ TEST_P(QMsQuimerAppRenderEnd, RenderFailsItsJobLeavesNoPartialFileAndTheNextReco
 {
     const RenderEnd end = GetParam();
     startEngine(true);
-    // A short heartbeat stands for the long one of a real session.
-    engine_->setServiceTimes(300, QMsServiceSupervisor::DefaultRetryPauseMs);
     openSession();
+    // A short heartbeat stands for the long one of a real session; it is set
+    // once the session's realisation is made, so that a slow build (a
+    // sanitizer's) cannot take a long step of the realisation for a hang.
+    engine_->setServiceTimes(300, QMsServiceSupervisor::DefaultRetryPauseMs);
     const pid_t render = engine_->Render->servicePid();
     ASSERT_GT(render, 0);
 
