@@ -549,6 +549,15 @@ TEST_F(PlayerServiceTest, AnOpenWaitingForTheDesignsLockKeepsAnsweringAndOpensOn
     EXPECT_EQ(opened.ok, 1);
     EXPECT_EQ(opened.numberOfTimeSteps, Steps);
     ::close(raw);
+
+    // A wait that could never end (the lock file cannot be made) fails at
+    // once with the lock's message.
+    const size_t from = client_.records.size();
+    EXPECT_EQ(openSession(path("song.wav"), path("no/such/folder/song.qmir")).ok, 0);
+    const int error = client_.waitFor(QMPN_Error, from);
+    ASSERT_GE(error, 0);
+    const std::string message = client_.records[size_t(error)].as<QMPN_Error_Data>().message;
+    EXPECT_NE(message.find("can't be made"), std::string::npos) << message;
 }
 
 TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
