@@ -481,7 +481,6 @@ TEST_F(QMsQuimerAppSupervision, KilledRealisationLeavesNoPartialDesign)
     // folder beside it.
     const std::string design =
         QMaConstructFileName(session_.realisationFile.c_str(), ImpulseResponseFile, FilterRealisationFile).c_str();
-    std::filesystem::remove(design);
     const std::string folder = std::filesystem::path(design).parent_path().string();
     const pid_t util = engine_->Utilities->servicePid();
     ASSERT_GT(util, 0);
@@ -491,31 +490,42 @@ TEST_F(QMsQuimerAppSupervision, KilledRealisationLeavesNoPartialDesign)
     const std::string mark = ".qmtmp" + std::to_string(util) + "-";
 
     // QMUtil is held still as soon as its folder appears, so it is caught
-    // in the middle of the write.
-    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    // in the middle of the write; a round in which it finished first is
+    // tried again.
     bool caught = false;
-    pumpUntil([&] {
-        alignas(inotify_event) char events[4096];
-        const ssize_t got = ::read(watch, events, sizeof events);
-        for (ssize_t at = 0; at < got;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            if (event->len > 0 && std::string(event->name).find(mark) != std::string::npos) {
-                ::kill(util, SIGSTOP);
-                caught = true;
+    for (int round = 0; round < 5 && !caught; ++round) {
+        std::filesystem::remove(design);
+        const size_t ends = observer_->count(QMsQuimerAppMsg::FilterUpdateEnd);
+        ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+        bool seen = false;
+        pumpUntil([&] {
+            alignas(inotify_event) char events[4096];
+            const ssize_t got = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (!seen && event->len > 0 && std::string(event->name).find(mark) != std::string::npos) {
+                    ::kill(util, SIGSTOP);
+                    seen = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            return seen || observer_->count(QMsQuimerAppMsg::FilterUpdateEnd) > ends;
+        });
+        caught = seen && !temporariesOf(folder, util).empty();
+        if (!caught) {
+            ::kill(util, SIGCONT);
+            ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateEnd) > ends; }));
         }
-        return caught || observer_->count(QMsQuimerAppMsg::FilterUpdateEnd) > 0;
-    });
+    }
     ::close(watch);
-    ASSERT_TRUE(caught);
-    ASSERT_FALSE(temporariesOf(folder, util).empty()) << "the realisation ended before it was caught";
+    ASSERT_TRUE(caught) << "every realisation ended before it was caught";
 
+    const size_t killed = observer_->messages.size();
     ASSERT_NE(killAndWaitForReport(util), nullptr);
     // What the killed realisation was writing is gone once its end is known.
     EXPECT_TRUE(temporariesOf(folder, util).empty());
     // The realisation made again by the next QMUtil opens the session.
-    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, killed) > 0; }));
     EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
 }
 
