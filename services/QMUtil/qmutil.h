@@ -3,13 +3,12 @@
 // (".qmir"), and edits the time structure of an analysis's filter file
 // (split, merge, move a split point, complex selections) and saves it. Each
 // request runs to completion before the next one starts; requests that
-// arrive while one waits for a file another process holds are kept and run
-// after it, in order. The answer is the file-updated notification (7).
+// arrive while one waits for a file another process holds, or writes a
+// design, are kept and run after it, in order. The answer is the
+// file-updated notification (7).
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <vector>
 
 #include "coservice.h"
 #include "qmserviceframe.h"
