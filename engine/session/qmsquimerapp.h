@@ -417,11 +417,13 @@ private:
         std::vector<int> streams;
         std::vector<int> channels;
     };
-    // For each program that has ended or stopped answering: it is killed
-    // and collected, its jobs end as failed, the observers are told what was
-    // lost, a new program is started and given back what the old one held
-    // (the player's driver and session, the realisation in flight once). A
-    // slot whose program never started is reported once and left down.
+    // For each program that has ended, stopped answering or sent a
+    // malformed packet: it is killed and collected, what it was writing is
+    // removed, its jobs and unanswered requests end as failed, the observers
+    // are told what was lost, and a new program is started (not after a
+    // malformed packet) and given back what the old one held (the player's
+    // driver and session, the realisation in flight once). A slot whose
+    // program never started is reported once and left down.
     void superviseServices();
     // Whether the slot's program serves requests. A slot left down tries a
     // new start here once its pause has passed (the caller is a request of

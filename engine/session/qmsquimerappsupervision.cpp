@@ -1,13 +1,15 @@
 // The engine's watch over its service programs: a program that ends while
-// the engine runs (it crashed or was killed), or that stops answering its
-// heartbeat (stopped, caught in a loop), is noticed at the next poll, killed
-// and collected; its jobs end as failed on the road of its own
-// notifications, what a killed render was writing is removed, the observers
-// are told what was lost, and a new program takes its place with what the
-// old one held: the player its driver and session at the last position, the
+// the engine runs (it crashed or was killed), that stops answering its
+// heartbeat (stopped, caught in a loop) or that sends a malformed packet, is
+// noticed at the next poll, killed and collected; its jobs and unanswered
+// requests end as failed on the road of its own notifications, what it was
+// writing is removed, the observers are told what was lost and who ended
+// the program, and a new program takes its place with what the old one
+// held: the player its driver and session at the last position, the
 // utilities the realisation in flight (once). A slot whose program never
-// started, or ended too often, is down: its requests are refused at once
-// with the reason, and a request of the user after a pause starts it again.
+// started, sent a malformed packet or ended too often, is down: its requests
+// are refused at once with the reason, and a request of the user after a
+// pause starts it again.
 #include <chrono>
 #include <cstring>
 #include <set>
