@@ -122,8 +122,10 @@ private:
 // While it lives, every OsiFileLock::lock wait of the thread that made it
 // calls turn after each failed try, so that a service keeps answering its
 // client (kill, close, heartbeat) while it waits for a lock another process
-// holds. A turn that answers false ends the wait (lock then fails). Turns
-// nest: the innermost one is called. Used on the thread that made it.
+// holds. A turn that answers false ends the wait (lock then fails). Long
+// work of the thread between two waits (a design written combination by
+// combination) takes the turn between its steps too (takeTurn). Turns nest:
+// the innermost one is called. Used on the thread that made it.
 class OsiFileLockWaitTurn {
 public:
     explicit OsiFileLockWaitTurn(std::function<bool()> turn);

@@ -226,8 +226,11 @@ void OsiIPCommsBase::transmit()
 int32_t OsiIPCommsBase::receiveSome(uint8_t* into, int32_t count)
 {
     ssize_t n = ::recv(socket_, into, static_cast<size_t>(count), 0);
-    if (n > 0)
+    if (n > 0) {
+        if (heartbeat_)
+            lastHeard_ = clockMs();
         return static_cast<int32_t>(n);
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return -1;
     // recv answers 0 when the peer has closed its end; any other error means
@@ -279,6 +282,7 @@ void OsiIPCommsBase::advancePacket()
         if (!headerIsValid()
             || !growBuffer(receiveBuffer_, receiveCapacity_, static_cast<int32_t>(receiveHeader_.byteCount),
                            false)) {
+            malformed_ = true;
             dropConnection();
             return;
         }
@@ -293,6 +297,7 @@ void OsiIPCommsBase::advancePacket()
     if (receivedCount_ < packetBytes)
         return;
     if (!bodyIsValid()) {
+        malformed_ = true;
         dropConnection();
         return;
     }
@@ -369,22 +374,33 @@ bool OsiIPCommsBase::receive(int32_t& id, int32_t& size, void*& payload, int32_t
     return handedOut;
 }
 
+int64_t OsiIPCommsBase::clockMs() const
+{
+    return monotonicMs();
+}
+
 void OsiIPCommsBase::checkHeartbeat()
 {
-    const int64_t now = monotonicMs();
+    const int64_t now = clockMs();
+    if (nextHeartbeat_ == 0)
+        lastHeard_ = now;
+    const int32_t half = heartbeatInterval_ > 1 ? heartbeatInterval_ / 2 : 1;
+    if (!answered_) {
+        // Silent for a whole interval is hung. An owner that was held up
+        // itself gives the request it sent on waking half an interval, and
+        // may find the reply still waiting behind other packets: the peer is
+        // silent only when nothing it sent waits unread.
+        if (now - lastHeard_ >= heartbeatInterval_ && now - requestSent_ >= half && !bytesWaiting())
+            closed_ = true;
+        return;
+    }
     if (now < nextHeartbeat_)
         return;
-    if (answered_) {
-        answered_ = false;
-        const int32_t one = 1;
-        send(OsiIPCommsHeartbeatId, sizeof one, &one);
-    } else {
-        // An owner that was held up itself may find the reply still waiting
-        // behind other packets: the peer is silent only when nothing it sent
-        // waits unread. The check comes again at the next receive.
-        if (bytesWaiting())
-            return;
-        closed_ = true;
-    }
-    nextHeartbeat_ = now + heartbeatInterval_;
+    // Asked every half interval, an answering peer is never silent for a
+    // whole one.
+    answered_ = false;
+    requestSent_ = now;
+    nextHeartbeat_ = now + half;
+    const int32_t one = 1;
+    send(OsiIPCommsHeartbeatId, sizeof one, &one);
 }

@@ -48,9 +48,9 @@ constexpr int32_t OsiIPCommsMaxPacketBytes = 16 * 1024 * 1024;
 // One end of a service connection. Records are copied into a transmit buffer
 // and go out in packets; received packets are reassembled without waiting on
 // a non-blocking socket and handed out one record per receive call. With the
-// heartbeat on, the peer is asked for a sign of life at every interval and
-// declared closed when the previous request went unanswered. Used by one
-// thread only.
+// heartbeat on, the peer is asked for a sign of life every half interval and
+// declared closed once nothing of it has arrived for a whole interval (and
+// the request it owes has had half an interval). Used by one thread only.
 class OsiIPCommsBase {
 public:
     // An unconnected transport with both buffers allocated (6144 bytes each).
@@ -107,8 +107,13 @@ public:
     // Set when the peer's close record arrives, the heartbeat finds the peer
     // silent or the connection is dropped; never cleared. Owners close then.
     bool isClosed() const { return closed_; }
+    // Set when the connection was dropped because the peer sent what is not
+    // a well-formed packet (a size beyond the limit, records that do not
+    // tile the body); never cleared.
+    bool malformed() const { return malformed_; }
 
-    // Time between heartbeat checks in ms; 120000 unless set.
+    // How long a silent peer is given before it is declared closed, ms;
+    // 120000 unless set.
     void setHeartbeatInterval(int32_t milliseconds) { heartbeatInterval_ = milliseconds; }
     // Turns the heartbeat on or off; the next receive makes the first check.
     void setHeartbeat(bool on)
@@ -126,6 +131,8 @@ protected:
     // Shuts the socket down in both directions, closes it and clears connected.
     void detachSocket();
     bool setBlocking(bool blocking);
+    // The heartbeat's clock, monotonic ms; a test may give its own.
+    virtual int64_t clockMs() const;
 
     int32_t socket_ = -1;
     sockaddr_in peer_{};
@@ -160,8 +167,11 @@ private:
     int32_t transmitCapacity_ = 0;     // bytes
     bool connected_ = false;
     bool closed_ = false;
+    bool malformed_ = false;
     bool heartbeat_;
     bool answered_ = true;
-    int64_t nextHeartbeat_ = 0;        // monotonic ms at which the next check is due
+    int64_t nextHeartbeat_ = 0;        // clock ms at which the next request may go out; 0: not yet started
+    int64_t requestSent_ = 0;          // clock ms of the request not yet answered
+    int64_t lastHeard_ = 0;            // clock ms at which the peer's bytes last arrived
     int32_t heartbeatInterval_ = 120000; // ms
 };

@@ -3,7 +3,9 @@
 // end kills and collects the old program and starts and connects the new
 // one. A render service killed (SIGKILL) and one stopped (SIGSTOP, found by
 // a short heartbeat) are replaced in turn; the time is the longest single
-// poll from the end to the report (longest_poll_ms is the same in ms).
+// poll from the end to the report (longest_poll_ms is the same in ms), and
+// noticed_ms the longest time from the signal to the report (for a stopped
+// program about one heartbeat period).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,6 +56,9 @@ struct Engine {
         return false;
     }
 
+    // The time from the last signal to its report, seconds.
+    double noticed = 0.0;
+
     // Ends the render program with signal and polls until the engine reports
     // it; answers the longest poll in seconds, or -1 when no report came.
     double replaceRender(int signal)
@@ -61,6 +66,12 @@ struct Engine {
         const pid_t render = engine->Render->servicePid();
         if (render <= 0)
             return -1.0;
+        // The program answers a few heartbeats first, so that it ends in
+        // the middle of a period, as a program in use does.
+        for (int poll = 0; poll < 5 * HeartbeatMs / 2 / 15; ++poll) {
+            engine->backgroundTask();
+            msSleep(15);
+        }
         const int before = reports;
         ::kill(render, signal);
         double longest = 0.0;
@@ -73,6 +84,7 @@ struct Engine {
             longest = std::max(longest, std::chrono::duration<double>(Clock::now() - poll).count());
             msSleep(15);
         }
+        noticed = std::chrono::duration<double>(Clock::now() - start).count();
         return engine->Render->servicePid() > 0 ? longest : -1.0;
     }
 };
@@ -81,6 +93,7 @@ void replaceRender(benchmark::State& state, int signal)
 {
     Engine engine;
     double longest = 0.0;
+    double noticed = 0.0;
     for (auto _ : state) {
         const double poll = engine.replaceRender(signal);
         if (poll < 0.0) {
@@ -88,9 +101,11 @@ void replaceRender(benchmark::State& state, int signal)
             return;
         }
         longest = std::max(longest, poll);
+        noticed = std::max(noticed, engine.noticed);
         state.SetIterationTime(poll);
     }
     state.counters["longest_poll_ms"] = longest * 1000.0;
+    state.counters["noticed_ms"] = noticed * 1000.0;
 }
 
 void BM_ReplaceKilledRender(benchmark::State& state)

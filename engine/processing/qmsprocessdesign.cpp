@@ -551,6 +551,10 @@ bool QMsProcessDesign::writeImpulseResponses(OsiStructuredFile* file, const QMaS
     addReference();
     OsiHeld<QMsProcessDesign> self(this);
     for (int i = 0; i < filterCount_; ++i) {
+        // A service realising a long design keeps answering its client (the
+        // heartbeat, a close) between the filters of its combinations, as it
+        // does while it waits for a lock.
+        OsiFileLockWaitTurn::takeTurn();
         DesignJob job;
         for (int v = 0; v < Variants; ++v) {
             job.sets[v] = impulseResponses(i, v);

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,18 @@ public:
     std::list<QMsQuimerRealiseIR_Job> RealiseIR_Jobs;
     uint8_t JobBusy = 0;
     uint8_t SessionOpen = 0;
+    // The player has answered an open of the session as done, since the
+    // session was last opened or closed.
+    bool SessionInPlayer = false;
+    // The report of a player's end whose session is being opened again in
+    // the new player: sent once that open is answered.
+    struct PendingReopen {
+        std::string program;
+        std::string text;    // ends with "A new QMPlayer has been started"
+        std::string resumed; // what the report adds when the open succeeds
+        std::string name;    // the session's audio file, for a failure
+    };
+    std::optional<PendingReopen> ReopenReport;
     uint8_t ReferenceOpen = 0;
     string_ext<char> LastOpenedAudio;
     string_ext<char> LastOpenedFilter;
@@ -404,11 +417,13 @@ private:
         std::vector<int> streams;
         std::vector<int> channels;
     };
-    // For each program that has ended or stopped answering: it is killed
-    // and collected, its jobs end as failed, the observers are told what was
-    // lost, a new program is started and given back what the old one held
-    // (the player's driver and session, the realisation in flight once). A
-    // slot whose program never started is reported once and left down.
+    // For each program that has ended, stopped answering or sent a
+    // malformed packet: it is killed and collected, what it was writing is
+    // removed, its jobs and unanswered requests end as failed, the observers
+    // are told what was lost, and a new program is started (not after a
+    // malformed packet) and given back what the old one held (the player's
+    // driver and session, the realisation in flight once). A slot whose
+    // program never started is reported once and left down.
     void superviseServices();
     // Whether the slot's program serves requests. A slot left down tries a
     // new start here once its pause has passed (the caller is a request of
@@ -440,30 +455,46 @@ private:
     // Makes a new client watched with the supervisor's heartbeat.
     template <class Client>
     Client* makeClient();
-    // Kills and collects a program that stopped answering; answers whether
-    // it had (the program was still running).
-    static bool endSilentProgram(QMsServiceClient& client);
-    // Removes what the render service's ended process left being written in
-    // the folders of its jobs.
-    static void removeRenderLeftovers(const QMsJobServiceClient& client);
+    // How an ended program came to its end: by itself (it crashed, was
+    // killed from outside or closed its end), or ended by the engine because
+    // it stopped answering or sent a malformed packet.
+    enum class ServiceEnd : uint8_t { ByItself, Silent, Malformed };
+    // Kills and collects a program the engine gave up, or collects one that
+    // ended; answers which it was.
+    static ServiceEnd endProgramOf(QMsServiceClient& client);
+    // The failure text the jobs of an ended program carry: what happened,
+    // and whether the engine ended the program.
+    static std::string failureText(const QMsServiceClient& client, ServiceEnd end);
+    // Removes what the client's ended (and collected) process left being
+    // written in the folders given.
+    static void removeLeftovers(const QMsServiceClient& client, const std::set<std::string>& folders);
+    // The same in the folders of a job service's jobs: beside the render's
+    // destinations (byDestination), or in the working folders of the audio
+    // files analysed.
+    static void removeJobLeftovers(const QMsJobServiceClient& client, bool byDestination);
     // A job request refused on the spot, answered as the program would
     // answer a job that failed.
     void refuseRender(const char* source, const char* destination, const char* message);
     void refuseAnalysis(QMAnalyserService* analyser, const char* audio, const char* message);
-    // A player request refused on the spot, answered with the player's error.
-    void refusePlayerRequest(int32_t requestId);
-    // The session's open refused: the error, then the open as failed.
-    void refuseOpenSession();
+    // A player request refused on the spot, answered with the player's
+    // error: the message, or why the player is not running.
+    void refusePlayerRequest(int32_t requestId, const std::string& message = {});
+    // The session's open refused: the error, then the open as failed (as a
+    // failed reload of the filter when the player has the session open).
+    void refuseOpenSession(const std::string& message = {});
     // Asks the analyser for an analysis of audio, or refuses it at once.
     void analyseLater(QMAnalyserService* analyser, const char* audio);
     // The realisation jobs queued and in flight end without a design; the
     // observers are told why.
     void failRealisations(const std::string& why);
-    // Sends ServiceEnded with a text built from what was lost and, when a
-    // new program was started, what it took up again.
-    // silent: the program stopped answering and was ended.
+    // Sends ServiceEnded with a text built from how the program ended, what
+    // was lost and, when a new program was started, what it took up again.
     void reportEnded(const QMsServiceClient& client, const std::string& lost, const std::string& resumed,
-                     bool restarted, ServiceSlot slot, bool silent);
+                     bool restarted, ServiceSlot slot, ServiceEnd end);
+    // The report of a player's end that waits for the new player's answer
+    // to the open that resumed the session goes out: answered, the open
+    // succeeded or not; otherwise the new player ended first.
+    void reportReopen(bool answered, bool opened);
     // A slot whose client exists and never connected is reported once and
     // left down.
     void noticeNeverStarted(ServiceSlot slot);
@@ -473,13 +504,14 @@ private:
     // A realisation is queued or in flight.
     bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
 
-    // The clients that exist, in the order batch, open, player, render, utilities.
+    // The clients that exist, in the order batch, open, player, render,
+    // utilities. Each is looked up when its turn comes: a visit that
+    // delivers notifications may replace a client still to be visited.
     template <class Visit>
     void forEachClient(Visit&& visit) const
     {
-        QMsServiceClient* clients[] = {BatchAnalyser, OpenAnalyser, Player, Render, Utilities};
-        for (QMsServiceClient* client : clients)
-            if (client)
+        for (int32_t slot = 0; slot < QMsServiceSupervisor::SlotCount; ++slot)
+            if (QMsServiceClient* client = clientOf(static_cast<ServiceSlot>(slot)))
                 visit(*client);
     }
     // Clears the selection, the complex selection and the target; the

@@ -47,6 +47,7 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
     if (RealisationFile)
         RealisationFile->removeReference();
     RealisationFile = new QMaFilterRealisationFile(filter);
+    SessionInPlayer = false;
     if (!RealisationFile->read()) {
         SessionOpen = 0;
         return false;
@@ -64,6 +65,7 @@ bool QMsQuimerApp::closePlayer()
         RealisationFile->removeReference();
     RealisationFile = nullptr;
     SessionOpen = 0;
+    SessionInPlayer = false;
     SessionAudio.clear();
     return SessionOpen != 0;
 }
@@ -280,6 +282,7 @@ bool QMsQuimerApp::playerCallback(void* user, void* data)
         if (QmsReadRecord(notification->size, notification->payload, opened)
             && !opened.filterOnlyReloaded && app->Position > opened.numberOfTimeSteps)
             app->Position = 0;
+        app->SessionInPlayer = app->SessionInPlayer || opened.ok != 0;
         app->syncAccessor();
     } else if (notification->id == QMPN_Status) {
         QMPN_Status_Data status{};
@@ -304,6 +307,8 @@ bool QMsQuimerApp::playerCallback(void* user, void* data)
         app->syncAccessor();
     }
     app->notifyObservers(QMsQuimerAppMsg::PlayerNotification, &message);
+    if (notification->id == QMPN_Open_Session)
+        app->reportReopen(true, app->SessionInPlayer);
     return false;
 }
 

@@ -1,13 +1,15 @@
 // The engine's watch over its service programs: a program that ends while
-// the engine runs (it crashed or was killed), or that stops answering its
-// heartbeat (stopped, caught in a loop), is noticed at the next poll, killed
-// and collected; its jobs end as failed on the road of its own
-// notifications, what a killed render was writing is removed, the observers
-// are told what was lost, and a new program takes its place with what the
-// old one held: the player its driver and session at the last position, the
+// the engine runs (it crashed or was killed), that stops answering its
+// heartbeat (stopped, caught in a loop) or that sends a malformed packet, is
+// noticed at the next poll, killed and collected; its jobs and unanswered
+// requests end as failed on the road of its own notifications, what it was
+// writing is removed, the observers are told what was lost and who ended
+// the program, and a new program takes its place with what the old one
+// held: the player its driver and session at the last position, the
 // utilities the realisation in flight (once). A slot whose program never
-// started, or ended too often, is down: its requests are refused at once
-// with the reason, and a request of the user after a pause starts it again.
+// started, sent a malformed packet or ended too often, is down: its requests
+// are refused at once with the reason, and a request of the user after a
+// pause starts it again.
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "cofilelock.h"
 #include "copath.h"
+#include "qmafilenames.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 #include "qmsservices.h"
@@ -33,6 +36,19 @@ std::string shownName(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     return "\"" + (slash == std::string::npos ? path : path.substr(slash + 1)) + "\"";
+}
+
+// The folder of a path, with its final slash; empty for a bare name.
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The working folder beside an audio file, with its final slash.
+std::string workingFolderOf(const std::string& audio)
+{
+    return std::string(QMaConstructFileName(audio.c_str(), WorkingFolder, SourceFile).c_str()) + "/";
 }
 
 // "A", "A and B", "A, B and C".
@@ -59,12 +75,6 @@ std::string lostJobs(const QMsJobServiceClient& client, const char* work, bool b
         return "Nothing was in progress.";
     return std::string("The ") + work + (names.size() > 1 ? "s" : "") + " of " + listed(names)
         + (names.size() > 1 ? " were" : " was") + " lost.";
-}
-
-// The failure text the jobs of an ended program carry.
-std::string failureText(const QMsServiceClient& client, bool silent)
-{
-    return client.program() + (silent ? " stopped answering" : " stopped unexpectedly");
 }
 
 // What the user may do about a slot left without a program.
@@ -155,11 +165,11 @@ bool QMsQuimerApp::serviceReady(ServiceSlot slot)
     // that) serves nothing either.
     if (!Supervisor.isDown(slot))
         return client->isConnected();
-    // A client is never replaced while one of them hands out notifications:
-    // the request may come from an observer inside that delivery.
-    bool delivering = false;
-    forEachClient([&delivering](QMsServiceClient& each) { delivering = delivering || each.delivering(); });
-    if (delivering || !Supervisor.retryDue(slot, nowMs()))
+    // A client is never replaced while it hands out notifications itself:
+    // the request may come from an observer inside that delivery. Another
+    // client's delivery is no obstacle (an open is sent from the completion
+    // of a realisation, inside the utilities' delivery).
+    if (client->delivering() || !Supervisor.retryDue(slot, nowMs()))
         return false;
     return startAgain(slot);
 }
@@ -201,49 +211,80 @@ void QMsQuimerApp::drainEnded(QMsServiceClient& client)
     client.deliverNotifications();
 }
 
-bool QMsQuimerApp::endSilentProgram(QMsServiceClient& client)
+std::string QMsQuimerApp::failureText(const QMsServiceClient& client, ServiceEnd end)
+{
+    switch (end) {
+    case ServiceEnd::Silent:
+        return client.program() + " stopped answering and was ended by the engine";
+    case ServiceEnd::Malformed:
+        return client.program() + " sent a malformed packet and was ended by the engine";
+    default:
+        return client.program() + " stopped unexpectedly";
+    }
+}
+
+QMsQuimerApp::ServiceEnd QMsQuimerApp::endProgramOf(QMsServiceClient& client)
 {
     client.reapEndedService();
-    // A program whose connection still stands was given up by the heartbeat.
-    const bool silent = client.isConnected() && client.servicePid() > 0;
+    // A program whose connection still stands was given up by the heartbeat;
+    // one whose packet could not be believed was cut off by the transport.
+    const bool running = client.servicePid() > 0;
+    ServiceEnd end = ServiceEnd::ByItself;
+    if (client.malformed())
+        end = ServiceEnd::Malformed;
+    else if (client.isConnected() && running)
+        end = ServiceEnd::Silent;
     // Whatever still runs is killed and collected now: a close would wait
     // for a program that answers nothing, and it may hold locked files.
     client.endProgram();
-    return silent;
+    return end;
 }
 
-void QMsQuimerApp::removeRenderLeftovers(const QMsJobServiceClient& client)
+void QMsQuimerApp::removeLeftovers(const QMsServiceClient& client, const std::set<std::string>& folders)
 {
-    std::set<std::string> folders;
-    auto note = [&folders](const QMsJobServiceClient::Job& job) {
-        if (job.destination.empty())
-            return;
-        const size_t slash = job.destination.find_last_of('/');
-        folders.insert(slash == std::string::npos ? std::string() : job.destination.substr(0, slash + 1));
-    };
-    for (const QMsJobServiceClient::Job& job : client.jobs())
-        note(job);
-    for (const QMsJobServiceClient::Job& job : client.unanswered())
-        note(job);
     // The ended process is collected: its temporaries are those of a
     // writer that is gone, however young they are.
     const pid_t ended = client.lastCollectedPid();
     if (ended <= 0)
         return;
     for (const std::string& folder : folders)
-        OsiWriterTemporary::removeLeftoversOf(folder.c_str(), ended);
+        if (!folder.empty())
+            OsiWriterTemporary::removeLeftoversOf(folder.c_str(), ended);
+}
+
+void QMsQuimerApp::removeJobLeftovers(const QMsJobServiceClient& client, bool byDestination)
+{
+    // A render writes beside its destination, an analysis in the working
+    // folder of its audio file.
+    std::set<std::string> folders;
+    auto note = [&folders, byDestination](const QMsJobServiceClient::Job& job) {
+        if (byDestination)
+            folders.insert(folderOf(job.destination));
+        else if (!job.source.empty())
+            folders.insert(workingFolderOf(job.source));
+    };
+    for (const QMsJobServiceClient::Job& job : client.jobs())
+        note(job);
+    for (const QMsJobServiceClient::Job& job : client.unanswered())
+        note(job);
+    removeLeftovers(client, folders);
 }
 
 template <class Client>
 bool QMsQuimerApp::restartClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, bool counted)
 {
     const int64_t now = nowMs();
-    if (counted && !Supervisor.mayRestart(slot, now)) {
+    // Every end counts in the minute. A program that broke the framing is
+    // not started again at once: the same program would send the same
+    // packet again, and each start holds the GUI thread.
+    if (counted && (!Supervisor.mayRestart(slot, now) || client->malformed())) {
         // A program that keeps ending would otherwise be started, and its
         // end reported, at every poll.
         Supervisor.down(slot, now,
-                        "it stopped " + std::to_string(QMsServiceSupervisor::RestartsPerWindow + 1)
-                            + " times within a minute");
+                        client->malformed()
+                            ? std::string("it sent a malformed packet")
+                            : "it stopped " + std::to_string(QMsServiceSupervisor::RestartsPerWindow + 1)
+                                  + " times within a minute");
         return false;
     }
     callback.unlink();
@@ -259,10 +300,10 @@ bool QMsQuimerApp::restartClient(Client*& client, OsiCallbackInstance& callback,
 }
 
 void QMsQuimerApp::reportEnded(const QMsServiceClient& client, const std::string& lost, const std::string& resumed,
-                               bool restarted, ServiceSlot slot, bool silent)
+                               bool restarted, ServiceSlot slot, ServiceEnd end)
 {
     const std::string& program = client.program();
-    std::string text = failureText(client, silent) + (silent ? " and was ended. " : ". ") + lost + " ";
+    std::string text = failureText(client, end) + ". " + lost + " ";
     if (restarted)
         text += "A new " + program + " has been started" + (resumed.empty() ? "." : "; " + resumed);
     else
@@ -276,20 +317,21 @@ void QMsQuimerApp::recoverJobs(Client*& client, OsiCallbackInstance& callback, S
                                bool byDestination)
 {
     drainEnded(*client);
-    const bool silent = endSilentProgram(*client);
+    const ServiceEnd end = endProgramOf(*client);
     const std::string lost = lostJobs(*client, work, byDestination);
-    if (byDestination)
-        removeRenderLeftovers(*client);
-    client->endJobsAsFailed(failureText(*client, silent).c_str());
+    removeJobLeftovers(*client, byDestination);
+    client->endJobsAsFailed(failureText(*client, end).c_str());
     client->deliverNotifications();
     const bool restarted = restartClient(client, callback, slot);
-    reportEnded(*client, lost, {}, restarted, slot, silent);
+    reportEnded(*client, lost, {}, restarted, slot, end);
 }
 
 void QMsQuimerApp::recoverPlayer()
 {
     drainEnded(*Player);
-    const bool silent = endSilentProgram(*Player);
+    // A report still waiting for its reopen goes first.
+    reportReopen(false, false);
+    const ServiceEnd end = endProgramOf(*Player);
     std::string lost = "Nothing was playing.";
     const bool wasPlaying = Playing != 0;
     if (wasPlaying) {
@@ -315,11 +357,37 @@ void QMsQuimerApp::recoverPlayer()
     const bool restarted = restartClient(Player, PlayerCallback, PlayerSlot);
     StatusCount = 0;
     const std::string resumed = restarted ? resumePlayer(wasPlaying) : std::string();
-    reportEnded(*Player, lost, resumed, restarted, PlayerSlot, silent);
+    if (!resumed.empty()) {
+        // "Open again" is said once the new player has answered the open.
+        ReopenReport = PendingReopen{Player->program(),
+                                     failureText(*Player, end) + ". " + lost + " A new " + Player->program()
+                                         + " has been started",
+                                     resumed, shownName(SessionAudio.c_str())};
+        return;
+    }
+    reportEnded(*Player, lost, resumed, restarted, PlayerSlot, end);
+}
+
+void QMsQuimerApp::reportReopen(bool answered, bool opened)
+{
+    if (!ReopenReport)
+        return;
+    const PendingReopen report = std::move(*ReopenReport);
+    ReopenReport.reset();
+    std::string text = report.text + "; ";
+    if (!answered)
+        text += "it ended before " + report.name + " was open again.";
+    else if (opened)
+        text += report.resumed;
+    else
+        text += "it could not open " + report.name + " again.";
+    QMsQuimerAppServiceEndedMsg message{report.program.c_str(), text.c_str(), true};
+    notifyObservers(QMsQuimerAppMsg::ServiceEnded, &message);
 }
 
 std::string QMsQuimerApp::resumePlayer(bool wasPlaying)
 {
+    SessionInPlayer = false;
     if (SelectedDriver)
         Player->selectDriver(SelectedDriver->interfaceIndex, SelectedDriver->device.c_str(),
                              SelectedDriver->streams.data(), SelectedDriver->channels.data(),
@@ -347,7 +415,15 @@ std::string QMsQuimerApp::resumePlayer(bool wasPlaying)
 void QMsQuimerApp::recoverUtilities()
 {
     drainEnded(*Utilities);
-    const bool silent = endSilentProgram(*Utilities);
+    const ServiceEnd end = endProgramOf(*Utilities);
+    // A realisation writes beside its design, a filter edit in the session's
+    // working folder.
+    std::set<std::string> folders;
+    if (InFlightJob)
+        folders.insert(folderOf(InFlightJob->ProcessDesign.c_str()));
+    if (!SessionAudio.empty())
+        folders.insert(workingFolderOf(SessionAudio.c_str()));
+    removeLeftovers(*Utilities, folders);
     const bool inFlight = JobBusy && InFlightJob;
     const bool retry = inFlight && !InFlightRetried;
     const bool restarted = restartClient(Utilities, UtilitiesCallback, UtilitiesSlot);
@@ -363,7 +439,9 @@ void QMsQuimerApp::recoverUtilities()
             resumed = "it makes the realisation again.";
         } else {
             // The job ends here as a completion would end it, without
-            // opening anything: the design file was not made.
+            // opening anything: the design file was not made. The open that
+            // waited on it fails with its own notice first.
+            const bool openWaits = SessionOpen && !(InFlightJob->Mode & UpdateIR_Reference);
             InFlightJob->deleteCopy();
             InFlightCopy.clear();
             InFlightJob.reset();
@@ -371,9 +449,11 @@ void QMsQuimerApp::recoverUtilities()
             JobBusy = 0;
             endRealisingAgain();
             lost = "The realisation of " + name + " was lost.";
+            if (openWaits)
+                refuseOpenSession(lost + " " + failureText(*Utilities, end) + ".");
         }
     }
-    reportEnded(*Utilities, lost, resumed, restarted, UtilitiesSlot, silent);
+    reportEnded(*Utilities, lost, resumed, restarted, UtilitiesSlot, end);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,19 +486,22 @@ void QMsQuimerApp::refuseAnalysis(QMAnalyserService* analyser, const char* audio
         openAnalysisCallback(this, &notification);
 }
 
-void QMsQuimerApp::refusePlayerRequest(int32_t requestId)
+void QMsQuimerApp::refusePlayerRequest(int32_t requestId, const std::string& message)
 {
     QMPN_Error_Data error{};
     error.requestId = requestId;
-    QmsCopyText(error.message, notRunningText(PlayerSlot).c_str());
+    QmsCopyText(error.message, (message.empty() ? notRunningText(PlayerSlot) : message).c_str());
     OsiServiceNotification notification{QMPN_Error, static_cast<int32_t>(sizeof error), &error};
     playerCallback(this, &notification);
 }
 
-void QMsQuimerApp::refuseOpenSession()
+void QMsQuimerApp::refuseOpenSession(const std::string& message)
 {
-    refusePlayerRequest(QMPR_Open_Session);
+    refusePlayerRequest(QMPR_Open_Session, message);
     QMPN_Open_Session_Data failed{};
+    // The session the player already plays stays open: only the new filter
+    // did not come.
+    failed.filterOnlyReloaded = SessionInPlayer ? 1 : 0;
     OsiServiceNotification notification{QMPN_Open_Session, static_cast<int32_t>(sizeof failed), &failed};
     playerCallback(this, &notification);
 }

@@ -187,10 +187,12 @@ bool QMsJobServiceClient::follow(void* self, void* data)
 
 void QMsJobServiceClient::endJobsAsFailed(const char* message)
 {
-    for (const Job& job : jobs_) {
+    // A request the program never answered fails as a request refused on
+    // the spot does: with job id 0, since no job was made for it.
+    auto fail = [this, message](int32_t jobId, const Job& job) {
         if (withDestination_) {
             QMRenderJobFailedData failure{};
-            failure.jobId = job.id;
+            failure.jobId = jobId;
             failure.code = QmsJobFailureCode;
             QmsCopyText(failure.message, message);
             QmsCopyText(failure.sourcePath, job.source.c_str());
@@ -198,13 +200,17 @@ void QMsJobServiceClient::endJobsAsFailed(const char* message)
             holdRecord(QmsJobFailed, failure);
         } else {
             QMAnalyserJobFailedData failure{};
-            failure.jobId = job.id;
+            failure.jobId = jobId;
             failure.code = QmsJobFailureCode;
             QmsCopyText(failure.message, message);
             QmsCopyText(failure.audioPath, job.source.c_str());
             holdRecord(QmsJobFailed, failure);
         }
-    }
+    };
+    for (const Job& job : jobs_)
+        fail(job.id, job);
+    for (const Job& job : unanswered_)
+        fail(0, job);
     unanswered_.clear();
 }
 

@@ -41,8 +41,8 @@ public:
     void deliverNotifications();
 
     // Turns the heartbeat on: a program that sends nothing, not even the
-    // reply to a heartbeat request, for milliseconds (up to twice that) is
-    // seen as ended by programEnded although it may still run.
+    // reply to a heartbeat request, for milliseconds is seen as ended by
+    // programEnded although it may still run.
     void watchHeartbeat(int32_t milliseconds);
     // Why no program serves this client, completing "QMRender is not
     // running: ": the program cannot be run, ended at its start with a
@@ -110,8 +110,9 @@ public:
     // Sent and not yet answered with a new job, oldest first.
     const std::deque<Job>& unanswered() const { return unanswered_; }
     // Holds one job failure notification (code -1, message) for every job
-    // accepted and not ended, oldest first; the requests not answered are
-    // forgotten. Delivered by the next deliverNotifications.
+    // accepted and not ended, oldest first, then one (job id 0) for every
+    // request not answered, which are then forgotten. Delivered by the next
+    // deliverNotifications.
     void endJobsAsFailed(const char* message);
 
 protected:

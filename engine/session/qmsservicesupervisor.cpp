@@ -1,18 +1,17 @@
 #include "qmsservicesupervisor.h"
 
+#include <algorithm>
 #include <utility>
 
 bool QMsServiceSupervisor::mayRestart(Slot slot, int64_t nowMs)
 {
     SlotState& state = slots_[slot];
-    if (nowMs - state.windowStartMs > RestartWindowMs) {
-        state.windowStartMs = nowMs;
-        state.restarts = 0;
-    }
-    if (state.restarts >= RestartsPerWindow)
-        return false;
-    ++state.restarts;
-    return true;
+    // The oldest of the last RestartsPerWindow ends within the minute before
+    // this one makes this end one too many.
+    const bool tooMany = nowMs - state.endsMs.front() <= RestartWindowMs;
+    std::rotate(state.endsMs.begin(), state.endsMs.begin() + 1, state.endsMs.end());
+    state.endsMs.back() = nowMs;
+    return !tooMany;
 }
 
 void QMsServiceSupervisor::running(Slot slot)

@@ -15,8 +15,9 @@ public:
     // utilities.
     enum Slot : int32_t { BatchSlot, OpenSlot, PlayerSlot, RenderSlot, UtilitiesSlot, SlotCount };
 
-    // Starts of a new program allowed per slot within RestartWindowMs; the
-    // end after them leaves the slot down.
+    // Ends of a slot's program that are answered by a new start within any
+    // RestartWindowMs (a sliding minute): one more end within the minute
+    // leaves the slot down.
     static constexpr int32_t RestartsPerWindow = 3;
     static constexpr int64_t RestartWindowMs = 60000;
     // How long a down slot waits before a request of the user may try a
@@ -26,9 +27,10 @@ public:
     // long is taken for hung, ms.
     static constexpr int32_t DefaultHeartbeatMs = 120000;
 
-    // An end of the slot's program was noticed at nowMs: true when a new
-    // program may be started at once (the restart is counted), false when
-    // the slot has had its restarts within the window.
+    // An end of the slot's program was noticed at nowMs (not earlier than
+    // the ends before it): true when a new program may be started at once,
+    // false when this end is the (RestartsPerWindow + 1)th within the
+    // RestartWindowMs that ends at nowMs. Every end is counted.
     bool mayRestart(Slot slot, int64_t nowMs);
     // A program serves the slot.
     void running(Slot slot);
@@ -47,8 +49,10 @@ public:
 
 private:
     struct SlotState {
-        int64_t windowStartMs = 0;
-        int32_t restarts = 0;
+        // The times of the last RestartsPerWindow ends, oldest first; the
+        // ones never filled are far enough in the past to count for none.
+        std::array<int64_t, RestartsPerWindow> endsMs;
+        SlotState() { endsMs.fill(INT64_MIN / 2); }
         bool down = false;
         int64_t downSinceMs = 0;
         std::string reason;

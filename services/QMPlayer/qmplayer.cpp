@@ -80,7 +80,9 @@ int QMPlayerProvider::run(int argc, char** argv)
     // A client that has gone hears nothing more: playback stops as soon as
     // the loop sees the connection closed.
     return QMServiceRun(
-        argc, argv, connection_, QMServiceDispatcher(*this), [this] { return connection_ && play(*connection_); },
+        argc, argv, connection_,
+        [this](int32_t id, int32_t size, const void* payload) { requests_.handle(id, size, payload); },
+        [this] { return connection_ && play(*connection_); },
         [this] {
             if (playing_)
                 endPlay();
@@ -89,7 +91,9 @@ int QMPlayerProvider::run(int argc, char** argv)
 
 void QMPlayerProvider::processMessages()
 {
-    QMServiceProcessMessages(connection_, QMServiceDispatcher(*this));
+    QMServiceProcessMessages(connection_, [this](int32_t id, int32_t size, const void* payload) {
+        requests_.handle(id, size, payload);
+    });
 }
 
 void QMPlayerProvider::dispatch(int32_t id, int32_t size, const void* payload)

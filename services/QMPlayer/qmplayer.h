@@ -10,6 +10,7 @@
 
 #include "coservice.h"
 #include "qmscoreaudio.h"
+#include "qmserviceframe.h"
 #include "qmsprotocol.h"
 #include "qmswavestream.h"
 
@@ -50,7 +51,9 @@ public:
     // Playback stops as soon as the connection is gone. Answers the
     // program's exit status.
     int run(int argc, char** argv);
-    // Acts on the requests of at most one received packet.
+    // Acts on the requests of at most one received packet. A request that
+    // comes while another waits for a design file's lock is kept and acted
+    // on after it; the wait goes on answering the heartbeat and the close.
     void processMessages();
     // Acts on one request by id and size; anything else is dropped.
     void dispatch(int32_t id, int32_t size, const void* payload);
@@ -128,6 +131,9 @@ private:
     void acknowledge(int32_t count);
 
     OsiServiceProvider* connection_ = nullptr;
+    QMServiceRequestQueue requests_{connection_, [this](int32_t id, int32_t size, const void* payload) {
+                                        dispatch(id, size, payload);
+                                    }};
     QMsWaveStreamProcessor* session_ = nullptr;
     QMsWaveStreamProcessor* reference_ = nullptr;
     QMsCoreAudioOutputDriver* driver_ = nullptr;

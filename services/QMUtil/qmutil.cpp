@@ -42,25 +42,7 @@ void QMUtilitiesServiceProvider::processMessages()
 
 void QMUtilitiesServiceProvider::handle(int32_t id, int32_t size, const void* payload)
 {
-    // The payload lies in the transport's buffer, which the next packet
-    // overwrites: the request is copied before anything else is read.
-    const auto* bytes = static_cast<const uint8_t*>(payload);
-    kept_.push_back({id, std::vector<uint8_t>(bytes, bytes + (size > 0 ? size : 0))});
-    if (running_)
-        return;
-    running_ = true;
-    const auto clientGone = [this] { return connection_ && connection_->isClosed(); };
-    OsiFileLockWaitTurn waiting([this, clientGone] {
-        processMessages();
-        return !clientGone();
-    });
-    while (!kept_.empty() && !clientGone()) {
-        const KeptRequest request = std::move(kept_.front());
-        kept_.pop_front();
-        dispatch(request.id, int32_t(request.payload.size()), request.payload.data());
-    }
-    kept_.clear();
-    running_ = false;
+    requests_.handle(id, size, payload);
 }
 
 void QMUtilitiesServiceProvider::dispatch(int32_t id, int32_t size, const void* payload)

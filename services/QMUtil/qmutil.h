@@ -3,15 +3,15 @@
 // (".qmir"), and edits the time structure of an analysis's filter file
 // (split, merge, move a split point, complex selections) and saves it. Each
 // request runs to completion before the next one starts; requests that
-// arrive while one waits for a file another process holds are kept and run
-// after it, in order. The answer is the file-updated notification (7).
+// arrive while one waits for a file another process holds, or writes a
+// design, are kept and run after it, in order. The answer is the
+// file-updated notification (7).
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <vector>
 
 #include "coservice.h"
+#include "qmserviceframe.h"
 
 class QMaAnalysisFile;
 
@@ -85,13 +85,8 @@ private:
     // client's records (answering heartbeat and close) and keeps requests.
     void handle(int32_t id, int32_t size, const void* payload);
 
-    // A request kept to run after the running one.
-    struct KeptRequest {
-        int32_t id;
-        std::vector<uint8_t> payload;
-    };
-
     OsiServiceProvider* connection_ = nullptr;
-    std::deque<KeptRequest> kept_;
-    bool running_ = false;
+    QMServiceRequestQueue requests_{connection_, [this](int32_t id, int32_t size, const void* payload) {
+                                        dispatch(id, size, payload);
+                                    }};
 };

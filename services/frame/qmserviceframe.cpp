@@ -3,6 +3,7 @@
 #include <cmath>
 #include <csignal>
 
+#include "cofilelock.h"
 #include "exepath.h"
 #include "qmsprotocol.h"
 
@@ -55,4 +56,28 @@ void QMServiceNotifyJobProgress(OsiServiceProvider* connection, int32_t jobId, d
     record.percent = percent;
     QmsCopyText(record.text, text);
     QmsSendRecord(*connection, QmsJobProgress, record);
+}
+
+void QMServiceRequestQueue::handle(int32_t id, int32_t size, const void* payload)
+{
+    // The payload lies in the transport's buffer, which the next packet
+    // overwrites: the request is copied before anything else is read.
+    const auto* bytes = static_cast<const uint8_t*>(payload);
+    kept_.push_back({id, std::vector<uint8_t>(bytes, bytes + (size > 0 ? size : 0))});
+    if (running_)
+        return;
+    running_ = true;
+    const OsiFileLockWaitTurn waiting([this] {
+        QMServiceProcessMessages(connection_, [this](int32_t keptId, int32_t keptSize, const void* keptPayload) {
+            handle(keptId, keptSize, keptPayload);
+        });
+        return !clientGone();
+    });
+    while (!kept_.empty() && !clientGone()) {
+        const Kept request = std::move(kept_.front());
+        kept_.pop_front();
+        run_(request.id, int32_t(request.payload.size()), request.payload.data());
+    }
+    kept_.clear();
+    running_ = false;
 }

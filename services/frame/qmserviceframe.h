@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "colist.h"
 #include "coparallel.h"
@@ -40,6 +44,39 @@ void QMServiceProcessMessages(OsiServiceProvider* connection, Dispatch&& dispatc
             dispatch(id, size, static_cast<const void*>(payload));
     } while (remaining > 0 && connection->isConnected());
 }
+
+// The requests of a service that runs each one to completion. A request
+// that arrives while one runs (it waits for a file lock another process
+// holds, or takes its turn between the steps of long work) is kept and runs
+// after it, in order; meanwhile the service goes on reading its client, so
+// the heartbeat is answered and a close ends the wait. A request is never
+// run inside another.
+class QMServiceRequestQueue {
+public:
+    using Run = std::function<void(int32_t id, int32_t size, const void* payload)>;
+
+    // connection: the provider's slot that the service's loop fills; run
+    // acts on one request.
+    QMServiceRequestQueue(OsiServiceProvider*& connection, Run run) : connection_(connection), run_(std::move(run)) {}
+    QMServiceRequestQueue(const QMServiceRequestQueue&) = delete;
+    QMServiceRequestQueue& operator=(const QMServiceRequestQueue&) = delete;
+
+    // Keeps a copy of the request and, unless a request is running, runs the
+    // kept ones in order; requests kept when the client has gone are dropped.
+    void handle(int32_t id, int32_t size, const void* payload);
+
+private:
+    struct Kept {
+        int32_t id;
+        std::vector<uint8_t> payload;
+    };
+    bool clientGone() const { return connection_ && connection_->isClosed(); }
+
+    OsiServiceProvider*& connection_;
+    Run run_;
+    std::deque<Kept> kept_;
+    bool running_ = false;
+};
 
 // Longest wait of an idle service for its next request, ms. The wait ends
 // as soon as a request arrives; the heartbeat and the closed flag are

@@ -27,6 +27,11 @@ public:
         sockaddr_in peer{};
         return attachSocket(socket, peer, false);
     }
+    // The heartbeat's clock in ms, set by the test; the system's while negative.
+    int64_t clock = -1;
+
+protected:
+    int64_t clockMs() const override { return clock >= 0 ? clock : OsiIPCommsBase::clockMs(); }
 };
 
 // A connected pair on an ephemeral loopback port: the transport's end and the
@@ -325,6 +330,47 @@ TEST(Transport, GrowBufferKeepsOrReplaces)
     }
 }
 
+TEST(Transport, HeartbeatTakesAPeerSilentForOneIntervalAsClosed)
+{
+    // Receives at the given time until nothing of the peer is left unread.
+    auto receiveAt = [](Link& link, int64_t ms) {
+        link.transport.clock = ms;
+        for (int turn = 0; turn < 20; ++turn)
+            receiveOnce(link.transport);
+    };
+    auto reply = [](Link& link) {
+        ASSERT_TRUE(writeAll(link.peer, packetBytes({{OsiIPCommsHeartbeatReplyId, intBytes(1)}})));
+        msSleep(20);
+    };
+
+    // Asked at 10000, the peer answers at 10100 and then stops.
+    Link stopped(true);
+    ASSERT_TRUE(stopped.ok);
+    stopped.transport.setHeartbeatInterval(1000);
+    receiveAt(stopped, 10000);
+    reply(stopped);
+    receiveAt(stopped, 10100);
+    receiveAt(stopped, 10500); // asked again, never answered
+    receiveAt(stopped, 11099);
+    EXPECT_FALSE(stopped.transport.isClosed()) << "heard 999 ms ago";
+    receiveAt(stopped, 11100);
+    EXPECT_TRUE(stopped.transport.isClosed()) << "silent for the whole interval";
+
+    // An owner held up itself past the interval asks on waking and gives
+    // the peer half an interval before it decides.
+    Link held(true);
+    ASSERT_TRUE(held.ok);
+    held.transport.setHeartbeatInterval(1000);
+    receiveAt(held, 10000);
+    reply(held);
+    receiveAt(held, 10100);
+    receiveAt(held, 30000);
+    receiveAt(held, 30499);
+    EXPECT_FALSE(held.transport.isClosed()) << "the request sent on waking has not had its time";
+    receiveAt(held, 30500);
+    EXPECT_TRUE(held.transport.isClosed());
+}
+
 TEST(Transport, HeartbeatAsksAndDeclaresASilentPeerClosed)
 {
     Link link(true);
@@ -452,6 +498,8 @@ TEST(Transport, MalformedInputDropsTheConnection)
             link.closePeer();
         EXPECT_TRUE(droppedWithin(link.transport)) << c.what;
         EXPECT_TRUE(link.transport.isClosed()) << c.what;
+        // A peer that went is not one that broke the framing.
+        EXPECT_EQ(link.transport.malformed(), !c.closePeer) << c.what;
         EXPECT_FALSE(receiveOnce(link.transport).got) << c.what;
         EXPECT_EQ(link.transport.send(1, 3, good.data()), 0) << c.what;
     }
@@ -465,6 +513,7 @@ TEST(Transport, MalformedInputDropsTheConnection)
     EXPECT_TRUE(h.got);
     EXPECT_EQ(h.id, 7);
     EXPECT_TRUE(droppedWithin(link.transport));
+    EXPECT_FALSE(link.transport.malformed());
 }
 
 TEST(Transport, SendingToAGonePeerDoesNotKillTheSender)

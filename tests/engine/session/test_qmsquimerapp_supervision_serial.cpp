@@ -17,8 +17,13 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <sndfile.h>
 
+#include "qmafilenames.h"
 #include "qmasession_fixture.h"
 #include "qmsfakeservices.h"
 #include "qmsprotocol.h"
@@ -56,6 +61,15 @@ public:
         for (size_t i = from; i < messages.size(); ++i)
             n += messages[i].kind == kind && messages[i].id == id;
         return n;
+    }
+    // The index of the first message of that kind and id from `from` on;
+    // -1 when none came.
+    int indexOf(int32_t kind, int32_t id = 0, size_t from = 0) const
+    {
+        for (size_t i = from; i < messages.size(); ++i)
+            if (messages[i].kind == kind && messages[i].id == id)
+                return static_cast<int>(i);
+        return -1;
     }
     const Seen* last(int32_t kind, int32_t id = 0) const
     {
@@ -185,8 +199,9 @@ protected:
     }
     void openSession()
     {
+        const size_t mark = observer_->messages.size();
         ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
-        ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+        ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark) > 0; }));
         ASSERT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
     }
     // Kills the program and waits for the engine to report its end.
@@ -197,6 +212,27 @@ protected:
         if (!pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded) > before; }))
             return nullptr;
         return observer_->last(QMsQuimerAppMsg::ServiceEnded);
+    }
+
+    // Kills the slot's program at each of its restarts until the engine
+    // leaves the slot down; answers the last report.
+    const Seen* killUntilDown(const std::function<pid_t()>& pidOf)
+    {
+        const int ends = QMsServiceSupervisor::RestartsPerWindow + 1;
+        const Seen* report = nullptr;
+        for (int end = 0; end < ends; ++end) {
+            const pid_t pid = pidOf();
+            EXPECT_GT(pid, 0) << "end " << end;
+            if (pid <= 0)
+                return nullptr;
+            report = killAndWaitForReport(pid);
+            if (!report)
+                return nullptr;
+            EXPECT_EQ(report->restarted, end + 1 < ends) << report->text;
+        }
+        EXPECT_NE(report->text.find("4 times within a minute"), std::string::npos) << report->text;
+        EXPECT_FALSE(qmstaged::zombieLeft());
+        return report;
     }
 
     // Records the session into output and waits for the job's end: true
@@ -231,9 +267,11 @@ TEST_P(QMsQuimerAppRenderEnd, RenderFailsItsJobLeavesNoPartialFileAndTheNextReco
 {
     const RenderEnd end = GetParam();
     startEngine(true);
-    // A short heartbeat stands for the long one of a real session.
-    engine_->setServiceTimes(300, QMsServiceSupervisor::DefaultRetryPauseMs);
     openSession();
+    // A short heartbeat stands for the long one of a real session; it is set
+    // once the session's realisation is made, so that a slow build (a
+    // sanitizer's) cannot take a long step of the realisation for a hang.
+    engine_->setServiceTimes(300, QMsServiceSupervisor::DefaultRetryPauseMs);
     const pid_t render = engine_->Render->servicePid();
     ASSERT_GT(render, 0);
 
@@ -284,6 +322,89 @@ INSTANTIATE_TEST_SUITE_P(Ends, QMsQuimerAppRenderEnd,
                          [](const ::testing::TestParamInfo<RenderEnd>& info) {
                              return std::string(info.param.killed ? "Killed" : "Stopped");
                          });
+
+// How a program left a request unanswered, and what the notices say of it.
+struct UnansweredEnd {
+    const char* name;
+    bool malformed; // the program's answer is a packet of absurd size; otherwise it is killed
+    const char* said;
+    bool restarted;
+};
+
+class QMsQuimerAppUnanswered : public QMsQuimerAppSupervision, public ::testing::WithParamInterface<UnansweredEnd> {};
+
+TEST_P(QMsQuimerAppUnanswered, ARequestNeverAnsweredFailsBeforeTheEndIsReported)
+{
+    const UnansweredEnd end = GetParam();
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    openSession();
+    if (end.malformed)
+        fakes.flag("QMRender.malformed", "1");
+    else
+        fakes.hold("QMRender", true);
+    const pid_t render = engine_->Render->servicePid();
+    const std::string output = work_.path("unanswered.wav");
+    const size_t mark = observer_->messages.size();
+    engine_->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    if (!end.malformed) {
+        ASSERT_TRUE(pumpUntil([&] { return !fakes.logged("QMRender", QMRR_Render, true).empty(); }));
+        ::kill(render, SIGKILL);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+
+    // The render's own failure comes first, then the report.
+    const int failed = observer_->indexOf(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark);
+    const int reported = observer_->indexOf(QMsQuimerAppMsg::ServiceEnded, 0, mark);
+    ASSERT_GE(failed, 0) << "the request that was never answered ends without a word";
+    EXPECT_LT(failed, reported);
+    const Seen& failure = observer_->messages[static_cast<size_t>(failed)];
+    EXPECT_EQ(std::string(recordOf<QMRenderJobFailedData>(failure).destinationPath), output);
+    EXPECT_NE(failure.text.find(end.said), std::string::npos) << failure.text;
+    const Seen& report = observer_->messages[static_cast<size_t>(reported)];
+    EXPECT_NE(report.text.find(end.said), std::string::npos) << report.text;
+    EXPECT_NE(report.text.find("unanswered.wav"), std::string::npos) << report.text;
+    EXPECT_EQ(report.restarted, end.restarted) << report.text;
+    EXPECT_TRUE(collected(render));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark), 1u);
+    if (end.restarted)
+        return;
+    // A program that broke the framing is not started again at once: the
+    // next request is refused with the reason.
+    EXPECT_EQ(engine_->Render->servicePid(), -1);
+    const size_t next = observer_->messages.size();
+    engine_->render(output.c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, next), 1u);
+    const std::string refusal = observer_->last(QMsQuimerAppMsg::RenderNotification, QmsJobFailed)->text;
+    EXPECT_NE(refusal.find("QMRender is not running: it sent a malformed packet"), std::string::npos) << refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, QMsQuimerAppUnanswered,
+    ::testing::Values(UnansweredEnd{"Killed", false, "QMRender stopped unexpectedly", true},
+                      UnansweredEnd{"Malformed", true, "QMRender sent a malformed packet and was ended by the engine", false}),
+    [](const ::testing::TestParamInfo<UnansweredEnd>& info) { return std::string(info.param.name); });
+
+TEST_F(QMsQuimerAppSupervision, StalledPlayerIsReportedOpenAgainOnlyOnceTheNewOneHasAnswered)
+{
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    engine_->setServiceTimes(300, QMsServiceSupervisor::DefaultRetryPauseMs);
+    openSession();
+    const pid_t player = engine_->Player->servicePid();
+    const size_t mark = observer_->messages.size();
+    ::kill(player, SIGSTOP);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+    const int reported = observer_->indexOf(QMsQuimerAppMsg::ServiceEnded, 0, mark);
+    const Seen& report = observer_->messages[static_cast<size_t>(reported)];
+    EXPECT_NE(report.text.find("QMPlayer stopped answering and was ended by the engine"), std::string::npos)
+        << report.text;
+    EXPECT_NE(report.text.find("session.wav\" is open again"), std::string::npos) << report.text;
+    const int reopened = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark);
+    ASSERT_GE(reopened, 0);
+    EXPECT_LT(reopened, reported) << "reported open again before the new player answered";
+    EXPECT_TRUE(collected(player));
+}
 
 TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
 {
@@ -353,6 +474,61 @@ TEST_F(QMsQuimerAppSupervision, KilledUtilitiesRealiseTheJobInFlightOnceMore)
     EXPECT_EQ(engine_->JobBusy, 0);
 }
 
+TEST_F(QMsQuimerAppSupervision, KilledRealisationLeavesNoPartialDesign)
+{
+    startEngine(true);
+    // Without a design the realisation writes one whole, in a private
+    // folder beside it.
+    const std::string design =
+        QMaConstructFileName(session_.realisationFile.c_str(), ImpulseResponseFile, FilterRealisationFile).c_str();
+    const std::string folder = std::filesystem::path(design).parent_path().string();
+    const pid_t util = engine_->Utilities->servicePid();
+    ASSERT_GT(util, 0);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+    const std::string mark = ".qmtmp" + std::to_string(util) + "-";
+
+    // QMUtil is held still as soon as its folder appears, so it is caught
+    // in the middle of the write; a round in which it finished first is
+    // tried again.
+    bool caught = false;
+    for (int round = 0; round < 5 && !caught; ++round) {
+        std::filesystem::remove(design);
+        const size_t ends = observer_->count(QMsQuimerAppMsg::FilterUpdateEnd);
+        ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+        bool seen = false;
+        pumpUntil([&] {
+            alignas(inotify_event) char events[4096];
+            const ssize_t got = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (!seen && event->len > 0 && std::string(event->name).find(mark) != std::string::npos) {
+                    ::kill(util, SIGSTOP);
+                    seen = true;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            return seen || observer_->count(QMsQuimerAppMsg::FilterUpdateEnd) > ends;
+        });
+        caught = seen && !temporariesOf(folder, util).empty();
+        if (!caught) {
+            ::kill(util, SIGCONT);
+            ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateEnd) > ends; }));
+        }
+    }
+    ::close(watch);
+    ASSERT_TRUE(caught) << "every realisation ended before it was caught";
+
+    const size_t killed = observer_->messages.size();
+    ASSERT_NE(killAndWaitForReport(util), nullptr);
+    // What the killed realisation was writing is gone once its end is known.
+    EXPECT_TRUE(temporariesOf(folder, util).empty());
+    // The realisation made again by the next QMUtil opens the session.
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, killed) > 0; }));
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
+}
+
 TEST_F(QMsQuimerAppSupervision, RealisationWhoseProgramEndsTwiceIsGivenUp)
 {
     startEngine(true);
@@ -374,16 +550,28 @@ TEST_F(QMsQuimerAppSupervision, RealisationWhoseProgramEndsTwiceIsGivenUp)
     observer_->onMessage = nullptr;
     ASSERT_GT(second, 0);
 
+    const size_t mark = observer_->messages.size();
     const Seen* report = killAndWaitForReport(second);
     ASSERT_NE(report, nullptr);
     EXPECT_NE(report->text.find("was lost"), std::string::npos) << report->text;
     EXPECT_EQ(observer_->count(QMsQuimerAppMsg::FilterUpdateEnd), 1u);
     EXPECT_EQ(engine_->JobBusy, 0);
     EXPECT_FALSE(qmstaged::zombieLeft());
-    // Nothing is opened from a design that was not made; the queue is free
-    // for the next open, which the third program serves, taking over the
-    // lock files the killed one left.
-    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session), 0u);
+    // Nothing is opened from a design that was not made: the open that
+    // waited on it fails with the reason, before the report.
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session), 1u);
+    const Seen* refused = observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session);
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*refused).ok, 0);
+    EXPECT_LT(refused, report);
+    const Seen* error = observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Error);
+    ASSERT_NE(error, nullptr);
+    const auto why = recordOf<QMPN_Error_Data>(*error);
+    EXPECT_EQ(why.requestId, QMPR_Open_Session);
+    EXPECT_NE(std::string(why.message).find("was lost"), std::string::npos) << why.message;
+    EXPECT_NE(std::string(why.message).find("QMUtil"), std::string::npos) << why.message;
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark), 1u);
+    // The queue is free for the next open, which the third program serves,
+    // taking over the lock files the killed one left.
     openSession();
 }
 
@@ -407,10 +595,14 @@ TEST_F(QMsQuimerAppSupervision, KilledAnalyserFailsItsJobAndTheNextAnalysisIsMad
     observer_->onMessage = nullptr;
     ASSERT_EQ(observer_->count(QMsQuimerAppMsg::AnalysisNotification, QmsJobEnd), 0u) << "the analysis ended too soon";
 
+    const std::string workingFolder = QMaConstructFileName(audio.c_str(), WorkingFolder, SourceFile).c_str();
+    ASSERT_FALSE(temporariesOf(workingFolder, analyser).empty()) << "the analysis writes in the working folder";
     const Seen* report = killAndWaitForReport(analyser);
     ASSERT_NE(report, nullptr);
     EXPECT_TRUE(report->restarted);
     EXPECT_NE(report->text.find("fresh.wav"), std::string::npos) << report->text;
+    // What the killed analysis was writing is gone once its end is known.
+    EXPECT_TRUE(temporariesOf(workingFolder, analyser).empty());
     const Seen* failure = observer_->last(QMsQuimerAppMsg::AnalysisNotification, QmsJobFailed);
     ASSERT_NE(failure, nullptr);
     EXPECT_NE(failure->text.find("QMAnalyser"), std::string::npos) << failure->text;
@@ -434,18 +626,8 @@ TEST_F(QMsQuimerAppSupervision, ServiceThatEndsTooOftenRefusesAtOnceAndStartsAga
     engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, pauseMs);
     openSession();
     // Every end but the last is answered by a new program.
-    const int ends = QMsServiceSupervisor::RestartsPerWindow + 1;
-    const Seen* report = nullptr;
-    for (int end = 0; end < ends; ++end) {
-        const pid_t render = engine_->Render->servicePid();
-        ASSERT_GT(render, 0) << "end " << end;
-        report = killAndWaitForReport(render);
-        ASSERT_NE(report, nullptr);
-        EXPECT_EQ(report->restarted, end + 1 < ends) << report->text;
-    }
-    EXPECT_NE(report->text.find("4 times within a minute"), std::string::npos) << report->text;
+    ASSERT_NE(killUntilDown([&] { return engine_->Render->servicePid(); }), nullptr);
     EXPECT_EQ(engine_->Render->servicePid(), -1);
-    EXPECT_FALSE(qmstaged::zombieLeft());
 
     // A request now is answered at once, as a failed job the window shows.
     const std::string output = work_.path("again_eq.wav");
@@ -461,6 +643,26 @@ TEST_F(QMsQuimerAppSupervision, ServiceThatEndsTooOftenRefusesAtOnceAndStartsAga
     EXPECT_TRUE(recordsWhole(output));
     EXPECT_GT(engine_->Render->servicePid(), 0);
     EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(session_.audio));
+}
+
+TEST_F(QMsQuimerAppSupervision, PlayerLeftDownStartsAgainAtAnOpenAfterThePause)
+{
+    constexpr int64_t pauseMs = 1000;
+    startEngine(true);
+    engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, pauseMs);
+    openSession();
+    ASSERT_NE(killUntilDown([&] { return engine_->Player->servicePid(); }), nullptr);
+    EXPECT_EQ(engine_->Player->servicePid(), -1);
+
+    // The open is answered from the realisation's completion, inside the
+    // utilities' delivery: after the pause it starts a new player all the same.
+    msSleep(static_cast<unsigned int>(pauseMs + 100));
+    const size_t mark = observer_->messages.size();
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark) > 0; }));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark), 0u);
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
+    EXPECT_GT(engine_->Player->servicePid(), 0);
 }
 
 TEST_F(QMsQuimerAppSupervision, ProgramsThatNeverStartedAreReportedAndTheirRequestsFail)

@@ -18,8 +18,25 @@ TEST(QMsServiceSupervisor, RestartsAreCountedPerMinuteAndPerSlot)
     EXPECT_FALSE(supervisor.mayRestart(Supervisor::RenderSlot, start + 5000));
     // Another slot has its own count.
     EXPECT_TRUE(supervisor.mayRestart(Supervisor::PlayerSlot, start + 5000));
-    // Once the minute has passed, the count starts again.
-    EXPECT_TRUE(supervisor.mayRestart(Supervisor::RenderSlot, start + Supervisor::RestartWindowMs + 1));
+    // Once a minute has passed since the ends before, a new start is allowed.
+    EXPECT_TRUE(supervisor.mayRestart(Supervisor::RenderSlot, start + 5000 + Supervisor::RestartWindowMs + 1));
+}
+
+TEST(QMsServiceSupervisor, TheMinuteSlidesWithEachEnd)
+{
+    // Ends straddling the edge of a minute counted from the first end: the
+    // fourth end within 50 s .. 61 s leaves the slot down.
+    struct End {
+        int64_t atMs;
+        bool restarted;
+    };
+    const End ends[] = {{0, true}, {50000, true}, {55000, true}, {60500, true}, {61000, false}, {62000, false}};
+    Supervisor supervisor;
+    const int64_t start = 1000000;
+    for (const End& end : ends)
+        EXPECT_EQ(supervisor.mayRestart(Supervisor::UtilitiesSlot, start + end.atMs), end.restarted) << end.atMs;
+    // A minute after the last three ends, ends are restarted again.
+    EXPECT_TRUE(supervisor.mayRestart(Supervisor::UtilitiesSlot, start + 62000 + Supervisor::RestartWindowMs + 1));
 }
 
 TEST(QMsServiceSupervisor, ADownSlotMayStartAgainOnceItsPauseHasPassed)

@@ -508,6 +508,60 @@ TEST_F(PlayerServiceTest, ADesignSwitchWhileItsFileIsLockedNeverStopsTheSound)
 
 // A switch to a design file that cannot be read is refused with its reason;
 // the old design goes on loading its segments from its own file.
+// An open whose design another process holds locked waits for it, and the
+// player answers its client meanwhile: a heartbeat request that travels
+// behind the open is answered before the open is. Once the holder has gone
+// the session opens.
+TEST_F(PlayerServiceTest, AnOpenWaitingForTheDesignsLockKeepsAnsweringAndOpensOnceItGoes)
+{
+    auto holder = std::make_unique<qmtest::LockHolder>(path("song.qmir"));
+    ASSERT_TRUE(holder->holds());
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    const int raw = program.connectRaw();
+    ASSERT_GE(raw, 0);
+    QMPlayerOpenSessionRequest request{};
+    QmsCopyText(request.audioPath, path("song.wav").c_str());
+    QmsCopyText(request.designPath, path("song.qmir").c_str());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&request);
+    ASSERT_TRUE(writeAll(raw, packetBytes({{QMPR_Open_Session, Bytes(bytes, bytes + sizeof request)},
+                                           {OsiIPCommsHeartbeatId, intBytes(1)}})));
+    // Reads packets until a record with that id comes; the ids read on the way.
+    std::vector<int32_t> seen;
+    const auto awaitRecord = [&](int32_t id, RawRecord& found) {
+        RawPacket packet;
+        while (readPacket(raw, packet, qmservice::PatienceMs))
+            for (const RawRecord& record : packet.records) {
+                seen.push_back(record.id);
+                if (record.id == id) {
+                    found = record;
+                    return true;
+                }
+            }
+        return false;
+    };
+    RawRecord record;
+    ASSERT_TRUE(awaitRecord(OsiIPCommsHeartbeatReplyId, record));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), QMPN_Open_Session), 0) << "the open was answered before the heartbeat";
+
+    holder.reset();
+    ASSERT_TRUE(awaitRecord(QMPN_Open_Session, record));
+    QMPN_Open_Session_Data opened{};
+    std::memcpy(&opened, record.payload.data(), std::min(sizeof opened, record.payload.size()));
+    EXPECT_EQ(opened.ok, 1);
+    EXPECT_EQ(opened.numberOfTimeSteps, Steps);
+    ::close(raw);
+
+    // A wait that could never end (the lock file cannot be made) fails at
+    // once with the lock's message.
+    const size_t from = client_.records.size();
+    EXPECT_EQ(openSession(path("song.wav"), path("no/such/folder/song.qmir")).ok, 0);
+    const int error = client_.waitFor(QMPN_Error, from);
+    ASSERT_GE(error, 0);
+    const std::string message = client_.records[size_t(error)].as<QMPN_Error_Data>().message;
+    EXPECT_NE(message.find("can't be made"), std::string::npos) << message;
+}
+
 TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
 {
     constexpr int Long = 120;   // two segments of 2.8 s, the second 6 dB down

@@ -17,6 +17,7 @@
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
 #include "qmtestlock.h"
+#include "../../common/transport_test_util.h"
 
 namespace fs = std::filesystem;
 using qmservice::Client;
@@ -350,6 +351,36 @@ TEST_F(UtilServiceTest, ADesignLockedByALivingProcessIsWaitedForWhileRequestsAre
     realise(session_.realisationFile, design);
     EXPECT_TRUE(client_.close(qmservice::PatienceMs));
     EXPECT_EQ(program_.exitStatus(), 0);
+}
+
+TEST_F(UtilServiceTest, ARealisationAnswersTheHeartbeatWhileItWritesTheDesign)
+{
+    // The heartbeat request travels right behind the realisation in one
+    // packet: the service reads it only once the realisation runs, and its
+    // reply must come before the realisation's answer, not after it.
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    const int raw = program.connectRaw();
+    ASSERT_GE(raw, 0);
+    QMUtilRealiseIRsRequest request{};
+    QmsCopyText(request.audioPath, session_.audio.c_str());
+    QmsCopyText(request.realisationPath, session_.realisationFile.c_str());
+    QmsCopyText(request.designPath, temp_.path("beating.qmir").c_str());
+    request.mode = kMode;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&request);
+    ASSERT_TRUE(writeAll(raw, packetBytes({{QMUR_Realise_IRs, Bytes(bytes, bytes + sizeof request)},
+                                           {OsiIPCommsHeartbeatId, intBytes(1)}})));
+    std::vector<int32_t> ids;
+    RawPacket packet;
+    while (std::find(ids.begin(), ids.end(), QMUN_File_Updated) == ids.end()
+           && readPacket(raw, packet, qmservice::PatienceMs))
+        for (const RawRecord& record : packet.records)
+            ids.push_back(record.id);
+    ::close(raw);
+    const auto answered = std::find(ids.begin(), ids.end(), QMUN_File_Updated);
+    ASSERT_NE(answered, ids.end());
+    EXPECT_NE(std::find(ids.begin(), answered, OsiIPCommsHeartbeatReplyId), answered)
+        << "the heartbeat was answered only after the realisation";
 }
 
 } // namespace

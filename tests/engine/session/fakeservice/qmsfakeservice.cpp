@@ -11,8 +11,9 @@
 // While "<folder>/<name>.hold" exists, answers wait in order and go out once
 // it is removed. "<folder>/<name>.heartbeat" holds a heartbeat interval in
 // ms; "<folder>/QMUtil.echo" holds a path QMUtil echoes in place of the
-// realisation file it was sent. "<folder>/<name>.done" appears when the
-// fake has ended.
+// realisation file it was sent. While "<folder>/<name>.malformed" exists,
+// every request is answered by a packet header that announces 0x7ffffff0
+// bytes. "<folder>/<name>.done" appears when the fake has ended.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -37,6 +38,13 @@ struct Answer {
 std::string folder;
 std::string role;
 std::deque<Answer> answers;
+
+// The provider, with its socket in reach for bytes no record could carry.
+class RawProvider : public OsiServiceProvider {
+public:
+    using OsiServiceProvider::OsiServiceProvider;
+    void writeRaw(const void* bytes, size_t size) const { (void)::write(socket_, bytes, size); }
+};
 
 bool exists(const std::string& path)
 {
@@ -173,7 +181,7 @@ int main(int argc, char** argv)
     }
     ::alarm(600);
 
-    OsiServiceProvider provider(argc, argv, false);
+    RawProvider provider(argc, argv, false);
     // A port another program holds: the client starts the fake again.
     if (provider.exitStatus() != 0)
         return provider.exitStatus();
@@ -189,8 +197,13 @@ int main(int argc, char** argv)
             int32_t id = 0;
             int32_t size = 0;
             void* payload = nullptr;
-            if (provider.receive(id, size, payload, remaining))
+            if (provider.receive(id, size, payload, remaining)) {
                 handle(id, size, payload);
+                if (exists(folder + role + ".malformed")) {
+                    const OsiIPCommsPacketHeader absurd{1, 0x7ffffff0u, 1, 0};
+                    provider.writeRaw(&absurd, sizeof absurd);
+                }
+            }
         } while (remaining > 0 && provider.isConnected());
         if (!exists(folder + role + ".hold")) {
             while (!answers.empty()) {
