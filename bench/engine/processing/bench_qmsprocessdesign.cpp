@@ -2,17 +2,25 @@
 // stream enters a segment (read the containing record and load a stereo
 // segment's responses into a running stage), measured against one block
 // period of 2048 frames at 44.1 kHz; and synchronisation of a design of
-// N segments, whole against one changed segment, as N grows. Realisation
-// files are written directly (stereo, 12 bands per octave at 44.1 kHz).
+// N segments, whole against one changed segment, as N grows; and what the
+// update thread costs while a stream plays (its wakes and CPU time per
+// second). Realisation files are written directly (stereo, 12 bands per
+// octave at 44.1 kHz).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <dirent.h>
 #include <string>
 
 #include "qmarealisation.h"
 #include "qmscrosscoupledfilter.h"
 #include "qmsdesign_fixture.h"
 #include "qmsprocessdesign.h"
+#include "cosync.h"
 
 namespace {
 
@@ -107,5 +115,85 @@ void synchroniseOneChanged(benchmark::State& state) { synchroniseSegments(state,
 
 BENCHMARK(synchroniseWhole)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(synchroniseOneChanged)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Voluntary context switches of every thread of the process but the
+// calling one: each is a wake of a sleeping thread.
+int64_t otherThreadsWakes()
+{
+    const std::string self = std::to_string(::gettid());
+    int64_t wakes = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return 0;
+    while (const dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.' || self == task->d_name)
+            continue;
+        const std::string path = std::string("/proc/self/task/") + task->d_name + "/status";
+        if (FILE* status = std::fopen(path.c_str(), "r")) {
+            char line[256];
+            long long value = 0;
+            while (std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &value) == 1)
+                    wakes += value;
+            std::fclose(status);
+        }
+    }
+    ::closedir(tasks);
+    return wakes;
+}
+
+double cpuSeconds(int who)
+{
+    rusage usage {};
+    ::getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// A stream plays 40 time steps of three segments round and round at the
+// block rate for two seconds while the update thread runs: its wakes per
+// second, and the CPU time (ms per second) of every thread but the stream's.
+void updateThreadWhilePlaying(benchmark::State& state)
+{
+    qmtest::TempFolder folder("qmsbench");
+    const std::string qmfr = folder.path("song.qmfr");
+    const std::string qmir = folder.path("song.qmir");
+    Realisation realisation;
+    realisation.segments = {{0, 12, 0, 1, -3.0, 0.0, 6.0}, {12, 25, 1, 1, 4.0, 30.0, -6.0},
+                            {25, 40, 2, 1, 0.0, 0.0, 3.0}};
+    if (!qmafixture::loadModule() || !qmsdesign::writeRealisation(qmfr, realisation)) {
+        state.SkipWithError("no realisation file");
+        return;
+    }
+    synchronise(qmfr, qmir);
+    Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
+    QMsCrosscoupledFilter* stages[1] = {new QMsCrosscoupledFilter(Block)};
+    if (!design->openRealTime()) {
+        state.SkipWithError("no update thread");
+        return;
+    }
+    bool changed = true;
+    design->trackFilters(stages, Block, 0, true, false, false, changed, true);
+    constexpr double Seconds = 2.0;
+    double wakes = 0.0;
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const int64_t wakesBefore = otherThreadsWakes();
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD);
+        const auto start = Clock::now();
+        for (int block = 1; std::chrono::duration<double>(Clock::now() - start).count() < Seconds; ++block) {
+            design->trackFilters(stages, Block, block % 40, true, false, false, changed, false);
+            msSleep(int(BlockSeconds * 1000.0));
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        wakes += double(otherThreadsWakes() - wakesBefore) / elapsed;
+        cpu += 1000.0 * (cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD) - cpuBefore) / elapsed;
+    }
+    design->closeRealTime();
+    stages[0]->removeReference();
+    state.counters["wakesPerSecond"] = wakes / double(state.iterations());
+    state.counters["cpuMsPerSecond"] = cpu / double(state.iterations());
+}
+BENCHMARK(updateThreadWhilePlaying)->Iterations(3)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -408,9 +408,12 @@ TEST_F(ProcessDesignTest, ADesignIsWrittenAtThePathItWasGivenHoweverItCameToExis
             bool changed = true;
             design->trackFilters(stages, realisation.step, 25, false, false, false, changed, true);
             EXPECT_FALSE(changed);
-            EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 2.0, 0.5);
+            EXPECT_TRUE(stages[0]->ready());
             design->closeRealTime();
             stages[0]->removeReference();
+            bool force = true;
+            EXPECT_TRUE(design->readContainingRecord(25, force, true));
+            EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 2.0, 0.5);
             EXPECT_EQ(std::filesystem::exists(target), c.damagedFile);
             EXPECT_EQ(qmtest::readBytes(target), before);
             continue;

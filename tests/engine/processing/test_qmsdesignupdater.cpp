@@ -40,7 +40,7 @@ constexpr auto Deadline = std::chrono::seconds(60);
 
 // Waits until a block at step would play its segment's responses without
 // reading the file (the update thread has prepared them).
-bool inHandSoon(const QMsProcessDesign& design, int step)
+bool inHandSoon(QMsProcessDesign& design, int step)
 {
     for (const auto end = Clock::now() + Deadline; Clock::now() < end; msSleep(1))
         if (design.segmentInHand(step))
@@ -119,7 +119,7 @@ protected:
 
     // One block of a stream (the design's stage) as the processor plays it:
     // block k of two sines; the output samples of both channels.
-    std::vector<double> blockThrough(const QMsProcessDesign& design, QMsCrosscoupledFilter** stages, int step,
+    std::vector<double> blockThrough(QMsProcessDesign& design, QMsCrosscoupledFilter** stages, int step,
                                      bool air, bool& changed, bool wait, int64_t block)
     {
         int64_t frame = block * Block;
