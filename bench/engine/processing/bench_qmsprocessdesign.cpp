@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <string>
+#include <utility>
 
 #include "qmarealisation.h"
 #include "qmscrosscoupledfilter.h"
@@ -151,8 +152,10 @@ double cpuSeconds(int who)
 }
 
 // A stream plays 40 time steps of three segments round and round at the
-// block rate for two seconds while the update thread runs: its wakes per
-// second, and the CPU time (ms per second) of every thread but the stream's.
+// block rate for two seconds while the update thread runs: the thread's
+// wakes per second and its CPU time (ms per second), as those of every
+// thread but the stream's less what they were over a second before the
+// update thread started (the worker pool's threads wake on their own).
 void updateThreadWhilePlaying(benchmark::State& state)
 {
     qmtest::TempFolder folder("qmsbench");
@@ -166,6 +169,22 @@ void updateThreadWhilePlaying(benchmark::State& state)
         return;
     }
     synchronise(qmfr, qmir);
+    // Wakes per second and CPU ms per second of the other threads over the
+    // run of play.
+    const auto others = [](auto play) {
+        const int64_t wakesBefore = otherThreadsWakes();
+        const double cpuBefore = cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD);
+        const auto start = Clock::now();
+        play(start);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        return std::pair<double, double>{
+            double(otherThreadsWakes() - wakesBefore) / elapsed,
+            1000.0 * (cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD) - cpuBefore) / elapsed};
+    };
+    const auto idle = others([](Clock::time_point start) {
+        while (std::chrono::duration<double>(Clock::now() - start).count() < 1.0)
+            msSleep(int(BlockSeconds * 1000.0));
+    });
     Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
     QMsCrosscoupledFilter* stages[1] = {new QMsCrosscoupledFilter(Block)};
     if (!design->openRealTime()) {
@@ -174,20 +193,17 @@ void updateThreadWhilePlaying(benchmark::State& state)
     }
     bool changed = true;
     design->trackFilters(stages, Block, 0, true, false, false, changed, true);
-    constexpr double Seconds = 2.0;
     double wakes = 0.0;
     double cpu = 0.0;
     for (auto _ : state) {
-        const int64_t wakesBefore = otherThreadsWakes();
-        const double cpuBefore = cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD);
-        const auto start = Clock::now();
-        for (int block = 1; std::chrono::duration<double>(Clock::now() - start).count() < Seconds; ++block) {
-            design->trackFilters(stages, Block, block % 40, true, false, false, changed, false);
-            msSleep(int(BlockSeconds * 1000.0));
-        }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        wakes += double(otherThreadsWakes() - wakesBefore) / elapsed;
-        cpu += 1000.0 * (cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD) - cpuBefore) / elapsed;
+        const auto playing = others([&](Clock::time_point start) {
+            for (int block = 1; std::chrono::duration<double>(Clock::now() - start).count() < 2.0; ++block) {
+                design->trackFilters(stages, Block, block % 40, true, false, false, changed, false);
+                msSleep(int(BlockSeconds * 1000.0));
+            }
+        });
+        wakes += playing.first - idle.first;
+        cpu += playing.second - idle.second;
     }
     design->closeRealTime();
     stages[0]->removeReference();
