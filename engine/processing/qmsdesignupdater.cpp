@@ -112,15 +112,16 @@ bool QMsDesignUpdater::takeSegment(int step, bool wait)
     if (!found && wait) {
         // Before playback starts nothing plays yet: the thread's read is
         // waited for a while (another reader may hold the file's lock).
-        for (int tries = 0; !found && tries < StartLockTries; ++tries) {
-            if (finished_.load(std::memory_order_acquire) == ask(step))
-                break;   // answered without a table of the file as it is
-            msSleep(QMsProcessDesign::LockSleepMs);
+        const auto end = std::chrono::steady_clock::now()
+                         + std::chrono::milliseconds(int64_t(StartLockTries) * QMsProcessDesign::LockSleepMs);
+        while (!found && std::chrono::steady_clock::now() < end) {
+            const uint64_t request = ask(step);
+            msSleep(1);
             collect();
             found = stored(step);
+            if (!found && unreadable_.load(std::memory_order_acquire) == request)
+                break;
         }
-        collect();
-        found = stored(step);
     }
     if (!found) {
         // The stages keep what they have until the thread has the record.
@@ -150,8 +151,10 @@ void QMsDesignUpdater::collect()
         return;
     front_ = middle_.exchange(front_, std::memory_order_acq_rel) & ~Fresh;
     Prepared& fresh = slots_[front_];
-    if (!current(fresh))
+    if (!current(fresh)) {
+        wake();
         return;
+    }
     // The new table replaces an empty or stale entry, else the one used
     // longest ago; the slot takes that entry's table for a later read.
     Prepared* victim = &store_.front();
@@ -166,6 +169,8 @@ void QMsDesignUpdater::collect()
     std::swap(*victim, fresh);
     victim->used = ++uses_;
     fresh.filled = false;
+    // The thread hands over the next table only once this one was taken.
+    wake();
 }
 
 void QMsDesignUpdater::readAhead()
@@ -188,11 +193,15 @@ void QMsDesignUpdater::readAhead()
 
 uint64_t QMsDesignUpdater::ask(int step)
 {
-    // The same step asked for the same file is in hand, on its way, or could
-    // not be read: asking again would only read it again. Once the file
-    // changed or another was switched to, it is a new request.
+    // The same step asked for the same file is on its way, or could not be
+    // read: asking again would only read it again. A table that was read and
+    // is no longer stored (the store gave its place to another) is asked
+    // again, and once the file changed or another was switched to it is a
+    // new request.
     const Tag tag = now();
-    if (step == askedStep_ && tag == askedTag_)
+    if (step == askedStep_ && tag == askedTag_
+        && (finished_.load(std::memory_order_acquire) != asked_
+            || unreadable_.load(std::memory_order_acquire) == asked_))
         return asked_;
     askedStep_ = step;
     askedTag_ = tag;
@@ -217,16 +226,22 @@ void QMsDesignUpdater::threadLoop()
     uint64_t served = NoRequest;
     auto nextCheck = Clock::now();
     while (run_.load()) {
+        // A table handed over and not yet taken is never replaced: the next
+        // read waits until the audio side took it (it wakes the thread).
+        const bool handOverFree = !(middle_.load(std::memory_order_acquire) & Fresh);
         const uint64_t request = request_.load(std::memory_order_acquire);
-        if (request != served) {
+        if (handOverFree && request != served) {
             // A file whose lock another process holds is tried again
             // shortly, until it is read or a newer request replaces this one.
-            if (prepare(int32_t(uint32_t(request))) == SegmentRead::Locked) {
+            const SegmentRead result = prepare(int32_t(uint32_t(request)));
+            if (result == SegmentRead::Locked) {
                 if (wakeUp_.try_acquire_for(std::chrono::milliseconds(LockRetryMs)))
                     woken_.store(false);
                 continue;
             }
             served = request;
+            if (result != SegmentRead::Loaded)
+                unreadable_.store(request, std::memory_order_release);
             finished_.store(request, std::memory_order_release);
             continue;
         }
@@ -240,7 +255,7 @@ void QMsDesignUpdater::threadLoop()
         }
         // The segment that plays is read again at once after the file changed
         // in place or another was switched to, so that the next block has it.
-        if (refresh_ && playing_.load(std::memory_order_relaxed) >= 0) {
+        if (handOverFree && refresh_ && playing_.load(std::memory_order_relaxed) >= 0) {
             if (prepare(playing_.load(std::memory_order_relaxed)) != SegmentRead::Locked)
                 refresh_ = false;
             else if (wakeUp_.try_acquire_for(std::chrono::milliseconds(LockRetryMs)))

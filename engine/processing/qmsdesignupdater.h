@@ -135,8 +135,10 @@ private:
     // the low 32 bits, so that the same step asked again is a new request.
     static constexpr uint64_t NoRequest = ~uint64_t(0);
     std::atomic<uint64_t> request_{NoRequest};
-    // The last request the thread finished, with or without a table.
+    // The last request the thread finished, with or without a table, and
+    // the last one it finished without (the record could not be read).
     std::atomic<uint64_t> finished_{NoRequest};
+    std::atomic<uint64_t> unreadable_{NoRequest};
     // Changes of the file in place the thread noticed.
     std::atomic<uint32_t> changes_{0};
 

@@ -460,6 +460,9 @@ TEST_F(UpdateTest, APlayingStreamTakesADesignAnotherProcessPatchedInPlace)
             ASSERT_TRUE(patcher.write());
             ASSERT_EQ(patcher.finish(), 0);
             ASSERT_EQ(render->trySwitch(patched.c_str()), QMsProcessDesign::ReadResult::Read);
+            // The thread reads [24, 32) once the lock is free and notices
+            // the change with it.
+            ASSERT_TRUE(inHandSoon(*design_, 24));
         }
         if (!align && step != 8) {
             ASSERT_TRUE(inHandSoon(*design_, step)) << "step " << step;
