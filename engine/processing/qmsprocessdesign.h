@@ -104,9 +104,10 @@ public:
     // The channel plan is rebuilt from the file's framework, and the cached
     // segment is forgotten.
     bool read(const char* path = nullptr);
-    // Why the last read failed when it could not have the file's lock (the
-    // lock's own message, naming the lock file); empty after a read that got
-    // the lock.
+    // Why the last read or switch could not have the file's lock (the lock's
+    // own message, naming the lock file): a lock file that cannot be made or
+    // tested, or a read's wait that ran out. Empty after one that got the
+    // lock, and after a switch that met a living holder (Busy).
     const string_ext<char>& lockFailure() const { return lockFailure_; }
     // The outcome of a read that must not wait.
     enum class ReadResult { Read, Busy, Failed, Mismatch };

@@ -226,6 +226,11 @@ QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::trySwitch()
         return SwitchResult::Switched;
     }
     failure_ = result == QMsProcessDesign::ReadResult::Mismatch ? Failure::Mismatch : Failure::Design;
+    // A lock that can never be had ends the switch with the lock's message.
+    if (result == QMsProcessDesign::ReadResult::Failed && !design_->lockFailure().empty()) {
+        failure_ = Failure::Locked;
+        lockFailure_ = design_->lockFailure();
+    }
     return SwitchResult::Refused;
 }
 

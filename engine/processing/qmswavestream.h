@@ -73,12 +73,13 @@ public:
     // Sets the loop end while open.
     void endTimeStep(int step);
     // Switches to another design file with the same framework and length in
-    // time steps. The switch never waits: a design file whose lock is held
-    // (or a design the update thread is reading) leaves it pending, tried
-    // again by retrySwitch. False, the old design still in use, when it is
-    // refused at once (another framework or length, a file that cannot be
-    // read); true when it was made or is pending. The old responses play
-    // until the new file's are read.
+    // time steps. The switch never waits: a design file whose lock a living
+    // holder has (or a design the update thread is reading) leaves it
+    // pending, tried again by retrySwitch. False, the old design still in
+    // use, when it is refused at once (another framework or length, a file
+    // that cannot be read, a lock file that cannot be made or tested:
+    // Failure::Locked with the lock's message); true when it was made or is
+    // pending. The old responses play until the new file's are read.
     bool openFilter(const char* designPath);
     // Tries a pending switch again. It reads the new file's header, so a
     // player calls it between blocks, never inside the fill of a block.

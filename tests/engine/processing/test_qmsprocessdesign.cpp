@@ -510,6 +510,13 @@ TEST_F(ProcessDesignTest, ASwitchTriesOnceAndTakesOnlyAFittingWholeFile)
     EXPECT_EQ(design->trySwitch(qmir_.c_str()), Result::Mismatch);
     EXPECT_EQ(design->trySwitch(cut.c_str()), Result::Failed);
     EXPECT_EQ(design->trySwitch(folder_.path("missing.qmir").c_str()), Result::Failed);
+    EXPECT_TRUE(design->lockFailure().empty());
+    // A lock file that cannot be made is no holder to wait for: the switch
+    // fails at once with the lock's message.
+    const std::string unlockable = folder_.path("gone/next.qmir");
+    EXPECT_EQ(design->trySwitch(unlockable.c_str()), Result::Failed);
+    EXPECT_NE(std::string(design->lockFailure().c_str()).find(unlockable + ".lck"), std::string::npos)
+        << design->lockFailure().c_str();
     EXPECT_EQ(std::string(design->path().c_str()), mine);
     bool force = true;
     ASSERT_TRUE(design->readContainingRecord(25, force));

@@ -348,6 +348,14 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     stream.processor()->air = false;
     EXPECT_FALSE(stream.openFilter(path("longer.qmir").c_str())) << "another length";
     EXPECT_FALSE(stream.openFilter(path("missing.qmir").c_str()));
+    // A lock file that cannot be made ends the switch at once, with the
+    // lock's message.
+    const std::string unlockable = path("gone/quieter.qmir");
+    EXPECT_FALSE(stream.openFilter(unlockable.c_str()));
+    EXPECT_FALSE(stream.switchPending());
+    EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Locked);
+    EXPECT_NE(std::string(stream.lockFailure().c_str()).find(unlockable + ".lck"), std::string::npos)
+        << stream.lockFailure().c_str();
 
     // Plays block 4 over and over while the update thread follows, until
     // its level is the target's.
