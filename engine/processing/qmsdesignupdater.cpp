@@ -226,9 +226,11 @@ void QMsDesignUpdater::threadLoop()
     uint64_t served = NoRequest;
     auto nextCheck = Clock::now();
     while (run_.load()) {
-        // A table handed over and not yet taken is never replaced: the next
-        // read waits until the audio side took it (it wakes the thread).
-        const bool handOverFree = !(middle_.load(std::memory_order_acquire) & Fresh);
+        // A table handed over and not yet taken is replaced only once it went
+        // stale; otherwise the next read waits until the audio side took it
+        // (it wakes the thread).
+        const bool handOverFree = !(middle_.load(std::memory_order_acquire) & Fresh)
+                                  || !(handedTag_ == Tag{design_.generation(), changes_.load()});
         const uint64_t request = request_.load(std::memory_order_acquire);
         if (handOverFree && request != served) {
             // A file whose lock another process holds is tried again
@@ -285,6 +287,7 @@ SegmentRead QMsDesignUpdater::prepare(int step)
     work.segment = threadSegment_;
     work.tag = Tag{threadGeneration_, changes_.load()};
     work.filled = true;
+    handedTag_ = work.tag;
     back_ = middle_.exchange(back_ | Fresh, std::memory_order_acq_rel) & ~Fresh;
     return result;
 }

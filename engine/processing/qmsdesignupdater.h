@@ -150,6 +150,7 @@ private:
     std::vector<Prepared> slots_;
     std::atomic<uint32_t> middle_{1};
     uint32_t back_ = 2;    // update thread
+    Tag handedTag_;        // update thread: the tag of the table it last handed over
     uint32_t front_ = 0;   // audio side
 
     // Update thread: where its scans start and the generation they belong
