@@ -380,47 +380,48 @@ void QMsProcessDesign::compressionContext(int filter, int step, QMsCompressionCo
 
 bool QMsProcessDesign::readContainingRecord(int step, bool& force, bool waitForLock)
 {
-    return readSegment(step, force, waitForLock ? LockTries : 1, cache_, table_) == SegmentRead::Loaded;
+    return readSegment(view(), step, force, waitForLock ? LockTries : 1, cache_, table_) == SegmentRead::Loaded;
 }
 
-QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(int step, bool& force, int lockTries, Cache& cache,
-                                                          Table& table, FileStamp* stamp) const
+QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(const FileView& view, int step, bool& force,
+                                                          int lockTries, Cache& cache, Table& table,
+                                                          FileStamp* stamp) const
 {
     if (!force && cache.entryPosition >= 0 && cache.firstStep <= step && step < cache.endStep)
         return SegmentRead::Unchanged;
-    if (path_.empty())
+    if (!view.path || !*view.path)
         return SegmentRead::Failed;
     OsiFileLock lock;
-    if (!lock.lock(path_.c_str(), lockTries > 1 ? LockSleepMs : 0, lockTries))
+    if (!lock.lock(view.path, lockTries > 1 ? LockSleepMs : 0, lockTries))
         return SegmentRead::Locked;
     force = false;
     // Under the lock the stamp describes the file as it is read.
     if (stamp)
-        *stamp = stampOf(path_.c_str());
+        *stamp = stampOf(view.path);
     OsiStructuredFile file(ClassName, ClassVersion);
-    if (segmentTablePosition_ < 0 || !file.open(path_.c_str(), false)) {
+    if (view.tablePosition < 0 || !file.open(view.path, false)) {
         // The file that was read whole has gone or was spoilt since.
-        if (segmentTablePosition_ >= 0)
+        if (view.tablePosition >= 0)
             damaged_.store(true);
         return SegmentRead::Failed;
     }
-    return scanTable(file, step, cache, table);
+    return scanTable(file, view, step, cache, table);
 }
 
-QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, int step, Cache& cache,
-                                                        Table& table) const
+QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, const FileView& view, int step,
+                                                        Cache& cache, Table& table) const
 {
     OsiFileStream& in = file.stream();
     const int64_t size = entrySize(in);
-    const int64_t tableEnd = segmentTablePosition_ + size * NumberOfSegments;
+    const int64_t tableEnd = view.tablePosition + size * view.segments;
     int index = 0;
     int direction = 1;
     if (cache.entryPosition >= 0) {
         index = cache.index;
         direction = step < cache.endStep ? -1 : 1;
     }
-    for (; index >= 0 && index < NumberOfSegments; index += direction) {
-        const int64_t position = segmentTablePosition_ + size * index;
+    for (; index >= 0 && index < view.segments; index += direction) {
+        const int64_t position = view.tablePosition + size * index;
         Entry entry;
         if (!file.jumpPosition(position) || !entry.read(in)) {
             damaged_.store(true);
@@ -497,7 +498,7 @@ void QMsProcessDesign::trackFilters(QMsCrosscoupledFilter** stages, int blockLen
     // the lock as a whole read does, so that no block is rendered with the
     // responses of another segment.
     std::lock_guard<std::mutex> guard(access_);
-    if (readSegment(step, changed, LockTries, cache_, table_) == SegmentRead::Loaded)
+    if (readSegment(view(), step, changed, LockTries, cache_, table_) == SegmentRead::Loaded)
         loadResponses(table_, stages, blockLength, equaliser, air, roomEQ);
 }
 
@@ -573,14 +574,24 @@ void QMsProcessDesign::releaseTable(Table& table)
 QMsProcessDesign::SegmentRead QMsProcessDesign::readForUpdate(int step, Segment& from, uint32_t& generation,
                                                             Table& table, FileStamp& stamp, bool& stamped)
 {
-    std::lock_guard<std::mutex> guard(access_);
-    stamped = false;
-    if (generation != generation_.load()) {
-        generation = generation_.load();
-        from = Segment();
+    // The header is held only while it is copied: a switch or a read of the
+    // header on the owner's thread never waits for the file's read, and a
+    // table read of a file switched away from meanwhile keeps the generation
+    // it was read under (it is not taken).
+    string_ext<char> path;
+    FileView file;
+    {
+        std::lock_guard<std::mutex> guard(access_);
+        if (generation != generation_.load()) {
+            generation = generation_.load();
+            from = Segment();
+        }
+        path = path_;
+        file = view();
     }
+    file.path = path.c_str();
     bool force = true;
-    const SegmentRead result = readSegment(step, force, 1, from, table, &stamp);
+    const SegmentRead result = readSegment(file, step, force, 1, from, table, &stamp);
     stamped = !force;
     return result;
 }

@@ -298,13 +298,22 @@ private:
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
     void adopt(Header& header);
     static FileStamp stampOf(const char* path);
+    // The file a segment is read from: its path, and the position (bytes)
+    // and entry count of its segment table.
+    struct FileView {
+        const char* path = nullptr;
+        int64_t tablePosition = -1;
+        int32_t segments = 0;
+    };
+    FileView view() const { return FileView{path_.c_str(), segmentTablePosition_, NumberOfSegments}; }
     // Reads the record of step's segment into table, scanning from cache
     // (which then names the segment read). The lock is tried lockTries
     // times, LockSleepMs apart; a given stamp is taken under it.
-    SegmentRead readSegment(int step, bool& force, int lockTries, Cache& cache, Table& table,
+    SegmentRead readSegment(const FileView& view, int step, bool& force, int lockTries, Cache& cache, Table& table,
                             FileStamp* stamp = nullptr) const;
     // Scans the table of an open file from the cached entry towards step.
-    SegmentRead scanTable(OsiStructuredFile& file, int step, Cache& cache, Table& table) const;
+    SegmentRead scanTable(OsiStructuredFile& file, const FileView& view, int step, Cache& cache,
+                          Table& table) const;
     bool readResponses(OsiStructuredFile* file, Table& table) const;
     Patch patch(const QMaSpectrumRecord* extraSpectrum, QMaFilterRealisationAccessor& accessor,
                 std::vector<double>& values, const QMsProcessInfo& plan);
