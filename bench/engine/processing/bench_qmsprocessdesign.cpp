@@ -8,12 +8,10 @@
 // octave at 44.1 kHz).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -117,45 +115,45 @@ void synchroniseOneChanged(benchmark::State& state) { synchroniseSegments(state,
 BENCHMARK(synchroniseWhole)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(synchroniseOneChanged)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// Voluntary context switches of every thread of the process but the
-// calling one: each is a wake of a sleeping thread.
-int64_t otherThreadsWakes()
+// The ids of the process's threads.
+std::set<std::string> threadIds()
 {
-    const std::string self = std::to_string(::gettid());
-    int64_t wakes = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks)
-        return 0;
-    while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] == '.' || self == task->d_name)
-            continue;
-        const std::string path = std::string("/proc/self/task/") + task->d_name + "/status";
-        if (FILE* status = std::fopen(path.c_str(), "r")) {
-            char line[256];
-            long long value = 0;
-            while (std::fgets(line, sizeof line, status))
-                if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &value) == 1)
-                    wakes += value;
-            std::fclose(status);
-        }
+    std::set<std::string> ids;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* task = ::readdir(tasks))
+            if (task->d_name[0] != '.')
+                ids.insert(task->d_name);
+        ::closedir(tasks);
     }
-    ::closedir(tasks);
-    return wakes;
+    return ids;
 }
 
-double cpuSeconds(int who)
+// A thread's voluntary context switches (each is a wake after it slept) and
+// its CPU time (ns).
+std::pair<int64_t, int64_t> wakesAndCpu(const std::string& id)
 {
-    rusage usage {};
-    ::getrusage(who, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    int64_t wakes = 0;
+    long long cpu = 0;
+    const std::string task = "/proc/self/task/" + id;
+    if (FILE* status = std::fopen((task + "/status").c_str(), "r")) {
+        char line[256];
+        long long value = 0;
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &value) == 1)
+                wakes = value;
+        std::fclose(status);
+    }
+    if (FILE* schedstat = std::fopen((task + "/schedstat").c_str(), "r")) {
+        if (std::fscanf(schedstat, "%lld", &cpu) != 1)
+            cpu = 0;
+        std::fclose(schedstat);
+    }
+    return {wakes, int64_t(cpu)};
 }
 
 // A stream plays 40 time steps of three segments round and round at the
 // block rate for two seconds while the update thread runs: the thread's
-// wakes per second and its CPU time (ms per second), as those of every
-// thread but the stream's less what they were over a second before the
-// update thread started (the worker pool's threads wake on their own).
+// wakes per second and its CPU time (ms per second).
 void updateThreadWhilePlaying(benchmark::State& state)
 {
     qmtest::TempFolder folder("qmsbench");
@@ -169,44 +167,37 @@ void updateThreadWhilePlaying(benchmark::State& state)
         return;
     }
     synchronise(qmfr, qmir);
-    // Wakes per second and CPU ms per second of the other threads over the
-    // run of play.
-    const auto others = [](auto play) {
-        const int64_t wakesBefore = otherThreadsWakes();
-        const double cpuBefore = cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD);
-        const auto start = Clock::now();
-        play(start);
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        return std::pair<double, double>{
-            double(otherThreadsWakes() - wakesBefore) / elapsed,
-            1000.0 * (cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD) - cpuBefore) / elapsed};
-    };
-    const auto idle = others([](Clock::time_point start) {
-        while (std::chrono::duration<double>(Clock::now() - start).count() < 1.0)
-            msSleep(int(BlockSeconds * 1000.0));
-    });
     Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
     QMsCrosscoupledFilter* stages[1] = {new QMsCrosscoupledFilter(Block)};
+    const std::set<std::string> before = threadIds();
     if (!design->openRealTime()) {
         state.SkipWithError("no update thread");
         return;
     }
+    std::string updater;
+    for (const std::string& id : threadIds())
+        if (!before.count(id))
+            updater = id;
     bool changed = true;
     design->trackFilters(stages, Block, 0, true, false, false, changed, true);
     double wakes = 0.0;
     double cpu = 0.0;
     for (auto _ : state) {
-        const auto playing = others([&](Clock::time_point start) {
-            for (int block = 1; std::chrono::duration<double>(Clock::now() - start).count() < 2.0; ++block) {
-                design->trackFilters(stages, Block, block % 40, true, false, false, changed, false);
-                msSleep(int(BlockSeconds * 1000.0));
-            }
-        });
-        wakes += playing.first - idle.first;
-        cpu += playing.second - idle.second;
+        const auto start = Clock::now();
+        const auto first = wakesAndCpu(updater);
+        for (int block = 1; std::chrono::duration<double>(Clock::now() - start).count() < 2.0; ++block) {
+            design->trackFilters(stages, Block, block % 40, true, false, false, changed, false);
+            msSleep(int(BlockSeconds * 1000.0));
+        }
+        const auto last = wakesAndCpu(updater);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        wakes += double(last.first - first.first) / elapsed;
+        cpu += 1e-6 * double(last.second - first.second) / elapsed;
     }
     design->closeRealTime();
     stages[0]->removeReference();
+    if (updater.empty())
+        state.SkipWithError("the update thread was not found");
     state.counters["wakesPerSecond"] = wakes / double(state.iterations());
     state.counters["cpuMsPerSecond"] = cpu / double(state.iterations());
 }
