@@ -81,13 +81,16 @@ void QMsDesignUpdater::trackFilters(QMsCrosscoupledFilter** stages, int blockLen
 {
     collect();
     playing_.store(step, std::memory_order_relaxed);
-    if (current(loaded_) && loaded_.segment.holds(step)) {
+    const bool inHand = loaded_.filled && loaded_.segment.holds(step);
+    if (inHand && current(loaded_)) {
         readAhead();
         // A switch change within the segment in hand loads another variant
         // of the same record, as a render's read of it would.
         if (!changed)
             return;
-    } else if (!takeSegment(step, wait)) {
+    } else if (!takeSegment(step, wait) && !(inHand && changed)) {
+        // A switch change is not held back by a read of the file that
+        // changed: the table in hand gives the other variant meanwhile.
         return;
     }
     design_.loadResponses(loaded_.table, stages, blockLength, equaliser, air, roomEQ);

@@ -408,6 +408,37 @@ TEST_F(UpdateTest, APlayingStreamKeepsTheRendersBlocksWhileAnotherProcessHoldsTh
             << "block " << block << ", step " << steps[block];
 }
 
+// The segment read ahead last goes stale when the file is patched in place
+// after it was read; it is asked for again (the same step as before) and
+// read again before the stream enters it.
+TEST_F(UpdateTest, ASegmentReadAheadIsReadAgainOnceTheFileChangedInPlace)
+{
+    Realisation realisation;
+    realisation.timeSteps = 24;
+    realisation.segments = {{0, 8, 0, 1, -3.0, 0.0, 6.0}, {8, 16, 1, 1, 4.0, 0.0, -6.0},
+                            {16, 24, 2, 1, 0.0, 0.0, 3.0}};
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    ASSERT_NO_FATAL_FAILURE(start());
+    playBlock(8, true);
+    ASSERT_TRUE(inHandSoon(*design_, 16));
+    const double before = expected(16, false, false);
+    Realisation louder = realisation;
+    louder.segments[2].revision = 2;
+    louder.segments[2].gain = 9.0;
+    ASSERT_NO_FATAL_FAILURE(synchronise(louder));
+    const double after = expected(16, false, false);
+    ASSERT_NEAR(after - before, 9.0, 0.5);
+    // Once the change is noticed nothing read before it is in hand.
+    bool noticed = false;
+    for (const auto end = Clock::now() + Deadline; !noticed && Clock::now() < end; msSleep(1))
+        noticed = !design_->segmentInHand(16);
+    ASSERT_TRUE(noticed);
+    ASSERT_TRUE(inHandSoon(*design_, 15));
+    playBlock(15);
+    ASSERT_TRUE(inHandSoon(*design_, 16));
+    EXPECT_TRUE(reaches(16, after));
+}
+
 // Another process patches every segment of the design in place under its
 // lock while a stream plays, and lets the lock go only after the update
 // thread was asked for a segment ahead. From the first block after the
