@@ -392,8 +392,9 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(const FileView& view
     if (!view.path || !*view.path)
         return SegmentRead::Failed;
     OsiFileLock lock;
+    // Only a living holder is worth another try.
     if (!lock.lock(view.path, lockTries > 1 ? LockSleepMs : 0, lockTries))
-        return SegmentRead::Locked;
+        return lock.contended() ? SegmentRead::Locked : SegmentRead::Failed;
     force = false;
     // Under the lock the stamp describes the file as it is read.
     if (stamp)

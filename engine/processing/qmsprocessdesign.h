@@ -246,7 +246,8 @@ public:
     // generation gives the header the scan start belongs to and becomes the
     // one read under (a new one starts the scan afresh). A file whose lock
     // was had leaves its stamp, taken under the lock, in stamp (and
-    // stamped true). Locked when another holder has the lock.
+    // stamped true). Locked when a living holder has the lock; Failed when
+    // the lock file cannot be made or tested, or the record not read.
     SegmentRead readForUpdate(int step, Segment& from, uint32_t& generation, Table& table, FileStamp& stamp,
                               bool& stamped);
     // The stamp of the design's file now and the generation it belongs to.
