@@ -56,7 +56,8 @@ public:
     // or when changed is set (which a load clears). Without wait it never
     // waits and never reads the file: another segment is taken from the
     // tables the thread prepared (a pointer swap), and when none is ready
-    // the stages keep what they have while the thread is asked for it.
+    // the stages keep what they have while the thread is asked for it (a
+    // switch change then loads the other variant of the table in hand).
     // After each segment taken the thread reads the next one ahead. With
     // wait (before playback starts) a segment not in hand is waited for a
     // while (StartLockTries).
@@ -72,9 +73,9 @@ public:
     void headerChanged();
 
 private:
-    // What a table holds and of which file: the design's generation (the
-    // header it was read under) and the changes in place noticed before it
-    // was read. A table is current while both are the latest.
+    // Of which file a table was read: the design's generation (the header
+    // it was read under) and the changes in place noticed up to its read,
+    // its own read included. A table is current while both are the latest.
     struct Tag {
         uint32_t generation = 0;
         uint32_t changes = 0;
