@@ -18,7 +18,7 @@ tests=(
     common_test_coparallel
     common_test_coservice_serial
     engine_processing_test_qmslimiter
-    engine_processing_test_qmsprocessdesignupdate
+    engine_processing_test_qmsdesignupdater
     engine_processing_test_qmsreadahead
     engine_processing_test_qmswavestream
     engine_session_test_qmsservices_serial

@@ -16,6 +16,7 @@
 #include "qmsbiquad.h"
 #include "qmscompression.h"
 #include "qmscrosscoupledfilter.h"
+#include "qmsdesignupdater.h"
 #include "qmsimpulseresponses.h"
 
 namespace {
@@ -134,7 +135,7 @@ QMsProcessDesign::QMsProcessDesign(const QMsProcessDesign&) : QMaCommonFramework
 
 QMsProcessDesign::~QMsProcessDesign()
 {
-    releaseHandOver();
+    closeRealTime();
     release();
 }
 
@@ -168,7 +169,10 @@ QMsProcessDesign::ReadResult QMsProcessDesign::trySwitch(const char* path)
     // own file. Until then the design keeps its path and its header, so that
     // a failed switch leaves the old design working.
     Header header;
-    const ReadResult result = loadHeader(path, false, header);
+    string_ext<char> lockFailure;
+    const ReadResult result = loadHeader(path, false, header, &lockFailure);
+    // The lock's own message says why a lock that cannot be had failed.
+    lockFailure_ = lockFailure;
     if (result != ReadResult::Read)
         return result;
     if (!(sameLayout(analysisFramework(), header.framework.get()) && header.counts[0] == NumberOfTimeSteps))
@@ -176,8 +180,8 @@ QMsProcessDesign::ReadResult QMsProcessDesign::trySwitch(const char* path)
     std::unique_lock<std::mutex> guard(access_, std::try_to_lock);
     if (!guard.owns_lock())
         return ReadResult::Busy;
-    adopt(header);
     path_ = path;
+    adopt(header);
     return ReadResult::Read;
 }
 
@@ -190,13 +194,17 @@ QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>
     for (int round = 0; round < tries; ++round) {
         OsiReadLock lock;
         if (!lock.lock(path.c_str(), waitForLock ? LockSleepMs : 0, tries)) {
+            // Only a living holder is worth another try; a lock file that
+            // cannot be made or tested never will be.
+            if (!waitForLock && lock.contended())
+                return ReadResult::Busy;
             if (lockFailure)
                 *lockFailure = lock.failure();
-            return waitForLock ? ReadResult::Failed : ReadResult::Busy;
+            return ReadResult::Failed;
         }
         Header attempt;
         OsiStructuredFile file(ClassName, ClassVersion);
-        const bool read = file.open(path.c_str(), false) && readHeader(file, attempt, run_.load());
+        const bool read = file.open(path.c_str(), false) && readHeader(file, attempt, realTime_.load());
         file.close();
         if (readWhole(lock, path.c_str())) {
             if (!read)
@@ -390,33 +398,40 @@ void QMsProcessDesign::compressionContext(int filter, int step, QMsCompressionCo
 
 // ---- Reading responses ----
 
-bool QMsProcessDesign::readContainingRecord(int step, bool& force, bool waitForLock) const
+bool QMsProcessDesign::readContainingRecord(int step, bool& force, bool waitForLock)
 {
-    return readSegment(step, force, waitForLock ? LockTries : 1, cache_, table_) == SegmentRead::Loaded;
+    return readSegment(view(), step, force, waitForLock ? LockTries : 1, cache_, table_) == SegmentRead::Loaded;
 }
 
-QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(int step, bool& force, int lockTries, Cache& cache,
-                                                          Table& table) const
+QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(const FileView& view, int step, bool& force,
+                                                          int lockTries, Cache& cache, Table& table,
+                                                          FileStamp* stamp) const
 {
     if (!force && cache.entryPosition >= 0 && cache.firstStep <= step && step < cache.endStep)
         return SegmentRead::Unchanged;
-    if (path_.empty())
+    if (!view.path || !*view.path)
         return SegmentRead::Failed;
     for (int round = 0; round < lockTries; ++round) {
         OsiReadLock lock;
-        if (!lock.lock(path_.c_str(), lockTries > 1 ? LockSleepMs : 0, lockTries))
-            return SegmentRead::Locked;
+        // Only a living holder is worth another try.
+        if (!lock.lock(view.path, lockTries > 1 ? LockSleepMs : 0, lockTries))
+            return lock.contended() ? SegmentRead::Locked : SegmentRead::Failed;
+        // Under the lock, or checked unchanged after the read, the stamp
+        // describes the file as it is read.
+        const FileStamp taken = stampOf(view.path);
         const bool wasDamaged = damaged_.load();
         const Cache before = cache;
         OsiStructuredFile file(ClassName, ClassVersion);
         SegmentRead result = SegmentRead::Failed;
-        if (segmentTablePosition_ >= 0 && file.open(path_.c_str(), false))
-            result = scanTable(file, step, cache, table);
-        else if (segmentTablePosition_ >= 0)
+        if (view.tablePosition >= 0 && file.open(view.path, false))
+            result = scanTable(file, view, step, cache, table);
+        else if (view.tablePosition >= 0)
             damaged_.store(true); // the file that was read whole has gone or was spoilt since
         file.close();
-        if (readWhole(lock, path_.c_str())) {
+        if (readWhole(lock, view.path)) {
             force = false;
+            if (stamp)
+                *stamp = taken;
             return result;
         }
         // A writer changed the file while it was read without the lock:
@@ -429,20 +444,20 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(int step, bool& forc
     return SegmentRead::Locked;
 }
 
-QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, int step, Cache& cache,
-                                                        Table& table) const
+QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, const FileView& view, int step,
+                                                        Cache& cache, Table& table) const
 {
     OsiFileStream& in = file.stream();
     const int64_t size = entrySize(in);
-    const int64_t tableEnd = segmentTablePosition_ + size * NumberOfSegments;
+    const int64_t tableEnd = view.tablePosition + size * view.segments;
     int index = 0;
     int direction = 1;
     if (cache.entryPosition >= 0) {
         index = cache.index;
         direction = step < cache.endStep ? -1 : 1;
     }
-    for (; index >= 0 && index < NumberOfSegments; index += direction) {
-        const int64_t position = segmentTablePosition_ + size * index;
+    for (; index >= 0 && index < view.segments; index += direction) {
+        const int64_t position = view.tablePosition + size * index;
         Entry entry;
         if (!file.jumpPosition(position) || !entry.read(in)) {
             damaged_.store(true);
@@ -462,7 +477,7 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& fil
     return SegmentRead::Failed;
 }
 
-bool QMsProcessDesign::readImpulseResponses(OsiStructuredFile* file) const
+bool QMsProcessDesign::readImpulseResponses(OsiStructuredFile* file)
 {
     return readResponses(file, table_);
 }
@@ -478,13 +493,156 @@ bool QMsProcessDesign::readResponses(OsiStructuredFile* file, Table& table) cons
     return true;
 }
 
-void QMsProcessDesign::forgetCache() const
+void QMsProcessDesign::forgetCache()
 {
     cache_ = Cache();
-    // The stages keep their responses until the file's are in hand; a table
-    // prepared from the file as it was is not taken.
-    loaded_ = Cache();
-    ++generation_;
+    // A table read from the file as it was is not taken; a playing stream's
+    // stages keep their responses until the file's are in hand.
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    if (updater_)
+        updater_->headerChanged();
+}
+
+// ---- Playing: the stages, and what the update thread reads ----
+
+void QMsProcessDesign::QmsUpdateContext::initialise(QMsCrosscoupledFilter** stages, int blockLength, int step,
+                                                    bool equaliser, bool air, bool roomEQ, bool& changed)
+{
+    if (valid)
+        return;
+    this->stages = stages;
+    this->blockLength = blockLength;
+    timeStep = step;
+    this->equaliser = equaliser;
+    this->air = air;
+    this->roomEQ = roomEQ;
+    this->changed = changed;
+    changed = false;
+    valid = true;
+}
+
+void QMsProcessDesign::trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser,
+                                    bool air, bool roomEQ, bool& changed, bool wait)
+{
+    if (!stages)
+        return;
+    if (realTime_.load(std::memory_order_acquire)) {
+        updater_->trackFilters(stages, blockLength, step, equaliser, air, roomEQ, changed, wait);
+        return;
+    }
+    // No update thread (rendering): the record is read here, waiting for
+    // the lock as a whole read does, so that no block is rendered with the
+    // responses of another segment.
+    std::lock_guard<std::mutex> guard(access_);
+    if (readSegment(view(), step, changed, LockTries, cache_, table_) == SegmentRead::Loaded)
+        loadResponses(table_, stages, blockLength, equaliser, air, roomEQ);
+}
+
+void QMsProcessDesign::initialiseFilters(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
+                                         bool roomEQ) const
+{
+    if (stages)
+        loadResponses(table_, stages, blockLength, equaliser, air, roomEQ);
+}
+
+void QMsProcessDesign::loadResponses(const Table& table, QMsCrosscoupledFilter** stages, int blockLength,
+                                     bool equaliser, bool air, bool roomEQ) const
+{
+    if (filterCount_ < 1 || table.size() != std::size_t(Variants) * std::size_t(filterCount_))
+        return;
+    const int v = variant(equaliser, air);
+    for (int i = 0; i < filterCount_; ++i) {
+        const QMsCrosscoupledImpulseResponses* set = table[std::size_t(Variants * i + v)];
+        if (set && set->responseBuffer() && stages[i])
+            set->initialiseFilter(stages[i], blockLength, roomEQ);
+    }
+}
+
+bool QMsProcessDesign::openRealTime()
+{
+    if (realTime_.load())
+        return true;
+    auto updater = std::make_unique<QMsDesignUpdater>(*this);
+    if (!updater->start())
+        return false;
+    updater_ = std::move(updater);
+    realTime_.store(true, std::memory_order_release);
+    return true;
+}
+
+void QMsProcessDesign::closeRealTime()
+{
+    if (!updater_)
+        return;
+    realTime_.store(false);
+    // The thread has ended when this returns: it no longer touches a table.
+    updater_->stop();
+    updater_.reset();
+    // Without the thread the next read starts afresh.
+    forgetCache();
+}
+
+bool QMsProcessDesign::realTimeRunning() const
+{
+    return realTime_.load() && updater_->running();
+}
+
+bool QMsProcessDesign::segmentInHand(int step)
+{
+    return realTime_.load(std::memory_order_acquire) && updater_->segmentInHand(step);
+}
+
+QMsProcessDesign::Table QMsProcessDesign::createTable() const
+{
+    Table table(table_.size());
+    for (auto*& entry : table)
+        entry = new QMsCrosscoupledImpulseResponses();
+    return table;
+}
+
+void QMsProcessDesign::releaseTable(Table& table)
+{
+    for (auto* entry : table)
+        entry->removeReference();
+    table.clear();
+}
+
+QMsProcessDesign::SegmentRead QMsProcessDesign::readForUpdate(int step, Segment& from, uint32_t& generation,
+                                                            Table& table, FileStamp& stamp, bool& stamped)
+{
+    // The header is held only while it is copied: a switch or a read of the
+    // header on the owner's thread never waits for the file's read, and a
+    // table read of a file switched away from meanwhile keeps the generation
+    // it was read under (it is not taken).
+    string_ext<char> path;
+    FileView file;
+    {
+        std::lock_guard<std::mutex> guard(access_);
+        if (generation != generation_.load()) {
+            generation = generation_.load();
+            from = Segment();
+        }
+        path = path_;
+        file = view();
+    }
+    file.path = path.c_str();
+    bool force = true;
+    const SegmentRead result = readSegment(file, step, force, 1, from, table, &stamp);
+    stamped = !force;
+    return result;
+}
+
+QMsProcessDesign::FileStamp QMsProcessDesign::stampNow(uint32_t& generation) const
+{
+    std::lock_guard<std::mutex> guard(access_);
+    generation = generation_.load();
+    return stampOf(path_.c_str());
+}
+
+QMsProcessDesign::FileStamp QMsProcessDesign::stampOf(const char* path)
+{
+    const OsiFileStatus status(path);
+    return FileStamp{{int64_t(status.st_ino), int64_t(status.st_size), status.modificationNanoseconds()}};
 }
 
 // ---- Writing: envelopes and responses ----
@@ -782,7 +940,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
         // The design goes back to describing the file that stayed on disk.
         OsiStructuredFile old(ClassName, ClassVersion);
         Header header;
-        if (old.open(path_.c_str(), false) && readHeader(old, header, run_.load()))
+        if (old.open(path_.c_str(), false) && readHeader(old, header, realTime_.load()))
             adopt(header);
         return false;
     }

@@ -6,7 +6,7 @@
 // realisation file (synchronise); the player and render services read its
 // header (read) and fetch the responses of the segment that holds the
 // current time step (readContainingRecord), in the player through an update
-// thread so that the audio path never waits for the file.
+// thread (QMsDesignUpdater) so that the audio path never waits for the file.
 //
 // File "QMsProcessDesign" version 1: the framework record; NumberOfTimeSteps,
 // NumberOfSegments, NumberOfCombinationIds (longs); minimum phase, air
@@ -37,6 +37,7 @@ class QMaFilterRealisationFile;
 class QMsCompressionContext;
 class QMsCrosscoupledFilter;
 class QMsCrosscoupledImpulseResponses;
+class QMsDesignUpdater;
 
 class QMsProcessDesign : public QMaCommonFramework {
 public:
@@ -61,26 +62,13 @@ public:
     static constexpr double EnvelopeSmoothingQ = 0.5;
     // Nodes added after the last time step of an envelope.
     static constexpr int EnvelopeExtraNodes = 8;
-    // The update thread looks for a new request this often (ms).
-    static constexpr int UpdatePollMs = 4;
-    // A record the update thread could not read because another process
-    // held the file's lock is tried again this soon (ms), until it is read
-    // or another request replaces it.
-    static constexpr int LockRetryMs = 2;
-    // A player aligning its filters before playback waits up to this many
-    // periods of LockSleepMs for the update thread's read (another reader
-    // may hold the lock): the start is delayed and no sound is lost.
-    static constexpr int StartLockTries = 250;
-    // Segments a player keeps beside the one that plays: read ahead, or
-    // played before (each table holds filter count x 4 response sets).
-    static constexpr int StoredSegments = 3;
 
     // Variant of a switch combination: 0 neither, 1 equaliser, 2 air, 3 both.
     static int variant(bool equaliser, bool air) { return (equaliser ? 1 : 0) + (air ? 2 : 0); }
 
     // A one-slot mailbox record of a request for an update thread. The
-    // design's own thread is asked through a lock-free request word
-    // instead, so that the audio side never takes a lock.
+    // design's own thread (QMsDesignUpdater) is asked through a lock-free
+    // request word instead, so that the audio side never takes a lock.
     struct QmsUpdateContext {
         QMsCrosscoupledFilter** stages = nullptr;   // one per filter
         int32_t blockLength = 0;                    // frames
@@ -117,18 +105,21 @@ public:
     // The channel plan is rebuilt from the file's framework, and the cached
     // segment is forgotten.
     bool read(const char* path = nullptr);
-    // Why the last read failed when it could not have the file's lock (the
-    // lock's own message, naming the lock file); empty after a read that got
-    // the lock.
+    // Why the last read or switch could not have the file's lock (the lock's
+    // own message, naming the lock file): a lock file that cannot be made or
+    // tested, or a read's wait that ran out. Empty after one that got the
+    // lock, and after a switch that met a living holder (Busy).
     const string_ext<char>& lockFailure() const { return lockFailure_; }
     // The outcome of a read that must not wait.
     enum class ReadResult { Read, Busy, Failed, Mismatch };
     // Reads another design file in place of this one when it has this
     // design's framework and NumberOfTimeSteps (Mismatch otherwise), as read
-    // does, but gives up at once (Busy) when the file's lock is held by
-    // someone else or the design is being read or written in this process,
-    // so that a thread that produces audio can try again later. Anything
-    // but Read leaves the design and its path as they were.
+    // does, but gives up at once (Busy) when the file's lock is held by a
+    // living holder or the design is being read or written in this process,
+    // so that a thread that produces audio can try again later. A lock that
+    // cannot be made or tested fails at once (Failed, with the lock's
+    // message in lockFailure, as read leaves it). Anything but Read leaves
+    // the design and its path as they were.
     ReadResult trySwitch(const char* path);
     // A segment's entry or containing record could not be read from a file
     // whose header was read whole (it was damaged or replaced since); cleared
@@ -159,11 +150,11 @@ public:
     // waited for as `read` does. force is cleared once the lock was taken.
     // The segment is cached only after its record was read whole; a step
     // outside every segment keeps the cache.
-    bool readContainingRecord(int step, bool& force, bool waitForLock = false) const;
+    bool readContainingRecord(int step, bool& force, bool waitForLock = false);
     // Reads filter count x 4 response records from the file's position into
     // the table, in table order; false at the first missing entry or failed
     // record (entries before it keep their new responses).
-    bool readImpulseResponses(OsiStructuredFile* file) const;
+    bool readImpulseResponses(OsiStructuredFile* file);
     // Designs and writes the containing record of the accessor's current
     // segment at the file's position; false without filters, file or table,
     // or when a design or a write fails.
@@ -200,16 +191,11 @@ public:
     // step is in another segment than the last one loaded, or when changed
     // is set (which a load clears), so that a stream takes a segment's
     // responses at the same block whether it plays or renders. Without the
-    // update thread the record is read here, waiting for the file's lock.
-    // With it, a call without wait never waits and never reads the file: a
-    // switch change loads another variant of the segment in hand, another
-    // segment is taken from the tables the thread prepared (a pointer swap),
-    // and when none is ready the stages keep what they have while the
-    // thread is asked for it. After each segment taken the thread reads the
-    // next one ahead. With wait (before playback starts) a segment that is
-    // not in hand is read here, waiting a while (StartLockTries) for the lock.
+    // update thread the record is read here, waiting for the file's lock;
+    // with it the update thread's tables are taken (QMsDesignUpdater::
+    // trackFilters: never a wait, a read or an allocation without wait).
     void trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
-                      bool roomEQ, bool& changed, bool wait) const;
+                      bool roomEQ, bool& changed, bool wait);
     // Loads the responses in the table into the stages on the caller's
     // thread, without reading the file.
     void initialiseFilters(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
@@ -218,14 +204,58 @@ public:
     bool openRealTime();
     // Stops the update thread and waits for its end; nothing without one.
     void closeRealTime();
-    static unsigned updateThreadCallback(void* design, unsigned threadId);
-    unsigned updateThread();
-    bool realTimeRunning() const { return run_.load(); }
-    // A block at step would play that segment's responses without reading
-    // the file: they are loaded, or a table read ahead or kept holds them.
-    // Audio side; like a block, it takes what the thread read and asks it
-    // for the segments ahead.
-    bool segmentInHand(int step) const;
+    bool realTimeRunning() const;
+    // With the update thread: a block at step would play that segment's
+    // responses of the file as it is now without reading the file
+    // (QMsDesignUpdater::segmentInHand). False without it.
+    bool segmentInHand(int step);
+
+    // ---- For the update thread (QMsDesignUpdater) ----
+    // Responses of one segment: filter count x 4 sets, filter by filter,
+    // each filter's variants 0 .. 3 (owned references).
+    using Table = std::vector<QMsCrosscoupledImpulseResponses*>;
+    // Where a segment's record is and which time steps it covers:
+    // [firstStep, endStep) and its combination id; -1 when none.
+    struct Segment {
+        int32_t firstStep = -1;
+        int32_t endStep = -1;
+        int32_t combinationId = -1;
+        int32_t revision = 0;
+        int64_t entryPosition = -1;
+        int64_t recordPosition = -1;
+        int32_t index = 0;
+        bool holds(int step) const { return firstStep <= step && step < endStep; }
+    };
+    enum class SegmentRead { Loaded, Unchanged, Locked, Failed };
+    // What tells a file changed in place: inode, size, modification time.
+    struct FileStamp {
+        int64_t values[3] = {};
+        bool operator==(const FileStamp& other) const
+        {
+            return std::equal(values, values + 3, other.values);
+        }
+    };
+    // The header read (or written) last: every read or write of a header
+    // gives a new one, so that a table read from the file as it was is
+    // told apart.
+    uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // A table of the design's shape with empty sets; releaseTable drops one.
+    Table createTable() const;
+    static void releaseTable(Table& table);
+    // Reads the record of step's segment into table with one try of the
+    // file's lock, scanning from `from` (which then names the segment read);
+    // generation gives the header the scan start belongs to and becomes the
+    // one read under (a new one starts the scan afresh). A file whose lock
+    // was had leaves its stamp, taken under the lock, in stamp (and
+    // stamped true). Locked when a living holder has the lock; Failed when
+    // the lock file cannot be made or tested, or the record not read.
+    SegmentRead readForUpdate(int step, Segment& from, uint32_t& generation, Table& table, FileStamp& stamp,
+                              bool& stamped);
+    // The stamp of the design's file now and the generation it belongs to.
+    FileStamp stampNow(uint32_t& generation) const;
+    // Loads the variant's responses of table into the stages.
+    void loadResponses(const Table& table, QMsCrosscoupledFilter** stages, int blockLength, bool equaliser,
+                       bool air, bool roomEQ) const;
 
     const string_ext<char>& path() const { return path_; }
     bool minimumPhase() const { return minimumPhase_; }
@@ -253,16 +283,7 @@ public:
 private:
     struct Header;
     struct Entry;
-    struct Cache {
-        int32_t firstStep = -1;
-        int32_t endStep = -1;
-        int32_t combinationId = -1;
-        int32_t revision = 0;
-        int64_t entryPosition = -1;
-        int64_t recordPosition = -1;
-        int32_t index = 0;
-    };
-    enum class SegmentRead { Loaded, Unchanged, Locked, Failed };
+    using Cache = Segment;
     enum class Patch { Done, Untouched, Rewrite };
 
     // Reads and checks the header of an open file into header; adopt then
@@ -280,64 +301,32 @@ private:
     // behind the table that is there whole (the file stands after the table).
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
     void adopt(Header& header);
-    using Table = std::vector<QMsCrosscoupledImpulseResponses*>;   // owned references
-    // A table the update thread read for the audio side, and its segment.
-    struct Prepared {
-        Table table;
-        Cache segment;
-        uint32_t generation = 0;
-        bool taken = true;   // holds nothing to take: handed on, or never filled
-        uint64_t used = 0;   // store: when it was last filled or played
-        uint32_t changes = 0;   // the file's changes noticed before it was read
-    };
-    // What tells a file changed in place: inode, size, modification time.
-    struct FileStamp {
-        int64_t values[3] = {};
-        bool operator==(const FileStamp& other) const
-        {
-            return std::equal(values, values + 3, other.values);
-        }
-    };
     static FileStamp stampOf(const char* path);
+    // The file a segment is read from: its path, and the position (bytes)
+    // and entry count of its segment table.
+    struct FileView {
+        const char* path = nullptr;
+        int64_t tablePosition = -1;
+        int32_t segments = 0;
+    };
+    FileView view() const { return FileView{path_.c_str(), segmentTablePosition_, NumberOfSegments}; }
     // Reads the record of step's segment into table, scanning from cache
-    // (which then names the segment read).
-    // The lock is tried lockTries times, LockSleepMs apart.
-    SegmentRead readSegment(int step, bool& force, int lockTries, Cache& cache, Table& table) const;
+    // (which then names the segment read). The lock is tried lockTries
+    // times, LockSleepMs apart; a given stamp is taken under it.
+    SegmentRead readSegment(const FileView& view, int step, bool& force, int lockTries, Cache& cache, Table& table,
+                            FileStamp* stamp = nullptr) const;
     // Scans the table of an open file from the cached entry towards step.
-    SegmentRead scanTable(OsiStructuredFile& file, int step, Cache& cache, Table& table) const;
+    SegmentRead scanTable(OsiStructuredFile& file, const FileView& view, int step, Cache& cache,
+                          Table& table) const;
     bool readResponses(OsiStructuredFile* file, Table& table) const;
     Patch patch(const QMaSpectrumRecord* extraSpectrum, QMaFilterRealisationAccessor& accessor,
                 std::vector<double>& values, const QMsProcessInfo& plan);
     bool rewrite(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
                  QMaFilterRealisationAccessor& accessor, std::vector<double>& values, bool minimumPhase);
-    // Loads the table's responses into the stages.
-    void loadResponses(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
-                       bool roomEQ) const;
-    // Audio side of a running player: step's segment into table_ from the
-    // table the update thread prepared, or with wait read here; false (the
-    // thread asked for it) when there is none.
-    bool takeSegment(int step, bool wait) const;
-    // Audio side: the stored table of step's segment of the file as it is
-    // now, or null.
-    Prepared* stored(int step) const;
-    // The table holds a segment of the file as it is now.
-    bool current(const Prepared& table) const;
-    // Update thread: counts a change of the file it did not read.
-    void noticeChange() const;
-    // Audio side: moves a table the thread handed over into the store.
-    void collect() const;
-    // Audio side: asks the thread for the first segment after the one that
-    // plays that the store lacks, while the store has room ahead.
-    void readAhead() const;
-    // Audio side: asks the update thread for the record of step's segment;
-    // answers the request.
-    uint64_t ask(int step) const;
-    // Update thread: reads the record a request asks for into its own
-    // table and hands it over; Locked when the file's lock was held.
-    SegmentRead prepare(uint64_t request) const;
-    void createHandOver();
-    void releaseHandOver();
-    void forgetCache() const;
+    // Forgets the cached segment and starts a new generation: the file the
+    // header describes changed (the update thread is woken to read the
+    // segment that plays again).
+    void forgetCache();
 
     string_ext<char> path_;
     string_ext<char> lockFailure_;
@@ -351,53 +340,17 @@ private:
     QMsProcessInfo plan_;
     int filterCount_ = 0;
     int envelopeCount_ = 0;
-    // Mutable: a running player swaps in the tables its thread prepared.
-    mutable std::vector<QMsCrosscoupledImpulseResponses*> table_;   // owned references
+    Table table_;
     std::vector<QMsCompressionContext*> envelopes_;         // owned references
-    mutable Cache cache_;
+    Cache cache_;
 
-    // Real-time update state. access_ keeps a re-read of the header, a
-    // synchronisation, a read on the owner's thread and the update thread's
-    // reads apart; the audio side of a running player never takes it.
-    std::atomic<bool> run_{false};
-    std::atomic<bool> running_{false};
-    OsdThread* thread_ = nullptr;
+    // access_ keeps a re-read of the header, a synchronisation, a read on
+    // the owner's thread and the update thread's reads apart; the audio side
+    // of a running player never takes it.
     mutable std::mutex access_;
-    // The file the header describes: bumped by every header read or
-    // write, so that a table read from the file as it was is not taken.
-    // Written by the owner under access_.
-    mutable uint32_t generation_ = 0;
-    // Requests from the audio side to the update thread: the generation in
-    // the high and the time step in the low 32 bits; NoRequest for none.
-    static constexpr uint64_t NoRequest = ~uint64_t(0);
-    mutable std::atomic<uint64_t> request_{NoRequest};
-    mutable uint64_t asked_ = NoRequest;   // audio side: the last request
-    // Tables handed from the update thread to the audio side without a lock
-    // (a triple buffer): the thread fills slot back_, then exchanges it with
-    // the middle slot, marked fresh; the audio side exchanges its slot
-    // front_ with a fresh middle one. Each side touches only its own slot.
-    static constexpr uint32_t Fresh = 4;
-    mutable std::vector<Prepared> slots_;
-    mutable std::atomic<uint32_t> middle_{1};
-    mutable uint32_t back_ = 2;    // update thread
-    mutable uint32_t front_ = 0;   // audio side
-    mutable Cache threadCache_;    // update thread: where its scans start
-    mutable uint32_t threadGeneration_ = 0;   // the generation of threadPath_
-    // The last request the thread finished, with or without a table.
-    mutable std::atomic<uint64_t> finished_{NoRequest};
-    // Audio side: the segment whose responses table_ holds for the current
-    // generation (firstStep -1: none; the stages keep what they have), and
-    // tables of other segments: read ahead, or played before and kept for a
-    // return to them (a loop, a replay), so that a contended file is read
-    // seldom and early.
-    mutable Cache loaded_;
-    mutable std::vector<Prepared> store_;
-    mutable uint64_t uses_ = 0;
-    mutable uint32_t loadedChanges_ = 0;   // the changes tag of table_
-    // Changes of the file in place the update thread noticed, and the path
-    // and stamp it last saw (update thread).
-    mutable std::atomic<uint32_t> fileChanges_{0};
-    mutable string_ext<char> threadPath_;
-    mutable FileStamp threadStamp_;
+    // Bumped by every header read or write, under access_.
+    std::atomic<uint32_t> generation_{0};
+    std::unique_ptr<QMsDesignUpdater> updater_;   // while the update thread runs
+    std::atomic<bool> realTime_{false};
     mutable std::atomic<bool> damaged_{false};
 };

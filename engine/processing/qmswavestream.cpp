@@ -265,6 +265,11 @@ QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::trySwitch()
         return SwitchResult::Switched;
     }
     failure_ = result == QMsProcessDesign::ReadResult::Mismatch ? Failure::Mismatch : Failure::Design;
+    // A lock that can never be had ends the switch with the lock's message.
+    if (result == QMsProcessDesign::ReadResult::Failed && !design_->lockFailure().empty()) {
+        failure_ = Failure::Locked;
+        lockFailure_ = design_->lockFailure();
+    }
     return SwitchResult::Refused;
 }
 
@@ -406,6 +411,8 @@ bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, in
 bool QMsWaveStreamProcessor::takeBlock(int block, int& frames)
 {
     frames = reader_.take(block, inputBuffer_.get());
+    if (frames == QMsReadAhead::NotRead && patient_ && reader_.waitFor(block, PatientWaitMs))
+        frames = reader_.take(block, inputBuffer_.get());
     return frames != QMsReadAhead::NotRead;
 }
 

@@ -40,6 +40,8 @@ public:
     // How long a cue waits for the disk thread to read its first block (ms);
     // a block still missing then plays as silence until it is read.
     static constexpr int CueWaitMs = 250;
+    // How long a patient stream's block waits for the disk thread (ms).
+    static constexpr int PatientWaitMs = 60000;
 
     // Why the last open or design switch failed.
     enum class Failure {
@@ -82,15 +84,21 @@ public:
     // position comes back into it. A playing stream asks for the step's
     // responses without waiting.
     void cue(int step, int endStep);
+    // A stream that plays nothing in real time (a tool, a test that follows
+    // the blocks) is patient: a block the disk thread has not read yet is
+    // waited for (up to PatientWaitMs) instead of played as silence.
+    void setPatient(bool patient) { patient_ = patient; }
     // Sets the loop end while open; a playing stream reads on from its
     // position along the new loop.
     void endTimeStep(int step);
     // Switches to another design file with the same framework and length in
-    // time steps. The switch never waits: a design file whose lock is held
-    // (or a design the update thread is reading) leaves it pending, tried
-    // again by retrySwitch once the disk thread finds the lock free. False, the old design still in use, when it is
-    // refused at once (another framework or length, a file that cannot be
-    // read); true when it was made or is pending. The old responses play
+    // time steps. The switch never waits: a design file whose lock a living
+    // holder has (or a design the update thread is reading) leaves it
+    // pending, tried again by retrySwitch once the disk thread finds the
+    // lock free. False, the old design still in use, when it is refused at
+    // once (another framework or length, a file that cannot be read, a lock
+    // file that cannot be made or tested: Failure::Locked with the lock's
+    // message); true when it was made or is pending. The old responses play
     // until the new file's are read.
     bool openFilter(const char* designPath);
     // Tries a pending switch again when the disk thread found its lock free
@@ -176,6 +184,7 @@ private:
     bool takeBlock(int block, int& frames);
 
     string_ext<char> audioPath_;
+    bool patient_ = false;
     string_ext<char> designPath_;
     QMsModuleObject<MdlSndStream> input_;
     QMsModuleObject<MdlSndStream> output_;

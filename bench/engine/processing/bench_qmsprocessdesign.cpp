@@ -2,17 +2,24 @@
 // stream enters a segment (read the containing record and load a stereo
 // segment's responses into a running stage), measured against one block
 // period of 2048 frames at 44.1 kHz; and synchronisation of a design of
-// N segments, whole against one changed segment, as N grows. Realisation
-// files are written directly (stereo, 12 bands per octave at 44.1 kHz).
+// N segments, whole against one changed segment, as N grows; and what the
+// update thread costs while a stream plays (its wakes and CPU time per
+// second). Realisation files are written directly (stereo, 12 bands per
+// octave at 44.1 kHz).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "qmarealisation.h"
 #include "qmscrosscoupledfilter.h"
 #include "qmsdesign_fixture.h"
 #include "qmsprocessdesign.h"
+#include "cosync.h"
 
 namespace {
 
@@ -107,5 +114,93 @@ void synchroniseOneChanged(benchmark::State& state) { synchroniseSegments(state,
 
 BENCHMARK(synchroniseWhole)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(synchroniseOneChanged)->Arg(1)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The ids of the process's threads.
+std::set<std::string> threadIds()
+{
+    std::set<std::string> ids;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* task = ::readdir(tasks))
+            if (task->d_name[0] != '.')
+                ids.insert(task->d_name);
+        ::closedir(tasks);
+    }
+    return ids;
+}
+
+// A thread's voluntary context switches (each is a wake after it slept) and
+// its CPU time (ns).
+std::pair<int64_t, int64_t> wakesAndCpu(const std::string& id)
+{
+    int64_t wakes = 0;
+    long long cpu = 0;
+    const std::string task = "/proc/self/task/" + id;
+    if (FILE* status = std::fopen((task + "/status").c_str(), "r")) {
+        char line[256];
+        long long value = 0;
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &value) == 1)
+                wakes = value;
+        std::fclose(status);
+    }
+    if (FILE* schedstat = std::fopen((task + "/schedstat").c_str(), "r")) {
+        if (std::fscanf(schedstat, "%lld", &cpu) != 1)
+            cpu = 0;
+        std::fclose(schedstat);
+    }
+    return {wakes, int64_t(cpu)};
+}
+
+// A stream plays 40 time steps of three segments round and round at the
+// block rate for two seconds while the update thread runs: the thread's
+// wakes per second and its CPU time (ms per second).
+void updateThreadWhilePlaying(benchmark::State& state)
+{
+    qmtest::TempFolder folder("qmsbench");
+    const std::string qmfr = folder.path("song.qmfr");
+    const std::string qmir = folder.path("song.qmir");
+    Realisation realisation;
+    realisation.segments = {{0, 12, 0, 1, -3.0, 0.0, 6.0}, {12, 25, 1, 1, 4.0, 30.0, -6.0},
+                            {25, 40, 2, 1, 0.0, 0.0, 3.0}};
+    if (!qmafixture::loadModule() || !qmsdesign::writeRealisation(qmfr, realisation)) {
+        state.SkipWithError("no realisation file");
+        return;
+    }
+    synchronise(qmfr, qmir);
+    Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
+    QMsCrosscoupledFilter* stages[1] = {new QMsCrosscoupledFilter(Block)};
+    const std::set<std::string> before = threadIds();
+    if (!design->openRealTime()) {
+        state.SkipWithError("no update thread");
+        return;
+    }
+    std::string updater;
+    for (const std::string& id : threadIds())
+        if (!before.count(id))
+            updater = id;
+    bool changed = true;
+    design->trackFilters(stages, Block, 0, true, false, false, changed, true);
+    double wakes = 0.0;
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto first = wakesAndCpu(updater);
+        for (int block = 1; std::chrono::duration<double>(Clock::now() - start).count() < 2.0; ++block) {
+            design->trackFilters(stages, Block, block % 40, true, false, false, changed, false);
+            msSleep(int(BlockSeconds * 1000.0));
+        }
+        const auto last = wakesAndCpu(updater);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        wakes += double(last.first - first.first) / elapsed;
+        cpu += 1e-6 * double(last.second - first.second) / elapsed;
+    }
+    design->closeRealTime();
+    stages[0]->removeReference();
+    if (updater.empty())
+        state.SkipWithError("the update thread was not found");
+    state.counters["wakesPerSecond"] = wakes / double(state.iterations());
+    state.counters["cpuMsPerSecond"] = cpu / double(state.iterations());
+}
+BENCHMARK(updateThreadWhilePlaying)->Iterations(3)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -408,9 +408,12 @@ TEST_F(ProcessDesignTest, ADesignIsWrittenAtThePathItWasGivenHoweverItCameToExis
             bool changed = true;
             design->trackFilters(stages, realisation.step, 25, false, false, false, changed, true);
             EXPECT_FALSE(changed);
-            EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 2.0, 0.5);
+            EXPECT_TRUE(stages[0]->ready());
             design->closeRealTime();
             stages[0]->removeReference();
+            bool force = true;
+            EXPECT_TRUE(design->readContainingRecord(25, force, true));
+            EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 2.0, 0.5);
             EXPECT_EQ(std::filesystem::exists(target), c.damagedFile);
             EXPECT_EQ(qmtest::readBytes(target), before);
             continue;
@@ -507,6 +510,13 @@ TEST_F(ProcessDesignTest, ASwitchTriesOnceAndTakesOnlyAFittingWholeFile)
     EXPECT_EQ(design->trySwitch(qmir_.c_str()), Result::Mismatch);
     EXPECT_EQ(design->trySwitch(cut.c_str()), Result::Failed);
     EXPECT_EQ(design->trySwitch(folder_.path("missing.qmir").c_str()), Result::Failed);
+    EXPECT_TRUE(design->lockFailure().empty());
+    // A lock file that cannot be made is no holder to wait for: the switch
+    // fails at once with the lock's message.
+    const std::string unlockable = folder_.path("gone/next.qmir");
+    EXPECT_EQ(design->trySwitch(unlockable.c_str()), Result::Failed);
+    EXPECT_NE(std::string(design->lockFailure().c_str()).find(unlockable + ".lck"), std::string::npos)
+        << design->lockFailure().c_str();
     EXPECT_EQ(std::string(design->path().c_str()), mine);
     bool force = true;
     ASSERT_TRUE(design->readContainingRecord(25, force));

@@ -150,6 +150,7 @@ TEST_F(WaveStreamTest, PlaybackPlaysTheFileToItsLastFrameThenFlushesNineBlocks)
     ASSERT_EQ(int64_t(expected.frames()), TenAndAHalf);
 
     QMsWaveStreamProcessor stream;
+    stream.setPatient(true);
     ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, -1));
     EXPECT_FALSE(stream.rendering());
     const int64_t delay = stream.processor()->delayLength();
@@ -200,6 +201,7 @@ TEST_F(WaveStreamTest, PlaybackPlaysTheFileToItsLastFrameThenFlushesNineBlocks)
 TEST_F(WaveStreamTest, CueBeforeTheStartAndLoopEnd)
 {
     QMsWaveStreamProcessor stream;
+    stream.setPatient(true);
     ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
     stream.cue(-3, -1);
     for (int b = 0; b < 3; ++b) {
@@ -344,10 +346,19 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     ASSERT_LT(after, before / 2.0);
 
     QMsWaveStreamProcessor stream;
+    stream.setPatient(true);
     ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
     stream.processor()->air = false;
     EXPECT_FALSE(stream.openFilter(path("longer.qmir").c_str())) << "another length";
     EXPECT_FALSE(stream.openFilter(path("missing.qmir").c_str()));
+    // A lock file that cannot be made ends the switch at once, with the
+    // lock's message.
+    const std::string unlockable = path("gone/quieter.qmir");
+    EXPECT_FALSE(stream.openFilter(unlockable.c_str()));
+    EXPECT_FALSE(stream.switchPending());
+    EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Locked);
+    EXPECT_NE(std::string(stream.lockFailure().c_str()).find(unlockable + ".lck"), std::string::npos)
+        << stream.lockFailure().c_str();
 
     // Plays block 4 over and over while the update thread follows, until
     // its level is the target's.
@@ -451,6 +462,7 @@ TEST_F(WaveStreamTest, ASourceCutShortWhileItIsReadFailsTheBlockThatMeetsTheCut)
         ASSERT_TRUE(qmsprocessor::writeSines(source, 2, c.frames));
         const std::string output = c.render ? path(std::string("cut-") + c.name + "-out.wav") : std::string();
         QMsWaveStreamProcessor stream;
+        stream.setPatient(true);
         ASSERT_TRUE(stream.open(source.c_str(), design.c_str(), c.render ? output.c_str() : nullptr, -1, -1));
         bool more = true;
         int n = 0;

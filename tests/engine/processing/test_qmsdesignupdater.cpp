@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,13 +41,75 @@ constexpr auto Deadline = std::chrono::seconds(60);
 
 // Waits until a block at step would play its segment's responses without
 // reading the file (the update thread has prepared them).
-bool inHandSoon(const QMsProcessDesign& design, int step)
+bool inHandSoon(QMsProcessDesign& design, int step)
 {
     for (const auto end = Clock::now() + Deadline; Clock::now() < end; msSleep(1))
         if (design.segmentInHand(step))
             return true;
     return false;
 }
+
+// A child process that patches a file in place under its lock, step by
+// step as the test tells it: lock() returns once it holds the lock, write()
+// has it write bytes over the file (same length, in place) and let the lock
+// go; finish() answers its exit code (0 when every step went).
+class InPlacePatcher {
+public:
+    InPlacePatcher(const std::string& path, const qmtest::Bytes& bytes)
+    {
+        if (::pipe(commands_) != 0 || ::pipe(answers_) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            char command = 0;
+            OsiFileLock lock;
+            if (::read(commands_[0], &command, 1) != 1 || !lock.lock(path.c_str(), 5, 2000))
+                ::_exit(1);
+            (void)::write(answers_[1], &command, 1);
+            const int file = ::open(path.c_str(), O_WRONLY);
+            if (::read(commands_[0], &command, 1) != 1 || file < 0
+                || ::write(file, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(file) != 0)
+                ::_exit(2);
+            // The writer keeps the lock a while after its last write.
+            ::usleep(100 * 1000);
+            lock.unlock();
+            ::_exit(0);
+        }
+    }
+    ~InPlacePatcher()
+    {
+        for (int descriptor : {commands_[0], commands_[1], answers_[0], answers_[1]})
+            ::close(descriptor);
+        if (child_ > 0 && !finished_) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    InPlacePatcher(const InPlacePatcher&) = delete;
+    InPlacePatcher& operator=(const InPlacePatcher&) = delete;
+
+    bool lock()
+    {
+        char answer = 'l';
+        return child_ > 0 && ::write(commands_[1], &answer, 1) == 1 && ::read(answers_[0], &answer, 1) == 1;
+    }
+    bool write()
+    {
+        const char command = 'w';
+        return ::write(commands_[1], &command, 1) == 1;
+    }
+    int finish()
+    {
+        finished_ = true;
+        return child_ > 0 ? exitCode(child_) : -1;
+    }
+
+private:
+    int commands_[2] = {-1, -1};
+    int answers_[2] = {-1, -1};
+    pid_t child_ = -1;
+    bool finished_ = false;
+};
 
 // One stream's audio side: a stage, the processor's switches and a 1 kHz
 // sine in channel 0 (silence in channel 1).
@@ -119,7 +182,7 @@ protected:
 
     // One block of a stream (the design's stage) as the processor plays it:
     // block k of two sines; the output samples of both channels.
-    std::vector<double> blockThrough(const QMsProcessDesign& design, QMsCrosscoupledFilter** stages, int step,
+    std::vector<double> blockThrough(QMsProcessDesign& design, QMsCrosscoupledFilter** stages, int step,
                                      bool air, bool& changed, bool wait, int64_t block)
     {
         int64_t frame = block * Block;
@@ -343,4 +406,102 @@ TEST_F(UpdateTest, APlayingStreamKeepsTheRendersBlocksWhileAnotherProcessHoldsTh
         ASSERT_EQ(blockThrough(*design_, stages_, steps[block], false, changed_, false, int64_t(block)),
                   rendered[block])
             << "block " << block << ", step " << steps[block];
+}
+
+// The segment read ahead last goes stale when the file is patched in place
+// after it was read; it is asked for again (the same step as before) and
+// read again before the stream enters it.
+TEST_F(UpdateTest, ASegmentReadAheadIsReadAgainOnceTheFileChangedInPlace)
+{
+    Realisation realisation;
+    realisation.timeSteps = 24;
+    realisation.segments = {{0, 8, 0, 1, -3.0, 0.0, 6.0}, {8, 16, 1, 1, 4.0, 0.0, -6.0},
+                            {16, 24, 2, 1, 0.0, 0.0, 3.0}};
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    ASSERT_NO_FATAL_FAILURE(start());
+    playBlock(8, true);
+    ASSERT_TRUE(inHandSoon(*design_, 16));
+    const double before = expected(16, false, false);
+    Realisation louder = realisation;
+    louder.segments[2].revision = 2;
+    louder.segments[2].gain = 9.0;
+    ASSERT_NO_FATAL_FAILURE(synchronise(louder));
+    const double after = expected(16, false, false);
+    ASSERT_NEAR(after - before, 9.0, 0.5);
+    // Once the change is noticed nothing read before it is in hand.
+    bool noticed = false;
+    for (const auto end = Clock::now() + Deadline; !noticed && Clock::now() < end; msSleep(1))
+        noticed = !design_->segmentInHand(16);
+    ASSERT_TRUE(noticed);
+    ASSERT_TRUE(inHandSoon(*design_, 15));
+    playBlock(15);
+    ASSERT_TRUE(inHandSoon(*design_, 16));
+    EXPECT_TRUE(reaches(16, after));
+}
+
+// Another process patches every segment of the design in place under its
+// lock while a stream plays, and lets the lock go only after the update
+// thread was asked for a segment ahead. From the first block after the
+// patch every block (the segment that plays, the one asked for under the
+// lock and those after it) equals a render that switched to the patched
+// design at that block.
+TEST_F(UpdateTest, APlayingStreamTakesADesignAnotherProcessPatchedInPlace)
+{
+    Realisation realisation;
+    realisation.timeSteps = 32;
+    realisation.segments = {{0, 8, 0, 1, -3.0, 0.0, 6.0}, {8, 16, 1, 1, 4.0, 30.0, -6.0},
+                            {16, 24, 2, 1, 0.0, 0.0, 3.0}, {24, 32, 3, 1, 2.0, 0.0, -3.0}};
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    const std::string old = folder_.path("old.qmir");
+    const std::string patched = folder_.path("patched.qmir");
+    qmtest::writeBytes(old, qmtest::readBytes(qmir_));
+    qmtest::writeBytes(patched, qmtest::readBytes(qmir_));
+    {
+        // The patched design: a copy patched in place by a synchronisation.
+        Realisation louder = realisation;
+        for (qmsdesign::Segment& segment : louder.segments) {
+            segment.revision = 2;
+            segment.gain += 9.0;
+        }
+        const std::string qmfr = folder_.path("patched.qmfr");
+        ASSERT_TRUE(qmsdesign::writeRealisation(qmfr, louder));
+        Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr.c_str()));
+        Ref<QMsProcessDesign> design(new QMsProcessDesign(patched.c_str()));
+        design->synchronise(file.get(), nullptr, 0, true);
+    }
+    const qmtest::Bytes bytes = qmtest::readBytes(patched);
+    ASSERT_EQ(bytes.size(), qmtest::readBytes(qmir_).size());
+    ASSERT_NE(bytes, qmtest::readBytes(qmir_));
+    InPlacePatcher patcher(qmir_, bytes);
+
+    Ref<QMsProcessDesign> render(new QMsProcessDesign(old.c_str()));
+    QMsCrosscoupledFilter* renderStages[1] = {new QMsCrosscoupledFilter(Block)};
+    bool renderChanged = true;
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr int PatchedFrom = 9;
+    for (int step = 1; step < realisation.timeSteps; ++step) {
+        const bool align = step == 1;
+        if (step == 8) {
+            // Segments [8, 16) and [16, 24) are read ahead; under the lock the
+            // block that enters [8, 16) asks the thread for [24, 32).
+            ASSERT_TRUE(inHandSoon(*design_, 16));
+            ASSERT_TRUE(patcher.lock());
+        }
+        if (step == PatchedFrom) {
+            ASSERT_TRUE(patcher.write());
+            ASSERT_EQ(patcher.finish(), 0);
+            ASSERT_EQ(render->trySwitch(patched.c_str()), QMsProcessDesign::ReadResult::Read);
+            // The thread reads [24, 32) once the lock is free and notices
+            // the change with it.
+            ASSERT_TRUE(inHandSoon(*design_, 24));
+        }
+        if (!align && step != 8) {
+            ASSERT_TRUE(inHandSoon(*design_, step)) << "step " << step;
+        }
+        const std::vector<double> heard = blockThrough(*design_, stages_, step, false, changed_, align, step);
+        ASSERT_FALSE(heard.empty());
+        ASSERT_EQ(heard, blockThrough(*render, renderStages, step, false, renderChanged, false, step))
+            << "step " << step;
+    }
+    renderStages[0]->removeReference();
 }

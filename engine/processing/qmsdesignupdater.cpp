@@ -1,0 +1,316 @@
+#include "qmsdesignupdater.h"
+
+#include <chrono>
+
+#include "cosync.h"
+
+using SegmentRead = QMsProcessDesign::SegmentRead;
+
+QMsDesignUpdater::QMsDesignUpdater(QMsProcessDesign& design) : design_(design)
+{
+    // Tables of the design's shape: three to hand over (one for the thread
+    // to read into, one waiting, one on the audio side), the one that plays
+    // and the audio side's store.
+    slots_.resize(3);
+    store_.resize(StoredSegments);
+    for (std::vector<Prepared>* tables : {&slots_, &store_}) {
+        for (Prepared& entry : *tables)
+            entry.table = design_.createTable();
+    }
+    loaded_.table = design_.createTable();
+}
+
+QMsDesignUpdater::~QMsDesignUpdater()
+{
+    stop();
+    releaseTables();
+}
+
+void QMsDesignUpdater::releaseTables()
+{
+    for (std::vector<Prepared>* tables : {&slots_, &store_}) {
+        for (Prepared& entry : *tables)
+            QMsProcessDesign::releaseTable(entry.table);
+    }
+    QMsProcessDesign::releaseTable(loaded_.table);
+}
+
+bool QMsDesignUpdater::start()
+{
+    if (thread_)
+        return true;
+    run_.store(true);
+    thread_ = new OsdThread(&QMsDesignUpdater::threadCallback, this, 0);
+    if (thread_->isOpen())
+        return true;
+    thread_->removeReference();
+    thread_ = nullptr;
+    run_.store(false);
+    return false;
+}
+
+void QMsDesignUpdater::stop()
+{
+    if (!thread_)
+        return;
+    run_.store(false);
+    wake();
+    // Joining (rather than polling a flag) guarantees that the thread no
+    // longer touches its table when this returns.
+    thread_->waitForThreadClosure();
+    thread_->removeReference();
+    thread_ = nullptr;
+}
+
+void QMsDesignUpdater::headerChanged()
+{
+    wake();
+}
+
+void QMsDesignUpdater::wake()
+{
+    // One pending wake at most: the semaphore never counts past one.
+    if (!woken_.exchange(true))
+        wakeUp_.release();
+}
+
+// ---- Audio side ----
+
+void QMsDesignUpdater::trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser,
+                                    bool air, bool roomEQ, bool& changed, bool wait)
+{
+    collect();
+    playing_.store(step, std::memory_order_relaxed);
+    const bool inHand = loaded_.filled && loaded_.segment.holds(step);
+    if (inHand && current(loaded_)) {
+        readAhead();
+        // A switch change within the segment in hand loads another variant
+        // of the same record, as a render's read of it would.
+        if (!changed)
+            return;
+    } else if (!takeSegment(step, wait) && !(inHand && changed)) {
+        // A switch change is not held back by a read of the file that
+        // changed: the table in hand gives the other variant meanwhile.
+        return;
+    }
+    design_.loadResponses(loaded_.table, stages, blockLength, equaliser, air, roomEQ);
+    changed = false;
+}
+
+bool QMsDesignUpdater::segmentInHand(int step)
+{
+    collect();
+    readAhead();
+    return (current(loaded_) && loaded_.segment.holds(step)) || stored(step);
+}
+
+QMsDesignUpdater::Tag QMsDesignUpdater::now() const
+{
+    return Tag{design_.generation(), changes_.load(std::memory_order_acquire)};
+}
+
+bool QMsDesignUpdater::takeSegment(int step, bool wait)
+{
+    Prepared* found = stored(step);
+    if (!found && wait) {
+        // Before playback starts nothing plays yet: the thread's read is
+        // waited for a while (another reader may hold the file's lock).
+        const auto end = std::chrono::steady_clock::now()
+                         + std::chrono::milliseconds(int64_t(StartLockTries) * QMsProcessDesign::LockSleepMs);
+        while (!found && std::chrono::steady_clock::now() < end) {
+            const uint64_t request = ask(step);
+            msSleep(1);
+            collect();
+            found = stored(step);
+            if (!found && unreadable_.load(std::memory_order_acquire) == request)
+                break;
+        }
+    }
+    if (!found) {
+        // The stages keep what they have until the thread has the record.
+        ask(step);
+        return false;
+    }
+    // The segment that played stays in the store for a return to it.
+    std::swap(loaded_, *found);
+    found->used = ++uses_;
+    loaded_.used = uses_;
+    readAhead();
+    return true;
+}
+
+QMsDesignUpdater::Prepared* QMsDesignUpdater::stored(int step)
+{
+    for (Prepared& entry : store_) {
+        if (current(entry) && entry.segment.holds(step))
+            return &entry;
+    }
+    return nullptr;
+}
+
+void QMsDesignUpdater::collect()
+{
+    if (!(middle_.load(std::memory_order_acquire) & Fresh))
+        return;
+    front_ = middle_.exchange(front_, std::memory_order_acq_rel) & ~Fresh;
+    Prepared& fresh = slots_[front_];
+    if (!current(fresh)) {
+        wake();
+        return;
+    }
+    // The new table replaces an empty or stale entry, else the one used
+    // longest ago; the slot takes that entry's table for a later read.
+    Prepared* victim = &store_.front();
+    for (Prepared& entry : store_) {
+        if (!current(entry)) {
+            victim = &entry;
+            break;
+        }
+        if (entry.used < victim->used)
+            victim = &entry;
+    }
+    std::swap(*victim, fresh);
+    victim->used = ++uses_;
+    fresh.filled = false;
+    // The thread hands over the next table only once this one was taken.
+    wake();
+}
+
+void QMsDesignUpdater::readAhead()
+{
+    // The thread reads the segments after the one that plays, as far as the
+    // store keeps them beside one entry for the way back.
+    if (!current(loaded_))
+        return;
+    int step = loaded_.segment.endStep;
+    for (std::size_t ahead = 0; step < design_.NumberOfTimeSteps; ++ahead) {
+        const Prepared* next = stored(step);
+        if (!next) {
+            if (ahead + 1 < store_.size())
+                ask(step);
+            return;
+        }
+        step = next->segment.endStep;
+    }
+}
+
+uint64_t QMsDesignUpdater::ask(int step)
+{
+    // The same step asked for the same file is on its way, or could not be
+    // read: asking again would only read it again. A table that was read and
+    // is no longer stored (the store gave its place to another) is asked
+    // again, and once the file changed or another was switched to it is a
+    // new request.
+    const Tag tag = now();
+    if (step == askedStep_ && tag == askedTag_
+        && (finished_.load(std::memory_order_acquire) != asked_
+            || unreadable_.load(std::memory_order_acquire) == asked_))
+        return asked_;
+    askedStep_ = step;
+    askedTag_ = tag;
+    asked_ = uint64_t(++tickets_) << 32 | uint32_t(step);
+    request_.store(asked_, std::memory_order_release);
+    wake();
+    return asked_;
+}
+
+// ---- Update thread ----
+
+unsigned QMsDesignUpdater::threadCallback(void* updater, unsigned)
+{
+    if (auto* self = static_cast<QMsDesignUpdater*>(updater))
+        self->threadLoop();
+    return 0;
+}
+
+void QMsDesignUpdater::threadLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    uint64_t served = NoRequest;
+    auto nextCheck = Clock::now();
+    while (run_.load()) {
+        // A table handed over and not yet taken is replaced only once it went
+        // stale; otherwise the next read waits until the audio side took it
+        // (it wakes the thread).
+        const bool handOverFree = !(middle_.load(std::memory_order_acquire) & Fresh)
+                                  || !(handedTag_ == Tag{design_.generation(), changes_.load()});
+        const uint64_t request = request_.load(std::memory_order_acquire);
+        if (handOverFree && request != served) {
+            // A file whose lock another process holds is tried again
+            // shortly, until it is read or a newer request replaces this one.
+            const SegmentRead result = prepare(int32_t(uint32_t(request)));
+            if (result == SegmentRead::Locked) {
+                if (wakeUp_.try_acquire_for(std::chrono::milliseconds(LockRetryMs)))
+                    woken_.store(false);
+                continue;
+            }
+            served = request;
+            if (result != SegmentRead::Loaded)
+                unreadable_.store(request, std::memory_order_release);
+            finished_.store(request, std::memory_order_release);
+            continue;
+        }
+        // The file is looked at when the check is due, and at once when the
+        // owner read a header (another file, or the same one again).
+        if (Clock::now() >= nextCheck || design_.generation() != stampGeneration_) {
+            nextCheck = Clock::now() + std::chrono::milliseconds(ChangeCheckMs);
+            uint32_t generation = 0;
+            const QMsProcessDesign::FileStamp stamp = design_.stampNow(generation);
+            refresh_ = noticeChange(stamp, generation) || refresh_;
+        }
+        // The segment that plays is read again at once after the file changed
+        // in place or another was switched to, so that the next block has it.
+        if (handOverFree && refresh_ && playing_.load(std::memory_order_relaxed) >= 0) {
+            if (prepare(playing_.load(std::memory_order_relaxed)) != SegmentRead::Locked)
+                refresh_ = false;
+            else if (wakeUp_.try_acquire_for(std::chrono::milliseconds(LockRetryMs)))
+                woken_.store(false);
+            continue;
+        }
+        if (wakeUp_.try_acquire_until(nextCheck))
+            woken_.store(false);
+    }
+}
+
+SegmentRead QMsDesignUpdater::prepare(int step)
+{
+    Prepared& work = slots_[back_];
+    QMsProcessDesign::FileStamp stamp;
+    bool stamped = false;
+    const SegmentRead result =
+        design_.readForUpdate(step, threadSegment_, threadGeneration_, work.table, stamp, stamped);
+    // The table is tagged with the changes noticed up to its read, the one
+    // it read included: a change noticed later makes it stale.
+    if (stamped && noticeChange(stamp, threadGeneration_))
+        refresh_ = true;
+    if (result != SegmentRead::Loaded)
+        return result;
+    if (threadSegment_.holds(playing_.load(std::memory_order_relaxed)))
+        refresh_ = false;
+    work.segment = threadSegment_;
+    work.tag = Tag{threadGeneration_, changes_.load()};
+    work.filled = true;
+    handedTag_ = work.tag;
+    back_ = middle_.exchange(back_ | Fresh, std::memory_order_acq_rel) & ~Fresh;
+    return result;
+}
+
+bool QMsDesignUpdater::noticeChange(const QMsProcessDesign::FileStamp& stamp, uint32_t generation)
+{
+    // Another file, or the same one whose header was read again: tables of
+    // the old generation are stale already; its stamp is the new reference.
+    if (!stamped_ || generation != stampGeneration_) {
+        const bool switched = stamped_;
+        stampGeneration_ = generation;
+        threadStamp_ = stamp;
+        stamped_ = true;
+        return switched;
+    }
+    if (stamp == threadStamp_)
+        return false;
+    // Changed in place (a synchronisation that kept the header): every table
+    // read before is stale and is read again when its segment comes back.
+    threadStamp_ = stamp;
+    changes_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
