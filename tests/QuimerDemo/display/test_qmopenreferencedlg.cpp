@@ -14,6 +14,7 @@
 
 #include "guihelp.h"
 #include "guiprofile.h"
+#include "qmafixtures.h"
 #include "qmdialogtest.h"
 #include "qmopenreferencedlg.h"
 #include "qmplayerglobals.h"
@@ -45,6 +46,8 @@ class QMOpenReferenceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The flat realisation of a source reads it through the module.
+        ASSERT_TRUE(qmafixture::loadModule());
         folder_ = fs::path(::testing::TempDir()) / ("qmopen" + std::to_string(::getpid()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
@@ -138,13 +141,29 @@ TEST_F(QMOpenReferenceTest, AcceptsExistingPathsAndShowsThemAgain)
     EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), filter_);
     EXPECT_EQ(dialog->filterField()->GetInsertionPoint(), dialog->filterField()->GetLastPosition());
 
-    // An empty realisation field is refused: the player cannot open the
-    // audio without it. What was accepted before stays.
+    // An empty realisation field opens the source with a flat realisation
+    // made for it in its working folder.
     enter(dialog, wave_, "");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty());
+    const std::string flat = wave_ + ".qmc/take 1.wav.null.qmfr";
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), flat);
+    EXPECT_TRUE(fs::is_regular_file(flat));
+    EXPECT_TRUE(frame_->IsEnabled()) << "the other windows take input again";
+
+    // A source that is not sound gets none: the user is told why, and what
+    // was accepted before stays.
+    const std::string notSound = (folder_ / "notes.wav").string();
+    std::ofstream(notSound) << "notes";
+    enter(dialog, notSound, "");
     EXPECT_FALSE(dialog->Validate());
-    EXPECT_EQ(boxes_.last(), "Please choose the filter realisation file (\".qmfr\") made for the source file.");
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_NE(boxes_.last().find(notSound + " cannot be opened without a filter realisation"), std::string::npos)
+        << boxes_.last();
+    EXPECT_NE(boxes_.last().find("cannot be read as sound"), std::string::npos) << boxes_.last();
     EXPECT_EQ(boxes_.captions.back(), "Open");
-    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), filter_);
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), wave_);
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), flat);
     dialog->Destroy();
 
     // In filter-file mode a filter may be left out.
