@@ -815,4 +815,75 @@ TEST_F(QMPlayerNewcomer, MessagesNameTheMissingFileAndTheDeviceToChoose)
     F::LibraryFolder.clear();
 }
 
+// A sound file of one's own, opened with the realisation field left empty:
+// it opens with a flat realisation made for it in its working folder, plays
+// on the null device, and Record As renders it through the chain.
+TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty)
+{
+    const std::string stage = QM_STAGE_DIR;
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
+
+    qmtest::TempFolder config("qmdemoown");
+    useStage(config);
+    const std::string own = config.dir() + "/my own song.wav";
+    qmasession::BurstSignal bursts;
+    bursts.frames = 20 * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(own, bursts));
+    qmtest::NullRecording recording;
+
+    wxTheApp->CallAfter([&] {
+        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
+            chooseNullDevice(dialog);
+    });
+    ASSERT_TRUE(QMPlayerApp::start());
+    F* frame = QMPlayerApp::MainFrame;
+    ASSERT_NE(frame, nullptr);
+
+    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+        dialog->sourceField()->SetValue(wxString::FromUTF8(own));
+        dialog->filterField()->SetValue("");
+        qmScreenshot(dialog, "own_file_open_dialog");
+    });
+    command(frame, F::IdOpen);
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
+    const std::string flat = own + ".qmc/my own song.wav.null.qmfr";
+    EXPECT_TRUE(fs::is_regular_file(flat));
+    EXPECT_EQ(QMOpenReferenceDlg::filterRealisationFileNameAndPath(), flat);
+    EXPECT_EQ(frame->gainControl()->GetValue(), 0) << "a flat realisation has no gain of its own";
+
+    command(frame, F::IdPlayToggle);
+    EXPECT_TRUE(waitFor([&] {
+        const qmtest::RecordedSound sound = qmtest::readRecording(recording.path());
+        return sound.ok && peakOf(sound) > 0.01f;
+    })) << "nothing of the file was heard";
+    EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 0; }));
+    qmScreenshot(frame, "own_file_playing");
+    command(frame, F::IdPlayToggle);
+    ASSERT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
+
+    const std::string output = config.dir() + "/my own song_eq.wav";
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog&) {
+        GuiFileDialogChoice choice;
+        choice.result = wxID_OK;
+        choice.filterIndex = 0;
+        choice.paths.Add(wxString::FromUTF8(output));
+        return choice;
+    };
+    command(frame, F::IdEqRecordAs);
+    GuiCommonFileForm::DialogRunner = nullptr;
+    auto* jobs = dynamic_cast<wxListCtrl*>(frame->tasks()->FindWindow(QMTasksDlg::JobListId));
+    ASSERT_NE(jobs, nullptr);
+    EXPECT_TRUE(waitFor([&] { return jobs->GetItemCount() == 0 && fs::exists(output); }));
+    EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(own));
+    const qmtest::RecordedSound rendered = qmtest::readRecording(output);
+    EXPECT_TRUE(rendered.ok);
+    EXPECT_GT(peakOf(rendered), 0.01f) << "the rendering is not silent";
+    qmScreenshot(frame, "own_file_rendered");
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
 } // namespace
