@@ -161,7 +161,11 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     qmtest::TempFolder config("qmdemoe2e");
     useStage(config);
     qmasession::Session session;
-    ASSERT_TRUE(qmasession::createSession(config.dir(), session));
+    // Long enough that playback still runs when the test stops it, however
+    // slowly a loaded machine gets through the steps between.
+    qmasession::SessionSettings settings;
+    settings.audio.frames = 90 * 44100;
+    ASSERT_TRUE(qmasession::createSession(config.dir(), session, settings));
 
     // First start: the splash shows, and with no settings the driver dialog
     // runs with the splash hidden; it is confirmed once the playback service
@@ -223,6 +227,9 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() >= target; }));
     command(frame, F::IdAir);
     EXPECT_EQ(frame->sessionEngine()->AirOn, 0);
+    // The toggle stops what still plays.
+    ASSERT_EQ(frame->states()->stateValue(F::ValuePlaying), 1);
+    ASSERT_EQ(frame->sessionEngine()->Playing, 1);
     command(frame, F::IdPlayToggle);
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
     // Cued once the player has stopped: the position the restart must come
