@@ -525,11 +525,19 @@ TEST_F(QMPlayerFrameTest, RecordAsNameAndFormatAgreeForEveryType)
     expected.push_back({folder + "plain.flac", 14});
     recordAs(0, "mix.v2");
     expected.push_back({folder + "mix.v2.wav", 0});
+    // A typed name is the file written, in the type its extension names,
+    // also when the list shows another type and the proposal had the same
+    // extension.
+    frame_->outputState().fileNameAndPath((folder + "demo_eq.wav").c_str());
+    recordAs(14, "t2.wav");
+    expected.push_back({folder + "t2.wav", -1 - SF_FORMAT_WAV});
+    recordAs(14, "t3.aif");
+    expected.push_back({folder + "t3.aif", -1 - SF_FORMAT_AIFF});
     // A name changed to follow the type that is an existing file is
     // replaced only when the user says so (the message catcher answers OK,
     // not Yes).
     std::ofstream(folder + "kept.flac") << "earlier";
-    recordAs(14, "kept.aif");
+    recordAs(14, "kept");
     ASSERT_EQ(boxes_.messages.size(), 1u);
     EXPECT_NE(boxes_.messages[0].find("kept.flac already exists"), std::string::npos) << boxes_.messages[0];
     closeFrame();
