@@ -302,8 +302,17 @@ void QMPlayerFrame::updateOutputFileFormState()
 
 void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
 {
-    if (!guard(IdEqRecordAs))
+    if (!guard(IdEqRecordAs)) {
+        // Record As waits until playback stops. Its key is answered all the
+        // same, so that the name typed next goes to no playing window.
+        if (stateManager && stateManager->stateValue(ValuePlaying)) {
+            GuiMessageForm(this, "Record As renders the file while playback is stopped: press Space to stop, "
+                                 "then choose Record As again.",
+                           "Record As", wxOK | wxICON_INFORMATION, wxDefaultPosition);
+            takeFocusBack();
+        }
         return;
+    }
     int index = DefaultOutputFormatIndex;
     defaultFormat(sourceFormat, index);
     // An index past the list would make the dialog show no type at all.

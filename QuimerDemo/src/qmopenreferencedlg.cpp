@@ -155,7 +155,7 @@ void QMOpenReferenceDlg::CreateControls()
     source_ = addGroup("Source file", SourceFieldId, SourceBrowseId);
     filter_ = addGroup(filterFileMode_ ? "Filter file" : "Filter realisation file", FilterFieldId,
                        FilterBrowseId);
-    QMAddOkCancel(this, top, wxALIGN_RIGHT | wxALL, 5);
+    QMAddOkCancel(this, top, wxALIGN_RIGHT | wxALL, 5, this);
 
     showPath(source_, sourceCopy_.path().c_str());
     showPath(filter_, secondStateCopy().path().c_str());

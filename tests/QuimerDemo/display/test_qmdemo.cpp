@@ -686,6 +686,24 @@ TEST_F(QMPlayerFrameTest, ShortcutsActOnce)
         type(c.key, wxMOD_RAW_CONTROL);
         EXPECT_NE(states().isChecked(c.command), before) << char(c.key);
     }
+
+    // Ctrl+D while playing: Record As waits for playback to stop, and the
+    // window says so rather than letting the key pass unanswered.
+    // The player's answers to the stop before and to this play have come
+    // in, so none of them changes the state meanwhile.
+    auto settle = [&](uint8_t playing) {
+        for (int i = 0; i < 12000 && engine().Playing != playing; ++i)
+            qmPumpEvents(1);
+    };
+    settle(0);
+    type(WXK_SPACE, wxMOD_NONE);
+    settle(1);
+    ASSERT_EQ(states().stateValue(F::ValuePlaying), 1);
+    type('D', wxMOD_RAW_CONTROL);
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_NE(boxes_.last().find("while playback is stopped"), std::string::npos) << boxes_.last();
+    EXPECT_EQ(boxes_.captions.back(), "Record As");
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
 }
 
 // The menus open from the keyboard, Alt with a menu title's underlined

@@ -102,8 +102,8 @@ protected:
     QmMessageCatcher boxes_;
 };
 
-// Ctrl+'?' typed in the dialog (Shift with '/' on this keyboard) opens the
-// dialog's own help page.
+// Ctrl+'?' typed in the dialog (Shift with '/' on this keyboard) and its
+// Help button open the dialog's own help page.
 TEST_F(QMOpenReferenceTest, HelpKeyOpensTheDialogsPage)
 {
     QmStubViewer viewer;
@@ -118,6 +118,13 @@ TEST_F(QMOpenReferenceTest, HelpKeyOpensTheDialogsPage)
     const std::vector<std::string> opened = viewer.opened(1);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_NE(opened[0].find("Dialogs~Open_Reference.html"), std::string::npos) << opened[0];
+
+    // The dialog's Help button opens the same page.
+    ASSERT_NE(dialog->FindWindow(wxID_HELP), nullptr);
+    click(dialog, wxID_HELP);
+    const std::vector<std::string> both = viewer.opened(2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0], both[1]);
     dialog->Destroy();
     HelpManager->removeReference();
     HelpManager = nullptr;
