@@ -375,8 +375,10 @@ void QMPlayerFrame::onEqPlayToggle(wxCommandEvent&)
     const int playing = stateManager->stateToggle(ValuePlaying, PlaybackStarted, PlaybackStopped);
     if (!engine)
         return;
-    if (playing == 1)
+    if (playing == 1) {
+        playbackBegun_ = false;
         engine->play(reinterpret_cast<void*>(GetHandle()));
+    }
     else
         engine->stop();
 }
@@ -661,6 +663,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
                 frame->stop();
                 return false;
             }
+            frame->playbackBegun_ = true;
             frame->cueTo(status->position);
             frame->updateLimiterMeter(status->gainFactor);
         } else if (service->id == QMPN_Error && service->payload) {
@@ -673,7 +676,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             // status with playing 0 that follows returns to the stopped state.
             if (error->requestId == QMPR_Play) {
                 const std::string text(error->message, strnlen(error->message, sizeof error->message));
-                frame->showFailureLater(playbackFailure(text).c_str(), "Play");
+                frame->showFailureLater(playbackFailure(text, frame->playbackBegun_).c_str(), "Play");
             }
         } else if (service->id == QMPN_Open_Session && service->payload) {
             const auto* open = static_cast<const QMPN_Open_Session_Data*>(service->payload);
@@ -740,7 +743,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
     return false;
 }
 
-std::string QMPlayerFrame::playbackFailure(const std::string& reason)
+std::string QMPlayerFrame::playbackFailure(const std::string& reason, bool begun)
 {
     // The output device is the user's choice: say where it is made.
     const std::string where = "Driver Options, under File > Preferences..., page \"Driver\".";
@@ -749,7 +752,7 @@ std::string QMPlayerFrame::playbackFailure(const std::string& reason)
         ? "No output device is chosen: choose an output device in " + where
             + "\nOn a machine without a sound card, \"null\" plays silently."
         : "When \"" + device + "\" is not available, choose an output device in " + where;
-    return "Playback stopped: " + reason + ".\n\n" + advice;
+    return (begun ? "Playback stopped: " : "Playback could not start: ") + reason + ".\n\n" + advice;
 }
 
 void QMPlayerFrame::showFailureLater(const char* text, const char* caption)

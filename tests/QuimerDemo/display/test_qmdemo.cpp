@@ -177,6 +177,9 @@ TEST_F(QMPlayerFrameTest, CommandStatesFollowTheSessionAndPlayback)
 {
     makeFrame();
     EXPECT_EQ(enabledCommands(), NoSessionSet);
+    // The readouts show tenths of a dB with no session too.
+    EXPECT_EQ(frame_->FindWindow(F::IdGainText)->GetLabel(), "0.0");
+    EXPECT_EQ(frame_->FindWindow(F::IdVolumeText)->GetLabel(), "0.0");
     for (int id : {int(wxID_EXIT), int(wxID_PREFERENCES), int(wxID_ABOUT), int(F::IdHelpContents)})
         EXPECT_TRUE(states().isEnabled(id)) << id;
     // No settings for the switches: their defaults check them.

@@ -665,7 +665,8 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
     messages.next = "recovery_device_message";
     command(frame, F::IdPlayToggle);
     ASSERT_TRUE(waitFor([&] { return messages.texts.size() == 4; }));
-    EXPECT_NE(messages.texts[3].find("The audio device failed during playback"), std::string::npos)
+    EXPECT_NE(messages.texts[3].find("Playback stopped: The audio device failed during playback"),
+              std::string::npos)
         << messages.texts[3];
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
     EXPECT_EQ(engine->Playing, 0);
@@ -813,7 +814,7 @@ TEST_F(QMPlayerNewcomer, MessagesNameTheMissingFileAndTheDeviceToChoose)
     command(frame, F::IdPlayToggle);
     ASSERT_TRUE(waitFor([&] { return messages.texts.size() == before + 1; }));
     const std::string refused = messages.texts.back();
-    EXPECT_NE(refused.find("Playback stopped: Failed to open driver."), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Playback could not start: Failed to open driver."), std::string::npos) << refused;
     EXPECT_NE(refused.find("choose an output device in Driver Options"), std::string::npos) << refused;
     EXPECT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValuePlaying) == 0; }));
 
