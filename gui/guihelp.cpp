@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <wx/button.h>
 #include <wx/filename.h>
 #include <wx/html/htmlwin.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
 #include <wx/timer.h>
 
 #include "copath.h"
@@ -288,10 +291,32 @@ GuiHelpWindow::GuiHelpWindow(wxWindow* parent)
     : wxFrame(parent, wxID_ANY, "Help", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE)
 {
     SetSize(FromDIP(wxSize(720, 640)));
-    html_ = new wxHtmlWindow(this, wxID_ANY);
+    auto* panel = new wxPanel(this);
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    panel->SetSizer(column);
+    back_ = new wxButton(panel, wxID_BACKWARD, "&Back");
+    back_->SetToolTip("Back to the page before (Alt+Left)");
+    column->Add(back_, 0, wxALL, 4);
+    html_ = new wxHtmlWindow(panel, wxID_ANY);
+    column->Add(html_, 1, wxEXPAND);
     // The page's title becomes the window's, page after page.
     html_->SetRelatedFrame(this, "%s");
     current_ = this;
+    back_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { goBack(); });
+    back_->Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) { event.Enable(html_->HistoryCanBack()); });
+    // The keys of a help window, seen before the page's own keys (which
+    // scroll with the arrows).
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        const int modifiers = event.GetModifiers();
+        if (event.GetKeyCode() == WXK_ESCAPE && modifiers == wxMOD_NONE)
+            Close();
+        else if ((event.GetKeyCode() == 'W' || event.GetKeyCode() == 'w') && modifiers == wxMOD_CONTROL)
+            Close();
+        else if (event.GetKeyCode() == WXK_LEFT && modifiers == wxMOD_ALT)
+            goBack();
+        else
+            event.Skip();
+    });
     // A closed window is destroyed only once the event loop is idle, which
     // a busy program may not be for a while: the next page gets a new one.
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
@@ -299,6 +324,13 @@ GuiHelpWindow::GuiHelpWindow(wxWindow* parent)
             current_ = nullptr;
         Destroy();
     });
+}
+
+void GuiHelpWindow::goBack()
+{
+    if (html_->HistoryCanBack())
+        html_->HistoryBack();
+    back_->Enable(html_->HistoryCanBack());
 }
 
 GuiHelpWindow::~GuiHelpWindow()

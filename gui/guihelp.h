@@ -15,6 +15,7 @@
 #include "corefcount.h"
 #include "costring.h"
 
+class wxButton;
 class wxHtmlWindow;
 
 struct GuiMenuHelpAssociationInfo {
@@ -75,8 +76,9 @@ private:
 
 // The program's own view of the help pages: one frame with an HTML window
 // over the main window, titled with the page's title; its links lead to
-// the other pages. Made at the first page and reused; the toolkit destroys
-// it with its parent.
+// the other pages, and Back (or Alt+Left) returns to the page before. Esc
+// and Ctrl+W close it. Made at the first page and reused; the toolkit
+// destroys it with its parent.
 class GuiHelpWindow : public wxFrame {
 public:
     // Shows the page (a file path) in the window, made over parent when
@@ -88,11 +90,15 @@ public:
 
     ~GuiHelpWindow() override;
     wxHtmlWindow* html() const { return html_; }
+    wxButton* backButton() const { return back_; }
 
 private:
     explicit GuiHelpWindow(wxWindow* parent);
+    // Shows the page shown before the current one, when there is one.
+    void goBack();
 
     wxHtmlWindow* html_ = nullptr;
+    wxButton* back_ = nullptr;
     static GuiHelpWindow* current_;
 };
 
