@@ -379,6 +379,9 @@ void GuiHelpWindow::goBack()
     if (html_->HistoryCanBack())
         html_->HistoryBack();
     back_->Enable(html_->HistoryCanBack());
+    // A disabled button keeps no keys: the page takes them, so that the
+    // window's keys still reach it.
+    html_->SetFocus();
 }
 
 GuiHelpWindow::~GuiHelpWindow()
@@ -406,5 +409,8 @@ bool GuiHelpWindow::showPage(const char* path, wxWindow* parent)
         window->CentreOnParent();
     window->Show();
     window->Raise();
+    // The keys of the window reach it through the page, which scrolls with
+    // the arrows and Page keys at once.
+    window->html_->SetFocus();
     return true;
 }

@@ -129,7 +129,6 @@ TEST(GuiHelpWatch, AWatchThatGoesCollectsItsWatcher)
 void type(GuiHelpWindow* window, int key, int modifiers)
 {
     window->Raise();
-    window->html()->SetFocus();
     qmPumpEvents(10);
     wxUIActionSimulator().Char(key, modifiers);
     qmPumpEvents(10);
@@ -162,6 +161,7 @@ TEST(GuiHelpWindow, BackAndAltLeftReturnToThePageBefore)
     window->backButton()->GetEventHandler()->ProcessEvent(click);
     EXPECT_EQ(shownTitle(window), "First");
     EXPECT_EQ(window->GetTitle().utf8_string(), "First");
+    EXPECT_EQ(wxWindow::FindFocus(), window->html()) << "the keys still reach the window once Back is disabled";
 
     window->html()->OnLinkClicked(wxHtmlLinkInfo("second.html"));
     ASSERT_EQ(shownTitle(window), "Second");
