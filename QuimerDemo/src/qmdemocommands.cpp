@@ -293,6 +293,11 @@ void QMPlayerFrame::updateOutputFileFormState()
     // in an earlier Record As.
     const wxFileName source(GuiToWx(engine->SessionAudio.c_str()));
     wxFileName proposal(GuiToWx(base.c_str()));
+    // A source played with its flat realisation has a design named after
+    // the whole source name ("<source name>.null"): the proposal takes the
+    // source's own name.
+    if (proposal.GetFullName() == source.GetFullName() + ".null")
+        proposal = source;
     proposal.SetPath(recordFolder_.empty() ? source.GetPath() : GuiToWx(recordFolder_.c_str()));
     outputFileFormState.baseFileNameAndPathOn(GuiFromWx(proposal.GetFullPath()).c_str(), "_eq", false, true);
 }

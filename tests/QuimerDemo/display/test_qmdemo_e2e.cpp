@@ -871,7 +871,9 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
     ASSERT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
 
     const std::string output = config.dir() + "/my own song_eq.wav";
-    GuiCommonFileForm::DialogRunner = [&](wxFileDialog&) {
+    std::string proposed;
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+        proposed = dialog.GetFilename().utf8_string();
         GuiFileDialogChoice choice;
         choice.result = wxID_OK;
         choice.filterIndex = 0;
@@ -880,6 +882,7 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
     };
     command(frame, F::IdEqRecordAs);
     GuiCommonFileForm::DialogRunner = nullptr;
+    EXPECT_EQ(proposed, "my own song_eq.wav") << "named after the source";
     auto* jobs = dynamic_cast<wxListCtrl*>(frame->tasks()->FindWindow(QMTasksDlg::JobListId));
     ASSERT_NE(jobs, nullptr);
     EXPECT_TRUE(waitFor([&] { return jobs->GetItemCount() == 0 && fs::exists(output); }));
