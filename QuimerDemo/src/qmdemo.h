@@ -168,6 +168,11 @@ public:
     void onFileOpen(wxCommandEvent& event);
     void onFileClose(wxCommandEvent& event);
     void onEqRecordAs(wxCommandEvent& event);
+    // Record As: the file dialog, then the render of the session.
+    void recordAs();
+    // Asked for Record As while playing: asks whether to stop and record;
+    // true when playback was stopped for it.
+    bool stopForRecording();
     void onExit(wxCommandEvent& event);
     void onEqPlayToggle(wxCommandEvent& event);
     void onEqToggle(wxCommandEvent& event);

@@ -307,17 +307,31 @@ void QMPlayerFrame::updateOutputFileFormState()
 
 void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
 {
-    if (!guard(IdEqRecordAs)) {
-        // Record As waits until playback stops. Its key is answered all the
-        // same, so that the name typed next goes to no playing window.
-        if (stateManager && stateManager->stateValue(ValuePlaying)) {
-            GuiMessageForm(this, "Record As renders the file while playback is stopped: press Space to stop, "
-                                 "then choose Record As again.",
-                           "Record As", wxOK | wxICON_INFORMATION, wxDefaultPosition);
-            takeFocusBack();
-        }
+    if (!guard(IdEqRecordAs) && !stopForRecording())
         return;
-    }
+    recordAs();
+}
+
+bool QMPlayerFrame::stopForRecording()
+{
+    // Record As waits until playback stops. Its key is answered all the
+    // same, with a question whose answer leads on to the file dialog, so
+    // that a name typed next reaches neither a closed message nor the
+    // playing window.
+    if (!stateManager || !stateManager->stateValue(ValuePlaying))
+        return false;
+    GuiMessageForm ask(this, "Record As renders the file while playback is stopped.\n\nStop playback and record now?",
+                       "Record As", wxYES_NO | wxICON_QUESTION, wxDefaultPosition);
+    takeFocusBack();
+    if (ask.answer() != wxYES)
+        return false;
+    wxCommandEvent toggle(wxEVT_MENU, IdPlayToggle);
+    onEqPlayToggle(toggle);
+    return guard(IdEqRecordAs);
+}
+
+void QMPlayerFrame::recordAs()
+{
     int index = DefaultOutputFormatIndex;
     defaultFormat(sourceFormat, index);
     // An index past the list would make the dialog show no type at all.

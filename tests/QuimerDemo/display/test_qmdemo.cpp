@@ -691,7 +691,8 @@ TEST_F(QMPlayerFrameTest, ShortcutsActOnce)
     }
 
     // Ctrl+D while playing: Record As waits for playback to stop, and the
-    // window says so rather than letting the key pass unanswered.
+    // window asks whether to stop and record rather than letting the key
+    // pass unanswered. No keeps playing.
     // The player's answers to the stop before and to this play have come
     // in, so none of them changes the state meanwhile.
     auto settle = [&](uint8_t playing) {
@@ -707,6 +708,20 @@ TEST_F(QMPlayerFrameTest, ShortcutsActOnce)
     EXPECT_NE(boxes_.last().find("while playback is stopped"), std::string::npos) << boxes_.last();
     EXPECT_EQ(boxes_.captions.back(), "Record As");
     EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
+
+    // Yes stops playback and goes on to the file dialog.
+    GuiMessageForm::BoxRunner = [](const wxString&, const wxString&, int, wxWindow*, int, int) { return wxYES; };
+    bool fileDialogShown = false;
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog&) {
+        fileDialogShown = true;
+        GuiFileDialogChoice choice;
+        choice.result = wxID_CANCEL;
+        return choice;
+    };
+    type('D', wxMOD_RAW_CONTROL);
+    GuiMessageForm::BoxRunner = nullptr;
+    EXPECT_TRUE(fileDialogShown);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
 }
 
 // The menus open from the keyboard, Alt with a menu title's underlined
