@@ -318,6 +318,17 @@ TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
     EXPECT_NE(boxes_.last().find(aiff + " already exists"), std::string::npos) << boxes_.last();
     EXPECT_EQ(Dlg::sourceFileNameAndPath(), "");
     EXPECT_EQ(fs::last_write_time(aiff), before);
+
+    // With the realisation field empty, the converted file gets its flat
+    // realisation.
+    fs::remove(aiff);
+    boxes_.messages.clear();
+    enter(dialog, mp3, "");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty()) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), aiff);
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), aiff + ".qmc/song.aif.null.qmfr");
+    EXPECT_TRUE(fs::is_regular_file(aiff + ".qmc/song.aif.null.qmfr"));
 }
 
 // The converter's reports drive the window: the first opens it over the
