@@ -65,7 +65,9 @@ bool analyse(const char* audio, ProgressSteps& steps, string_ext<char>& reason)
                                  QMsAnalysisBandsPerOctave, found, true)) {
         if (found)
             return true;
-        reason.sprintf("%s cannot be read as sound.", audio);
+        reason.sprintf("%s cannot be read as sound: it is not a sound file, holds no frame, or has a number "
+                       "of channels the analysis does not take.",
+                       audio);
         return false;
     }
     steps.report(0);
