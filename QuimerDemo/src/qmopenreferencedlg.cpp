@@ -77,16 +77,15 @@ std::filesystem::path workingFolder(const string_ext<char>& source)
 }
 
 // The one filter realisation (".qmfr") in the source's working folder;
-// empty when there is none or more than one to choose from. The realisation
-// of the flat filter, which the engine makes for itself, is no choice.
+// empty when there is none or more than one to choose from. The flat
+// realisation, made when the field is left empty, is no choice: leaving the
+// field empty opens it again.
 string_ext<char> soleRealisation(const string_ext<char>& source)
 {
     const std::filesystem::path folder = workingFolder(source);
     if (folder.empty())
         return {};
-    const QMaConstructFileName flatFilter(source.c_str(), NullFilterFile, SourceFile, folder.c_str());
-    const std::filesystem::path flat(
-        QMaConstructFileName(flatFilter.c_str(), FilterRealisationFile, FilterFile, folder.c_str()).c_str());
+    const std::filesystem::path flat(QMsFlatRealisation::pathFor(source.c_str()).c_str());
     std::error_code error;
     std::filesystem::path found;
     int count = 0;
