@@ -7,11 +7,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <wx/button.h>
 #include <wx/filename.h>
 #include <wx/html/htmlwin.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
 #include <wx/timer.h>
 
 #include "childdescriptors.h"
@@ -23,8 +28,10 @@ namespace {
 
 constexpr int AssociationBuckets = 100;
 constexpr const char* Viewer = "xdg-open";
-// How often a watched viewer is asked whether it has ended, in ms.
+// How often a watch is asked whether its viewer has ended, in ms, and how
+// often the watcher asks the viewer, in ns.
 constexpr int WatchPeriodMs = 200;
+constexpr long WatchPollNs = 20 * 1000000L;
 
 void closePipe(int fds[2])
 {
@@ -60,11 +67,43 @@ void silenceOutput()
         close(null);
 }
 
+// Milliseconds since start on the monotonic clock. Async-signal-safe.
+int64_t elapsedMs(const timespec& start)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Waits for the viewer at most windowMs: true with its wait status when it
+// ended within them. The clock is read before the viewer is asked, so that
+// a watcher that was not run for a while gives up rather than taking a
+// later end for an early one. Async-signal-safe.
+bool viewerEndedWithin(pid_t viewer, int windowMs, int& status)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const bool late = elapsedMs(start) >= windowMs;
+        const pid_t ended = waitpid(viewer, &status, WNOHANG);
+        if (ended == viewer)
+            return !late;
+        if ((ended < 0 && errno != EINTR) || late)
+            return false;
+        const timespec pause{0, WatchPollNs};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // The intermediate child: starts the viewer (an exec failure goes to the
 // exec pipe), then either exits at once, or, watched, waits for the viewer
-// and writes its wait status to the status pipe. Only async-signal-safe
-// calls run here.
-[[noreturn]] void runIntermediate(const char* program, char* const argv[], int execPipe[2], int statusPipe[2])
+// during the failure window and writes its wait status to the status pipe
+// when it ended within it. A viewer still running then is showing the page
+// (a browser that xdg-open runs in the foreground): the intermediate exits
+// without a status and the viewer goes on as a child of init. Only
+// async-signal-safe calls run here.
+[[noreturn]] void runIntermediate(const char* program, char* const argv[], int execPipe[2], int statusPipe[2],
+                                  int windowMs)
 {
     close(execPipe[0]);
     if (statusPipe[0] >= 0)
@@ -84,10 +123,8 @@ void silenceOutput()
         _exit(0);
     }
     close(execPipe[1]);
-    if (watched) {
-        int status = 0;
-        while (waitpid(viewer, &status, 0) < 0 && errno == EINTR) {
-        }
+    int status = 0;
+    if (watched && viewerEndedWithin(viewer, windowMs, status)) {
         ssize_t ignored = ::write(statusPipe[1], &status, sizeof status);
         (void)ignored;
     }
@@ -104,9 +141,11 @@ struct ViewerStart {
 // Starts program with one argument as a grandchild of this process. Not
 // watched, the intermediate child exits at once and is reaped here, so the
 // viewer, adopted by init, never becomes a zombie of this process; watched,
-// the intermediate child waits for the viewer and is reaped once it has
-// reported. A pipe closed on exec tells whether the viewer's exec succeeded.
-bool startViewer(const char* program, const char* argument, bool watch, ViewerStart& started, int& error)
+// the intermediate child waits for the viewer during the failure window and
+// is reaped once it has reported. A pipe closed on exec tells whether the
+// viewer's exec succeeded.
+bool startViewer(const char* program, const char* argument, bool watch, int windowMs, ViewerStart& started,
+                 int& error)
 {
     int execPipe[2] = {-1, -1};
     int statusPipe[2] = {-1, -1};
@@ -124,7 +163,7 @@ bool startViewer(const char* program, const char* argument, bool watch, ViewerSt
         return false;
     }
     if (child == 0)
-        runIntermediate(program, argv, execPipe, statusPipe);
+        runIntermediate(program, argv, execPipe, statusPipe, windowMs);
     close(execPipe[1]);
     if (watch)
         close(statusPipe[1]);
@@ -150,8 +189,9 @@ bool startViewer(const char* program, const char* argument, bool watch, ViewerSt
 
 }  // namespace
 
-// A running viewer, asked from the event loop whether it has ended; one
-// that ends with a failure hands its page to the fallback.
+// A viewer in its failure window, asked from the event loop whether it has
+// ended; one that ended with a failure within the window hands its page to
+// the fallback. The watch ends with the window.
 class GuiHelp::ViewerWatch : public wxTimer {
 public:
     ViewerWatch(const ViewerStart& started, const char* path, const Fallback& fallback)
@@ -162,8 +202,13 @@ public:
     ~ViewerWatch() override
     {
         Stop();
-        if (started_.statusFd >= 0)
-            close(started_.statusFd);
+        if (started_.statusFd < 0)
+            return;
+        close(started_.statusFd);
+        // The watcher goes with its watch, and is collected: the viewer
+        // itself goes on as a child of init.
+        kill(started_.intermediate, SIGKILL);
+        reap(started_.intermediate);
     }
     ViewerWatch(const ViewerWatch&) = delete;
     ViewerWatch& operator=(const ViewerWatch&) = delete;
@@ -183,8 +228,8 @@ public:
         close(started_.statusFd);
         started_.statusFd = -1;
         reap(started_.intermediate);
-        // No status at all: the watcher itself was ended, the viewer's
-        // outcome is unknown.
+        // No status: the viewer was still running when the window ended (it
+        // shows the page), or the watcher itself was ended.
         const bool failed = n == static_cast<ssize_t>(sizeof status) &&
                             !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         if (failed && fallback_)
@@ -248,7 +293,7 @@ bool GuiHelp::help(const char* document, bool prefix) const
     OsiExecFilePath viewer(Viewer);
     int error = 0;
     ViewerStart started;
-    if (!viewer.path().empty() && startViewer(viewer.path().c_str(), path, watch, started, error)) {
+    if (!viewer.path().empty() && startViewer(viewer.path().c_str(), path, watch, failureWindowMs_, started, error)) {
         if (watch)
             watches_.push_back(std::make_unique<ViewerWatch>(started, path, fallback_));
         return true;
@@ -263,6 +308,12 @@ bool GuiHelp::help(const char* document, bool prefix) const
         std::fprintf(stderr, "Cannot open help %s: %s could not be started (%s).\n", path,
                      viewer.path().c_str(), std::strerror(error));
     return false;
+}
+
+bool GuiHelp::watching() const
+{
+    return std::any_of(watches_.begin(), watches_.end(),
+                       [](const std::unique_ptr<ViewerWatch>& watch) { return !watch->ended(); });
 }
 
 bool GuiHelp::menuHelp(int menuId) const
@@ -290,10 +341,32 @@ GuiHelpWindow::GuiHelpWindow(wxWindow* parent)
     : wxFrame(parent, wxID_ANY, "Help", wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE)
 {
     SetSize(FromDIP(wxSize(720, 640)));
-    html_ = new wxHtmlWindow(this, wxID_ANY);
+    auto* panel = new wxPanel(this);
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    panel->SetSizer(column);
+    back_ = new wxButton(panel, wxID_BACKWARD, "&Back");
+    back_->SetToolTip("Back to the page before (Alt+Left)");
+    column->Add(back_, 0, wxALL, 4);
+    html_ = new wxHtmlWindow(panel, wxID_ANY);
+    column->Add(html_, 1, wxEXPAND);
     // The page's title becomes the window's, page after page.
     html_->SetRelatedFrame(this, "%s");
     current_ = this;
+    back_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { goBack(); });
+    back_->Bind(wxEVT_UPDATE_UI, [this](wxUpdateUIEvent& event) { event.Enable(html_->HistoryCanBack()); });
+    // The keys of a help window, seen before the page's own keys (which
+    // scroll with the arrows).
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        const int modifiers = event.GetModifiers();
+        if (event.GetKeyCode() == WXK_ESCAPE && modifiers == wxMOD_NONE)
+            Close();
+        else if ((event.GetKeyCode() == 'W' || event.GetKeyCode() == 'w') && modifiers == wxMOD_CONTROL)
+            Close();
+        else if (event.GetKeyCode() == WXK_LEFT && modifiers == wxMOD_ALT)
+            goBack();
+        else
+            event.Skip();
+    });
     // A closed window is destroyed only once the event loop is idle, which
     // a busy program may not be for a while: the next page gets a new one.
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
@@ -301,6 +374,16 @@ GuiHelpWindow::GuiHelpWindow(wxWindow* parent)
             current_ = nullptr;
         Destroy();
     });
+}
+
+void GuiHelpWindow::goBack()
+{
+    if (html_->HistoryCanBack())
+        html_->HistoryBack();
+    back_->Enable(html_->HistoryCanBack());
+    // A disabled button keeps no keys: the page takes them, so that the
+    // window's keys still reach it.
+    html_->SetFocus();
 }
 
 GuiHelpWindow::~GuiHelpWindow()
@@ -328,5 +411,8 @@ bool GuiHelpWindow::showPage(const char* path, wxWindow* parent)
         window->CentreOnParent();
     window->Show();
     window->Raise();
+    // The keys of the window reach it through the page, which scrolls with
+    // the arrows and Page keys at once.
+    window->html_->SetFocus();
     return true;
 }

@@ -15,6 +15,7 @@
 #include "corefcount.h"
 #include "costring.h"
 
+class wxButton;
 class wxHtmlWindow;
 
 struct GuiMenuHelpAssociationInfo {
@@ -42,14 +43,20 @@ public:
     // Opens the document (the default one when null), behind the base
     // folder when prefix is set; paths are cut to 1023 bytes. The viewer runs
     // as a detached process. With a fallback, the page goes to it when
-    // xdg-open is not on PATH or cannot be started, and later when the
-    // viewer ends with a failure (xdg-open finds no program for the page);
-    // the viewer is then watched from the event loop. Without one, the
-    // reason a viewer cannot be started goes to standard error. False when
-    // the page went nowhere.
+    // xdg-open is not on PATH or cannot be started, and when the viewer ends
+    // with a failure within the failure window (xdg-open finds no program
+    // for the page); the viewer is watched from the event loop for that
+    // window only, so a browser that xdg-open runs in the foreground and
+    // that fails long after it showed the page brings no fallback. Without
+    // a fallback, the reason a viewer cannot be started goes to standard
+    // error. False when the page went nowhere. Every child is collected.
     bool help(const char* document, bool prefix) const;
     // Sets the fallback; none (the default) leaves the viewer unwatched.
     void fallback(Fallback show) { fallback_ = std::move(show); }
+    // The failure window, in ms from the viewer's start.
+    void failureWindow(int ms) { failureWindowMs_ = ms; }
+    // Some viewer is still in its failure window.
+    bool watching() const;
     // The path help() hands to the viewer, cut to PathBufferSize - 1 bytes.
     string_ext<char> documentPath(const char* document, bool prefix) const;
     // Opens the first document associated with the menu identifier, or the
@@ -61,6 +68,9 @@ public:
 
     // Longest path handed to the viewer, with its terminating NUL.
     static constexpr int PathBufferSize = 1024;
+    // A viewer that fails later than this after the request (ms) has shown
+    // the page: xdg-open fails within a second where it finds no program.
+    static constexpr int DefaultFailureWindowMs = 8000;
 
 private:
     class ViewerWatch;
@@ -69,14 +79,16 @@ private:
     string_ext<char> defaultDocument_;
     string_ext<char> baseFolder_;
     Fallback fallback_;
-    // Viewers still running, each with the page it was given.
+    int failureWindowMs_ = DefaultFailureWindowMs;
+    // Viewers still in their failure window, each with the page it was given.
     mutable std::vector<std::unique_ptr<ViewerWatch>> watches_;
 };
 
 // The program's own view of the help pages: one frame with an HTML window
 // over the main window, titled with the page's title; its links lead to
-// the other pages. Made at the first page and reused; the toolkit destroys
-// it with its parent.
+// the other pages, and Back (or Alt+Left) returns to the page before. Esc
+// and Ctrl+W close it. Made at the first page and reused; the toolkit
+// destroys it with its parent.
 class GuiHelpWindow : public wxFrame {
 public:
     // Shows the page (a file path) in the window, made over parent when
@@ -88,11 +100,15 @@ public:
 
     ~GuiHelpWindow() override;
     wxHtmlWindow* html() const { return html_; }
+    wxButton* backButton() const { return back_; }
 
 private:
     explicit GuiHelpWindow(wxWindow* parent);
+    // Shows the page shown before the current one, when there is one.
+    void goBack();
 
     wxHtmlWindow* html_ = nullptr;
+    wxButton* back_ = nullptr;
     static GuiHelpWindow* current_;
 };
 

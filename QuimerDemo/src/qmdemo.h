@@ -168,6 +168,11 @@ public:
     void onFileOpen(wxCommandEvent& event);
     void onFileClose(wxCommandEvent& event);
     void onEqRecordAs(wxCommandEvent& event);
+    // Record As: the file dialog, then the render of the session.
+    void recordAs();
+    // Asked for Record As while playing: asks whether to stop and record;
+    // true when playback was stopped for it.
+    bool stopForRecording();
     void onExit(wxCommandEvent& event);
     void onEqPlayToggle(wxCommandEvent& event);
     void onEqToggle(wxCommandEvent& event);
@@ -252,9 +257,10 @@ private:
     // message box opened inside the poll would run the timer, and the poll,
     // again while the engine is still delivering.
     void showFailureLater(const char* text, const char* caption);
-    // The message for the player's refusal to play: its reason, and where
+    // The message for the player's refusal to play: its reason, whether
+    // playback had begun (it stopped) or not (it could not start), and where
     // the user chooses the output device.
-    static std::string playbackFailure(const std::string& reason);
+    static std::string playbackFailure(const std::string& reason, bool begun);
     // A failed open, told to the user once the engine's messages of this
     // poll are handled (the player's error text may follow its answer).
     void openFailed();
@@ -294,6 +300,8 @@ private:
     // The pair asked for by the last open, until the player answers; the
     // player's error text for it; Space pressed meanwhile plays once it opens.
     bool openPending_ = false;
+    // The player has reported playing since playback was last asked for.
+    bool playbackBegun_ = false;
     bool playWhenOpened_ = false;
     bool openFailureQueued_ = false;
     string_ext<char> openingAudio_;

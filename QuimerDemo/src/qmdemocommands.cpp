@@ -293,6 +293,11 @@ void QMPlayerFrame::updateOutputFileFormState()
     // in an earlier Record As.
     const wxFileName source(GuiToWx(engine->SessionAudio.c_str()));
     wxFileName proposal(GuiToWx(base.c_str()));
+    // A source played with its flat realisation has a design named after
+    // the whole source name ("<source name>.null"): the proposal takes the
+    // source's own name.
+    if (proposal.GetFullName() == source.GetFullName() + ".null")
+        proposal = source;
     proposal.SetPath(recordFolder_.empty() ? source.GetPath() : GuiToWx(recordFolder_.c_str()));
     outputFileFormState.baseFileNameAndPathOn(GuiFromWx(proposal.GetFullPath()).c_str(), "_eq", false, true);
 }
@@ -302,8 +307,31 @@ void QMPlayerFrame::updateOutputFileFormState()
 
 void QMPlayerFrame::onEqRecordAs(wxCommandEvent&)
 {
-    if (!guard(IdEqRecordAs))
+    if (!guard(IdEqRecordAs) && !stopForRecording())
         return;
+    recordAs();
+}
+
+bool QMPlayerFrame::stopForRecording()
+{
+    // Record As waits until playback stops. Its key is answered all the
+    // same, with a question whose answer leads on to the file dialog, so
+    // that a name typed next reaches neither a closed message nor the
+    // playing window.
+    if (!stateManager || !stateManager->stateValue(ValuePlaying))
+        return false;
+    GuiMessageForm ask(this, "Record As renders the file while playback is stopped.\n\nStop playback and record now?",
+                       "Record As", wxYES_NO | wxICON_QUESTION, wxDefaultPosition);
+    takeFocusBack();
+    if (ask.answer() != wxYES)
+        return false;
+    wxCommandEvent toggle(wxEVT_MENU, IdPlayToggle);
+    onEqPlayToggle(toggle);
+    return guard(IdEqRecordAs);
+}
+
+void QMPlayerFrame::recordAs()
+{
     int index = DefaultOutputFormatIndex;
     defaultFormat(sourceFormat, index);
     // An index past the list would make the dialog show no type at all.
@@ -366,8 +394,10 @@ void QMPlayerFrame::onEqPlayToggle(wxCommandEvent&)
     const int playing = stateManager->stateToggle(ValuePlaying, PlaybackStarted, PlaybackStopped);
     if (!engine)
         return;
-    if (playing == 1)
+    if (playing == 1) {
+        playbackBegun_ = false;
         engine->play(reinterpret_cast<void*>(GetHandle()));
+    }
     else
         engine->stop();
 }
@@ -652,6 +682,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
                 frame->stop();
                 return false;
             }
+            frame->playbackBegun_ = true;
             frame->cueTo(status->position);
             frame->updateLimiterMeter(status->gainFactor);
         } else if (service->id == QMPN_Error && service->payload) {
@@ -664,7 +695,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             // status with playing 0 that follows returns to the stopped state.
             if (error->requestId == QMPR_Play) {
                 const std::string text(error->message, strnlen(error->message, sizeof error->message));
-                frame->showFailureLater(playbackFailure(text).c_str(), "Play");
+                frame->showFailureLater(playbackFailure(text, frame->playbackBegun_).c_str(), "Play");
             }
         } else if (service->id == QMPN_Open_Session && service->payload) {
             const auto* open = static_cast<const QMPN_Open_Session_Data*>(service->payload);
@@ -731,7 +762,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
     return false;
 }
 
-std::string QMPlayerFrame::playbackFailure(const std::string& reason)
+std::string QMPlayerFrame::playbackFailure(const std::string& reason, bool begun)
 {
     // The output device is the user's choice: say where it is made.
     const std::string where = "Driver Options, under File > Preferences..., page \"Driver\".";
@@ -740,7 +771,7 @@ std::string QMPlayerFrame::playbackFailure(const std::string& reason)
         ? "No output device is chosen: choose an output device in " + where
             + "\nOn a machine without a sound card, \"null\" plays silently."
         : "When \"" + device + "\" is not available, choose an output device in " + where;
-    return "Playback stopped: " + reason + ".\n\n" + advice;
+    return (begun ? "Playback stopped: " : "Playback could not start: ") + reason + ".\n\n" + advice;
 }
 
 void QMPlayerFrame::showFailureLater(const char* text, const char* caption)

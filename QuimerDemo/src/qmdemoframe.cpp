@@ -425,6 +425,9 @@ void QMPlayerFrame::CreateControls()
     volumeSlider = makeSlider(panel, IdVolumeSlider, -600, 0, acceleratorTable);
     volumeText = new wxStaticText(panel, IdVolumeText, "0", wxDefaultPosition, wxSize(30, -1), wxALIGN_RIGHT);
     addSliderRow(panel, sliderColumn, "Volume", volumeSlider, volumeText);
+    // The readouts show their value as they do once a session is open.
+    sliderTextUpdate(gainSlider, gainText);
+    sliderTextUpdate(volumeSlider, volumeText);
 
     childFinder = new GuiFindChildWindow(this);
     if (stateManager)

@@ -15,12 +15,25 @@ bool QMPlaybackStopped()
     return GlobalStateManager && GlobalStateManager->stateValue(QMPlayingStateValue) == 0;
 }
 
-wxStdDialogButtonSizer* QMAddOkCancel(wxWindow* dialog, wxSizer* into, int flags, int border)
+wxStdDialogButtonSizer* QMAddOkCancel(wxWindow* dialog, wxSizer* into, int flags, int border,
+                                      wxWindow* helpTarget)
 {
     auto* buttons = new wxStdDialogButtonSizer;
     into->Add(buttons, 0, flags, border);
     buttons->AddButton(new wxButton(dialog, wxID_OK, "&OK"));
     buttons->AddButton(new wxButton(dialog, wxID_CANCEL, "&Cancel"));
+    if (helpTarget) {
+        buttons->AddButton(new wxButton(dialog, wxID_HELP, "&Help"));
+        // The same command as the help keys, so that the button and the keys
+        // open the same page.
+        dialog->Bind(
+            wxEVT_BUTTON,
+            [helpTarget](wxCommandEvent&) {
+                wxCommandEvent help(wxEVT_MENU, QMDialogHelpCommand);
+                helpTarget->GetEventHandler()->ProcessEvent(help);
+            },
+            wxID_HELP);
+    }
     buttons->Realize();
     return buttons;
 }
@@ -57,7 +70,7 @@ void QMLayOutPanelDialog(wxDialog* dialog, wxWindow* panel)
     auto* body = new wxBoxSizer(wxVERTICAL);
     top->Add(body, 0, wxEXPAND | wxALL, 5);
     body->Add(panel, 0, wxALL, 0);
-    QMAddOkCancel(dialog, top, wxALIGN_RIGHT | wxALL, 5);
+    QMAddOkCancel(dialog, top, wxALIGN_RIGHT | wxALL, 5, panel);
     QMSetDialogKeys(dialog, true, false);
 }
 

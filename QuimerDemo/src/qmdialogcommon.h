@@ -26,8 +26,11 @@ constexpr int QMDialogHelpCommand = 1010;
 bool QMPlaybackStopped();
 
 // A standard button sizer with "&OK" and "&Cancel", realised and added to
-// into with the given flags and border.
-wxStdDialogButtonSizer* QMAddOkCancel(wxWindow* dialog, wxSizer* into, int flags, int border);
+// into with the given flags and border. With a help target it holds a
+// "&Help" button too, which sends the help command to that window (the one
+// that opens the dialog's page).
+wxStdDialogButtonSizer* QMAddOkCancel(wxWindow* dialog, wxSizer* into, int flags, int border,
+                                      wxWindow* helpTarget = nullptr);
 
 // Sets the window's accelerator table: Return to OK and Escape to Cancel
 // with okCancel, Ctrl+'?' and Ctrl+Shift+'?' to the help command with help.
@@ -45,6 +48,7 @@ void QMCreateDialog(wxDialog* dialog, wxWindow* parent, int id, const wxString& 
 // its messages; the program's name when it has none.
 string_ext<char> QMDialogTitle(wxWindow* window);
 
-// Lays out a dialog that holds one panel: the panel above OK and Cancel,
-// Return and Escape as their keys.
+// Lays out a dialog that holds one panel: the panel above OK, Cancel and
+// Help (which asks the panel for its page), Return and Escape as the keys of
+// OK and Cancel.
 void QMLayOutPanelDialog(wxDialog* dialog, wxWindow* panel);

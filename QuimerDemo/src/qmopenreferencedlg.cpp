@@ -22,6 +22,7 @@
 #include "qmprogressdlg.h"
 #include "qmresources.h"
 #include "qmsconvertmp3.h"
+#include "qmsflatrealisation.h"
 
 GuiCommonFileFormState QMOpenReferenceDlg::SourceFileFormState(RefSessionFileTypes, 15);
 GuiCommonFileFormState QMOpenReferenceDlg::FilterFileFormState(FilterFileTypes, 2);
@@ -76,16 +77,15 @@ std::filesystem::path workingFolder(const string_ext<char>& source)
 }
 
 // The one filter realisation (".qmfr") in the source's working folder;
-// empty when there is none or more than one to choose from. The realisation
-// of the flat filter, which the engine makes for itself, is no choice.
+// empty when there is none or more than one to choose from. The flat
+// realisation, made when the field is left empty, is no choice: leaving the
+// field empty opens it again.
 string_ext<char> soleRealisation(const string_ext<char>& source)
 {
     const std::filesystem::path folder = workingFolder(source);
     if (folder.empty())
         return {};
-    const QMaConstructFileName flatFilter(source.c_str(), NullFilterFile, SourceFile, folder.c_str());
-    const std::filesystem::path flat(
-        QMaConstructFileName(flatFilter.c_str(), FilterRealisationFile, FilterFile, folder.c_str()).c_str());
+    const std::filesystem::path flat(QMsFlatRealisation::pathFor(source.c_str()).c_str());
     std::error_code error;
     std::filesystem::path found;
     int count = 0;
@@ -154,7 +154,7 @@ void QMOpenReferenceDlg::CreateControls()
     source_ = addGroup("Source file", SourceFieldId, SourceBrowseId);
     filter_ = addGroup(filterFileMode_ ? "Filter file" : "Filter realisation file", FilterFieldId,
                        FilterBrowseId);
-    QMAddOkCancel(this, top, wxALIGN_RIGHT | wxALL, 5);
+    QMAddOkCancel(this, top, wxALIGN_RIGHT | wxALL, 5, this);
 
     showPath(source_, sourceCopy_.path().c_str());
     showPath(filter_, secondStateCopy().path().c_str());
@@ -181,18 +181,14 @@ bool QMOpenReferenceDlg::Validate()
         return false;
     const string_ext<char> sourceText = fieldText(source_);
     const string_ext<char> filterText = fieldText(filter_);
-    // The player opens an audio file only with the realisation made for it:
-    // both fields must name a file (a filter file may be left out).
+    // The source must be named; an empty realisation field opens it with a
+    // flat realisation made for it.
     if (sourceText.empty()) {
         reportEmpty(source_, "Please choose the source file: the audio file to play.");
         return false;
     }
     if (!exists(sourceText)) {
         reportMissing(source_, sourceText);
-        return false;
-    }
-    if (filterText.empty() && !filterFileMode_) {
-        reportEmpty(filter_, "Please choose the filter realisation file (\".qmfr\") made for the source file.");
         return false;
     }
     if (!filterText.empty() && !exists(filterText)) {
@@ -212,9 +208,30 @@ bool QMOpenReferenceDlg::Validate()
     }
     string_ext<char> sourcePath;
     QMMp3ConvertHelper(this, sourceText.c_str(), sourcePath);
+    string_ext<char> realisation = filterText;
+    if (realisation.empty() && !filterFileMode_ && !makeFlatRealisation(sourcePath, realisation))
+        return false;
     SourceFileFormState.fileNameAndPath(sourcePath.c_str());
-    secondState().fileNameAndPath(filterText.c_str());
+    secondState().fileNameAndPath(realisation.c_str());
     return true;
+}
+
+bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& source, string_ext<char>& realisation)
+{
+    const QMFlatRealisationHelper flat(this, source.c_str());
+    if (!flat.path().empty()) {
+        realisation = flat.path();
+        return true;
+    }
+    // What a conversion made stays: the field names the converted file, so
+    // that the next OK does not meet it as a file in the way.
+    showPath(source_, source.c_str());
+    string_ext<char> message;
+    message.sprintf("%s cannot be opened without a filter realisation (\".qmfr\"), and a flat one could not be "
+                    "made for it.\n\n%s",
+                    source.c_str(), flat.reason().c_str());
+    reportEmpty(source_, message.c_str());
+    return false;
 }
 
 void QMOpenReferenceDlg::onSourceFileEllipsis(wxCommandEvent&)
@@ -301,18 +318,49 @@ void QMOpenReferenceDlg::read(const char* prefix, GuiProfile& profile)
     FilterRealisationFileFormState.read((base + "FilterRealisationFileFormState").c_str(), profile);
 }
 
+QMWorkProgress::QMWorkProgress(wxWindow* parent) : parent_(parent) {}
+
+QMWorkProgress::~QMWorkProgress()
+{
+    close();
+}
+
+void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>& caption)
+{
+    bool cancelled = false;
+    if (!progress_) {
+        progress_ = new QMProgressDlg(parent_, ProgressDialogId, GuiToWx(caption().c_str()), wxDefaultPosition,
+                                      wxSize(700, -1), wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER);
+        shown_ = true;
+        disabler_ = std::make_unique<wxWindowDisabler>(progress_);
+        progress_->Show();
+        // Blanks size the message line for the percentages that follow.
+        progress_->progress(percent, std::string(60, ' ').c_str(), cancelled);
+    } else {
+        string_ext<char> message;
+        message.sprintf("%3d%% Complete", percent);
+        progress_->progress(percent, message.c_str(), cancelled);
+    }
+    yieldToGui();
+}
+
+void QMWorkProgress::close()
+{
+    if (!progress_)
+        return;
+    disabler_.reset();
+    progress_->Destroy();
+    progress_ = nullptr;
+}
+
 QMMp3ConvertHelper::QMMp3ConvertHelper(wxWindow* parent, const char* input, string_ext<char>& output)
-    : parent_(parent)
+    : progress_(parent)
 {
     {
         QMsConvertMp3 converter(input, &QMMp3ConvertHelper::convertCallback, this);
         output = converter.resultPath();
     }
-    if (progress_) {
-        disabler_.reset();
-        progress_->Destroy();
-        progress_ = nullptr;
-    }
+    progress_.close();
 }
 
 QMMp3ConvertHelper::~QMMp3ConvertHelper() = default;
@@ -321,23 +369,24 @@ void QMMp3ConvertHelper::convertCallback(int percent, const char* input, const c
 {
     if (!user)
         return;
-    auto* helper = static_cast<QMMp3ConvertHelper*>(user);
-    // The converter cannot be stopped, so Cancel's answer has nowhere to go.
-    bool cancelled = false;
-    if (!helper->progress_) {
-        const string_ext<char> caption =
-            "Converting " + withVolume(input) + " to " + withVolume(output);
-        helper->progress_ = new QMProgressDlg(helper->parent_, ProgressDialogId, GuiToWx(caption.c_str()),
-                                              wxDefaultPosition, wxSize(700, -1),
-                                              wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER);
-        helper->showedProgress_ = true;
-        helper->disabler_ = std::make_unique<wxWindowDisabler>(helper->progress_);
-        helper->progress_->Show();
-        helper->progress_->progress(percent, std::string(60, ' ').c_str(), cancelled);
-    } else {
-        string_ext<char> message;
-        message.sprintf("%3d%% Complete", percent);
-        helper->progress_->progress(percent, message.c_str(), cancelled);
-    }
-    yieldToGui();
+    static_cast<QMMp3ConvertHelper*>(user)->progress_.report(percent, [input, output] {
+        return "Converting " + withVolume(input) + " to " + withVolume(output);
+    });
+}
+
+QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* source)
+    : progress_(parent), source_(source ? source : "")
+{
+    QMsFlatRealisation realisation;
+    if (realisation.make(source_.c_str(), &QMFlatRealisationHelper::progressCallback, this))
+        path_ = realisation.path();
+    else
+        reason_ = realisation.reason();
+    progress_.close();
+}
+
+void QMFlatRealisationHelper::progressCallback(int percent, void* user)
+{
+    auto* helper = static_cast<QMFlatRealisationHelper*>(user);
+    helper->progress_.report(percent, [helper] { return "Analysing " + withVolume(helper->source_.c_str()); });
 }

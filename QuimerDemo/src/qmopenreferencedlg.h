@@ -1,11 +1,13 @@
 // The open dialog: the audio file to play (the source) and the filter
 // realisation file that belongs to it (or, in filter-file mode, a filter
-// file). OK checks that both exist, converts an MP3 source into an AIFF file
-// beside it behind a progress window, and remembers the two paths in the
+// file). OK checks that the files named exist, converts an MP3 source into
+// an AIFF file beside it behind a progress window, makes a flat realisation
+// for a source given without one, and remembers the two paths in the
 // class's static file states, which the settings file keeps across runs.
 // GUI thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <wx/dialog.h>
@@ -31,9 +33,10 @@ public:
                 long style);
     void CreateControls();
 
-    // The OK check: both paths are given and exist (in filter-file mode an
-    // empty filter path is accepted), an MP3 source is converted, and the
-    // accepted paths are remembered.
+    // The OK check: the source is given and exists, and so does the second
+    // path when one is given; an MP3 source is converted; a source given
+    // without a realisation gets its flat one (in filter-realisation mode);
+    // and the accepted paths are remembered.
     bool Validate() override;
 
     void onSourceFileEllipsis(wxCommandEvent& event);
@@ -73,6 +76,9 @@ public:
     static constexpr const char* HelpPage = "../Resources/help/links/Dialogs~Open_Reference.html";
 
 private:
+    // The flat realisation of a source opened without one: made behind a
+    // progress window; on failure the user is told why and false returned.
+    bool makeFlatRealisation(const string_ext<char>& source, string_ext<char>& realisation);
     // Points the second browse at the source's working folder while no
     // filter is chosen.
     void startInWorkingFolder();
@@ -93,6 +99,36 @@ private:
     bool filterFileMode_ = true;
 };
 
+// A progress window over work that runs on the GUI thread: it opens with
+// the first report (its caption then asked for), keeps the other windows
+// from taking input as a modal window would, lets the toolkit draw after
+// every report, and closes when the object goes. Cancel is not offered an
+// answer: the work it stands over cannot be stopped.
+class QMWorkProgress {
+public:
+    explicit QMWorkProgress(wxWindow* parent);
+    QMWorkProgress(const QMWorkProgress&) = delete;
+    QMWorkProgress& operator=(const QMWorkProgress&) = delete;
+    virtual ~QMWorkProgress();
+
+    // Shows percent; the first report opens the window under the caption
+    // that caption() gives.
+    void report(int percent, const std::function<string_ext<char>()>& caption);
+    // Closes the window (when it is open) and gives the other windows their
+    // input back.
+    void close();
+    // Whether the window was opened.
+    bool shown() const { return shown_; }
+
+    static constexpr int ProgressDialogId = 10150;
+
+private:
+    wxWindow* parent_;
+    QMProgressDlg* progress_ = nullptr;
+    std::unique_ptr<wxWindowDisabler> disabler_;
+    bool shown_ = false;
+};
+
 // Runs the MP3 import of a source path behind a progress window that opens
 // with the first progress report; every other path passes unchanged. The
 // conversion runs to its end inside the constructor.
@@ -108,15 +144,35 @@ public:
     static void convertCallback(int percent, const char* input, const char* output, void* user);
 
     // Whether a progress window was opened (for the tests).
-    bool showedProgress() const { return showedProgress_; }
+    bool showedProgress() const { return progress_.shown(); }
 
-    static constexpr int ProgressDialogId = 10150;
+    static constexpr int ProgressDialogId = QMWorkProgress::ProgressDialogId;
 
 private:
-    wxWindow* parent_;
-    QMProgressDlg* progress_ = nullptr;
-    // Keeps the other windows from taking input while the progress window
-    // is up, as a modal window would.
-    std::unique_ptr<wxWindowDisabler> disabler_;
-    bool showedProgress_ = false;
+    QMWorkProgress progress_;
+};
+
+// Makes the flat filter realisation of a source that is opened without one
+// of its own, behind a progress window while its analysis runs; it runs to
+// its end inside the constructor.
+class QMFlatRealisationHelper {
+public:
+    QMFlatRealisationHelper(wxWindow* parent, const char* source);
+    QMFlatRealisationHelper(const QMFlatRealisationHelper&) = delete;
+    QMFlatRealisationHelper& operator=(const QMFlatRealisationHelper&) = delete;
+    virtual ~QMFlatRealisationHelper() = default;
+
+    // The realisation's path; empty when it could not be made.
+    const string_ext<char>& path() const { return path_; }
+    // Why it could not be made.
+    const string_ext<char>& reason() const { return reason_; }
+    bool showedProgress() const { return progress_.shown(); }
+
+private:
+    static void progressCallback(int percent, void* user);
+
+    QMWorkProgress progress_;
+    string_ext<char> source_;
+    string_ext<char> path_;
+    string_ext<char> reason_;
 };

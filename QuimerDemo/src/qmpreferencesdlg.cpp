@@ -75,7 +75,7 @@ void QMPreferencesDlg::CreateControls()
 
     auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
     top->Add(buttonRow, 0, wxALIGN_RIGHT | wxALL, 0);
-    QMAddOkCancel(this, buttonRow, wxALIGN_CENTER_VERTICAL | wxLEFT | wxTOP | wxBOTTOM, 5);
+    QMAddOkCancel(this, buttonRow, wxALIGN_CENTER_VERTICAL | wxLEFT | wxTOP | wxBOTTOM, 5, this);
     QMSetDialogKeys(this, true, true);
 }
 

@@ -200,6 +200,13 @@ std::string lowerExtension(const std::string& path)
     return extension;
 }
 
+// The file name of a path: what follows its last '/'.
+std::string fileNameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool typeHasExtension(int type, const std::string& extension)
 {
     const std::vector<std::string> extensions = outputTypeExtensions(type);
@@ -235,7 +242,9 @@ QMOutputTarget matchOutputNameAndType(const char* path, int chosenType, const ch
     if (unnamed || (!extension.empty() && typeHasExtension(chosen, extension)))
         return {name.c_str(), chosen};
     const int named = extension.empty() ? -1 : typeOfExtension(extension, chosen);
-    const bool typed = extension != lowerExtension(proposedPath ? proposedPath : "");
+    // A name other than the proposed one was typed by the user: it is the
+    // file that is written, whatever its extension shares with the proposal.
+    const bool typed = fileNameOf(name) != fileNameOf(proposedPath ? proposedPath : "");
     if (named >= 0 && typed)
         return {name.c_str(), named};
     // The name follows the type chosen in the list.

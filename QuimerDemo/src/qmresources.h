@@ -72,12 +72,12 @@ struct QMOutputTarget {
 };
 
 // Makes the saved file's extension and its content agree. A path whose
-// extension belongs to the chosen type stays as it is. A path whose
-// extension the user typed (it differs from the proposed path's) and that
-// belongs to another offered type takes that type: the one with the chosen
-// type's subtype when there is one, else the first. Otherwise the name
-// takes the chosen type's extension, in place of one that belongs to
-// another offered type, or after the name's own. A path without a file
+// extension belongs to the chosen type stays as it is. A name the user
+// typed (its file name differs from the proposed path's) whose extension
+// belongs to another offered type is written as it is, in that type: the
+// one with the chosen type's subtype when there is one, else the first.
+// Otherwise the name takes the chosen type's extension, in place of one
+// that belongs to another offered type, or after the name's own. A path without a file
 // name stays as it is. Cases of extensions are ignored; chosenType is
 // limited to the list.
 QMOutputTarget matchOutputNameAndType(const char* path, int chosenType, const char* proposedPath);

@@ -15,18 +15,12 @@
 #include "qmarealisation.h"
 #include "qmasubanalysis.h"
 #include "qmatimeselection.h"
+#include "qmsflatrealisation.h"
 #include "qmsloadmodule.h"
 #include "qmsprotocol.h"
 #include "qmsservices.h"
 
 namespace {
-
-// The parameters of every analysis the engine opens: frame order, time step
-// (s), base frequency (Hz) and bands per octave.
-constexpr int AnalysisFrameOrder = 13;
-constexpr double AnalysisTimeStep = 0.05;
-constexpr double AnalysisBaseFrequency = 10.0;
-constexpr int AnalysisBandsPerOctave = 12;
 
 template <class T>
 void deleteClient(T*& client, OsiCallbackInstance& callback)
@@ -226,8 +220,8 @@ bool QMsQuimerApp::open(const char* audio, const char* filter, QMaAnalysisFile* 
     if (!audio || !document || !filterAtStep || !accessor)
         return false;
     close(document, filterAtStep, accessor);
-    if (document->open(audio, AnalysisFrameOrder, AnalysisTimeStep, AnalysisBaseFrequency,
-                       AnalysisBandsPerOctave, filter ? filter : "")) {
+    if (document->open(audio, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
+                       QMsAnalysisBandsPerOctave, filter ? filter : "")) {
         accessor->initialise(document->firstPass(), nullptr);
         filterAtStep->initialise(document->tree());
         return true;

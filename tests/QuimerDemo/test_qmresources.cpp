@@ -119,6 +119,8 @@ TEST(QMResources, OutputNameAndTypeAgree)
         {"/m/demo_eq.FLA", 1, "/m/demo_eq.wav", "/m/demo_eq.FLA", 14},   // either pattern, any case
         {"/m/demo_eq.aif", 1, "/m/x.wav", "/m/demo_eq.aif", 10},        // the same subtype is kept
         {"/m/demo_eq.au", 0, "/m/x.wav", "/m/demo_eq.au", 16},          // else the first of its types
+        {"/m/t2.wav", 14, "/m/demo_eq.wav", "/m/t2.wav", 0},             // typed with the proposal's extension
+        {"/o/demo_eq.wav", 14, "/m/demo_eq.wav", "/o/demo_eq.flac", 14}, // only the folder changed
         {"/m/demo_eq.WAV", 3, "/m/x.aif", "/m/demo_eq.WAV", 3},         // already agreeing
         {"/m/plain", 21, "/m/x.wav", "/m/plain.paf", 21},
         {"/m/mix.v2", 0, "/m/x.wav", "/m/mix.v2.wav", 0},

@@ -177,6 +177,9 @@ TEST_F(QMPlayerFrameTest, CommandStatesFollowTheSessionAndPlayback)
 {
     makeFrame();
     EXPECT_EQ(enabledCommands(), NoSessionSet);
+    // The readouts show tenths of a dB with no session too.
+    EXPECT_EQ(frame_->FindWindow(F::IdGainText)->GetLabel(), "0.0");
+    EXPECT_EQ(frame_->FindWindow(F::IdVolumeText)->GetLabel(), "0.0");
     for (int id : {int(wxID_EXIT), int(wxID_PREFERENCES), int(wxID_ABOUT), int(F::IdHelpContents)})
         EXPECT_TRUE(states().isEnabled(id)) << id;
     // No settings for the switches: their defaults check them.
@@ -525,11 +528,19 @@ TEST_F(QMPlayerFrameTest, RecordAsNameAndFormatAgreeForEveryType)
     expected.push_back({folder + "plain.flac", 14});
     recordAs(0, "mix.v2");
     expected.push_back({folder + "mix.v2.wav", 0});
+    // A typed name is the file written, in the type its extension names,
+    // also when the list shows another type and the proposal had the same
+    // extension.
+    frame_->outputState().fileNameAndPath((folder + "demo_eq.wav").c_str());
+    recordAs(14, "t2.wav");
+    expected.push_back({folder + "t2.wav", -1 - SF_FORMAT_WAV});
+    recordAs(14, "t3.aif");
+    expected.push_back({folder + "t3.aif", -1 - SF_FORMAT_AIFF});
     // A name changed to follow the type that is an existing file is
     // replaced only when the user says so (the message catcher answers OK,
     // not Yes).
     std::ofstream(folder + "kept.flac") << "earlier";
-    recordAs(14, "kept.aif");
+    recordAs(14, "kept");
     ASSERT_EQ(boxes_.messages.size(), 1u);
     EXPECT_NE(boxes_.messages[0].find("kept.flac already exists"), std::string::npos) << boxes_.messages[0];
     closeFrame();
@@ -678,6 +689,39 @@ TEST_F(QMPlayerFrameTest, ShortcutsActOnce)
         type(c.key, wxMOD_RAW_CONTROL);
         EXPECT_NE(states().isChecked(c.command), before) << char(c.key);
     }
+
+    // Ctrl+D while playing: Record As waits for playback to stop, and the
+    // window asks whether to stop and record rather than letting the key
+    // pass unanswered. No keeps playing.
+    // The player's answers to the stop before and to this play have come
+    // in, so none of them changes the state meanwhile.
+    auto settle = [&](uint8_t playing) {
+        for (int i = 0; i < 12000 && engine().Playing != playing; ++i)
+            qmPumpEvents(1);
+    };
+    settle(0);
+    type(WXK_SPACE, wxMOD_NONE);
+    settle(1);
+    ASSERT_EQ(states().stateValue(F::ValuePlaying), 1);
+    type('D', wxMOD_RAW_CONTROL);
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_NE(boxes_.last().find("while playback is stopped"), std::string::npos) << boxes_.last();
+    EXPECT_EQ(boxes_.captions.back(), "Record As");
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
+
+    // Yes stops playback and goes on to the file dialog.
+    GuiMessageForm::BoxRunner = [](const wxString&, const wxString&, int, wxWindow*, int, int) { return wxYES; };
+    bool fileDialogShown = false;
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog&) {
+        fileDialogShown = true;
+        GuiFileDialogChoice choice;
+        choice.result = wxID_CANCEL;
+        return choice;
+    };
+    type('D', wxMOD_RAW_CONTROL);
+    GuiMessageForm::BoxRunner = nullptr;
+    EXPECT_TRUE(fileDialogShown);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
 }
 
 // The menus open from the keyboard, Alt with a menu title's underlined

@@ -161,7 +161,11 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     qmtest::TempFolder config("qmdemoe2e");
     useStage(config);
     qmasession::Session session;
-    ASSERT_TRUE(qmasession::createSession(config.dir(), session));
+    // Long enough that playback still runs when the test stops it, however
+    // slowly a loaded machine gets through the steps between.
+    qmasession::SessionSettings settings;
+    settings.audio.frames = 90 * 44100;
+    ASSERT_TRUE(qmasession::createSession(config.dir(), session, settings));
 
     // First start: the splash shows, and with no settings the driver dialog
     // runs with the splash hidden; it is confirmed once the playback service
@@ -223,6 +227,9 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() >= target; }));
     command(frame, F::IdAir);
     EXPECT_EQ(frame->sessionEngine()->AirOn, 0);
+    // The toggle stops what still plays.
+    ASSERT_EQ(frame->states()->stateValue(F::ValuePlaying), 1);
+    ASSERT_EQ(frame->sessionEngine()->Playing, 1);
     command(frame, F::IdPlayToggle);
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
     // Cued once the player has stopped: the position the restart must come
@@ -658,7 +665,8 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
     messages.next = "recovery_device_message";
     command(frame, F::IdPlayToggle);
     ASSERT_TRUE(waitFor([&] { return messages.texts.size() == 4; }));
-    EXPECT_NE(messages.texts[3].find("The audio device failed during playback"), std::string::npos)
+    EXPECT_NE(messages.texts[3].find("Playback stopped: The audio device failed during playback"),
+              std::string::npos)
         << messages.texts[3];
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
     EXPECT_EQ(engine->Playing, 0);
@@ -806,9 +814,83 @@ TEST_F(QMPlayerNewcomer, MessagesNameTheMissingFileAndTheDeviceToChoose)
     command(frame, F::IdPlayToggle);
     ASSERT_TRUE(waitFor([&] { return messages.texts.size() == before + 1; }));
     const std::string refused = messages.texts.back();
-    EXPECT_NE(refused.find("Playback stopped: Failed to open driver."), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Playback could not start: Failed to open driver."), std::string::npos) << refused;
     EXPECT_NE(refused.find("choose an output device in Driver Options"), std::string::npos) << refused;
     EXPECT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValuePlaying) == 0; }));
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
+// A sound file of one's own, opened with the realisation field left empty:
+// it opens with a flat realisation made for it in its working folder, plays
+// on the null device, and Record As renders it through the chain.
+TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty)
+{
+    const std::string stage = QM_STAGE_DIR;
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
+
+    qmtest::TempFolder config("qmdemoown");
+    useStage(config);
+    const std::string own = config.dir() + "/my own song.wav";
+    qmasession::BurstSignal bursts;
+    bursts.frames = 20 * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(own, bursts));
+    qmtest::NullRecording recording;
+
+    wxTheApp->CallAfter([&] {
+        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
+            chooseNullDevice(dialog);
+    });
+    ASSERT_TRUE(QMPlayerApp::start());
+    F* frame = QMPlayerApp::MainFrame;
+    ASSERT_NE(frame, nullptr);
+
+    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+        dialog->sourceField()->SetValue(wxString::FromUTF8(own));
+        dialog->filterField()->SetValue("");
+        qmScreenshot(dialog, "own_file_open_dialog");
+    });
+    command(frame, F::IdOpen);
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
+    const std::string flat = own + ".qmc/my own song.wav.null.qmfr";
+    EXPECT_TRUE(fs::is_regular_file(flat));
+    EXPECT_EQ(QMOpenReferenceDlg::filterRealisationFileNameAndPath(), flat);
+    EXPECT_EQ(frame->gainControl()->GetValue(), 0) << "a flat realisation has no gain of its own";
+
+    command(frame, F::IdPlayToggle);
+    EXPECT_TRUE(waitFor([&] {
+        const qmtest::RecordedSound sound = qmtest::readRecording(recording.path());
+        return sound.ok && peakOf(sound) > 0.01f;
+    })) << "nothing of the file was heard";
+    EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 0; }));
+    qmScreenshot(frame, "own_file_playing");
+    command(frame, F::IdPlayToggle);
+    ASSERT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
+
+    const std::string output = config.dir() + "/my own song_eq.wav";
+    std::string proposed;
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+        proposed = dialog.GetFilename().utf8_string();
+        GuiFileDialogChoice choice;
+        choice.result = wxID_OK;
+        choice.filterIndex = 0;
+        choice.paths.Add(wxString::FromUTF8(output));
+        return choice;
+    };
+    command(frame, F::IdEqRecordAs);
+    GuiCommonFileForm::DialogRunner = nullptr;
+    EXPECT_EQ(proposed, "my own song_eq.wav") << "named after the source";
+    auto* jobs = dynamic_cast<wxListCtrl*>(frame->tasks()->FindWindow(QMTasksDlg::JobListId));
+    ASSERT_NE(jobs, nullptr);
+    EXPECT_TRUE(waitFor([&] { return jobs->GetItemCount() == 0 && fs::exists(output); }));
+    EXPECT_EQ(qmtest::soundFileFrames(output), qmtest::soundFileFrames(own));
+    const qmtest::RecordedSound rendered = qmtest::readRecording(output);
+    EXPECT_TRUE(rendered.ok);
+    EXPECT_GT(peakOf(rendered), 0.01f) << "the rendering is not silent";
+    qmScreenshot(frame, "own_file_rendered");
 
     frame->Close(true);
     qmPumpEvents(5);

@@ -14,6 +14,7 @@
 
 #include "guihelp.h"
 #include "guiprofile.h"
+#include "qmafixtures.h"
 #include "qmdialogtest.h"
 #include "qmopenreferencedlg.h"
 #include "qmplayerglobals.h"
@@ -45,6 +46,8 @@ class QMOpenReferenceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The flat realisation of a source reads it through the module.
+        ASSERT_TRUE(qmafixture::loadModule());
         folder_ = fs::path(::testing::TempDir()) / ("qmopen" + std::to_string(::getpid()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
@@ -99,8 +102,8 @@ protected:
     QmMessageCatcher boxes_;
 };
 
-// Ctrl+'?' typed in the dialog (Shift with '/' on this keyboard) opens the
-// dialog's own help page.
+// Ctrl+'?' typed in the dialog (Shift with '/' on this keyboard) and its
+// Help button open the dialog's own help page.
 TEST_F(QMOpenReferenceTest, HelpKeyOpensTheDialogsPage)
 {
     QmStubViewer viewer;
@@ -115,6 +118,13 @@ TEST_F(QMOpenReferenceTest, HelpKeyOpensTheDialogsPage)
     const std::vector<std::string> opened = viewer.opened(1);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_NE(opened[0].find("Dialogs~Open_Reference.html"), std::string::npos) << opened[0];
+
+    // The dialog's Help button opens the same page.
+    ASSERT_NE(dialog->FindWindow(wxID_HELP), nullptr);
+    click(dialog, wxID_HELP);
+    const std::vector<std::string> both = viewer.opened(2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0], both[1]);
     dialog->Destroy();
     HelpManager->removeReference();
     HelpManager = nullptr;
@@ -138,13 +148,29 @@ TEST_F(QMOpenReferenceTest, AcceptsExistingPathsAndShowsThemAgain)
     EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), filter_);
     EXPECT_EQ(dialog->filterField()->GetInsertionPoint(), dialog->filterField()->GetLastPosition());
 
-    // An empty realisation field is refused: the player cannot open the
-    // audio without it. What was accepted before stays.
+    // An empty realisation field opens the source with a flat realisation
+    // made for it in its working folder.
     enter(dialog, wave_, "");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty());
+    const std::string flat = wave_ + ".qmc/take 1.wav.null.qmfr";
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), flat);
+    EXPECT_TRUE(fs::is_regular_file(flat));
+    EXPECT_TRUE(frame_->IsEnabled()) << "the other windows take input again";
+
+    // A source that is not sound gets none: the user is told why, and what
+    // was accepted before stays.
+    const std::string notSound = (folder_ / "notes.wav").string();
+    std::ofstream(notSound) << "notes";
+    enter(dialog, notSound, "");
     EXPECT_FALSE(dialog->Validate());
-    EXPECT_EQ(boxes_.last(), "Please choose the filter realisation file (\".qmfr\") made for the source file.");
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_NE(boxes_.last().find(notSound + " cannot be opened without a filter realisation"), std::string::npos)
+        << boxes_.last();
+    EXPECT_NE(boxes_.last().find("cannot be read as sound"), std::string::npos) << boxes_.last();
     EXPECT_EQ(boxes_.captions.back(), "Open");
-    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), filter_);
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), wave_);
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), flat);
     dialog->Destroy();
 
     // In filter-file mode a filter may be left out.
@@ -292,6 +318,17 @@ TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
     EXPECT_NE(boxes_.last().find(aiff + " already exists"), std::string::npos) << boxes_.last();
     EXPECT_EQ(Dlg::sourceFileNameAndPath(), "");
     EXPECT_EQ(fs::last_write_time(aiff), before);
+
+    // With the realisation field empty, the converted file gets its flat
+    // realisation.
+    fs::remove(aiff);
+    boxes_.messages.clear();
+    enter(dialog, mp3, "");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty()) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), aiff);
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), aiff + ".qmc/song.aif.null.qmfr");
+    EXPECT_TRUE(fs::is_regular_file(aiff + ".qmc/song.aif.null.qmfr"));
 }
 
 // The converter's reports drive the window: the first opens it over the

@@ -1,5 +1,7 @@
 #include "qmguitest.h"
 
+#include <algorithm>
+
 #include <wx/checkbox.h>
 #include <wx/frame.h>
 #include <wx/imaglist.h>
@@ -8,7 +10,10 @@
 #include <wx/treebook.h>
 
 #include "guibitmap.h"
+#include "guihelp.h"
 #include "qmdialogtest.h"
+#include "qmplayerglobals.h"
+#include "qmstubviewer.h"
 #include "qmdriveroptionsdlg.h"
 #include "qmequaliseroptionsdlg.h"
 #include "qmpreferencesdlg.h"
@@ -137,6 +142,38 @@ TEST_F(QMPreferencesTest, DuringPlaybackEverythingIsDisabledAndKept)
     EXPECT_FALSE(Equaliser::IsLinearPhase);
     EXPECT_TRUE(Equaliser::ReturnToStart);
     EXPECT_EQ(Driver::CurrentDriver, "");
+}
+
+// The Help button of each dialog with OK and Cancel opens the dialog's own
+// page, as its help keys do.
+TEST_F(QMPreferencesTest, HelpButtonsOpenTheDialogsPages)
+{
+    QmStubViewer viewer;
+    HelpManager = new GuiHelp("player.html", "/help/");
+    auto* equaliser = new QMEqualiserOptionsDlg(frame_, wxID_ANY, "Equaliser Options", wxDefaultPosition,
+                                                wxDefaultSize, wxCAPTION);
+    struct Case {
+        wxDialog* dialog;
+        const char* page;
+    } const cases[] = {
+        {dialog_, "Dialogs~Preferences.html"},
+        {equaliser, "Dialogs~Equalizer_Options.html"},
+    };
+    size_t count = 0;
+    for (const Case& c : cases) {
+        ASSERT_NE(c.dialog->FindWindow(wxID_HELP), nullptr) << c.page;
+        wxCommandEvent click(wxEVT_BUTTON, wxID_HELP);
+        c.dialog->GetEventHandler()->ProcessEvent(click);
+        const std::vector<std::string> opened = viewer.opened(++count);
+        ASSERT_EQ(opened.size(), count) << c.page;
+        EXPECT_EQ(std::count_if(opened.begin(), opened.end(),
+                                [&](const std::string& line) { return line.find(c.page) != std::string::npos; }),
+                  1)
+            << c.page;
+    }
+    equaliser->Destroy();
+    HelpManager->removeReference();
+    HelpManager = nullptr;
 }
 
 } // namespace

@@ -1,0 +1,188 @@
+// The help manager's watch of the desktop's viewer, and the program's own
+// help window.
+#include "qmguitest.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <wx/button.h>
+#include <wx/html/htmlwin.h>
+#include <wx/uiaction.h>
+
+#include "guihelp.h"
+#include "qmtestfiles.h"
+
+namespace {
+
+// Two pages, the first linking to the second.
+struct Pages {
+    Pages()
+    {
+        std::ofstream(first) << "<html><head><title>First</title></head><body>"
+                                "<a href=\"second.html\">on</a></body></html>";
+        std::ofstream(second) << "<html><head><title>Second</title></head><body>second</body></html>";
+    }
+    qmtest::TempFolder folder{"guihelpwindow"};
+    std::string first = folder.path("first.html");
+    std::string second = folder.path("second.html");
+};
+
+// A stand-in for xdg-open on PATH for the life of the object: it waits the
+// given seconds, notes that it ended, and exits with the given status.
+class SlowViewer {
+public:
+    SlowViewer(double seconds, int status)
+    {
+        const std::string stub = folder_.path("xdg-open");
+        std::ofstream(stub) << "#!/bin/sh\nsleep " << seconds << "\necho \"$1\" >> '" << ended() << "'\nexit "
+                            << status << "\n";
+        ::chmod(stub.c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        saved_ = path ? path : "";
+        ::setenv("PATH", (folder_.dir() + ":" + saved_).c_str(), 1);
+    }
+    ~SlowViewer() { ::setenv("PATH", saved_.c_str(), 1); }
+    SlowViewer(const SlowViewer&) = delete;
+    SlowViewer& operator=(const SlowViewer&) = delete;
+
+    std::string ended() const { return folder_.path("ended.txt"); }
+
+private:
+    qmtest::TempFolder folder_{"guihelpviewer"};
+    std::string saved_;
+};
+
+// The help manager with a fallback that counts the pages handed to it.
+struct WatchedHelp {
+    WatchedHelp() : help(new GuiHelp("page.html", "/help/"))
+    {
+        help->fallback([this](const char*) { ++fallbacks; });
+    }
+    ~WatchedHelp()
+    {
+        if (help)
+            help->removeReference();
+    }
+    // Pumps the event loop until done() holds, for a generous while.
+    template <class Done>
+    bool waitFor(Done done)
+    {
+        for (int i = 0; i < 12000 && !done(); ++i)
+            qmPumpEvents(1);
+        return done();
+    }
+    GuiHelp* help;
+    int fallbacks = 0;
+};
+
+// No child of this process is left, running or ended.
+bool noChildLeft()
+{
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// A viewer that fails at once (xdg-open without a program for the page)
+// hands the page to the fallback; one that fails after the failure window
+// (a browser that xdg-open ran in the foreground, ending long after it
+// showed the page) does not. Either way no child stays behind.
+TEST(GuiHelpWatch, OnlyAViewerThatFailsAtOnceFallsBack)
+{
+    {
+        SlowViewer viewer(0, 3);
+        WatchedHelp watched;
+        ASSERT_TRUE(watched.help->help(nullptr, true));
+        EXPECT_TRUE(watched.waitFor([&] { return watched.fallbacks == 1; }));
+        EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
+        EXPECT_TRUE(noChildLeft());
+    }
+    SlowViewer viewer(2, 3);
+    WatchedHelp watched;
+    watched.help->failureWindow(200);
+    ASSERT_TRUE(watched.help->help(nullptr, true));
+    EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
+    EXPECT_TRUE(noChildLeft()) << "the watcher is collected when the window ends";
+    EXPECT_TRUE(watched.waitFor([&] { return std::filesystem::exists(viewer.ended()); }));
+    qmPumpEvents(50);
+    EXPECT_EQ(watched.fallbacks, 0) << "a failure after the window brings no fallback";
+}
+
+// A help manager that goes while its viewer runs collects its watcher.
+TEST(GuiHelpWatch, AWatchThatGoesCollectsItsWatcher)
+{
+    SlowViewer viewer(2, 3);
+    WatchedHelp watched;
+    ASSERT_TRUE(watched.help->help(nullptr, true));
+    EXPECT_TRUE(watched.help->watching());
+    watched.help->removeReference();
+    watched.help = nullptr;
+    EXPECT_TRUE(noChildLeft());
+    qmPumpEvents(5);
+    EXPECT_EQ(watched.fallbacks, 0);
+}
+
+// A key typed at the window, as the X server delivers it.
+void type(GuiHelpWindow* window, int key, int modifiers)
+{
+    window->Raise();
+    qmPumpEvents(10);
+    wxUIActionSimulator().Char(key, modifiers);
+    qmPumpEvents(10);
+}
+
+std::string shownTitle(GuiHelpWindow* window)
+{
+    return window->html()->GetOpenedPageTitle().utf8_string();
+}
+
+// After a link, Back and Alt+Left return to the page before; Back is
+// disabled where there is none.
+TEST(GuiHelpWindow, BackAndAltLeftReturnToThePageBefore)
+{
+    Pages pages;
+    ASSERT_TRUE(GuiHelpWindow::showPage(pages.first.c_str(), nullptr));
+    GuiHelpWindow* window = GuiHelpWindow::current();
+    ASSERT_NE(window, nullptr);
+    window->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    EXPECT_FALSE(window->backButton()->IsEnabled()) << "nothing to go back to";
+
+    // Following the link, as a click on it does.
+    window->html()->OnLinkClicked(wxHtmlLinkInfo("second.html"));
+    ASSERT_EQ(shownTitle(window), "Second");
+    window->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    EXPECT_TRUE(window->backButton()->IsEnabled());
+    qmScreenshot(window, "help_window_after_a_link");
+    wxCommandEvent click(wxEVT_BUTTON, wxID_BACKWARD);
+    click.SetEventObject(window->backButton());
+    window->backButton()->GetEventHandler()->ProcessEvent(click);
+    EXPECT_EQ(shownTitle(window), "First");
+    EXPECT_EQ(window->GetTitle().utf8_string(), "First");
+    EXPECT_EQ(wxWindow::FindFocus(), window->html()) << "the keys still reach the window once Back is disabled";
+
+    window->html()->OnLinkClicked(wxHtmlLinkInfo("second.html"));
+    ASSERT_EQ(shownTitle(window), "Second");
+    type(window, WXK_LEFT, wxMOD_ALT);
+    EXPECT_EQ(shownTitle(window), "First");
+    window->Destroy();
+    qmPumpEvents(2);
+}
+
+// Esc and Ctrl+W close the window; the next page makes a new one.
+TEST(GuiHelpWindow, EscapeAndCtrlWClose)
+{
+    Pages pages;
+    for (int modifiers : {int(wxMOD_NONE), int(wxMOD_CONTROL)}) {
+        ASSERT_TRUE(GuiHelpWindow::showPage(pages.first.c_str(), nullptr));
+        GuiHelpWindow* window = GuiHelpWindow::current();
+        ASSERT_NE(window, nullptr);
+        type(window, modifiers == wxMOD_NONE ? WXK_ESCAPE : 'W', modifiers);
+        EXPECT_EQ(GuiHelpWindow::current(), nullptr) << "modifiers " << modifiers;
+        qmPumpEvents(2);
+    }
+}
+
+} // namespace
