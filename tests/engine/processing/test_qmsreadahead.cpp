@@ -103,6 +103,7 @@ TEST_F(ReadAheadTest, ABlockThatIsNotTheNextOneReadIsNotThereAndTheThreadGoesThe
     // Block 7 is not the next one: nothing now, the thread reads from 7 on.
     EXPECT_EQ(reader_.take(7, block_.get()), QMsReadAhead::NotRead);
     ASSERT_TRUE(reader_.waitFor(7, PatienceMs));
+    ASSERT_TRUE(reader_.waitForRing(PatienceMs));
     expectBlock(7);
     expectBlock(8);
     // Past the file's end nothing is read and nothing is waited for.
