@@ -96,6 +96,12 @@ build() {
         return 0
     fi
     touch "$stamp.started"
+    # Named targets are looked up before the build system checks its
+    # globs, so a test file added since the last configure would be
+    # unknown: the check runs first.
+    if ((${#targets[@]})); then
+        cmake --build "$dir" --target cmake_check_build_system
+    fi
     cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
     mv "$stamp.started" "$stamp"
 }
