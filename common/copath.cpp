@@ -278,6 +278,16 @@ std::string canonicalPath(const char* path)
 
 } // namespace
 
+string_ext<char> OsiFolderOf(const char* path)
+{
+    const char* slash = path ? std::strrchr(path, '/') : nullptr;
+    if (!slash)
+        return ".";
+    if (slash == path)
+        return "/";
+    return string_ext<char>(path, std::size_t(slash - path));
+}
+
 bool OsiSameFile(const char* a, const char* b)
 {
     if (!a || !b || !*a || !*b)

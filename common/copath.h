@@ -78,6 +78,10 @@ public:
 // name no file.
 bool OsiSameFile(const char* a, const char* b);
 
+// The folder that holds path: the text before its last '/' ("/" for an entry
+// of the root, "." for a bare name or a null path).
+string_ext<char> OsiFolderOf(const char* path);
+
 // A file status record together with the path it describes.
 class OsiDirFileStatus : public OsiFileStatus {
 public:

@@ -306,18 +306,21 @@ TEST_F(History, DroppedGroupLeavesThePreviousOneWholeAndMakesRoom)
     EXPECT_DOUBLE_EQ(doubleOf(calls_[1]), 5.0);
 }
 
-TEST_F(History, DamagedBackLinkEndsTheChainInsteadOfLooping)
+TEST_F(History, DamagedBackLinkIsNeitherFollowedNorTakenForTheEnd)
 {
     recordGain(1.0, 2.0);
     int64_t head = 0;
     ASSERT_TRUE(manager_.undoFile().markPosition(head));
     recordGain(2.0, 3.0);
-    // The newest record's back link points at itself.
+    // The newest record's back link points at itself: nothing is replayed,
+    // and the chain is not cut there (a head that does not read is no end).
     ASSERT_TRUE(manager_.undoFile().stream().writeAt(head, &head, OsiFileStream::LongLong));
     calls_.clear();
     undo();
+    undo();
     EXPECT_TRUE(calls_.empty());
-    EXPECT_FALSE(manager_.undoAvailable());
+    EXPECT_TRUE(manager_.undoAvailable());
+    EXPECT_FALSE(manager_.redoAvailable());
 }
 
 TEST_F(History, RefusalsRecordAndReplayNothing)
