@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,5 +124,46 @@ inline std::string inChildWithoutPrivileges(const std::function<std::string()>& 
         return work();
     });
 }
+
+// A small file system (tmpfs of the given size) mounted on a fresh folder,
+// for writes that meet a full disk; unmounted with everything in it when the
+// object goes. mounted() is false where the test may not mount (the caller
+// then skips, saying so).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(std::size_t bytes) : folder_("qmsmallfs")
+    {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        mounted_ = folder_.ok() && ::mount("tmpfs", folder_.dir().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted_)
+            ::umount2(folder_.dir().c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    std::string path(const std::string& name) const { return folder_.path(name); }
+    // Takes every byte that is left with a filler file.
+    void fill() const
+    {
+        std::FILE* filler = std::fopen(path("filler").c_str(), "wb");
+        if (!filler)
+            return;
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        const std::vector<char> piece(4096, 'f');
+        while (std::fwrite(piece.data(), 1, piece.size(), filler) == piece.size()) {
+        }
+        while (std::fputc('f', filler) != EOF) {
+        }
+        std::fclose(filler);
+    }
+
+private:
+    TempFolder folder_;
+    bool mounted_ = false;
+};
 
 } // namespace qmtest
