@@ -461,9 +461,10 @@ private:
     void refuseRender(const char* source, const char* destination, const char* message);
     void refuseAnalysis(QMAnalyserService* analyser, const char* audio, const char* message);
     // A player request refused on the spot, answered with the player's error.
-    void refusePlayerRequest(int32_t requestId);
+    // reason, when given, replaces the player-not-running text.
+    void refusePlayerRequest(int32_t requestId, const std::string& reason = std::string());
     // The session's open refused: the error, then the open as failed.
-    void refuseOpenSession();
+    void refuseOpenSession(const std::string& reason = std::string());
     // Asks the analyser for an analysis of audio, or refuses it at once.
     void analyseLater(QMAnalyserService* analyser, const char* audio);
     // The realisation jobs queued and in flight end without a design; the

@@ -206,15 +206,16 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
         InFlightCopy.clear();
     }
     InFlightJob.reset();
-    if (failure) {
+    const std::string notWritten = failure ? std::string("The filter's process design could not be written: ") + failure
+                                           : std::string();
+    if (failure && SessionOpen && (mode & UpdateIR_RealisationGain) && !(mode & UpdateIR_Reference)) {
+        // A session being opened is not opened on a design that is not its
+        // own: the window's open fails with the reason.
+        refuseOpenSession(notWritten);
+    } else if (failure) {
         // The design on disk is the one before the edit: the player keeps
         // playing it, and the window says that the edit is not heard.
-        notifyWriteFailure("Filter", std::string("The filter's process design could not be written: ") + failure
-                                         + "\nWhat plays is the design as it was before.");
-        // A session being opened is not opened on a design that does not
-        // belong to it: the window's open ends as failed.
-        if (SessionOpen && (mode & UpdateIR_RealisationGain) && !(mode & UpdateIR_Reference))
-            refuseOpenSession();
+        notifyWriteFailure("Filter", notWritten + "\nWhat plays is the design as it was before.");
     } else if (Player) {
         if (mode & UpdateIR_Reference) {
             Player->openReference(update.path1, update.path3, ReferenceGain);

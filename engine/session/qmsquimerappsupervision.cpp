@@ -406,18 +406,18 @@ void QMsQuimerApp::refuseAnalysis(QMAnalyserService* analyser, const char* audio
         openAnalysisCallback(this, &notification);
 }
 
-void QMsQuimerApp::refusePlayerRequest(int32_t requestId)
+void QMsQuimerApp::refusePlayerRequest(int32_t requestId, const std::string& reason)
 {
     QMPN_Error_Data error{};
     error.requestId = requestId;
-    QmsCopyText(error.message, notRunningText(PlayerSlot).c_str());
+    QmsCopyText(error.message, reason.empty() ? notRunningText(PlayerSlot).c_str() : reason.c_str());
     OsiServiceNotification notification{QMPN_Error, static_cast<int32_t>(sizeof error), &error};
     playerCallback(this, &notification);
 }
 
-void QMsQuimerApp::refuseOpenSession()
+void QMsQuimerApp::refuseOpenSession(const std::string& reason)
 {
-    refusePlayerRequest(QMPR_Open_Session);
+    refusePlayerRequest(QMPR_Open_Session, reason);
     QMPN_Open_Session_Data failed{};
     OsiServiceNotification notification{QMPN_Open_Session, static_cast<int32_t>(sizeof failed), &failed};
     playerCallback(this, &notification);

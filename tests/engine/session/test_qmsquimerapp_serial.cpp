@@ -85,6 +85,8 @@ protected:
             entry.id = data->id;
             if (data->id == QMPN_Status)
                 std::memcpy(&entry.position, static_cast<uint8_t*>(data->payload) + 32, 4);
+            if (data->id == QMPN_Error)
+                entry.message = static_cast<const QMPN_Error_Data*>(data->payload)->message;
         } else if (message->kind == QMsQuimerAppMsg::UtilitiesNotification) {
             entry.id = static_cast<QMsQuimerAppServiceMsg*>(message->data)->id;
         } else if (message->kind == QMsQuimerAppMsg::WriteFailed) {
@@ -435,10 +437,16 @@ TEST_F(QMsQuimerAppTest, ADesignThatCouldNotBeWrittenIsNotOpenedAndTheWindowIsTo
     }
     EXPECT_EQ(engine->JobBusy, 0);
 
-    // Opened anew on a full disk: the open fails, nothing is opened.
+    // Opened anew on a full disk: the open fails with the reason, nothing
+    // is opened.
     ASSERT_TRUE(engine->openPlayer(session_->audio.c_str(), session_->realisationFile.c_str(), 0));
     ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) == 2; }));
-    EXPECT_EQ(count(QMsQuimerAppMsg::WriteFailed), 2);
+    EXPECT_EQ(count(QMsQuimerAppMsg::WriteFailed), 1);
+    ASSERT_EQ(count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error), 1);
+    for (const Seen& message : seen) {
+        if (message.kind == QMsQuimerAppMsg::PlayerNotification && message.id == QMPN_Error)
+            EXPECT_NE(message.message.find("No space left on the device"), std::string::npos) << message.message;
+    }
     finish();
     EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Session).size(), 1u);
 }
