@@ -888,6 +888,31 @@ bool OsiSyncPath(const char* path)
     return ok;
 }
 
+bool OsiWriteAll(int descriptor, const void* data, std::size_t size, const char* path)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        if (OsiIoFaults::fails(OsiIoCall::Write, path))
+            return false;
+        const ssize_t n = ::write(descriptor, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool OsiSyncDescriptor(int descriptor, const char* path)
+{
+    return !OsiIoFaults::fails(OsiIoCall::Sync, path) && ::fsync(descriptor) == 0;
+}
+
 bool OsiRenameFile(const char* from, const char* to)
 {
     if (!from || !to) {

@@ -187,6 +187,11 @@ private:
 // Makes a file or a folder durable by its path (opens it and fsyncs it):
 // false, errno set, when it cannot be opened or synced.
 bool OsiSyncPath(const char* path);
+// Writes all size bytes to the descriptor of path (a write cut short goes on
+// with the rest) and fsyncs it, through the test seam: false, errno set,
+// when a write or the sync fails.
+bool OsiWriteAll(int descriptor, const void* data, std::size_t size, const char* path);
+bool OsiSyncDescriptor(int descriptor, const char* path);
 // rename(2) of a file that was written, through the test seam: false, errno
 // set, when it fails.
 bool OsiRenameFile(const char* from, const char* to);
