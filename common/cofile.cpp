@@ -384,12 +384,12 @@ bool OsiFileStream::sync()
     return false;
 }
 
-bool OsiFileStream::writeFails(int kind)
+bool OsiFileStream::writeFails(int kind, int64_t position)
 {
     // Only files this process writes count: reads and the standard devices
     // are none of the seam's business.
     const bool writes = mode_.find_first_of("wa+") != std::string::npos;
-    if (!file_ || stdDevice_ || !writes || !OsiIoFaults::fails(OsiIoCall(kind), path_.c_str()))
+    if (!file_ || stdDevice_ || !writes || !OsiIoFaults::fails(OsiIoCall(kind), path_.c_str(), position))
         return false;
     failed_ = true;
     noteFailure();
@@ -624,7 +624,12 @@ bool OsiFileStream::writeAt(int64_t position, const void* value, OsiDataType typ
         return false;
     // After the flush stdio holds no bytes of the file, so none can later
     // overwrite the patch or hide it from a read.
-    if (!flush() || writeFails(int(OsiIoCall::Write)))
+    // The patch and the flush before it are one write for the seam.
+    if (std::fflush(file_) != 0) {
+        noteFailure();
+        return false;
+    }
+    if (writeFails(int(OsiIoCall::Write), position))
         return false;
     // A short write is continued; its next part reports why it stopped.
     std::size_t done = 0;

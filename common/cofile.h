@@ -157,7 +157,7 @@ private:
     // noted (and the test seam asked first).
     std::size_t put(const void* data, std::size_t size, std::size_t count);
     // Whether a write call of this file is to fail (the seam); notes it.
-    bool writeFails(int kind);
+    bool writeFails(int kind, int64_t position = -1);
     void noteFailure();
     bool swapFor(OsiDataType type) const;
     // Brings count native values of a sized type (not RawBlock) to their

@@ -43,14 +43,14 @@ std::vector<OsiIoFaults::Call> OsiIoFaults::trace()
     return Calls;
 }
 
-bool OsiIoFaults::fails(OsiIoCall kind, const char* path)
+bool OsiIoFaults::fails(OsiIoCall kind, const char* path, int64_t position)
 {
     if (!Armed.load(std::memory_order_relaxed))
         return false;
     std::lock_guard<std::mutex> hold(Guard);
     if (!Armed.load(std::memory_order_relaxed))
         return false;
-    Calls.push_back({kind, path ? path : ""});
+    Calls.push_back({kind, path ? path : "", position});
     if (++Counted != FailAt)
         return false;
     errno = Error;

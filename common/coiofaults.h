@@ -23,6 +23,7 @@ public:
     struct Call {
         OsiIoCall kind;
         std::string path; // the file, or the folder for a folder's sync
+        int64_t position; // a write at a given offset (a patch); -1 otherwise
     };
 
     // Starts counting (and tracing) calls from zero; the failAt-th call
@@ -36,5 +37,5 @@ public:
 
     // Asked by the runtime before the call: true, with errno set, when the
     // call is to fail.
-    static bool fails(OsiIoCall kind, const char* path);
+    static bool fails(OsiIoCall kind, const char* path, int64_t position = -1);
 };
