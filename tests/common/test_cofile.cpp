@@ -557,4 +557,22 @@ TEST_F(FileStreamTest, FormatOutlivesCloseAndCopies)
     EXPECT_FALSE(OsiFileStream().sameFormat(stream));
 }
 
+// A failed write is told as what happened and where.
+TEST(WriteFailureText, SaysWhatHappenedAndWhere)
+{
+    const struct {
+        int error;
+        const char* text;
+    } cases[] = {
+        {ENOSPC, "No space left on the device that holds \"/music/a.qmir\"."},
+        {EDQUOT, "The disk quota is used up on the device that holds \"/music/a.qmir\"."},
+        {EIO, "The device that holds \"/music/a.qmir\" reported an input/output error."},
+        {EROFS, "\"/music/a.qmir\" is on a read-only file system."},
+        {0, "\"/music/a.qmir\" could not be written."},
+        {EACCES, "\"/music/a.qmir\" could not be written: Permission denied."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OsiWriteFailureText(c.error, "/music/a.qmir"), c.text) << c.error;
+}
+
 } // namespace
