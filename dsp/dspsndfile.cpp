@@ -130,9 +130,12 @@ bool OsdSndStream::close()
     // sf_close completes a file opened for writing; a close that fails
     // leaves a file the caller must not count as finished. sf_close answers
     // only for the close of the file itself: the header that gives the
-    // data's length is written first, where a failed write shows.
+    // data's length is written first, where a failed write shows. The
+    // streamed, compressed types end their stream in the close itself.
     bool headerWritten = true;
-    if (handle_ && writing_) {
+    const int32_t major = info_.format & SF_FORMAT_TYPEMASK;
+    const bool streamed = major == SF_FORMAT_OGG || major == SF_FORMAT_FLAC || major == SF_FORMAT_MPEG;
+    if (handle_ && writing_ && !streamed) {
         psf_command(handle_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         headerWritten = psf_error(handle_) == SF_ERR_NO_ERROR;
     }
