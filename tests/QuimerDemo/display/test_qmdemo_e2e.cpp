@@ -668,6 +668,17 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
     F::LibraryFolder.clear();
 }
 
+// Starts the player as its program does, choosing the null device in the
+// driver options its first start shows; null when it did not start.
+F* startOnTheNullDevice()
+{
+    wxTheApp->CallAfter([] {
+        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
+            chooseNullDevice(dialog);
+    });
+    return QMPlayerApp::start() ? QMPlayerApp::MainFrame : nullptr;
+}
+
 // A session on a disk that has filled since it was analysed: its design
 // cannot be written when it is opened. The open fails with a message that
 // says what happened and where.
@@ -686,12 +697,7 @@ TEST(QMPlayerEndToEnd, ADesignThatDoesNotFitItsDiskIsReportedAndNotOpened)
     ASSERT_TRUE(qmasession::createSession(disk.path(""), session));
     disk.fill();
 
-    wxTheApp->CallAfter([&] {
-        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
-            chooseNullDevice(dialog);
-    });
-    ASSERT_TRUE(QMPlayerApp::start());
-    F* frame = QMPlayerApp::MainFrame;
+    F* frame = startOnTheNullDevice();
     ASSERT_NE(frame, nullptr);
     MessageShots messages;
     messages.next = "design_does_not_fit_message";
