@@ -14,6 +14,8 @@
 namespace {
 
 constexpr int StateSize = int(sizeof(QMsUndoRedoState));
+// What the user is told of an edit whose record could not be written.
+constexpr const char* NotKeptText = "Undo for this edit could not be kept: ";
 
 void copyName(char* field, const char* text)
 {
@@ -266,7 +268,7 @@ bool QMsUndoRedoManager::beginUndoRecord(const char* name, int op, void* header,
                     && out.write(name ? name : "", true) && writeLong(undoFile_, headerSize)
                     && writeRaw(undoFile_, header, headerSize) && undoFile_.ok();
     if (!ok) {
-        forgetFailedWrite(undoFile_, start, "Undo for this edit could not be kept: ");
+        forgetFailedWrite(undoFile_, start, NotKeptText);
         return false;
     }
     recordStart_ = start;
@@ -279,11 +281,15 @@ bool QMsUndoRedoManager::endUndoRecord(int64_t& blockStart)
 {
     if (undoFile_.endBlock(blockStart) && undoFile_.ok())
         return true;
-    // The record (its values or its length) is not whole: out of the chain.
+    takeBackRecord();
+    return false;
+}
+
+void QMsUndoRedoManager::takeBackRecord()
+{
     if (undoHead_ == recordStart_)
         undoHead_ = recordLink_;
-    forgetFailedWrite(undoFile_, recordStart_, "Undo for this edit could not be kept: ");
-    return false;
+    forgetFailedWrite(undoFile_, recordStart_, NotKeptText);
 }
 
 void QMsUndoRedoManager::forgetFailedWrite(OsiStructuredFile& file, int64_t position, const char* what)
@@ -375,8 +381,7 @@ bool QMsUndoRedoManager::beginTyped(const Payload& payload, const QMsUndoRedoSta
     if (!writeValueBlock(payload)) {
         // A record without a whole "before" value cannot be replayed: take
         // it back so that the next record takes its place.
-        undoHead_ = recordLink_;
-        forgetFailedWrite(undoFile_, recordStart_, "Undo for this edit could not be kept: ");
+        takeBackRecord();
         loseGroup();
         return false;
     }
@@ -397,8 +402,7 @@ bool QMsUndoRedoManager::endTyped(const Payload& payload, const QMsUndoRedoState
     state_ = state;
     bool ok = !groupLost_;
     if (ok && !writeValueBlock(payload)) {
-        undoHead_ = recordLink_;
-        forgetFailedWrite(undoFile_, recordStart_, "Undo for this edit could not be kept: ");
+        takeBackRecord();
         ok = false;
     }
     ok = ok && endUndoRecord(blockStart);

@@ -233,6 +233,9 @@ private:
     // A write to file failed: notes why (failure_), clears the error and
     // goes back to position, where the next record goes.
     void forgetFailedWrite(OsiStructuredFile& file, int64_t position, const char* what);
+    // The record begun last is not whole: out of the chain (when it is the
+    // head), and the next record goes where it began.
+    void takeBackRecord();
     // A record of the group being recorded could not be written: the group
     // leaves the chain (the undo head goes back to where it was when the
     // group began), its later records are not written, and the callback is
