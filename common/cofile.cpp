@@ -182,6 +182,7 @@ bool OsiFileStream::attach(FILE* file, const char* path, const char* mode, bool 
     path_ = path;
     mode_ = mode;
     stdDevice_ = stdDevice;
+    writable_ = mode && std::strpbrk(mode, "wa+") != nullptr;
     if (writeThrough_)
         std::setvbuf(file_, nullptr, _IONBF, 0);
     else if (userBuffer_)
@@ -388,8 +389,7 @@ bool OsiFileStream::writeFails(int kind, int64_t position)
 {
     // Only files this process writes count: reads and the standard devices
     // are none of the seam's business.
-    const bool writes = mode_.find_first_of("wa+") != std::string::npos;
-    if (!file_ || stdDevice_ || !writes || !OsiIoFaults::fails(OsiIoCall(kind), path_.c_str(), position))
+    if (!file_ || stdDevice_ || !writable_ || !OsiIoFaults::fails(OsiIoCall(kind), path_.c_str(), position))
         return false;
     failed_ = true;
     noteFailure();

@@ -177,6 +177,8 @@ private:
     bool stdDevice_ = false;
     // A write failed without stdio knowing (the seam): error() answers true.
     bool failed_ = false;
+    // Open in a mode that writes (the seam counts only such files).
+    bool writable_ = false;
     int writeError_ = 0;
     bool writeThrough_ = false;
     bool bigEndian_;
