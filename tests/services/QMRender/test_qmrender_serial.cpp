@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qmarealisation.h"
 #include "qmasession_fixture.h"
@@ -541,6 +545,34 @@ TEST_F(RenderServiceTest, WhileItsDesignIsLockedByALivingProcessTheServiceAnswer
 
 } // namespace
 
+// Variables set in the environment for the life of the object, and put back
+// as they were after it.
+class Environment {
+public:
+    explicit Environment(const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* previous = std::getenv(name.c_str());
+            previous_.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~Environment()
+    {
+        for (const auto& [name, value] : previous_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
+};
+
 // Whether a RIFF file's header and chunks give the lengths the file has:
 // the RIFF length is the file's less 8, and its chunks end at its end.
 bool chunksTellTheirLengths(const qmtest::Bytes& bytes)
@@ -579,14 +611,18 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
     const int64_t frames = framesOf(source);
 
     const std::string count = temp_.path("calls");
-    setenv("LD_PRELOAD", QM_IOFAULT_SHIM, 1);
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-    setenv("QM_IOFAULT_MARK", temp_.path("out/").c_str(), 1);
-    setenv("QM_IOFAULT_COUNT", count.c_str(), 1);
+    // The programs started here get the library; a sanitizer's runtime is
+    // told not to insist on coming first.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    Environment environment({{"LD_PRELOAD", QM_IOFAULT_SHIM},
+                             {"ASAN_OPTIONS", (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string())
+                                                  + "verify_asan_link_order=0"},
+                             {"QM_IOFAULT_MARK", temp_.path("out/")},
+                             {"QM_IOFAULT_COUNT", count}});
     int64_t calls = 0;
     for (int64_t k = 1;; ++k) {
         SCOPED_TRACE("call " + std::to_string(k));
-        setenv("QM_IOFAULT_AT", std::to_string(k).c_str(), 1);
+        const Environment at({{"QM_IOFAULT_AT", std::to_string(k)}});
         std::remove(count.c_str());
         bool ended = false;
         {
@@ -622,7 +658,5 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
             break;
         }
     }
-    for (const char* name : {"LD_PRELOAD", "ASAN_OPTIONS", "QM_IOFAULT_MARK", "QM_IOFAULT_COUNT", "QM_IOFAULT_AT"})
-        unsetenv(name);
     EXPECT_GT(calls, 2) << "the output's writes were counted";
 }
