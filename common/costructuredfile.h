@@ -134,8 +134,7 @@ private:
 // is renamed over the target, and the target's folder is synced after the
 // rename, so that a power loss leaves either the old document or the new one.
 // Anything else removes the temporary file and folder and leaves the target
-// as it was. A target that is a symbolic link is not followed: the link is
-// replaced.
+// as it was.
 class OsiDocumentReplacement {
 public:
     OsiDocumentReplacement() = default;
