@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cofilelock.h"
+#include "coiofaults.h"
 #include "copath.h"
 
 // The native type-size table describes these in-memory types; files written
@@ -176,11 +177,15 @@ bool OsiFileStream::attach(FILE* file, const char* path, const char* mode, bool 
 {
     file_ = file;
     descriptor_ = ::fileno(file);
-    failure_ = 0;
+    failed_ = false;
+    writeError_ = 0;
     path_ = path;
     mode_ = mode;
     stdDevice_ = stdDevice;
-    if (userBuffer_)
+    writable_ = mode && std::strpbrk(mode, "wa+") != nullptr;
+    if (writeThrough_)
+        std::setvbuf(file_, nullptr, _IONBF, 0);
+    else if (userBuffer_)
         std::setvbuf(file_, userBuffer_.get(), _IOFBF, std::size_t(userBufferSize_));
     return true;
 }
@@ -287,10 +292,16 @@ bool OsiFileStream::close()
 {
     if (!file_)
         return false;
-    bool ok = noteFailure(std::fflush(file_) == 0);
+    bool ok = flush();
     // A standard device's stream holds a duplicate descriptor (see open), so
-    // closing it leaves the device open.
-    ok = noteFailure(std::fclose(file_) == 0) && ok;
+    // closing it leaves the device open. The file is closed even when the
+    // seam fails the close, which then answers as a failed close would.
+    const bool refused = writeFails(int(OsiIoCall::Close));
+    if (std::fclose(file_) != 0 || refused) {
+        if (!refused)
+            noteFailure();
+        ok = false;
+    }
     if (temporary_ && !path_.empty())
         ::unlink(path_.c_str());
     file_ = nullptr;
@@ -321,7 +332,7 @@ bool OsiFileStream::bufferOfSize(int size)
 
 bool OsiFileStream::error() const
 {
-    return file_ && std::ferror(file_);
+    return file_ && (failed_ || std::ferror(file_));
 }
 
 bool OsiFileStream::eof() const
@@ -333,6 +344,8 @@ void OsiFileStream::clearError()
 {
     if (file_)
         std::clearerr(file_);
+    failed_ = false;
+    writeError_ = 0;
 }
 
 int64_t OsiFileStream::tell() const
@@ -357,7 +370,51 @@ bool OsiFileStream::seekEnd()
 
 bool OsiFileStream::flush()
 {
-    return file_ && noteFailure(std::fflush(file_) == 0);
+    if (!file_ || writeFails(int(OsiIoCall::Write)))
+        return false;
+    if (std::fflush(file_) == 0)
+        return true;
+    noteFailure();
+    return false;
+}
+
+bool OsiFileStream::sync()
+{
+    if (!flush() || writeFails(int(OsiIoCall::Sync)))
+        return false;
+    if (::fsync(descriptor_) == 0)
+        return true;
+    noteFailure();
+    return false;
+}
+
+bool OsiFileStream::writeFails(int kind, int64_t position)
+{
+    // Only files this process writes count: reads and the standard devices
+    // are none of the seam's business.
+    if (!file_ || stdDevice_ || !writable_ || !OsiIoFaults::fails(OsiIoCall(kind), path_.c_str(), position))
+        return false;
+    failed_ = true;
+    noteFailure();
+    return true;
+}
+
+void OsiFileStream::noteFailure()
+{
+    if (writeError_ == 0)
+        writeError_ = errno != 0 ? errno : EIO;
+}
+
+std::size_t OsiFileStream::put(const void* data, std::size_t size, std::size_t count)
+{
+    if (writeFails(int(OsiIoCall::Write)))
+        return 0;
+    // A failed stdio write leaves errno as the system call set it.
+    errno = 0;
+    const std::size_t written = std::fwrite(data, size, count, file_);
+    if (written != count)
+        noteFailure();
+    return written;
 }
 
 int64_t OsiFileStream::size() const
@@ -538,13 +595,13 @@ bool OsiFileStream::write(const void* buffer, OsiDataType type, int count, unsig
             return true;
         if (size > std::numeric_limits<std::size_t>::max() / values)
             return false;
-        return noteFailure(std::fwrite(in, size, values, file_) == values);
+        return put(in, size, values) == values;
     }
 
     const int native = nativeSize(type);
     const int stored = storedSize(type);
     if (stored == native && !(swapFor(type) && stored > 1))
-        return noteFailure(std::fwrite(in, std::size_t(native), values, file_) == values);
+        return put(in, std::size_t(native), values) == values;
 
     const std::size_t perChunk = ChunkBytes / std::size_t(stored);
     unsigned char chunk[ChunkBytes];
@@ -554,7 +611,7 @@ bool OsiFileStream::write(const void* buffer, OsiDataType type, int count, unsig
         std::size_t n = std::min(perChunk, values - done);
         if (!encode(in + done * std::size_t(native), type, n, chunk))
             return false;
-        ok = noteFailure(std::fwrite(chunk, std::size_t(stored), n, file_) == n) && ok;
+        ok = put(chunk, std::size_t(stored), n) == n && ok;
         done += n;
     }
     return ok;
@@ -570,19 +627,30 @@ bool OsiFileStream::writeAt(int64_t position, const void* value, OsiDataType typ
         return false;
     // After the flush stdio holds no bytes of the file, so none can later
     // overwrite the patch or hide it from a read.
-    if (!noteFailure(std::fflush(file_) == 0))
+    // The patch and the flush before it are one write for the seam.
+    if (std::fflush(file_) != 0) {
+        noteFailure();
         return false;
-    return noteFailure(::pwrite(descriptor_, bytes, std::size_t(stored), off_t(position)) == stored);
-}
-
-bool OsiFileStream::noteFailure(bool ok)
-{
-    // stdio keeps only an error flag, and after a failed write its later
-    // flush and close may well succeed: the cause is taken while errno
-    // still holds it.
-    if (!ok && failure_ == 0)
-        failure_ = errno;
-    return ok;
+    }
+    if (writeFails(int(OsiIoCall::Write), position))
+        return false;
+    // A short write is continued; its next part reports why it stopped.
+    std::size_t done = 0;
+    while (done < std::size_t(stored)) {
+        const ssize_t n =
+            ::pwrite(descriptor_, bytes + done, std::size_t(stored) - done, off_t(position) + off_t(done));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0)
+                errno = ENOSPC;
+            noteFailure();
+            failed_ = true;
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
 }
 
 bool OsiFileStream::writeSizeofHeader()
@@ -592,7 +660,7 @@ bool OsiFileStream::writeSizeofHeader()
     unsigned char header[NewHeaderSize] = {NewHeaderMark, 0x01, uint8_t(bigEndian_ ? 1 : 0),
                                            uint8_t(floatBigEndian_ ? 1 : 0)};
     std::memcpy(header + 4, sizes_, sizeof sizes_);
-    return noteFailure(std::fwrite(header, 1, sizeof header, file_) == sizeof header) && !error();
+    return put(header, 1, sizeof header) == sizeof header && !error();
 }
 
 bool OsiFileStream::readSizeofHeader()
@@ -644,9 +712,9 @@ bool OsiFileStream::write(const char* text, bool counted)
             return false;
         int32_t n = int32_t(length + 1);
         write(&n, Long);
-        noteFailure(std::fwrite(text, 1, length + 1, file_) == length + 1);
+        put(text, 1, length + 1);
     } else {
-        noteFailure(std::fwrite(text, 1, length, file_) == length);
+        put(text, 1, length);
     }
     return !error();
 }
@@ -661,7 +729,7 @@ bool OsiFileStream::write(const string_ext<char>& text, bool counted)
         int32_t n = int32_t(text.size() + 1);
         write(&n, Long);
     }
-    noteFailure(std::fwrite(text.c_str(), 1, text.size() + 1, file_) == text.size() + 1);
+    put(text.c_str(), 1, text.size() + 1);
     return !error();
 }
 
@@ -725,7 +793,7 @@ bool OsiFileStream::writeInit(const char& byte, int count)
     std::memset(piece, byte, sizeof piece);
     while (count > 0) {
         int n = std::min(count, InitPiece);
-        noteFailure(std::fwrite(piece, 1, std::size_t(n), file_) == std::size_t(n));
+        put(piece, 1, std::size_t(n));
         count -= n;
     }
     return !error();
@@ -781,9 +849,12 @@ int OsiFileStream::printf(const char* format, ...)
 
 int OsiFileStream::vprintf(const char* format, va_list args)
 {
-    if (!file_ || !format)
+    if (!file_ || !format || writeFails(int(OsiIoCall::Write)))
         return -1;
-    return std::vfprintf(file_, format, args);
+    const int n = std::vfprintf(file_, format, args);
+    if (n < 0)
+        noteFailure();
+    return n;
 }
 
 bool OsiFileStream::hexDump(const char* data, int count, const char* title)
@@ -802,4 +873,86 @@ bool OsiFileStream::hexDump(const char* data, int count, const char* title)
     std::fputc('\n', file_);
     // Dumps are diagnostics; callers never act on the result.
     return false;
+}
+
+// ---- Durability and the words for a failed write ----
+
+bool OsiSyncPath(const char* path)
+{
+    if (!path || !*path) {
+        errno = ENOENT;
+        return false;
+    }
+    if (OsiIoFaults::fails(OsiIoCall::Sync, path))
+        return false;
+    // A descriptor opened for reading is enough to sync a file or a folder.
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool ok = ::fsync(descriptor) == 0;
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return ok;
+}
+
+bool OsiWriteAll(int descriptor, const void* data, std::size_t size, const char* path)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        if (OsiIoFaults::fails(OsiIoCall::Write, path))
+            return false;
+        const ssize_t n = ::write(descriptor, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        bytes += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool OsiSyncDescriptor(int descriptor, const char* path)
+{
+    return !OsiIoFaults::fails(OsiIoCall::Sync, path) && ::fsync(descriptor) == 0;
+}
+
+bool OsiRenameFile(const char* from, const char* to)
+{
+    if (!from || !to) {
+        errno = EINVAL;
+        return false;
+    }
+    return !OsiIoFaults::fails(OsiIoCall::Rename, to) && std::rename(from, to) == 0;
+}
+
+string_ext<char> OsiWriteFailureText(int error, const char* path)
+{
+    const char* where = path ? path : "";
+    string_ext<char> text;
+    switch (error) {
+    case ENOSPC:
+        text.sprintf("No space left on the device that holds \"%s\".", where);
+        break;
+    case EDQUOT:
+        text.sprintf("The disk quota is used up on the device that holds \"%s\".", where);
+        break;
+    case EIO:
+        text.sprintf("The device that holds \"%s\" reported an input/output error.", where);
+        break;
+    case EROFS:
+        text.sprintf("\"%s\" is on a read-only file system.", where);
+        break;
+    case 0:
+        text.sprintf("\"%s\" could not be written.", where);
+        break;
+    default:
+        text.sprintf("\"%s\" could not be written: %s.", where, std::strerror(error));
+        break;
+    }
+    return text;
 }

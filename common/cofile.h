@@ -66,6 +66,10 @@ public:
     // Installs a stdio buffer of size bytes (at least 1024) for this and
     // every later open.
     bool bufferOfSize(int size);
+    // With on, every later open gives the file no stdio buffer: each write
+    // reaches the file at once, and a failure shows on the call that made it
+    // (nothing is left pending to fail later).
+    void writeThrough(bool on) { writeThrough_ = on; }
 
     bool isOpen() const { return file_ != nullptr; }
     FILE* file() const { return file_; }
@@ -78,10 +82,7 @@ public:
     // closed).
     bool error() const;
     bool eof() const;
-    // The system's error number of the first write, flush or close that
-    // failed since the open (ENOSPC on a full disk); 0 when none did. Kept
-    // after the close, so that a caller can name the cause.
-    int failure() const { return failure_; }
+    // Clears both indicators and forgets the noted write failure.
     void clearError();
     // Position and seeking (64-bit offsets); -1 / false when closed or when
     // the file cannot seek.
@@ -90,6 +91,13 @@ public:
     bool seekBy(int64_t offset);
     bool seekEnd();
     bool flush();
+    // Flushes and makes what was written durable (fsync); false when either
+    // fails.
+    bool sync();
+    // The errno of the first write, flush, sync or close of this file that
+    // failed since it was opened (EIO for a failure that set none); 0 when
+    // none failed. It stays readable after the close.
+    int writeError() const { return writeError_; }
     // Size in bytes of the open regular file; -1 for other files (pipes,
     // terminals) and when closed. Written data counts once it was flushed,
     // which every seek does.
@@ -145,6 +153,12 @@ public:
 
 private:
     bool attach(FILE* file, const char* path, const char* mode, bool stdDevice);
+    // Every write of content goes through here: fwrite, with the failure
+    // noted (and the test seam asked first).
+    std::size_t put(const void* data, std::size_t size, std::size_t count);
+    // Whether a write call of this file is to fail (the seam); notes it.
+    bool writeFails(int kind, int64_t position = -1);
+    void noteFailure();
     bool swapFor(OsiDataType type) const;
     // Brings count native values of a sized type (not RawBlock) to their
     // stored form; false for floating-point values of another size.
@@ -152,23 +166,41 @@ private:
                 unsigned char* out) const;
     bool readCount(int32_t& count);
     bool readCountedBytes(int32_t count, std::string& bytes);
-    // Keeps errno as the failure when ok is false and none was kept yet;
-    // answers ok.
-    bool noteFailure(bool ok);
 
     FILE* file_ = nullptr;
     int descriptor_ = -1;
-    int failure_ = 0;
     std::unique_ptr<char[]> userBuffer_;
     int userBufferSize_ = 0;
     string_ext<char> path_;
     string_ext<char> mode_;
     bool temporary_ = false;
     bool stdDevice_ = false;
+    // A write failed without stdio knowing (the seam): error() answers true.
+    bool failed_ = false;
+    // Open in a mode that writes (the seam counts only such files).
+    bool writable_ = false;
+    int writeError_ = 0;
+    bool writeThrough_ = false;
     bool bigEndian_;
     bool floatBigEndian_;
     uint8_t sizes_[TypeSizeSlots];
 };
+
+// Makes a file or a folder durable by its path (opens it and fsyncs it):
+// false, errno set, when it cannot be opened or synced.
+bool OsiSyncPath(const char* path);
+// Writes all size bytes to the descriptor of path (a write cut short goes on
+// with the rest) and fsyncs it, through the test seam: false, errno set,
+// when a write or the sync fails.
+bool OsiWriteAll(int descriptor, const void* data, std::size_t size, const char* path);
+bool OsiSyncDescriptor(int descriptor, const char* path);
+// rename(2) of a file that was written, through the test seam: false, errno
+// set, when it fails.
+bool OsiRenameFile(const char* from, const char* to);
+// The user's words for a write to path that failed with error (an errno; 0
+// when unknown): what happened and where, as a sentence, e.g.
+// `No space left on the device that holds "/music/a.qmir".`
+string_ext<char> OsiWriteFailureText(int error, const char* path);
 
 // Result of putting the empty TZ entry into the environment at program start
 // (putenv's result, 0 on success): the whole system runs in UTC.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -277,6 +278,35 @@ std::string canonicalPath(const char* path)
 }
 
 } // namespace
+
+string_ext<char> OsiFolderOf(const char* path)
+{
+    const char* slash = path ? std::strrchr(path, '/') : nullptr;
+    if (!slash)
+        return ".";
+    if (slash == path)
+        return "/";
+    return string_ext<char>(path, std::size_t(slash - path));
+}
+
+string_ext<char> OsiLinkTarget(const char* path)
+{
+    string_ext<char> current = path ? path : "";
+    // As many links as the system itself follows in one path.
+    constexpr int MaximumLinks = 40;
+    for (int hop = 0; hop < MaximumLinks; ++hop) {
+        struct stat status;
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            break;
+        std::string link(std::size_t(status.st_size > 0 ? status.st_size : 4096) + 1, '\0');
+        const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+        if (n <= 0 || std::size_t(n) >= link.size())
+            break;
+        link.resize(std::size_t(n));
+        current = link[0] == '/' ? string_ext<char>(link) : OsiFolderOf(current.c_str()) + "/" + link;
+    }
+    return current;
+}
 
 bool OsiSameFile(const char* a, const char* b)
 {

@@ -78,6 +78,15 @@ public:
 // name no file.
 bool OsiSameFile(const char* a, const char* b);
 
+// The folder that holds path: the text before its last '/' ("/" for an entry
+// of the root, "." for a bare name or a null path).
+string_ext<char> OsiFolderOf(const char* path);
+// The name a write through path reaches: path itself, or for a symbolic
+// link the name it leads to (followed link by link, a relative one from the
+// link's folder), whether or not that file exists yet. A loop of links
+// answers the last name followed.
+string_ext<char> OsiLinkTarget(const char* path);
+
 // A file status record together with the path it describes.
 class OsiDirFileStatus : public OsiFileStatus {
 public:

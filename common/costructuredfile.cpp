@@ -1,5 +1,6 @@
 #include "costructuredfile.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -396,6 +397,7 @@ bool OsiDocumentReplacement::open(OsiStructuredFile& file, const char* target)
 {
     if (active())
         discard(file);
+    error_ = 0;
     if (!target)
         return false;
     const OsiFilePath parts(target);
@@ -403,11 +405,14 @@ bool OsiDocumentReplacement::open(OsiStructuredFile& file, const char* target)
     // The private folder lies beside the target, so that the final rename
     // stays within one file system; it carries this process's id, so that a
     // writer killed mid-write leaves nothing the next writer does not clear.
-    if (!folder_.createFolder(target))
-        return false;
     target_ = target;
+    if (!folder_.createFolder(target)) {
+        error_ = errno;
+        return false;
+    }
     temporary_ = folder_.path() + "/" + leaf;
     if (!file.open(temporary_.c_str(), true)) {
+        error_ = file.writeError() != 0 ? file.writeError() : errno;
         removeTemporary();
         return false;
     }
@@ -423,11 +428,26 @@ bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
     }
     // close answers true only when every write, seek, flush and the close
     // itself succeeded; only then may the document take the target's place.
+    // Its content is durable before the rename, and the rename is durable
+    // once the folder is synced.
+    error_ = 0;
     const bool closed = file.isOpen() && file.close(complete);
-    const bool replaced =
-        complete && closed && std::rename(temporary_.c_str(), target_.c_str()) == 0;
+    if (!closed)
+        error_ = file.writeError();
+    bool replaced = complete && closed;
+    if (replaced && !(OsiSyncPath(temporary_.c_str()) && OsiRenameFile(temporary_.c_str(), target_.c_str()))) {
+        error_ = errno;
+        replaced = false;
+    }
+    if (replaced)
+        OsiSyncPath(OsiFolderOf(target_.c_str()).c_str());
     removeTemporary();
     return replaced;
+}
+
+string_ext<char> OsiDocumentReplacement::failureText() const
+{
+    return OsiWriteFailureText(error_, target_.c_str());
 }
 
 void OsiDocumentReplacement::discard(OsiStructuredFile& file)

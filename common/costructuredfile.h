@@ -93,6 +93,9 @@ public:
     OsiFileStream& stream() { return stream_; }
     const OsiFileStream& stream() const { return stream_; }
     bool ok() const { return stream_.isOpen() && !stream_.error(); }
+    // The errno of the first write, flush or close that failed since the
+    // file was opened (0 when none did); readable after the close.
+    int writeError() const { return stream_.writeError(); }
 
 private:
     struct OpenBlock {
@@ -132,7 +135,9 @@ private:
 // Replaces a document atomically. The document is written into a private
 // folder made beside its target (a writer's temporary, OsiWriterTemporary), under the target's own file name (so that
 // companions named from the document's name get their final names); it is
-// completed only when every write succeeded, then renamed over the target.
+// completed only when every write succeeded, made durable (fsync) before it
+// is renamed over the target, and the target's folder is synced after the
+// rename, so that a power loss leaves either the old document or the new one.
 // Anything else removes the temporary file and folder and leaves the target
 // as it was.
 class OsiDocumentReplacement {
@@ -149,9 +154,16 @@ public:
     // discarded first.
     bool open(OsiStructuredFile& file, const char* target);
     // Closes file; with complete, and when every write and the close
-    // succeeded, renames it over the target. Answers whether the target was
-    // replaced; in every case the temporary folder is removed.
+    // succeeded, syncs it, renames it over the target and syncs the target's
+    // folder. Answers whether the target was replaced; in every case the
+    // temporary folder is removed. A failed sync of the folder after the
+    // rename does not undo it: the target was replaced.
     bool commit(OsiStructuredFile& file, bool complete);
+    // The errno of the first write, sync or rename that failed in the last
+    // open or commit (0 when none did, also for an uncompleted commit).
+    int error() const { return error_; }
+    // The user's words for that failure, naming the target.
+    string_ext<char> failureText() const;
     // Removes the temporary file and folder (file is closed uncompleted).
     void discard(OsiStructuredFile& file);
 
@@ -165,4 +177,5 @@ private:
     string_ext<char> target_;
     OsiWriterTemporary folder_;
     string_ext<char> temporary_;
+    int error_ = 0;
 };

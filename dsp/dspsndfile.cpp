@@ -108,6 +108,7 @@ bool OsdSndStream::openForWriting(const char* path, const SF_INFO& info)
     double quality = VbrEncodingQuality;
     psf_command(handle_, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
     open_ = true;
+    writing_ = true;
     position_ = 0;
     return true;
 }
@@ -127,9 +128,20 @@ bool OsdSndStream::openForReading(const char* path)
 bool OsdSndStream::close()
 {
     // sf_close completes a file opened for writing; a close that fails
-    // leaves a file the caller must not count as finished.
-    const bool closed = handle_ && psf_close(handle_) == 0;
+    // leaves a file the caller must not count as finished. sf_close answers
+    // only for the close of the file itself: the header that gives the
+    // data's length is written first, where a failed write shows. The
+    // streamed, compressed types end their stream in the close itself.
+    bool headerWritten = true;
+    const int32_t major = info_.format & SF_FORMAT_TYPEMASK;
+    const bool streamed = major == SF_FORMAT_OGG || major == SF_FORMAT_FLAC || major == SF_FORMAT_MPEG;
+    if (handle_ && writing_ && !streamed) {
+        psf_command(handle_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        headerWritten = psf_error(handle_) == SF_ERR_NO_ERROR;
+    }
+    const bool closed = handle_ && psf_close(handle_) == 0 && headerWritten;
     handle_ = nullptr;
+    writing_ = false;
     info_ = SF_INFO{};
     position_ = 0;
     open_ = false;

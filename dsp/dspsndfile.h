@@ -153,6 +153,7 @@ private:
 
     SNDFILE* handle_ = nullptr;
     bool open_ = false;
+    bool writing_ = false;
 };
 
 // The stream handed out when libsndfile cannot be loaded: it never opens.

@@ -1,5 +1,6 @@
 #include "guiprofile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -39,38 +40,29 @@ bool readWholeFile(const char* path, std::vector<char>& bytes)
     return ok;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Writes the bytes to a fresh name beside path and renames it over path, so
-// that path holds either the old or the new contents whatever happens in
-// between. The new file keeps the old one's permission bits.
+// Writes the bytes to a fresh name beside path, makes them durable and
+// renames them over path, then syncs the folder: path holds either the old or
+// the new contents whatever happens in between, a power loss included. The
+// new file keeps the old one's permission bits. A path that is a symbolic
+// link (as dotfile managers keep settings) is written through: the link's
+// target is replaced and the link stays.
 bool replaceFile(const char* path, const char* data, size_t size)
 {
+    const string_ext<char> target = OsiLinkTarget(path);
     // A writer's temporary: named with this process's id and locked, so one
     // left by a killed program goes with the next save in the folder.
     OsiWriterTemporary temporary;
-    if (!temporary.createFile(path))
+    if (!temporary.createFile(target.c_str()))
         return false;
     struct stat old;
     const int fd = temporary.descriptor();
-    bool ok = ::stat(path, &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0;
-    ok = ok && writeAll(fd, data, size) && ::fsync(fd) == 0;
-    ok = ok && ::rename(temporary.path().c_str(), path) == 0;
-    if (ok)
+    bool ok = ::stat(target.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0;
+    ok = ok && OsiWriteAll(fd, data, size, target.c_str()) && OsiSyncDescriptor(fd, target.c_str());
+    ok = ok && OsiRenameFile(temporary.path().c_str(), target.c_str());
+    if (ok) {
         temporary.keep();
+        OsiSyncPath(OsiFolderOf(target.c_str()).c_str());
+    }
     return ok;
 }
 
@@ -106,45 +98,65 @@ bool isUTF8(const std::vector<char>& bytes)
 // Decodes the file's bytes into text. A byte-order mark selects UTF-8,
 // UTF-16 or UTF-32 in either byte order; without one the text is UTF-8, or
 // Latin-1 where the bytes hold no UTF-8 at all. UTF-8 keeps its stray bytes.
-// False (text empty) when the bytes are not valid in the UTF-16 or UTF-32
-// encoding found.
+// A UTF-16 mark that the rest of the file contradicts is not believed: text
+// in UTF-16 that holds a line break, an '=' or a '[' (as settings with any
+// content do) has a zero byte, so a rest without one is read as if it had no
+// mark. False (text empty) when the bytes are not valid in the UTF-16 or
+// UTF-32 encoding found.
 bool decodeSettings(const std::vector<char>& bytes, wxString& text)
 {
     struct Mark {
         const char* bytes;
         size_t size;
         const wxMBConv& conversion;
+        bool wide; // UTF-16 or UTF-32: its units are checked to be characters
     };
     static const wxMBConvUTF32LE utf32le;
     static const wxMBConvUTF32BE utf32be;
     static const wxMBConvUTF16LE utf16le;
     static const wxMBConvUTF16BE utf16be;
     // UTF-32LE's mark begins with UTF-16LE's, so it is looked for first.
-    const Mark marks[] = {{"\xFF\xFE\0\0", 4, utf32le},
-                          {"\0\0\xFE\xFF", 4, utf32be},
-                          {utf8Mark, 3, keptBytes},
-                          {"\xFF\xFE", 2, utf16le},
-                          {"\xFE\xFF", 2, utf16be}};
+    const Mark marks[] = {{"\xFF\xFE\0\0", 4, utf32le, true},
+                          {"\0\0\xFE\xFF", 4, utf32be, true},
+                          {utf8Mark, 3, keptBytes, false},
+                          {"\xFF\xFE", 2, utf16le, true},
+                          {"\xFE\xFF", 2, utf16be, true}};
     // Converted in one piece so that a NUL at the end stays in the text.
-    const auto decode = [&text](const wxMBConv& conversion, const char* data, size_t size) {
+    const auto decode = [&text](const wxMBConv& conversion, const char* data, size_t size, bool wide) {
         text.clear();
         const size_t length = size > 0 ? conversion.ToWChar(nullptr, 0, data, size) : 0;
         if (length == wxCONV_FAILED)
             return false;
         if (length == 0)
             return true;
-        std::vector<wchar_t> wide(length);
-        if (conversion.ToWChar(wide.data(), length, data, size) == wxCONV_FAILED)
+        std::vector<wchar_t> characters(length);
+        if (conversion.ToWChar(characters.data(), length, data, size) == wxCONV_FAILED)
             return false;
-        text = wxString(wide.data(), length);
+        // A surrogate unit is no character (from UTF-8 one stands for a kept
+        // byte, which a UTF-16 or UTF-32 file cannot hold): it becomes a NUL,
+        // so that its line is refused as one holding a NUL is.
+        if (wide)
+            std::replace_if(characters.begin(), characters.end(),
+                            [](wchar_t c) { return c >= 0xD800 && c <= 0xDFFF; }, wchar_t(0));
+        text = wxString(characters.data(), length);
         return true;
     };
+    size_t start = 0;
     for (const Mark& mark : marks) {
-        if (bytes.size() >= mark.size && std::memcmp(bytes.data(), mark.bytes, mark.size) == 0)
-            return decode(mark.conversion, bytes.data() + mark.size, bytes.size() - mark.size);
+        if (bytes.size() < mark.size || std::memcmp(bytes.data(), mark.bytes, mark.size) != 0)
+            continue;
+        const char* rest = bytes.data() + mark.size;
+        const size_t restSize = bytes.size() - mark.size;
+        const bool contradicted =
+            mark.size == 2 && restSize > 0 && std::memchr(rest, 0, restSize) == nullptr;
+        if (!contradicted)
+            return decode(mark.conversion, rest, restSize, mark.wide);
+        start = mark.size;
+        break;
     }
-    return decode(isUTF8(bytes) ? static_cast<const wxMBConv&>(keptBytes) : wxConvISO8859_1,
-                  bytes.data(), bytes.size());
+    const std::vector<char> unmarked(bytes.begin() + std::ptrdiff_t(start), bytes.end());
+    return decode(isUTF8(unmarked) ? static_cast<const wxMBConv&>(keptBytes) : wxConvISO8859_1,
+                  unmarked.data(), unmarked.size(), false);
 }
 
 // The group a section header line opens, as the settings parser finds it: the

@@ -718,6 +718,12 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             frame->showFailureLater(ended->text, ended->program ? ended->program : "");
         return false;
     }
+    if (message->kind == QMsQuimerAppMsg::WriteFailed) {
+        const auto* failed = static_cast<const QMsQuimerAppWriteFailedMsg*>(message->data);
+        if (failed->text)
+            frame->showFailureLater(failed->text, failed->operation ? failed->operation : "");
+        return false;
+    }
     if (message->kind != QMsQuimerAppMsg::RenderNotification)
         return false;
     auto* job = static_cast<QMsQuimerAppJobMsg*>(message->data);

@@ -190,7 +190,7 @@ public:
     // error number of its first write that failed (ENOSPC on a full disk;
     // 0 when none did or the cause is not known).
     const string_ext<char>& analysisTarget() const { return analysisReplacement_.target(); }
-    int writeFailure() const { return analysisFile_.stream().failure(); }
+    int writeFailure() const { return analysisFile_.stream().writeError(); }
     int32_t state() const { return state_; }
 
 private:

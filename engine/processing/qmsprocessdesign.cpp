@@ -742,28 +742,29 @@ bool QMsProcessDesign::writeImpulseResponses(OsiStructuredFile* file, const QMaS
 
 // ---- synchronise ----
 
-void QMsProcessDesign::synchronise(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
+bool QMsProcessDesign::synchronise(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
                                    int, bool minimumPhase)
 {
     if (!file || file->fileName().empty())
-        return;
+        return true;
     std::lock_guard<std::mutex> guard(access_);
+    writeFailure_.clear();
     const QMsProcessInfo plan(file->analysisFramework());
     const int32_t steps = file->numberOfTimeSteps();
     // The envelope table is sized from the file: its counts are checked
     // first, and a file without time steps cannot make an envelope.
     if (steps < 1 || steps > MaximumTimeSteps || plan.filterCount < 1 || plan.envelopeCount < 1
         || file->numberOfSegments() < 0)
-        return;
+        return true;
     std::vector<double> values(std::size_t(steps) * std::size_t(plan.envelopeCount), 0.0);
     // The design is written under its own lock while the realisation's is
     // held: one file for both would wait on itself, and the design would
     // replace the realisation it is made from.
     if (OsiSameFile(path_.c_str(), file->fileName().c_str()))
-        return;
+        return true;
     OsiFileLock realisationLock;
     if (!realisationLock.lock(file->fileName().c_str(), LockSleepMs, LockTries))
-        return;
+        return true;
     QMaFilterRealisationAccessor accessor(file);
     const bool fits = sameLayout(analysisFramework(), file->analysisFramework())
                       && NumberOfSegments == file->numberOfSegments()
@@ -772,10 +773,11 @@ void QMsProcessDesign::synchronise(const QMaFilterRealisationFile* file, const Q
                       && envelopesPosition_ >= 0 && airFlagPosition_ >= 0;
     if (fits) {
         if (patch(extraSpectrum, accessor, values, plan) != Patch::Rewrite)
-            return;
+            return true;
         std::fill(values.begin(), values.end(), 0.0);
     }
     rewrite(file, extraSpectrum, accessor, values, minimumPhase);
+    return writeFailure_.empty();
 }
 
 QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSpectrum,
@@ -812,10 +814,13 @@ QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSp
     // The file is marked incomplete before its first change and complete
     // again only when every change was written, so that no reader takes a
     // half-patched design.
+    // Each mark is made durable before the writes it guards, so that a
+    // power loss never leaves changed records under a complete flag.
     bool marked = false;
     const auto markIncomplete = [&design, &io, &marked]() {
         const int32_t incomplete = 0;
-        marked = marked || io.writeAt(design.completionFlagPosition(), &incomplete, OsiFileStream::Long);
+        marked = marked
+                 || (io.writeAt(design.completionFlagPosition(), &incomplete, OsiFileStream::Long) && io.sync());
         return marked;
     };
     bool air = false;
@@ -858,8 +863,8 @@ QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSp
     design.forReading();
     const uint8_t flag = air ? 1 : 0;
     const int32_t complete = 1;
-    ok = ok && design.ok() && io.writeAt(airFlagPosition_, &flag, OsiFileStream::Boolean)
-         && io.writeAt(design.completionFlagPosition(), &complete, OsiFileStream::Long);
+    ok = ok && design.ok() && io.writeAt(airFlagPosition_, &flag, OsiFileStream::Boolean) && io.sync()
+         && io.writeAt(design.completionFlagPosition(), &complete, OsiFileStream::Long) && io.sync();
     if (!design.close() || !ok)
         return Patch::Rewrite;
     airPresent_ = air;
@@ -937,6 +942,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
         ok = replacement.commit(out, ok);
     }
     if (!ok) {
+        writeFailure_ = replacement.failureText();
         // The design goes back to describing the file that stayed on disk.
         OsiStructuredFile old(ClassName, ClassVersion);
         Header header;

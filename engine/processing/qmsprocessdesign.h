@@ -133,9 +133,15 @@ public:
     // envelopes and the air flag rewritten in place; anything else writes
     // the file whole under a temporary name and renames it over the old one.
     // extraSpectrum goes to every response design (may be null); the int is
-    // not used. Reports nothing: the design then describes the file on disk.
-    void synchronise(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum, int,
+    // not used. The design then describes the file on disk. False when the
+    // file could not be written (a write, sync or rename failed: the old file
+    // stays as it was); writeFailure then says what happened and where.
+    // Nothing to do, or a lock that could not be had, answers true.
+    bool synchronise(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum, int,
                      bool minimumPhase);
+    // Why the last synchronise could not write the file, in the user's
+    // words; empty when it could.
+    const string_ext<char>& writeFailure() const { return writeFailure_; }
 
     using QMaCommonFramework::isCompatible;
     // The design file at path has this design's framework and
@@ -330,6 +336,7 @@ private:
 
     string_ext<char> path_;
     string_ext<char> lockFailure_;
+    string_ext<char> writeFailure_;
     int64_t segmentTablePosition_ = -1;
     int64_t envelopesPosition_ = -1;
     int64_t airFlagPosition_ = -1;

@@ -329,8 +329,10 @@ enum QMUtilRequestId : int32_t {
     QMUR_Realise_IRs = 6,
 };
 
-// Notification id of QMUtil.
+// Notification ids of QMUtil.
 constexpr int32_t QMUN_File_Updated = 7;
+// A request's file could not be written: the answer in place of 7.
+constexpr int32_t QMUN_File_Update_Failed = 8;
 
 // The two paths that start requests 1 to 5.
 struct QMUtilPaths {
@@ -390,6 +392,13 @@ struct QMUtilFileUpdatedData {
     char path3[QmsPathSize]; // the process design file (6); empty for 1 to 5
     int32_t op;              // id of the request that finished
     int32_t value;           // 4: the new selection's id; 6: the mode; else 0
+};
+
+// notifyFileUpdateFailed (8): the answer 7 would have given, and why the
+// file could not be written (what happened and where, for the user).
+struct QMUtilFileUpdateFailedData {
+    QMUtilFileUpdatedData update;
+    char message[QmsMessageSize];
 };
 
 #pragma pack(pop)
@@ -588,6 +597,10 @@ QMS_ASSERT_FIELD(QMUtilFileUpdatedData, path2, 1024);
 QMS_ASSERT_FIELD(QMUtilFileUpdatedData, path3, 2048);
 QMS_ASSERT_FIELD(QMUtilFileUpdatedData, op, 3072);
 QMS_ASSERT_FIELD(QMUtilFileUpdatedData, value, 3076);
+
+static_assert(sizeof(QMUtilFileUpdateFailedData) == 4104);
+QMS_ASSERT_FIELD(QMUtilFileUpdateFailedData, update, 0);
+QMS_ASSERT_FIELD(QMUtilFileUpdateFailedData, message, 3080);
 
 #undef QMS_ASSERT_FIELD
 

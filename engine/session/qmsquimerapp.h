@@ -51,7 +51,8 @@ struct QMsQuimerAppMsg {
         TargetAnalysisReset = 8,      // null
         UndoRedoReplay = 9,           // QMsQuimerAppUndoRedoMsg
         ComplexSelectionReleased = 10, // null
-        ServiceEnded = 11             // QMsQuimerAppServiceEndedMsg
+        ServiceEnded = 11,            // QMsQuimerAppServiceEndedMsg
+        WriteFailed = 12              // QMsQuimerAppWriteFailedMsg
     };
     int32_t kind;
     void* data;
@@ -87,6 +88,15 @@ struct QMsQuimerAppServiceEndedMsg {
     const char* program; // "QMPlayer", "QMRender", "QMUtil" or "QMAnalyser"
     const char* text;
     bool restarted;      // a new program serves the next request
+};
+
+// A file the user's work depends on could not be written (a realisation's
+// design, an undo record): text says what was not done, what happened and
+// where; it is meant for the user as it stands. What was on disk before
+// stays as it was.
+struct QMsQuimerAppWriteFailedMsg {
+    const char* operation; // a short caption: "Filter", "Undo"
+    const char* text;
 };
 
 struct QMsQuimerAppUndoRedoMsg {
@@ -540,7 +550,12 @@ private:
     void replayComplexSelectionCurve(OsiStructuredFile& file, const QMsUndoRedoState& state);
     void replay(OsiStructuredFile& file, int op, const QMsUndoRedoState& state, void* payload,
                 int payloadSize);
-    void completeRealisation(const struct QMUtilFileUpdatedData& update);
+    // failure (null when the design was written) says why the design could
+    // not be written: then the player keeps the design it plays, and the
+    // window is told.
+    void completeRealisation(const struct QMUtilFileUpdatedData& update, const char* failure = nullptr);
+    // Tells the window that a file could not be written (WriteFailed).
+    void notifyWriteFailure(const char* operation, const std::string& text);
     void completeEdit(const struct QMUtilFileUpdatedData& update);
     void handleAnalysisNotification(QMAnalyserService* service, int32_t mode, void* notification);
     void sendSettings();

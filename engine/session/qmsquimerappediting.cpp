@@ -391,6 +391,12 @@ void QMsQuimerApp::undoRedoCallback(OsiStructuredFile& file, int op, const QMsUn
     auto* app = static_cast<QMsQuimerApp*>(user);
     if (!app)
         return;
+    if (op == UndoNotKept) {
+        // Nothing is replayed: the window hears what could not be kept.
+        if (payload && payloadSize > 0)
+            app->notifyWriteFailure("Undo", std::string(static_cast<const char*>(payload), std::size_t(payloadSize)));
+        return;
+    }
     QMsQuimerAppUndoRedoMsg message{op,          true,        state,        header,     headerSize,
                                     undoAvailable, redoAvailable, payload, payloadSize};
     app->notifyObservers(QMsQuimerAppMsg::UndoRedoReplay, &message);

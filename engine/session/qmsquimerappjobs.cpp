@@ -162,7 +162,17 @@ bool QMsQuimerApp::utilitiesCallback(void* user, void* data)
         return false;
     QMsQuimerAppServiceMsg message{notification->id, notification->payload};
     QMUtilFileUpdatedData update{};
-    if (notification->id == QMUN_File_Updated
+    QMUtilFileUpdateFailedData failed{};
+    if (notification->id == QMUN_File_Update_Failed
+        && QmsReadRecord(notification->size, notification->payload, failed)) {
+        QmsTerminateText(failed.update.path1);
+        QmsTerminateText(failed.update.path2);
+        QmsTerminateText(failed.update.path3);
+        QmsTerminateText(failed.message);
+        message.payload = &failed;
+        if (failed.update.op == QMUR_Realise_IRs)
+            app->completeRealisation(failed.update, failed.message);
+    } else if (notification->id == QMUN_File_Updated
         && QmsReadRecord(notification->size, notification->payload, update)) {
         QmsTerminateText(update.path1);
         QmsTerminateText(update.path2);
@@ -180,7 +190,13 @@ bool QMsQuimerApp::utilitiesCallback(void* user, void* data)
     return false;
 }
 
-void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update)
+void QMsQuimerApp::notifyWriteFailure(const char* operation, const std::string& text)
+{
+    QMsQuimerAppWriteFailedMsg message{operation, text.c_str()};
+    notifyObservers(QMsQuimerAppMsg::WriteFailed, &message);
+}
+
+void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, const char* failure)
 {
     const int32_t mode = update.value;
     // Only the copy the engine made for the job in flight is deleted, by the
@@ -190,7 +206,17 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update)
         InFlightCopy.clear();
     }
     InFlightJob.reset();
-    if (Player) {
+    const std::string notWritten = failure ? std::string("The filter's process design could not be written: ") + failure
+                                           : std::string();
+    if (failure && SessionOpen && (mode & UpdateIR_RealisationGain) && !(mode & UpdateIR_Reference)) {
+        // A session being opened is not opened on a design that is not its
+        // own: the window's open fails with the reason.
+        refuseOpenSession(notWritten);
+    } else if (failure) {
+        // The design on disk is the one before the edit: the player keeps
+        // playing it, and the window says that the edit is not heard.
+        notifyWriteFailure("Filter", notWritten + "\nWhat plays is the design as it was before.");
+    } else if (Player) {
         if (mode & UpdateIR_Reference) {
             Player->openReference(update.path1, update.path3, ReferenceGain);
             ReferenceAudioOpened = update.path1;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cofilelock.h"
+#include "copath.h"
 #include "qmaaverage.h"
 #include "qmadynamics.h"
 #include "qmafilenames.h"
@@ -13,6 +14,8 @@
 namespace {
 
 constexpr int StateSize = int(sizeof(QMsUndoRedoState));
+// What the user is told of an edit whose record could not be written.
+constexpr const char* NotKeptText = "Undo for this edit could not be kept: ";
 
 void copyName(char* field, const char* text)
 {
@@ -174,6 +177,9 @@ bool QMsUndoRedoManager::open(const char* file, const char* folder)
     // filter never share a history, and named with this process's id and
     // locked, so a killed program's history goes with the next writer.
     const string_ext<char> name(base.c_str());
+    undoFile_.stream().writeThrough(true);
+    redoFile_.stream().writeThrough(true);
+    failure_.clear();
     if (!undoTemporary_.createFile((name + ".undo").c_str())
         || !redoTemporary_.createFile((name + ".redo").c_str())
         || !undoFile_.open(undoTemporary_.path().c_str(), true)) {
@@ -187,6 +193,7 @@ bool QMsUndoRedoManager::open(const char* file, const char* folder)
     }
     undoHead_ = 0;
     redoHead_ = 0;
+    groupLost_ = false;
     open_ = true;
     return true;
 }
@@ -254,21 +261,53 @@ bool QMsUndoRedoManager::beginUndoRecord(const char* name, int op, void* header,
     if (!undoFile_.markPosition(start))
         return false;
     OsiFileStream& out = undoFile_.stream();
-    if (!out.write(&undoHead_, OsiFileStream::LongLong)
-        || !undoFile_.beginClass(RecordClassName, RecordClassVersion, blockStart)) {
-        undoFile_.jumpPosition(start);
+    // The record joins the chain only once its opening was written whole.
+    const bool ok = out.write(&undoHead_, OsiFileStream::LongLong)
+                    && undoFile_.beginClass(RecordClassName, RecordClassVersion, blockStart)
+                    && writeLong(undoFile_, groupCounter_) && writeLong(undoFile_, op)
+                    && out.write(name ? name : "", true) && writeLong(undoFile_, headerSize)
+                    && writeRaw(undoFile_, header, headerSize) && undoFile_.ok();
+    if (!ok) {
+        forgetFailedWrite(undoFile_, start, NotKeptText);
         return false;
     }
+    recordStart_ = start;
+    recordLink_ = undoHead_;
     undoHead_ = start;
-    bool ok = writeLong(undoFile_, groupCounter_) && writeLong(undoFile_, op)
-              && out.write(name ? name : "", true) && writeLong(undoFile_, headerSize)
-              && writeRaw(undoFile_, header, headerSize);
-    return ok;
+    return true;
 }
 
 bool QMsUndoRedoManager::endUndoRecord(int64_t& blockStart)
 {
-    return undoFile_.endBlock(blockStart);
+    if (undoFile_.endBlock(blockStart) && undoFile_.ok())
+        return true;
+    takeBackRecord();
+    return false;
+}
+
+void QMsUndoRedoManager::takeBackRecord()
+{
+    if (undoHead_ == recordStart_)
+        undoHead_ = recordLink_;
+    forgetFailedWrite(undoFile_, recordStart_, NotKeptText);
+}
+
+void QMsUndoRedoManager::forgetFailedWrite(OsiStructuredFile& file, int64_t position, const char* what)
+{
+    const int error = file.writeError();
+    failure_ = what;
+    failure_ += OsiWriteFailureText(error, OsiFolderOf(file.path().c_str()).c_str());
+    file.stream().clearError();
+    file.jumpPosition(position);
+}
+
+void QMsUndoRedoManager::loseGroup()
+{
+    if (groupLost_)
+        return;
+    groupLost_ = true;
+    undoHead_ = groupStartHead_;
+    notify(undoFile_, UndoNotKept, nullptr, 0, failure_.data(), int(failure_.size()));
 }
 
 QMsUndoRedoManager::Payload QMsUndoRedoManager::objectPayload(int op, const char* name)
@@ -287,6 +326,8 @@ void QMsUndoRedoManager::openGroup()
     if (depth_ == 0) {
         undoAtGroupStart_ = undoHead_ != 0;
         redoAtGroupStart_ = redoHead_ != 0;
+        groupStartHead_ = undoHead_;
+        groupLost_ = false;
         ++groupCounter_;
     }
     ++depth_;
@@ -295,7 +336,10 @@ void QMsUndoRedoManager::openGroup()
 void QMsUndoRedoManager::closeGroup(bool drop)
 {
     if (drop) {
-        dropAddUndo();
+        // A lost group is out of the chain already: the newest group there
+        // is an earlier edit's.
+        if (!groupLost_)
+            dropAddUndo();
         return;
     }
     if (depth_ == 0 && callback_
@@ -326,16 +370,19 @@ bool QMsUndoRedoManager::beginTyped(const Payload& payload, const QMsUndoRedoSta
     blockStart = -1;
     state_ = state;
     openGroup();
-    const int64_t previousHead = undoHead_;
-    int64_t recordStart = 0;
-    int64_t recordBlock = 0;
-    if (!undoFile_.markPosition(recordStart))
+    // A group that lost a record keeps none: half an edit would be undone.
+    if (groupLost_)
         return false;
-    if (!beginUndoRecord(payload.name, payload.op, recordBlock) || !writeValueBlock(payload)) {
+    int64_t recordBlock = 0;
+    if (!beginUndoRecord(payload.name, payload.op, recordBlock)) {
+        loseGroup();
+        return false;
+    }
+    if (!writeValueBlock(payload)) {
         // A record without a whole "before" value cannot be replayed: take
         // it back so that the next record takes its place.
-        undoHead_ = previousHead;
-        undoFile_.jumpPosition(recordStart);
+        takeBackRecord();
+        loseGroup();
         return false;
     }
     blockStart = recordBlock;
@@ -353,8 +400,14 @@ bool QMsUndoRedoManager::endTyped(const Payload& payload, const QMsUndoRedoState
         return false;
     }
     state_ = state;
-    bool ok = writeValueBlock(payload);
-    ok = endUndoRecord(blockStart) && ok;
+    bool ok = !groupLost_;
+    if (ok && !writeValueBlock(payload)) {
+        takeBackRecord();
+        ok = false;
+    }
+    ok = ok && endUndoRecord(blockStart);
+    if (!ok)
+        loseGroup();
     --depth_;
     closeGroup(drop);
     return ok;
@@ -581,23 +634,34 @@ bool QMsUndoRedoManager::doOp(OsiStructuredFile& from, int64_t& fromHead, OsiStr
         }
     }
 
-    // The record leaves the source chain.
+    // The record leaves the source chain only once it is whole in the
+    // other one; a head that cannot be read stays, with the chain behind it.
     int64_t link = 0;
     if (!readLink(from, fromHead, link)) {
-        // A broken link ends the chain rather than leading anywhere.
-        fromHead = 0;
-        from.forWriting();
+        keepHead(from);
         return false;
     }
-    fromHead = link;
-
     int64_t destination = 0;
-    if (to.markPosition(destination)) {
-        if (to.stream().write(&toHead, OsiFileStream::LongLong) && to.copyBlock(from))
-            toHead = destination;
-        else
-            to.jumpPosition(destination);
+    if (!to.markPosition(destination)) {
+        keepHead(from);
+        return false;
     }
+    const bool copied = to.stream().write(&toHead, OsiFileStream::LongLong) && to.copyBlock(from);
+    if (!to.ok()) {
+        forgetFailedWrite(to, destination,
+                          &from == &undoFile_ ? "This step could not be undone: "
+                                              : "This step could not be redone: ");
+        keepHead(from);
+        notify(undoFile_, UndoNotKept, nullptr, 0, failure_.data(), int(failure_.size()));
+        return false;
+    }
+    // A record that cannot be read whole is moved out of the chain but not
+    // linked into the other one.
+    fromHead = link;
+    if (copied)
+        toHead = destination;
+    else
+        to.jumpPosition(destination);
 
     int64_t recordEnd = 0;
     if (!from.beginClass(RecordClassName, RecordClassVersion, recordEnd)) {
@@ -643,6 +707,12 @@ bool QMsUndoRedoManager::doOp(OsiStructuredFile& from, int64_t& fromHead, OsiStr
     from.endBlock(recordEnd);
     from.forWriting();
     return true;
+}
+
+void QMsUndoRedoManager::keepHead(OsiStructuredFile& from)
+{
+    from.forWriting();
+    from.stream().seekEnd();
 }
 
 void QMsUndoRedoManager::undo(void* data, int size)

@@ -60,6 +60,9 @@ static_assert(offsetof(QMsUndoRedoState, selectedComplexSelectionSpectrumName) =
 // carry an object that the callback reads from the file; the others carry a
 // value (an int32 byte count and that many raw bytes).
 enum QMsUndoRedoOp : int32_t {
+    UndoNotKept = -1,             // never stored: an edit's undo, or a step's move to the
+                                  // other chain, could not be written; the payload is the
+                                  // message (payloadSize characters) for the user
     UndoAvailabilityChanged = 0,  // never stored: the availability notice
     UndoSubAnalysis = 1,
     UndoSpectrum = 2,
@@ -73,6 +76,11 @@ enum QMsUndoRedoOp : int32_t {
     UndoCustomFirst = 10000,      // the owner's own value records
 };
 
+// Every write to the two files goes straight to the file (no stdio buffer),
+// so that a failed write is seen at once: a record that could not be written
+// whole is never linked into a chain, the history written before stays whole,
+// and the callback hears op UndoNotKept with the reason.
+//
 // Replays one record. file is positioned after the state (and for a value
 // record after its payload), so that the callback reads an object record's
 // object itself. header is null when headerSize is 0 or less. payload is the
@@ -115,7 +123,8 @@ public:
     void* headerData(int size);
 
     // Start a record in the undo file with the current group number (no
-    // group bookkeeping); the end closes its record block.
+    // group bookkeeping); the end closes its record block. A record whose
+    // begin or end fails is taken out of the chain again (false).
     bool beginUndoRecord(const char* name, int op, int64_t& blockStart);
     bool beginUndoRecord(const char* name, int op, void* header, int headerSize, int64_t& blockStart);
     bool endUndoRecord(int64_t& blockStart);
@@ -168,6 +177,9 @@ public:
     void redo(void* data, int size);
     // Moves the head record of `from` to `to` and replays it; false when the
     // chain is empty or (unless first) the head belongs to another group.
+    // A head that cannot be read, or that cannot be written to `to`, stays
+    // where it is and is not replayed (false; the second is told as
+    // UndoNotKept).
     bool doOp(OsiStructuredFile& from, int64_t& fromHead, OsiStructuredFile& to, int64_t& toHead,
               void* data, int size, int& group, int& op, bool first);
 
@@ -179,6 +191,9 @@ public:
     // writes the "before" and "after" blocks there before endUndoRecord.
     OsiStructuredFile& undoFile() { return undoFile_; }
     const string_ext<char>& redoPath() const { return redoFile_.path(); }
+    // Why the last record could not be kept, in the user's words (empty
+    // when none failed since open).
+    const string_ext<char>& failure() const { return failure_; }
 
 private:
     // What a typed pair stores as its payload.
@@ -215,6 +230,20 @@ private:
                 int payloadSize);
     // Removes both temporaries (their files closed first).
     void removeFiles();
+    // A write to file failed: notes why (failure_), clears the error and
+    // goes back to position, where the next record goes.
+    void forgetFailedWrite(OsiStructuredFile& file, int64_t position, const char* what);
+    // The record begun last is not whole: out of the chain (when it is the
+    // head), and the next record goes where it began.
+    void takeBackRecord();
+    // A record of the group being recorded could not be written: the group
+    // leaves the chain (the undo head goes back to where it was when the
+    // group began), its later records are not written, and the callback is
+    // told once.
+    void loseGroup();
+    // From's head could not be read or moved: from goes on writing at its
+    // end, beyond every record of its chain.
+    static void keepHead(OsiStructuredFile& from);
 
     QMsUndoRedoCallback callback_;
     void* user_;
@@ -226,6 +255,14 @@ private:
     OsiStructuredFile redoFile_;
     int64_t undoHead_ = 0;
     int64_t redoHead_ = 0;
+    // The record begun last: where it starts and the head before it.
+    int64_t recordStart_ = -1;
+    int64_t recordLink_ = 0;
+    // The undo head when the outermost group opened, and whether a record of
+    // that group could not be written.
+    int64_t groupStartHead_ = 0;
+    bool groupLost_ = false;
+    string_ext<char> failure_;
     QMsUndoRedoState state_;
     int32_t groupCounter_ = 0;
     int32_t depth_ = 0;

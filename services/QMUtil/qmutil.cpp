@@ -17,6 +17,18 @@ bool given(const char* path)
     return path && *path;
 }
 
+QMUtilFileUpdatedData fileUpdated(const char* path1, const char* path2, const char* path3, int32_t op,
+                                  int32_t value)
+{
+    QMUtilFileUpdatedData record{};
+    QmsCopyText(record.path1, path1);
+    QmsCopyText(record.path2, path2);
+    QmsCopyText(record.path3, path3);
+    record.op = op;
+    record.value = value;
+    return record;
+}
+
 } // namespace
 
 QMUtilitiesServiceProvider::QMUtilitiesServiceProvider(const char* folder)
@@ -176,25 +188,35 @@ void QMUtilitiesServiceProvider::realiseIRs(const char* audio, const char* filte
 {
     if (!given(audio) || !given(filterRealisation) || !given(processDesign))
         return;
+    string_ext<char> failure;
     {
         OsiHeld<QMaFilterRealisationFile> realisation(new QMaFilterRealisationFile(filterRealisation));
         OsiHeld<QMsProcessDesign> design(new QMsProcessDesign(processDesign));
-        // Failures show when a player or renderer cannot open the design.
-        design->synchronise(realisation.get(), nullptr, n, minimumPhase);
+        // A design that could not be read shows when a player or renderer
+        // cannot open it; one that could not be written is answered here.
+        if (!design->synchronise(realisation.get(), nullptr, n, minimumPhase))
+            failure = design->writeFailure();
     }
-    notifyFileUpdated(audio, filterRealisation, processDesign, QMUR_Realise_IRs, mode);
+    if (failure.empty())
+        notifyFileUpdated(audio, filterRealisation, processDesign, QMUR_Realise_IRs, mode);
+    else
+        notifyFileUpdateFailed(audio, filterRealisation, processDesign, QMUR_Realise_IRs, mode, failure.c_str());
 }
 
 void QMUtilitiesServiceProvider::notifyFileUpdated(const char* path1, const char* path2, const char* path3,
                                                    int32_t op, int32_t value)
 {
+    if (connection_)
+        QmsSendRecord(*connection_, QMUN_File_Updated, fileUpdated(path1, path2, path3, op, value));
+}
+
+void QMUtilitiesServiceProvider::notifyFileUpdateFailed(const char* path1, const char* path2, const char* path3,
+                                                        int32_t op, int32_t value, const char* message)
+{
     if (!connection_)
         return;
-    QMUtilFileUpdatedData record{};
-    QmsCopyText(record.path1, path1);
-    QmsCopyText(record.path2, path2);
-    QmsCopyText(record.path3, path3);
-    record.op = op;
-    record.value = value;
-    QmsSendRecord(*connection_, QMUN_File_Updated, record);
+    QMUtilFileUpdateFailedData record{};
+    record.update = fileUpdated(path1, path2, path3, op, value);
+    QmsCopyText(record.message, message);
+    QmsSendRecord(*connection_, QMUN_File_Update_Failed, record);
 }

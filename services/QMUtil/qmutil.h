@@ -5,7 +5,7 @@
 // request runs to completion before the next one starts; requests that
 // arrive while one waits for a file another process holds, or writes a
 // design, are kept and run after it, in order. The answer is the
-// file-updated notification (7).
+// file-updated notification (7), or (8) when the file could not be written.
 #pragma once
 
 #include <cstdint>
@@ -65,14 +65,18 @@ public:
                                 double endPower);
     // Writes or updates the process design file from the realisation file
     // (n is handed on unused). With all three paths it always answers op 6
-    // with mode as value, also when the design could not be written: the
-    // answer is what moves the engine's realisation queue on.
+    // with mode as value: the answer is what moves the engine's realisation
+    // queue on. When the design could not be written (the old one stays) the
+    // answer is notification 8, which says what happened and where.
     void realiseIRs(const char* audio, const char* filterRealisation, const char* processDesign, int32_t mode,
                     int32_t n, bool minimumPhase);
 
     // Sends notification 7: the paths (a null one empty), the request's id
     // and its value.
     void notifyFileUpdated(const char* path1, const char* path2, const char* path3, int32_t op, int32_t value);
+    // Sends notification 8: notification 7's fields and the message.
+    void notifyFileUpdateFailed(const char* path1, const char* path2, const char* path3, int32_t op,
+                                int32_t value, const char* message);
 
 private:
     // The common frame of requests 1 to 5: opens the analysis of audio with

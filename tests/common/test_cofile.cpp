@@ -503,13 +503,13 @@ TEST_F(FileStreamTest, TheCauseOfTheFirstFailedWriteOutlivesTheClose)
 {
     OsiFileStream full("/dev/full", "wb");
     ASSERT_TRUE(full.isOpen());
-    EXPECT_EQ(full.failure(), 0);
+    EXPECT_EQ(full.writeError(), 0);
     const std::vector<uint8_t> bytes(64 * 1024, 7);
     EXPECT_FALSE(full.write(bytes.data(), OsiFileStream::RawBlock, 1, bytes.size()));
     full.close();
-    EXPECT_EQ(full.failure(), ENOSPC);
+    EXPECT_EQ(full.writeError(), ENOSPC);
     ASSERT_TRUE(full.open("/dev/null", "wb"));
-    EXPECT_EQ(full.failure(), 0);
+    EXPECT_EQ(full.writeError(), 0);
 }
 
 TEST_F(FileStreamTest, StandardDevicesStayOpen)
@@ -572,6 +572,24 @@ TEST_F(FileStreamTest, FormatOutlivesCloseAndCopies)
     EXPECT_FALSE(copy.isOpen());
     EXPECT_EQ(copy.storedSize(OsiFileStream::Long), 8);
     EXPECT_FALSE(OsiFileStream().sameFormat(stream));
+}
+
+// A failed write is told as what happened and where.
+TEST(WriteFailureText, SaysWhatHappenedAndWhere)
+{
+    const struct {
+        int error;
+        const char* text;
+    } cases[] = {
+        {ENOSPC, "No space left on the device that holds \"/music/a.qmir\"."},
+        {EDQUOT, "The disk quota is used up on the device that holds \"/music/a.qmir\"."},
+        {EIO, "The device that holds \"/music/a.qmir\" reported an input/output error."},
+        {EROFS, "\"/music/a.qmir\" is on a read-only file system."},
+        {0, "\"/music/a.qmir\" could not be written."},
+        {EACCES, "\"/music/a.qmir\" could not be written: Permission denied."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OsiWriteFailureText(c.error, "/music/a.qmir"), c.text) << c.error;
 }
 
 } // namespace

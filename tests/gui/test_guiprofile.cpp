@@ -17,6 +17,7 @@
 
 #include <wx/debug.h>
 
+#include "coiofaults.h"
 #include "guiprofile.h"
 #include "qmtestlock.h"
 
@@ -428,6 +429,10 @@ TEST_F(GuiProfileTest, DamagedAndUnusualFilesReadWithoutLossOrAssertion)
         {"a UTF-32 unit beyond U+10FFFF", utf32leMark + utf32le("[G]\nKey=v\nOdd=") + beyondUnicode + utf32le("\n"),
          {{"G/Key", "v"}}, true},
         {"UTF-16LE cut in a character", utf16le("[G]\nKey=v\n") + "x", {{"G/Key", ""}}, true},
+        {"a UTF-16 mark the rest contradicts", "\xFF\xFEk=1\n", {{"/k", "1"}}, false},
+        {"a UTF-32 unit that is a surrogate", utf32leMark + utf32le("[G]\nKey=v\nOdd=") + std::string("\xE9\xDC\0\0", 4)
+             + utf32le("\n"),
+         {{"G/Key", "v"}}, true},
         {"a root key that begins with a byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBFk=1\n",
          {{"/\xEF\xBB\xBFk", "1"}}, false},
         {"a key without a name", "[g]\n=1\nk=2\n", {{"g/k", "2"}}, false},
@@ -486,6 +491,59 @@ TEST_F(GuiProfileTest, DamagedAndUnusualFilesReadWithoutLossOrAssertion)
         EXPECT_EQ(assertions, 0);
     }
     wxSetAssertHandler(previous);
+}
+
+// A settings file kept as a symbolic link (as dotfile managers keep them):
+// the save replaces the link's target whole and the link stays a link.
+TEST_F(GuiProfileTest, ASaveWritesThroughASymbolicLink)
+{
+    const std::string kept = folder + "dotfiles/QuimerDemo.ini";
+    ASSERT_EQ(::mkdir((folder + "dotfiles").c_str(), 0755), 0);
+    spit(kept, "[G]\nKey=old\n");
+    ASSERT_EQ(::symlink("dotfiles/QuimerDemo.ini", path.c_str()), 0);
+    {
+        GuiProfile profile(path.c_str(), "G");
+        profile.write("new", "Key");
+        EXPECT_TRUE(profile.save(true));
+    }
+    struct stat status;
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(slurp(kept), "[G]\nKey=new\n");
+    EXPECT_EQ(entriesIn(folder + "dotfiles"), 1);
+}
+
+// Every write, sync or rename of a save fails in turn: the save answers
+// false and the old file stays byte for byte, or it completes. A save that
+// completes makes the new file durable before it renames it and syncs the
+// folder after.
+TEST_F(GuiProfileTest, EveryFailedWriteOfASaveKeepsTheOldFile)
+{
+    const std::string old = "[G]\nKey=old\n";
+    for (int64_t k = 1;; ++k) {
+        spit(path, old);
+        GuiProfile profile(path.c_str(), "G");
+        profile.write("new", "Key");
+        OsiIoFaults::arm(k);
+        const bool saved = profile.save(true);
+        const int64_t calls = OsiIoFaults::count();
+        const std::vector<OsiIoFaults::Call> trace = OsiIoFaults::trace();
+        OsiIoFaults::disarm();
+        EXPECT_EQ(slurp(path), saved ? "[G]\nKey=new\n" : old) << "call " << k;
+        EXPECT_EQ(entriesIn(folder), 1) << "call " << k;
+        if (calls >= k)
+            continue;
+        // No call failed: the order of the save's last calls.
+        EXPECT_TRUE(saved);
+        ASSERT_GE(trace.size(), 3u);
+        const std::string folderPath = folder.substr(0, folder.size() - 1);
+        EXPECT_EQ(trace[trace.size() - 3].kind, OsiIoCall::Sync);
+        EXPECT_EQ(trace[trace.size() - 3].path, path);
+        EXPECT_EQ(trace[trace.size() - 2].kind, OsiIoCall::Rename);
+        EXPECT_EQ(trace[trace.size() - 1].kind, OsiIoCall::Sync);
+        EXPECT_EQ(trace[trace.size() - 1].path, folderPath);
+        break;
+    }
 }
 
 }  // namespace

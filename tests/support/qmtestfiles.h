@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +139,7 @@ public:
     static Mount smallDisk(const std::string& folder, std::size_t bytes)
     {
         Mount mount;
-        const std::string options = "size=" + std::to_string(bytes);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
         if (::mount("qmtest", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
             mount.failed("tmpfs");
         else
@@ -182,6 +183,39 @@ private:
 
     std::string at_;
     std::string why_;
+};
+
+// A small file system (a tmpfs of the given size) mounted on a fresh folder,
+// for writes that meet a full disk; unmounted with everything in it when the
+// object goes. mounted() is false where the test may not mount (the caller
+// then skips, saying so).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(std::size_t bytes)
+        : folder_("qmsmallfs"), mount_(Mount::smallDisk(folder_.dir(), bytes))
+    {
+    }
+
+    bool mounted() const { return folder_.ok() && mount_.ok(); }
+    std::string path(const std::string& name) const { return folder_.path(name); }
+    // Takes every byte that is left with a filler file.
+    void fill() const
+    {
+        std::FILE* filler = std::fopen(path("filler").c_str(), "wb");
+        if (!filler)
+            return;
+        std::setvbuf(filler, nullptr, _IONBF, 0);
+        const std::vector<char> piece(4096, 'f');
+        while (std::fwrite(piece.data(), 1, piece.size(), filler) == piece.size()) {
+        }
+        while (std::fputc('f', filler) != EOF) {
+        }
+        std::fclose(filler);
+    }
+
+private:
+    TempFolder folder_;
+    Mount mount_;
 };
 
 } // namespace qmtest

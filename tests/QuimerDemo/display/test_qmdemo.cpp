@@ -580,6 +580,19 @@ TEST_F(QMPlayerFrameTest, RenderNotificationsReachTheJobsWindow)
     EXPECT_EQ(list->GetItemCount(), 0);
 }
 
+TEST_F(QMPlayerFrameTest, AFileTheEngineCouldNotWriteIsToldInAMessage)
+{
+    makeFrame();
+    const std::string text = "The filter's process design could not be written: No space left on the device "
+                             "that holds \"/music/song.qmir\".";
+    QMsQuimerAppWriteFailedMsg failed{"Filter", text.c_str()};
+    engine().notifyObservers(QMsQuimerAppMsg::WriteFailed, &failed);
+    qmPumpEvents(3);
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_EQ(boxes_.messages[0], text);
+    EXPECT_EQ(boxes_.captions[0], "Filter");
+}
+
 TEST_F(QMPlayerFrameTest, SettingsAreWrittenAtCloseAndReadAtStart)
 {
     makeFrame();

@@ -676,6 +676,55 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
     F::LibraryFolder.clear();
 }
 
+// Starts the player as its program does, choosing the null device in the
+// driver options its first start shows; null when it did not start.
+F* startOnTheNullDevice()
+{
+    wxTheApp->CallAfter([] {
+        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
+            chooseNullDevice(dialog);
+    });
+    return QMPlayerApp::start() ? QMPlayerApp::MainFrame : nullptr;
+}
+
+// A session on a disk that has filled since it was analysed: its design
+// cannot be written when it is opened. The open fails with a message that
+// says what happened and where.
+TEST(QMPlayerEndToEnd, ADesignThatDoesNotFitItsDiskIsReportedAndNotOpened)
+{
+    const std::string stage = QM_STAGE_DIR;
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
+    qmtest::SmallFileSystem disk(16u << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here";
+
+    qmtest::TempFolder config("qmdemofull");
+    useStage(config);
+    qmasession::Session session;
+    ASSERT_TRUE(qmasession::createSession(disk.path(""), session));
+    disk.fill();
+
+    F* frame = startOnTheNullDevice();
+    ASSERT_NE(frame, nullptr);
+    MessageShots messages;
+    messages.next = "design_does_not_fit_message";
+    frame->open(session.audio.c_str(), session.realisationFile.c_str(), 0);
+    ASSERT_TRUE(waitFor([&] { return !messages.texts.empty(); }));
+    EXPECT_NE(messages.texts[0].find("could not be opened"), std::string::npos) << messages.texts[0];
+    EXPECT_NE(messages.texts[0].find("No space left on the device that holds \"" + disk.path("")),
+              std::string::npos)
+        << messages.texts[0];
+    EXPECT_NE(messages.texts[0].find(".qmir\""), std::string::npos) << messages.texts[0];
+    qmPumpEvents(20);
+    EXPECT_EQ(messages.texts.size(), 1u);
+    EXPECT_EQ(frame->states()->stateValue(F::ValueSessionOpen), 0);
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
 // The first line a shell command prints; empty when it prints none.
 std::string firstLineOf(const std::string& command)
 {

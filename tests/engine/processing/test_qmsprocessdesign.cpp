@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "cofilelock.h"
+#include "coiofaults.h"
+#include "costructuredfile.h"
 #include "qmarealisation.h"
 #include "qmscompression.h"
 #include "qmscrosscoupledfilter.h"
@@ -606,4 +608,122 @@ TEST(ProcessDesignSessionTest, DesignOfARealSessionIsReadBackByAnotherProcess)
     ASSERT_TRUE(design->readContainingRecord(ranges.back().first, force));
     EXPECT_NE(fingerprint(*design, 3), 0.0);
     EXPECT_EQ(fingerprint(*design, 3), childSum);
+}
+
+// Every write, sync, rename or close of a realisation fails in turn, for a
+// design written whole and for one patched in place: the realisation either
+// completes (the design reads as the new one) or answers false with what
+// happened and where, the old design byte for byte on disk; nothing of the
+// attempt is left in the folder.
+TEST_F(ProcessDesignTest, EveryFailedWriteOfARealisationFailsItOrCompletesAndTheOldDesignStays)
+{
+    struct Case {
+        const char* name;
+        std::vector<Segment> segments;
+    };
+    const Realisation old;
+    const std::vector<Case> cases = {
+        {"written whole", {{0, 10, 0, 1, -3.0}, {10, 20, 1, 1, 1.0}, {20, 40, 2, 1, 2.0, 0.5}}},
+        {"patched in place", {{0, 20, 0, 2, 4.0, 0.0, 6.0}, {20, 40, 1, 1, 2.0, 0.5, -6.0}}},
+    };
+    for (const Case& c : cases) {
+        Realisation fresh;
+        fresh.segments = c.segments;
+        for (int64_t k = 1;; ++k) {
+            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(k));
+            ASSERT_NO_FATAL_FAILURE(synchronise(old));
+            const qmtest::Bytes before = qmtest::readBytes(qmir_);
+            ASSERT_TRUE(qmsdesign::writeRealisation(qmfr_, fresh));
+            Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
+            Ref<QMsProcessDesign> design = open();
+            OsiIoFaults::arm(k);
+            const bool written = design->synchronise(file.get(), nullptr, 0, true);
+            const int64_t calls = OsiIoFaults::count();
+            OsiIoFaults::disarm();
+            if (written) {
+                EXPECT_TRUE(design->writeFailure().empty());
+                Ref<QMsProcessDesign> reread = open();
+                EXPECT_EQ(reread->NumberOfSegments, int32_t(c.segments.size()));
+                bool force = true;
+                ASSERT_TRUE(reread->readContainingRecord(5, force));
+                EXPECT_NEAR(levelAt(reread->impulseResponses(0, 0), fresh.rate, 1000.0), c.segments[0].gain, 0.5);
+            } else {
+                EXPECT_EQ(design->writeFailure(), "No space left on the device that holds \"" + qmir_ + "\".");
+                EXPECT_EQ(qmtest::readBytes(qmir_), before);
+            }
+            std::vector<std::string> left;
+            for (const auto& entry : std::filesystem::directory_iterator(folder_.dir()))
+                left.push_back(entry.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{"song.qmfr", "song.qmir"}));
+            if (calls < k) {
+                EXPECT_TRUE(written);
+                break;
+            }
+        }
+    }
+}
+
+// The order of a realisation's durable steps: a design written whole is
+// synced before it is renamed into place and its folder after; a design
+// patched in place is marked incomplete durably before its records change,
+// and its records are durable before it is marked complete again.
+TEST_F(ProcessDesignTest, ARealisationIsDurableBeforeItIsNamedOrMarkedComplete)
+{
+    Realisation realisation;
+    OsiIoFaults::arm(0);
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    std::vector<OsiIoFaults::Call> trace = OsiIoFaults::trace();
+    OsiIoFaults::disarm();
+    ASSERT_GE(trace.size(), 3u);
+    const std::size_t n = trace.size();
+    EXPECT_EQ(trace[n - 3].kind, OsiIoCall::Sync);
+    EXPECT_NE(trace[n - 3].path.find("song.qmir"), std::string::npos);
+    EXPECT_NE(trace[n - 3].path, qmir_) << "the temporary is synced, not the old design";
+    EXPECT_EQ(trace[n - 2].kind, OsiIoCall::Rename);
+    EXPECT_EQ(trace[n - 2].path, qmir_);
+    EXPECT_EQ(trace[n - 1].kind, OsiIoCall::Sync);
+    EXPECT_EQ(trace[n - 1].path, folder_.dir());
+
+    int64_t flag = -1;
+    {
+        OsiStructuredFile file(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion);
+        ASSERT_TRUE(file.open(qmir_.c_str(), false));
+        flag = file.completionFlagPosition();
+    }
+    realisation.segments[0].gain = 4.0;
+    realisation.segments[0].revision = 2;
+    OsiIoFaults::arm(0);
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    trace = OsiIoFaults::trace();
+    OsiIoFaults::disarm();
+    std::vector<std::size_t> flagWrites;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        EXPECT_NE(trace[i].kind, OsiIoCall::Rename) << "patched in place";
+        if (trace[i].kind == OsiIoCall::Write && trace[i].position == flag)
+            flagWrites.push_back(i);
+    }
+    ASSERT_EQ(flagWrites.size(), 2u);
+    const auto syncBetween = [&trace](std::size_t from, std::size_t to) {
+        for (std::size_t i = from + 1; i < to; ++i)
+            if (trace[i].kind == OsiIoCall::Sync)
+                return true;
+        return false;
+    };
+    std::size_t firstPatch = trace.size();
+    std::size_t lastPatch = 0;
+    for (std::size_t i = flagWrites[0] + 1; i < flagWrites[1]; ++i) {
+        if (trace[i].kind == OsiIoCall::Write && trace[i].position >= 0) {
+            firstPatch = std::min(firstPatch, i);
+            lastPatch = std::max(lastPatch, i);
+        }
+    }
+    ASSERT_LT(firstPatch, trace.size()) << "the entries are patched at their offsets";
+    EXPECT_TRUE(syncBetween(flagWrites[0], firstPatch));
+    EXPECT_TRUE(syncBetween(lastPatch, flagWrites[1]));
+    EXPECT_TRUE(syncBetween(flagWrites[1], trace.size()));
+    Ref<QMsProcessDesign> design = open();
+    bool force = true;
+    ASSERT_TRUE(design->readContainingRecord(5, force));
+    EXPECT_NEAR(levelAt(design->impulseResponses(0, 0), realisation.rate, 1000.0), 4.0, 0.5);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "coiofaults.h"
 #include "qmaaverage.h"
 #include "qmadynamics.h"
 #include "qmaframework.h"
@@ -93,6 +94,8 @@ protected:
         self->messages.push_back(message->kind);
         if (message->kind == QMsQuimerAppMsg::UndoRedoReplay)
             self->replayBefore.push_back(static_cast<QMsQuimerAppUndoRedoMsg*>(message->data)->before);
+        if (message->kind == QMsQuimerAppMsg::WriteFailed)
+            self->failures.push_back(static_cast<QMsQuimerAppWriteFailedMsg*>(message->data)->text);
         return false;
     }
 
@@ -102,6 +105,7 @@ protected:
     Engine engine;
     std::vector<int32_t> messages;
     std::vector<bool> replayBefore;
+    std::vector<std::string> failures;
     QMsQuimerAppMsgCallbackInstance observer{&QMsQuimerAppEditingTest::observe, this};
 };
 
@@ -465,6 +469,26 @@ TEST_F(QMsQuimerAppEditingTest, UndoReplayRestoresCurveGainAndSwitches)
     QMsQuimerApp::undoRedoCallback(engine->UndoRedo.undoFile(), UndoFilterEnabled, state, nullptr, 0,
                                    false, true, &on, 1, engine.get());
     EXPECT_TRUE(engine->RealiseIR_Jobs.empty());
+}
+
+// An edit whose undo record cannot be written (the disk is full): the
+// window hears it, and nothing is replayed.
+TEST_F(QMsQuimerAppEditingTest, AnEditWhoseUndoCouldNotBeKeptIsToldToTheWindow)
+{
+    ASSERT_TRUE(openSession());
+    ASSERT_TRUE(engine->UndoRedo.open(session.filterFile.c_str(), folder.dir().c_str()));
+    const QMsUndoRedoState state;
+    int64_t block = 0;
+    OsiIoFaults::arm(1);
+    const bool begun = engine->UndoRedo.beginAddGainUndo(0.0, state, block);
+    OsiIoFaults::disarm();
+    EXPECT_FALSE(begun);
+    EXPECT_FALSE(engine->UndoRedo.endAddGainUndo(2.0, state, block, false));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "Undo for this edit could not be kept: No space left on the device that holds \""
+                               + folder.dir() + "\".");
+    EXPECT_EQ(kinds(QMsQuimerAppMsg::UndoRedoReplay), 0);
+    EXPECT_FALSE(engine->UndoRedo.undoAvailable());
 }
 
 TEST_F(QMsQuimerAppEditingTest, ComplexSelectionCurveReplaySelectsItsParentFirst)

@@ -85,8 +85,12 @@ protected:
             entry.id = data->id;
             if (data->id == QMPN_Status)
                 std::memcpy(&entry.position, static_cast<uint8_t*>(data->payload) + 32, 4);
+            if (data->id == QMPN_Error)
+                entry.message = static_cast<const QMPN_Error_Data*>(data->payload)->message;
         } else if (message->kind == QMsQuimerAppMsg::UtilitiesNotification) {
             entry.id = static_cast<QMsQuimerAppServiceMsg*>(message->data)->id;
+        } else if (message->kind == QMsQuimerAppMsg::WriteFailed) {
+            entry.message = static_cast<QMsQuimerAppWriteFailedMsg*>(message->data)->text;
         } else if (message->kind == QMsQuimerAppMsg::RenderNotification) {
             auto* data = static_cast<QMsQuimerAppJobMsg*>(message->data);
             entry.id = data->id;
@@ -406,6 +410,45 @@ TEST_F(QMsQuimerAppTest, AJobCompletingAfterClosePlayerDoesNotReopenTheSession)
     ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::FilterUpdateEnd) == 1; }));
     finish();
     EXPECT_TRUE(fakes.logged("QMPlayer", QMPR_Open_Session).empty());
+}
+
+// A realisation whose design could not be written (the disk is full) keeps
+// the player on the design it plays, tells the window why, and moves the
+// queue on; an open whose design could not be written ends as failed.
+TEST_F(QMsQuimerAppTest, ADesignThatCouldNotBeWrittenIsNotOpenedAndTheWindowIsTold)
+{
+    start();
+    ASSERT_TRUE(engine->openPlayer(session_->audio.c_str(), session_->realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) == 1; }));
+    const std::string design = engine->ProcessDesignFile;
+
+    fakes.flag("QMUtil.full", "1");
+    engine->updateFilterIRs(session_->audio.c_str(), session_->realisationFile.c_str(), 0,
+                            UpdateIR_TemporaryFilter, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::FilterUpdateEnd) == 2; }));
+    EXPECT_EQ(count(QMsQuimerAppMsg::UtilitiesNotification, QMUN_File_Update_Failed), 1);
+    ASSERT_EQ(count(QMsQuimerAppMsg::WriteFailed), 1);
+    for (const Seen& message : seen) {
+        if (message.kind == QMsQuimerAppMsg::WriteFailed) {
+            EXPECT_NE(message.message.find("No space left on the device that holds \"" + design + "\""),
+                      std::string::npos)
+                << message.message;
+        }
+    }
+    EXPECT_EQ(engine->JobBusy, 0);
+
+    // Opened anew on a full disk: the open fails with the reason, nothing
+    // is opened.
+    ASSERT_TRUE(engine->openPlayer(session_->audio.c_str(), session_->realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) == 2; }));
+    EXPECT_EQ(count(QMsQuimerAppMsg::WriteFailed), 1);
+    ASSERT_EQ(count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error), 1);
+    for (const Seen& message : seen) {
+        if (message.kind == QMsQuimerAppMsg::PlayerNotification && message.id == QMPN_Error)
+            EXPECT_NE(message.message.find("No space left on the device"), std::string::npos) << message.message;
+    }
+    finish();
+    EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Session).size(), 1u);
 }
 
 TEST_F(QMsQuimerAppTest, PlayerNotificationsMoveThePositionAsTheRulesSay)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "coiofaults.h"
 #include "qmadynamics.h"
 #include "qmsundoredo.h"
 #include "qmtestfiles.h"
@@ -34,6 +35,12 @@ protected:
     {
         auto* self = static_cast<History*>(user);
         Call call{op, state, undoAvailable, redoAvailable, payloadSize, payload != nullptr, {}, {}, 0.0};
+        if (op == UndoNotKept) {
+            // The payload is the message for the user.
+            call.header.assign(static_cast<char*>(payload), std::size_t(payloadSize));
+            self->calls_.push_back(call);
+            return;
+        }
         if (payload)
             call.payload.assign(static_cast<uint8_t*>(payload),
                                 static_cast<uint8_t*>(payload) + self->bufferSize_);
@@ -81,6 +88,43 @@ protected:
         double value = 0.0;
         std::memcpy(&value, call.payload.data(), sizeof value);
         return value;
+    }
+
+    // One edit of two records (gain, then air) in one group; whether both
+    // were kept.
+    bool recordEdit(double before, double after)
+    {
+        int64_t gain = 0;
+        int64_t air = 0;
+        manager_.beginAddUndo();
+        const bool gainBegun = manager_.beginAddGainUndo(before, stateAt(int(before)), gain);
+        const bool gainEnded = manager_.endAddGainUndo(after, stateAt(int(after)), gain, false);
+        const bool airBegun = manager_.beginAddAirUndo(before, stateAt(int(before)), air);
+        const bool airEnded = manager_.endAddAirUndo(after, stateAt(int(after)), air, false);
+        manager_.endAddUndo(false);
+        return gainBegun && gainEnded && airBegun && airEnded;
+    }
+    // Undoes (or redoes) every step there is: the gain each step replayed
+    // (before values for undo, after values for redo), in order.
+    std::vector<double> replayAll(bool undoing)
+    {
+        std::vector<double> gains;
+        for (int step = 0; step < 100 && (undoing ? manager_.undoAvailable() : manager_.redoAvailable()); ++step) {
+            calls_.clear();
+            undoing ? undo() : redo();
+            for (const Call& call : calls_)
+                if (call.op == UndoGain)
+                    gains.push_back(doubleOf(call));
+        }
+        return gains;
+    }
+    std::vector<std::string> notKept() const
+    {
+        std::vector<std::string> texts;
+        for (const Call& call : calls_)
+            if (call.op == UndoNotKept)
+                texts.push_back(call.header);
+        return texts;
     }
 
     qmtest::TempFolder folder_{"qmsundo"};
@@ -306,18 +350,21 @@ TEST_F(History, DroppedGroupLeavesThePreviousOneWholeAndMakesRoom)
     EXPECT_DOUBLE_EQ(doubleOf(calls_[1]), 5.0);
 }
 
-TEST_F(History, DamagedBackLinkEndsTheChainInsteadOfLooping)
+TEST_F(History, DamagedBackLinkIsNeitherFollowedNorTakenForTheEnd)
 {
     recordGain(1.0, 2.0);
     int64_t head = 0;
     ASSERT_TRUE(manager_.undoFile().markPosition(head));
     recordGain(2.0, 3.0);
-    // The newest record's back link points at itself.
+    // The newest record's back link points at itself: nothing is replayed,
+    // and the chain is not cut there (a head that does not read is no end).
     ASSERT_TRUE(manager_.undoFile().stream().writeAt(head, &head, OsiFileStream::LongLong));
     calls_.clear();
     undo();
+    undo();
     EXPECT_TRUE(calls_.empty());
-    EXPECT_FALSE(manager_.undoAvailable());
+    EXPECT_TRUE(manager_.undoAvailable());
+    EXPECT_FALSE(manager_.redoAvailable());
 }
 
 TEST_F(History, RefusalsRecordAndReplayNothing)
@@ -392,3 +439,97 @@ TEST_F(History, FilesLiveInTheFolderAndCloseRemovesThem)
 }
 
 } // namespace
+
+// The history of a session whose disk fills: three edits with room, more
+// until the disk is full. The edits that did not fit are told as not kept;
+// every one kept is undone and redone whole, also by steps taken while the
+// disk is full (a step that finds no room is refused and told).
+TEST_F(History, EditsOnAFullDiskAreToldAsNotKeptAndTheEarlierOnesStayWhole)
+{
+    qmtest::SmallFileSystem disk(256u << 10);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here";
+    std::string folder = disk.path("");
+    folder.pop_back();
+    ASSERT_TRUE(manager_.open(disk.path("song.qmf").c_str(), folder.c_str()));
+    std::vector<double> kept;
+    for (double gain : {1.0, 2.0, 3.0}) {
+        ASSERT_TRUE(recordEdit(gain, gain + 1.0));
+        kept.push_back(gain);
+    }
+    disk.fill();
+    calls_.clear();
+    // The last page of the undo file may still take a few.
+    double gain = 4.0;
+    while (gain < 40.0 && recordEdit(gain, gain + 1.0))
+        kept.push_back(gain++);
+    EXPECT_FALSE(recordEdit(gain + 1.0, gain + 2.0));
+    const std::vector<std::string> told = notKept();
+    ASSERT_EQ(told.size(), 2u);
+    for (const std::string& text : told)
+        EXPECT_EQ(text, "Undo for this edit could not be kept: No space left on the device that holds \"" + folder
+                            + "\".");
+
+    std::vector<double> undone;
+    for (std::size_t step = 0; step < kept.size(); ++step) {
+        calls_.clear();
+        undo();
+        for (const Call& call : calls_)
+            if (call.op == UndoGain)
+                undone.push_back(doubleOf(call));
+        for (const std::string& text : notKept())
+            EXPECT_EQ(text.rfind("This step could not be undone: No space left", 0), 0u) << text;
+    }
+    std::remove(disk.path("filler").c_str());
+    for (double more : replayAll(true))
+        undone.push_back(more);
+    EXPECT_EQ(undone, std::vector<double>(kept.rbegin(), kept.rend()));
+    std::vector<double> redone;
+    for (double value : kept)
+        redone.push_back(value + 1.0);
+    EXPECT_EQ(replayAll(false), redone);
+}
+
+// Every write, sync or close of an edit's records fails in turn: the edit is
+// kept whole or told as not kept, and the history before it stays whole.
+// The same for the move of a step between the two files.
+TEST_F(History, EveryFailedWriteOfARecordKeepsTheHistoryWhole)
+{
+    for (int64_t k = 1;; ++k) {
+        ASSERT_TRUE(manager_.open(folder_.path("song.qmf").c_str(), folder_.dir().c_str()));
+        ASSERT_TRUE(recordEdit(1.0, 2.0));
+        ASSERT_TRUE(recordEdit(2.0, 3.0));
+        calls_.clear();
+        OsiIoFaults::arm(k);
+        const bool kept = recordEdit(3.0, 4.0);
+        const int64_t calls = OsiIoFaults::count();
+        OsiIoFaults::disarm();
+        EXPECT_EQ(kept, notKept().empty()) << "write " << k;
+        if (!kept && !notKept().empty())
+            EXPECT_EQ(notKept()[0].rfind("Undo for this edit could not be kept: No space left on the device", 0), 0u)
+                << notKept()[0];
+        const std::vector<double> undone = kept ? std::vector<double>{3.0, 2.0, 1.0} : std::vector<double>{2.0, 1.0};
+        const std::vector<double> redone = kept ? std::vector<double>{2.0, 3.0, 4.0} : std::vector<double>{2.0, 3.0};
+        EXPECT_EQ(replayAll(true), undone) << "write " << k;
+        EXPECT_EQ(replayAll(false), redone) << "write " << k;
+        if (calls < k)
+            break;
+    }
+    for (int64_t k = 1;; ++k) {
+        ASSERT_TRUE(manager_.open(folder_.path("song.qmf").c_str(), folder_.dir().c_str()));
+        for (double gain : {1.0, 2.0, 3.0})
+            ASSERT_TRUE(recordEdit(gain, gain + 1.0));
+        undo();
+        calls_.clear();
+        OsiIoFaults::arm(k);
+        undo();
+        const int64_t calls = OsiIoFaults::count();
+        OsiIoFaults::disarm();
+        const bool moved = notKept().empty();
+        const std::vector<double> undone = moved ? std::vector<double>{1.0} : std::vector<double>{2.0, 1.0};
+        EXPECT_EQ(replayAll(true), undone) << "write " << k;
+        EXPECT_EQ(replayAll(false), (std::vector<double>{2.0, 3.0, 4.0})) << "write " << k;
+        if (calls < k)
+            break;
+    }
+}

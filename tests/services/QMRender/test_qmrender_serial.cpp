@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qmarealisation.h"
 #include "qmasession_fixture.h"
@@ -660,3 +664,119 @@ TEST_F(RenderServiceTest, WhileItsDesignIsLockedByALivingProcessTheServiceAnswer
 }
 
 } // namespace
+
+// Variables set in the environment for the life of the object, and put back
+// as they were after it.
+class Environment {
+public:
+    explicit Environment(const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* previous = std::getenv(name.c_str());
+            previous_.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~Environment()
+    {
+        for (const auto& [name, value] : previous_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
+};
+
+// Whether a RIFF file's header and chunks give the lengths the file has:
+// the RIFF length is the file's less 8, and its chunks end at its end.
+bool chunksTellTheirLengths(const qmtest::Bytes& bytes)
+{
+    const auto field = [&bytes](std::size_t at) {
+        uint32_t value = 0;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        return uint64_t(value);
+    };
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || field(4) != bytes.size() - 8)
+        return false;
+    uint64_t at = 12;
+    while (at + 8 <= bytes.size())
+        at += 8 + field(std::size_t(at) + 4) + (field(std::size_t(at) + 4) & 1);
+    return at == bytes.size();
+}
+
+// Every write, sync, close or rename of a render's output fails in turn (a
+// library preloaded into QMRender fails it as a full disk would): each render
+// ends whole (its header giving the lengths the file has) or fails, and then
+// the destination rendered before stays byte for byte; nothing else is left
+// in its folder.
+TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWholeAndTheOldFileStays)
+{
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+#endif
+#endif
+    const std::string source = longAudio(1.0);
+    const std::string destination = output("kept.wav");
+    client_.sendRecord(QMRR_Render, renderRequest(source, destination, longDesign_));
+    ASSERT_GE(client_.waitForJob(QmsJobEnd, 1), 0);
+    qmtest::Bytes previous = qmtest::readBytes(destination);
+    ASSERT_TRUE(chunksTellTheirLengths(previous));
+    const int64_t frames = framesOf(source);
+
+    const std::string count = temp_.path("calls");
+    // The programs started here get the library; a sanitizer's runtime is
+    // told not to insist on coming first.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    Environment environment({{"LD_PRELOAD", QM_IOFAULT_SHIM},
+                             {"ASAN_OPTIONS", (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string())
+                                                  + "verify_asan_link_order=0"},
+                             {"QM_IOFAULT_MARK", temp_.path("out/")},
+                             {"QM_IOFAULT_COUNT", count}});
+    int64_t calls = 0;
+    for (int64_t k = 1;; ++k) {
+        SCOPED_TRACE("call " + std::to_string(k));
+        const Environment at({{"QM_IOFAULT_AT", std::to_string(k)}});
+        std::remove(count.c_str());
+        bool ended = false;
+        {
+            Program program(kProgram);
+            ASSERT_TRUE(program.started());
+            Client client;
+            ASSERT_TRUE(client.connectTo(program.port));
+            client.sendRecord(QMRR_Render, renderRequest(source, destination, longDesign_));
+            ASSERT_TRUE(client.waitUntil([&] {
+                for (const Record& record : client.records)
+                    if (record.id == QmsJobEnd || record.id == QmsJobFailed)
+                        return true;
+                return false;
+            }));
+            for (const Record& record : client.records)
+                ended = ended || record.id == QmsJobEnd;
+        }
+        const qmtest::Bytes counted = qmtest::readBytes(count);
+        calls = 0;
+        if (counted.size() == sizeof calls)
+            std::memcpy(&calls, counted.data(), sizeof calls);
+        const qmtest::Bytes after = qmtest::readBytes(destination);
+        if (ended) {
+            EXPECT_EQ(framesOf(destination), frames);
+            EXPECT_TRUE(chunksTellTheirLengths(after));
+            previous = after;
+        } else {
+            EXPECT_TRUE(after == previous);
+        }
+        EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"kept.wav"});
+        if (calls < k) {
+            EXPECT_TRUE(ended);
+            break;
+        }
+    }
+    EXPECT_GT(calls, 2) << "the output's writes were counted";
+}

@@ -5,6 +5,7 @@
 // wrong size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -150,6 +151,40 @@ TEST_F(UtilServiceTest, ARealisationThatCannotBeMadeIsStillAnsweredButOneWithout
     EXPECT_FALSE(fs::exists(temp_.path("no")));
     EXPECT_FALSE(fs::exists(session_.realisationFile + ".lck"));
     EXPECT_FALSE(fs::exists(design));
+}
+
+// A design that no longer fits its disk: the answer says so, naming the
+// cause and the design, and the design on disk stays as it was, with nothing
+// of the attempt left beside it.
+TEST_F(UtilServiceTest, ADesignThatNoLongerFitsItsDiskIsAnsweredAsNotWrittenAndTheOldOneStays)
+{
+    qmtest::SmallFileSystem disk(8u << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here";
+    const std::string design = disk.path("session.qmir");
+    realise(session_.realisationFile, design);
+    answer(0);
+    const qmtest::Bytes before = qmtest::readBytes(design);
+    ASSERT_FALSE(before.empty());
+    disk.fill();
+
+    // As linear phase the design is written whole again: it no longer fits.
+    realise(session_.realisationFile, design, false);
+    const int index = client_.waitFor(QMUN_File_Update_Failed, 1);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(client_.records[index].payload.size(), sizeof(QMUtilFileUpdateFailedData));
+    const auto failed = client_.records[index].as<QMUtilFileUpdateFailedData>();
+    EXPECT_EQ(failed.update.op, QMUR_Realise_IRs);
+    EXPECT_EQ(failed.update.value, kMode);
+    EXPECT_EQ(std::string(failed.update.path3), design);
+    EXPECT_EQ(std::string(failed.message), "No space left on the device that holds \"" + design + "\".");
+    EXPECT_EQ(client_.records.size(), 2u) << "no file-updated answer besides";
+    EXPECT_EQ(qmtest::readBytes(design), before);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(disk.path("")))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"filler", "session.qmir"}));
 }
 
 TEST_F(UtilServiceTest, FilterEditsAreSavedAndAnsweredWithTheirOp)

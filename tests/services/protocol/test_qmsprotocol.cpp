@@ -132,6 +132,8 @@ TEST(ServiceProtocol, EveryRecordHasItsSizeAndFieldOffsets)
          {FIELD(QMUtilFileUpdatedData, path1, 0), FIELD(QMUtilFileUpdatedData, path2, 1024),
           FIELD(QMUtilFileUpdatedData, path3, 2048), FIELD(QMUtilFileUpdatedData, op, 3072),
           FIELD(QMUtilFileUpdatedData, value, 3076)}},
+        {"notifyFileUpdateFailed", sizeof(QMUtilFileUpdateFailedData), 4104,
+         {FIELD(QMUtilFileUpdateFailedData, update, 0), FIELD(QMUtilFileUpdateFailedData, message, 3080)}},
     };
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.record);

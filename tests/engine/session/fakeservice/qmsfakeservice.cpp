@@ -4,7 +4,9 @@
 // "<folder>/<name>.log" as {int32 id, int32 size, payload}, flushed at once,
 // and answers the requests the engine's road needs with the notifications
 // the real program would send:
-//   QMUtil realiseIRs: notifyFileUpdated, op 6, the mode echoed;
+//   QMUtil realiseIRs: notifyFileUpdated, op 6, the mode echoed; while
+//     "<folder>/QMUtil.full" exists, notification 8 in its place, as for a
+//     design that did not fit the disk;
 //   QMPlayer openSession: QMPN_Open_Session with 60 time steps, cued to the
 //     requested step; play: twenty playing statuses; stop: an ended status;
 //   QMRender render: new job 1, begin, progress 50, end.
@@ -98,6 +100,14 @@ void handleUtil(int32_t id, int32_t size, const void* payload)
     }
     update.op = QMUR_Realise_IRs;
     update.value = request.mode;
+    if (exists(folder + role + ".full")) {
+        QMUtilFileUpdateFailedData failed{};
+        failed.update = update;
+        const std::string text = std::string("No space left on the device that holds \"") + request.designPath + "\".";
+        QmsCopyText(failed.message, text.c_str());
+        answer(QMUN_File_Update_Failed, failed);
+        return;
+    }
     answer(QMUN_File_Updated, update);
 }
 

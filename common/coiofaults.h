@@ -1,0 +1,41 @@
+// A seam through which tests fail the runtime's writes to files. Every write,
+// sync, rename and close that the runtime makes for a writer (the typed
+// stream, the document replacement, the settings save) asks it first; armed,
+// it counts those calls and fails the chosen one as the system would (errno
+// set, nothing written). Disarmed, the normal state, it costs one relaxed
+// atomic load per call.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class OsiIoCall : int32_t {
+    Write = 0,  // a write or flush of file content (also a patch in place)
+    Sync = 1,   // an fsync of a file or a folder
+    Rename = 2, // a rename into place
+    Close = 3,  // the close of a file that was written
+};
+
+class OsiIoFaults {
+public:
+    struct Call {
+        OsiIoCall kind;
+        std::string path; // the file, or the folder for a folder's sync
+        int64_t position; // a write at a given offset (a patch); -1 otherwise
+    };
+
+    // Starts counting (and tracing) calls from zero; the failAt-th call
+    // (from 1) fails with error, 0 fails none.
+    static void arm(int64_t failAt, int error = ENOSPC);
+    static void disarm();
+    // Calls counted since arm.
+    static int64_t count();
+    // The calls since arm, in order.
+    static std::vector<Call> trace();
+
+    // Asked by the runtime before the call: true, with errno set, when the
+    // call is to fail.
+    static bool fails(OsiIoCall kind, const char* path, int64_t position = -1);
+};
