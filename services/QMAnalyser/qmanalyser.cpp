@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cofile.h"
 #include "cofilelock.h"
 #include "qmserviceframe.h"
 #include "qmsloadmodule.h"
@@ -157,8 +158,7 @@ const char* QMAnalyserServiceProvider::failureText()
     const int error = analysis_->writeFailure();
     if (error == 0)
         return FailedText;
-    failureText_.sprintf("The analysis file \"%s\" can't be written: %s.", analysis_->analysisTarget().c_str(),
-                         std::strerror(error));
+    failureText_ = OsiWriteFailureText(error, analysis_->analysisTarget().c_str());
     return failureText_.c_str();
 }
 

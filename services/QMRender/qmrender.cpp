@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cofile.h"
 #include "cofilelock.h"
 #include "copath.h"
 #include "qmserviceframe.h"
@@ -285,7 +286,7 @@ void QMRenderServiceProvider::finishCurrentJob()
 
 const char* QMRenderServiceProvider::writeFailure(const char* destination, int error)
 {
-    failureText_.sprintf("The destination \"%s\" can't be written: %s.", destination, std::strerror(error));
+    failureText_ = OsiWriteFailureText(error, destination);
     return failureText_.c_str();
 }
 

@@ -181,7 +181,7 @@ TEST_F(AnalyserServiceTest, AnAnalysisOnAFullDiskFailsNamingTheCauseAndTheFileAn
     const int failed = client_.waitForJob(QmsJobFailed, 1);
     ASSERT_GE(failed, 0);
     EXPECT_EQ(std::string(client_.records[size_t(failed)].as<QMAnalyserJobFailedData>().message),
-              "The analysis file \"" + analysisOf(path) + "\" can't be written: No space left on device.");
+              "No space left on the device that holds \"" + analysisOf(path) + "\".");
     EXPECT_TRUE(fs::is_empty(folder));
 }
 

@@ -566,7 +566,7 @@ TEST_F(RenderServiceTest, ARenderOnAFullDiskFailsNamingTheCauseAndTheDestination
     const int failed = client_.waitForJob(QmsJobFailed, 1);
     ASSERT_GE(failed, 0);
     EXPECT_EQ(std::string(client_.records[size_t(failed)].as<QMRenderJobFailedData>().message),
-              "The destination \"" + destination + "\" can't be written: No space left on device.");
+              "No space left on the device that holds \"" + destination + "\".");
     EXPECT_TRUE(namesIn(folder).empty());
 }
 
