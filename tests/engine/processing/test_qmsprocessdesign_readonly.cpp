@@ -141,7 +141,11 @@ TEST_F(ReadOnlySessionTest, ADesignJustRewrittenByAnotherUserIsReadOnceItStandsS
         qmsprocessor::Ref<QMsProcessDesign> reader(new QMsProcessDesign(design.c_str()));
         std::string answer = std::to_string(reader->NumberOfTimeSteps);
         qmtest::writeBytes(design, qmtest::readBytes(folder_.path("longer.qmir")));
-        return answer + (reader->read() ? " " + std::to_string(reader->NumberOfTimeSteps) : " unread");
+        if (!reader->read())
+            return answer + " unread";
+        answer += ' ';
+        answer += std::to_string(reader->NumberOfTimeSteps);
+        return answer;
     });
     EXPECT_EQ(seen, "40 60");
 }

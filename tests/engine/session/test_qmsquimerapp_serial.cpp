@@ -444,8 +444,9 @@ TEST_F(QMsQuimerAppTest, ADesignThatCouldNotBeWrittenIsNotOpenedAndTheWindowIsTo
     EXPECT_EQ(count(QMsQuimerAppMsg::WriteFailed), 1);
     ASSERT_EQ(count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error), 1);
     for (const Seen& message : seen) {
-        if (message.kind == QMsQuimerAppMsg::PlayerNotification && message.id == QMPN_Error)
+        if (message.kind == QMsQuimerAppMsg::PlayerNotification && message.id == QMPN_Error) {
             EXPECT_NE(message.message.find("No space left on the device"), std::string::npos) << message.message;
+        }
     }
     finish();
     EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Session).size(), 1u);

@@ -505,9 +505,10 @@ TEST_F(History, EveryFailedWriteOfARecordKeepsTheHistoryWhole)
         const int64_t calls = OsiIoFaults::count();
         OsiIoFaults::disarm();
         EXPECT_EQ(kept, notKept().empty()) << "write " << k;
-        if (!kept && !notKept().empty())
+        if (!kept && !notKept().empty()) {
             EXPECT_EQ(notKept()[0].rfind("Undo for this edit could not be kept: No space left on the device", 0), 0u)
                 << notKept()[0];
+        }
         const std::vector<double> undone = kept ? std::vector<double>{3.0, 2.0, 1.0} : std::vector<double>{2.0, 1.0};
         const std::vector<double> redone = kept ? std::vector<double>{2.0, 3.0, 4.0} : std::vector<double>{2.0, 3.0};
         EXPECT_EQ(replayAll(true), undone) << "write " << k;

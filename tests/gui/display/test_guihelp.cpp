@@ -179,7 +179,7 @@ TEST(GuiHelpWindow, EscapeAndCtrlWClose)
         ASSERT_TRUE(GuiHelpWindow::showPage(pages.first.c_str(), nullptr));
         GuiHelpWindow* window = GuiHelpWindow::current();
         ASSERT_NE(window, nullptr);
-        type(window, modifiers == wxMOD_NONE ? WXK_ESCAPE : 'W', modifiers);
+        type(window, modifiers == wxMOD_NONE ? int(WXK_ESCAPE) : int('W'), modifiers);
         EXPECT_EQ(GuiHelpWindow::current(), nullptr) << "modifiers " << modifiers;
         qmPumpEvents(2);
     }
