@@ -6,6 +6,13 @@
 // plays its cycles of 512 frames on the monotonic clock from its first
 // cycle, whose start the appearance of the recording file marks, so cycle k
 // is heard k cycle periods after it. The engine is polled every millisecond.
+// Beside the time until the change is heard (a cycle 10 dB away from the
+// cycles before it), first_change_ms reports the time until the first cycle
+// whose peak shows it at all (0.25 dB away): a segment's new responses are
+// cross-faded over one block, so a gain that goes down is 10 dB away only
+// late in the fade and one that goes up early, and the heard time differs
+// by that part of the fade with the direction of the edit. A cycle's peak
+// shows a gain that goes down only once the whole cycle has it.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -32,8 +39,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int Rate = 44100;
 // A change counts as heard once a cycle's peak differs from the peak
-// before the change by this much.
+// before the change by this much, and as carried by a cycle from the first
+// that differs by FirstChangeDb (a steady sine's cycle peaks vary far less).
 constexpr double HeardDb = 10.0;
+constexpr double FirstChangeDb = 0.25;
 constexpr double PlayBeforeSeconds = 1.0;
 constexpr double PlayAfterSeconds = 1.0;
 
@@ -135,9 +144,9 @@ std::vector<float> cyclePeaks(const qmtest::RecordedSound& sound)
 }
 
 // Seconds from the change (changedAt cycles after the first) to the first
-// cycle whose peak differs by HeardDb from the cycles before it; -1 when
-// none does.
-double heardAfter(const std::vector<float>& peaks, double changedAt)
+// cycle whose peak differs by thresholdDb from the cycles before it; -1
+// when none does.
+double heardAfter(const std::vector<float>& peaks, double changedAt, double thresholdDb)
 {
     const std::size_t changed = std::size_t(std::max(0.0, changedAt));
     if (changed < 8 || changed >= peaks.size())
@@ -146,21 +155,27 @@ double heardAfter(const std::vector<float>& peaks, double changedAt)
     std::sort(before.begin(), before.end());
     const double reference = before[before.size() / 2];
     for (std::size_t k = changed; k < peaks.size(); ++k)
-        if (reference > 0.0 && peaks[k] > 0.0 && std::fabs(20.0 * std::log10(peaks[k] / reference)) >= HeardDb)
+        if (reference > 0.0 && peaks[k] > 0.0 && std::fabs(20.0 * std::log10(peaks[k] / reference)) >= thresholdDb)
             return (double(k) - changedAt) * OsxAudioFramesPerCycle / Rate;
     return -1.0;
 }
 
+// Seconds from a change until it is heard and until the first cycle that
+// carries it; -1 when none does.
+struct Latency {
+    double heard = -1.0;
+    double firstChange = -1.0;
+};
+
 // One playback: starts it, applies change() after a second, stops after
-// another and answers the seconds from the change to its first played cycle
-// (-1 when none carried it).
+// another and answers the seconds from the change to its played cycles.
 template <class Change>
-double changeToSound(Fixture& f, Change change)
+Latency changeToSound(Fixture& f, Change change)
 {
     std::filesystem::remove(f.recording.path());
     f.engine->play(nullptr);
     if (!f.pumpUntil([&] { return f.recordingExists(); }, 30.0))
-        return -1.0;
+        return {};
     const auto firstCycle = Clock::now();
     f.pumpFor(PlayBeforeSeconds);
     const auto changed = Clock::now();
@@ -172,9 +187,11 @@ double changeToSound(Fixture& f, Change change)
     f.pumpFor(0.3);
     const qmtest::RecordedSound sound = qmtest::readRecording(f.recording.path());
     if (!sound.ok || sound.channels != 2)
-        return -1.0;
+        return {};
     const double cyclePeriod = double(OsxAudioFramesPerCycle) / Rate;
-    return heardAfter(cyclePeaks(sound), seconds(changed - firstCycle) / cyclePeriod);
+    const std::vector<float> peaks = cyclePeaks(sound);
+    const double changedAt = seconds(changed - firstCycle) / cyclePeriod;
+    return {heardAfter(peaks, changedAt, HeardDb), heardAfter(peaks, changedAt, FirstChangeDb)};
 }
 
 template <class Change>
@@ -185,14 +202,17 @@ void measure(benchmark::State& state, Change change)
         state.SkipWithError("no session or no programs");
         return;
     }
+    double firstChange = 0.0;
     for (auto _ : state) {
-        const double latency = changeToSound(f, change);
-        if (latency < 0.0) {
+        const Latency latency = changeToSound(f, change);
+        if (latency.heard < 0.0) {
             state.SkipWithError("the change was not heard");
             return;
         }
-        state.SetIterationTime(latency);
+        state.SetIterationTime(latency.heard);
+        firstChange += latency.firstChange;
     }
+    state.counters["first_change_ms"] = benchmark::Counter(1000.0 * firstChange, benchmark::Counter::kAvgIterations);
 }
 
 void BM_PlaybackGainChangeToSound(benchmark::State& state)
