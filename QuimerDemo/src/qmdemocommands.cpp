@@ -341,7 +341,13 @@ void QMPlayerFrame::recordAs()
     outputFileFormState.fileNameAndPath(
         matchOutputNameAndType(previous.c_str(), outputFileFormState.filterIndex(), previous.c_str()).path.c_str());
     const string_ext<char> proposed = outputFileFormState.path();
-    GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition);
+    // The name shown follows each type chosen in the list, so that the
+    // dialog's question about an existing file names the file written.
+    const auto nameForType = [](const std::string& name, int type) {
+        return std::string(matchOutputNameAndType(name.c_str(), type, name.c_str()).path.c_str());
+    };
+    GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition,
+                           nameForType);
     takeFocusBack();
     if (!form.result() || !engine || !agreeOutputNameAndType(proposed))
         return;

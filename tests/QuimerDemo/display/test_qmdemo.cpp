@@ -710,10 +710,13 @@ TEST_F(QMPlayerFrameTest, RecordAsNameAndFormatAgreeForEveryType)
 }
 
 // Where both music_vol6.wav and music_vol6.aif exist, the file written is
-// one the user was asked about by its name: a type changed in the list
-// renames the confirmed .wav to .aif, which the player asks about itself
-// (No writes nothing, Yes writes it); a name typed with the other type's
-// extension was the dialog's own question and is written as typed.
+// one the user was asked about by its name. A type chosen in the list gives
+// the dialog's name that type's extension, so that the dialog's own
+// question names it. Where the confirmed name still has another type's
+// extension (the proposal typed again after the type changed), the player
+// itself asks about the file of the chosen type (No writes nothing, Yes
+// writes it). A name typed with a type's extension is written as typed, in
+// that type.
 TEST_F(QMPlayerFrameTest, RecordAsAsksAboutTheFileItWritesInEitherOrder)
 {
     makeFrame();
@@ -725,58 +728,79 @@ TEST_F(QMPlayerFrameTest, RecordAsAsksAboutTheFileItWritesInEitherOrder)
     defaultFormat(SF_FORMAT_WAV | SF_FORMAT_PCM_16, wavType);
     defaultFormat(SF_FORMAT_AIFF | SF_FORMAT_PCM_16, aifType);
     ASSERT_NE(wavType, aifType);
-    auto recordAs = [&](int type, const std::string& name) {
-        frame_->outputState().fileNameAndPath((folder + "music_vol6.wav").c_str());
-        GuiCommonFileForm::DialogRunner = [&, type, name](wxFileDialog& dialog) {
-            EXPECT_EQ(dialog.GetFilename(), "music_vol6.wav");
-            EXPECT_EQ(dialog.GetFilterIndex(), wavType);
-            GuiFileDialogChoice choice;
-            choice.result = wxID_OK;
-            choice.filterIndex = type;
-            choice.paths.Add(wxString::FromUTF8(folder + name));
-            return choice;
-        };
-        command(F::IdEqRecordAs);
-    };
     struct Case {
         const char* order;
-        int type;
-        const char* name;
-        int answer;           // the player's question answered so, 0 when none is expected
-        bool written;
+        const char* typed;       // the name typed before the type is chosen; null: the proposal
+        int type;                // the type chosen in the dialog's list
+        const char* typedAfter;  // the name typed after the type was chosen; null: none
+        const char* shown;       // the name the dialog shows when confirmed
+        int answer;              // the player's own question answered so; 0: no question
+        const char* written;     // the file rendered; null: none
+        int major;
     } const cases[] = {
-        {"type changed, No", aifType, "music_vol6.wav", wxNO, false},
-        {"type changed, Yes", aifType, "music_vol6.wav", wxYES, true},
-        {"name typed", wavType, "music_vol6.aif", 0, true},
+        {"type changed", nullptr, aifType, nullptr, "music_vol6.aif", 0, "music_vol6.aif", SF_FORMAT_AIFF},
+        {"type changed, then the .wav name typed, No", nullptr, aifType, "music_vol6.wav", "music_vol6.wav", wxNO,
+         nullptr, 0},
+        {"type changed, then the .wav name typed, Yes", nullptr, aifType, "music_vol6.wav", "music_vol6.wav", wxYES,
+         "music_vol6.aif", SF_FORMAT_AIFF},
+        {"name typed", "music_vol6.aif", wavType, nullptr, "music_vol6.aif", 0, "music_vol6.aif", SF_FORMAT_AIFF},
+        {"name typed, then type changed", "music_vol6.aif", wavType + 1, nullptr, "music_vol6.wav", 0,
+         "music_vol6.wav", SF_FORMAT_WAV},
     };
-    int written = 0;
     std::vector<std::string> asked;
     int answer = wxNO;
     GuiMessageForm::BoxRunner = [&](const wxString& message, const wxString&, int, wxWindow*, int, int) {
         asked.push_back(message.utf8_string());
         return answer;
     };
+    std::vector<const Case*> rendered;
     for (const Case& c : cases) {
         asked.clear();
         answer = c.answer ? c.answer : wxNO;
-        recordAs(c.type, c.name);
+        frame_->outputState().fileNameAndPath((folder + "music_vol6.wav").c_str());
+        std::string shown;
+        GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+            EXPECT_EQ(dialog.GetFilename(), "music_vol6.wav") << c.order;
+            EXPECT_EQ(dialog.GetFilterIndex(), wavType) << c.order;
+            if (c.typed)
+                dialog.SetFilename(c.typed);
+            qmPumpEvents(3);
+            // The user picks the type; the name follows while the dialog
+            // is shown.
+            const wxString before = dialog.GetFilename();
+            dialog.SetFilterIndex(c.type);
+            for (int i = 0; i < 500 && dialog.GetFilename() == before && c.type != wavType; ++i)
+                qmPumpEvents(1);
+            if (c.typedAfter)
+                dialog.SetFilename(c.typedAfter);
+            shown = dialog.GetFilename().utf8_string();
+            GuiFileDialogChoice choice;
+            choice.result = wxID_OK;
+            choice.filterIndex = dialog.GetFilterIndex();
+            choice.paths.Add(wxString::FromUTF8(folder + shown));
+            return choice;
+        };
+        command(F::IdEqRecordAs);
+        EXPECT_EQ(shown, c.shown) << c.order;
         if (c.answer) {
             ASSERT_EQ(asked.size(), 1u) << c.order;
             EXPECT_NE(asked[0].find(folder + "music_vol6.aif already exists"), std::string::npos) << asked[0];
         } else {
             EXPECT_TRUE(asked.empty()) << c.order << ": " << (asked.empty() ? "" : asked[0]);
         }
-        written += c.written;
+        if (c.written)
+            rendered.push_back(&c);
     }
     closeFrame();
     GuiMessageForm::BoxRunner = nullptr;
     const auto renders = folder_.logged("QMRender", QMRR_Render);
-    ASSERT_EQ(static_cast<int>(renders.size()), written);
-    for (const auto& render : renders) {
-        EXPECT_EQ(render.textAt(offsetof(QMRenderRequest, destinationPath)), folder + "music_vol6.aif");
-        EXPECT_EQ(render.int32At(offsetof(QMRenderRequest, format)) & SF_FORMAT_TYPEMASK, SF_FORMAT_AIFF);
+    ASSERT_EQ(renders.size(), rendered.size());
+    for (size_t n = 0; n < renders.size(); ++n) {
+        EXPECT_EQ(renders[n].textAt(offsetof(QMRenderRequest, destinationPath)), folder + rendered[n]->written)
+            << rendered[n]->order;
+        EXPECT_EQ(renders[n].int32At(offsetof(QMRenderRequest, format)) & SF_FORMAT_TYPEMASK, rendered[n]->major)
+            << rendered[n]->order;
     }
-    EXPECT_EQ(fs::file_size(folder + "music_vol6.wav"), 4u) << "the .wav is never written";
 }
 
 TEST_F(QMPlayerFrameTest, RenderNotificationsReachTheJobsWindow)
