@@ -456,117 +456,6 @@ TEST_F(QMPlayerFrameTest, GainIsDisabledWhileDynamicsIsOut)
     gainUsable(false, "started with Dynamics out");
 }
 
-// The keyboard: Tab and Shift+Tab go round the enabled sliders, the focused
-// one has a ring drawn around it, the focused position slider moves by a
-// second, ten seconds and to either end, a focused volume slider moves with
-// the arrows, and the window's shortcuts keep their keys meanwhile.
-TEST_F(QMPlayerFrameTest, KeyboardMovesTheFocusAndThePosition)
-{
-    QmWindowManager manager;
-    if (!manager.running())
-        GTEST_SKIP() << "openbox is not installed";
-    makeFrame();
-    // 300 seconds in steps of 441 samples at 44.1 kHz: 100 steps a second.
-    answerOpen(true, false, 30000);
-    frame_->Raise();
-    qmPumpEvents(10);
-    wxUIActionSimulator keys;
-    auto type = [&](int key, int modifiers = wxMOD_NONE) {
-        qmPumpEvents(5);
-        keys.Char(key, modifiers);
-        qmPumpEvents(10);
-    };
-    wxWindow* cue = frame_->cue();
-    wxWindow* gain = frame_->gainControl();
-    wxWindow* volume = frame_->volumeControl();
-    cue->SetFocus();
-    qmPumpEvents(10);
-    ASSERT_EQ(wxWindow::FindFocus(), cue);
-    EXPECT_EQ(frame_->focusRing(), cue);
-
-    struct Move {
-        int modifiers;
-        wxWindow* to;
-    } const moves[] = {{wxMOD_NONE, gain}, {wxMOD_NONE, volume}, {wxMOD_NONE, cue},
-                       {wxMOD_SHIFT, volume}, {wxMOD_SHIFT, gain}, {wxMOD_SHIFT, cue}};
-    for (const Move& m : moves) {
-        type(WXK_TAB, m.modifiers);
-        EXPECT_EQ(wxWindow::FindFocus(), m.to) << (m.modifiers ? "Shift+Tab" : "Tab") << " to " << m.to->GetId();
-        EXPECT_EQ(frame_->focusRing(), m.to);
-    }
-    // Dynamics out: the disabled gain slider is passed over.
-    command(F::IdDynamics);
-    type(WXK_TAB);
-    EXPECT_EQ(wxWindow::FindFocus(), volume);
-    command(F::IdDynamics);
-
-    // The ring is drawn on the panel just left of the focused slider, and
-    // only there.
-    auto ringShown = [&](wxWindow* control) {
-        wxWindow* panel = control->GetParent();
-        const std::string png = qmScreenshot(panel, "focus_ring", true);
-        wxImage image;
-        if (!image.LoadFile(wxString::FromUTF8(png), wxBITMAP_TYPE_PNG))
-            return -1;
-        const wxColour ring = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
-        const wxRect r = control->GetRect();
-        int hits = 0;
-        for (int y = r.y + 4; y < r.GetBottom() - 4; ++y) {
-            const int x = r.x - 3;
-            hits += std::abs(image.GetRed(x, y) - ring.Red()) < 40 && std::abs(image.GetGreen(x, y) - ring.Green()) < 40 &&
-                    std::abs(image.GetBlue(x, y) - ring.Blue()) < 40;
-        }
-        return hits * 2 > r.height - 8 ? 1 : 0;
-    };
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
-    type(WXK_TAB, wxMOD_SHIFT);
-    ASSERT_EQ(wxWindow::FindFocus(), gain);
-    if (std::system("command -v import >/dev/null") == 0) {
-        EXPECT_EQ(ringShown(gain), 1) << "a ring around the focused gain slider";
-        EXPECT_EQ(ringShown(volume), 0) << "no ring around the volume slider";
-        EXPECT_EQ(ringShown(cue), 0) << "no ring around the position slider";
-    }
-
-    // The focused volume slider moves with the arrows by a tenth of a dB.
-    type(WXK_TAB);
-    ASSERT_EQ(wxWindow::FindFocus(), volume);
-    type(WXK_LEFT);
-    EXPECT_EQ(frame_->volumeControl()->GetValue(), -1);
-    EXPECT_DOUBLE_EQ(engine().Volume, -0.1);
-
-    type(WXK_TAB);
-    ASSERT_EQ(wxWindow::FindFocus(), cue);
-    struct Cue {
-        int key;
-        int position;
-        const char* name;
-    } const cues[] = {{WXK_RIGHT, 100, "Right"},    {WXK_PAGEUP, 1100, "Page Up"}, {WXK_LEFT, 1000, "Left"},
-                      {WXK_PAGEDOWN, 0, "Page Down"}, {WXK_LEFT, 0, "Left at the start"},
-                      {WXK_END, 30000, "End"},      {WXK_RIGHT, 30000, "Right at the end"},
-                      {WXK_HOME, 0, "Home"}};
-    for (const Cue& c : cues) {
-        type(c.key);
-        EXPECT_EQ(frame_->cue()->GetValue(), c.position) << c.name;
-        EXPECT_EQ(engine().Position, c.position) << c.name;
-    }
-    type(WXK_PAGEUP);
-    EXPECT_EQ(frame_->timeText()->GetLabel(), "  0:10:00 ");
-
-    // The shortcuts keep their keys with the position slider focused.
-    type(WXK_SPACE);
-    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
-    type(WXK_SPACE);
-    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
-    GuiKeyState::KeyDownMap['V'] = 1;
-    type(WXK_UP);
-    GuiKeyState::KeyDownMap['V'] = 0;
-    EXPECT_EQ(frame_->volumeControl()->GetValue(), 0) << "V with Up raises the volume from -0.1 dB";
-    const bool eq = states().isChecked(F::IdEq);
-    type('Q', wxMOD_RAW_CONTROL);
-    EXPECT_NE(states().isChecked(F::IdEq), eq);
-}
-
 TEST_F(QMPlayerFrameTest, RecordAsProposesTheSessionTypeAndRendersTheChosenOne)
 {
     makeFrame();
@@ -1028,6 +917,120 @@ TEST_F(QMPlayerFrameTest, MenusOpenFromTheKeyboard)
     QmStubViewer viewer;
     type('/', wxMOD_RAW_CONTROL | wxMOD_SHIFT);
     EXPECT_EQ(viewer.opened(1).size(), 1u) << "Ctrl+? opens the help";
+}
+
+// The keyboard: Tab and Shift+Tab go round the enabled sliders, the focused
+// one has a ring drawn around it, the focused position slider moves by a
+// second, ten seconds and to either end, a focused volume slider moves with
+// the arrows, and the window's shortcuts keep their keys meanwhile. It runs
+// with a window manager, after the tests that type without one: for a few
+// seconds after a window manager ended, the toolkit still asks it for the
+// focus instead of taking it.
+TEST_F(QMPlayerFrameTest, KeyboardMovesTheFocusAndThePosition)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    makeFrame();
+    // 300 seconds in steps of 441 samples at 44.1 kHz: 100 steps a second.
+    answerOpen(true, false, 30000);
+    frame_->Raise();
+    qmPumpEvents(10);
+    wxUIActionSimulator keys;
+    auto type = [&](int key, int modifiers = wxMOD_NONE) {
+        qmPumpEvents(5);
+        keys.Char(key, modifiers);
+        qmPumpEvents(10);
+    };
+    wxWindow* cue = frame_->cue();
+    wxWindow* gain = frame_->gainControl();
+    wxWindow* volume = frame_->volumeControl();
+    cue->SetFocus();
+    qmPumpEvents(10);
+    ASSERT_EQ(wxWindow::FindFocus(), cue);
+    EXPECT_EQ(frame_->focusRing(), cue);
+
+    struct Move {
+        int modifiers;
+        wxWindow* to;
+    } const moves[] = {{wxMOD_NONE, gain}, {wxMOD_NONE, volume}, {wxMOD_NONE, cue},
+                       {wxMOD_SHIFT, volume}, {wxMOD_SHIFT, gain}, {wxMOD_SHIFT, cue}};
+    for (const Move& m : moves) {
+        type(WXK_TAB, m.modifiers);
+        EXPECT_EQ(wxWindow::FindFocus(), m.to) << (m.modifiers ? "Shift+Tab" : "Tab") << " to " << m.to->GetId();
+        EXPECT_EQ(frame_->focusRing(), m.to);
+    }
+    // Dynamics out: the disabled gain slider is passed over.
+    command(F::IdDynamics);
+    type(WXK_TAB);
+    EXPECT_EQ(wxWindow::FindFocus(), volume);
+    command(F::IdDynamics);
+
+    // The ring is drawn on the panel just left of the focused slider, and
+    // only there.
+    auto ringShown = [&](wxWindow* control) {
+        wxWindow* panel = control->GetParent();
+        const std::string png = qmScreenshot(panel, "focus_ring", true);
+        wxImage image;
+        if (!image.LoadFile(wxString::FromUTF8(png), wxBITMAP_TYPE_PNG))
+            return -1;
+        const wxColour ring = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
+        const wxRect r = control->GetRect();
+        int hits = 0;
+        for (int y = r.y + 4; y < r.GetBottom() - 4; ++y) {
+            const int x = r.x - 3;
+            hits += std::abs(image.GetRed(x, y) - ring.Red()) < 40 && std::abs(image.GetGreen(x, y) - ring.Green()) < 40 &&
+                    std::abs(image.GetBlue(x, y) - ring.Blue()) < 40;
+        }
+        return hits * 2 > r.height - 8 ? 1 : 0;
+    };
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    type(WXK_TAB, wxMOD_SHIFT);
+    ASSERT_EQ(wxWindow::FindFocus(), gain);
+    if (std::system("command -v import >/dev/null") == 0) {
+        EXPECT_EQ(ringShown(gain), 1) << "a ring around the focused gain slider";
+        EXPECT_EQ(ringShown(volume), 0) << "no ring around the volume slider";
+        EXPECT_EQ(ringShown(cue), 0) << "no ring around the position slider";
+    }
+
+    // The focused volume slider moves with the arrows by a tenth of a dB.
+    type(WXK_TAB);
+    ASSERT_EQ(wxWindow::FindFocus(), volume);
+    type(WXK_LEFT);
+    EXPECT_EQ(frame_->volumeControl()->GetValue(), -1);
+    EXPECT_DOUBLE_EQ(engine().Volume, -0.1);
+
+    type(WXK_TAB);
+    ASSERT_EQ(wxWindow::FindFocus(), cue);
+    struct Cue {
+        int key;
+        int position;
+        const char* name;
+    } const cues[] = {{WXK_RIGHT, 100, "Right"},    {WXK_PAGEUP, 1100, "Page Up"}, {WXK_LEFT, 1000, "Left"},
+                      {WXK_PAGEDOWN, 0, "Page Down"}, {WXK_LEFT, 0, "Left at the start"},
+                      {WXK_END, 30000, "End"},      {WXK_RIGHT, 30000, "Right at the end"},
+                      {WXK_HOME, 0, "Home"}};
+    for (const Cue& c : cues) {
+        type(c.key);
+        EXPECT_EQ(frame_->cue()->GetValue(), c.position) << c.name;
+        EXPECT_EQ(engine().Position, c.position) << c.name;
+    }
+    type(WXK_PAGEUP);
+    EXPECT_EQ(frame_->timeText()->GetLabel(), "  0:10:00 ");
+
+    // The shortcuts keep their keys with the position slider focused.
+    type(WXK_SPACE);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
+    type(WXK_SPACE);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+    GuiKeyState::KeyDownMap['V'] = 1;
+    type(WXK_UP);
+    GuiKeyState::KeyDownMap['V'] = 0;
+    EXPECT_EQ(frame_->volumeControl()->GetValue(), 0) << "V with Up raises the volume from -0.1 dB";
+    const bool eq = states().isChecked(F::IdEq);
+    type('Q', wxMOD_RAW_CONTROL);
+    EXPECT_NE(states().isChecked(F::IdEq), eq);
 }
 
 TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)
