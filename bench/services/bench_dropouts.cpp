@@ -6,8 +6,11 @@
 // the player did not deliver in time. Reported: the longest silent run and
 // the total silence (ms), the runs of 50 ms or more, and whether the system
 // gives the player real-time scheduling (without it the figures say what an
-// ordinary priority achieves). QM_BENCH_PLAY_SECONDS sets the playing time
-// (default 60 s), QM_BENCH_LOAD_PROCESSES the number of busy processes.
+// ordinary priority achieves). A second run plays a 2-second loop under the
+// same load and moves its end every second (between 2 s and 1.5 s), so that
+// the wraps and the moved ends are measured too. QM_BENCH_PLAY_SECONDS sets
+// the playing time (default 60 s), QM_BENCH_LOAD_PROCESSES the number of
+// busy processes.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -112,7 +115,15 @@ Silence silenceOf(const qmtest::RecordedSound& heard)
     return found;
 }
 
-void BM_SineUnderLoadOnTheNullDevice(benchmark::State& state)
+// How a run plays: straight on, or a loop of loopSeconds from the file's
+// second second whose end moves every second to loopSeconds - moveSeconds
+// and back.
+struct Plan {
+    double loopSeconds = 0.0;
+    double moveSeconds = 0.0;
+};
+
+void playUnderLoad(benchmark::State& state, const Plan& plan)
 {
     if (!qmafixture::loadModule()) {
         state.SkipWithError("the DSP module is not staged");
@@ -162,11 +173,24 @@ void BM_SineUnderLoadOnTheNullDevice(benchmark::State& state)
             QMPlayerPlayRequest play{};
             play.settings.eq = 1;
             play.cueEnd = -1;
+            const double stepSeconds = double(realisation.step) / Rate;
+            const auto stepsOf = [stepSeconds](double s) { return int32_t(s / stepSeconds + 0.5); };
+            if (plan.loopSeconds > 0.0) {
+                play.cueStart = stepsOf(1.0);
+                play.cueEnd = play.cueStart + stepsOf(plan.loopSeconds);
+            }
             client.sendRecord(QMPR_Play, play);
             const auto started = qmservice::Clock::now();
             std::size_t seen = 0;
+            int64_t moves = 0;
             client.waitUntil(
                 [&] {
+                    const int64_t due = qmservice::msSince(started) / 1000;
+                    if (plan.loopSeconds > 0.0 && due > moves) {
+                        moves = due;
+                        const double length = plan.loopSeconds - (moves % 2 == 1 ? plan.moveSeconds : 0.0);
+                        client.sendRecord(QMPR_Set_Loop, QmsIntRecord{play.cueStart + stepsOf(length)});
+                    }
                     // Every status is acknowledged at once, as a quick engine would.
                     int32_t statuses = 0;
                     for (; seen < client.records.size(); ++seen)
@@ -199,6 +223,17 @@ void BM_SineUnderLoadOnTheNullDevice(benchmark::State& state)
         state.counters["realtime_allowed"] = qmtest::realtimeAllowed() ? 1 : 0;
     }
 }
+
+void BM_SineUnderLoadOnTheNullDevice(benchmark::State& state)
+{
+    playUnderLoad(state, Plan{});
+}
 BENCHMARK(BM_SineUnderLoadOnTheNullDevice)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_MovingLoopUnderLoadOnTheNullDevice(benchmark::State& state)
+{
+    playUnderLoad(state, Plan{2.0, 0.5});
+}
+BENCHMARK(BM_MovingLoopUnderLoadOnTheNullDevice)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <system_error>
-
-#include "cofilelock.h"
 
 void QMsClearFrames(MdlInterleavedBuffer* buffer, int from)
 {
@@ -54,18 +51,23 @@ bool QMsReadAhead::start(MdlSndStream* stream, int channels, int blockLength, in
     blockLength_ = blockLength;
     frames_ = frames;
     written_.store(0);
+    truncate_.store(0);
+    cap_ = NoCap;
     taken_.store(0);
     generation_ = 0;
     request_.store(pack(0, 0));
     reading_.store(pack(0, 0));
     loop_.store(pack(uint32_t(-1), 0));
     stop_.store(false);
-    lockFree_.store(false);
-    watchLock(std::string());
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+    held_.store(false);
+    waits_.store(0);
+    choreBusy_.store(false);
+    cancel_.store(false);
+    thread_ = new OsdThread(&QMsReadAhead::threadCallback, this, 0);
+    if (!thread_->isOpen()) {
         // No thread to be had (the process's limit): no read-ahead either.
+        thread_->removeReference();
+        thread_ = nullptr;
         ring_.clear();
         stream_ = nullptr;
         return false;
@@ -75,13 +77,22 @@ bool QMsReadAhead::start(MdlSndStream* stream, int channels, int blockLength, in
 
 void QMsReadAhead::stop()
 {
-    if (thread_.joinable()) {
+    if (thread_) {
         stop_.store(true, std::memory_order_release);
         wake();
-        thread_.join();
+        thread_->waitForThreadClosure();
+        thread_->removeReference();
+        thread_ = nullptr;
     }
     ring_.clear();
     stream_ = nullptr;
+}
+
+unsigned QMsReadAhead::threadCallback(void* reader, unsigned)
+{
+    if (auto* self = static_cast<QMsReadAhead*>(reader))
+        self->run();
+    return 0;
 }
 
 void QMsReadAhead::run()
@@ -90,26 +101,54 @@ void QMsReadAhead::run()
     int32_t next = 0;
     // The stream's frame, -1 when unknown (a seek comes first).
     int64_t streamFrame = -1;
-    auto lastProbe = std::chrono::steady_clock::now() - std::chrono::milliseconds(LockProbeMs);
+    auto lastRun = std::chrono::steady_clock::now();
     while (!stop_.load(std::memory_order_acquire)) {
         const uint64_t request = request_.load(std::memory_order_acquire);
         if (high(request) != generation) {
             generation = high(request);
             next = low(request);
+            // What the audio side gave up with the request is written over.
+            written_.store(truncate_.load(std::memory_order_acquire), std::memory_order_release);
             reading_.store(pack(generation, next), std::memory_order_release);
         }
-        const bool watching = watching_.load(std::memory_order_acquire);
-        if (watching && std::chrono::steady_clock::now() - lastProbe >= std::chrono::milliseconds(LockProbeMs)) {
-            lastProbe = std::chrono::steady_clock::now();
-            probeLock();
-        }
-        if (readNext(generation, next, streamFrame))
+        const bool held = held_.load(std::memory_order_acquire);
+        const bool chore = !held && runChore(lastRun);
+        if (!held && readNext(generation, next, streamFrame))
             continue;
-        if (watching)
+        if (chore)
             wakeUp_.try_acquire_for(std::chrono::milliseconds(LockProbeMs));
         else
             wakeUp_.acquire();
     }
+}
+
+bool QMsReadAhead::runChore(std::chrono::steady_clock::time_point& lastRun)
+{
+    if (!choreBusy_.load(std::memory_order_acquire))
+        return false;
+    const uint32_t ticket = choreTicket_.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (ticket == choreRan_ && now - lastRun < std::chrono::milliseconds(LockProbeMs))
+        return true;
+    choreRan_ = ticket;
+    lastRun = now;
+    if (!cancel_.exchange(false, std::memory_order_acq_rel) && !chore_(choreContext_))
+        return true;
+    choreBusy_.store(false, std::memory_order_release);
+    return false;
+}
+
+bool QMsReadAhead::post(Chore chore, void* context)
+{
+    if (!isRunning() || !chore || choreBusy_.load(std::memory_order_acquire))
+        return false;
+    chore_ = chore;
+    choreContext_ = context;
+    cancel_.store(false, std::memory_order_relaxed);
+    choreTicket_.fetch_add(1, std::memory_order_relaxed);
+    choreBusy_.store(true, std::memory_order_release);
+    wake();
+    return true;
 }
 
 bool QMsReadAhead::readNext(uint32_t generation, int32_t& next, int64_t& streamFrame)
@@ -153,11 +192,57 @@ int32_t QMsReadAhead::following(int32_t step) const
 
 void QMsReadAhead::restart(int32_t step)
 {
-    // Everything read so far is given back; blocks of the old request that
-    // are published later are dropped by take.
-    taken_.store(written_.load(std::memory_order_acquire), std::memory_order_release);
-    request_.store(pack(++generation_, step), std::memory_order_release);
+    // Everything read so far is given back.
+    const uint64_t taken = taken_.load(std::memory_order_relaxed);
+    carryOver(taken, taken, step);
+}
+
+uint64_t QMsReadAhead::published() const
+{
+    // Until the thread takes the latest request, the blocks behind the
+    // point that request gave up are not the audio side's.
+    const uint64_t reading = reading_.load(std::memory_order_acquire);
+    const uint64_t written = written_.load(std::memory_order_acquire);
+    return high(reading) == generation_ ? written : std::min(written, cap_);
+}
+
+void QMsReadAhead::carryOver(uint64_t keep, uint64_t end, int32_t step)
+{
+    // The audio side owns the published blocks until it gives them back,
+    // so it may move them into the new request; the thread writes over the
+    // blocks behind them when it takes the request (the audio side no longer
+    // looks at them), so that the ring has room at once.
+    ++generation_;
+    for (uint64_t at = keep; at < end; ++at)
+        ring_[at % ring_.size()].generation = generation_;
+    cap_ = end;
+    truncate_.store(end, std::memory_order_relaxed);
+    request_.store(pack(generation_, step), std::memory_order_release);
     wake();
+}
+
+void QMsReadAhead::follow(int endStep, int loopStart, int step)
+{
+    loop(endStep, loopStart);
+    if (!isRunning())
+        return;
+    // The blocks of the current request, from the first, while each is the
+    // one the new loop plays after the one before.
+    const uint64_t end = published();
+    uint64_t at = taken_.load(std::memory_order_relaxed);
+    while (at < end && ring_[at % ring_.size()].generation != generation_)
+        ++at;
+    const uint64_t keep = at;
+    int32_t expected = std::max(step, 0);
+    for (; at < end; ++at) {
+        const Slot& slot = ring_[at % ring_.size()];
+        if (slot.generation != generation_ || slot.step != expected)
+            break;
+        expected = following(slot.step);
+    }
+    // The thread may have chosen its next block along the old loop: it is
+    // sent to the one that follows the last block kept.
+    carryOver(keep, at, expected);
 }
 
 void QMsReadAhead::seek(int step)
@@ -168,7 +253,7 @@ void QMsReadAhead::seek(int step)
     // Read before the ring: every block published before this answer is in
     // the ring by then.
     const int32_t next = nextToRead();
-    for (uint64_t at = taken_.load(std::memory_order_relaxed), end = written_.load(std::memory_order_acquire);
+    for (uint64_t at = taken_.load(std::memory_order_relaxed), end = published();
          at < end; ++at) {
         const Slot& slot = ring_[at % ring_.size()];
         if (slot.generation == generation_) {
@@ -202,7 +287,7 @@ int QMsReadAhead::take(int step, MdlInterleavedBuffer* into)
     const int32_t next = nextToRead();
     bool freed = false;
     int result = NotRead;
-    for (uint64_t at = taken_.load(std::memory_order_relaxed); at < written_.load(std::memory_order_acquire);) {
+    for (uint64_t at = taken_.load(std::memory_order_relaxed); at < published();) {
         const Slot& slot = ring_[at % ring_.size()];
         if (slot.generation == generation_ && slot.step != step) {
             // The blocks read follow another way (a loop that changed).
@@ -231,8 +316,9 @@ bool QMsReadAhead::waitFor(int step, int timeoutMs)
 {
     if (!isRunning() || !inFile(step))
         return true;
+    waits_.fetch_add(1, std::memory_order_relaxed);
     auto queued = [&] {
-        for (uint64_t at = taken_.load(std::memory_order_relaxed), end = written_.load(std::memory_order_acquire);
+        for (uint64_t at = taken_.load(std::memory_order_relaxed), end = published();
              at < end; ++at) {
             const Slot& slot = ring_[at % ring_.size()];
             if (slot.generation == generation_)
@@ -248,35 +334,11 @@ bool QMsReadAhead::waitForRing(int timeoutMs)
 {
     if (!isRunning())
         return true;
+    waits_.fetch_add(1, std::memory_order_relaxed);
     auto done = [&] {
-        return written_.load(std::memory_order_acquire) - taken_.load(std::memory_order_relaxed) >= ring_.size() ||
+        return published() - taken_.load(std::memory_order_relaxed) >= ring_.size() ||
                !inFile(nextToRead());
     };
     std::unique_lock<std::mutex> hold(readLock_);
     return blockRead_.wait_for(hold, std::chrono::milliseconds(timeoutMs), done);
-}
-
-void QMsReadAhead::watchLock(const std::string& path)
-{
-    {
-        std::lock_guard<std::mutex> hold(watchLock_);
-        watched_ = path;
-    }
-    lockFree_.store(false, std::memory_order_release);
-    watching_.store(!path.empty(), std::memory_order_release);
-    wake();
-}
-
-void QMsReadAhead::probeLock()
-{
-    std::string path;
-    {
-        std::lock_guard<std::mutex> hold(watchLock_);
-        path = watched_;
-    }
-    if (path.empty())
-        return;
-    OsiFileLock lock;
-    if (lock.tryLock(path.c_str()) || !lock.contended())
-        lockFree_.store(true, std::memory_order_release);
 }
