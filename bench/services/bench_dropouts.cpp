@@ -74,6 +74,7 @@ private:
 
 struct Silence {
     double longestMs = 0.0;
+    double longestAtSeconds = 0.0;   // where it began, from the first sound
     double totalMs = 0.0;
     int longRuns = 0;
     double playedSeconds = 0.0;
@@ -99,14 +100,17 @@ Silence silenceOf(const qmtest::RecordedSound& heard)
         --end;
     found.playedSeconds = double(end - first) / Rate;
     std::size_t run = 0;
+    std::size_t frame = first;
     auto close = [&] {
         const double ms = 1000.0 * double(run) / Rate;
+        if (ms > found.longestMs)
+            found.longestAtSeconds = double(frame - run - first) / Rate;
         found.longestMs = std::max(found.longestMs, ms);
         found.totalMs += ms;
         found.longRuns += ms >= LongRunMs ? 1 : 0;
         run = 0;
     };
-    for (std::size_t frame = first; frame < end; ++frame) {
+    for (; frame < end; ++frame) {
         if (silent(frame))
             ++run;
         else if (run > 0)
@@ -216,6 +220,7 @@ void playUnderLoad(benchmark::State& state, const Plan& plan)
         }
         silence = silenceOf(heard);
         state.counters["longest_silence_ms"] = silence.longestMs;
+        state.counters["longest_silence_at_s"] = silence.longestAtSeconds;
         state.counters["total_silence_ms"] = silence.totalMs;
         state.counters["runs_of_50ms_or_more"] = silence.longRuns;
         state.counters["seconds_played"] = silence.playedSeconds;

@@ -193,8 +193,8 @@ int32_t QMsReadAhead::following(int32_t step) const
 void QMsReadAhead::restart(int32_t step)
 {
     // Everything read so far is given back.
-    const uint64_t taken = taken_.load(std::memory_order_relaxed);
-    carryOver(taken, taken, step);
+    ++generation_;
+    request(taken_.load(std::memory_order_relaxed), step);
 }
 
 uint64_t QMsReadAhead::published() const
@@ -206,15 +206,12 @@ uint64_t QMsReadAhead::published() const
     return high(reading) == generation_ ? written : std::min(written, cap_);
 }
 
-void QMsReadAhead::carryOver(uint64_t keep, uint64_t end, int32_t step)
+void QMsReadAhead::request(uint64_t end, int32_t step)
 {
     // The audio side owns the published blocks until it gives them back,
-    // so it may move them into the new request; the thread writes over the
-    // blocks behind them when it takes the request (the audio side no longer
-    // looks at them), so that the ring has room at once.
-    ++generation_;
-    for (uint64_t at = keep; at < end; ++at)
-        ring_[at % ring_.size()].generation = generation_;
+    // so it may move them into the new request (follow); the thread writes
+    // over the blocks from end on when it takes the request (the audio side
+    // no longer looks at them), so that the ring has room at once.
     cap_ = end;
     truncate_.store(end, std::memory_order_relaxed);
     request_.store(pack(generation_, step), std::memory_order_release);
@@ -226,23 +223,26 @@ void QMsReadAhead::follow(int endStep, int loopStart, int step)
     loop(endStep, loopStart);
     if (!isRunning())
         return;
-    // The blocks of the current request, from the first, while each is the
-    // one the new loop plays after the one before.
+    // The blocks of the current request that the new loop plays, in its
+    // order: a loop cut shorter than the position skips the old loop's rest
+    // and finds its start further on. The blocks skipped stay with the old
+    // request, which take drops.
     const uint64_t end = published();
-    uint64_t at = taken_.load(std::memory_order_relaxed);
-    while (at < end && ring_[at % ring_.size()].generation != generation_)
-        ++at;
-    const uint64_t keep = at;
+    const uint32_t old = generation_;
+    ++generation_;
     int32_t expected = std::max(step, 0);
-    for (; at < end; ++at) {
-        const Slot& slot = ring_[at % ring_.size()];
-        if (slot.generation != generation_ || slot.step != expected)
-            break;
-        expected = following(slot.step);
+    uint64_t kept = taken_.load(std::memory_order_relaxed);
+    for (uint64_t at = kept; at < end; ++at) {
+        Slot& slot = ring_[at % ring_.size()];
+        if (slot.generation == old && slot.step == expected) {
+            slot.generation = generation_;
+            expected = following(slot.step);
+            kept = at + 1;
+        }
     }
     // The thread may have chosen its next block along the old loop: it is
     // sent to the one that follows the last block kept.
-    carryOver(keep, at, expected);
+    request(kept, expected);
 }
 
 void QMsReadAhead::seek(int step)

@@ -126,9 +126,9 @@ private:
     bool inFile(int32_t step) const { return step >= 0 && int64_t(step) * blockLength_ < frames_; }
     // Audio side: reading restarts at step.
     void restart(int32_t step);
-    // Audio side: a new request that reads on at step, keeping the blocks
-    // of the current one in the ring from `keep` (a counter) up to `end`.
-    void carryOver(uint64_t keep, uint64_t end, int32_t step);
+    // Audio side: posts the request of generation_ to read on at step,
+    // giving up the ring from the counter end on.
+    void request(uint64_t end, int32_t step);
     // Audio side: the step the thread reads next for the current request.
     int32_t nextToRead() const;
     // Audio side: the counter after the last block it may look at.

@@ -212,7 +212,7 @@ void QMsWaveStreamProcessor::cue(int step, int endStep)
         // The disk thread follows the loop, so that the block after its end
         // is read ahead too: going back to the loop's start finds it in the
         // ring. A cue to another place plays silence until its first block
-        // is read (waitForPosition waits for it before playback starts).
+        // is read (a player waits for it before playback starts).
         reader_.loop(endStep_, loopStart_);
         reader_.seek(step);
     } else {
@@ -240,11 +240,11 @@ void QMsWaveStreamProcessor::endTimeStep(int step)
     reader_.follow(endStep_, loopStart_, position_);
 }
 
-bool QMsWaveStreamProcessor::waitForPosition(int timeoutMs)
+bool QMsWaveStreamProcessor::waitForReadAhead(int timeoutMs)
 {
     if (!open_ || !reader_.isRunning())
         return true;
-    return reader_.waitFor(std::max(position_, 0), timeoutMs);
+    return reader_.waitFor(std::max(position_, 0), timeoutMs) && reader_.waitForRing(timeoutMs);
 }
 
 bool QMsWaveStreamProcessor::openFilter(const char* designPath)

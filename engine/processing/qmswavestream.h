@@ -88,10 +88,11 @@ public:
     // the step's responses and its disk thread for the step's block, and
     // going back to a loop's start finds that block read ahead.
     void cue(int step, int endStep);
-    // Requests only, before playback starts: waits up to timeoutMs for the
-    // disk thread to read the block at the position; true when it is there
-    // (or there is no disk thread).
-    bool waitForPosition(int timeoutMs);
+    // Requests only, before playback starts: waits up to timeoutMs each for
+    // the disk thread to read the block at the position and to fill its
+    // ring from there (or read the file to its end); true when it has (or
+    // there is no disk thread).
+    bool waitForReadAhead(int timeoutMs);
     // A stream that plays nothing in real time (a tool, a test that follows
     // the blocks) is patient: a block the disk thread has not read yet is
     // waited for (up to PatientWaitMs) instead of played as silence.

@@ -316,11 +316,11 @@ void QMPlayerProvider::startPlayback(const QMPlayerPlayRequest& request)
     if (reference_->isOpen())
         reference_->reset();
     syncFilter(true);
-    // The first blocks are read before the device asks for them; once it
+    // The first seconds are read before the device asks for them; once it
     // plays, a cue never waits.
-    session_->waitForPosition(QMsWaveStreamProcessor::CueWaitMs);
+    session_->waitForReadAhead(QMsWaveStreamProcessor::CueWaitMs);
     if (reference_->isOpen())
-        reference_->waitForPosition(QMsWaveStreamProcessor::CueWaitMs);
+        reference_->waitForReadAhead(QMsWaveStreamProcessor::CueWaitMs);
     const int block = session_->processor() ? session_->processor()->blockLength() : 0;
     playing_ = driver_->beginPlay(format, block, &QMPlayerProvider::initBufferCallback, this);
     if (!playing_) {

@@ -133,11 +133,13 @@ TEST_F(ReadAheadTest, AMovedLoopEndKeepsTheBlocksReadAlongIt)
     ASSERT_TRUE(reader_.waitForRing(PatienceMs));
     for (int step : {6, 7, 8, 2, 3})
         expectBlock(step);
-    // The position is past the new end: its block, then the loop's start.
+    // The position is past the new end: its block, then the loop's start,
+    // found further on in the ring while the thread is still held.
+    reader_.hold(true);
     reader_.follow(3, 2, 4);
-    ASSERT_TRUE(reader_.waitForRing(PatienceMs));
     for (int step : {4, 2, 3, 2, 3})
         expectBlock(step);
+    reader_.hold(false);
 }
 
 // A chore runs on the thread as soon as it is posted and again while it

@@ -261,7 +261,7 @@ TEST_F(WaveStreamTest, ALoopWrapsAndMovesItsEndOnTheBlocksReadAheadWithoutWaitin
     QMsReadAhead& reader = stream.readAhead();
     constexpr int LoopStart = 2;
     stream.cue(LoopStart, 5);
-    ASSERT_TRUE(stream.waitForPosition(int(std::chrono::milliseconds(Deadline).count())));
+    ASSERT_TRUE(stream.waitForReadAhead(int(std::chrono::milliseconds(Deadline).count())));
     ASSERT_TRUE(reader.waitForRing(int(std::chrono::milliseconds(Deadline).count())));
     const int64_t waited = reader.waits();
     reader.hold(true);
@@ -292,11 +292,11 @@ TEST_F(WaveStreamTest, ALoopWrapsAndMovesItsEndOnTheBlocksReadAheadWithoutWaitin
     const int64_t rewaited = reader.waits();
     for (int step : {6, 7, 2})
         EXPECT_EQ(play(step), Block) << "step " << step;
-    // A shorter loop: 3 and 4 stay, the way back to 2 is not read yet.
+    // A shorter loop: 3 and 4 stay, and the way back to 2 was read along
+    // the old loop.
     stream.endTimeStep(4);
-    for (int step : {3, 4})
+    for (int step : {3, 4, 2, 3, 4, 2})
         EXPECT_EQ(play(step), Block) << "step " << step;
-    EXPECT_EQ(play(2), 0);
     EXPECT_EQ(reader.waits(), rewaited);
     reader.hold(false);
     EXPECT_TRUE(stream.close());
