@@ -1225,11 +1225,11 @@ bool QMsLimiter::envelopeGains(const QMsCompressionContext* envelopeA, const QMs
 {
     if (!envelopeA)
         return false;
-    const bool apart = envelopeB && envelopeB != envelopeA;
-    for (int i = 0; i < frames; ++i) {
-        gainsA[i] = envelopeA->frameGain(first + i);
-        gainsB[i] = apart ? envelopeB->frameGain(first + i) : gainsA[i];
-    }
+    envelopeA->frameGains(first, frames, gainsA);
+    if (envelopeB && envelopeB != envelopeA)
+        envelopeB->frameGains(first, frames, gainsB);
+    else
+        std::copy(gainsA, gainsA + frames, gainsB);
     return true;
 }
 
