@@ -54,9 +54,9 @@ void QMProgressDlg::CreateControls()
     top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
     auto* cancel = new wxButton(this, CancelId, "&Cancel");
     buttons->Add(cancel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 2);
-    // Esc presses Cancel, as in any window with one.
+    // Esc presses Cancel, as in any window with one; Return does not, so a
+    // Return meant for the window before cannot stop the work.
     SetEscapeId(CancelId);
-    cancel->SetDefault();
 
     wxAcceleratorEntry keys[3];
     keys[0].Set(wxACCEL_CTRL, '?', HelpCommand);
