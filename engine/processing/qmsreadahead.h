@@ -68,6 +68,10 @@ public:
     // NotRead, with `into` untouched, when that block is not read yet (the
     // thread restarts there when it was reading elsewhere).
     int take(int step, MdlInterleavedBuffer* into);
+    // Audio side: the system's error number of the read that came short in
+    // the block take last gave, 0 when it ended at the file's end or was
+    // whole.
+    int takenError() const { return takenError_; }
     // Requests only: waits up to timeoutMs for the block of step to be read;
     // true when it is there (or lies outside the file, where nothing is read).
     bool waitFor(int step, int timeoutMs);
@@ -95,6 +99,7 @@ private:
         QMsModuleObject<MdlInterleavedBuffer> buffer;
         int32_t step = 0;
         int32_t frames = 0;
+        int32_t error = 0; // errno of a read that came short
         uint32_t generation = 0;
     };
 
@@ -129,6 +134,7 @@ private:
     std::atomic<uint64_t> request_{0};
     std::atomic<uint64_t> reading_{0};
     uint32_t generation_ = 0;           // audio side
+    int takenError_ = 0;                // audio side
     // Loop end and start, packed.
     std::atomic<uint64_t> loop_{pack(uint32_t(-1), 0)};
     std::atomic<bool> stop_{false};
