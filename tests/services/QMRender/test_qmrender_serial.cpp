@@ -46,6 +46,15 @@ int64_t framesOf(const std::string& path)
     return frames;
 }
 
+// The path in double quotes, as messages name files.
+std::string quoted(const std::string& path)
+{
+    std::string text(1, '"');
+    text += path;
+    text += '"';
+    return text;
+}
+
 // The names in a folder.
 std::vector<std::string> namesIn(const std::string& folder)
 {
@@ -288,12 +297,12 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
     const char* const anInput = "The destination is one of the render's inputs";
     const Case cases[] = {
         {"missing source", temp_.path("missing.wav"), output("a.wav"), "",
-         "\"" + temp_.path("missing.wav") + "\" could not be read: No such file or directory."},
+         quoted(temp_.path("missing.wav")) + " could not be read: No such file or directory."},
         {"source that is no audio", notes, output("b.wav"), "", "Can't open source"},
         {"missing design", session_.audio, output("c.wav"), temp_.path("missing.qmir"),
          badDesign(temp_.path("missing.qmir"))},
         {"destination in a missing folder", session_.audio, temp_.path("nowhere/d.wav"), "",
-         "\"" + temp_.path("nowhere/d.wav") + "\" could not be written: No such file or directory."},
+         quoted(temp_.path("nowhere/d.wav")) + " could not be written: No such file or directory."},
         {"destination is the source", session_.audio, session_.audio, "", anInput},
         {"destination names the source otherwise", session_.audio, temp_.path("out/../session.wav"), "", anInput},
         {"destination links to the source", session_.audio, linkToAudio, "", anInput},
@@ -840,7 +849,7 @@ TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationS
         } else {
             // One of the render's files (or a design's lock file) is named.
             const std::string message = failureOf(ended);
-            EXPECT_NE(message.find("\"" + temp_.path("")), std::string::npos) << message;
+            EXPECT_NE(message.find(std::string(1, '"') += temp_.path("")), std::string::npos) << message;
             EXPECT_TRUE(qmtest::readBytes(destination) == old);
         }
         EXPECT_TRUE(qmtest::readBytes(source) == sourceBytes);
