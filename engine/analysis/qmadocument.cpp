@@ -328,15 +328,15 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         passFileReader_.close(true);
         std::remove(passFile.c_str());
         endWrite(analysisFile_, headerPosition_);
-        // Only an analysis whose passes both ran to their end is stored; a
-        // killed or failed run leaves no analysis file that could be taken
-        // for a complete one.
         // A write that failed anywhere (the analysis file or the pass file it
         // was sorted from), or a read of the pass file, leaves an analysis
         // that does not describe the source.
         if (analysisFile_.stream().writeError() != 0 || (firstPass_ && firstPass_->passFileError() != 0) ||
             (secondPass_ && secondPass_->readFailed()))
             failed_ = true;
+        // Only an analysis whose passes both ran to their end is stored; a
+        // killed or failed run leaves no analysis file that could be taken
+        // for a complete one.
         stored_ = analysisReplacement_.commit(analysisFile_, keep && !failed_ && state_ == Finished);
         if (keep && !stored_)
             failureText_ = runFailureText();
