@@ -930,7 +930,11 @@ bool OsiRenameFile(const char* from, const char* to)
     return !OsiIoFaults::fails(OsiIoCall::Rename, to) && std::rename(from, to) == 0;
 }
 
-string_ext<char> OsiWriteFailureText(int error, const char* path)
+namespace {
+
+// The user's words for a failed access of path with error: the causes of the
+// medium are told the same way for a write and a read.
+string_ext<char> fileFailureText(int error, const char* path, const char* access)
 {
     const char* where = path ? path : "";
     string_ext<char> text;
@@ -948,11 +952,32 @@ string_ext<char> OsiWriteFailureText(int error, const char* path)
         text.sprintf("\"%s\" is on a read-only file system.", where);
         break;
     case 0:
-        text.sprintf("\"%s\" could not be written.", where);
+        text.sprintf("\"%s\" could not be %s.", where, access);
         break;
     default:
-        text.sprintf("\"%s\" could not be written: %s.", where, std::strerror(error));
+        text.sprintf("\"%s\" could not be %s: %s.", where, access, std::strerror(error));
         break;
     }
+    return text;
+}
+
+} // namespace
+
+string_ext<char> OsiWriteFailureText(int error, const char* path)
+{
+    return fileFailureText(error, path, "written");
+}
+
+string_ext<char> OsiReadFailureText(int error, const char* path)
+{
+    return fileFailureText(error, path, "read");
+}
+
+string_ext<char> OsiSourceReadFailureText(int error, const char* path)
+{
+    if (error != 0)
+        return OsiReadFailureText(error, path);
+    string_ext<char> text;
+    text.sprintf("The source \"%s\" ended early: it was changed while it was read.", path ? path : "");
     return text;
 }

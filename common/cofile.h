@@ -201,6 +201,12 @@ bool OsiRenameFile(const char* from, const char* to);
 // when unknown): what happened and where, as a sentence, e.g.
 // `No space left on the device that holds "/music/a.qmir".`
 string_ext<char> OsiWriteFailureText(int error, const char* path);
+// The same for a read of path (`"/music/a.wav" could not be read: ...`).
+string_ext<char> OsiReadFailureText(int error, const char* path);
+// Why reading a sound source stopped before its announced end: a read that
+// failed with error (an errno), or with 0 a file that ended early, which
+// means it was changed (cut short) while it was read.
+string_ext<char> OsiSourceReadFailureText(int error, const char* path);
 
 // Result of putting the empty TZ entry into the environment at program start
 // (putenv's result, 0 on success): the whole system runs in UTC.

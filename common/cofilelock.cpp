@@ -456,8 +456,12 @@ bool OsiWriterTemporary::create(const char* target, bool folder)
         path = place + leaf + writer + "XXXXXX";
         if (::mkdtemp(path.data()))
             descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (descriptor == -1 && !path.empty())
+        // The caller learns why the folder could not be made.
+        if (descriptor == -1 && !path.empty()) {
+            const int error = errno;
             ::rmdir(path.c_str());
+            errno = error;
+        }
     } else {
         // The file gets the mode a new file of the writer gets (the umask
         // applies), since it becomes the target as it is.

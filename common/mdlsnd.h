@@ -24,6 +24,9 @@ public:
     // Opens a new file with that description; false (nothing opened) when
     // libsndfile refuses the format or the file.
     virtual bool openForWriting(const char* path, const SF_INFO& info) = 0;
+    // Opens a file for reading. A failed open leaves errno as the system's
+    // reason when the system refused the file or a read of it, else 0 (a
+    // file that is not sound).
     virtual bool openForReading(const char* path) = 0;
     // Closes the file; true when one was open and libsndfile reported no
     // error closing it, so a caller does not count a failed close as a
@@ -46,6 +49,8 @@ public:
     // wrapping at the buffer's end; bufferFrame moves past the last frame
     // filled. Answers the frames read (fewer at the end of the file, 0 when
     // the buffer has fewer channels than the file or the stream is closed).
+    // A read that brings fewer frames than asked leaves errno as the
+    // system's reason when a read of the file failed, else 0 (its end).
     virtual int32_t read(MdlInterleavedBuffer* buffer, int32_t& bufferFrame, int32_t frames) const = 0;
     // Writes `frames` frames of the buffer's first channels() channels from
     // bufferFrame on, wrapping likewise; answers the frames written.

@@ -1,6 +1,7 @@
 #include "dspsndfile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -113,11 +114,36 @@ bool OsdSndStream::openForWriting(const char* path, const SF_INFO& info)
     return true;
 }
 
+namespace {
+
+// After libsndfile stopped on a file (an open that failed, a read that came
+// short), with error the errno it left: errno becomes the system's reason
+// when a call of the system failed, and 0 when the file itself is the cause
+// (not sound, or at its end). A failed read of the medium counts whichever
+// way libsndfile files it.
+void keepSystemError(SNDFILE* handle, int error)
+{
+    errno = psf_error(handle) == SF_ERR_SYSTEM ? (error != 0 ? error : EIO) : error == EIO ? EIO : 0;
+}
+
+} // namespace
+
 bool OsdSndStream::openForReading(const char* path)
 {
     close();
+    errno = 0;
     if (!path || !(handle_ = psf_open(path, SFM_READ, &info_))) {
+        const int error = path ? errno : EINVAL;
         close();
+        keepSystemError(nullptr, error);
+        return false;
+    }
+    // libsndfile may open a file whose header it could not read whole (a
+    // read of the system failed): the description would then be wrong.
+    if (psf_error(handle_) == SF_ERR_SYSTEM) {
+        const int error = errno != 0 ? errno : EIO;
+        close();
+        errno = error;
         return false;
     }
     open_ = true;
@@ -309,7 +335,10 @@ int32_t OsdSndStream::readThrough(Sample* block, int32_t blockSamples, MdlInterl
     int32_t remaining = frames;
     while (remaining > 0) {
         const int32_t n = std::min(remaining, chunk);
+        errno = 0;
         const sf_count_t got = readFrames(handle_, block, n);
+        if (got < n)
+            keepSystemError(handle_, errno);
         if (got <= 0)
             break;
         const Sample* in = block;

@@ -1,12 +1,14 @@
 #include "qmadocument.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
 
+#include "cofile.h"
 #include "coheld.h"
 #include "copath.h"
 #include "mdlsnd.h"
@@ -29,8 +31,12 @@ MdlSndStream* openSoundStream(const char* path)
 {
     auto* stream =
         static_cast<MdlSndStream*>(Module->create(MdlSndStreamClassId, SndStreamVersion));
-    if (stream && !stream->openForReading(path))
+    if (stream && !stream->openForReading(path)) {
+        // The caller learns why from errno (0: not a sound file).
+        const int error = errno;
         OsiReleaseCounted(stream);
+        errno = error;
+    }
     return stream;
 }
 
@@ -193,6 +199,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     done_ = false;
     failed_ = false;
     stored_ = false;
+    failureText_.clear();
     state_ = BeginFirstPass;
     // A run that was never ended leaves nothing behind.
     if (analysing_)
@@ -202,22 +209,44 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
         return false;
 
     OsiReleaseCounted(stream_);
+    errno = 0;
     stream_ = openSoundStream(path);
-    if (!stream_)
+    if (!stream_) {
+        if (errno != 0)
+            failureText_ = OsiReadFailureText(errno, path);
+        else
+            failureText_.sprintf("\"%s\" cannot be read as sound: it is not a sound file.", path);
         return false;
+    }
     const double samplingFrequency = stream_->samplingRate();
     const int channels = stream_->channels();
     const int32_t frames = timeStepFrames(timeStep, samplingFrequency);
     // A sound file without a frame has nothing to analyse: it is refused
     // before anything is made for it.
-    if (frames < 1 || !layoutFor(channels) || stream_->samples() < 1)
+    if (stream_->samples() < 1) {
+        failureText_.sprintf("\"%s\" cannot be read as sound: it holds no frame.", path);
         return false;
+    }
+    if (!layoutFor(channels)) {
+        failureText_.sprintf("\"%s\" cannot be analysed: it has %d channels, and the analysis takes 1, 2 or 6.",
+                             path, channels);
+        return false;
+    }
+    if (frames < 1) {
+        failureText_.sprintf("\"%s\" cannot be analysed: its sampling rate of %d Hz is not one the analysis takes.",
+                             path, int(samplingFrequency));
+        return false;
+    }
     SourceFileName = path;
 
     OsiReleaseCounted(framework_);
     releaseAnalysis();
     WorkingFolder = workingFolderOf(path);
-    const bool madeFolder = !isDirectory(WorkingFolder.c_str()) && ::mkdir(WorkingFolder.c_str(), 0700) == 0;
+    const bool folderThere = isDirectory(WorkingFolder.c_str());
+    const bool madeFolder = !folderThere && ::mkdir(WorkingFolder.c_str(), 0700) == 0;
+    // Why the working folder could not be made, told if nothing can be
+    // written in it.
+    const int folderError = folderThere || madeFolder ? 0 : errno;
     // A working folder made here for an analysis that cannot start goes
     // again (it is empty then).
     const auto notStarted = [this, madeFolder]() {
@@ -246,9 +275,13 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     analysisFile_.classNameAndVersion(ClassName, ClassVersion);
     passFileReader_.classNameAndVersion(QMaSpectrumByTimeStep::SpectrumByTimeStepTmpFileName,
                                         QMaSpectrumByTimeStep::SpectrumByTimeStepTmpVersion);
-    if (!analysisReplacement_.open(analysisFile_, analysisName.c_str()))
+    if (!analysisReplacement_.open(analysisFile_, analysisName.c_str())) {
+        failureText_ = folderError != 0 ? OsiWriteFailureText(folderError, analysisName.c_str())
+                                         : analysisReplacement_.failureText();
         return notStarted();
+    }
     if (!beginWrite(analysisFile_, headerPosition_)) {
+        failureText_ = OsiWriteFailureText(analysisFile_.stream().writeError(), analysisName.c_str());
         analysisReplacement_.discard(analysisFile_);
         return notStarted();
     }
@@ -268,6 +301,9 @@ bool QMaAnalysisFile::moreAnalysis(QMaAnalysisFileStatus& status)
         return true;
     case FirstPass:
         if (!firstPass_->moreAnalysis(analysisFile_, stream_, status)) {
+            if (firstPass_->sourceFailed())
+                failed_ = true;
+            errno = 0;
             firstPass_->endAnalysis(analysisFile_, passFileReader_, stream_);
             // A first pass that stopped short leaves no readable pass file,
             // and the second pass then cannot begin.
@@ -278,6 +314,9 @@ bool QMaAnalysisFile::moreAnalysis(QMaAnalysisFileStatus& status)
         return true;
     case SecondPass:
         if (!secondPass_->moreAnalysis(analysisFile_, passFileReader_, status)) {
+            // A pass file that could not be read leaves the block short.
+            if (secondPass_->readFailed())
+                failed_ = true;
             secondPass_->endAnalysis(analysisFile_, passFileReader_);
             state_ = Finished;
         }
@@ -294,16 +333,43 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         passFileReader_.close(true);
         std::remove(passFile.c_str());
         endWrite(analysisFile_, headerPosition_);
+        // A write that failed anywhere (the analysis file or the pass file it
+        // was sorted from), or a read of the pass file, leaves an analysis
+        // that does not describe the source.
+        if (analysisFile_.stream().writeError() != 0 || (firstPass_ && firstPass_->passFileError() != 0) ||
+            (secondPass_ && secondPass_->readFailed()))
+            failed_ = true;
         // Only an analysis whose passes both ran to their end is stored; a
         // killed or failed run leaves no analysis file that could be taken
         // for a complete one.
         stored_ = analysisReplacement_.commit(analysisFile_, keep && !failed_ && state_ == Finished);
+        if (keep && !stored_)
+            failureText_ = runFailureText();
         if (stream_)
             stream_->close();
         OsiReleaseCounted(stream_);
     }
     analysing_ = false;
     done_ = false;
+}
+
+string_ext<char> QMaAnalysisFile::runFailureText() const
+{
+    // The first cause that stopped the run is the one told: the source,
+    // then the analysis file or its temporaries (named by the analysis file,
+    // which is what the user knows).
+    const char* target = analysisReplacement_.target().c_str();
+    if (firstPass_ && firstPass_->sourceFailed())
+        return OsiSourceReadFailureText(firstPass_->sourceError(), SourceFileName.c_str());
+    if (analysisFile_.stream().writeError() != 0)
+        return OsiWriteFailureText(analysisFile_.stream().writeError(), target);
+    if (firstPass_ && firstPass_->passFileError() != 0)
+        return OsiWriteFailureText(firstPass_->passFileError(), target);
+    if (secondPass_ && secondPass_->readFailed())
+        return OsiReadFailureText(secondPass_->readError(), target);
+    if (analysisReplacement_.error() != 0)
+        return analysisReplacement_.failureText();
+    return string_ext<char>();
 }
 
 void QMaAnalysisFile::discardAnalysisFile()

@@ -188,15 +188,19 @@ public:
     bool done() const { return done_; }
     // The last endAnalysis stored a complete analysis file.
     bool stored() const { return stored_; }
-    // The ".qma" the last analysis run writes (or wrote), and the system's
-    // error number of its first write that failed (ENOSPC on a full disk;
-    // 0 when none did or the cause is not known).
+    // Why the last beginAnalysis began no analysis, or why the last run to
+    // be kept was not stored: the file concerned and the cause, in the
+    // user's words (the system's reason where it gave one); empty when
+    // nothing failed or no cause is known.
+    const string_ext<char>& failureText() const { return failureText_; }
+    // The ".qma" the last analysis run writes (or wrote).
     const string_ext<char>& analysisTarget() const { return analysisReplacement_.target(); }
-    int writeFailure() const { return analysisFile_.stream().writeError(); }
     int32_t state() const { return state_; }
 
 private:
     void releaseAnalysis();
+    // Why a run to be kept was not stored (see failureText).
+    string_ext<char> runFailureText() const;
     // Framework and passes for an audio file's layout; false for a channel
     // count other than 1, 2 or 6.
     bool createAnalysis(int channels, double samplingFrequency, int frameOrder, int timeStepFrames,
@@ -242,4 +246,5 @@ private:
     // A pass could not begin: the run ends without a stored analysis.
     bool failed_ = false;
     bool stored_ = false;
+    string_ext<char> failureText_;
 };

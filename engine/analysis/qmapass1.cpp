@@ -1,6 +1,7 @@
 #include "qmapass1.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -136,6 +137,9 @@ bool QMaSpectrumByTimeStep::beginAnalysis(OsiStructuredFile& analysisFile, MdlSn
     maximumMeanPower_ = 0.0;
     timeStepsDone_ = 0;
     framesCounted_ = 0;
+    sourceFailed_ = false;
+    sourceError_ = 0;
+    passFileError_ = 0;
     releaseModuleObjects();
 
     // Everything that can refuse the pass is checked before either file is
@@ -195,8 +199,12 @@ bool QMaSpectrumByTimeStep::beginAnalysis(OsiStructuredFile& analysisFile, MdlSn
     passPath += ".tmp";
     passFile_.close();
     passFile_.classNameAndVersion(SpectrumByTimeStepTmpFileName, SpectrumByTimeStepTmpVersion);
-    if (!passFile_.open(passPath.c_str(), true))
+    errno = 0;
+    if (!passFile_.open(passPath.c_str(), true)) {
+        passFileError_ = passFile_.stream().writeError() != 0 ? passFile_.stream().writeError()
+                                                             : errno != 0 ? errno : EIO;
         return false;
+    }
     if (!passFile_.beginClass(ClassName, ClassVersion, passBlockPosition_)
         || !analysisFile.beginClass(ClassName, ClassVersion, analysisBlockPosition_)) {
         passFile_.close();
@@ -231,13 +239,13 @@ bool QMaSpectrumByTimeStep::beginAnalysis(OsiStructuredFile& analysisFile, MdlSn
 int32_t QMaSpectrumByTimeStep::readTimeStep(MdlSndStream* stream, int32_t frames)
 {
     int32_t position = writePosition_;
-    int32_t obtained = std::max(stream->read(buffer_, position, frames), 0);
+    int32_t obtained = readSource(stream, position, frames);
     if (shortSource_) {
         // Back to the start for the rest of the step, also when the source
         // ended exactly at the previous step; a source shorter than a step
         // takes several laps. A lap that brings nothing ends the attempt.
-        while (obtained < frames && stream->seekStart() >= 0) {
-            const int32_t again = stream->read(buffer_, position, frames - obtained);
+        while (obtained < frames && !sourceFailed_ && stream->seekStart() >= 0) {
+            const int32_t again = readSource(stream, position, frames - obtained);
             if (again <= 0)
                 break;
             obtained += again;
@@ -249,12 +257,25 @@ int32_t QMaSpectrumByTimeStep::readTimeStep(MdlSndStream* stream, int32_t frames
     return obtained;
 }
 
+int32_t QMaSpectrumByTimeStep::readSource(MdlSndStream* stream, int32_t& position, int32_t frames)
+{
+    const int64_t announced = std::clamp<int64_t>(stream->samples() - stream->tell(), 0, frames);
+    const int32_t obtained = std::max(stream->read(buffer_, position, frames), 0);
+    // A source that ends before its announced end was cut short or could
+    // not be read: its analysis would describe audio that is not there.
+    if (obtained < announced && !sourceFailed_) {
+        sourceFailed_ = true;
+        sourceError_ = errno;
+    }
+    return obtained;
+}
+
 bool QMaSpectrumByTimeStep::moreAnalysis(OsiStructuredFile& analysisFile, MdlSndStream* stream,
                                          QMaAnalysisFileStatus& status)
 {
     if (!analysing_)
         return false;
-    if (!stream) {
+    if (!stream || sourceFailed_) {
         analysing_ = false;
         return false;
     }
@@ -262,6 +283,10 @@ bool QMaSpectrumByTimeStep::moreAnalysis(OsiStructuredFile& analysisFile, MdlSnd
     // Once the source runs out the window moves on only by the frames that
     // arrived, so it stops at the last full window of the source.
     const int32_t advance = readTimeStep(stream, step);
+    if (sourceFailed_) {
+        analysing_ = false;
+        return false;
+    }
     int32_t frame = readPosition_;
     analyser_->process(buffer_, ChannelMaps, frame);
     readPosition_ = int32_t((int64_t(readPosition_) + advance) % ringFrames_);

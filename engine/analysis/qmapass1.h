@@ -250,6 +250,14 @@ public:
     int32_t timeStepsDone() const { return timeStepsDone_; }
     // Frames: SamplesPerTimeStep per time step done.
     int64_t framesCounted() const { return framesCounted_; }
+    // The source gave fewer frames than it announced (a read failed, or it
+    // was cut short while it was read); the pass then stops. sourceError()
+    // is the system's error number of the failed read, 0 for a short one.
+    bool sourceFailed() const { return sourceFailed_; }
+    int sourceError() const { return sourceError_; }
+    // The system's error number of the pass file's failed open or first
+    // failed write, 0 when none failed.
+    int passFileError() const { return passFileError_ != 0 ? passFileError_ : passFile_.stream().writeError(); }
 
 private:
     void releaseModuleObjects();
@@ -257,6 +265,10 @@ private:
     // write position; a short source is read again from its start, a long
     // one is padded with silence. Answers the frames obtained from the source.
     int32_t readTimeStep(MdlSndStream* stream, int32_t frames);
+    // Reads up to frames frames into the ring at position; a read that
+    // brings fewer than the source announces from where it stands marks the
+    // source as failed.
+    int32_t readSource(MdlSndStream* stream, int32_t& position, int32_t frames);
     void analyseTimeStep(OsiStructuredFile& analysisFile);
 
     QMaSpectrumRecordArray spectra_;
@@ -277,6 +289,9 @@ private:
     int32_t writePosition_ = 0;
     bool shortSource_ = false;
     bool analysing_ = false;
+    bool sourceFailed_ = false;
+    int sourceError_ = 0;
+    int passFileError_ = 0;
     int64_t maximumLevelPosition_ = -1;
     int64_t analysisBlockPosition_ = -1;
     int64_t passBlockPosition_ = -1;

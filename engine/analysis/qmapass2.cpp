@@ -1,6 +1,7 @@
 #include "qmapass2.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 namespace {
@@ -66,16 +67,28 @@ bool QMaTimeStepBySpectrum::beginAnalysis(OsiStructuredFile& analysisFile,
     analysing_ = false;
     phase_ = Done;
     blockPosition_ = -1;
+    readFailed_ = false;
+    readError_ = 0;
     releaseReader();
     QMaAnalysisFramework* framework = analysisFramework();
-    if (!passFile.isOpen() || !framework || framework->numberOfSpectrums() < 1)
+    // A pass file that could not be opened again for reading: errno is the
+    // reason the open left (the caller cleared it before).
+    if (!passFile.isOpen()) {
+        readFailed_ = true;
+        readError_ = errno;
+        return false;
+    }
+    if (!framework || framework->numberOfSpectrums() < 1)
         return false;
     if (!createSortMaps(framework->numberOfBands() + 2))
         return false;
     reader_ = new QMaSpectrumByTimeStep(framework, nullptr);
     // Nothing to sort unless the pass file's block can be read and holds
     // time steps.
+    errno = 0;
     if (!reader_->read(passFile) || reader_->numberOfTimeSteps() < 1) {
+        readFailed_ = true;
+        readError_ = errno;
         releaseReader();
         destroySortMaps();
         return false;
@@ -143,7 +156,10 @@ void QMaTimeStepBySpectrum::sortTimeStep(QMaAnalysisFileStatus& status)
     const int32_t t = current_;
     // A pass file that cannot be read ends the pass: the block then holds
     // fewer entries than it announces, and readers refuse it.
+    errno = 0;
     if (!accessor_.timeStep(t)) {
+        readFailed_ = true;
+        readError_ = errno;
         analysing_ = false;
         phase_ = Done;
         return;

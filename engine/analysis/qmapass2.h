@@ -81,6 +81,10 @@ public:
     int32_t phase() const { return phase_; }
     int32_t currentSpectrum() const { return currentSpectrum_; }
     bool analysing() const { return analysing_; }
+    // The pass file could not be read (the pass then stopped short);
+    // readError() is the system's error number, 0 when it is not known.
+    bool readFailed() const { return readFailed_; }
+    int readError() const { return readError_; }
 
 private:
     void sortTimeStep(QMaAnalysisFileStatus& status);
@@ -102,6 +106,8 @@ private:
     int32_t current_ = 0;
     int64_t blockPosition_ = -1;
     bool analysing_ = false;
+    bool readFailed_ = false;
+    int readError_ = 0;
 };
 
 // Reads one rank of one spectrum of a stored second-pass block: the

@@ -1,6 +1,7 @@
 #include "qmsprocessdesign.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -950,6 +951,19 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
     OsiFileStream& stream = out.stream();
     bool air = false;
     int64_t airPosition = -1, envelopesPosition = -1, tablePosition = -1;
+    // A read of the realisation that failed: what is told is that read
+    // (errno left by it; 0 when the file ended early), not the design.
+    bool unread = false;
+    int readError = 0;
+    const auto readSegment = [&](int32_t i) {
+        errno = 0;
+        const bool read = accessor.index(i, nullptr);
+        if (!read && !unread) {
+            unread = true;
+            readError = errno;
+        }
+        return read;
+    };
     if (ok) {
         const int32_t counts[3] = {NumberOfTimeSteps, NumberOfSegments, NumberOfCombinationIds};
         ok = framework->write(out) && stream.write(counts, OsiFileStream::Long, 3) && writeFlag(stream, minimumPhase);
@@ -957,7 +971,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
         ok = ok && writeFlag(stream, false);
         envelopesPosition = stream.tell();
         for (int32_t i = 0; ok && i < NumberOfSegments; ++i) {
-            ok = accessor.index(i, nullptr);
+            ok = readSegment(i);
             air = air || accessor.air() > 0.0;
             updateGainEnvelope(values.data(), NumberOfTimeSteps, plan_, accessor);
         }
@@ -968,7 +982,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
             ok = ok && entry.write(stream);
         std::map<int32_t, int64_t> records;   // combination id -> containing record
         for (int32_t i = 0; ok && i < NumberOfSegments; ++i) {
-            ok = accessor.index(i, nullptr);
+            ok = readSegment(i);
             Entry& entry = entries[std::size_t(i)];
             const auto known = records.find(accessor.combinationId());
             if (known != records.end()) {
@@ -994,7 +1008,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
         ok = replacement.commit(out, ok);
     }
     if (!ok) {
-        writeFailure_ = replacement.failureText();
+        writeFailure_ = unread ? OsiReadFailureText(readError, file->fileName().c_str()) : replacement.failureText();
         // The design goes back to describing the file that stayed on disk.
         OsiStructuredFile old(ClassName, ClassVersion);
         Header header;

@@ -1,6 +1,7 @@
 #include "qmsreadahead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -157,6 +158,7 @@ bool QMsReadAhead::readNext(uint32_t generation, int32_t& next, int64_t& streamF
         stream_->seekAbsolute(at);
     int32_t bufferFrame = 0;
     const int n = std::max(0, int(stream_->read(slot.buffer.get(), bufferFrame, blockLength_)));
+    slot.error = n < blockLength_ ? errno : 0;
     streamFrame = n == blockLength_ ? at + n : -1;
     if (n < blockLength_)
         QMsClearFrames(slot.buffer.get(), n);
@@ -292,6 +294,7 @@ int QMsReadAhead::take(int step, MdlInterleavedBuffer* into)
         if (slot.generation == generation_) {
             QMsCopyFrames(slot.buffer.get(), into);
             result = slot.frames;
+            takenError_ = slot.error;
         }
         taken_.store(++at, std::memory_order_release);
         freed = true;

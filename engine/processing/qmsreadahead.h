@@ -72,6 +72,10 @@ public:
     // NotRead, with `into` untouched, when that block is not read yet (the
     // thread restarts there when it was reading elsewhere).
     int take(int step, MdlInterleavedBuffer* into);
+    // Audio side: the system's error number of the read that came short in
+    // the block take last gave, 0 when it ended at the file's end or was
+    // whole.
+    int takenError() const { return takenError_; }
     // Requests only: waits up to timeoutMs for the block of step to be read;
     // true when it is there (or lies outside the file, where nothing is read).
     bool waitFor(int step, int timeoutMs);
@@ -112,6 +116,7 @@ private:
         QMsModuleObject<MdlInterleavedBuffer> buffer;
         int32_t step = 0;
         int32_t frames = 0;
+        int32_t error = 0; // errno of a read that came short
         uint32_t generation = 0;
     };
 
@@ -154,6 +159,7 @@ private:
     std::atomic<uint64_t> request_{0};
     std::atomic<uint64_t> reading_{0};
     uint32_t generation_ = 0;           // audio side
+    int takenError_ = 0;                // audio side
     // Where the latest request gives the ring up (the thread sets written_
     // there when it takes the request), and the audio side's copy.
     static constexpr uint64_t NoCap = ~uint64_t(0);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cofile.h"
 #include "qmaframework.h"
 #include "qmasubanalysis.h"
 #include "qmsoutputsize.h"
@@ -48,6 +49,7 @@ bool QMsWaveStreamProcessor::open(const char* audioPath, const char* designPath,
         close();
         return false;
     }
+    sourceError_.store(0, std::memory_order_release);
     if (!prepare(audioPath, designPath, bits)) {
         close();
         return false;
@@ -90,8 +92,10 @@ bool QMsWaveStreamProcessor::prepare(const char* audioPath, const char* designPa
     if (channels < 1 || block < 1 || block > MaximumBlockLength)
         return false;
     failure_ = Failure::Audio;
-    if (!input_->openForReading(audioPath))
+    if (!input_->openForReading(audioPath)) {
+        sourceError_.store(errno, std::memory_order_release);
         return false;
+    }
     failure_ = Failure::Format;
     if (input_->channels() != channels || !(std::fabs(input_->samplingRate() - framework->samplingFrequency()) < 1.0))
         return false;
@@ -120,10 +124,18 @@ bool QMsWaveStreamProcessor::prepare(const char* audioPath, const char* designPa
     input_->seekAbsolute(0);
     audioPath_ = audioPath;
     designPath_ = designPath ? designPath : "";
-    // Made now, so that a block that meets the early end only reports it.
-    sourceEndedMessage_.sprintf("The source \"%s\" ended early: it was changed while it was read.", audioPath);
     render_ = false;
     return true;
+}
+
+string_ext<char> QMsWaveStreamProcessor::sourceEndedMessage() const
+{
+    return OsiSourceReadFailureText(sourceError(), audioPath_.c_str());
+}
+
+bool QMsWaveStreamProcessor::designDamaged() const
+{
+    return design_ && design_->damaged();
 }
 
 bool QMsWaveStreamProcessor::designCovers(int64_t wholeSteps) const
@@ -445,6 +457,8 @@ bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, in
         int32_t bufferFrame = 0;
         n = std::max(0, int(input_->read(inputBuffer_.get(), bufferFrame, blockLength_)));
         ended = n < announced;
+        if (ended)
+            sourceError_.store(errno, std::memory_order_release);
     } else if (inFile > 0) {
         if (!takeBlock(block, n)) {
             // Not read yet (the disk thread is behind or has just been sent
@@ -456,6 +470,8 @@ bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, in
             return true;
         }
         ended = n < inFile;
+        if (ended)
+            sourceError_.store(reader_.takenError(), std::memory_order_release);
     }
     if (n < blockLength_) {
         QMsClearFrames(inputBuffer_.get(), n);

@@ -15,6 +15,7 @@
 // block in either mode. Positions are time steps unless named frames.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -130,10 +131,17 @@ public:
     // output file that failed (ENOSPC on a full disk), 0 when none failed or
     // the cause is not known; kept until the next open.
     int outputError() const { return outputError_; }
+    // The system's error number of the source's failed open, or of the read
+    // that stopped it before its announced end; 0 when the system reported
+    // none (a file that is not sound, or that ended early).
+    int sourceError() const { return sourceError_.load(std::memory_order_acquire); }
     // The last block failed because the audio file ended before its
-    // announced end; sourceEndedMessage() says so, naming the file.
+    // announced end or a read of it failed; sourceEndedMessage() says which,
+    // naming the file and the system's reason. Asked between blocks.
     bool sourceEndedEarly() const { return failure_ == Failure::SourceEnded; }
-    const string_ext<char>& sourceEndedMessage() const { return sourceEndedMessage_; }
+    // A segment of the design could not be read while rendering.
+    bool designDamaged() const;
+    string_ext<char> sourceEndedMessage() const;
     // Asks for the responses of step (clamped to the file's steps); with wait
     // they are read at once, waiting for the design file's lock.
     void syncFilter(int step, bool wait);
@@ -227,7 +235,7 @@ private:
     bool seekNeeded_ = false;
     int loopStart_ = 0;                     // where a loop goes back to
     QMsReadAhead reader_;                   // player mode
-    string_ext<char> sourceEndedMessage_;
+    std::atomic<int> sourceError_{0};
     string_ext<char> pendingDesign_;        // a switch waiting for its file
     std::chrono::steady_clock::time_point pendingSince_;
     // The switch the disk thread reads the header of (while switchPosted_,

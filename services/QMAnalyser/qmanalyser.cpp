@@ -127,7 +127,8 @@ bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
     }
     if (!ok) {
         // A kill that ended a wait of the open ends the job as killed.
-        notifyJobFailed(connection, id, path, QmsJobFailureCode, jobs_.killed() ? TerminatedText : OpenFailedText);
+        notifyJobFailed(connection, id, path, QmsJobFailureCode,
+                        jobs_.killed() ? TerminatedText : failureText(OpenFailedText));
         finishCurrentJob();
         return false;
     }
@@ -149,17 +150,14 @@ void QMAnalyserServiceProvider::endCurrentJob(OsiServiceProvider* connection)
     else if (analysis_->stored())
         notifyJobEnd(connection, id, path, true);
     else
-        notifyJobFailed(connection, id, path, QmsJobFailureCode, failureText());
+        notifyJobFailed(connection, id, path, QmsJobFailureCode, failureText(FailedText));
     finishCurrentJob();
 }
 
-const char* QMAnalyserServiceProvider::failureText()
+const char* QMAnalyserServiceProvider::failureText(const char* unknown)
 {
-    const int error = analysis_->writeFailure();
-    if (error == 0)
-        return FailedText;
-    failureText_ = OsiWriteFailureText(error, analysis_->analysisTarget().c_str());
-    return failureText_.c_str();
+    failureText_ = analysis_->failureText();
+    return failureText_.empty() ? unknown : failureText_.c_str();
 }
 
 void QMAnalyserServiceProvider::stepCurrentJob(OsiServiceProvider* connection)

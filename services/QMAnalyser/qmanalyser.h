@@ -98,10 +98,10 @@ private:
     void stepCurrentJob(OsiServiceProvider* connection);
     // Forgets the running job and closes the document between jobs.
     void finishCurrentJob();
-    // Why the running analysis was not stored: the analysis file and the
-    // cause of its failed write when known (kept in failureText_), else
-    // "Analysis failed".
-    const char* failureText();
+    // Why the analysis could not begin or was not stored: the file concerned
+    // and the cause, as the analysis tells it (kept in failureText_), or
+    // `unknown` when it tells none.
+    const char* failureText(const char* unknown);
 
     QMaAnalysisFileStatus status_{};
     OsiHeld<QMaAnalysisFile> analysis_;

@@ -22,8 +22,9 @@ constexpr const char* FailedText = "Rendering failed";
 constexpr const char* TerminatedText = "Rendering terminated";
 constexpr const char* ProgressText = "Rendering";
 
-// Why a job could not start, as its failure says it.
-const char* openFailureText(const QMsWaveStreamProcessor& stream)
+// Why a job could not start, as its failure says it; a design that cannot
+// be read is named in `named`.
+const char* openFailureText(const QMsWaveStreamProcessor& stream, const char* design, string_ext<char>& named)
 {
     using Failure = QMsWaveStreamProcessor::Failure;
     switch (stream.failure()) {
@@ -42,7 +43,8 @@ const char* openFailureText(const QMsWaveStreamProcessor& stream)
     case Failure::TooLong:
         return stream.outputFailure().c_str();
     default:
-        return "The design file is missing, incomplete or damaged";
+        named.sprintf("The design file \"%s\" is missing, incomplete or damaged", design);
+        return named.c_str();
     }
 }
 
@@ -214,11 +216,19 @@ const char* QMRenderServiceProvider::openJob(const QMRenderJob& job)
         return "The destination is one of the render's inputs";
     if (!destinationWritable(destination))
         return "Can't write the destination";
+    errno = 0;
     if (!temporary_.createFile(destination))
-        return "Can't write in the destination's folder";
-    if (!processor_->open(source, filter, temporary_.path().c_str(), job.format(), job.bitDepth()))
-        return processor_->outputError() != 0 ? writeFailure(destination, processor_->outputError())
-                                              : openFailureText(*processor_);
+        return errno != 0 ? writeFailure(destination, errno) : "Can't write in the destination's folder";
+    if (!processor_->open(source, filter, temporary_.path().c_str(), job.format(), job.bitDepth())) {
+        if (processor_->outputError() != 0)
+            return writeFailure(destination, processor_->outputError());
+        // A source the system could not read is named with the reason.
+        if (processor_->failure() == QMsWaveStreamProcessor::Failure::Audio && processor_->sourceError() != 0) {
+            failureText_ = OsiReadFailureText(processor_->sourceError(), source);
+            return failureText_.c_str();
+        }
+        return openFailureText(*processor_, filter, failureText_);
+    }
     return nullptr;
 }
 
@@ -236,7 +246,8 @@ void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
         failCurrentJob(connection, outputFailureText(destination));
         return;
     }
-    if (std::rename(temporary_.path().c_str(), destination) != 0) {
+    // The whole file is on the disk before it takes the destination's name.
+    if (!OsiSyncPath(temporary_.path().c_str()) || std::rename(temporary_.path().c_str(), destination) != 0) {
         failCurrentJob(connection, writeFailure(destination, errno));
         return;
     }
@@ -293,7 +304,14 @@ const char* QMRenderServiceProvider::writeFailure(const char* destination, int e
 const char* QMRenderServiceProvider::outputFailureText(const char* destination)
 {
     const int error = processor_->outputError();
-    return error != 0 ? writeFailure(destination, error) : FailedText;
+    if (error != 0)
+        return writeFailure(destination, error);
+    if (processor_->designDamaged()) {
+        failureText_.sprintf("The design file \"%s\" could not be read whole",
+                             jobs_.running()->filterFileNameAndPath().c_str());
+        return failureText_.c_str();
+    }
+    return FailedText;
 }
 
 int64_t QMRenderServiceProvider::framesOf(const char* path)

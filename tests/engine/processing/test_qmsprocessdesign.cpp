@@ -610,6 +610,23 @@ TEST(ProcessDesignSessionTest, DesignOfARealSessionIsReadBackByAnotherProcess)
     EXPECT_EQ(fingerprint(*design, 3), childSum);
 }
 
+// A realisation whose file ends early while the design is written from it
+// (cut short after it was opened): the failure names the realisation, the
+// file that could not be read, and the old design stays.
+TEST_F(ProcessDesignTest, ARealisationThatCannotBeReadWholeIsNamedAndTheOldDesignStays)
+{
+    const qmtest::Bytes before = qmtest::readBytes(qmir_);
+    Realisation fresh;
+    fresh.segments = {{0, 10, 0, 1, -3.0}, {10, 20, 1, 1, 1.0}, {20, 40, 2, 1, 2.0, 0.5}};
+    ASSERT_TRUE(qmsdesign::writeRealisation(qmfr_, fresh));
+    Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
+    std::filesystem::resize_file(qmfr_, std::filesystem::file_size(qmfr_) / 3);
+    Ref<QMsProcessDesign> design = open();
+    EXPECT_FALSE(design->synchronise(file.get(), nullptr, 0, true));
+    EXPECT_EQ(design->writeFailure(), "\"" + qmfr_ + "\" could not be read.");
+    EXPECT_EQ(qmtest::readBytes(qmir_), before);
+}
+
 // Every write, sync, rename or close of a realisation fails in turn, for a
 // design written whole and for one patched in place: the realisation either
 // completes (the design reads as the new one) or answers false with what

@@ -152,7 +152,8 @@ TEST_F(AnalyserServiceTest, AFileThatCannotBeAnalysedFailsWithoutBeginning)
         const auto data = client_.records[failed].as<QMAnalyserJobFailedData>();
         EXPECT_EQ(client_.records[failed].payload.size(), sizeof(QMAnalyserJobFailedData));
         EXPECT_EQ(data.code, -1);
-        EXPECT_STREQ(data.message, "Open analysis failed");
+        // The failure names the file (and why it cannot be analysed).
+        EXPECT_NE(std::string(data.message).find("\"" + path + "\""), std::string::npos) << data.message;
         EXPECT_EQ(std::string(data.audioPath), path);
         const std::vector<Record> records = client_.recordsOf(job);
         ASSERT_EQ(records.size(), 2u);

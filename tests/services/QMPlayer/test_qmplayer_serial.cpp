@@ -28,6 +28,7 @@
 #include "qmasession_fixture.h"
 #include "qmaudiorecording.h"
 #include "qmrealtime.h"
+#include "qmiofaultsweep.h"
 #include "qmservice_fixture.h"
 #include "qmsprocessdesign.h"
 #include "qmsprocessor_fixture.h"
@@ -1104,6 +1105,41 @@ TEST(PlayerServiceSource, ASourceCutShortWhilePlayingEndsPlaybackWithAMessageNam
     EXPECT_EQ(client.records[size_t(stopped)].as<QMPN_Status_Data>().playing, 0);
     // It stopped at the cut, well before the announced end.
     EXPECT_LT(client.records[size_t(stopped)].as<QMPN_Status_Data>().position, 110);
+}
+
+// A source whose reads fail (the medium's error) while it plays: playback
+// ends with the read error and the system's reason, not as a file that was
+// changed.
+TEST(PlayerServiceSource, AReadErrorWhilePlayingEndsPlaybackNamingTheSourceAndTheSystemsReason)
+{
+    if (qmfault::preloadImpossible())
+        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmplayer");
+    const std::string audio = folder.path("failing.wav");
+    ASSERT_TRUE(qmsprocessor::makeDesign(folder.path("failing.qmir"), qmsprocessor::flat(2, 220), true));
+    ASSERT_TRUE(qmsprocessor::writeSines(audio, 2, int64_t(220) * Block));
+    // The reads that open the source pass; the disk thread's later ones fail.
+    const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, audio, folder.path("calls")));
+    const qmfault::Environment fault(
+        {{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", "60"}, {"QM_IOFAULT_LASTING", "1"}});
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    Client client;
+    ASSERT_TRUE(client.connectTo(program.port));
+    openOnTheNullDevice(client, audio, folder.path("failing.qmir"));
+    QMPlayerPlayRequest play{};
+    play.cueEnd = -1;
+    client.sendRecord(QMPR_Play, play);
+
+    const int error = client.waitFor(QMPN_Error);
+    ASSERT_GE(error, 0);
+    const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
+    EXPECT_EQ(record.requestId, QMPR_Play);
+    EXPECT_EQ(std::string(record.message), "The device that holds \"" + audio + "\" reported an input/output error.");
+    const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
+    ASSERT_EQ(stopped, error + 1) << "the status follows the error";
+    EXPECT_EQ(client.records[size_t(stopped)].as<QMPN_Status_Data>().code, QMPS_Ended);
 }
 
 // The null device's recording of a real session against the render

@@ -17,6 +17,7 @@
 
 #include "qmarealisation.h"
 #include "qmasession_fixture.h"
+#include "qmiofaultsweep.h"
 #include "qmservice_fixture.h"
 #include "qmsprocessdesign.h"
 #include "qmsprocessor_fixture.h"
@@ -43,6 +44,15 @@ int64_t framesOf(const std::string& path)
     const int64_t frames = stream->samples();
     stream->close();
     return frames;
+}
+
+// The path in double quotes, as messages name files.
+std::string quoted(const std::string& path)
+{
+    std::string text(1, '"');
+    text += path;
+    text += '"';
+    return text;
 }
 
 // The names in a folder.
@@ -279,26 +289,29 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
     struct Case {
         const char* name;
         std::string source, destination, design;
-        const char* message; // the failure says what happened
+        std::string message; // the failure says what happened
     };
-    const char* const noSource = "Can't open source";
-    const char* const badDesign = "The design file is missing, incomplete or damaged";
+    const auto badDesign = [](const std::string& path) {
+        return "The design file \"" + path + "\" is missing, incomplete or damaged";
+    };
     const char* const anInput = "The destination is one of the render's inputs";
     const Case cases[] = {
-        {"missing source", temp_.path("missing.wav"), output("a.wav"), "", noSource},
-        {"source that is no audio", notes, output("b.wav"), "", noSource},
-        {"missing design", session_.audio, output("c.wav"), temp_.path("missing.qmir"), badDesign},
+        {"missing source", temp_.path("missing.wav"), output("a.wav"), "",
+         quoted(temp_.path("missing.wav")) + " could not be read: No such file or directory."},
+        {"source that is no audio", notes, output("b.wav"), "", "Can't open source"},
+        {"missing design", session_.audio, output("c.wav"), temp_.path("missing.qmir"),
+         badDesign(temp_.path("missing.qmir"))},
         {"destination in a missing folder", session_.audio, temp_.path("nowhere/d.wav"), "",
-         "Can't write in the destination's folder"},
+         quoted(temp_.path("nowhere/d.wav")) + " could not be written: No such file or directory."},
         {"destination is the source", session_.audio, session_.audio, "", anInput},
         {"destination names the source otherwise", session_.audio, temp_.path("out/../session.wav"), "", anInput},
         {"destination links to the source", session_.audio, linkToAudio, "", anInput},
         {"destination is the design", session_.audio, design_, "", anInput},
-        {"design cut to half", session_.audio, output("e.wav"), cut, badDesign},
-        {"design table past its end", session_.audio, output("f.wav"), pastEnd, badDesign},
+        {"design cut to half", session_.audio, output("e.wav"), cut, badDesign(cut)},
+        {"design table past its end", session_.audio, output("f.wav"), pastEnd, badDesign(pastEnd)},
         {"design shorter than the audio", tenSeconds, output("g.wav"), design_,
          "The design is shorter than the source: it was made for another file"},
-        {"design whose lock cannot be tested", session_.audio, output("h.wav"), lockedDesign, lockedText.c_str()},
+        {"design whose lock cannot be tested", session_.audio, output("h.wav"), lockedDesign, lockedText},
     };
     int32_t job = 0;
     for (const Case& c : cases) {
@@ -308,7 +321,7 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         const int failed = client_.waitForJob(QmsJobFailed, job);
         ASSERT_GE(failed, 0);
         const auto data = client_.records[failed].as<QMRenderJobFailedData>();
-        EXPECT_STREQ(data.message, c.message);
+        EXPECT_EQ(std::string(data.message), c.message);
         EXPECT_EQ(data.code, -1);
         EXPECT_EQ(std::string(data.destinationPath), c.destination);
         const std::vector<Record> records = client_.recordsOf(job);
@@ -665,33 +678,7 @@ TEST_F(RenderServiceTest, WhileItsDesignIsLockedByALivingProcessTheServiceAnswer
 
 } // namespace
 
-// Variables set in the environment for the life of the object, and put back
-// as they were after it.
-class Environment {
-public:
-    explicit Environment(const std::vector<std::pair<std::string, std::string>>& values)
-    {
-        for (const auto& [name, value] : values) {
-            const char* previous = std::getenv(name.c_str());
-            previous_.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~Environment()
-    {
-        for (const auto& [name, value] : previous_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
-};
+using qmfault::Environment;
 
 // Whether a RIFF file's header and chunks give the lengths the file has:
 // the RIFF length is the file's less 8, and its chunks end at its end.
@@ -717,11 +704,8 @@ bool chunksTellTheirLengths(const qmtest::Bytes& bytes)
 // in its folder.
 TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWholeAndTheOldFileStays)
 {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
-#endif
-#endif
+    if (qmfault::preloadImpossible())
+        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
     const std::string source = longAudio(1.0);
     const std::string destination = output("kept.wav");
     client_.sendRecord(QMRR_Render, renderRequest(source, destination, longDesign_));
@@ -731,14 +715,8 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
     const int64_t frames = framesOf(source);
 
     const std::string count = temp_.path("calls");
-    // The programs started here get the library; a sanitizer's runtime is
-    // told not to insist on coming first.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    Environment environment({{"LD_PRELOAD", QM_IOFAULT_SHIM},
-                             {"ASAN_OPTIONS", (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string())
-                                                  + "verify_asan_link_order=0"},
-                             {"QM_IOFAULT_MARK", temp_.path("out/")},
-                             {"QM_IOFAULT_COUNT", count}});
+    // The programs started here get the library.
+    Environment environment(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path("out/"), count));
     int64_t calls = 0;
     for (int64_t k = 1;; ++k) {
         SCOPED_TRACE("call " + std::to_string(k));
@@ -780,3 +758,106 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
     }
     EXPECT_GT(calls, 2) << "the output's writes were counted";
 }
+
+// Starts the service, asks for one render and answers the record that ended
+// the job (end or failure), with the records before it in `all` when given.
+Record renderOnce(const QMRenderRequest& request, std::vector<Record>* all = nullptr)
+{
+    return qmfault::jobOutcome(kProgram, QMRR_Render, request, all);
+}
+
+std::string failureOf(const Record& record)
+{
+    return record.id == QmsJobFailed ? std::string(record.as<QMRenderJobFailedData>().message) : std::string();
+}
+
+// A destination folder without a free inode, and a source whose read fails
+// as it opens and later while it renders: each failure names the file and
+// the system's reason (a read error is not taken for a change of the file).
+TEST_F(RenderServiceTest, FailuresToCreateTheOutputOrReadTheSourceNameTheFileAndTheSystemsReason)
+{
+    if (qmfault::preloadImpossible())
+        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    const std::string source = longAudio(1.0);
+    const std::string destination = output("new.wav");
+    const QMRenderRequest request = renderRequest(source, destination, longDesign_);
+    const std::string count = temp_.path("calls");
+    const std::string readError = "The device that holds \"" + source + "\" reported an input/output error.";
+
+    {
+        Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path("out/"), count));
+        Environment fault({{"QM_IOFAULT_CLASS", "open"}, {"QM_IOFAULT_AT", "1"}, {"QM_IOFAULT_LASTING", "1"}});
+        EXPECT_EQ(failureOf(renderOnce(request)), "No space left on the device that holds \"" + destination + "\".");
+    }
+    Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, source, count));
+    int64_t reads = 0;
+    {
+        Environment none({{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", "0"}});
+        ASSERT_EQ(renderOnce(request).id, QmsJobEnd);
+        reads = qmfault::countedCalls(count);
+        ASSERT_GT(reads, 4);
+        fs::remove(destination);
+    }
+    {
+        Environment fault({{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", "1"}});
+        std::vector<Record> records;
+        EXPECT_EQ(failureOf(renderOnce(request, &records)), readError);
+        for (const Record& record : records)
+            EXPECT_NE(record.id, QmsJobProgress);
+    }
+    {
+        // One of the last reads: the render has begun.
+        Environment fault({{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", std::to_string(reads - 1)}});
+        std::vector<Record> records;
+        EXPECT_EQ(failureOf(renderOnce(request, &records)), readError);
+        bool progressed = false;
+        for (const Record& record : records)
+            progressed = progressed || record.id == QmsJobProgress;
+        EXPECT_TRUE(progressed);
+    }
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{});
+}
+
+// Every call of each class on the test's files fails in turn, alone and
+// lasting from it on: each render ends whole or fails naming a file, the
+// destination rendered before stays byte for byte, and nothing else is left.
+class RenderFaultSweep : public RenderServiceTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationStays)
+{
+    if (qmfault::preloadImpossible())
+        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    const std::string source = longAudio(0.5);
+    const std::string destination = output("kept.wav");
+    const QMRenderRequest request = renderRequest(source, destination, longDesign_);
+    ASSERT_EQ(renderOnce(request).id, QmsJobEnd);
+    const qmtest::Bytes old = qmtest::readBytes(destination);
+    const qmtest::Bytes sourceBytes = qmtest::readBytes(source);
+    const qmtest::Bytes designBytes = qmtest::readBytes(longDesign_);
+    const int64_t frames = framesOf(source);
+    const std::string count = temp_.path("calls");
+
+    Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path(""), count));
+    const int64_t calls = qmfault::sweep(GetParam(), count, [&](const qmfault::Fault& fault) {
+        SCOPED_TRACE("call " + std::to_string(fault.at) + (fault.lasting ? " on" : ""));
+        qmtest::writeBytes(destination, old);
+        const Record ended = renderOnce(request);
+        ASSERT_TRUE(ended.id == QmsJobEnd || ended.id == QmsJobFailed);
+        if (ended.id == QmsJobEnd) {
+            EXPECT_EQ(framesOf(destination), frames);
+            EXPECT_TRUE(chunksTellTheirLengths(qmtest::readBytes(destination)));
+        } else {
+            // One of the render's files (or a design's lock file) is named.
+            const std::string message = failureOf(ended);
+            EXPECT_NE(message.find(std::string(1, '"') += temp_.path("")), std::string::npos) << message;
+            EXPECT_TRUE(qmtest::readBytes(destination) == old);
+        }
+        EXPECT_TRUE(qmtest::readBytes(source) == sourceBytes);
+        EXPECT_TRUE(qmtest::readBytes(longDesign_) == designBytes);
+        EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"kept.wav"});
+    });
+    EXPECT_GT(calls, 0) << "calls of the class were counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, RenderFaultSweep,
+                         ::testing::Values("write", "sync", "rename", "open", "read", "close"));

@@ -1,23 +1,39 @@
 /* Preloaded into a service program by the tests (LD_PRELOAD): fails the k-th
- * write, sync, close or rename of the files whose path holds a marker, as a
- * full disk would (ENOSPC), whichever library makes the call (the sound-file
- * library writes with write() itself). Set by the environment:
- *   QM_IOFAULT_MARK   text that the path of a counted file holds;
- *   QM_IOFAULT_AT     the call (from 1) that fails; 0 fails none;
- *   QM_IOFAULT_COUNT  a file that holds the number of calls counted so far
- *                     (8 bytes, native order), for the test to read after.
+ * call of one class on the files whose path holds a marker, as the system
+ * would (errno set, nothing done), whichever library makes the call (the
+ * sound-file library reads and writes with read() and write() itself, the
+ * runtime's documents go through stdio). Set by the environment:
+ *   QM_IOFAULT_MARK    text that the path of a counted file holds;
+ *   QM_IOFAULT_CLASS   the calls counted: "write" (write, pwrite, fwrite,
+ *                      fflush), "sync" (fsync, fdatasync), "rename",
+ *                      "open" (an open or fopen that writes or creates, a
+ *                      mkdir), "read" (read, pread, fread), "close" (close,
+ *                      fclose); unset or empty: the system calls that write,
+ *                      sync, close or rename, counted together;
+ *   QM_IOFAULT_AT      the call (from 1) that fails; 0 fails none;
+ *   QM_IOFAULT_LASTING non-empty: every call from the k-th on fails too (a
+ *                      cause that lasts, as a full disk does);
+ *   QM_IOFAULT_ERRNO   the error set (a number); ENOSPC unless set, EIO for
+ *                      reads;
+ *   QM_IOFAULT_COUNT   a file that holds the number of calls counted so far
+ *                      (8 bytes, native order), for the test to read after.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+enum CallClass { Write, Sync, Rename, Open, Read, Close };
 
 static int64_t counted;
 
@@ -35,7 +51,7 @@ static int markedPath(const char* path)
 
 static int markedDescriptor(int fd)
 {
-    if (!mark())
+    if (!mark() || fd < 0)
         return 0;
     char link[64];
     char target[4096];
@@ -47,11 +63,33 @@ static int markedDescriptor(int fd)
     return markedPath(target);
 }
 
-/* Counts the call; true when it is the one to fail (errno is then set). */
-static int failsNow(void)
+static int markedStream(FILE* stream)
 {
+    return stream && markedDescriptor(fileno(stream));
+}
+
+/* Whether calls of this class are counted in this run. */
+static int countedClass(enum CallClass kind)
+{
+    static const char* const names[] = {"write", "sync", "rename", "open", "read", "close"};
+    const char* chosen = getenv("QM_IOFAULT_CLASS");
+    if (!chosen || !*chosen)
+        return -1;
+    return strcmp(chosen, names[kind]) == 0;
+}
+
+/* Counts the call; true when it is one to fail (errno is then set). A
+ * stdio call or an open is counted only when its class is chosen; a system
+ * call that writes, syncs, closes or renames also when none is. */
+static int fails(enum CallClass kind, int systemCall)
+{
+    const int chosen = countedClass(kind);
+    if (chosen == 0 || (chosen < 0 && !(systemCall && kind != Open && kind != Read)))
+        return 0;
     const char* at = getenv("QM_IOFAULT_AT");
+    const char* lasting = getenv("QM_IOFAULT_LASTING");
     const char* countPath = getenv("QM_IOFAULT_COUNT");
+    const char* error = getenv("QM_IOFAULT_ERRNO");
     ++counted;
     if (countPath) {
         /* Raw system calls: the count file is never one of the counted. */
@@ -61,8 +99,9 @@ static int failsNow(void)
             syscall(SYS_close, fd);
         }
     }
-    if (at && counted == atoll(at)) {
-        errno = ENOSPC;
+    const long long k = at ? atoll(at) : 0;
+    if (k > 0 && (counted == k || (lasting && *lasting && counted > k))) {
+        errno = error && *error ? atoi(error) : kind == Read ? EIO : ENOSPC;
         return 1;
     }
     return 0;
@@ -70,54 +109,209 @@ static int failsNow(void)
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
 
+static int writesOrCreates(int flags)
+{
+    return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+}
+
+/* ---- writes ---- */
+
 ssize_t write(int fd, const void* data, size_t size)
 {
-    if (markedDescriptor(fd) && failsNow())
+    if (markedDescriptor(fd) && fails(Write, 1))
         return -1;
     return REAL("write", ssize_t (*)(int, const void*, size_t))(fd, data, size);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset)
 {
-    if (markedDescriptor(fd) && failsNow())
+    if (markedDescriptor(fd) && fails(Write, 1))
         return -1;
     return REAL("pwrite", ssize_t (*)(int, const void*, size_t, off_t))(fd, data, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset)
 {
-    if (markedDescriptor(fd) && failsNow())
+    if (markedDescriptor(fd) && fails(Write, 1))
         return -1;
     return REAL("pwrite64", ssize_t (*)(int, const void*, size_t, off_t))(fd, data, size, offset);
 }
 
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
+{
+    if (markedStream(stream) && fails(Write, 0))
+        return 0;
+    return REAL("fwrite", size_t (*)(const void*, size_t, size_t, FILE*))(data, size, count, stream);
+}
+
+int fflush(FILE* stream)
+{
+    if (markedStream(stream) && fails(Write, 0))
+        return EOF;
+    return REAL("fflush", int (*)(FILE*))(stream);
+}
+
+/* ---- syncs ---- */
+
 int fsync(int fd)
 {
-    if (markedDescriptor(fd) && failsNow())
+    if (markedDescriptor(fd) && fails(Sync, 1))
         return -1;
     return REAL("fsync", int (*)(int))(fd);
 }
 
 int fdatasync(int fd)
 {
-    if (markedDescriptor(fd) && failsNow())
+    if (markedDescriptor(fd) && fails(Sync, 1))
         return -1;
     return REAL("fdatasync", int (*)(int))(fd);
 }
 
+/* ---- closes: a failed close still closes, as the system's does ---- */
+
 int close(int fd)
 {
-    /* A failed close still closes, as the system's does. */
     const int marked = markedDescriptor(fd);
     const int result = REAL("close", int (*)(int))(fd);
-    if (marked && failsNow())
+    if (marked && fails(Close, 1))
         return -1;
     return result;
 }
 
+int fclose(FILE* stream)
+{
+    const int marked = markedStream(stream);
+    const int result = REAL("fclose", int (*)(FILE*))(stream);
+    if (marked && fails(Close, 0))
+        return EOF;
+    return result;
+}
+
+/* ---- renames ---- */
+
 int rename(const char* from, const char* to)
 {
-    if (markedPath(to) && failsNow())
+    if (markedPath(to) && fails(Rename, 1))
         return -1;
     return REAL("rename", int (*)(const char*, const char*))(from, to);
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    if (markedPath(to) && fails(Rename, 1))
+        return -1;
+    return REAL("renameat", int (*)(int, const char*, int, const char*))(fromFolder, from, toFolder, to);
+}
+
+/* ---- opens that write or create ---- */
+
+static mode_t modeOf(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+/* Whether an open with these flags of path is one to fail. */
+static int openFails(const char* path, int flags)
+{
+    return writesOrCreates(flags) && markedPath(path) && fails(Open, 0);
+}
+
+#define MODE_OF(flags, mode)                                                                                     \
+    do {                                                                                                         \
+        va_list arguments;                                                                                       \
+        va_start(arguments, flags);                                                                              \
+        mode = modeOf(flags, arguments);                                                                         \
+        va_end(arguments);                                                                                       \
+    } while (0)
+
+int open(const char* path, int flags, ...)
+{
+    mode_t mode;
+    MODE_OF(flags, mode);
+    return openFails(path, flags) ? -1 : REAL("open", int (*)(const char*, int, ...))(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    mode_t mode;
+    MODE_OF(flags, mode);
+    return openFails(path, flags) ? -1 : REAL("open64", int (*)(const char*, int, ...))(path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...)
+{
+    mode_t mode;
+    MODE_OF(flags, mode);
+    return openFails(path, flags) ? -1 : REAL("openat", int (*)(int, const char*, int, ...))(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...)
+{
+    mode_t mode;
+    MODE_OF(flags, mode);
+    return openFails(path, flags) ? -1
+                                  : REAL("openat64", int (*)(int, const char*, int, ...))(folder, path, flags, mode);
+}
+
+int creat(const char* path, mode_t mode)
+{
+    if (markedPath(path) && fails(Open, 0))
+        return -1;
+    return REAL("creat", int (*)(const char*, mode_t))(path, mode);
+}
+
+static int writingMode(const char* mode)
+{
+    return mode && strpbrk(mode, "wa+") != NULL;
+}
+
+FILE* fopen(const char* path, const char* mode)
+{
+    if (writingMode(mode) && markedPath(path) && fails(Open, 0))
+        return NULL;
+    return REAL("fopen", FILE* (*)(const char*, const char*))(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode)
+{
+    if (writingMode(mode) && markedPath(path) && fails(Open, 0))
+        return NULL;
+    return REAL("fopen64", FILE* (*)(const char*, const char*))(path, mode);
+}
+
+int mkdir(const char* path, mode_t mode)
+{
+    if (markedPath(path) && fails(Open, 0))
+        return -1;
+    return REAL("mkdir", int (*)(const char*, mode_t))(path, mode);
+}
+
+/* ---- reads ---- */
+
+ssize_t read(int fd, void* data, size_t size)
+{
+    if (markedDescriptor(fd) && fails(Read, 0))
+        return -1;
+    return REAL("read", ssize_t (*)(int, void*, size_t))(fd, data, size);
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t offset)
+{
+    if (markedDescriptor(fd) && fails(Read, 0))
+        return -1;
+    return REAL("pread", ssize_t (*)(int, void*, size_t, off_t))(fd, data, size, offset);
+}
+
+ssize_t pread64(int fd, void* data, size_t size, off_t offset)
+{
+    if (markedDescriptor(fd) && fails(Read, 0))
+        return -1;
+    return REAL("pread64", ssize_t (*)(int, void*, size_t, off_t))(fd, data, size, offset);
+}
+
+size_t fread(void* data, size_t size, size_t count, FILE* stream)
+{
+    if (markedStream(stream) && fails(Read, 0))
+        return 0;
+    return REAL("fread", size_t (*)(void*, size_t, size_t, FILE*))(data, size, count, stream);
 }

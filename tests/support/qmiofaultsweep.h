@@ -1,0 +1,162 @@
+// Runs a service program under the preloaded fault library
+// (iofaultshim/qmiofaultshim.c) once for every call of one class that a
+// run makes on the files under a marker: the k-th call fails, alone or
+// lasting from k on. The test's own run (a function that starts the
+// program, drives it over the wire and checks what it answers and leaves)
+// is called for each k with the environment the started program inherits.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qmservice_fixture.h"
+#include "qmsprotocol.h"
+#include "qmtestfiles.h"
+
+namespace qmfault {
+
+// Variables set in the environment for the life of the object, and put back
+// as they were after it.
+class Environment {
+public:
+    explicit Environment(const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        for (const auto& [name, value] : values) {
+            const char* previous = std::getenv(name.c_str());
+            previous_.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~Environment()
+    {
+        for (const auto& [name, value] : previous_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
+};
+
+// True where a preloaded library cannot run (the thread sanitizer's runtime
+// must come first in the process).
+inline bool preloadImpossible()
+{
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
+// The environment that preloads the library into the programs started while
+// it lives, counting the calls on paths that hold mark into countFile; an
+// address sanitizer's runtime is told not to insist on coming first.
+inline std::vector<std::pair<std::string, std::string>> shimEnvironment(const std::string& shim,
+                                                                        const std::string& mark,
+                                                                        const std::string& countFile)
+{
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", shim},
+            {"ASAN_OPTIONS",
+             (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string()) + "verify_asan_link_order=0"},
+            {"QM_IOFAULT_MARK", mark},
+            {"QM_IOFAULT_COUNT", countFile}};
+}
+
+// The calls the last run counted.
+inline int64_t countedCalls(const std::string& countFile)
+{
+    const qmtest::Bytes counted = qmtest::readBytes(countFile);
+    int64_t calls = 0;
+    if (counted.size() == sizeof calls)
+        std::memcpy(&calls, counted.data(), sizeof calls);
+    return calls;
+}
+
+// Starts the job service program, sends it one request (id, record) and
+// answers the record that ended the job (end or failure; an empty record
+// when none came), with every record it sent in `all` when given.
+template <class T>
+qmservice::Record jobOutcome(const std::string& program, int32_t id, const T& request,
+                             std::vector<qmservice::Record>* all = nullptr)
+{
+    qmservice::Program service(program);
+    qmservice::Client client;
+    if (!service.started() || !client.connectTo(service.port))
+        return qmservice::Record{};
+    client.sendRecord(id, request);
+    const auto ended = [&client]() -> const qmservice::Record* {
+        for (const qmservice::Record& record : client.records)
+            if (record.id == QmsJobEnd || record.id == QmsJobFailed)
+                return &record;
+        return nullptr;
+    };
+    client.waitUntil([&] { return ended() != nullptr; });
+    if (all)
+        *all = client.records;
+    return ended() ? *ended() : qmservice::Record{};
+}
+
+struct Fault {
+    std::string callClass; // "write", "sync", "rename", "open", "read", "close"
+    int64_t at = 0;        // the call that fails, from 1; 0 for none
+    bool lasting = false;  // every call from `at` on fails
+};
+
+// The calls a sweep fails: every one of `calls` when QM_IOFAULT_EVERY is set
+// in the environment (the full sweep) or when they are few; otherwise the
+// first and last ones and an even spread between them.
+inline std::vector<int64_t> sweptCalls(int64_t calls)
+{
+    constexpr int64_t Ends = 12;
+    constexpr int64_t Between = 24;
+    const char* every = std::getenv("QM_IOFAULT_EVERY");
+    std::vector<int64_t> chosen;
+    for (int64_t k = 1; k <= calls; ++k) {
+        const bool atAnEnd = k <= Ends || k > calls - Ends;
+        const int64_t stride = std::max<int64_t>(1, (calls - 2 * Ends) / Between);
+        if ((every && *every) || atAnEnd || (k - Ends) % stride == 0)
+            chosen.push_back(k);
+    }
+    return chosen;
+}
+
+// Runs run(fault) with no fault, then with calls of callClass that the
+// faultless run made failing in turn (sweptCalls), alone and lasting;
+// answers the calls of the faultless run. Within the shim's environment
+// (shimEnvironment).
+inline int64_t sweep(const std::string& callClass, const std::string& countFile,
+                     const std::function<void(const Fault&)>& run)
+{
+    const Environment chosen({{"QM_IOFAULT_CLASS", callClass}, {"QM_IOFAULT_AT", "0"}, {"QM_IOFAULT_LASTING", ""}});
+    std::remove(countFile.c_str());
+    run(Fault{callClass, 0, false});
+    const int64_t calls = countedCalls(countFile);
+    for (const int64_t k : sweptCalls(calls)) {
+        for (const bool lasting : {false, true}) {
+            // The last call fails alike either way.
+            if (lasting && k == calls)
+                continue;
+            const Environment at({{"QM_IOFAULT_AT", std::to_string(k)}, {"QM_IOFAULT_LASTING", lasting ? "1" : ""}});
+            std::remove(countFile.c_str());
+            run(Fault{callClass, k, lasting});
+        }
+    }
+    return calls;
+}
+
+} // namespace qmfault
