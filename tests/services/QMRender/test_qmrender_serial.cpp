@@ -21,6 +21,7 @@
 #include "qmsprocessdesign.h"
 #include "qmsprocessor_fixture.h"
 #include "qmsprotocol.h"
+#include "qmtestenvironment.h"
 #include "qmtestfiles.h"
 #include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
@@ -665,33 +666,7 @@ TEST_F(RenderServiceTest, WhileItsDesignIsLockedByALivingProcessTheServiceAnswer
 
 } // namespace
 
-// Variables set in the environment for the life of the object, and put back
-// as they were after it.
-class Environment {
-public:
-    explicit Environment(const std::vector<std::pair<std::string, std::string>>& values)
-    {
-        for (const auto& [name, value] : values) {
-            const char* previous = std::getenv(name.c_str());
-            previous_.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~Environment()
-    {
-        for (const auto& [name, value] : previous_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
-};
+using qmtest::Environment;
 
 // Whether a RIFF file's header and chunks give the lengths the file has:
 // the RIFF length is the file's less 8, and its chunks end at its end.

@@ -124,7 +124,10 @@ TEST_F(UtilServiceTest, RealisesASessionsFilterIntoADesignThatTheEngineReads)
     EXPECT_FALSE(written->minimumPhase());
 }
 
-TEST_F(UtilServiceTest, ARealisationThatCannotBeMadeIsStillAnsweredButOneWithoutPathsIsNot)
+// A realisation that makes no design is answered as failed, with a message
+// that names the file and says why: a missing or foreign realisation, a
+// design whose folder is missing.
+TEST_F(UtilServiceTest, ARealisationThatCannotBeMadeIsAnsweredAsFailedWithItsCauseButOneWithoutPathsIsNot)
 {
     const std::string design = temp_.path("never.qmir");
     const std::string text = temp_.path("notes.qmfr");
@@ -140,13 +143,27 @@ TEST_F(UtilServiceTest, ARealisationThatCannotBeMadeIsStillAnsweredButOneWithout
     const std::string nowhere = temp_.path("no/dir/x.qmir");
     realise(session_.realisationFile, nowhere);
     ASSERT_TRUE(client_.waitUntil([&] { return client_.records.size() >= 3; }));
-    const std::string realisations[] = {temp_.path("missing.qmfr"), text, session_.realisationFile};
+    struct Case {
+        std::string realisation;
+        std::string named;   // the file the message names
+        std::string cause;
+    };
+    const Case cases[] = {
+        {temp_.path("missing.qmfr"), temp_.path("missing.qmfr"), "No such file or directory"},
+        {text, text, "is damaged or not a file of this kind"},
+        {session_.realisationFile, nowhere + ".lck", "No such file or directory"},
+    };
     for (size_t i = 0; i < 3; ++i) {
-        const auto data = client_.records[i].as<QMUtilFileUpdatedData>();
-        EXPECT_EQ(client_.records[i].id, QMUN_File_Updated);
-        EXPECT_EQ(data.op, QMUR_Realise_IRs);
-        EXPECT_EQ(data.value, kMode);
-        EXPECT_EQ(std::string(data.path2), realisations[i]);
+        SCOPED_TRACE(cases[i].realisation);
+        ASSERT_EQ(client_.records[i].id, QMUN_File_Update_Failed);
+        auto failed = client_.records[i].as<QMUtilFileUpdateFailedData>();
+        QmsTerminateText(failed.message);
+        const std::string message = failed.message;
+        EXPECT_EQ(failed.update.op, QMUR_Realise_IRs);
+        EXPECT_EQ(failed.update.value, kMode);
+        EXPECT_EQ(std::string(failed.update.path2), cases[i].realisation);
+        EXPECT_NE(message.find("\"" + cases[i].named + "\""), std::string::npos) << message;
+        EXPECT_NE(message.find(cases[i].cause), std::string::npos) << message;
     }
     EXPECT_FALSE(fs::exists(temp_.path("no")));
     EXPECT_FALSE(fs::exists(session_.realisationFile + ".lck"));
@@ -290,9 +307,9 @@ TEST_F(UtilServiceTest, RefusedEditsAndWrongSizesAnswerNothingAndLeaveTheFilterF
     // A request that is answered shows that everything before it was read.
     const std::string design = temp_.path("marker.qmir");
     realise(temp_.path("missing.qmfr"), design);
-    const int index = client_.waitFor(QMUN_File_Updated);
+    const int index = client_.waitFor(QMUN_File_Update_Failed);
     ASSERT_EQ(index, 0);
-    EXPECT_EQ(client_.records[0].as<QMUtilFileUpdatedData>().op, QMUR_Realise_IRs);
+    EXPECT_EQ(client_.records[0].as<QMUtilFileUpdateFailedData>().update.op, QMUR_Realise_IRs);
     EXPECT_EQ(qmtest::readBytes(session_.filterFile), before);
 }
 
