@@ -104,7 +104,6 @@ protected:
             const int64_t calls = run(scenario, count, 0, false);
             EXPECT_FALSE(failed_) << scenario.name << " without faults: " << failure_;
             counted += calls;
-            std::fprintf(stderr, "SWEEPDBG %s %s calls=%lld\n", callClass, scenario.name, (long long)calls);
             for (const bool lasting : {false, true}) {
                 for (const int64_t k : callsToFail(calls, full && *full)) {
                     SCOPED_TRACE(std::string(callClass) + ", " + scenario.name + (lasting ? ", lasting" : "")

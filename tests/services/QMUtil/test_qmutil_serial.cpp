@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "qmadocument.h"
 #include "qmarealisation.h"
 #include "qmasession_fixture.h"
 #include "qmasubanalysis.h"
+#include "qmsdesign_fixture.h"
 #include "qmservice_fixture.h"
 #include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
@@ -202,6 +204,77 @@ TEST_F(UtilServiceTest, ADesignThatNoLongerFitsItsDiskIsAnsweredAsNotWrittenAndT
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"filler", "session.qmir"}));
+}
+
+// A design older than its realisation where nothing can be written (a
+// read-only file system, one without a free inode), patched or written
+// whole: the realisation is answered as failed, naming the file and the
+// system's reason, and the design stays as it was. On a read-only medium a
+// design that already is what its realisation asks for is answered
+// "updated" all the same, without a write: a read-only session opens.
+TEST_F(UtilServiceTest, ADesignThatCannotBeWrittenIsAnsweredAsFailedAndOneThatIsCurrentAsUpdated)
+{
+    qmsdesign::Realisation old;
+    qmsdesign::Realisation edited = old;
+    edited.segments[1].gain = 5.0;
+    edited.segments[1].revision = 2;
+    const std::string made = temp_.path("made.qmfr");
+    ASSERT_TRUE(qmsdesign::writeRealisation(made, edited));
+    const qmtest::Bytes editedBytes = qmtest::readBytes(made);
+    ASSERT_TRUE(qmsdesign::writeRealisation(made, old));
+    const qmtest::Bytes oldBytes = qmtest::readBytes(made);
+    {
+        qmafixture::Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(made.c_str()));
+        qmafixture::Ref<QMsProcessDesign> design(new QMsProcessDesign(temp_.path("made.qmir").c_str()));
+        ASSERT_TRUE(design->synchronise(file.get(), nullptr, 0, true));
+    }
+    const qmtest::Bytes design = qmtest::readBytes(temp_.path("made.qmir"));
+
+    struct Case {
+        const char* name;
+        bool readOnly;        // else a file system without a free inode
+        bool edited;          // the realisation changed a segment's gain: a patch
+        bool minimumPhase;    // false: the design is written whole
+        int32_t answer;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"read-only, current", true, false, true, QMUN_File_Updated, ""},
+        {"read-only, patch", true, true, true, QMUN_File_Update_Failed, "Read-only file system"},
+        {"read-only, whole", true, false, false, QMUN_File_Update_Failed, "Read-only file system"},
+        // Where no lock file can be made for want of an inode, even a
+        // current design's realisation cannot be read as one a writer may
+        // be changing: its lock is what the answer names.
+        {"no inode, current", false, false, true, QMUN_File_Update_Failed, "No space left on device"},
+        {"no inode, patch", false, true, true, QMUN_File_Update_Failed, "No space left on device"},
+        {"no inode, whole", false, false, false, QMUN_File_Update_Failed, "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qmtest::TempFolder source("qmutilsource");
+        const qmtest::TempFolder place("qmutilplace");
+        const qmtest::Mount mount = c.readOnly ? qmtest::Mount::readOnlyView(source.dir(), place.dir())
+                                               : qmtest::Mount::smallDisk(place.dir(), 8u << 20, 3);
+        if (!mount.ok())
+            GTEST_SKIP() << mount.why();
+        const std::string folder = c.readOnly ? source.dir() : place.dir();
+        qmtest::writeBytes(folder + "/song.qmfr", c.edited ? editedBytes : oldBytes);
+        qmtest::writeBytes(folder + "/song.qmir", design);
+        ASSERT_FALSE(std::ofstream(place.path("one.more")).is_open()) << "the file system still takes files";
+        const size_t from = client_.records.size();
+        realise(place.path("song.qmfr"), place.path("song.qmir"), c.minimumPhase);
+        ASSERT_TRUE(client_.waitUntil([&] { return client_.records.size() > from; }));
+        const Record& answer = client_.records[from];
+        EXPECT_EQ(answer.id, c.answer);
+        if (answer.id == QMUN_File_Update_Failed) {
+            auto failed = answer.as<QMUtilFileUpdateFailedData>();
+            QmsTerminateText(failed.message);
+            const std::string message = failed.message;
+            EXPECT_NE(message.find("\"" + place.dir() + "/song.qm"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+        }
+        EXPECT_EQ(qmtest::readBytes(place.path("song.qmir")), design);
+    }
 }
 
 TEST_F(UtilServiceTest, FilterEditsAreSavedAndAnsweredWithTheirOp)
