@@ -95,6 +95,16 @@ struct QMsProcessDesign::Entry {
     int32_t endStep = 0;   // exclusive
     int32_t combinationId = 0;
 
+    // The segment the accessor holds; the record position stays.
+    void take(const QMaFilterRealisationAccessor& accessor)
+    {
+        revision = accessor.revision();
+        gain = accessor.gain();
+        firstStep = accessor.beginTime();
+        endStep = accessor.endTime();
+        combinationId = accessor.combinationId();
+    }
+
     bool read(OsiFileStream& in)
     {
         int32_t steps[3] = {};
@@ -871,12 +881,7 @@ QMsProcessDesign::Compare QMsProcessDesign::compare(QMaFilterRealisationAccessor
     for (int32_t i = 0; i < NumberOfSegments; ++i) {
         if (!readSegmentOf(accessor, i, writeFailure_))
             return Compare::Failed;
-        Entry& entry = wanted[std::size_t(i)];
-        entry.revision = accessor.revision();
-        entry.gain = accessor.gain();
-        entry.firstStep = accessor.beginTime();
-        entry.endStep = accessor.endTime();
-        entry.combinationId = accessor.combinationId();
+        wanted[std::size_t(i)].take(accessor);
         air = air || accessor.air() > 0.0;
     }
     // The design's table and air flag as they are on disk, read as a reader
@@ -1115,11 +1120,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
                 records[accessor.combinationId()] = entry.recordPosition;
                 ok = ok && writeImpulseResponses(&out, extraSpectrum, accessor);
             }
-            entry.revision = accessor.revision();
-            entry.gain = accessor.gain();
-            entry.firstStep = accessor.beginTime();
-            entry.endStep = accessor.endTime();
-            entry.combinationId = accessor.combinationId();
+            entry.take(accessor);
         }
         int64_t back = tablePosition;
         ok = ok && out.jumpFixup(back);
