@@ -13,6 +13,12 @@
 // late in the fade and one that goes up early, and the heard time differs
 // by that part of the fade with the direction of the edit. A cycle's peak
 // shows a gain that goes down only once the whole cycle has it.
+// For a segment edit, realised_ms is the part of that time until QMUtil has
+// written the new responses and the engine has asked QMPlayer to take them;
+// the rest is the player's: the block that carries them, the device ring
+// (at most one block and one cycle), the chain's delay (chain_delay_ms: the
+// limiter's look-ahead) and, to the 10 dB mark, part of the cross-fade over
+// one block (block_ms).
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -32,6 +38,7 @@
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 #include "qmsstagedprograms.h"
+#include "qmswavestream.h"
 
 namespace {
 
@@ -58,6 +65,10 @@ struct Fixture {
     QMsQuimerApp* engine = nullptr;
     int opened = 0;
     bool playing = false;
+    // When the last realisation job ended, as the engine told its observers.
+    Clock::time_point realisedAt{};
+    double blockSeconds = 0.0;
+    double chainDelaySeconds = 0.0;
     QMsQuimerAppMsgCallbackInstance observer{&Fixture::observe, this};
     bool ok = false;
 
@@ -74,10 +85,20 @@ struct Fixture {
             return;
         // The programs inherit the recording's name.
         engine = new QMsQuimerApp(library.c_str(), true);
+
         observer.link(&engine->MessageCallbacks);
         if (!engine->openPlayer(session.audio.c_str(), session.realisationFile.c_str(), 0)
             || !pumpUntil([&] { return opened > 0; }, 60.0))
             return;
+        {
+            // The player's block and the chain's delay, as a stream of the
+            // session's design has them.
+            QMsWaveStreamProcessor stream;
+            if (stream.open(session.audio.c_str(), engine->ProcessDesignFile.c_str(), nullptr, -1, -1)) {
+                blockSeconds = double(stream.blockLength()) / Rate;
+                chainDelaySeconds = double(stream.processor()->delayLength()) / Rate;
+            }
+        }
         const int streams[2] = {0, 0};
         const int channels[2] = {0, 1};
         engine->selectDriver(0, "null", streams, channels, 2);
@@ -92,6 +113,8 @@ struct Fixture {
     static bool observe(void* user, QMsQuimerAppMsg* message)
     {
         auto* self = static_cast<Fixture*>(user);
+        if (message->kind == QMsQuimerAppMsg::FilterUpdateEnd)
+            self->realisedAt = Clock::now();
         if (message->kind != QMsQuimerAppMsg::PlayerNotification)
             return false;
         const auto* service = static_cast<QMsQuimerAppServiceMsg*>(message->data);
@@ -165,6 +188,8 @@ double heardAfter(const std::vector<float>& peaks, double changedAt, double thre
 struct Latency {
     double heard = -1.0;
     double firstChange = -1.0;
+    // Until the engine had the realisation back; 0 when none ran.
+    double realised = 0.0;
 };
 
 // One playback: starts it, applies change() after a second, stops after
@@ -179,6 +204,7 @@ Latency changeToSound(Fixture& f, Change change)
     const auto firstCycle = Clock::now();
     f.pumpFor(PlayBeforeSeconds);
     const auto changed = Clock::now();
+    f.realisedAt = {};
     change();
     f.pumpFor(PlayAfterSeconds);
     f.engine->stop();
@@ -188,10 +214,11 @@ Latency changeToSound(Fixture& f, Change change)
     const qmtest::RecordedSound sound = qmtest::readRecording(f.recording.path());
     if (!sound.ok || sound.channels != 2)
         return {};
+    const double realised = f.realisedAt > changed ? seconds(f.realisedAt - changed) : 0.0;
     const double cyclePeriod = double(OsxAudioFramesPerCycle) / Rate;
     const std::vector<float> peaks = cyclePeaks(sound);
     const double changedAt = seconds(changed - firstCycle) / cyclePeriod;
-    return {heardAfter(peaks, changedAt, HeardDb), heardAfter(peaks, changedAt, FirstChangeDb)};
+    return {heardAfter(peaks, changedAt, HeardDb), heardAfter(peaks, changedAt, FirstChangeDb), realised};
 }
 
 template <class Change>
@@ -203,6 +230,7 @@ void measure(benchmark::State& state, Change change)
         return;
     }
     double firstChange = 0.0;
+    double realised = 0.0;
     for (auto _ : state) {
         const Latency latency = changeToSound(f, change);
         if (latency.heard < 0.0) {
@@ -211,8 +239,14 @@ void measure(benchmark::State& state, Change change)
         }
         state.SetIterationTime(latency.heard);
         firstChange += latency.firstChange;
+        realised += latency.realised;
     }
-    state.counters["first_change_ms"] = benchmark::Counter(1000.0 * firstChange, benchmark::Counter::kAvgIterations);
+    const auto average = benchmark::Counter::kAvgIterations;
+    state.counters["first_change_ms"] = benchmark::Counter(1000.0 * firstChange, average);
+    if (realised > 0.0)
+        state.counters["realised_ms"] = benchmark::Counter(1000.0 * realised, average);
+    state.counters["block_ms"] = 1000.0 * f.blockSeconds;
+    state.counters["chain_delay_ms"] = 1000.0 * f.chainDelaySeconds;
 }
 
 void BM_PlaybackGainChangeToSound(benchmark::State& state)

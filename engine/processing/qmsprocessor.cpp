@@ -339,6 +339,12 @@ void QMsProcessor::reset()
     for (QMsExtremeLimiter* limiter : limiters_)
         if (limiter)
             limiter->reset();
+    // The input's DC blockers too: a play that follows one which ended on
+    // sound starts as a render does, not with the last play's decay.
+    for (Blockers& blockers : blockers_) {
+        blockers.a.reset();
+        blockers.b.reset();
+    }
 }
 
 int QMsProcessor::delayLength() const

@@ -84,7 +84,7 @@ public:
     // any switch changed.
     bool switches(bool equaliserOn, bool airOn, bool roomEQOn, bool compressorOn);
 
-    // Clears the history of every stage and limiter.
+    // Clears the history of every stage, limiter and input DC blocker.
     void reset();
     // Releases stages, limiters and the design; block length and filter
     // count 0. Settings stay.

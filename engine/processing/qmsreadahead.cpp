@@ -17,10 +17,7 @@ void QMsClearFrames(MdlInterleavedBuffer* buffer, int from)
     }
 }
 
-namespace {
-
-// Copies every frame of every channel of `from` (same shape) into `into`.
-void copyBlock(const MdlInterleavedBuffer* from, MdlInterleavedBuffer* into)
+void QMsCopyFrames(const MdlInterleavedBuffer* from, MdlInterleavedBuffer* into)
 {
     const int64_t fromStride = from->alignment();
     const int64_t intoStride = into->alignment();
@@ -33,8 +30,6 @@ void copyBlock(const MdlInterleavedBuffer* from, MdlInterleavedBuffer* into)
             y[i * intoStride] = x[i * fromStride];
     }
 }
-
-} // namespace
 
 bool QMsReadAhead::start(MdlSndStream* stream, int channels, int blockLength, int64_t frames, double rate)
 {
@@ -210,7 +205,7 @@ int QMsReadAhead::take(int step, MdlInterleavedBuffer* into)
             return NotRead;
         }
         if (slot.generation == generation_) {
-            copyBlock(slot.buffer.get(), into);
+            QMsCopyFrames(slot.buffer.get(), into);
             result = slot.frames;
         }
         taken_.store(++at, std::memory_order_release);

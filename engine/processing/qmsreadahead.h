@@ -27,6 +27,9 @@
 
 // Zeroes frames from .. size - 1 of every channel of buffer.
 void QMsClearFrames(MdlInterleavedBuffer* buffer, int from);
+// Copies the frames and channels the two buffers have in common from `from`
+// into `into`.
+void QMsCopyFrames(const MdlInterleavedBuffer* from, MdlInterleavedBuffer* into);
 
 class QMsReadAhead {
 public:

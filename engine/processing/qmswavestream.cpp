@@ -313,8 +313,19 @@ bool QMsWaveStreamProcessor::fillBuffer(MdlInterleavedBuffer* out, bool& more, i
     more = false;
     if (!open_)
         return false;
-    if (!out)
-        out = outputBuffer_.get();
+    // A buffer with fewer channels than the output (a player's two-channel
+    // ring buffer for a 5.1 file) receives the output's first channels: the
+    // block is made whole, as a render writes it, in the own buffer.
+    MdlInterleavedBuffer* own = outputBuffer_.get();
+    if (!out || out == own || out->channels() >= own->channels())
+        return produceBlock(out ? out : own, more, framesRead);
+    const bool result = produceBlock(own, more, framesRead);
+    QMsCopyFrames(own, out);
+    return result;
+}
+
+bool QMsWaveStreamProcessor::produceBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead)
+{
     if (!render_ && (position_ < 0 || position_ >= playedBlocks())) {
         if (framesRead)
             *framesRead = 0;

@@ -126,7 +126,8 @@ public:
     // Asks for the responses of step (clamped to the file's steps); with wait
     // they are read at once, waiting for the design file's lock.
     void syncFilter(int step, bool wait);
-    // Produces one block into out (null: the own output buffer); more tells
+    // Produces one block into out (null: the own output buffer; a buffer
+    // with fewer channels than the output gets its first channels); more tells
     // whether further blocks follow, framesRead (may be null) the frames read
     // from the file. Answers the processor's result; false when not open,
     // when the file ended before its announced end (more false, the frames
@@ -172,6 +173,8 @@ private:
     // Blocks from the start of the file until its last frame has left the
     // chain (the file's frames and the chain's latency, rounded up).
     int playedBlocks() const;
+    // fillBuffer's work, into a buffer that holds every output channel.
+    bool produceBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead);
     bool flushBlock(MdlInterleavedBuffer* out);
     // ended: the file ended before its announced end.
     bool readBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead, bool& ended);

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr int MinimumRingBuffers = 3;
 // Device names are read into a zeroed block one larger than the size offered,
 // so they always end with a zero.
 constexpr uint32_t NameSize = 511;
@@ -230,7 +229,7 @@ bool QMsCoreAudioDriver<Generic>::begin(const WAVEFORMATEX& format, int framesPe
     this->deviceFrames_ =
         int32_t(configuration.buffers[0].byteSize / (sizeof(float) * configuration.buffers[0].channels));
     ioProcCreated_ = true;
-    bool started = this->createBuffers(framesPerBuffer, MinimumRingBuffers, initCallback, context);
+    bool started = this->createBuffers(framesPerBuffer, QMsGenericDriver::MinimumCount, initCallback, context);
     if (started) {
         this->initNotificationDecimation(format.sampleRate, framesPerBuffer);
         double rate = format.sampleRate;

@@ -106,7 +106,7 @@ class QMsCoreAudioOutputDriver : public QMsCoreAudioDriver<QMsGenericOutputDrive
 public:
     // Only when open and not running: checks the channel numbers and the
     // block length, creates the I/O procedure, builds the ring, sets the
-    // device's rate to the format's and starts it. The last ring buffer is
+    // device's rate to the format's and starts it. The first ring buffer is
     // the first block heard, prepared by initCallback before the start.
     bool beginPlay(const WAVEFORMATEX& format, int framesPerBuffer, QMsBufferInitCallback initCallback,
                    void* context) override;

@@ -25,6 +25,17 @@ int QMsGenericDriver::notificationPeriodFor(double sampleRate, int framesPerBuff
     return blocks < 1.0 ? 0 : int(blocks) - 1;
 }
 
+int QMsGenericDriver::ringCount(int deviceFrames, int framesPerBuffer, int minimumCount)
+{
+    if (framesPerBuffer < 1)
+        return 0;
+    // The blocks one device cycle takes, and one more: while the device
+    // plays from one block the next waits whole, so a producer one block
+    // late costs no cycle; a deeper ring would only delay every block.
+    const int perCycle = (std::max(deviceFrames, 0) + framesPerBuffer - 1) / framesPerBuffer;
+    return std::max({perCycle + 1, minimumCount, MinimumCount});
+}
+
 bool QMsGenericDriver::createBuffers(int framesPerBuffer, int minimumCount, QMsBufferInitCallback initCallback,
                                      void* context)
 {
@@ -32,11 +43,7 @@ bool QMsGenericDriver::createBuffers(int framesPerBuffer, int minimumCount, QMsB
     if (framesPerBuffer < 1)
         return false;
     framesPerBuffer_ = framesPerBuffer;
-    // Enough buffers to cover two device cycles, so the producer can fill
-    // one while the device plays the others.
-    count_ = std::max(2 * deviceFrames_ / framesPerBuffer + 1, minimumCount);
-    if (count_ < 1)
-        count_ = 1;
+    count_ = ringCount(deviceFrames_, framesPerBuffer, minimumCount);
     ring_ = new MdlInterleavedBuffer*[count_]();
     bool complete = true;
     for (int slot = 0; slot < count_ && complete; ++slot) {
@@ -47,15 +54,16 @@ bool QMsGenericDriver::createBuffers(int framesPerBuffer, int minimumCount, QMsB
             break;
         }
         ring_[slot] = buffer;
-        if (slot == count_ - 1 && initCallback)
-            initCallback(buffer, context);
-        else
-            buffer->reset();
+        buffer->reset();
     }
-    semaphore_ = new OsdSemaphore(nullptr, 0, count_ - 1);
-    writeIndex_ = 0;
+    // The first slot holds the first block the device plays and is queued;
+    // every other slot is free for the producer at once.
+    if (complete && initCallback)
+        initCallback(ring_[0], context);
+    semaphore_ = new OsdSemaphore(nullptr, count_ - 1, count_);
+    writeIndex_ = 1 % count_;
     readIndex_ = 0;
-    filled_.store(count_ - 1, std::memory_order_release);
+    filled_.store(1, std::memory_order_release);
     ioBuffer_ = nullptr;
     ioPosition_ = 0;
     if (!complete)
@@ -117,16 +125,13 @@ bool QMsGenericDriver::drainBuffers(int timeoutMs)
 {
     if (!ring_)
         return false;
-    // The ring holds count buffers; the count-th buffer handed back after the
-    // last release is that buffer itself, so it has been played.
-    for (int handed = 0; handed < count_; ++handed) {
-        MdlInterleavedBuffer* buffer = getBuffer(timeoutMs, nullptr);
-        if (!buffer)
+    // Every slot comes back free once the device has played every block
+    // queued; the slots taken here stay with the producer until the ring
+    // goes, so nothing more is queued.
+    for (int free = 0; free < count_; ++free) {
+        OsdWaitOnSemaphore wait(semaphore_, uint32_t(std::max(timeoutMs, 0)));
+        if (wait.result() != OsdWaitAcquired)
             return false;
-        if (handed == count_ - 1)
-            break;
-        buffer->reset();
-        releaseBuffer(buffer);
     }
     return true;
 }

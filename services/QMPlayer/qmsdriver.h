@@ -32,7 +32,7 @@ static_assert(offsetof(WAVEFORMATEX, formatTag) == 0 && offsetof(WAVEFORMATEX, c
               offsetof(WAVEFORMATEX, blockAlign) == 16 && offsetof(WAVEFORMATEX, bitsPerSample) == 20 &&
               offsetof(WAVEFORMATEX, size) == 24);
 
-// Prepares the ring's last buffer (the first block that will be heard).
+// Prepares the ring's first buffer (the first block that will be heard).
 using QMsBufferInitCallback = void (*)(MdlInterleavedBuffer* buffer, void* context);
 
 class QMsGenericDriver : public OsiReferenceCount {
@@ -69,12 +69,18 @@ public:
     // The producer has filled the buffer from getBuffer; null is ignored.
     virtual void releaseBuffer(MdlInterleavedBuffer* buffer);
 
-    // Builds the ring of at least minimumCount buffers of framesPerBuffer
-    // frames and 2 channels (see the source for the count). Every buffer is
-    // silent except the last, which goes to initCallback when one is given.
-    // False, with no ring left, for framesPerBuffer below 1 or when a buffer
-    // cannot be made.
+    // Builds the ring of ringCount buffers of framesPerBuffer frames and 2
+    // channels. The first buffer goes to initCallback when one is given
+    // (silent otherwise) and is queued as the first block the device plays;
+    // the others are free for the producer. The queued count is exactly the
+    // blocks made and not yet played: no silent lead. False, with no ring
+    // left, for framesPerBuffer below 1 or when a buffer cannot be made.
     bool createBuffers(int framesPerBuffer, int minimumCount, QMsBufferInitCallback initCallback, void* context);
+    // The ring's depth: the blocks one device cycle takes (rounded up) and
+    // one more, so that a block waits whole while the device plays another,
+    // at least minimumCount and MinimumCount; 0 for framesPerBuffer below 1.
+    static int ringCount(int deviceFrames, int framesPerBuffer, int minimumCount);
+    static constexpr int MinimumCount = 2;
     // Releases the ring and its semaphore; true when there was a ring. Only
     // while the I/O thread is stopped.
     bool destroyBuffers();
@@ -83,10 +89,10 @@ public:
     void initNotificationDecimation(double sampleRate, int framesPerBuffer);
     // Advances the tick counter as getBuffer does.
     void processNotify(bool* notify);
-    // At the end of the data: hands silent buffers into the ring until every
-    // buffer released before has been played, so the last blocks are heard.
-    // False when no buffer was finished for timeoutMs (the device is stopped
-    // or slow) or there is no ring.
+    // At the end of the data: waits until every buffer released before has
+    // been played, so the last blocks are heard; the producer gets no buffer
+    // afterwards. False when no buffer was finished for timeoutMs (the
+    // device is stopped or slow) or there is no ring.
     bool drainBuffers(int timeoutMs);
     void playbackThreadPriority() {}
     void idleThreadPriority() {}
@@ -175,7 +181,7 @@ void QMsGenericDriver::consumeCycle(int frames, Copy&& copy)
 // Starts and stops playing.
 class QMsGenericOutputDriver : public QMsGenericDriver {
 public:
-    // Builds the ring (its last buffer through initCallback) and starts the
+    // Builds the ring (its first buffer through initCallback) and starts the
     // device at the format's sample rate; blocks are framesPerBuffer frames.
     virtual bool beginPlay(const WAVEFORMATEX& format, int framesPerBuffer, QMsBufferInitCallback initCallback,
                            void* context) = 0;

@@ -1154,19 +1154,18 @@ struct Comparison {
     bool complete = true;         // the recording holds every block
 };
 
-// Compares what the device played with the render. The ring starts with its
-// silent buffers (all but one of a ring that covers two device cycles, at
-// least three); played block k then holds output frames k * block onwards,
-// and output frame o is rendered frame o - delay (silence before the chain's
-// latency). The player plays the file to its last frame: the blocks until
-// that frame has left the chain, the last one partly silence. A loaded machine may leave the device without a queued block
-// for a while: it then plays silence between two blocks, and the audio goes
-// on after it. Such silence is stepped over (and counted) where the block
-// does not match without it.
+// Compares what the device played with the render. The device's first block
+// is the first block made; played block k then holds output frames k * block
+// onwards, and output frame o is rendered frame o - delay (silence before the
+// chain's latency). The player plays the file to its last frame: the blocks
+// until that frame has left the chain, the last one partly silence. A loaded
+// machine may leave the device without a queued block for a while: it then
+// plays silence between two blocks, and the audio goes on after it. Such
+// silence is stepped over (and counted) where the block does not match
+// without it.
 Comparison compare(const qmtest::RecordedSound& heard, const qmsprocessor::Sound& rendered, int block, int delay)
 {
     Comparison result;
-    const int ring = std::max(2 * int(OsxAudioFramesPerCycle) / block + 1, 3);
     const std::size_t frames = std::size_t(block);
     // Rendered sample of output frame o, channel c; false past the render.
     const auto expected = [&](std::size_t o, int c, float& value) {
@@ -1191,7 +1190,7 @@ Comparison compare(const qmtest::RecordedSound& heard, const qmsprocessor::Sound
     };
     constexpr double Rounding = 1e-6;
     const std::size_t blocks = (rendered.frames() + std::size_t(delay) + frames - 1) / frames;
-    std::size_t at = std::size_t(ring - 1) * frames;
+    std::size_t at = 0;
     for (std::size_t k = 0; k < blocks; ++k) {
         if (at + frames > heard.frames()) {
             result.complete = false;
@@ -1356,6 +1355,42 @@ TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
         for (std::size_t r = 0; r < runs.size(); ++r)
             EXPECT_EQ(runs[r].get(), "") << combinations[first + r].name();
     }
+}
+
+// A 5.1 file, which renders to six channels: the player plays it to its end
+// (the chain's tail included), its first two channels as the render writes
+// them, instead of stopping after its first blocks. The file ends on sound,
+// so the second play shows that each play starts from a clear input as the
+// render does.
+TEST(PlayerServiceRecording, ASixChannelFilePlaysItsFirstTwoChannelsAsTheRenderWritesThem)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmplayer");
+    const std::string audio = folder.path("surround.wav");
+    const std::string qmir = folder.path("surround.qmir");
+    constexpr int Steps = 24;
+    ASSERT_TRUE(qmsprocessor::makeDesign(qmir, qmsprocessor::flat(6, Steps, 0.0, 3.0, -2.0), true));
+    ASSERT_TRUE(qmsprocessor::writeSines(audio, 6, int64_t(Steps) * Block + 300));
+    int block = 0;
+    int delay = 0;
+    {
+        QMsWaveStreamProcessor stream;
+        ASSERT_TRUE(stream.open(audio.c_str(), qmir.c_str(), nullptr, -1, -1));
+        block = stream.blockLength();
+        delay = stream.processor()->delayLength();
+    }
+    const Switches on{1, 0, 0, 1};
+    const std::string rendered = folder.path("rendered.wav");
+    ASSERT_TRUE(render(audio, qmir, rendered, on));
+    const qmsprocessor::Sound sound = qmsprocessor::readSound(rendered);
+    ASSERT_TRUE(sound.ok);
+    ASSERT_EQ(sound.channels.size(), 6u);
+
+    const std::string recording = folder.path("recording.wav");
+    ::setenv(OsxAudioNullRecordingVariable, recording.c_str(), 1);
+    Program player(kProgram);
+    ::unsetenv(OsxAudioNullRecordingVariable);
+    EXPECT_EQ(playAndCompare(player, audio, qmir, recording, on, 2, sound, block, delay), "");
 }
 
 } // namespace

@@ -127,7 +127,7 @@ TEST_P(PlayRoute, PlaysEveryBlockInOrderOnTheRoutedChannelsUpToTheLast)
     ASSERT_TRUE(driver->beginPlay(playFormat(48000), BlockFrames, fillFirstBlock, nullptr));
     EXPECT_TRUE(driver->isRunning());
     EXPECT_EQ(driver->deviceFrames(), int(OsxAudioFramesPerCycle));
-    EXPECT_EQ(driver->bufferCount(), 3);
+    EXPECT_EQ(driver->bufferCount(), 2) << "the block a cycle takes and one more";
     constexpr int Blocks = 8;
     for (int block = 1; block < Blocks; ++block) {
         MdlInterleavedBuffer* buffer = driver->getBuffer(PatienceMs, nullptr);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,19 +85,24 @@ std::vector<double> blocks(const std::vector<double>& played, int framesPerBuffe
     return values;
 }
 
-TEST(DriverRing, CoversTwoDeviceCyclesWithAtLeastTheMinimumCount)
+TEST(DriverRing, HoldsTheBlocksOfOneCycleAndOneMoreWithOnlyTheFirstBlockQueued)
 {
     struct Case {
         int deviceFrames, framesPerBuffer, minimum, count;
     };
-    for (Case c : {Case{512, 1024, 3, 3}, Case{4096, 1024, 3, 9}, Case{512, 256, 3, 5}, Case{0, 512, 3, 3},
+    for (Case c : {Case{512, 2048, 2, 2}, Case{512, 1024, 2, 2}, Case{512, 512, 2, 2}, Case{384, 512, 2, 2},
+                   Case{512, 256, 2, 3}, Case{4096, 1024, 2, 5}, Case{600, 512, 2, 3}, Case{0, 512, 0, 2},
                    Case{512, 512, 4, 4}}) {
         Driver driver = makeDriver(c.deviceFrames);
         double first = 0.5;
         ASSERT_TRUE(driver->createBuffers(c.framesPerBuffer, c.minimum, fillWithFirstBlock, &first));
         EXPECT_EQ(driver->bufferCount(), c.count) << c.deviceFrames << "/" << c.framesPerBuffer;
-        EXPECT_EQ(driver->filledBuffers(), c.count - 1);
+        EXPECT_EQ(driver->filledBuffers(), 1) << "only the block the callback made";
         EXPECT_EQ(driver->framesPerBuffer(), c.framesPerBuffer);
+        // Every other slot is the producer's at once.
+        for (int slot = 1; slot < c.count; ++slot)
+            EXPECT_NE(driver->getBuffer(0, nullptr), nullptr) << slot;
+        EXPECT_EQ(driver->getBuffer(0, nullptr), nullptr);
     }
 }
 
@@ -135,38 +141,42 @@ TEST(DriverRing, TicksEveryPeriodPlusOneBuffers)
 TEST(DriverRing, TheProducerWaitsForTheDeviceAndTimeOutsLeaveTheTicks)
 {
     Driver driver = makeDriver(512);
-    ASSERT_TRUE(driver->createBuffers(512, 3, nullptr, nullptr));
+    ASSERT_TRUE(driver->createBuffers(512, 2, nullptr, nullptr));
     driver->initNotificationDecimation(44100, 1024); // period 1
     bool tick = true;
+    MdlInterleavedBuffer* free = driver->getBuffer(0, &tick);
+    ASSERT_NE(free, nullptr) << "the slot beside the first block is free at once";
+    EXPECT_FALSE(tick);
+    driver->releaseBuffer(free);
     for (int attempt = 0; attempt < 3; ++attempt)
-        EXPECT_EQ(driver->getBuffer(0, &tick), nullptr) << "no buffer is finished before the first cycle";
+        EXPECT_EQ(driver->getBuffer(0, &tick), nullptr) << "both blocks wait for the device";
     ASSERT_EQ(driver->cycle(512), 512);
     MdlInterleavedBuffer* buffer = driver->getBuffer(0, &tick);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_FALSE(tick) << "time-outs did not advance the counter";
+    EXPECT_TRUE(tick) << "time-outs did not advance the counter";
     driver->releaseBuffer(buffer);
     ASSERT_EQ(driver->cycle(512), 512);
     ASSERT_NE(driver->getBuffer(0, &tick), nullptr);
-    EXPECT_TRUE(tick);
+    EXPECT_FALSE(tick);
 }
 
-TEST(DriverRing, PlaysTheSilentLeadThenTheFirstBlockThenTheProducersBlocksInOrder)
+TEST(DriverRing, PlaysTheFirstBlockThenTheProducersBlocksInOrder)
 {
     // Cycles of 384 frames run across the 512-frame buffers' boundaries.
     Driver driver = makeDriver(384);
     double first = 1000.0;
-    ASSERT_TRUE(driver->createBuffers(512, 3, fillWithFirstBlock, &first));
+    ASSERT_TRUE(driver->createBuffers(512, 2, fillWithFirstBlock, &first));
     int produced = 0;
     for (int turn = 0; turn < 40; ++turn) {
-        driver->cycle(384);
         while (MdlInterleavedBuffer* buffer = driver->getBuffer(0, nullptr)) {
             fill(buffer, ++produced);
             driver->releaseBuffer(buffer);
         }
+        driver->cycle(384);
     }
     std::vector<double> played = blocks(driver->played, 512);
     ASSERT_GE(played.size(), 8u);
-    std::vector<double> expected{0.0, 0.0, 1000.0};
+    std::vector<double> expected{1000.0};
     for (int block = 1; expected.size() < played.size(); ++block)
         expected.push_back(block);
     EXPECT_EQ(played, expected);
@@ -175,30 +185,105 @@ TEST(DriverRing, PlaysTheSilentLeadThenTheFirstBlockThenTheProducersBlocksInOrde
         ASSERT_EQ(driver->played[frame], played[frame / 512]) << frame;
 }
 
+// The device and a producer on one clock counted in frames: the device runs
+// a cycle every deviceFrames; the producer makes a block as soon as a slot
+// is free (a release at the instant of a cycle comes after it), except one
+// block that takes a whole block's time to make. Whenever a cycle's worth of
+// made blocks waits, the cycle plays it whole; where the device period
+// divides the block, the late block costs no cycle at all; and where the
+// period is no longer than a block, each block is first played at most one
+// block and one cycle after it was made.
+TEST(DriverRing, ALateBlockCostsNoCycleWhileABlockWaitsAndEachBlockIsHeardWithinABlockAndACycle)
+{
+    struct Case {
+        int deviceFrames, framesPerBuffer;
+        bool lateCostsNothing, heardWithinABlockAndACycle;
+    };
+    constexpr int Blocks = 24;
+    constexpr int LateBlock = 7;
+    for (Case c : {Case{512, 2048, true, true}, Case{512, 512, true, true}, Case{256, 1024, true, true},
+                   Case{384, 512, false, true}, Case{1024, 512, false, false}}) {
+        const int D = c.deviceFrames;
+        const int B = c.framesPerBuffer;
+        SCOPED_TRACE(std::to_string(D) + " frames a cycle, " + std::to_string(B) + " a block");
+        Driver driver = makeDriver(D);
+        double first = 1.0;
+        ASSERT_TRUE(driver->createBuffers(B, 2, fillWithFirstBlock, &first));
+        // Block values count from 1; the first is made before the start.
+        std::vector<int64_t> made(Blocks + 1, -1);
+        std::vector<int64_t> heard(Blocks + 1, -1);
+        made[1] = 0;
+        int next = 2;
+        int64_t producerClock = 0;
+        int64_t readyAt = 0;
+        MdlInterleavedBuffer* inHand = nullptr;
+        int64_t madeFrames = B;
+        int64_t playedFrames = 0;
+        for (int cycle = 0; playedFrames < int64_t(Blocks) * B; ++cycle) {
+            ASSERT_LT(cycle, 10000) << "the device stopped playing";
+            const int64_t now = int64_t(cycle) * D;
+            const int64_t waiting = madeFrames - playedFrames;
+            const std::size_t before = driver->played.size();
+            const int copied = driver->cycle(D);
+            for (std::size_t frame = before; frame < driver->played.size(); ++frame)
+                if (frame % std::size_t(B) == 0)
+                    heard[std::size_t(driver->played[frame])] = now;
+            if (waiting >= D) {
+                EXPECT_EQ(copied, D) << "cycle " << cycle << " with " << waiting << " frames made";
+            }
+            if (c.lateCostsNothing && playedFrames + D <= int64_t(Blocks) * B) {
+                EXPECT_EQ(copied, D) << "cycle " << cycle;
+            }
+            playedFrames += copied;
+            producerClock = std::max(producerClock, now);
+            while (next <= Blocks) {
+                if (!inHand) {
+                    inHand = driver->getBuffer(0, nullptr);
+                    if (!inHand)
+                        break;
+                    fill(inHand, next);
+                    readyAt = producerClock + (next == LateBlock ? B : 0);
+                }
+                if (readyAt >= now + D)
+                    break;
+                producerClock = readyAt;
+                driver->releaseBuffer(inHand);
+                inHand = nullptr;
+                made[std::size_t(next++)] = readyAt;
+                madeFrames += B;
+            }
+        }
+        std::vector<double> expected;
+        for (int block = 1; block <= Blocks; ++block)
+            expected.push_back(block);
+        EXPECT_EQ(blocks(driver->played, B), expected) << "the made blocks, nothing before or between";
+        if (c.heardWithinABlockAndACycle) {
+            for (int block = 1; block <= Blocks; ++block)
+                EXPECT_LE(heard[std::size_t(block)] - made[std::size_t(block)], int64_t(B) + D) << "block " << block;
+        }
+    }
+}
+
 TEST(DriverRing, ACycleCopiesOnlyQueuedBuffers)
 {
     Driver driver = makeDriver(512);
-    ASSERT_TRUE(driver->createBuffers(256, 3, nullptr, nullptr)); // 5 buffers, 4 queued
-    EXPECT_EQ(driver->cycle(512), 512);
-    EXPECT_EQ(driver->cycle(512), 512);
+    ASSERT_TRUE(driver->createBuffers(256, 2, nullptr, nullptr)); // 3 buffers, the first queued
+    // One block queued: the cycle stops after it, and so before the slots
+    // the producer may be writing.
+    EXPECT_EQ(driver->cycle(512), 256);
     EXPECT_EQ(driver->filledBuffers(), 0);
     // Nothing queued: the cycle copies and signals nothing.
     EXPECT_EQ(driver->cycle(512), 0);
-    for (int buffer = 0; buffer < 4; ++buffer) {
+    for (int buffer = 0; buffer < 3; ++buffer) {
         MdlInterleavedBuffer* free = driver->getBuffer(0, nullptr);
         ASSERT_NE(free, nullptr) << buffer;
         driver->releaseBuffer(free);
     }
-    EXPECT_EQ(driver->getBuffer(0, nullptr), nullptr) << "four buffers finished, four handed back";
-    // A cycle goes on into the next buffer only while the count says one is
-    // queued, just as a cycle starts only then: with one counted, a
-    // two-buffer cycle stops after it.
-    ASSERT_EQ(driver->cycle(512), 512);
-    ASSERT_EQ(driver->cycle(512), 512);
-    ASSERT_EQ(driver->filledBuffers(), 0);
-    MdlInterleavedBuffer* one = driver->getBuffer(0, nullptr);
-    driver->releaseBuffer(one);
+    EXPECT_EQ(driver->getBuffer(0, nullptr), nullptr) << "three slots, three handed out";
+    EXPECT_EQ(driver->filledBuffers(), 3);
+    EXPECT_EQ(driver->cycle(512), 512);
     EXPECT_EQ(driver->cycle(512), 256);
+    EXPECT_EQ(driver->filledBuffers(), 0);
 }
 
 TEST(DriverRing, DrainingPlaysEveryReleasedBlock)
