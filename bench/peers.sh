@@ -10,7 +10,12 @@
 # seconds of every run, both medians, the median of the paired ratios
 # (chain / ffmpeg), the load average before and after, and the true peak of
 # each output (ffmpeg's ebur128 with peak=true) beside the sample and
-# 4x-interpolated peaks of the render helper's own meter.
+# 4x-interpolated peaks of the render helper's own meter. Each run also
+# times the chain's floor, pinned the same way: the render helper's floor
+# command, the same convolutions and two-band limiter over as many frames
+# held in memory, without files, envelopes or the stream around them (its
+# own CPU seconds of processing); the script prints its median and the
+# median of the paired ratios render / floor.
 #
 # Usage: bench/peers.sh [build folder]   (default: build)
 # Environment: QM_PEERS_SECONDS (default 600) sets the file's length;
@@ -88,6 +93,10 @@ ours_run() {
     cpu_seconds "${pin[@]}" "$tool" render "$work/in.wav" "$work/design.qmir" "$work/ours.wav" "$gain"
 }
 
+floor_run() {
+    "${pin[@]}" "$tool" floor "$work/design.qmir" "$frames" "$gain" | tail -n 1
+}
+
 theirs_run() {
     # Whichever option turns the response's normalisation off in this ffmpeg.
     local afir_help afir
@@ -113,6 +122,8 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 ours=()
 theirs=()
 ratios=()
+floors=()
+floor_ratios=()
 for ((i = 1; i <= runs; ++i)); do
     if [ "$have_ffmpeg" = 1 ]; then
         if ((i % 2)); then
@@ -130,6 +141,10 @@ for ((i = 1; i <= runs; ++i)); do
         echo "run $i: this project $o s"
     fi
     ours+=("$o")
+    f=$(floor_run)
+    floors+=("$f")
+    floor_ratios+=("$(awk -v o="$o" -v f="$f" 'BEGIN { printf "%.3f", (f > 0 ? o / f : 0) }')")
+    echo "run $i: floor $f s, render / floor ${floor_ratios[-1]}"
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -157,6 +172,7 @@ printf "$row" "ffmpeg: afir (4 channels, double)" "$theirs_median" "$theirs_peak
 printf '%-42s\n' "  + alimiter"
 echo
 echo "median of the paired ratios (this project / ffmpeg), $runs runs: $ratio"
+echo "floor (convolutions and limiter alone, CPU s of processing): median $(median "${floors[@]}"), median of the paired ratios (render / floor): $(median "${floor_ratios[@]}")"
 echo "load average before: $load_before, after: $load_after"
 awk -v s="$seconds" -v c="$ours_median" 'BEGIN { if (c > 0) printf "this project: %.1f x real time per core\n", s / c }'
 echo "peaks in dBFS; ceiling of this chain: $ceiling (-0.26 dBFS)"

@@ -519,3 +519,20 @@ OsiConfigPath::OsiConfigPath(const char* subfolder, bool localDomain)
         path_ = folder;
     osx_free_pool(pool);
 }
+
+// ---- OsiCachePath ----
+
+OsiCachePath::OsiCachePath(const char* subfolder, bool create)
+{
+    void* pool = osx_alloc_pool();
+    char* folder = nullptr;
+    char* failed = nullptr;
+    int error = 0;
+    if (osx_get_cache_path(&folder, subfolder, create, &failed, &error) && folder)
+        path_ = folder;
+    else if (failed && *failed)
+        reason_ = OsiWriteFailureText(error, failed);
+    else
+        reason_ = "The cache folder could not be found: neither XDG_CACHE_HOME nor HOME is set.";
+    osx_free_pool(pool);
+}

@@ -200,3 +200,21 @@ public:
 private:
     string_ext<char> path_;
 };
+
+// A folder under the user's cache folder, where the system keeps what it
+// makes for the user and can make again; with create, created with its
+// parents when missing, readable by the user alone. The path ends in '/'; it
+// is empty when the folder cannot be found or created, and reason() then
+// names the folder and the system's reason.
+class OsiCachePath {
+public:
+    OsiCachePath(const char* subfolder, bool create);
+    virtual ~OsiCachePath() = default;
+
+    const string_ext<char>& path() const { return path_; }
+    const string_ext<char>& reason() const { return reason_; }
+
+private:
+    string_ext<char> path_;
+    string_ext<char> reason_;
+};

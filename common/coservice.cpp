@@ -365,6 +365,19 @@ void OsiService::endProgram()
     killChild();
 }
 
+pid_t OsiService::killProgram()
+{
+    if (isConnected())
+        detachSocket();
+    notificationDepth_ = 0;
+    reapChild(0);
+    const pid_t killed = child_;
+    if (killed > 0)
+        kill(killed, SIGKILL);
+    child_ = -1;
+    return killed;
+}
+
 void OsiService::processNotifications()
 {
     if (++notificationDepth_ == 1) {
@@ -412,6 +425,53 @@ void OsiService::reapChild(int32_t waitMs)
         if (waited >= waitMs)
             return;
         msSleep(kChildPollMs);
+    }
+}
+
+// ----- collector of killed programs -----
+
+OsiProgramCollector::~OsiProgramCollector()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    waiting_.notify_one();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void OsiProgramCollector::collect(pid_t pid, std::function<void()> then)
+{
+    if (pid <= 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_.push_back({pid, std::move(then)});
+        if (!thread_.joinable())
+            thread_ = std::thread(&OsiProgramCollector::run, this);
+    }
+    waiting_.notify_one();
+}
+
+void OsiProgramCollector::run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        waiting_.wait(lock, [this] { return stopping_ || !ended_.empty(); });
+        // Stopping, the programs still handed over are waited for first:
+        // none is left a zombie behind its owner.
+        if (ended_.empty())
+            return;
+        Ended next = std::move(ended_.front());
+        ended_.pop_front();
+        lock.unlock();
+        int status = 0;
+        while (waitpid(next.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (next.then)
+            next.then();
+        lock.lock();
     }
 }
 

@@ -3,7 +3,12 @@
 // listens for that one client. Diagnostics go to standard output.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <sys/types.h>
 
@@ -88,6 +93,12 @@ public:
     // the program: for a program that no longer answers (stopped or caught
     // in a loop), which a close would wait for in vain.
     void endProgram();
+    // As endProgram, but the killed program is left to the caller to
+    // collect (an OsiProgramCollector): the system may take seconds to tear
+    // down a stopped or large program, which this thread must not wait for.
+    // Answers the killed program's process id; -1 when none was running (one
+    // that ended is collected here, and lastCollectedPid() names it).
+    pid_t killProgram();
     // The errno of the last start that could not execute or fork the
     // program; 0 when the last open got its program running.
     int startError() const { return startError_; }
@@ -138,6 +149,36 @@ private:
     pid_t lastCollected_ = -1;
     int lastExitStatus_ = -1;
     int startError_ = 0;
+};
+
+// Collects killed programs on a thread of its own, so that the thread that
+// killed them goes on at once: each program handed over is waited for
+// (waitpid) in turn, and then its `then` runs on the collector's thread,
+// for work that must wait until the program is gone (removing the files it
+// left being written). The thread starts with the first program and sleeps
+// while none waits; the destructor waits for every program handed over.
+class OsiProgramCollector {
+public:
+    OsiProgramCollector() = default;
+    OsiProgramCollector(const OsiProgramCollector&) = delete;
+    OsiProgramCollector& operator=(const OsiProgramCollector&) = delete;
+    ~OsiProgramCollector();
+
+    // Hands over a child of this process that was killed; then may be empty.
+    void collect(pid_t pid, std::function<void()> then);
+
+private:
+    struct Ended {
+        pid_t pid;
+        std::function<void()> then;
+    };
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable waiting_;
+    std::deque<Ended> ended_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // Service end, built by a service program from its command line: listens on

@@ -275,6 +275,41 @@ double OsiCubicSplineInterpolator::evaluateContext(double x, const OsiCubicSplin
            (6.0 * h);
 }
 
+void OsiCubicSplineInterpolator::evaluateSteps(double origin, int first, int count, double* values,
+                                               OsiCubicSplineContext& context) const
+{
+    int i = 0;
+    // The flat-ended type's held ends and a spline without intervals go
+    // value by value.
+    if (type_ != OsiCubicSplineNatural || !knots_ || n_ < 2) {
+        for (; i < count; ++i) {
+            const double x = origin + (first + i);
+            findContext(x, context);
+            values[i] = evaluateContext(x, context);
+        }
+        return;
+    }
+    while (i < count) {
+        double x = origin + (first + i);
+        findContext(x, context);
+        const OsiCubicSplineKnot* k = context.knot;
+        const bool last = context.index == n_ - 2;
+        const double h = k[1].x - k[0].x;
+        const double left = 6.0 * k[0].y - k[0].y2 * h * h;
+        const double right = 6.0 * k[1].y - k[1].y2 * h * h;
+        const double scale = 6.0 * h;
+        // x only grows, so the interval holds it until x passes its right
+        // knot (the last interval holds every x beyond).
+        do {
+            const double a = x - k[0].x;
+            const double b = k[1].x - x;
+            values[i] = (left * b + right * a + k[1].y2 * a * a * a + k[0].y2 * b * b * b) / scale;
+            ++i;
+            x = origin + (first + i);
+        } while (i < count && (last || !(x > k[1].x)));
+    }
+}
+
 bool OsiCubicSplineInterpolator::write(OsiStructuredFile& file) const
 {
     if (n_ < 1 || !knots_)

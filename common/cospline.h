@@ -90,6 +90,11 @@ public:
     // Value at x in the context's interval; findContext must have placed the
     // context for x. A context that holds no knot gives 0.
     double evaluateContext(double x, const OsiCubicSplineContext& context) const;
+    // Values at x = origin + first + i for i = 0 .. count - 1, each exactly
+    // as findContext and evaluateContext give it, the context left where
+    // they leave it; the cubic's parts that stay the same over an interval
+    // are worked out once per interval, not once per value.
+    void evaluateSteps(double origin, int first, int count, double* values, OsiCubicSplineContext& context) const;
 
     // Record "OsiCubicSplineInterpolator" version 1: n, type, 3n doubles.
     // write is false for an empty spline. read refuses another class or

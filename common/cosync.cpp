@@ -16,6 +16,8 @@ thread_local int32_t t_threadId = 0;
 int32_t s_nextId = 0;
 // OsdThread objects alive.
 int32_t s_threadCount = 0;
+// Starts left before the one refused (0: none is).
+int32_t s_refuseIn = 0;
 // Recorded at program start, on the thread that runs static initialisation.
 const pthread_t s_mainThread = pthread_self();
 
@@ -184,7 +186,12 @@ bool OsdThread::start(ThreadFunction function, void* context, bool ownsContext, 
         pthread_attr_setstacksize(&attributes_, stackSize);
     // Set before the thread can run, so that exit() sees it.
     __atomic_store_n(&open_, 1, __ATOMIC_RELEASE);
-    int error = attributesReady_ ? pthread_create(&handle_, &attributes_, &OsdThread::entry, this) : EAGAIN;
+    int error = attributesReady_ ? 0 : EAGAIN;
+    if (error == 0 && __atomic_load_n(&s_refuseIn, __ATOMIC_ACQUIRE) > 0
+        && __atomic_sub_fetch(&s_refuseIn, 1, __ATOMIC_ACQ_REL) == 0)
+        error = EAGAIN;
+    if (error == 0)
+        error = pthread_create(&handle_, &attributes_, &OsdThread::entry, this);
     if (error == 0)
         return true;
 
@@ -197,6 +204,11 @@ bool OsdThread::start(ThreadFunction function, void* context, bool ownsContext, 
     ownsContext_ = 0;
     function_ = nullptr;
     return false;
+}
+
+void OsdThread::refuseStart(int32_t nth)
+{
+    __atomic_store_n(&s_refuseIn, nth > 0 ? nth : 0, __ATOMIC_RELEASE);
 }
 
 void* OsdThread::entry(void* object)

@@ -97,6 +97,9 @@ public:
     static void initNextId();
     // Number of OsdThread objects alive.
     static int32_t threadCount();
+    // A seam for tests: the nth start from now (1 the next one) fails as
+    // when the system has no thread to give (EAGAIN); 0 refuses none.
+    static void refuseStart(int32_t nth);
 
 private:
     bool start(ThreadFunction function, void* context, bool ownsContext, unsigned stackSize);

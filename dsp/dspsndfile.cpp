@@ -247,31 +247,76 @@ bool OsdSndStream::canTransfer(const MdlInterleavedBuffer* buffer, int32_t buffe
            bufferFrame >= 0 && bufferFrame < buffer->size() && buffer->readBuffer(0);
 }
 
+namespace {
+
+// libsndfile's frame transfers by sample type.
+sf_count_t readFrames(SNDFILE* handle, double* block, sf_count_t frames)
+{
+    return psf_readf_double(handle, block, frames);
+}
+
+sf_count_t readFrames(SNDFILE* handle, float* block, sf_count_t frames)
+{
+    return psf_readf_float(handle, block, frames);
+}
+
+sf_count_t writeFrames(SNDFILE* handle, const double* block, sf_count_t frames)
+{
+    return psf_writef_double(handle, block, frames);
+}
+
+sf_count_t writeFrames(SNDFILE* handle, const float* block, sf_count_t frames)
+{
+    return psf_writef_float(handle, block, frames);
+}
+
+// A file of 32-bit floats goes through libsndfile as floats: each value
+// converts exactly as libsndfile would convert it, and the library then
+// moves whole blocks to and from the file instead of converting them
+// through its own small buffer, one system call per few kilobytes.
+bool holdsFloats(const SF_INFO& info)
+{
+    return (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
+}
+
+} // namespace
+
 int32_t OsdSndStream::read(MdlInterleavedBuffer* buffer, int32_t& bufferFrame, int32_t frames) const
 {
     if (!canTransfer(buffer, bufferFrame, frames))
         return 0;
+    if (holdsFloats(info_)) {
+        float block[FloatBlockSamples];
+        return readThrough(block, FloatBlockSamples, buffer, bufferFrame, frames);
+    }
+    double block[BlockSamples];
+    return readThrough(block, BlockSamples, buffer, bufferFrame, frames);
+}
 
+template <class Sample>
+int32_t OsdSndStream::readThrough(Sample* block, int32_t blockSamples, MdlInterleavedBuffer* buffer,
+                                  int32_t& bufferFrame, int32_t frames) const
+{
     const int32_t fileChannels = info_.channels;
     const int32_t bufferChannels = buffer->channels();
-    const int32_t chunk = BlockSamples / fileChannels;
+    const int32_t chunk = blockSamples / fileChannels;
     const int32_t stride = buffer->alignment();
     const int32_t size = buffer->size();
     double* samples = buffer->writeBuffer(0);
 
-    double block[BlockSamples];
     int32_t frame = bufferFrame;
     int32_t total = 0;
     int32_t remaining = frames;
     while (remaining > 0) {
         const int32_t n = std::min(remaining, chunk);
-        const sf_count_t got = psf_readf_double(handle_, block, n);
+        const sf_count_t got = readFrames(handle_, block, n);
         if (got <= 0)
             break;
-        const double* in = block;
+        const Sample* in = block;
         for (sf_count_t i = 0; i < got; ++i, in += fileChannels) {
             double* out = samples + static_cast<int64_t>(frame) * stride;
-            std::memcpy(out, in, sizeof(double) * fileChannels);
+            for (int32_t c = 0; c < fileChannels; ++c)
+                out[c] = in[c];
             // Further buffer channels repeat the file's channels: a mono
             // file fills every channel with its sample.
             for (int32_t c = fileChannels; c < bufferChannels; ++c)
@@ -295,27 +340,39 @@ int32_t OsdSndStream::write(const MdlInterleavedBuffer* buffer, int32_t& bufferF
 {
     if (!canTransfer(buffer, bufferFrame, frames))
         return 0;
+    if (holdsFloats(info_)) {
+        float block[FloatBlockSamples];
+        return writeThrough(block, FloatBlockSamples, buffer, bufferFrame, frames);
+    }
+    double block[BlockSamples];
+    return writeThrough(block, BlockSamples, buffer, bufferFrame, frames);
+}
 
+template <class Sample>
+int32_t OsdSndStream::writeThrough(Sample* block, int32_t blockSamples, const MdlInterleavedBuffer* buffer,
+                                   int32_t& bufferFrame, int32_t frames)
+{
     const int32_t fileChannels = info_.channels;
-    const int32_t chunk = BlockSamples / fileChannels;
+    const int32_t chunk = blockSamples / fileChannels;
     const int32_t stride = buffer->alignment();
     const int32_t size = buffer->size();
     const double* samples = buffer->readBuffer(0);
 
-    double block[BlockSamples];
     int32_t frame = bufferFrame;
     int32_t total = 0;
     int32_t remaining = frames;
     while (remaining > 0) {
         const int32_t n = std::min(remaining, chunk);
-        double* out = block;
+        Sample* out = block;
         for (int32_t i = 0; i < n; ++i, out += fileChannels) {
-            std::memcpy(out, samples + static_cast<int64_t>(frame) * stride, sizeof(double) * fileChannels);
+            const double* in = samples + static_cast<int64_t>(frame) * stride;
+            for (int32_t c = 0; c < fileChannels; ++c)
+                out[c] = static_cast<Sample>(in[c]);
             if (++frame == size)
                 frame = 0;
         }
         // A short write does not end the transfer: the total tells.
-        const sf_count_t written = psf_writef_double(handle_, block, n);
+        const sf_count_t written = writeFrames(handle_, block, n);
         if (written > 0)
             total += static_cast<int32_t>(written);
         remaining -= n;

@@ -111,13 +111,15 @@ protected:
 };
 
 // A sound file through libsndfile (loaded before any is created). Reads and
-// writes convert through a fixed block of 2048 doubles on the stack, so they
-// allocate nothing. Class name "MdlSndStream".
+// writes convert through a fixed block on the stack (2048 doubles; 8192
+// floats for a file of floats), so they allocate nothing. Class name "MdlSndStream".
 class OsdSndStream : public OsdSndStreamBase {
 public:
     // Samples per libsndfile call; the frames per call are this divided by
     // the file's channels.
     static constexpr int32_t BlockSamples = 2048;
+    // The same for files of 32-bit floats, which go through as floats.
+    static constexpr int32_t FloatBlockSamples = 8192;
     // The VBR encoding quality set on every file opened for writing.
     static constexpr double VbrEncodingQuality = 0.7;
 
@@ -150,6 +152,14 @@ private:
     // from bufferFrame on can take place.
     bool canTransfer(const MdlInterleavedBuffer* buffer, int32_t bufferFrame, int32_t frames) const;
     int64_t seek(int64_t frames, int whence) const;
+    // The transfers through a block of blockSamples samples of the type the
+    // file goes through libsndfile as.
+    template <class Sample>
+    int32_t readThrough(Sample* block, int32_t blockSamples, MdlInterleavedBuffer* buffer, int32_t& bufferFrame,
+                        int32_t frames) const;
+    template <class Sample>
+    int32_t writeThrough(Sample* block, int32_t blockSamples, const MdlInterleavedBuffer* buffer,
+                         int32_t& bufferFrame, int32_t frames);
 
     SNDFILE* handle_ = nullptr;
     bool open_ = false;

@@ -5,6 +5,7 @@
 
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
+#include <wx/timer.h>
 
 #include "guifilesystem.h"
 #include "guiprofile.h"
@@ -160,13 +161,32 @@ long GuiCommonFileForm::style(GuiCommonFileFormMode mode)
 
 GuiCommonFileForm::GuiCommonFileForm(wxWindow* parent, const char* caption,
                                      GuiCommonFileFormState& state, GuiCommonFileFormMode mode,
-                                     const wxPoint& position)
+                                     const wxPoint& position, const NameForType& nameForType)
 {
     GuiPathParts parts(state.path().c_str());
     const char* wildcard = state.wildcard() ? state.wildcard() : "*";
     wxFileDialog dialog(parent, GuiToWx(caption), GuiToWx(parts.directory.c_str()),
                         GuiToWx(state.fileName()), GuiToWx(wildcard), style(mode), position);
     dialog.SetFilterIndex(dialogFilterIndex(wildcard, state.filterIndex()));
+
+    // The toolkit reports no change of type while the dialog is shown, but
+    // answers the type shown and takes a new name: the name is given the
+    // new type's extension once the type changed.
+    wxTimer follow;
+    int shownType = dialog.GetFilterIndex();
+    if (nameForType && (style(mode) & wxFD_SAVE)) {
+        follow.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            const int type = dialog.GetFilterIndex();
+            if (type == shownType)
+                return;
+            shownType = type;
+            const std::string name = GuiFromWx(dialog.GetFilename()).c_str();
+            const std::string renamed = nameForType(name, type);
+            if (!renamed.empty() && renamed != name)
+                dialog.SetFilename(GuiToWx(renamed.c_str()));
+        });
+        follow.Start(TypeFollowMs);
+    }
 
     GuiFileDialogChoice choice = DialogRunner ? DialogRunner(dialog) : runDialog(dialog);
     result_ = choice.result == wxID_OK;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <wx/arrstr.h>
 #include <wx/gdicmn.h>
@@ -98,9 +99,20 @@ public:
     // Tests install one that answers without a user.
     using Runner = std::function<GuiFileDialogChoice(wxFileDialog&)>;
     static Runner DialogRunner;
+    // The file name a save dialog shows once the user chose the type of
+    // that index in its list (UTF-8 names without folder); empty keeps the
+    // name as it is.
+    using NameForType = std::function<std::string(const std::string& name, int type)>;
+    // How often a save dialog with a NameForType looks at the chosen type:
+    // the toolkit tells no change of type, but shows the one chosen.
+    static constexpr int TypeFollowMs = 100;
 
+    // With nameForType, a save dialog's name follows each type chosen in
+    // its list, so that the dialog's own question about an existing file
+    // names the file of that type.
     GuiCommonFileForm(wxWindow* parent, const char* caption, GuiCommonFileFormState& state,
-                      GuiCommonFileFormMode mode, const wxPoint& position = wxDefaultPosition);
+                      GuiCommonFileFormMode mode, const wxPoint& position = wxDefaultPosition,
+                      const NameForType& nameForType = nullptr);
     virtual ~GuiCommonFileForm() = default;
 
     // The dialog style of a mode (no flags for an unknown mode).

@@ -32,9 +32,25 @@ OsdAiffWriter::~OsdAiffWriter()
     discard();
 }
 
+void OsdAiffWriter::failed(int error)
+{
+    if (error_ == 0)
+        error_ = error != 0 ? error : EIO;
+    failed_ = true;
+}
+
+bool OsdAiffWriter::discardFailed()
+{
+    const int error = error_;
+    discard();
+    error_ = error;
+    return false;
+}
+
 bool OsdAiffWriter::create(const char* temporaryPath, int32_t samplingRate, int32_t channels)
 {
     discard();
+    error_ = 0;
     if (!temporaryPath || !*temporaryPath || samplingRate <= 0 || channels < 1 || channels > 8)
         return false;
     descriptor_ = ::open(temporaryPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -65,9 +81,10 @@ bool OsdAiffWriter::write(const int16_t* samples, int32_t frames)
 {
     if (!file_ || failed_ || !samples || frames < 0)
         return false;
+    errno = 0;
     const sf_count_t written = sf_writef_short(file_, samples, frames);
     if (written != frames) {
-        failed_ = true;
+        failed(errno);
         return false;
     }
     frames_ += frames;
@@ -79,12 +96,22 @@ bool OsdAiffWriter::finish()
     bool ok = !failed_;
     if (file_) {
         // The header holds the frame count; it is written by the close.
-        ok = sf_close(file_) == 0 && ok;
+        errno = 0;
+        if (sf_close(file_) != 0) {
+            failed(errno);
+            ok = false;
+        }
         file_ = nullptr;
     }
     if (descriptor_ >= 0) {
-        ok = ::fsync(descriptor_) == 0 && ok;
-        ok = ::close(descriptor_) == 0 && ok;
+        if (::fsync(descriptor_) != 0) {
+            failed(errno);
+            ok = false;
+        }
+        if (::close(descriptor_) != 0) {
+            failed(errno);
+            ok = false;
+        }
         descriptor_ = -1;
     }
     return ok;
@@ -92,13 +119,13 @@ bool OsdAiffWriter::finish()
 
 bool OsdAiffWriter::publish(const char* target)
 {
-    if (!file_ || !target || !*target) {
-        discard();
-        return false;
-    }
-    if (!finish() || !renameNoReplace(path_, target)) {
-        discard();
-        return false;
+    if (!file_ || !target || !*target)
+        return discardFailed();
+    if (!finish())
+        return discardFailed();
+    if (!renameNoReplace(path_, target)) {
+        failed(errno);
+        return discardFailed();
     }
     std::free(path_);
     path_ = nullptr;

@@ -33,8 +33,16 @@ public:
 
     bool isOpen() const { return file_ != nullptr; }
     int64_t framesWritten() const { return frames_; }
+    // The errno of the first write, close, sync or rename that failed since
+    // the last create (0 when none did), also after the discard that
+    // followed it.
+    int error() const { return error_; }
 
 private:
+    // Notes a failure and its errno (EIO when the library set none).
+    void failed(int error);
+    // Discards the file, keeping the failure's errno; answers false.
+    bool discardFailed();
     // Closes libsndfile and the descriptor; false when either reported an
     // error or a write had failed.
     bool finish();
@@ -45,4 +53,5 @@ private:
     int32_t channels_ = 0;
     int64_t frames_ = 0;
     bool failed_ = false;
+    int error_ = 0;
 };

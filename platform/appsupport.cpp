@@ -53,23 +53,61 @@ std::string settingsRoot(bool localDomain)
     return std::string(home) + "/.config";
 }
 
-bool makeFolders(const std::string& path, std::string& reason)
+// The user's cache folder; empty when neither it nor HOME is set.
+std::string cacheRoot()
+{
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/')
+        return cache;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return std::string();
+    return std::string(home) + "/.cache";
+}
+
+// root/subfolder without a trailing '/'.
+std::string below(const std::string& root, const char* subfolder)
+{
+    std::string folder = root;
+    if (subfolder && *subfolder) {
+        if (folder.back() != '/')
+            folder += '/';
+        folder += subfolder;
+    }
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+// Makes path and the folders above it; on failure failed is the folder that
+// could not be made and the result the errno (0 on success).
+int makeFolders(const std::string& path, std::string& failed, mode_t mode)
 {
     for (std::size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/')
             continue;
         std::string prefix = path.substr(0, at);
-        if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-            reason = "Could not create " + prefix + ": " + std::strerror(errno);
-            return false;
+        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+            failed = prefix;
+            return errno;
         }
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        reason = path + " is not a folder";
-        return false;
+        failed = path;
+        return ENOTDIR;
     }
-    return true;
+    return 0;
+}
+
+bool makeFolders(const std::string& path, std::string& reason)
+{
+    std::string failed;
+    const int error = makeFolders(path, failed, 0755);
+    if (error == 0)
+        return true;
+    reason = error == ENOTDIR ? failed + " is not a folder" : "Could not create " + failed + ": " + std::strerror(error);
+    return false;
 }
 
 } // namespace
@@ -103,14 +141,7 @@ bool osx_get_application_support_path(char** path, const char* subfolder, bool l
         std::printf("%s\n", "The settings folder could not be found: HOME is not set.");
         return false;
     }
-    std::string folder = root;
-    if (subfolder && *subfolder) {
-        if (folder.back() != '/')
-            folder += '/';
-        folder += subfolder;
-    }
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
+    const std::string folder = below(root, subfolder);
     std::string reason;
     if (!makeFolders(folder, reason)) {
         std::printf("%s\n", reason.c_str());
@@ -119,4 +150,26 @@ bool osx_get_application_support_path(char** path, const char* subfolder, bool l
     if (path)
         *path = keepInPool(folder + "/");
     return true;
+}
+
+bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** failed, int* error)
+{
+    const std::string root = cacheRoot();
+    std::string folderFailed;
+    int why = ENOENT;
+    if (!root.empty()) {
+        const std::string folder = below(root, subfolder);
+        // What is kept there belongs to the user alone.
+        why = create ? makeFolders(folder, folderFailed, 0700) : 0;
+        if (why == 0) {
+            if (path)
+                *path = keepInPool(folder + "/");
+            return true;
+        }
+    }
+    if (failed)
+        *failed = keepInPool(folderFailed);
+    if (error)
+        *error = why;
+    return false;
 }

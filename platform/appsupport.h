@@ -1,7 +1,8 @@
 // The per-user (or machine-wide) settings folder of this platform, standing in
 // for the Application Support folder: $XDG_CONFIG_HOME (default ~/.config) for
 // the user, the first folder of $XDG_CONFIG_DIRS (default /etc/xdg) for the
-// local domain.
+// local domain; and the user's cache folder, standing in for the Caches
+// folder: $XDG_CACHE_HOME (default ~/.cache).
 #pragma once
 
 // Scoped allocation area for the texts handed out below. The pool is a
@@ -15,3 +16,12 @@ void osx_free_pool(void* pool);
 // followed by "/", valid until the enclosing pool is freed. A failure reason is
 // printed on standard output.
 bool osx_get_application_support_path(char** path, const char* subfolder, bool localDomain);
+
+// Finds <cache folder>/<subfolder> and, with create, creates it with all
+// intermediate folders (new ones readable by the user alone); answers whether
+// that succeeded. When `path` is given it receives the folder followed by
+// "/". On failure `failed`, when given, receives the folder that could not
+// be made (empty when no cache folder is known: neither XDG_CACHE_HOME nor
+// HOME is set) and `error` the errno of the failure. The texts are valid
+// until the enclosing pool is freed.
+bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** failed, int* error);

@@ -6,7 +6,8 @@
 # player. Every process they start (the service programs too) is built the
 # same way and writes its reports to <build>/tsan/report.<pid>.
 #   scripts/tsan.sh [build-folder]
-# Ends with status 1 when a test program failed or a race was reported.
+# Ends with status 1 when a test program failed or the sanitizer reported
+# anything (a race, or a crash it caught).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -46,6 +47,12 @@ for test in "${tests[@]}"; do
     fi
 done
 
-races=$(cat "$reports"/report.* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer' || true)
-echo "== $races ThreadSanitizer reports in $reports; failed test programs: ${failed[*]:-none}"
-((races == 0 && ${#failed[@]} == 0))
+# Every report counts: the warnings (a race, a lock order) and the errors
+# (a crash the runtime caught: "==<pid>==ERROR: ThreadSanitizer: SEGV ...").
+pattern='^(==[0-9]+==)?(WARNING|ERROR): [A-Za-z]*Sanitizer'
+found=$(cat "$reports"/report.* 2>/dev/null | grep -cE "$pattern" || true)
+if ((found > 0)); then
+    grep -HE "$pattern" "$reports"/report.* | head -n 40
+fi
+echo "== $found sanitizer reports in $reports; failed test programs: ${failed[*]:-none}"
+((found == 0 && ${#failed[@]} == 0))

@@ -21,8 +21,10 @@ class GuiProfile;
 class QMTasksDlg;
 class QMTimer;
 class wxAcceleratorTable;
+class wxFocusEvent;
 class wxGauge;
 class wxMenuBar;
+class wxPaintEvent;
 class wxPanel;
 class wxScrollEvent;
 class wxSlider;
@@ -142,8 +144,23 @@ public:
     void bindOnChar();
     void unbindOnChar();
     void onChar(wxKeyEvent& event);
+    // Keys that the focused control takes before the accelerators: Tab and
+    // Shift+Tab move the focus (tabOrder), and the position slider moves
+    // the play position with Left and Right (one second), Page Up and Page
+    // Down (ten seconds), Home and End (start and end).
+    void onKeyDown(wxKeyEvent& event);
     // Keys that open a menu from the keyboard: F10, and Alt with a letter.
     static bool isMenuKey(const wxKeyEvent& event);
+    // The controls that Tab visits, in order: the position slider, the gain
+    // slider and the volume slider, each while it is enabled.
+    std::vector<wxWindow*> tabOrder() const;
+    // The control with the drawn focus ring; null when none of the window's
+    // controls has the focus.
+    wxWindow* focusRing() const { return ringed_; }
+    // The gain slider, its label, readout and unit are usable only while
+    // Dynamics is in: the limiter is driven at 0 dB while it is out, so the
+    // gain would change nothing. Their tooltip says so.
+    void showGainAvailability(bool dynamicsIn);
     void onWindowSize(wxSizeEvent& event);
 
     // The settings file's full path: "QuimerDemo.ini" in the user's
@@ -232,6 +249,7 @@ public:
     wxSlider* cue() const { return cueSlider; }
     wxSlider* volumeControl() const { return volumeSlider; }
     wxSlider* gainControl() const { return gainSlider; }
+    wxStaticText* gainReadout() const { return gainText; }
     wxStaticText* timeText() const { return timeDisplay; }
     wxGauge* gauge() const { return limiterGauge; }
     wxToolBar* tools() const { return toolBar; }
@@ -251,6 +269,16 @@ private:
     // user does not want replaced.
     bool agreeOutputNameAndType(const string_ext<char>& proposed);
     void applyDriverRouting();
+    // Moves the focus to the next (or previous) control of tabOrder.
+    void moveFocus(bool forward);
+    // The key's move of the focused position slider; false for a key that
+    // does not move it.
+    bool cueKey(const wxKeyEvent& event);
+    // The number of time steps in one second of the open session (at
+    // least 1); 0 without a session.
+    int stepsPerSecond() const;
+    void onControlFocus(wxFocusEvent& event);
+    void onPanelPaint(wxPaintEvent& event);
     void switchToggle(int valueId, int onTransition, int offTransition, uint8_t QMsQuimerApp::*engineSwitch);
     bool guard(int commandId) const;
     // Shows a failure to the user once the engine's poll has returned: a
@@ -277,6 +305,11 @@ private:
     wxSlider* volumeSlider = nullptr;
     wxStaticText* gainText = nullptr;
     wxSlider* gainSlider = nullptr;
+    // The gain row's label and unit, disabled with the slider.
+    wxStaticText* gainLabel = nullptr;
+    wxStaticText* gainUnit = nullptr;
+    // The control the focus ring is drawn around.
+    wxWindow* ringed_ = nullptr;
     wxGauge* limiterGauge = nullptr;
     QMTasksDlg* tasksDialog = nullptr;
     QMTimer* timer = nullptr;

@@ -341,7 +341,13 @@ void QMPlayerFrame::recordAs()
     outputFileFormState.fileNameAndPath(
         matchOutputNameAndType(previous.c_str(), outputFileFormState.filterIndex(), previous.c_str()).path.c_str());
     const string_ext<char> proposed = outputFileFormState.path();
-    GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition);
+    // The name shown follows each type chosen in the list, so that the
+    // dialog's question about an existing file names the file written.
+    const auto nameForType = [](const std::string& name, int type) {
+        return std::string(matchOutputNameAndType(name.c_str(), type, name.c_str()).path.c_str());
+    };
+    GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition,
+                           nameForType);
     takeFocusBack();
     if (!form.result() || !engine || !agreeOutputNameAndType(proposed))
         return;
@@ -590,7 +596,9 @@ void QMPlayerFrame::sliderKey(int value, bool relative)
         return;
     wxStaticText* text = nullptr;
     wxSlider* slider = keySlider(text);
-    if (!slider)
+    // The gain is not used while Dynamics is out, and its slider then
+    // disabled.
+    if (!slider || !slider->IsEnabled())
         return;
     const int tenths = sliderSet(slider, text, value, relative);
     if (slider == volumeSlider)
@@ -620,6 +628,41 @@ void QMPlayerFrame::onSliderCue(wxScrollEvent&)
     engine->cue(cueSlider->GetValue(), true);
     updateTimeDisplay();
     cueTracking = false;
+}
+
+int QMPlayerFrame::stepsPerSecond() const
+{
+    if (samplesPerTimeStep <= 0 || !(samplingFrequency > 0.0))
+        return 0;
+    return std::max(1, static_cast<int>(std::lrint(samplingFrequency / samplesPerTimeStep)));
+}
+
+bool QMPlayerFrame::cueKey(const wxKeyEvent& event)
+{
+    if (event.GetModifiers() != wxMOD_NONE || !cueSlider)
+        return false;
+    const int second = stepsPerSecond();
+    const int now = cueSlider->GetValue();
+    int step = now;
+    switch (event.GetKeyCode()) {
+    case WXK_LEFT: step = now - second; break;
+    case WXK_RIGHT: step = now + second; break;
+    case WXK_PAGEDOWN: step = now - 10 * second; break;
+    case WXK_PAGEUP: step = now + 10 * second; break;
+    case WXK_HOME: step = cueSlider->GetMin(); break;
+    case WXK_END: step = cueSlider->GetMax(); break;
+    default: return false;
+    }
+    // The key is the slider's whether or not it moves it.
+    if (!guard(IdEq) || !engine || !cueSlider->IsEnabled() || second == 0)
+        return true;
+    step = std::clamp(step, cueSlider->GetMin(), cueSlider->GetMax());
+    if (step != now) {
+        cueSlider->SetValue(step);
+        engine->cue(step, true);
+        updateTimeDisplay();
+    }
+    return true;
 }
 
 void QMPlayerFrame::onVolumeSliderChanged(wxScrollEvent& event)

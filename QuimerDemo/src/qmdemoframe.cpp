@@ -3,8 +3,11 @@
 // the session engine, the hidden render-jobs window, the poll timer, and its
 // destruction.
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include <wx/accel.h>
+#include <wx/dcclient.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
@@ -12,6 +15,7 @@
 #include <wx/slider.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
+#include <wx/settings.h>
 #include <wx/toolbar.h>
 
 #include "guibitmap.h"
@@ -319,17 +323,26 @@ wxSlider* makeSlider(wxWindow* parent, int id, int min, int max, const wxAcceler
     return slider;
 }
 
-// A row of label, slider, value text and unit.
-void addSliderRow(wxWindow* panel, wxSizer* column, const char* label, wxSlider* slider, wxStaticText* text)
+// Room around each slider for the focus ring the panel draws.
+constexpr int SliderBorder = 3;
+// The ring's distance outside the slider and its width.
+constexpr int RingOffset = 2;
+constexpr int RingWidth = 2;
+
+// A row of label, slider, value text and unit; answers the label and the
+// unit.
+std::pair<wxStaticText*, wxStaticText*> addSliderRow(wxWindow* panel, wxSizer* column, const char* label,
+                                                     wxSlider* slider, wxStaticText* text)
 {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     column->Add(row, 0, wxEXPAND | wxALL, 5);
-    row->Add(new wxStaticText(panel, wxID_STATIC, label, wxDefaultPosition, wxSize(80, -1), wxALIGN_RIGHT), 0,
-             wxALIGN_CENTER_VERTICAL | wxALL, 1);
-    row->Add(slider, 1, wxALIGN_CENTER_VERTICAL | wxALL, 1);
+    auto* name = new wxStaticText(panel, wxID_STATIC, label, wxDefaultPosition, wxSize(80, -1), wxALIGN_RIGHT);
+    row->Add(name, 0, wxALIGN_CENTER_VERTICAL | wxALL, 1);
+    row->Add(slider, 1, wxALIGN_CENTER_VERTICAL | wxALL, SliderBorder);
     row->Add(text, 0, wxALIGN_CENTER_VERTICAL | wxALL, 1);
-    row->Add(new wxStaticText(panel, wxID_STATIC, "dB", wxDefaultPosition, wxDefaultSize, 0), 0,
-             wxALIGN_CENTER_VERTICAL | wxALL, 1);
+    auto* unit = new wxStaticText(panel, wxID_STATIC, "dB", wxDefaultPosition, wxDefaultSize, 0);
+    row->Add(unit, 0, wxALIGN_CENTER_VERTICAL | wxALL, 1);
+    return {name, unit};
 }
 
 } // namespace
@@ -399,7 +412,7 @@ void QMPlayerFrame::CreateControls()
     timeDisplay->SetMinSize(wxSize(std::max(110, widest.GetWidth() + 6), widest.GetHeight() + 4));
     timeBox->Add(timeDisplay, 0, wxALIGN_CENTER_VERTICAL | wxTOP | wxLEFT | wxRIGHT, 2);
     cueSlider = new wxSlider(panel, IdCueSlider, 0, 0, 1, wxDefaultPosition, wxDefaultSize, wxSL_HORIZONTAL);
-    timeBox->Add(cueSlider, 1, wxALIGN_CENTER_VERTICAL | wxALL, 1);
+    timeBox->Add(cueSlider, 1, wxALIGN_CENTER_VERTICAL | wxALL, SliderBorder);
     if (acceleratorTable)
         cueSlider->SetAcceleratorTable(*acceleratorTable);
 
@@ -421,13 +434,23 @@ void QMPlayerFrame::CreateControls()
     controlBox->Add(sliderColumn, 1, wxALL, 1);
     gainSlider = makeSlider(panel, IdGainSlider, -200, 200, acceleratorTable);
     gainText = new wxStaticText(panel, IdGainText, "0", wxDefaultPosition, wxSize(30, -1), wxALIGN_RIGHT);
-    addSliderRow(panel, sliderColumn, "Limiter Gain", gainSlider, gainText);
+    std::tie(gainLabel, gainUnit) = addSliderRow(panel, sliderColumn, "Limiter Gain", gainSlider, gainText);
     volumeSlider = makeSlider(panel, IdVolumeSlider, -600, 0, acceleratorTable);
     volumeText = new wxStaticText(panel, IdVolumeText, "0", wxDefaultPosition, wxSize(30, -1), wxALIGN_RIGHT);
     addSliderRow(panel, sliderColumn, "Volume", volumeSlider, volumeText);
     // The readouts show their value as they do once a session is open.
     sliderTextUpdate(gainSlider, gainText);
     sliderTextUpdate(volumeSlider, volumeText);
+    volumeSlider->SetToolTip("Volume: the output level, from -60 dB to 0 dB. Hold V and press Up or Down to "
+                             "change it from anywhere in the window.");
+    // The focused slider gets a ring drawn around it on the panel: the
+    // toolkit's own focus mark is a faint dotted line.
+    for (wxWindow* slider : {static_cast<wxWindow*>(cueSlider), static_cast<wxWindow*>(gainSlider),
+                             static_cast<wxWindow*>(volumeSlider)}) {
+        slider->Bind(wxEVT_SET_FOCUS, &QMPlayerFrame::onControlFocus, this);
+        slider->Bind(wxEVT_KILL_FOCUS, &QMPlayerFrame::onControlFocus, this);
+    }
+    panel->Bind(wxEVT_PAINT, &QMPlayerFrame::onPanelPaint, this);
 
     childFinder = new GuiFindChildWindow(this);
     if (stateManager)
@@ -473,6 +496,8 @@ bool QMPlayerFrame::updateState(void* user, GuiStateSet* set)
             set->invoke(window);
     set->invoke(frame->menuBar);
     set->invoke(frame->toolBar);
+    if (set->stateId == IdDynamics && set->setChecked)
+        frame->showGainAvailability(set->checked);
     return false;
 }
 
@@ -485,23 +510,130 @@ void QMPlayerFrame::bindOnChar()
 {
     wxWindow* windows[] = {this, panel, cueSlider, volumeSlider, gainSlider};
     for (wxWindow* window : windows)
-        if (window)
+        if (window) {
             window->Bind(wxEVT_CHAR, &QMPlayerFrame::onChar, this);
+            window->Bind(wxEVT_KEY_DOWN, &QMPlayerFrame::onKeyDown, this);
+        }
 }
 
 void QMPlayerFrame::unbindOnChar()
 {
     wxWindow* windows[] = {this, panel, cueSlider, volumeSlider, gainSlider};
     for (wxWindow* window : windows)
-        if (window)
+        if (window) {
             window->Unbind(wxEVT_CHAR, &QMPlayerFrame::onChar, this);
+            window->Unbind(wxEVT_KEY_DOWN, &QMPlayerFrame::onKeyDown, this);
+        }
 }
+
+namespace {
+
+// The keys with which the toolkit moves a focused slider by itself.
+bool isSliderMoveKey(const wxKeyEvent& event)
+{
+    if (event.GetModifiers() != wxMOD_NONE)
+        return false;
+    switch (event.GetKeyCode()) {
+    case WXK_LEFT:
+    case WXK_RIGHT:
+    case WXK_PAGEUP:
+    case WXK_PAGEDOWN:
+    case WXK_HOME:
+    case WXK_END:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
 
 void QMPlayerFrame::onChar(wxKeyEvent& event)
 {
     // Typed characters stop here; the keys that open the menus go on to the
-    // menu bar.
-    event.Skip(isMenuKey(event));
+    // menu bar, and the focused volume or gain slider moves with its own
+    // keys (its scroll events reach the engine).
+    const bool levelSlider = event.GetEventObject() == volumeSlider || event.GetEventObject() == gainSlider;
+    event.Skip(isMenuKey(event) || (levelSlider && isSliderMoveKey(event)));
+}
+
+void QMPlayerFrame::onKeyDown(wxKeyEvent& event)
+{
+    const int modifiers = event.GetModifiers();
+    if (event.GetKeyCode() == WXK_TAB && (modifiers == wxMOD_NONE || modifiers == wxMOD_SHIFT)) {
+        moveFocus(modifiers == wxMOD_NONE);
+        return;
+    }
+    if (event.GetEventObject() == cueSlider && cueKey(event))
+        return;
+    event.Skip();
+}
+
+std::vector<wxWindow*> QMPlayerFrame::tabOrder() const
+{
+    std::vector<wxWindow*> order;
+    for (wxWindow* control : {static_cast<wxWindow*>(cueSlider), static_cast<wxWindow*>(gainSlider),
+                              static_cast<wxWindow*>(volumeSlider)})
+        if (control && control->IsEnabled() && control->IsShown())
+            order.push_back(control);
+    return order;
+}
+
+void QMPlayerFrame::moveFocus(bool forward)
+{
+    const std::vector<wxWindow*> order = tabOrder();
+    if (order.empty())
+        return;
+    const auto at = std::find(order.begin(), order.end(), wxWindow::FindFocus());
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(order.size());
+    std::ptrdiff_t next = forward ? 0 : count - 1;
+    if (at != order.end())
+        next = ((at - order.begin()) + (forward ? 1 : count - 1)) % count;
+    order[static_cast<size_t>(next)]->SetFocus();
+}
+
+void QMPlayerFrame::onControlFocus(wxFocusEvent& event)
+{
+    auto* control = dynamic_cast<wxWindow*>(event.GetEventObject());
+    wxWindow* before = ringed_;
+    if (event.GetEventType() == wxEVT_SET_FOCUS)
+        ringed_ = control;
+    else if (ringed_ == control)
+        ringed_ = nullptr;
+    if (panel && before != ringed_)
+        panel->Refresh();
+    event.Skip();
+}
+
+void QMPlayerFrame::onPanelPaint(wxPaintEvent&)
+{
+    wxPaintDC dc(panel);
+    if (!ringed_ || !ringed_->IsShown())
+        return;
+    wxRect ring = ringed_->GetRect();
+    ring.Inflate(RingOffset + RingWidth / 2);
+    dc.SetPen(wxPen(wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT), RingWidth));
+    dc.SetBrush(*wxTRANSPARENT_BRUSH);
+    dc.DrawRoundedRectangle(ring, 3.0);
+}
+
+void QMPlayerFrame::showGainAvailability(bool dynamicsIn)
+{
+    // The focus leaves a control that is disabled for the next one.
+    if (!dynamicsIn && gainSlider && wxWindow::FindFocus() == gainSlider && volumeSlider)
+        volumeSlider->SetFocus();
+    const char* tip = dynamicsIn
+        ? "Limiter gain: the level into the limiter, from -20 dB to +20 dB. Hold G and press Up or Down to "
+          "change it from anywhere in the window."
+        : "Limiter gain is off while Dynamics is out: the limiter is then driven at 0 dB, whatever the gain. "
+          "Switch Dynamics in (Equalizer > Dynamics In, Ctrl+C) to use it.";
+    for (wxWindow* window : {static_cast<wxWindow*>(gainLabel), static_cast<wxWindow*>(gainSlider),
+                             static_cast<wxWindow*>(gainText), static_cast<wxWindow*>(gainUnit)}) {
+        if (!window)
+            continue;
+        window->Enable(dynamicsIn);
+        window->SetToolTip(tip);
+    }
 }
 
 bool QMPlayerFrame::isMenuKey(const wxKeyEvent& event)

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -23,6 +25,7 @@
 #include "qmresources.h"
 #include "qmsconvertmp3.h"
 #include "qmsflatrealisation.h"
+#include "qmsworkingfolder.h"
 
 GuiCommonFileFormState QMOpenReferenceDlg::SourceFileFormState(RefSessionFileTypes, 15);
 GuiCommonFileFormState QMOpenReferenceDlg::FilterFileFormState(FilterFileTypes, 2);
@@ -65,35 +68,36 @@ string_ext<char> withVolume(const char* path)
     return joined;
 }
 
-// The source's working folder (".qmc" beside it), where its realisations
-// are made; empty when there is no such folder.
-std::filesystem::path workingFolder(const string_ext<char>& source)
+// The folders that hold what was made for the source: its working folder
+// beside it (".qmc") and its own folder in the user's cache folder, where
+// the working files go when the folder beside it cannot be written.
+std::vector<std::filesystem::path> workingFolders(const string_ext<char>& source)
 {
+    std::vector<std::filesystem::path> folders;
     if (source.empty())
-        return {};
-    const std::filesystem::path folder(QMaConstructFileName(source.c_str(), WorkingFolder, SourceFile).c_str());
-    std::error_code error;
-    return std::filesystem::is_directory(folder, error) ? folder : std::filesystem::path();
+        return folders;
+    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(source.c_str()))
+        folders.emplace_back(folder.c_str());
+    return folders;
 }
 
-// The one filter realisation (".qmfr") in the source's working folder;
+// The one filter realisation (".qmfr") in the source's working folders;
 // empty when there is none or more than one to choose from. The flat
 // realisation, made when the field is left empty, is no choice: leaving the
 // field empty opens it again.
 string_ext<char> soleRealisation(const string_ext<char>& source)
 {
-    const std::filesystem::path folder = workingFolder(source);
-    if (folder.empty())
-        return {};
-    const std::filesystem::path flat(QMsFlatRealisation::pathFor(source.c_str()).c_str());
-    std::error_code error;
     std::filesystem::path found;
     int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        std::error_code kind;
-        if (entry.path().extension() == ".qmfr" && entry.path() != flat && entry.is_regular_file(kind)) {
-            found = entry.path();
-            ++count;
+    for (const std::filesystem::path& folder : workingFolders(source)) {
+        const std::filesystem::path flat(QMsFlatRealisation::pathFor(source.c_str(), folder.c_str()).c_str());
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            std::error_code kind;
+            if (entry.path().extension() == ".qmfr" && entry.path() != flat && entry.is_regular_file(kind)) {
+                found = entry.path();
+                ++count;
+            }
         }
     }
     return count == 1 ? string_ext<char>(found.c_str()) : string_ext<char>();
@@ -207,21 +211,40 @@ bool QMOpenReferenceDlg::Validate()
         return false;
     }
     string_ext<char> sourcePath;
-    QMMp3ConvertHelper(this, sourceText.c_str(), sourcePath);
+    QMMp3ConvertHelper converted(this, sourceText.c_str(), sourcePath);
+    if (converted.cancelled()) {
+        reportCancelled(sourceText);
+        return false;
+    }
+    if (!converted.failure().empty()) {
+        string_ext<char> message;
+        message.sprintf("%s cannot be converted into an AIFF file to be played.\n\n%s", sourceText.c_str(),
+                        converted.failure().c_str());
+        reportEmpty(source_, message.c_str());
+        return false;
+    }
     string_ext<char> realisation = filterText;
-    if (realisation.empty() && !filterFileMode_ && !makeFlatRealisation(sourcePath, realisation))
+    if (realisation.empty() && !filterFileMode_ && !makeFlatRealisation(sourceText, converted, realisation))
         return false;
     SourceFileFormState.fileNameAndPath(sourcePath.c_str());
     secondState().fileNameAndPath(realisation.c_str());
     return true;
 }
 
-bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& source, string_ext<char>& realisation)
+bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& sourceText, QMMp3ConvertHelper& converted,
+                                             string_ext<char>& realisation)
 {
+    const string_ext<char>& source = converted.output();
     const QMFlatRealisationHelper flat(this, source.c_str());
     if (!flat.path().empty()) {
         realisation = flat.path();
         return true;
+    }
+    if (flat.cancelled()) {
+        // Nothing this open made stays, the converted file neither.
+        converted.discard();
+        reportCancelled(sourceText);
+        return false;
     }
     // What a conversion made stays: the field names the converted file, so
     // that the next OK does not meet it as a file in the way.
@@ -232,6 +255,14 @@ bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& source, str
                     source.c_str(), flat.reason().c_str());
     reportEmpty(source_, message.c_str());
     return false;
+}
+
+void QMOpenReferenceDlg::reportCancelled(const string_ext<char>& source)
+{
+    string_ext<char> message;
+    message.sprintf("Opening %s was cancelled. Nothing made for it was kept.", source.c_str());
+    source_->SetFocus();
+    GuiMessageForm(this, message.c_str(), GuiFromWx(GetTitle()).c_str(), wxOK | wxICON_INFORMATION);
 }
 
 void QMOpenReferenceDlg::onSourceFileEllipsis(wxCommandEvent&)
@@ -254,9 +285,9 @@ void QMOpenReferenceDlg::startInWorkingFolder()
     // realisations are made rather than in the program's folder.
     if (!filter_ || !filter_->IsEmpty())
         return;
-    const std::filesystem::path folder = workingFolder(fieldText(source_));
-    if (!folder.empty())
-        secondStateCopy().fileNameAndPath((folder / "").c_str());
+    const std::vector<std::filesystem::path> folders = workingFolders(fieldText(source_));
+    if (!folders.empty())
+        secondStateCopy().fileNameAndPath((folders.front() / "").c_str());
 }
 
 void QMOpenReferenceDlg::onFilterFileEllipsis(wxCommandEvent&)
@@ -341,7 +372,22 @@ void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>
         message.sprintf("%3d%% Complete", percent);
         progress_->progress(percent, message.c_str(), cancelled);
     }
+    lastYield_ = std::chrono::steady_clock::now();
     yieldToGui();
+}
+
+bool QMWorkProgress::cancelRequested()
+{
+    if (!progress_)
+        return false;
+    // The toolkit gets its turn a few times a second: enough for Cancel and
+    // Esc to answer at once, rare enough to cost the work nothing.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastYield_ >= YieldInterval) {
+        lastYield_ = now;
+        yieldToGui();
+    }
+    return progress_ && progress_->cancelled();
 }
 
 void QMWorkProgress::close()
@@ -356,11 +402,15 @@ void QMWorkProgress::close()
 QMMp3ConvertHelper::QMMp3ConvertHelper(wxWindow* parent, const char* input, string_ext<char>& output)
     : progress_(parent)
 {
-    {
-        QMsConvertMp3 converter(input, &QMMp3ConvertHelper::convertCallback, this);
-        output = converter.resultPath();
-    }
+    converter_.stopWhen([this] { return progress_.cancelRequested(); });
+    converter_.convert(input, &QMMp3ConvertHelper::convertCallback, this);
+    output = converter_.resultPath();
     progress_.close();
+}
+
+void QMMp3ConvertHelper::discard()
+{
+    converter_.discard();
 }
 
 QMMp3ConvertHelper::~QMMp3ConvertHelper() = default;
@@ -378,10 +428,12 @@ QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* s
     : progress_(parent), source_(source ? source : "")
 {
     QMsFlatRealisation realisation;
-    if (realisation.make(source_.c_str(), &QMFlatRealisationHelper::progressCallback, this))
+    if (realisation.make(source_.c_str(), &QMFlatRealisationHelper::progressCallback, this,
+                         [this] { return progress_.cancelRequested(); }))
         path_ = realisation.path();
     else
         reason_ = realisation.reason();
+    cancelled_ = realisation.cancelled();
     progress_.close();
 }
 

@@ -7,6 +7,7 @@
 // GUI thread only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -14,8 +15,10 @@
 
 #include "costring.h"
 #include "guifileform.h"
+#include "qmsconvertmp3.h"
 
 class GuiProfile;
+class QMMp3ConvertHelper;
 class QMProgressDlg;
 class wxTextCtrl;
 class wxWindowDisabler;
@@ -76,9 +79,13 @@ public:
     static constexpr const char* HelpPage = "../Resources/help/links/Dialogs~Open_Reference.html";
 
 private:
-    // The flat realisation of a source opened without one: made behind a
-    // progress window; on failure the user is told why and false returned.
-    bool makeFlatRealisation(const string_ext<char>& source, string_ext<char>& realisation);
+    // The flat realisation of a source (as converted) opened without one:
+    // made behind a progress window; on failure the user is told why, on
+    // Cancel that the open was cancelled, and false returned.
+    bool makeFlatRealisation(const string_ext<char>& sourceText, QMMp3ConvertHelper& converted,
+                             string_ext<char>& realisation);
+    // Tells the user that the open of source was cancelled.
+    void reportCancelled(const string_ext<char>& source);
     // Points the second browse at the source's working folder while no
     // filter is chosen.
     void startInWorkingFolder();
@@ -102,8 +109,9 @@ private:
 // A progress window over work that runs on the GUI thread: it opens with
 // the first report (its caption then asked for), keeps the other windows
 // from taking input as a modal window would, lets the toolkit draw after
-// every report, and closes when the object goes. Cancel is not offered an
-// answer: the work it stands over cannot be stopped.
+// every report, and closes when the object goes. The work asks
+// cancelRequested() between its steps, which also lets the toolkit answer
+// the window's Cancel and Esc.
 class QMWorkProgress {
 public:
     explicit QMWorkProgress(wxWindow* parent);
@@ -114,6 +122,9 @@ public:
     // Shows percent; the first report opens the window under the caption
     // that caption() gives.
     void report(int percent, const std::function<string_ext<char>()>& caption);
+    // Whether Cancel (or Esc) was pressed in the window; lets the toolkit
+    // handle waiting input first when it has not had its turn for a while.
+    bool cancelRequested();
     // Closes the window (when it is open) and gives the other windows their
     // input back.
     void close();
@@ -121,17 +132,20 @@ public:
     bool shown() const { return shown_; }
 
     static constexpr int ProgressDialogId = 10150;
+    static constexpr std::chrono::milliseconds YieldInterval{40};
 
 private:
     wxWindow* parent_;
     QMProgressDlg* progress_ = nullptr;
+    std::chrono::steady_clock::time_point lastYield_;
     std::unique_ptr<wxWindowDisabler> disabler_;
     bool shown_ = false;
 };
 
 // Runs the MP3 import of a source path behind a progress window that opens
 // with the first progress report; every other path passes unchanged. The
-// conversion runs to its end inside the constructor.
+// conversion runs to its end inside the constructor, unless the window's
+// Cancel stops it.
 class QMMp3ConvertHelper {
 public:
     // output receives the AIFF path of a converted MP3, else input.
@@ -145,11 +159,21 @@ public:
 
     // Whether a progress window was opened (for the tests).
     bool showedProgress() const { return progress_.shown(); }
+    // The path to go on with: the AIFF of a converted MP3, else the input.
+    const string_ext<char>& output() const { return converter_.resultPath(); }
+    // The conversion was cancelled; nothing of it was kept.
+    bool cancelled() const { return converter_.stopped(); }
+    // Why the AIFF could not be written (the file or folder and the
+    // system's reason); empty otherwise.
+    const string_ext<char>& failure() const { return converter_.failure(); }
+    // Removes the AIFF this conversion wrote, and the folder it made for it.
+    void discard();
 
     static constexpr int ProgressDialogId = QMWorkProgress::ProgressDialogId;
 
 private:
     QMWorkProgress progress_;
+    QMsConvertMp3 converter_;
 };
 
 // Makes the flat filter realisation of a source that is opened without one
@@ -166,6 +190,8 @@ public:
     const string_ext<char>& path() const { return path_; }
     // Why it could not be made.
     const string_ext<char>& reason() const { return reason_; }
+    // Cancel was pressed: the analysis stopped and nothing of it was kept.
+    bool cancelled() const { return cancelled_; }
     bool showedProgress() const { return progress_.shown(); }
 
 private:
@@ -175,4 +201,5 @@ private:
     string_ext<char> source_;
     string_ext<char> path_;
     string_ext<char> reason_;
+    bool cancelled_ = false;
 };

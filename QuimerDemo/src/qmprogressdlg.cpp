@@ -15,6 +15,7 @@ wxIMPLEMENT_DYNAMIC_CLASS(QMProgressDlg, wxDialog);
 
 wxBEGIN_EVENT_TABLE(QMProgressDlg, wxDialog)
     EVT_BUTTON(QMProgressDlg::CancelId, QMProgressDlg::onCancel)
+    EVT_CLOSE(QMProgressDlg::onClose)
     EVT_MENU(QMProgressDlg::HelpCommand, QMProgressDlg::onDialogHelp)
 wxEND_EVENT_TABLE()
 
@@ -51,7 +52,11 @@ void QMProgressDlg::CreateControls()
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     top->Add(buttons, 0, wxALIGN_RIGHT | wxALL, 5);
-    buttons->Add(new wxButton(this, CancelId, "&Cancel"), 0, wxALIGN_CENTER_VERTICAL | wxALL, 2);
+    auto* cancel = new wxButton(this, CancelId, "&Cancel");
+    buttons->Add(cancel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 2);
+    // Esc presses Cancel, as in any window with one; Return does not, so a
+    // Return meant for the window before cannot stop the work.
+    SetEscapeId(CancelId);
 
     wxAcceleratorEntry keys[3];
     keys[0].Set(wxACCEL_CTRL, '?', HelpCommand);
@@ -77,6 +82,18 @@ void QMProgressDlg::onCancel(wxCommandEvent&)
 {
     // Handled here: the dialog neither closes nor ends.
     cancelled_ = true;
+}
+
+void QMProgressDlg::onClose(wxCloseEvent& event)
+{
+    // The owner closes the window when its work has stopped; closing it
+    // from outside asks for that, as Cancel does.
+    if (event.CanVeto()) {
+        event.Veto();
+        cancelled_ = true;
+        return;
+    }
+    Destroy();
 }
 
 void QMProgressDlg::onDialogHelp(wxCommandEvent&)

@@ -1,7 +1,8 @@
 // A small progress window: a message line, a percentage gauge and a Cancel
 // button that only raises a flag, which the owner reads back with every
-// report. Constructed hidden; the owner shows it, reports into it and
-// destroys it. GUI thread only.
+// report. Esc and the window's close box raise the same flag. Constructed
+// hidden; the owner shows it, reports into it and destroys it. GUI thread
+// only.
 #pragma once
 
 #include <wx/dialog.h>
@@ -28,14 +29,15 @@ public:
     void progress(double percent, const char* text, bool& cancelled);
 
     void onCancel(wxCommandEvent& event);
+    void onClose(wxCloseEvent& event);
     void onDialogHelp(wxCommandEvent& event);
 
     bool cancelled() const { return cancelled_; }
 
     static constexpr int MessageId = 10152;
     static constexpr int GaugeId = 10153;
-    // Not the standard cancel id, so neither Escape nor the dialog's own
-    // cancel handling reaches it.
+    // Not the standard cancel id, so the dialog's own cancel handling (which
+    // would end the dialog) does not reach it; Esc is routed to it.
     static constexpr int CancelId = 16;
     static constexpr int HelpCommand = 1010;
     static constexpr const char* HelpPage = "../Resources/help/links/Dialogs~Progress.html";

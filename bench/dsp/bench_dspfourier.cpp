@@ -1,8 +1,9 @@
 // Time per call of the module's complex FFT for orders 10 to 17, with FFTW's
-// time for the same sizes measured in the same run (FFTW_MEASURE plans,
-// out of place from a fixed input). The module's transform runs in place as
-// its callers use it: forward with scale 1.0 and inverse with scale 1/N
-// alternately, so the values stay bounded; each iteration is one call.
+// time for the same work measured in the same run. Both run in place as the
+// module's callers use it: forward with scale 1.0 and inverse with scale 1/N
+// alternately, so the values stay bounded; each iteration is one call. FFTW
+// has no scale of its own: its inverse is followed by the multiplication by
+// 1/N (FFTW_MEASURE plans, one per direction).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -42,21 +43,38 @@ void ModuleFft(benchmark::State& state)
 void Fftw(benchmark::State& state)
 {
     const int32_t n = 1 << state.range(0);
-    fftw_complex* in = fftw_alloc_complex(n);
-    fftw_complex* out = fftw_alloc_complex(n);
-    fftw_plan plan = fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
-    fill(reinterpret_cast<double*>(in), n);
+    fftw_complex* data = fftw_alloc_complex(n);
+    // Planning with FFTW_MEASURE overwrites the array: fill it afterwards.
+    fftw_plan forwardPlan = fftw_plan_dft_1d(n, data, data, FFTW_FORWARD, FFTW_MEASURE);
+    fftw_plan inversePlan = fftw_plan_dft_1d(n, data, data, FFTW_BACKWARD, FFTW_MEASURE);
+    double* values = reinterpret_cast<double*>(data);
+    fill(values, n);
+    const double scale = 1.0 / n;
+    bool forward = true;
     for (auto _ : state) {
-        fftw_execute(plan);
-        benchmark::DoNotOptimize(out);
+        if (forward) {
+            fftw_execute(forwardPlan);
+        } else {
+            fftw_execute(inversePlan);
+            for (int32_t i = 0; i < 2 * n; ++i)
+                values[i] *= scale;
+        }
+        forward = !forward;
+        benchmark::DoNotOptimize(values);
     }
     state.SetItemsProcessed(state.iterations() * n);
-    fftw_destroy_plan(plan);
-    fftw_free(out);
-    fftw_free(in);
+    fftw_destroy_plan(inversePlan);
+    fftw_destroy_plan(forwardPlan);
+    fftw_free(data);
 }
 
-} // namespace
+// Each order's two runs one after the other, so both meet the same load.
+const bool registered = [] {
+    for (int32_t order = 10; order <= 17; ++order) {
+        benchmark::RegisterBenchmark("ModuleFft", ModuleFft)->Arg(order)->ArgName("order");
+        benchmark::RegisterBenchmark("Fftw", Fftw)->Arg(order)->ArgName("order");
+    }
+    return true;
+}();
 
-BENCHMARK(ModuleFft)->DenseRange(10, 17)->ArgName("order");
-BENCHMARK(Fftw)->DenseRange(10, 17)->ArgName("order");
+} // namespace

@@ -6,8 +6,11 @@
 // the player did not deliver in time. Reported: the longest silent run and
 // the total silence (ms), the runs of 50 ms or more, and whether the system
 // gives the player real-time scheduling (without it the figures say what an
-// ordinary priority achieves). QM_BENCH_PLAY_SECONDS sets the playing time
-// (default 60 s), QM_BENCH_LOAD_PROCESSES the number of busy processes.
+// ordinary priority achieves). A second run plays a 2-second loop under the
+// same load and moves its end every second (between 2 s and 1.5 s), so that
+// the wraps and the moved ends are measured too. QM_BENCH_PLAY_SECONDS sets
+// the playing time (default 60 s), QM_BENCH_LOAD_PROCESSES the number of
+// busy processes.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -71,6 +74,7 @@ private:
 
 struct Silence {
     double longestMs = 0.0;
+    double longestAtSeconds = 0.0;   // where it began, from the first sound
     double totalMs = 0.0;
     int longRuns = 0;
     double playedSeconds = 0.0;
@@ -96,14 +100,17 @@ Silence silenceOf(const qmtest::RecordedSound& heard)
         --end;
     found.playedSeconds = double(end - first) / Rate;
     std::size_t run = 0;
+    std::size_t frame = first;
     auto close = [&] {
         const double ms = 1000.0 * double(run) / Rate;
+        if (ms > found.longestMs)
+            found.longestAtSeconds = double(frame - run - first) / Rate;
         found.longestMs = std::max(found.longestMs, ms);
         found.totalMs += ms;
         found.longRuns += ms >= LongRunMs ? 1 : 0;
         run = 0;
     };
-    for (std::size_t frame = first; frame < end; ++frame) {
+    for (; frame < end; ++frame) {
         if (silent(frame))
             ++run;
         else if (run > 0)
@@ -112,7 +119,15 @@ Silence silenceOf(const qmtest::RecordedSound& heard)
     return found;
 }
 
-void BM_SineUnderLoadOnTheNullDevice(benchmark::State& state)
+// How a run plays: straight on, or a loop of loopSeconds from the file's
+// second second whose end moves every second to loopSeconds - moveSeconds
+// and back.
+struct Plan {
+    double loopSeconds = 0.0;
+    double moveSeconds = 0.0;
+};
+
+void playUnderLoad(benchmark::State& state, const Plan& plan)
 {
     if (!qmafixture::loadModule()) {
         state.SkipWithError("the DSP module is not staged");
@@ -162,11 +177,24 @@ void BM_SineUnderLoadOnTheNullDevice(benchmark::State& state)
             QMPlayerPlayRequest play{};
             play.settings.eq = 1;
             play.cueEnd = -1;
+            const double stepSeconds = double(realisation.step) / Rate;
+            const auto stepsOf = [stepSeconds](double s) { return int32_t(s / stepSeconds + 0.5); };
+            if (plan.loopSeconds > 0.0) {
+                play.cueStart = stepsOf(1.0);
+                play.cueEnd = play.cueStart + stepsOf(plan.loopSeconds);
+            }
             client.sendRecord(QMPR_Play, play);
             const auto started = qmservice::Clock::now();
             std::size_t seen = 0;
+            int64_t moves = 0;
             client.waitUntil(
                 [&] {
+                    const int64_t due = qmservice::msSince(started) / 1000;
+                    if (plan.loopSeconds > 0.0 && due > moves) {
+                        moves = due;
+                        const double length = plan.loopSeconds - (moves % 2 == 1 ? plan.moveSeconds : 0.0);
+                        client.sendRecord(QMPR_Set_Loop, QmsIntRecord{play.cueStart + stepsOf(length)});
+                    }
                     // Every status is acknowledged at once, as a quick engine would.
                     int32_t statuses = 0;
                     for (; seen < client.records.size(); ++seen)
@@ -192,6 +220,7 @@ void BM_SineUnderLoadOnTheNullDevice(benchmark::State& state)
         }
         silence = silenceOf(heard);
         state.counters["longest_silence_ms"] = silence.longestMs;
+        state.counters["longest_silence_at_s"] = silence.longestAtSeconds;
         state.counters["total_silence_ms"] = silence.totalMs;
         state.counters["runs_of_50ms_or_more"] = silence.longRuns;
         state.counters["seconds_played"] = silence.playedSeconds;
@@ -199,6 +228,17 @@ void BM_SineUnderLoadOnTheNullDevice(benchmark::State& state)
         state.counters["realtime_allowed"] = qmtest::realtimeAllowed() ? 1 : 0;
     }
 }
+
+void BM_SineUnderLoadOnTheNullDevice(benchmark::State& state)
+{
+    playUnderLoad(state, Plan{});
+}
 BENCHMARK(BM_SineUnderLoadOnTheNullDevice)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_MovingLoopUnderLoadOnTheNullDevice(benchmark::State& state)
+{
+    playUnderLoad(state, Plan{2.0, 0.5});
+}
+BENCHMARK(BM_MovingLoopUnderLoadOnTheNullDevice)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -182,8 +182,13 @@ bool QMaAnalysisFile::createAnalysis(int channels, double samplingFrequency, int
 
 bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double timeStep,
                                     double baseFrequency, int bandsPerOctave, bool& done,
-                                    bool start)
+                                    bool start, const char* folder)
 {
+    const auto workingFolderOf = [folder](const char* source) -> string_ext<char> {
+        if (folder && *folder)
+            return folder;
+        return QMaConstructFileName(source, QMaFileNameType::WorkingFolder, SourceFile).c_str();
+    };
     done = false;
     done_ = false;
     failed_ = false;
@@ -211,7 +216,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
 
     OsiReleaseCounted(framework_);
     releaseAnalysis();
-    WorkingFolder = QMaConstructFileName(path, QMaFileNameType::WorkingFolder, SourceFile).c_str();
+    WorkingFolder = workingFolderOf(path);
     const bool madeFolder = !isDirectory(WorkingFolder.c_str()) && ::mkdir(WorkingFolder.c_str(), 0700) == 0;
     // A working folder made here for an analysis that cannot start goes
     // again (it is empty then).
@@ -236,7 +241,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     // The failed read may have left the framework and passes of an outdated
     // file; the analysis starts from fresh ones for this source.
     SourceFileName = path;
-    WorkingFolder = QMaConstructFileName(path, QMaFileNameType::WorkingFolder, SourceFile).c_str();
+    WorkingFolder = workingFolderOf(path);
     createAnalysis(channels, samplingFrequency, frameOrder, frames, baseFrequency, bandsPerOctave);
     analysisFile_.classNameAndVersion(ClassName, ClassVersion);
     passFileReader_.classNameAndVersion(QMaSpectrumByTimeStep::SpectrumByTimeStepTmpFileName,

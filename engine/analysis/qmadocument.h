@@ -84,9 +84,11 @@ public:
     // Prepares the analysis of the audio file at path (time step in seconds,
     // base frequency in Hz) and, with start, begins writing its analysis
     // file. True when an analysis has begun; done is true when a valid
-    // analysis file was found and opened instead.
+    // analysis file was found and opened instead. The working folder is the
+    // one beside path, or folder when one is given (an existing folder that
+    // stands in for it).
     bool beginAnalysis(const char* path, int frameOrder, double timeStep, double baseFrequency,
-                       int bandsPerOctave, bool& done, bool start);
+                       int bandsPerOctave, bool& done, bool start, const char* folder = nullptr);
     // One bounded step of the analysis; true while work remains.
     bool moreAnalysis(QMaAnalysisFileStatus& status);
     // Ends an analysis. The analysis file is kept only when keep is true and

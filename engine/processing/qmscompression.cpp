@@ -55,6 +55,20 @@ double QMsCompressionContext::frameGain(int frame) const
     return current;
 }
 
+void QMsCompressionContext::frameGains(int first, int count, double* gains) const
+{
+    constexpr int Chunk = 64;
+    double values[Chunk];
+    for (int done = 0; done < count; done += Chunk) {
+        const int n = std::min(Chunk, count - done);
+        spline.evaluateSteps(offset, first + done, n, values, context);
+        for (int i = 0; i < n; ++i) {
+            gains[done + i] = gain;
+            gain = std::exp(values[i] * DbToGain);
+        }
+    }
+}
+
 bool QMsCompressionContext::write(OsiStructuredFile& file) const
 {
     return spline.write(file);

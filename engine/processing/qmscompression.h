@@ -46,6 +46,9 @@ public:
     // current `gain`; then `gain` moves on to the envelope's value at
     // offset + frame, which the next frame uses. Only computes.
     double frameGain(int frame) const;
+    // The gains of frames first .. first + count - 1, as that many calls of
+    // frameGain in turn give them.
+    void frameGains(int first, int count, double* gains) const;
 
     bool write(OsiStructuredFile& file) const;
     // Replaces the envelope by the record read; false, envelope unchanged, for

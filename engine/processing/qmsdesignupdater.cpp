@@ -69,9 +69,23 @@ void QMsDesignUpdater::headerChanged()
 
 void QMsDesignUpdater::wake()
 {
+    // The fence orders what the caller published (a request, a table taken,
+    // a new header) before the look at woken_; the thread's fence in
+    // consumeWake orders its clearing of woken_ before its next look at
+    // that state. Of the two fences one comes first: either this exchange
+    // sees the flag cleared and signals, or the thread's look sees what was
+    // published. Without them the thread could read the old request while
+    // this exchange still saw its wake pending, and sleep on it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     // One pending wake at most: the semaphore never counts past one.
     if (!woken_.exchange(true))
         wakeUp_.release();
+}
+
+void QMsDesignUpdater::consumeWake()
+{
+    woken_.store(false);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 // ---- Audio side ----
@@ -241,7 +255,7 @@ void QMsDesignUpdater::threadLoop()
             const SegmentRead result = prepare(int32_t(uint32_t(request)));
             if (result == SegmentRead::Locked) {
                 if (wakeUp_.try_acquire_for(std::chrono::milliseconds(LockRetryMs)))
-                    woken_.store(false);
+                    consumeWake();
                 continue;
             }
             served = request;
@@ -264,11 +278,11 @@ void QMsDesignUpdater::threadLoop()
             if (prepare(playing_.load(std::memory_order_relaxed)) != SegmentRead::Locked)
                 refresh_ = false;
             else if (wakeUp_.try_acquire_for(std::chrono::milliseconds(LockRetryMs)))
-                woken_.store(false);
+                consumeWake();
             continue;
         }
         if (wakeUp_.try_acquire_until(nextCheck))
-            woken_.store(false);
+            consumeWake();
     }
 }
 

@@ -114,6 +114,10 @@ private:
     uint64_t ask(int step);
     // Wakes the thread (never blocks; at most one wake is pending).
     void wake();
+    // Update thread, after it took a wake from the semaphore: a later wake
+    // signals again, and the state looked at next is the state published
+    // before any wake that found this one consumed.
+    void consumeWake();
 
     static unsigned threadCallback(void* updater, unsigned threadId);
     void threadLoop();

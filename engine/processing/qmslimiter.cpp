@@ -891,6 +891,314 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gain
     loop.save();
 }
 
+namespace {
+
+// The lane-wise forms of the scalar helpers above, with the same
+// comparisons in the same order, so that each lane rounds as they do.
+[[gnu::always_inline]] inline Pair larger(Pair a, Pair b)
+{
+    return a < b ? b : a;
+}
+
+[[gnu::always_inline]] inline Pair largestMagnitude(Pair a, Pair b)
+{
+    return larger(magnitude(a), magnitude(b));
+}
+
+[[gnu::always_inline]] inline void follow(Pair& envelope, Pair peak, Pair threshold, Pair attack, Pair release)
+{
+    const Pair q = larger(threshold, peak);
+    const Pair attacked = (envelope - q) * attack + q;
+    const Pair released = (envelope - threshold) * release + threshold;
+    envelope = q > envelope ? attacked : released;
+}
+
+// Two smoothers stepped as one, each lane as QMsBiquad::step.
+struct PairSmoother {
+    PairSmoother(const QMsBiquad& low, const QMsBiquad& high)
+        : position{low.position, high.position},
+          velocity{low.velocity, high.velocity},
+          a{low.a, high.a},
+          b{low.b, high.b},
+          c{low.c, high.c},
+          T{low.T, high.T}
+    {
+    }
+
+    [[gnu::always_inline]] Pair step(Pair x)
+    {
+        velocity = (velocity * b + (x - position) * a) * c;
+        position += T * velocity;
+        return position;
+    }
+
+    // Hands lane `lane`'s state back to its smoother.
+    void save(QMsBiquad& smoother, int lane) const
+    {
+        smoother.outputCopy = smoother.position = position[lane];
+        smoother.velocityCopy = smoother.velocity = velocity[lane];
+    }
+
+    Pair position, velocity;
+    const Pair a, b, c, T;
+};
+
+} // namespace
+
+// Both band limiters frame by frame as the two lanes of one vector: every
+// lane goes through the arithmetic of the limiter's own frame steps (without
+// oversampling, dither or meters), so each band's results are the ones it
+// would give alone. The low band's output is written and the high band's
+// added to it. Frame k's stage 1 goes beside stage 2 of frame k - 1 and
+// stage 3 of frame k - 2, whose chains are independent.
+template <bool LowDcBlocking>
+class QMsExtremeLimiter::BandLoop {
+public:
+    [[gnu::always_inline]] BandLoop(QMsLimiter& low, QMsLimiter& high, QmsLimiterProcessContext& lowContext,
+             QmsLimiterProcessContext& highContext)
+        : low_(low),
+          high_(high),
+          lowContext_(lowContext),
+          highContext_(highContext),
+          dcBlockerA_(low.dcBlockerA_),
+          dcBlockerB_(low.dcBlockerB_),
+          smoother1_(low.smoother1_, high.smoother1_),
+          smoother2_(low.smoother2_, high.smoother2_),
+          envelope1_{low.envelope1_, high.envelope1_},
+          envelope2_{low.envelope2_, high.envelope2_},
+          envelope3_{low.envelope3_, high.envelope3_},
+          totalGain_{lowContext.totalGain, highContext.totalGain},
+          threshold1_{low.threshold1_, high.threshold1_},
+          threshold2_{low.threshold2_, high.threshold2_},
+          threshold3_{low.threshold3_, high.threshold3_},
+          ratio2_{low.threshold2_ / low.threshold1_, high.threshold2_ / high.threshold1_},
+          attack1_{low.attack1_, high.attack1_},
+          attack2_{low.attack2_, high.attack2_},
+          release1_{low.release1_, high.release1_},
+          release2_{low.release2_, high.release2_},
+          release3_{low.release3_, high.release3_},
+          inputScale_{lowContext.inputScale, highContext.inputScale},
+          outputScale_{lowContext.outputScale, highContext.outputScale},
+          lowRing_(low.ring_),
+          highRing_(high.ring_),
+          ringLength_(low.ringLength_),
+          outputTap_(low.outputTap_),
+          detectionTap_(low.plainDetectionTap_),
+          write_(low.writePosition_)
+    {
+    }
+
+    // count (1 .. GainRun) frames with per-frame input gains (null: 1.0
+    // throughout).
+    [[gnu::always_inline]] void run(const double* gainsA, const double* gainsB, int count)
+    {
+        gainsA_ = gainsA;
+        gainsB_ = gainsB;
+        step<true, false, false>(0);
+        if (count == 1) {
+            step<false, true, false>(1);
+            step<false, false, true>(2);
+            return;
+        }
+        step<true, true, false>(1);
+        for (int k = 2; k < count; ++k)
+            step<true, true, true>(k);
+        step<false, true, true>(count);
+        step<false, false, true>(count + 1);
+    }
+
+    // Hands the state back to the limiters and the cursor to the contexts.
+    [[gnu::always_inline]] void save()
+    {
+        if (LowDcBlocking) {
+            low_.dcBlockerA_ = dcBlockerA_;
+            low_.dcBlockerB_ = dcBlockerB_;
+        }
+        smoother1_.save(low_.smoother1_, 0);
+        smoother1_.save(high_.smoother1_, 1);
+        smoother2_.save(low_.smoother2_, 0);
+        smoother2_.save(high_.smoother2_, 1);
+        low_.envelope1_ = envelope1_[0];
+        high_.envelope1_ = envelope1_[1];
+        low_.envelope2_ = envelope2_[0];
+        high_.envelope2_ = envelope2_[1];
+        low_.envelope3_ = envelope3_[0];
+        high_.envelope3_ = envelope3_[1];
+        lowContext_.totalGain = totalGain_[0];
+        highContext_.totalGain = totalGain_[1];
+        for (QMsLimiter* band : {&low_, &high_}) {
+            band->outputTap_ = outputTap_;
+            band->plainDetectionTap_ = detectionTap_;
+            band->writePosition_ = write_;
+        }
+        for (QmsLimiterProcessContext* context : {&lowContext_, &highContext_}) {
+            double* ring = context == &lowContext_ ? lowRing_ : highRing_;
+            context->outputTap = ring + 2 * outputTap_;
+            context->plainDetectionTap = ring + 2 * detectionTap_;
+            context->writePosition = ring + 2 * write_;
+        }
+    }
+
+private:
+    int advance(int position) const { return position + 1 == ringLength_ ? 0 : position + 1; }
+
+    // Stage 1 of frame k, stage 2 of frame k - 1 and stage 3 of frame
+    // k - 2, those the switches name.
+    template <bool First, bool Second, bool Third>
+    [[gnu::always_inline]] void step(int k)
+    {
+        if (First)
+            run_.gains1[k] = threshold1_ / stage1(k);
+        if (Second)
+            run_.gains2[k - 1] = threshold2_ / stage2(k - 1);
+        if (Third)
+            output(k - 2, threshold3_ / stage3(k - 2));
+    }
+
+    // Input, ring and stage 1 of both bands up to the divisor of gain 1;
+    // the taps' frames are kept before a later frame overwrites them.
+    [[gnu::always_inline]] Pair stage1(int k)
+    {
+        QmsLimiterProcessContext& l = lowContext_;
+        QmsLimiterProcessContext& h = highContext_;
+        Pair a = {*l.inputA, *h.inputA};
+        Pair b = {*l.inputB, *h.inputB};
+        if (LowDcBlocking) {
+            a[0] = dcBlockerA_.step(a[0]);
+            b[0] = dcBlockerB_.step(b[0]);
+        }
+        const double gainA = gainsA_ ? gainsA_[k] : 1.0;
+        const double gainB = gainsB_ ? gainsB_[k] : 1.0;
+        a = gainA * inputScale_ * a;
+        b = gainB * inputScale_ * b;
+        double* lowWrite = lowRing_ + 2 * write_;
+        double* highWrite = highRing_ + 2 * write_;
+        lowWrite[0] = a[0];
+        lowWrite[1] = b[0];
+        highWrite[0] = a[1];
+        highWrite[1] = b[1];
+        follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
+        const Pair divisor = threshold1_ + smoother1_.step(envelope1_ - threshold1_);
+
+        const double* lowOut = lowRing_ + 2 * outputTap_;
+        const double* highOut = highRing_ + 2 * outputTap_;
+        run_.leavingA[k] = Pair{lowOut[0], highOut[0]};
+        run_.leavingB[k] = Pair{lowOut[1], highOut[1]};
+        const double* lowDetected = lowRing_ + 2 * detectionTap_;
+        const double* highDetected = highRing_ + 2 * detectionTap_;
+        run_.detectedA[k] = Pair{lowDetected[0], highDetected[0]};
+        run_.detectedB[k] = Pair{lowDetected[1], highDetected[1]};
+
+        outputTap_ = advance(outputTap_);
+        detectionTap_ = advance(detectionTap_);
+        write_ = advance(write_);
+        l.inputA += l.inputStride;
+        l.inputB += l.inputStride;
+        h.inputA += h.inputStride;
+        h.inputB += h.inputStride;
+        return divisor;
+    }
+
+    // Stage 2 up to the divisor of gain 2, on the detection tap's frame
+    // times gain 1.
+    [[gnu::always_inline]] Pair stage2(int k)
+    {
+        const Pair gain1 = run_.gains1[k];
+        follow(envelope2_, largestMagnitude(run_.detectedA[k] * gain1, run_.detectedB[k] * gain1), threshold2_,
+               attack2_, release2_);
+        return ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_;
+    }
+
+    // Stage 3 up to the divisor of gain 3: the envelope.
+    [[gnu::always_inline]] Pair stage3(int k)
+    {
+        const Pair gain1 = run_.gains1[k], gain2 = run_.gains2[k];
+        const Pair yA = run_.leavingA[k] * gain1 * gain2;
+        const Pair yB = run_.leavingB[k] * gain1 * gain2;
+        const Pair q = larger(threshold3_, largestMagnitude(yA, yB));
+        envelope3_ = larger(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
+        return envelope3_;
+    }
+
+    // The output of frame k with gain 3: the low band's frame plus the high
+    // band's.
+    [[gnu::always_inline]] void output(int k, Pair gain3)
+    {
+        const Pair gain1 = run_.gains1[k], gain2 = run_.gains2[k];
+        const Pair yA = run_.leavingA[k] * gain1 * gain2;
+        const Pair yB = run_.leavingB[k] * gain1 * gain2;
+        totalGain_ += gain1 * gain2 * gain3;
+        const Pair outA = outputScale_ * (yA * gain3);
+        const Pair outB = outputScale_ * (yB * gain3);
+        QmsLimiterProcessContext& c = lowContext_;
+        *c.outputA = outA[0] + outA[1];
+        *c.outputB = outB[0] + outB[1];
+        c.outputA += c.outputStride;
+        c.outputB += c.outputStride;
+    }
+
+    QMsLimiter& low_;
+    QMsLimiter& high_;
+    QmsLimiterProcessContext& lowContext_;
+    QmsLimiterProcessContext& highContext_;
+    QMsAC_Coupling dcBlockerA_, dcBlockerB_;
+    PairSmoother smoother1_, smoother2_;
+    Pair envelope1_, envelope2_, envelope3_;
+    Pair totalGain_;
+    const Pair threshold1_, threshold2_, threshold3_, ratio2_;
+    const Pair attack1_, attack2_, release1_, release2_, release3_;
+    const Pair inputScale_, outputScale_;
+    double* const lowRing_;
+    double* const highRing_;
+    const int ringLength_;
+    int outputTap_, detectionTap_, write_;
+    const double* gainsA_ = nullptr;
+    const double* gainsB_ = nullptr;
+    // The frames of a run: a frame's channel A of both bands in one vector
+    // and its channel B in another.
+    struct Run {
+        Pair leavingA[GainRun], leavingB[GainRun];
+        Pair detectedA[GainRun], detectedB[GainRun];
+        Pair gains1[GainRun], gains2[GainRun];
+    };
+    Run run_;
+};
+
+template <bool LowDcBlocking>
+[[gnu::always_inline]] inline void
+QMsExtremeLimiter::runBandFrames(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+                                 const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB)
+{
+    BandLoop<LowDcBlocking> loop(*lowBand_, *highBand_, low, high);
+    for (int done = 0; done < blockLength_; done += GainRun) {
+        const int frames = std::min(GainRun, blockLength_ - done);
+        double gainsA[GainRun], gainsB[GainRun];
+        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
+        loop.run(enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
+    }
+    loop.save();
+}
+
+void QMsExtremeLimiter::runBands(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+                                             const QMsCompressionContext* envelopeA,
+                                             const QMsCompressionContext* envelopeB)
+{
+    if (lowBand_->dcBlocking_)
+        runBandFrames<true>(low, high, envelopeA, envelopeB);
+    else
+        runBandFrames<false>(low, high, envelopeA, envelopeB);
+}
+
+bool QMsExtremeLimiter::bandsInStep() const
+{
+    const QMsLimiter& l = *lowBand_;
+    const QMsLimiter& h = *highBand_;
+    return !l.metered_ && !h.metered_ && !l.oversampledDetection_ && !h.oversampledDetection_
+           && l.ditherAmplitude_ == 0.0 && h.ditherAmplitude_ == 0.0 && !h.dcBlocking_
+           && l.ringLength_ == h.ringLength_ && l.outputTap_ == h.outputTap_
+           && l.plainDetectionTap_ == h.plainDetectionTap_ && l.writePosition_ == h.writePosition_;
+}
+
 bool QMsLimiter::fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const
 {
     const int channels = buffer->channels();
@@ -917,11 +1225,11 @@ bool QMsLimiter::envelopeGains(const QMsCompressionContext* envelopeA, const QMs
 {
     if (!envelopeA)
         return false;
-    const bool apart = envelopeB && envelopeB != envelopeA;
-    for (int i = 0; i < frames; ++i) {
-        gainsA[i] = envelopeA->frameGain(first + i);
-        gainsB[i] = apart ? envelopeB->frameGain(first + i) : gainsA[i];
-    }
+    envelopeA->frameGains(first, frames, gainsA);
+    if (envelopeB && envelopeB != envelopeA)
+        envelopeB->frameGains(first, frames, gainsB);
+    else
+        std::copy(gainsA, gainsA + frames, gainsB);
     return true;
 }
 
@@ -1103,9 +1411,13 @@ bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInte
     QmsLimiterProcessContext high(*highBand_, out, outA, outB, outOffset, scratch_, 2, 3, 0, g, 1.0, true);
     lowBand_->beginBlock();
     highBand_->beginBlock();
-    // Band by band over runs of frames: the low band writes each output
-    // frame before the high band adds to it, as frame by frame.
-    for (int done = 0; done < blockLength_; done += GainRun) {
+    // Both bands side by side when their rings are in step (always, unless
+    // a caller moved one); otherwise band by band over runs of frames, the
+    // low band writing each output frame before the high band adds to it.
+    const bool together = bandsInStep();
+    if (together)
+        runBands(low, high, envelopeA, envelopeB);
+    for (int done = 0; !together && done < blockLength_; done += GainRun) {
         const int frames = std::min(GainRun, blockLength_ - done);
         double gainsA[GainRun], gainsB[GainRun];
         const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);

@@ -278,6 +278,19 @@ public:
     using QMsLimiter::process;
 
 private:
+    // The two band limiters' frame steps side by side, the low band in lane
+    // 0 and the high band in lane 1 of each vector (qmslimiter.cpp).
+    template <bool LowDcBlocking>
+    class BandLoop;
+    // Whether the bands can go through BandLoop: their rings alike in length
+    // and positions, their meters off and neither oversampled nor dithered.
+    bool bandsInStep() const;
+    // The block's frames through both bands side by side.
+    void runBands(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+                  const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB);
+    template <bool LowDcBlocking>
+    void runBandFrames(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+                       const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB);
     void releaseParts();
     // Splits the block into the scratch buffer: low band in channels 0/1,
     // high band in 2/3; keeps the raw input meters.

@@ -184,25 +184,55 @@ QMsProcessDesign::ReadResult QMsProcessDesign::trySwitch(const char* path)
 {
     if (!path)
         return ReadResult::Failed;
-    // The new file is read first, so that one that cannot serve is refused at
-    // once; it is taken when the update thread is not reading the design's
-    // own file. Until then the design keeps its path and its header, so that
-    // a failed switch leaves the old design working.
-    Header header;
-    string_ext<char> lockFailure;
-    const ReadResult result = loadHeader(path, false, header, &lockFailure);
+    PreparedSwitch prepared;
+    prepared.path = path;
+    prepareSwitch(prepared);
+    return takeSwitch(prepared);
+}
+
+QMsProcessDesign::PreparedSwitch::PreparedSwitch() = default;
+QMsProcessDesign::PreparedSwitch::~PreparedSwitch() = default;
+
+void QMsProcessDesign::PreparedSwitch::forget()
+{
+    header.reset();
+    result = ReadResult::Failed;
+}
+
+void QMsProcessDesign::prepareSwitch(PreparedSwitch& prepared) const
+{
+    // The new file is read first, so that one that cannot serve is refused;
+    // until it is taken the design keeps its path and its header, so that a
+    // failed switch leaves the old design working.
+    prepared.header = std::make_unique<Header>();
+    prepared.lockFailure.clear();
+    prepared.result = loadHeader(prepared.path, false, *prepared.header, &prepared.lockFailure);
+}
+
+QMsProcessDesign::ReadResult QMsProcessDesign::takeSwitch(PreparedSwitch& prepared)
+{
     // The lock's own message says why a lock that cannot be had failed.
-    lockFailure_ = lockFailure;
-    if (result != ReadResult::Read)
-        return result;
-    if (!(sameLayout(analysisFramework(), header.framework.get()) && header.counts[0] == NumberOfTimeSteps))
+    lockFailure_.swap(prepared.lockFailure);
+    if (prepared.result != ReadResult::Read || !prepared.header)
+        return prepared.result;
+    if (!fitsSwitch(*prepared.header))
         return ReadResult::Mismatch;
+    // Taken when the update thread is not reading the design's own file.
     std::unique_lock<std::mutex> guard(access_, std::try_to_lock);
     if (!guard.owns_lock())
         return ReadResult::Busy;
-    path_ = path;
-    adopt(header);
+    path_.swap(prepared.path);
+    adoptSwitch(*prepared.header);
+    // Taken once.
+    prepared.result = ReadResult::Failed;
     return ReadResult::Read;
+}
+
+bool QMsProcessDesign::fitsSwitch(const Header& header) const
+{
+    return sameLayout(analysisFramework(), header.framework.get()) && header.counts[0] == NumberOfTimeSteps
+           && header.plan.filterCount == filterCount_ && header.plan.envelopeCount == envelopeCount_
+           && header.envelopes.size() == envelopes_.size();
 }
 
 QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>& path, bool waitForLock,
@@ -307,10 +337,8 @@ bool QMsProcessDesign::recordsReadable(OsiStructuredFile& file, const Header& he
     return !in.error();
 }
 
-void QMsProcessDesign::adopt(Header& header)
+void QMsProcessDesign::adoptValues(const Header& header)
 {
-    analysisFramework(header.framework.get());
-    plan_ = header.plan;
     NumberOfTimeSteps = header.counts[0];
     NumberOfSegments = header.counts[1];
     NumberOfCombinationIds = header.counts[2];
@@ -319,10 +347,34 @@ void QMsProcessDesign::adopt(Header& header)
     airFlagPosition_ = header.airFlagPosition;
     envelopesPosition_ = header.envelopesPosition;
     segmentTablePosition_ = header.segmentTablePosition;
+}
+
+void QMsProcessDesign::adopt(Header& header)
+{
+    analysisFramework(header.framework.get());
+    plan_ = header.plan;
+    adoptValues(header);
     initialise();
     for (std::size_t e = 0; e < envelopes_.size() && e < header.envelopes.size(); ++e) {
         envelopes_[e]->removeReference();
         envelopes_[e] = header.envelopes[e].release();
+    }
+    forgetCache();
+    damaged_.store(false);
+}
+
+void QMsProcessDesign::adoptSwitch(Header& header)
+{
+    // The same layout gives the same plan and counts: only the framework,
+    // the counts, the flags, the positions and the envelopes change hands.
+    OsiHeld<QMaAnalysisFramework> previous = OsiHoldShared(analysisFramework());
+    analysisFramework(header.framework.get());
+    header.framework = std::move(previous);
+    adoptValues(header);
+    for (std::size_t e = 0; e < envelopes_.size(); ++e) {
+        QMsCompressionContext* old = envelopes_[e];
+        envelopes_[e] = header.envelopes[e].release();
+        header.envelopes[e].reset(old);
     }
     forgetCache();
     damaged_.store(false);

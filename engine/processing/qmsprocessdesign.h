@@ -117,6 +117,8 @@ public:
     const string_ext<char>& lockFailure() const { return lockFailure_; }
     // The outcome of a read that must not wait.
     enum class ReadResult { Read, Busy, Failed, Mismatch };
+    // A header read from a file, not yet the design's.
+    struct Header;
     // Reads another design file in place of this one when it has this
     // design's framework and NumberOfTimeSteps (Mismatch otherwise), as read
     // does, but gives up at once (Busy) when the file's lock is held by a
@@ -126,6 +128,35 @@ public:
     // message in lockFailure, as read leaves it). Anything but Read leaves
     // the design and its path as they were.
     ReadResult trySwitch(const char* path);
+    // The two halves of trySwitch for a player, whose thread that produces
+    // audio never touches the file: prepareSwitch reads the header on
+    // another thread (a disk thread), takeSwitch takes it between blocks.
+    struct PreparedSwitch {
+        PreparedSwitch();
+        ~PreparedSwitch();
+        PreparedSwitch(const PreparedSwitch&) = delete;
+        PreparedSwitch& operator=(const PreparedSwitch&) = delete;
+        // Drops the header and what it holds.
+        void forget();
+        string_ext<char> path;          // the file to switch to
+        ReadResult result = ReadResult::Failed;
+        string_ext<char> lockFailure;   // with Failed: the lock's message
+        // The header read; after a switch what the design gave up for it,
+        // released where the next prepareSwitch runs.
+        std::unique_ptr<Header> header;
+    };
+    // Any thread while the design's owner takes no switch: reads the header
+    // of the file at prepared.path, trying its lock once (Busy while a
+    // living holder has it, Failed when it cannot be read or the lock file
+    // cannot be made or tested). Leaves the design as it is.
+    void prepareSwitch(PreparedSwitch& prepared) const;
+    // The owner's thread: takes a prepared header that fits this design's
+    // framework and NumberOfTimeSteps (Mismatch otherwise) unless the
+    // design is being read or written in this process (Busy); answers the
+    // preparation's result otherwise, its lock's message in lockFailure.
+    // Reads no file, waits for nothing and allocates nothing: what the
+    // design gives up goes into prepared.
+    ReadResult takeSwitch(PreparedSwitch& prepared);
     // A segment's entry or containing record could not be read from a file
     // whose header was read whole (it was damaged or replaced since); cleared
     // by the next header read.
@@ -298,7 +329,6 @@ public:
     int32_t NumberOfCombinationIds = 0;
 
 private:
-    struct Header;
     struct Entry;
     using Cache = Segment;
     // What a patch in place did: wrote the design (Done), wrote nothing and
@@ -323,6 +353,13 @@ private:
     // behind the table that is there whole (the file stands after the table).
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
     void adopt(Header& header);
+    // The header's counts, flags and positions.
+    void adoptValues(const Header& header);
+    // Takes the header of another file of the same layout without
+    // allocating or releasing: the old framework and envelopes go into it.
+    void adoptSwitch(Header& header);
+    // The header fits this design for a switch.
+    bool fitsSwitch(const Header& header) const;
     static FileStamp stampOf(const char* path);
     // The file a segment is read from: its path, and the position (bytes)
     // and entry count of its segment table.

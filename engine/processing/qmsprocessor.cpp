@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "coheld.h"
 #include "qmaframework.h"
@@ -241,39 +242,63 @@ void QMsProcessor::preProcess(Blockers& blockers, MdlInterleavedBuffer* buffer, 
     // The blockers' state runs in a local copy: the samples written through
     // x and y could alias the members, which would keep them in memory.
     Blockers local = blockers;
-    for (int i = 0; i < frames; ++i, x += stride, y += stride) {
-        const double inA = *x;
-        const double inB = *y;
-        switch (solo) {
-        case QMsSoloLeft:
-            *x = *y = local.a.step(inA);
-            break;
-        case QMsSoloRight:
-            // Blocker A serves the right channel.
-            *x = *y = local.a.step(inB);
-            break;
-        case QMsSoloMid: {
-            const double mid = (local.a.step(inA) + local.b.step(inB)) * 0.5;
-            *x = *y = mid;
-            break;
-        }
-        case QMsSoloSide: {
-            const double left = local.a.step(inA);
-            const double right = local.b.step(inB);
-            *x = (right - left) * 0.5;
-            *y = (left - right) * 0.5;
-            break;
-        }
-        default: {
-            const double left = local.a.step(inA);
-            const double right = local.b.step(inB);
-            *x = left;
-            *y = right;
-            break;
-        }
-        }
+    // One loop per solo setting, the choice made once per block.
+    const auto blockAll = [&](auto setting) {
+        for (int i = 0; i < frames; ++i, x += stride, y += stride)
+            blockFrame(decltype(setting)::value, local, x, y);
+    };
+    switch (solo) {
+    case QMsSoloLeft:
+        blockAll(std::integral_constant<QMsProcessorSolo, QMsSoloLeft>());
+        break;
+    case QMsSoloRight:
+        blockAll(std::integral_constant<QMsProcessorSolo, QMsSoloRight>());
+        break;
+    case QMsSoloMid:
+        blockAll(std::integral_constant<QMsProcessorSolo, QMsSoloMid>());
+        break;
+    case QMsSoloSide:
+        blockAll(std::integral_constant<QMsProcessorSolo, QMsSoloSide>());
+        break;
+    default:
+        blockAll(std::integral_constant<QMsProcessorSolo, QMsSoloStereo>());
+        break;
     }
     blockers = local;
+}
+
+void QMsProcessor::blockFrame(QMsProcessorSolo solo, Blockers& local, double* x, double* y)
+{
+    const double inA = *x;
+    const double inB = *y;
+    switch (solo) {
+    case QMsSoloLeft:
+        *x = *y = local.a.step(inA);
+        break;
+    case QMsSoloRight:
+        // Blocker A serves the right channel.
+        *x = *y = local.a.step(inB);
+        break;
+    case QMsSoloMid: {
+        const double mid = (local.a.step(inA) + local.b.step(inB)) * 0.5;
+        *x = *y = mid;
+        break;
+    }
+    case QMsSoloSide: {
+        const double left = local.a.step(inA);
+        const double right = local.b.step(inB);
+        *x = (right - left) * 0.5;
+        *y = (left - right) * 0.5;
+        break;
+    }
+    default: {
+        const double left = local.a.step(inA);
+        const double right = local.b.step(inB);
+        *x = left;
+        *y = right;
+        break;
+    }
+    }
 }
 
 void QMsProcessor::postProcess(MdlInterleavedBuffer* buffer, int, int b, int offset) const

@@ -142,6 +142,8 @@ private:
                         const MdlInterleavedBuffer* in) const;
     bool fits(const MdlInterleavedBuffer* out, int outOffset, const MdlInterleavedBuffer* in, int inOffset) const;
     void preProcess(Blockers& blockers, MdlInterleavedBuffer* buffer, int a, int b, int offset, int frames) const;
+    // One frame of preProcess: x and y blocked, or mixed, as the solo says.
+    [[gnu::always_inline]] static inline void blockFrame(QMsProcessorSolo solo, Blockers& local, double* x, double* y);
     bool runFilter(int filter, int step, MdlInterleavedBuffer* out, int outOffset, MdlInterleavedBuffer* in,
                    int inOffset);
     static void negate(MdlInterleavedBuffer* buffer, int channel, int offset, int frames);

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <system_error>
-
-#include "cofilelock.h"
 
 void QMsClearFrames(MdlInterleavedBuffer* buffer, int from)
 {
@@ -49,18 +46,23 @@ bool QMsReadAhead::start(MdlSndStream* stream, int channels, int blockLength, in
     blockLength_ = blockLength;
     frames_ = frames;
     written_.store(0);
+    truncate_.store(0);
+    cap_ = NoCap;
     taken_.store(0);
     generation_ = 0;
     request_.store(pack(0, 0));
     reading_.store(pack(0, 0));
     loop_.store(pack(uint32_t(-1), 0));
     stop_.store(false);
-    lockFree_.store(false);
-    watchLock(std::string());
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
+    held_.store(false);
+    waits_.store(0);
+    choreBusy_.store(false);
+    cancel_.store(false);
+    thread_ = new OsdThread(&QMsReadAhead::threadCallback, this, 0);
+    if (!thread_->isOpen()) {
         // No thread to be had (the process's limit): no read-ahead either.
+        thread_->removeReference();
+        thread_ = nullptr;
         ring_.clear();
         stream_ = nullptr;
         return false;
@@ -70,13 +72,22 @@ bool QMsReadAhead::start(MdlSndStream* stream, int channels, int blockLength, in
 
 void QMsReadAhead::stop()
 {
-    if (thread_.joinable()) {
+    if (thread_) {
         stop_.store(true, std::memory_order_release);
         wake();
-        thread_.join();
+        thread_->waitForThreadClosure();
+        thread_->removeReference();
+        thread_ = nullptr;
     }
     ring_.clear();
     stream_ = nullptr;
+}
+
+unsigned QMsReadAhead::threadCallback(void* reader, unsigned)
+{
+    if (auto* self = static_cast<QMsReadAhead*>(reader))
+        self->run();
+    return 0;
 }
 
 void QMsReadAhead::run()
@@ -85,26 +96,54 @@ void QMsReadAhead::run()
     int32_t next = 0;
     // The stream's frame, -1 when unknown (a seek comes first).
     int64_t streamFrame = -1;
-    auto lastProbe = std::chrono::steady_clock::now() - std::chrono::milliseconds(LockProbeMs);
+    auto lastRun = std::chrono::steady_clock::now();
     while (!stop_.load(std::memory_order_acquire)) {
         const uint64_t request = request_.load(std::memory_order_acquire);
         if (high(request) != generation) {
             generation = high(request);
             next = low(request);
+            // What the audio side gave up with the request is written over.
+            written_.store(truncate_.load(std::memory_order_acquire), std::memory_order_release);
             reading_.store(pack(generation, next), std::memory_order_release);
         }
-        const bool watching = watching_.load(std::memory_order_acquire);
-        if (watching && std::chrono::steady_clock::now() - lastProbe >= std::chrono::milliseconds(LockProbeMs)) {
-            lastProbe = std::chrono::steady_clock::now();
-            probeLock();
-        }
-        if (readNext(generation, next, streamFrame))
+        const bool held = held_.load(std::memory_order_acquire);
+        const bool chore = !held && runChore(lastRun);
+        if (!held && readNext(generation, next, streamFrame))
             continue;
-        if (watching)
+        if (chore)
             wakeUp_.try_acquire_for(std::chrono::milliseconds(LockProbeMs));
         else
             wakeUp_.acquire();
     }
+}
+
+bool QMsReadAhead::runChore(std::chrono::steady_clock::time_point& lastRun)
+{
+    if (!choreBusy_.load(std::memory_order_acquire))
+        return false;
+    const uint32_t ticket = choreTicket_.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    if (ticket == choreRan_ && now - lastRun < std::chrono::milliseconds(LockProbeMs))
+        return true;
+    choreRan_ = ticket;
+    lastRun = now;
+    if (!cancel_.exchange(false, std::memory_order_acq_rel) && !chore_(choreContext_))
+        return true;
+    choreBusy_.store(false, std::memory_order_release);
+    return false;
+}
+
+bool QMsReadAhead::post(Chore chore, void* context)
+{
+    if (!isRunning() || !chore || choreBusy_.load(std::memory_order_acquire))
+        return false;
+    chore_ = chore;
+    choreContext_ = context;
+    cancel_.store(false, std::memory_order_relaxed);
+    choreTicket_.fetch_add(1, std::memory_order_relaxed);
+    choreBusy_.store(true, std::memory_order_release);
+    wake();
+    return true;
 }
 
 bool QMsReadAhead::readNext(uint32_t generation, int32_t& next, int64_t& streamFrame)
@@ -148,11 +187,57 @@ int32_t QMsReadAhead::following(int32_t step) const
 
 void QMsReadAhead::restart(int32_t step)
 {
-    // Everything read so far is given back; blocks of the old request that
-    // are published later are dropped by take.
-    taken_.store(written_.load(std::memory_order_acquire), std::memory_order_release);
-    request_.store(pack(++generation_, step), std::memory_order_release);
+    // Everything read so far is given back.
+    ++generation_;
+    request(taken_.load(std::memory_order_relaxed), step);
+}
+
+uint64_t QMsReadAhead::published() const
+{
+    // Until the thread takes the latest request, the blocks behind the
+    // point that request gave up are not the audio side's.
+    const uint64_t reading = reading_.load(std::memory_order_acquire);
+    const uint64_t written = written_.load(std::memory_order_acquire);
+    return high(reading) == generation_ ? written : std::min(written, cap_);
+}
+
+void QMsReadAhead::request(uint64_t end, int32_t step)
+{
+    // The audio side owns the published blocks until it gives them back,
+    // so it may move them into the new request (follow); the thread writes
+    // over the blocks from end on when it takes the request (the audio side
+    // no longer looks at them), so that the ring has room at once.
+    cap_ = end;
+    truncate_.store(end, std::memory_order_relaxed);
+    request_.store(pack(generation_, step), std::memory_order_release);
     wake();
+}
+
+void QMsReadAhead::follow(int endStep, int loopStart, int step)
+{
+    loop(endStep, loopStart);
+    if (!isRunning())
+        return;
+    // The blocks of the current request that the new loop plays, in its
+    // order: a loop cut shorter than the position skips the old loop's rest
+    // and finds its start further on. The blocks skipped stay with the old
+    // request, which take drops.
+    const uint64_t end = published();
+    const uint32_t old = generation_;
+    ++generation_;
+    int32_t expected = std::max(step, 0);
+    uint64_t kept = taken_.load(std::memory_order_relaxed);
+    for (uint64_t at = kept; at < end; ++at) {
+        Slot& slot = ring_[at % ring_.size()];
+        if (slot.generation == old && slot.step == expected) {
+            slot.generation = generation_;
+            expected = following(slot.step);
+            kept = at + 1;
+        }
+    }
+    // The thread may have chosen its next block along the old loop: it is
+    // sent to the one that follows the last block kept.
+    request(kept, expected);
 }
 
 void QMsReadAhead::seek(int step)
@@ -163,7 +248,7 @@ void QMsReadAhead::seek(int step)
     // Read before the ring: every block published before this answer is in
     // the ring by then.
     const int32_t next = nextToRead();
-    for (uint64_t at = taken_.load(std::memory_order_relaxed), end = written_.load(std::memory_order_acquire);
+    for (uint64_t at = taken_.load(std::memory_order_relaxed), end = published();
          at < end; ++at) {
         const Slot& slot = ring_[at % ring_.size()];
         if (slot.generation == generation_) {
@@ -197,7 +282,7 @@ int QMsReadAhead::take(int step, MdlInterleavedBuffer* into)
     const int32_t next = nextToRead();
     bool freed = false;
     int result = NotRead;
-    for (uint64_t at = taken_.load(std::memory_order_relaxed); at < written_.load(std::memory_order_acquire);) {
+    for (uint64_t at = taken_.load(std::memory_order_relaxed); at < published();) {
         const Slot& slot = ring_[at % ring_.size()];
         if (slot.generation == generation_ && slot.step != step) {
             // The blocks read follow another way (a loop that changed).
@@ -226,8 +311,9 @@ bool QMsReadAhead::waitFor(int step, int timeoutMs)
 {
     if (!isRunning() || !inFile(step))
         return true;
+    waits_.fetch_add(1, std::memory_order_relaxed);
     auto queued = [&] {
-        for (uint64_t at = taken_.load(std::memory_order_relaxed), end = written_.load(std::memory_order_acquire);
+        for (uint64_t at = taken_.load(std::memory_order_relaxed), end = published();
              at < end; ++at) {
             const Slot& slot = ring_[at % ring_.size()];
             if (slot.generation == generation_)
@@ -243,35 +329,11 @@ bool QMsReadAhead::waitForRing(int timeoutMs)
 {
     if (!isRunning())
         return true;
+    waits_.fetch_add(1, std::memory_order_relaxed);
     auto done = [&] {
-        return written_.load(std::memory_order_acquire) - taken_.load(std::memory_order_relaxed) >= ring_.size() ||
+        return published() - taken_.load(std::memory_order_relaxed) >= ring_.size() ||
                !inFile(nextToRead());
     };
     std::unique_lock<std::mutex> hold(readLock_);
     return blockRead_.wait_for(hold, std::chrono::milliseconds(timeoutMs), done);
-}
-
-void QMsReadAhead::watchLock(const std::string& path)
-{
-    {
-        std::lock_guard<std::mutex> hold(watchLock_);
-        watched_ = path;
-    }
-    lockFree_.store(false, std::memory_order_release);
-    watching_.store(!path.empty(), std::memory_order_release);
-    wake();
-}
-
-void QMsReadAhead::probeLock()
-{
-    std::string path;
-    {
-        std::lock_guard<std::mutex> hold(watchLock_);
-        path = watched_;
-    }
-    if (path.empty())
-        return;
-    OsiFileLock lock;
-    if (lock.tryLock(path.c_str()) || !lock.contended())
-        lockFree_.store(true, std::memory_order_release);
 }

@@ -1,26 +1,26 @@
 // The player's disk thread for one stream: reads the audio file ahead, block
 // by block, into a ring of a few seconds, so that the thread that produces
-// audio takes its blocks without touching the file, and watches the lock of
-// a design file that a switch waits for, so that the switch is tried again
-// only once that lock may be had. The thread sleeps until it is asked (a
-// block taken, a seek, a new loop), and while it watches a lock it looks at
-// it every LockProbeMs. Positions are time steps of blockLength frames.
+// audio takes its blocks without touching the file, and does the file work
+// that thread hands it (a switch's design header, tried again every
+// LockProbeMs while another process holds its lock). The thread sleeps
+// until it is asked (a block taken, a seek, a new loop, a chore). Positions
+// are time steps of blockLength frames.
 //
-// The audio side (take, seek, loop, whether a switch may be tried) never
-// waits, locks or allocates; start, stop, watchLock and waitFor belong to
-// the requests, between blocks.
+// The audio side (take, seek, loop, follow, post, the chore's state) never
+// waits, locks or allocates; start, stop and the waits belong to the
+// requests, before playback starts.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <semaphore>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "cosync.h"
 #include "mdldsp.h"
 #include "mdlsnd.h"
 #include "qmsmoduleobject.h"
@@ -54,7 +54,7 @@ public:
     bool start(MdlSndStream* stream, int channels, int blockLength, int64_t frames, double rate);
     // Ends the thread and forgets the ring; the stream is the caller's again.
     void stop();
-    bool isRunning() const { return thread_.joinable(); }
+    bool isRunning() const { return thread_ != nullptr; }
     int ringBlocks() const { return int(ring_.size()); }
 
     // Audio side. Reading goes on at step (below 0: at 0) unless the block
@@ -63,9 +63,10 @@ public:
     // After the block endStep reading goes on at loopStart; an endStep below
     // 0 ends the loop. The blocks already read stay as they are.
     void loop(int endStep, int loopStart);
-    // Reading starts again at step (below 0: at 0) whatever was read ahead,
-    // for a loop that changed under blocks already read.
-    void reread(int step) { restart(std::max(step, 0)); }
+    // The loop changes while the blocks from step on are read ahead along
+    // the old one: those that lie on the new loop's way stay, and reading
+    // goes on after the last of them (at step when none does).
+    void follow(int endStep, int loopStart, int step);
     // Copies the block of step into `into` (blockLength frames, the frames
     // after a short read zeroed) and answers the frames read from the file;
     // NotRead, with `into` untouched, when that block is not read yet (the
@@ -78,20 +79,33 @@ public:
     // Requests only: waits up to timeoutMs until the ring is full or the
     // file is read to its end; true when it is.
     bool waitForRing(int timeoutMs);
-
-    // Requests only: looks at the lock of the design file at path from now
-    // on (replacing a path watched before), or at none with an empty path.
-    void watchLock(const std::string& path);
-    // Audio side: looks at no lock any more.
-    void endWatch()
+    // How many times a request waited (waitFor, waitForRing) since start.
+    int64_t waits() const { return waits_.load(std::memory_order_relaxed); }
+    // For tests: a held thread reads nothing and runs no chore until it is
+    // let go.
+    void hold(bool held)
     {
-        watching_.store(false, std::memory_order_release);
-        lockFree_.store(false, std::memory_order_release);
+        held_.store(held, std::memory_order_release);
+        wake();
     }
-    // Audio side: true once after a look found the watched lock free, or
-    // failing for another reason than a living holder (a switch then
-    // learns that reason at once).
-    bool takeLockFree() { return lockFree_.exchange(false, std::memory_order_acq_rel); }
+
+    // Work for the thread beside its reads (a design file's header read for
+    // a switch, so that the thread that produces audio never touches the
+    // file): chore(context) runs on the thread as soon as it is posted and
+    // again every LockProbeMs while it answers false (a lock that a living
+    // holder keeps), until it answers true. Audio side, never waits: false,
+    // nothing posted, while a chore posted before is still with the thread.
+    using Chore = bool (*)(void* context);
+    bool post(Chore chore, void* context);
+    // Audio side: the chore with the thread is dropped before its next run.
+    void cancelChore()
+    {
+        cancel_.store(true, std::memory_order_release);
+        wake();
+    }
+    // Audio side: no chore is with the thread (the last one posted answered
+    // true or was dropped): its context is the poster's again.
+    bool choreIdle() const { return !choreBusy_.load(std::memory_order_acquire); }
 
 private:
     struct Slot {
@@ -105,6 +119,7 @@ private:
     static uint32_t high(uint64_t packed) { return uint32_t(packed >> 32); }
     static int32_t low(uint64_t packed) { return int32_t(uint32_t(packed)); }
 
+    static unsigned threadCallback(void* reader, unsigned threadId);
     void run();
     // Reads the next block into the ring when there is room; false when
     // there is nothing to read now.
@@ -114,10 +129,17 @@ private:
     bool inFile(int32_t step) const { return step >= 0 && int64_t(step) * blockLength_ < frames_; }
     // Audio side: reading restarts at step.
     void restart(int32_t step);
+    // Audio side: posts the request of generation_ to read on at step,
+    // giving up the ring from the counter end on.
+    void request(uint64_t end, int32_t step);
     // Audio side: the step the thread reads next for the current request.
     int32_t nextToRead() const;
+    // Audio side: the counter after the last block it may look at.
+    uint64_t published() const;
     void wake() { wakeUp_.release(); }
-    void probeLock();
+    // Thread: runs the posted chore when it is due; answers whether one is
+    // still with the thread.
+    bool runChore(std::chrono::steady_clock::time_point& lastRun);
 
     MdlSndStream* stream_ = nullptr;
     int blockLength_ = 0;
@@ -132,18 +154,29 @@ private:
     std::atomic<uint64_t> request_{0};
     std::atomic<uint64_t> reading_{0};
     uint32_t generation_ = 0;           // audio side
+    // Where the latest request gives the ring up (the thread sets written_
+    // there when it takes the request), and the audio side's copy.
+    static constexpr uint64_t NoCap = ~uint64_t(0);
+    std::atomic<uint64_t> truncate_{0};
+    uint64_t cap_ = NoCap;              // audio side
     // Loop end and start, packed.
     std::atomic<uint64_t> loop_{pack(uint32_t(-1), 0)};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> held_{false};
+    std::atomic<int64_t> waits_{0};
     std::counting_semaphore<1 << 30> wakeUp_{0};
-    std::thread thread_;
+    OsdThread* thread_ = nullptr;
 
     // Requests waiting for a block.
     std::mutex readLock_;
     std::condition_variable blockRead_;
 
-    std::mutex watchLock_;
-    std::string watched_;               // under watchLock_
-    std::atomic<bool> watching_{false};
-    std::atomic<bool> lockFree_{false};
+    // The chore: set by the audio side while none is busy, run by the thread
+    // while busy; a new ticket is run at once.
+    Chore chore_ = nullptr;
+    void* choreContext_ = nullptr;
+    std::atomic<bool> choreBusy_{false};
+    std::atomic<bool> cancel_{false};
+    std::atomic<uint32_t> choreTicket_{0};
+    uint32_t choreRan_ = 0;   // thread: the ticket it ran last
 };

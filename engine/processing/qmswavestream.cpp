@@ -54,15 +54,20 @@ bool QMsWaveStreamProcessor::open(const char* audioPath, const char* designPath,
     }
     failure_ = Failure::None;
     if (!outputPath || !*outputPath) {
-        // Without the thread the responses are read on this thread instead.
-        design_->openRealTime();
-        // From now on only the disk thread reads and seeks the input.
-        if (!reader_.start(input_.get(), inputBuffer_->channels(), blockLength_, inputFrames_,
-                           input_->samplingRate())) {
-            failure_ = Failure::Setup;
+        // Without its update thread a player would read the design file on
+        // the thread that fills the device's blocks: it does not play.
+        failure_ = Failure::Thread;
+        if (!design_->openRealTime()) {
             close();
             return false;
         }
+        // From now on only the disk thread reads and seeks the input.
+        if (!reader_.start(input_.get(), inputBuffer_->channels(), blockLength_, inputFrames_,
+                           input_->samplingRate())) {
+            close();
+            return false;
+        }
+        failure_ = Failure::None;
         // The first seconds are in hand before the first block is asked for.
         reader_.waitForRing(CueWaitMs);
         return true;
@@ -161,6 +166,11 @@ bool QMsWaveStreamProcessor::close()
 {
     if (!open_)
         return false;
+    // The disk thread ends before the input it reads closes and the design
+    // whose switch it may prepare goes.
+    reader_.stop();
+    switchPosted_ = false;
+    prepared_.forget();
     if (design_) {
         // The update thread loads responses into the processor's stages: it
         // ends before they go.
@@ -168,8 +178,6 @@ bool QMsWaveStreamProcessor::close()
         design_->removeReference();
         design_ = nullptr;
     }
-    // The disk thread ends before the input it reads closes.
-    reader_.stop();
     input_->close();
     bool closed = true;
     if (output_->isOpen()) {
@@ -202,11 +210,11 @@ void QMsWaveStreamProcessor::cue(int step, int endStep)
         failure_ = Failure::None;
     if (reader_.isRunning()) {
         // The disk thread follows the loop, so that the block after its end
-        // is read ahead too; a cue to another place waits (briefly) for the
-        // first block there.
+        // is read ahead too: going back to the loop's start finds it in the
+        // ring. A cue to another place plays silence until its first block
+        // is read (a player waits for it before playback starts).
         reader_.loop(endStep_, loopStart_);
         reader_.seek(step);
-        reader_.waitFor(loopStart_, CueWaitMs);
     } else {
         seekNeeded_ = true;
         if (step >= 0 && step <= wholeSteps_) {
@@ -227,11 +235,16 @@ void QMsWaveStreamProcessor::endTimeStep(int step)
     endStep_ = step;
     if (!reader_.isRunning())
         return;
-    // The blocks read ahead followed the old loop: reading starts again at
-    // the next block, and this request waits (briefly) for it.
-    reader_.loop(endStep_, loopStart_);
-    reader_.reread(position_);
-    reader_.waitFor(std::max(position_, 0), CueWaitMs);
+    // The blocks read ahead along the old loop that the new one plays too
+    // stay; reading goes on after them.
+    reader_.follow(endStep_, loopStart_, position_);
+}
+
+bool QMsWaveStreamProcessor::waitForReadAhead(int timeoutMs)
+{
+    if (!open_ || !reader_.isRunning())
+        return true;
+    return reader_.waitFor(std::max(position_, 0), timeoutMs) && reader_.waitForRing(timeoutMs);
 }
 
 bool QMsWaveStreamProcessor::openFilter(const char* designPath)
@@ -242,28 +255,54 @@ bool QMsWaveStreamProcessor::openFilter(const char* designPath)
     pendingDesign_ = designPath;
     pendingSince_ = std::chrono::steady_clock::now();
     switchRefused_ = false;
-    const SwitchResult result = trySwitch();
-    // The disk thread looks at the lock from now on; the fill of a block
-    // only learns whether it was found free.
-    if (result == SwitchResult::Pending && reader_.isRunning())
-        reader_.watchLock(designPath);
-    return result != SwitchResult::Refused;
+    ++switchTicket_;
+    if (!reader_.isRunning()) {
+        // Rendering: the header is read here, at once.
+        const SwitchResult result = settleSwitch(design_->trySwitch(pendingDesign_.c_str()));
+        return result != SwitchResult::Refused;
+    }
+    // A player's disk thread reads the new header and the fill of a block
+    // takes it ready (retrySwitch); one it still reads for an older switch
+    // is dropped.
+    if (switchPosted_)
+        reader_.cancelChore();
+    postSwitch();
+    return true;
 }
 
-QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::trySwitch()
+void QMsWaveStreamProcessor::postSwitch()
 {
-    const QMsProcessDesign::ReadResult result = design_->trySwitch(pendingDesign_.c_str());
+    if (switchPosted_ || !reader_.isRunning())
+        return;
+    prepared_.path.assign(pendingDesign_);
+    giveUpAt_ = pendingSince_ + lockWait();
+    preparedTicket_ = switchTicket_;
+    switchPosted_ = reader_.post(&QMsWaveStreamProcessor::prepareSwitch, this);
+}
+
+bool QMsWaveStreamProcessor::prepareSwitch(void* stream)
+{
+    // Disk thread: the stream takes no switch while this runs.
+    auto* self = static_cast<QMsWaveStreamProcessor*>(stream);
+    self->design_->prepareSwitch(self->prepared_);
+    // A lock that a living holder keeps is tried again, until a read would
+    // have given up waiting for it.
+    return self->prepared_.result != QMsProcessDesign::ReadResult::Busy
+           || std::chrono::steady_clock::now() >= self->giveUpAt_;
+}
+
+QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::settleSwitch(QMsProcessDesign::ReadResult result)
+{
     if (result == QMsProcessDesign::ReadResult::Busy && !lockWaitOver())
         return SwitchResult::Pending;
-    const string_ext<char> path = pendingDesign_;
-    pendingDesign_.clear();
-    reader_.endWatch();
     if (result == QMsProcessDesign::ReadResult::Read) {
-        designPath_ = path;
+        designPath_.swap(pendingDesign_);
+        pendingDesign_.clear();
         // The new file's responses load even while the position stands still.
         processor_->changed = true;
         return SwitchResult::Switched;
     }
+    pendingDesign_.clear();
     failure_ = result == QMsProcessDesign::ReadResult::Mismatch ? Failure::Mismatch : Failure::Design;
     // A lock that can never be had ends the switch with the lock's message.
     if (result == QMsProcessDesign::ReadResult::Failed && !design_->lockFailure().empty()) {
@@ -277,17 +316,42 @@ void QMsWaveStreamProcessor::retrySwitch()
 {
     if (!open_ || !switchPending())
         return;
-    // Without a disk thread (rendering) every call tries.
-    const bool due = !reader_.isRunning() || reader_.takeLockFree() || lockWaitOver();
-    if (due && trySwitch() == SwitchResult::Refused)
+    SwitchResult result = SwitchResult::Pending;
+    if (!reader_.isRunning()) {
+        // Without a disk thread (rendering) every call tries.
+        result = settleSwitch(design_->trySwitch(pendingDesign_.c_str()));
+    } else if (switchPosted_) {
+        if (!reader_.choreIdle())
+            return;
+        if (preparedTicket_ != switchTicket_) {
+            // Read for a switch that a newer one replaced.
+            switchPosted_ = false;
+            postSwitch();
+            return;
+        }
+        // A header the update thread keeps from being taken (it reads the
+        // design's file) stays ready for the next block.
+        const QMsProcessDesign::ReadResult taken = design_->takeSwitch(prepared_);
+        if (taken == QMsProcessDesign::ReadResult::Busy && prepared_.result == QMsProcessDesign::ReadResult::Read)
+            return;
+        switchPosted_ = false;
+        result = settleSwitch(taken);
+    } else {
+        postSwitch();
+    }
+    if (result == SwitchResult::Refused)
         switchRefused_ = true;
+}
+
+std::chrono::milliseconds QMsWaveStreamProcessor::lockWait()
+{
+    // A lock that stays held is given up after as long as a read waits.
+    return std::chrono::milliseconds(int64_t(QMsProcessDesign::LockSleepMs) * QMsProcessDesign::LockTries);
 }
 
 bool QMsWaveStreamProcessor::lockWaitOver() const
 {
-    // A lock that stays held is given up after as long as a read waits.
-    const auto waited = std::chrono::steady_clock::now() - pendingSince_;
-    return waited >= std::chrono::milliseconds(int64_t(QMsProcessDesign::LockSleepMs) * QMsProcessDesign::LockTries);
+    return std::chrono::steady_clock::now() - pendingSince_ >= lockWait();
 }
 
 bool QMsWaveStreamProcessor::takeRefusedSwitch()

@@ -22,10 +22,10 @@
 #include "mdldsp.h"
 #include "mdlsnd.h"
 #include "qmsmoduleobject.h"
+#include "qmsprocessdesign.h"
 #include "qmsprocessor.h"
 #include "qmsreadahead.h"
 
-class QMsProcessDesign;
 
 class QMsWaveStreamProcessor {
 public:
@@ -37,8 +37,9 @@ public:
     static constexpr int32_t BufferVersion = 1;
     // Largest block a design may ask for (frames).
     static constexpr int MaximumBlockLength = 1 << 16;
-    // How long a cue waits for the disk thread to read its first block (ms);
-    // a block still missing then plays as silence until it is read.
+    // How long an open and a player about to start wait for the disk thread
+    // to read the first blocks (ms); a block still missing then plays as
+    // silence until it is read.
     static constexpr int CueWaitMs = 250;
     // How long a patient stream's block waits for the disk thread (ms).
     static constexpr int PatientWaitMs = 60000;
@@ -53,6 +54,7 @@ public:
         Length,     // the design's time steps do not cover the audio
         Mismatch,   // a switch to a design of another framework or length
         Setup,      // the chain or its buffers cannot be prepared
+        Thread,     // a player's update or disk thread cannot start
         Output,     // the output file cannot be opened
         TooLong,    // the output's type cannot hold the render (outputFailure() says why)
         SourceEnded // the audio file ended before its announced end
@@ -72,39 +74,48 @@ public:
     // design or input cannot be read, the channel count differs from the
     // design's, the rate is 1 Hz or more away from the design's, the audio
     // has more whole steps than the design's time steps and their 5 % margin,
-    // the processor or buffers cannot be prepared, the output's type cannot
-    // hold the input's length (refused before the file is made) or the output
-    // cannot be opened; failure() then says which.
+    // the processor or buffers cannot be prepared, a player's update or disk
+    // thread cannot start, the output's type cannot hold the input's length
+    // (refused before the file is made) or the output cannot be opened;
+    // failure() then says which.
     bool open(const char* audioPath, const char* designPath, const char* outputPath, int format, int bits);
     // Stops the update thread and closes everything. False when nothing was
     // open, or when a rendered output file did not close cleanly.
     bool close();
     // Position = step; the loop end is endStep when endStep > step and
     // endStep >= 1, else none. A step outside the file is sought when the
-    // position comes back into it. A playing stream asks for the step's
-    // responses without waiting.
+    // position comes back into it. Never waits: a player's stream asks for
+    // the step's responses and its disk thread for the step's block, and
+    // going back to a loop's start finds that block read ahead.
     void cue(int step, int endStep);
+    // Requests only, before playback starts: waits up to timeoutMs each for
+    // the disk thread to read the block at the position and to fill its
+    // ring from there (or read the file to its end); true when it has (or
+    // there is no disk thread).
+    bool waitForReadAhead(int timeoutMs);
     // A stream that plays nothing in real time (a tool, a test that follows
     // the blocks) is patient: a block the disk thread has not read yet is
     // waited for (up to PatientWaitMs) instead of played as silence.
     void setPatient(bool patient) { patient_ = patient; }
-    // Sets the loop end while open; a playing stream reads on from its
-    // position along the new loop.
+    // Sets the loop end while open; a playing stream keeps the blocks read
+    // ahead that the new loop plays too and reads on after them. Never
+    // waits.
     void endTimeStep(int step);
     // Switches to another design file with the same framework and length in
-    // time steps. The switch never waits: a design file whose lock a living
-    // holder has (or a design the update thread is reading) leaves it
-    // pending, tried again by retrySwitch once the disk thread finds the
-    // lock free. False, the old design still in use, when it is refused at
-    // once (another framework or length, a file that cannot be read, a lock
-    // file that cannot be made or tested: Failure::Locked with the lock's
-    // message); true when it was made or is pending. The old responses play
-    // until the new file's are read.
+    // time steps. The switch never waits. A player's stream leaves it
+    // pending (true) while its disk thread reads the new file's header,
+    // trying its lock again while a living holder has it (as long as a read
+    // waits for a lock), and retrySwitch takes it ready or refuses it
+    // (takeRefusedSwitch): another framework or length, a file that cannot
+    // be read, a lock file that cannot be made or tested (Failure::Locked
+    // with the lock's message). Rendering, the header is read at once:
+    // false, the old design still in use, when it is refused. The old
+    // responses play until the new file's are read.
     bool openFilter(const char* designPath);
-    // Tries a pending switch again when the disk thread found its lock free
-    // (or it has waited as long as a read waits). That try reads the new
-    // file's header, so a player calls this between blocks, never inside the
-    // fill of a block; while the lock stays held it touches no file.
+    // Between blocks: takes a switch whose header the disk thread has read
+    // (or notes its refusal), and hands it the newest switch asked for.
+    // Touches no file, waits for nothing; rendering, it tries the switch
+    // again.
     void retrySwitch();
     // A switch waits for its design file.
     bool switchPending() const { return !pendingDesign_.empty(); }
@@ -158,6 +169,8 @@ public:
     int inputFormat() const { return inputFormat_; }
     const string_ext<char>& audioPath() const { return audioPath_; }
     const string_ext<char>& designPath() const { return designPath_; }
+    // A player's disk thread (tests hold it, and count the waits).
+    QMsReadAhead& readAhead() { return reader_; }
 
 private:
     bool prepare(const char* audioPath, const char* designPath, int bits);
@@ -165,10 +178,16 @@ private:
     // margin of a design made for a slightly older state of the audio.
     bool designCovers(int64_t wholeSteps) const;
     enum class SwitchResult { Switched, Pending, Refused };
-    // One try of the pending switch.
-    SwitchResult trySwitch();
+    // What a read of the pending switch's header means for it.
+    SwitchResult settleSwitch(QMsProcessDesign::ReadResult result);
+    // Hands the pending switch to the disk thread unless it reads one.
+    void postSwitch();
+    // Disk thread: reads the posted switch's header; true once it is read
+    // or refused, or its lock wait is over.
+    static bool prepareSwitch(void* stream);
     // A pending switch has waited as long as a read waits for a lock.
     bool lockWaitOver() const;
+    static std::chrono::milliseconds lockWait();
     bool openOutput(const char* outputPath, int format);
     // Blocks from the start of the file until its last frame has left the
     // chain (the file's frames and the chain's latency, rounded up).
@@ -211,6 +230,14 @@ private:
     string_ext<char> sourceEndedMessage_;
     string_ext<char> pendingDesign_;        // a switch waiting for its file
     std::chrono::steady_clock::time_point pendingSince_;
+    // The switch the disk thread reads the header of (while switchPosted_,
+    // the thread's): asked for as switch number preparedTicket_ of
+    // switchTicket_, given up when its lock is still held at giveUpAt_.
+    QMsProcessDesign::PreparedSwitch prepared_;
+    bool switchPosted_ = false;
+    uint32_t switchTicket_ = 0;
+    uint32_t preparedTicket_ = 0;
+    std::chrono::steady_clock::time_point giveUpAt_;
     bool switchRefused_ = false;
     Failure failure_ = Failure::None;
     string_ext<char> lockFailure_;

@@ -1,13 +1,19 @@
 #include "qmsconvertmp3.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "aiffwriter.h"
+#include "cofile.h"
 #include "cofilelock.h"
 #include "copath.h"
 #include "mp3decoder.h"
+#include "qmsworkingfolder.h"
 
 namespace {
 
@@ -41,9 +47,12 @@ private:
     char output_[QMsConvertMp3::ProgressPathSize];
 };
 
+enum class Decoded { Whole, Stopped, ReadFailed, WriteFailed };
+
 // Decodes the whole stream into the writer, cut at the decoder's exact
-// length when it knows one. False on a decoding or writing error.
-bool decodeInto(OsdMp3Decoder& decoder, OsdAiffWriter& writer, ProgressReporter& progress)
+// length when it knows one, unless stop answers true after a piece.
+Decoded decodeInto(OsdMp3Decoder& decoder, OsdAiffWriter& writer, ProgressReporter& progress,
+                   const std::function<bool()>& stop)
 {
     const int32_t channels = decoder.channels();
     const int32_t framesPerFill = QMsConvertMp3::BufferBytes / int32_t(sizeof(int16_t) * channels);
@@ -53,15 +62,17 @@ bool decodeInto(OsdMp3Decoder& decoder, OsdAiffWriter& writer, ProgressReporter&
     for (;;) {
         int32_t frames = decoder.read(buffer.data(), framesPerFill);
         if (frames < 0)
-            return false;
+            return Decoded::ReadFailed;
         if (frames == 0)
-            return true;
+            return Decoded::Whole;
         if (total >= 0 && written + frames > total)
             frames = int32_t(total - written);
         if (frames > 0 && !writer.write(buffer.data(), frames))
-            return false;
+            return Decoded::WriteFailed;
         written += frames;
         progress.report(decoder.packetPosition(), decoder.packets());
+        if (stop && stop())
+            return Decoded::Stopped;
     }
 }
 
@@ -99,35 +110,98 @@ bool QMsConvertMp3::outputPathFor(const char* path, string_ext<char>& output)
     return true;
 }
 
+namespace {
+
+// The modification time of path, in seconds; -1 when it has none.
+int64_t modifiedTime(const char* path)
+{
+    OsiFileStatus status;
+    return status.statusOf(path) ? int64_t(status.st_mtime) : -1;
+}
+
+} // namespace
+
 bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, void* user)
 {
     result_.clear();
+    stopped_ = false;
+    failure_.clear();
+    written_.clear();
+    madeFolder_.clear();
     if (!path)
         return false;
     result_ = path;
-    string_ext<char> output;
-    if (!outputPathFor(path, output))
+    string_ext<char> beside;
+    if (!outputPathFor(path, beside))
         return false;
     // An ".aif" of that name may be the user's own file: it is kept, and the
     // caller goes on with the MP3 itself.
-    OsiFileStatus existing;
-    if (existing.statusOf(output.c_str()))
+    if (modifiedTime(beside.c_str()) >= 0)
         return false;
-
     OsdMp3Decoder decoder;
     if (!decoder.open(path))
         return false;
+
+    QMsWorkingFolder folder;
+    if (!folder.choose(OsiFolderOf(path).c_str(), path)) {
+        failure_ = folder.reason();
+        return false;
+    }
+    const string_ext<char> output = folder.own()
+        ? string_ext<char>(folder.path() + "/" + OsiFileNameFromPath(beside.c_str()).name())
+        : beside;
+    if (folder.own()) {
+        // The own folder holds only what conversions made: an AIFF made from
+        // the MP3 as it is now is used again, an older one made afresh.
+        const int64_t made = modifiedTime(output.c_str());
+        if (made >= 0 && made >= modifiedTime(path)) {
+            result_ = output;
+            return true;
+        }
+        if (made >= 0)
+            std::remove(output.c_str());
+    }
+
     // The writer's temporary carries this process's id and its lock, so a
     // conversion killed half-way leaves nothing the next writer keeps.
     OsiWriterTemporary temporary;
     OsdAiffWriter writer;
-    if (!temporary.createFile(output.c_str())
-        || !writer.create(temporary.path().c_str(), decoder.samplingRate(), decoder.channels()))
+    if (!temporary.createFile(output.c_str())) {
+        failure_ = OsiWriteFailureText(errno, OsiFolderOf(output.c_str()).c_str());
+        folder.removeIfMade();
         return false;
+    }
+    if (!writer.create(temporary.path().c_str(), decoder.samplingRate(), decoder.channels())) {
+        folder.removeIfMade();
+        return false;
+    }
     ProgressReporter progress(callback, user, path, output.c_str());
-    if (!decodeInto(decoder, writer, progress) || !writer.publish(output.c_str()))
-        return false;
-    temporary.keep();
-    result_ = output;
-    return true;
+    const Decoded decoded = decodeInto(decoder, writer, progress, stop_);
+    if (decoded == Decoded::Whole && writer.publish(output.c_str())) {
+        temporary.keep();
+        result_ = output;
+        written_ = output;
+        if (folder.made())
+            madeFolder_ = folder.path();
+        return true;
+    }
+    stopped_ = decoded == Decoded::Stopped;
+    if (!stopped_ && writer.error() != 0)
+        failure_ = OsiWriteFailureText(writer.error(), output.c_str());
+    writer.discard();
+    temporary.remove();
+    folder.removeIfMade();
+    return false;
+}
+
+void QMsConvertMp3::discard()
+{
+    if (!madeFolder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(madeFolder_.c_str(), ignored);
+    } else if (!written_.empty()) {
+        std::remove(written_.c_str());
+    }
+    written_.clear();
+    madeFolder_.clear();
 }

@@ -2,10 +2,14 @@
 // an MP3 file is first converted into a 16-bit big-endian PCM AIFF file of
 // the same name beside it (Song.mp3 gives Song.aif), at the source's rate and
 // channel count and with its exact length (no encoder delay or padding).
-// Progress is reported in 5 % steps.
+// Where the MP3's folder takes no new file (a read-only medium, a folder of
+// another user), the AIFF goes into the MP3's own folder in the user's cache
+// folder (QMsWorkingFolder), where the next conversion of the same MP3 finds
+// it. Progress is reported in 5 % steps; a conversion can be stopped.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "costring.h"
 
@@ -24,17 +28,31 @@ public:
     QMsConvertMp3() = default;
     // Converts at once; the outcome is read from resultPath().
     QMsConvertMp3(const char* path, QMsConvertMp3Progress callback, void* user);
-    // A copy holds an empty result path.
+    // A copy holds an empty result path and no stop question.
     QMsConvertMp3(const QMsConvertMp3&) {}
     QMsConvertMp3& operator=(const QMsConvertMp3&) = delete;
     virtual ~QMsConvertMp3() = default;
 
     // Converts an ".mp3" file (the extension in any case) into the ".aif"
-    // beside it. The AIFF is written under a temporary name and renamed only
-    // when every write succeeded; an existing ".aif" is never replaced. True
-    // with the AIFF as the result path; otherwise false, nothing left on
-    // disk, and the input path as the result (empty for a null path).
+    // beside it, or in its own folder when its folder takes no new file. The
+    // AIFF is written under a temporary name and renamed only when every
+    // write succeeded; an existing ".aif" beside the MP3 is never replaced,
+    // and one in its own folder is used again unless the MP3 changed after
+    // it. True with the AIFF as the result path; otherwise false, nothing
+    // left on disk, and the input path as the result (empty for a null path).
     bool convert(const char* path, QMsConvertMp3Progress callback, void* user);
+
+    // Asked after every piece of sound decoded; true stops the conversion,
+    // which then fails with stopped() true.
+    void stopWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
+    bool stopped() const { return stopped_; }
+    // Why the last conversion could not write its AIFF, naming the file or
+    // folder and the system's reason; empty when it wrote it, was stopped,
+    // or failed for another reason (the MP3 could not be decoded).
+    const string_ext<char>& failure() const { return failure_; }
+    // Removes what the last conversion made: the AIFF it wrote and the own
+    // folder it made for it. An AIFF that was used again stays.
+    void discard();
 
     // The ".aif" that belongs to an ".mp3" path: same folder and name. Only
     // '/' separates folders. False (output empty) for any other extension.
@@ -48,4 +66,10 @@ public:
 
 private:
     string_ext<char> result_;
+    std::function<bool()> stop_;
+    bool stopped_ = false;
+    string_ext<char> failure_;
+    // What the last conversion made, for discard().
+    string_ext<char> written_;
+    string_ext<char> madeFolder_;
 };

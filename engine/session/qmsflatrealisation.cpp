@@ -2,10 +2,12 @@
 
 #include <cmath>
 
+#include "cofile.h"
 #include "coheld.h"
 #include "qmadocument.h"
 #include "qmafilenames.h"
 #include "qmarealisation.h"
+#include "qmsworkingfolder.h"
 
 namespace {
 
@@ -48,73 +50,65 @@ private:
     int last_ = -1;
 };
 
-bool openFlat(QMaAnalysisFile& document, const char* audio)
+// Opens the analysis kept in a working folder with its flat filter.
+bool openFlat(QMaAnalysisFile& document, const char* analysis)
 {
-    return document.open(audio, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
+    return document.open(analysis, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
                          QMsAnalysisBandsPerOctave, "")
         && document.isPlayable();
 }
 
-// Analyses the audio file into its working folder, as the analysis service
-// does; true also when a valid analysis was found there.
-bool analyse(const char* audio, ProgressSteps& steps, string_ext<char>& reason)
+string_ext<char> analysisIn(const char* audio, const char* folder)
 {
-    OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
-    bool found = false;
-    if (!document->beginAnalysis(audio, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
-                                 QMsAnalysisBandsPerOctave, found, true)) {
-        if (found)
-            return true;
-        reason.sprintf("%s cannot be read as sound: it is not a sound file, holds no frame, or has a number "
-                       "of channels the analysis does not take.",
-                       audio);
-        return false;
-    }
-    steps.report(0);
-    QMaAnalysisFileStatus status;
-    while (document->moreAnalysis(status))
-        steps.status(status);
-    document->endAnalysis(status, true);
-    document->close();
-    if (!document->stored()) {
-        reason.sprintf("The analysis of %s could not be completed or written beside it.", audio);
-        return false;
-    }
-    steps.report(100);
-    return true;
+    return QMaConstructFileName(audio, AnalysisFile, SourceFile, folder).c_str();
 }
 
 } // namespace
 
-string_ext<char> QMsFlatRealisation::pathFor(const char* audio)
+string_ext<char> QMsFlatRealisation::pathFor(const char* audio, const char* folder)
 {
-    if (!audio || !*audio)
+    if (!audio || !*audio || !folder || !*folder)
         return {};
-    const QMaConstructFileName folder(audio, WorkingFolder, SourceFile);
     const QMaConstructFileName flatFilter(audio, NullFilterFile, SourceFile, folder);
     return QMaConstructFileName(flatFilter, FilterRealisationFile, FilterFile, folder).c_str();
 }
 
-bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress progress, void* user)
+bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress progress, void* user,
+                              const QMsFlatRealisationStop& stop)
 {
     path_.clear();
     reason_.clear();
+    cancelled_ = false;
     if (!audio || !*audio) {
         reason_ = "No audio file is named.";
         return false;
     }
+    QMsWorkingFolder folder;
+    if (!folder.choose(QMsWorkingFolder::besideFor(audio).c_str(), audio)) {
+        reason_ = folder.reason();
+        return false;
+    }
+    if (makeIn(audio, folder.path().c_str(), progress, user, stop))
+        return true;
+    folder.removeIfMade();
+    return false;
+}
+
+bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRealisationProgress progress,
+                                void* user, const QMsFlatRealisationStop& stop)
+{
     OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
+    const string_ext<char> analysis = analysisIn(audio, folder);
     // A valid analysis kept from an earlier open is used as it is.
-    if (!openFlat(*document, audio)) {
-        ProgressSteps steps(progress, user);
-        if (!analyse(audio, steps, reason_))
+    if (!openFlat(*document, analysis.c_str())) {
+        if (!analyse(audio, folder, progress, user, stop))
             return false;
-        if (!openFlat(*document, audio)) {
+        if (!openFlat(*document, analysis.c_str())) {
             reason_.sprintf("The analysis of %s cannot be opened.", audio);
             return false;
         }
     }
-    const string_ext<char> expected = pathFor(audio);
+    const string_ext<char> expected = pathFor(audio, folder);
     const QMaFilterRealisationFile* made = document->realisationFile();
     OsiHeld<QMaFilterRealisationFile> check(new QMaFilterRealisationFile(expected.c_str()));
     if (!made || made->fileName() != expected || !check->read()) {
@@ -123,5 +117,48 @@ bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress prog
     }
     document->close();
     path_ = expected;
+    return true;
+}
+
+bool QMsFlatRealisation::analyse(const char* audio, const char* folder, QMsFlatRealisationProgress progress,
+                                 void* user, const QMsFlatRealisationStop& stop)
+{
+    OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
+    bool found = false;
+    if (!document->beginAnalysis(audio, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
+                                 QMsAnalysisBandsPerOctave, found, true, folder)) {
+        if (found)
+            return true;
+        reason_.sprintf("%s cannot be read as sound: it is not a sound file, holds no frame, or has a number "
+                        "of channels the analysis does not take.",
+                        audio);
+        return false;
+    }
+    ProgressSteps steps(progress, user);
+    steps.report(0);
+    QMaAnalysisFileStatus status;
+    while (document->moreAnalysis(status)) {
+        steps.status(status);
+        if (stop && stop()) {
+            cancelled_ = true;
+            break;
+        }
+    }
+    // A stopped analysis leaves no file behind: its partial files go.
+    document->endAnalysis(status, !cancelled_);
+    if (cancelled_) {
+        reason_.sprintf("The analysis of %s was cancelled.", audio);
+        return false;
+    }
+    if (!document->stored()) {
+        const int error = document->writeFailure();
+        if (error != 0)
+            reason_.sprintf("The analysis of %s could not be written: %s", audio,
+                            OsiWriteFailureText(error, document->analysisTarget().c_str()).c_str());
+        else
+            reason_.sprintf("The analysis of %s could not be completed or written.", audio);
+        return false;
+    }
+    steps.report(100);
     return true;
 }

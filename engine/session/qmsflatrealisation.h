@@ -1,10 +1,15 @@
 // The flat filter realisation of an audio file that comes without one of its
 // own: the file is analysed (an analysis its working folder already keeps is
 // reused), its flat ("null") filter is saved and realised into
-// <audio>.qmc/<audio name>.null.qmfr. Opened with it, the file plays and
+// <working folder>/<audio name>.null.qmfr. The working folder is the one
+// beside the file (<audio>.qmc), or the user's own when that one cannot be
+// made or written (QMsWorkingFolder). Opened with it, the file plays and
 // renders through gain, air, dynamics and the limiter with the equaliser
-// flat. Runs to its end inside make(), reporting progress as it goes.
+// flat. Runs to its end inside make(), reporting progress as it goes, unless
+// it is asked to stop.
 #pragma once
+
+#include <functional>
 
 #include "costring.h"
 
@@ -18,6 +23,9 @@ constexpr int QMsAnalysisBandsPerOctave = 12;
 // Called with 0, 5, ..., 100, each at most once and in rising order, while
 // an analysis runs; nothing is reported when a kept analysis is used.
 using QMsFlatRealisationProgress = void (*)(int percent, void* user);
+// Asked between the steps of an analysis (many times a second); true stops
+// it.
+using QMsFlatRealisationStop = std::function<bool()>;
 
 class QMsFlatRealisation {
 public:
@@ -26,21 +34,35 @@ public:
     QMsFlatRealisation& operator=(const QMsFlatRealisation&) = delete;
     virtual ~QMsFlatRealisation() = default;
 
-    // Where the flat realisation of an audio file lies; empty for a null or
-    // empty path.
-    static string_ext<char> pathFor(const char* audio);
+    // Where the flat realisation of an audio file lies in a working folder;
+    // empty for a null or empty path or folder.
+    static string_ext<char> pathFor(const char* audio, const char* folder);
 
     // Makes the flat realisation of the audio file, analysing it first when
     // its working folder holds no valid analysis. True with path() set;
     // otherwise false with reason() saying why (the file is not sound that
-    // can be read, or its analysis or realisation could not be written),
-    // and no analysis left half written.
-    bool make(const char* audio, QMsFlatRealisationProgress progress, void* user);
+    // can be read, no folder takes its files, its analysis or realisation
+    // could not be written, naming the file and the system's reason, or the
+    // analysis was stopped), and nothing left that this call made: no file
+    // half written, no working folder it created.
+    bool make(const char* audio, QMsFlatRealisationProgress progress, void* user,
+              const QMsFlatRealisationStop& stop = {});
 
     const string_ext<char>& path() const { return path_; }
     const string_ext<char>& reason() const { return reason_; }
+    // The last make() was stopped by its stop question.
+    bool cancelled() const { return cancelled_; }
 
 private:
+    // make() in a working folder that takes new files.
+    bool makeIn(const char* audio, const char* folder, QMsFlatRealisationProgress progress, void* user,
+                const QMsFlatRealisationStop& stop);
+    // Analyses the audio file into folder; true also when a valid analysis
+    // was found there.
+    bool analyse(const char* audio, const char* folder, QMsFlatRealisationProgress progress, void* user,
+                 const QMsFlatRealisationStop& stop);
+
     string_ext<char> path_;
     string_ext<char> reason_;
+    bool cancelled_ = false;
 };

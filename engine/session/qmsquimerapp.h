@@ -469,19 +469,19 @@ private:
     // killed from outside or closed its end), or ended by the engine because
     // it stopped answering or sent a malformed packet.
     enum class ServiceEnd : uint8_t { ByItself, Silent, Malformed };
-    // Kills and collects a program the engine gave up, or collects one that
-    // ended; answers which it was.
-    static ServiceEnd endProgramOf(QMsServiceClient& client);
+    // Kills a program the engine gave up, or collects one that ended;
+    // answers which it was. What the ended process left being written in
+    // the folders given is removed once it is collected: a killed program
+    // is collected on EndedPrograms' thread, so that the poll (the window's
+    // thread) does not wait while the system tears it down.
+    ServiceEnd endProgramOf(QMsServiceClient& client, const std::set<std::string>& folders);
     // The failure text the jobs of an ended program carry: what happened,
     // and whether the engine ended the program.
     static std::string failureText(const QMsServiceClient& client, ServiceEnd end);
-    // Removes what the client's ended (and collected) process left being
-    // written in the folders given.
-    static void removeLeftovers(const QMsServiceClient& client, const std::set<std::string>& folders);
-    // The same in the folders of a job service's jobs: beside the render's
-    // destinations (byDestination), or in the working folders of the audio
+    // The folders a job service's jobs write in: beside the render's
+    // destinations (byDestination), or the working folders of the audio
     // files analysed.
-    static void removeJobLeftovers(const QMsJobServiceClient& client, bool byDestination);
+    static std::set<std::string> jobFolders(const QMsJobServiceClient& client, bool byDestination);
     // A job request refused on the spot, answered as the program would
     // answer a job that failed.
     void refuseRender(const char* source, const char* destination, const char* message);
@@ -509,8 +509,9 @@ private:
     // left down.
     void noticeNeverStarted(ServiceSlot slot);
     // Gives a new QMPlayer the driver and, unless a realisation will do it,
-    // the session and reference; answers what it took up, for the message.
-    std::string resumePlayer(bool wasPlaying);
+    // the session (unless its open is not to be sent again) and reference;
+    // answers what it took up, for the message.
+    std::string resumePlayer(bool wasPlaying, bool reopenSession = true);
     // A realisation is queued or in flight.
     bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
 
@@ -600,4 +601,7 @@ private:
     string_ext<char> ReferenceDesignOpened;
     QMsServiceSupervisor Supervisor;
     int32_t BackgroundDepth = 0;
+    // Collects the programs the engine killed; destroyed first, it waits
+    // for the last of them.
+    OsiProgramCollector EndedPrograms;
 };

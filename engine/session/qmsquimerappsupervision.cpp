@@ -1,12 +1,14 @@
 // The engine's watch over its service programs: a program that ends while
 // the engine runs (it crashed or was killed), that stops answering its
 // heartbeat (stopped, caught in a loop) or that sends a malformed packet, is
-// noticed at the next poll, killed and collected; its jobs and unanswered
-// requests end as failed on the road of its own notifications, what it was
-// writing is removed, the observers are told what was lost and who ended
-// the program, and a new program takes its place with what the old one
-// held: the player its driver and session at the last position, the
-// utilities the realisation in flight (once). A slot whose program never
+// noticed at the next poll and killed (collected on a thread of its own,
+// so the poll does not wait while the system tears it down); its jobs and
+// unanswered requests (the player's opens) end as failed on the road of its
+// own notifications, what it was writing is removed once it is collected,
+// the observers are told what was lost and who ended the program, and a new
+// program takes its place with what the old one held: the player its driver
+// and session at the last position, the utilities the realisation in
+// flight (once). A slot whose program never
 // started, sent a malformed packet or ended too often, is down: its requests
 // are refused at once with the reason, and a request of the user after a
 // pause starts it again.
@@ -223,7 +225,7 @@ std::string QMsQuimerApp::failureText(const QMsServiceClient& client, ServiceEnd
     }
 }
 
-QMsQuimerApp::ServiceEnd QMsQuimerApp::endProgramOf(QMsServiceClient& client)
+QMsQuimerApp::ServiceEnd QMsQuimerApp::endProgramOf(QMsServiceClient& client, const std::set<std::string>& folders)
 {
     client.reapEndedService();
     // A program whose connection still stands was given up by the heartbeat;
@@ -234,25 +236,25 @@ QMsQuimerApp::ServiceEnd QMsQuimerApp::endProgramOf(QMsServiceClient& client)
         end = ServiceEnd::Malformed;
     else if (client.isConnected() && running)
         end = ServiceEnd::Silent;
-    // Whatever still runs is killed and collected now: a close would wait
-    // for a program that answers nothing, and it may hold locked files.
-    client.endProgram();
+    // Whatever still runs is killed now: a close would wait for a program
+    // that answers nothing, and it may hold locked files. Its temporaries
+    // are those of a writer that is gone once it is collected, however
+    // young they are.
+    const pid_t killed = client.killProgram();
+    const pid_t ended = killed > 0 ? killed : client.lastCollectedPid();
+    auto removeLeftovers = [folders, ended] {
+        for (const std::string& folder : folders)
+            if (!folder.empty())
+                OsiWriterTemporary::removeLeftoversOf(folder.c_str(), ended);
+    };
+    if (killed > 0)
+        EndedPrograms.collect(killed, removeLeftovers);
+    else if (ended > 0)
+        removeLeftovers();
     return end;
 }
 
-void QMsQuimerApp::removeLeftovers(const QMsServiceClient& client, const std::set<std::string>& folders)
-{
-    // The ended process is collected: its temporaries are those of a
-    // writer that is gone, however young they are.
-    const pid_t ended = client.lastCollectedPid();
-    if (ended <= 0)
-        return;
-    for (const std::string& folder : folders)
-        if (!folder.empty())
-            OsiWriterTemporary::removeLeftoversOf(folder.c_str(), ended);
-}
-
-void QMsQuimerApp::removeJobLeftovers(const QMsJobServiceClient& client, bool byDestination)
+std::set<std::string> QMsQuimerApp::jobFolders(const QMsJobServiceClient& client, bool byDestination)
 {
     // A render writes beside its destination, an analysis in the working
     // folder of its audio file.
@@ -267,7 +269,7 @@ void QMsQuimerApp::removeJobLeftovers(const QMsJobServiceClient& client, bool by
         note(job);
     for (const QMsJobServiceClient::Job& job : client.unanswered())
         note(job);
-    removeLeftovers(client, folders);
+    return folders;
 }
 
 template <class Client>
@@ -317,9 +319,8 @@ void QMsQuimerApp::recoverJobs(Client*& client, OsiCallbackInstance& callback, S
                                bool byDestination)
 {
     drainEnded(*client);
-    const ServiceEnd end = endProgramOf(*client);
+    const ServiceEnd end = endProgramOf(*client, jobFolders(*client, byDestination));
     const std::string lost = lostJobs(*client, work, byDestination);
-    removeJobLeftovers(*client, byDestination);
     client->endJobsAsFailed(failureText(*client, end).c_str());
     client->deliverNotifications();
     const bool restarted = restartClient(client, callback, slot);
@@ -331,9 +332,12 @@ void QMsQuimerApp::recoverPlayer()
     drainEnded(*Player);
     // A report still waiting for its reopen goes first.
     reportReopen(false, false);
-    const ServiceEnd end = endProgramOf(*Player);
+    const ServiceEnd end = endProgramOf(*Player, {});
     std::string lost = "Nothing was playing.";
     const bool wasPlaying = Playing != 0;
+    // An open the program never answered may be what stopped it: it fails
+    // with its notice now and is not sent to the new program.
+    const bool openLost = Player->opensUnanswered() > 0;
     if (wasPlaying) {
         // The session closed with the program: a stop that keeps the
         // position, so the session opens again where it was heard last.
@@ -354,9 +358,16 @@ void QMsQuimerApp::recoverPlayer()
         Player->deliverNotifications();
         lost = "Playback of " + shownName(SessionAudio.c_str()) + " stopped" + atPosition(*this) + ".";
     }
+    if (openLost) {
+        const std::string open = "The open of " + shownName(SessionAudio.c_str()) + " was lost.";
+        lost = wasPlaying ? lost + " " + open : open;
+        // No player holds the session any more: the open fails whole.
+        SessionInPlayer = false;
+        refuseOpenSession(open + " " + failureText(*Player, end) + ".");
+    }
     const bool restarted = restartClient(Player, PlayerCallback, PlayerSlot);
     StatusCount = 0;
-    const std::string resumed = restarted ? resumePlayer(wasPlaying) : std::string();
+    const std::string resumed = restarted ? resumePlayer(wasPlaying, !openLost) : std::string();
     if (!resumed.empty()) {
         // "Open again" is said once the new player has answered the open.
         ReopenReport = PendingReopen{Player->program(),
@@ -385,7 +396,7 @@ void QMsQuimerApp::reportReopen(bool answered, bool opened)
     notifyObservers(QMsQuimerAppMsg::ServiceEnded, &message);
 }
 
-std::string QMsQuimerApp::resumePlayer(bool wasPlaying)
+std::string QMsQuimerApp::resumePlayer(bool wasPlaying, bool reopenSession)
 {
     SessionInPlayer = false;
     if (SelectedDriver)
@@ -398,7 +409,7 @@ std::string QMsQuimerApp::resumePlayer(bool wasPlaying)
     if (realisationPending() || realiseDesignAgain())
         return {};
     std::string resumed;
-    if (SessionOpen && !SessionAudio.empty() && !ProcessDesignFile.empty()) {
+    if (reopenSession && SessionOpen && !SessionAudio.empty() && !ProcessDesignFile.empty()) {
         // Playback ended with the program: the session opens again where it
         // was heard last, as an open with that start step, so the next play
         // starts there also when play returns to the cue start.
@@ -415,7 +426,6 @@ std::string QMsQuimerApp::resumePlayer(bool wasPlaying)
 void QMsQuimerApp::recoverUtilities()
 {
     drainEnded(*Utilities);
-    const ServiceEnd end = endProgramOf(*Utilities);
     // A realisation writes beside its design, a filter edit in the session's
     // working folder.
     std::set<std::string> folders;
@@ -423,7 +433,7 @@ void QMsQuimerApp::recoverUtilities()
         folders.insert(folderOf(InFlightJob->ProcessDesign.c_str()));
     if (!SessionAudio.empty())
         folders.insert(workingFolderOf(SessionAudio.c_str()));
-    removeLeftovers(*Utilities, folders);
+    const ServiceEnd end = endProgramOf(*Utilities, folders);
     const bool inFlight = JobBusy && InFlightJob;
     const bool retry = inFlight && !InFlightRetried;
     const bool restarted = restartClient(Utilities, UtilitiesCallback, UtilitiesSlot);

@@ -216,7 +216,21 @@ void QMsJobServiceClient::endJobsAsFailed(const char* message)
 
 // ---------------------------------------------------------------------------
 
-QMPlayerService::QMPlayerService(const char* folder) : QMsServiceClient(folder, "QMPlayer") {}
+QMPlayerService::QMPlayerService(const char* folder)
+    : QMsServiceClient(folder, "QMPlayer"), ledger_(&QMPlayerService::follow, this)
+{
+    // Linked first, so the count is up to date before any observer runs.
+    ledger_.link(notificationChain());
+}
+
+bool QMPlayerService::follow(void* self, void* data)
+{
+    auto* client = static_cast<QMPlayerService*>(self);
+    const auto* notification = static_cast<const OsiServiceNotification*>(data);
+    if (client && notification && notification->id == QMPN_Open_Session && client->opensUnanswered_ > 0)
+        --client->opensUnanswered_;
+    return false;
+}
 
 void QMPlayerService::openSession(const char* audio, const char* design, int startStep)
 {
@@ -226,6 +240,8 @@ void QMPlayerService::openSession(const char* audio, const char* design, int sta
     QmsCopyText(record.audioPath, audio);
     QmsCopyText(record.designPath, design);
     record.startStep = startStep;
+    if (isConnected())
+        ++opensUnanswered_;
     QmsSendRecord(*this, QMPR_Open_Session, record);
 }
 

@@ -128,10 +128,15 @@ private:
     bool withDestination_;
 };
 
-// QMPlayer: playback of a session and its A/B reference.
+// QMPlayer: playback of a session and its A/B reference. Follows, from the
+// program's own answers, the opens of the session it has not yet answered,
+// so that when the program ends they can be failed.
 class QMPlayerService : public QMsServiceClient {
 public:
     explicit QMPlayerService(const char* folder);
+
+    // Opens of the session sent and not yet answered.
+    int32_t opensUnanswered() const { return opensUnanswered_; }
 
     // Not sent without an audio path; a null design leaves its field empty.
     void openSession(const char* audio, const char* design, int startStep);
@@ -156,6 +161,12 @@ public:
     // Loop end step, -1 for none.
     void setLoop(int loopEnd);
     void acknowledgeStatus(int count);
+
+private:
+    static bool follow(void* self, void* notification);
+
+    OsiCallbackInstance ledger_;
+    int32_t opensUnanswered_ = 0;
 };
 
 // QMRender: rendering to sound files as queued jobs.

@@ -199,8 +199,10 @@ void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
         // Only the design of the session that plays can change under it.
         if (std::strcmp(request.audioPath, session_->audioPath().c_str()) != 0)
             return;
-        // A design file that is locked leaves the switch pending: the sound
-        // goes on with the old design meanwhile.
+        // The switch is pending while the disk thread reads the new file's
+        // header (waiting for its lock if another process holds it): the
+        // sound goes on with the old design meanwhile, and a refusal is
+        // reported when it comes.
         if (!session_->openFilter(request.designPath))
             reportOpenFailure(*session_, QMPR_Open_Session);
         answer.filterOnlyReloaded = 1;
@@ -314,6 +316,11 @@ void QMPlayerProvider::startPlayback(const QMPlayerPlayRequest& request)
     if (reference_->isOpen())
         reference_->reset();
     syncFilter(true);
+    // The first seconds are read before the device asks for them; once it
+    // plays, a cue never waits.
+    session_->waitForReadAhead(QMsWaveStreamProcessor::CueWaitMs);
+    if (reference_->isOpen())
+        reference_->waitForReadAhead(QMsWaveStreamProcessor::CueWaitMs);
     const int block = session_->processor() ? session_->processor()->blockLength() : 0;
     playing_ = driver_->beginPlay(format, block, &QMPlayerProvider::initBufferCallback, this);
     if (!playing_) {
@@ -359,6 +366,8 @@ const char* QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor& stre
         return "The new filter realisation does not fit the audio that is playing";
     case Failure::Setup:
         return "The audio cannot be prepared for playback";
+    case Failure::Thread:
+        return "The player cannot start the threads that read the audio and its filter realisation ahead";
     default:
         return "The filter realisation's design file is missing, incomplete or damaged";
     }
@@ -440,8 +449,8 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
     }
     const bool more = fillBuffer(buffer);
     driver_->releaseBuffer(buffer);
-    // A design switch that waits for its file is tried once the block is
-    // with the device: the fill itself never reads a file.
+    // A design switch whose header a disk thread has read is taken once the
+    // block is with the device; nothing here reads a file.
     session_->retrySwitch();
     reference_->retrySwitch();
     reportRefusedSwitches();

@@ -43,4 +43,18 @@ TEST(QMHelpPages, EveryDialogPageIsStagedAndItsLinksResolve)
     }
 }
 
+// The start page lists the window's keys, the held-key levels among them,
+// and says why the gain is greyed out while Dynamics is out.
+TEST(QMHelpPages, StartPageListsTheKeysAndTheGainRule)
+{
+    std::ifstream in(fs::path(ProgramFolder + "../Resources/help/player.html").lexically_normal());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string html = text.str();
+    for (const char* said : {"<kbd>Tab</kbd>", "<kbd>Shift</kbd>+<kbd>Tab</kbd>", "hold <kbd>V</kbd>, then <kbd>Up</kbd>",
+                             "hold <kbd>G</kbd>, then <kbd>Up</kbd>", "<kbd>Page Up</kbd>", "<kbd>Home</kbd>",
+                             "<kbd>Left</kbd>", "with Dynamics out the limiter is driven at 0 dB"})
+        EXPECT_NE(html.find(said), std::string::npos) << said;
+}
+
 }  // namespace

@@ -457,6 +457,24 @@ TEST_F(PathFolder, ConfigPathCreatesNestedFolder)
     EXPECT_EQ(OsiConfigPath(nullptr, false).path(), "");
 }
 
+// The cache folder: found without being made, made (for the user alone)
+// when asked, and a folder that cannot be made named with the reason.
+TEST_F(PathFolder, CachePathIsMadeForTheUserAlone)
+{
+    ScopedEnv cache("XDG_CACHE_HOME", dir_.c_str());
+    EXPECT_EQ(OsiCachePath("Quimer/Working", false).path(), dir_ + "/Quimer/Working/");
+    EXPECT_FALSE(fs::exists(dir_ + "/Quimer"));
+    const OsiCachePath made("Quimer/Working", true);
+    EXPECT_EQ(made.path(), dir_ + "/Quimer/Working/");
+    EXPECT_EQ(fs::status(dir_ + "/Quimer/Working").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const std::string file = make("plain");
+    ScopedEnv blocked("XDG_CACHE_HOME", file.c_str());
+    const OsiCachePath refused("Quimer", true);
+    EXPECT_EQ(refused.path(), "");
+    EXPECT_EQ(refused.reason(), "\"" + file + "/Quimer\" could not be written: Not a directory.");
+}
+
 TEST_F(PathFolder, ConfigPathUnderARegularFileIsEmpty)
 {
     std::string file = make("plain");

@@ -555,6 +555,25 @@ TEST(Service, ClientHeartbeatGivesUpAStoppedProgramWhichIsThenKilled)
     EXPECT_FALSE(other.service.close(200));
     EXPECT_EQ(other.service.servicePid(), -1);
     EXPECT_TRUE(noChildrenLeft());
+
+    // Killed without waiting for it: the collector collects it on a thread
+    // of its own and runs what waited for its end once it is gone; the
+    // collector's end waits for it.
+    EchoClient third;
+    ASSERT_TRUE(third.service.open(kEchoService, false));
+    const pid_t stopped = third.service.servicePid();
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    std::atomic<bool> goneFirst{false};
+    {
+        OsiProgramCollector collector;
+        EXPECT_EQ(third.service.killProgram(), stopped);
+        EXPECT_FALSE(third.service.isConnected());
+        EXPECT_EQ(third.service.servicePid(), -1);
+        EXPECT_EQ(third.service.killProgram(), -1) << "nothing left to kill";
+        collector.collect(stopped, [&] { goneFirst = ::kill(stopped, 0) != 0 && errno == ESRCH; });
+    }
+    EXPECT_TRUE(goneFirst);
+    EXPECT_TRUE(noChildrenLeft());
 }
 
 TEST(Service, HeartbeatKeepsAnAnsweringClientAndClosesASilentOne)

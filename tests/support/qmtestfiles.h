@@ -1,7 +1,9 @@
 // File helpers shared by the tests: a temporary folder per test, removed with
 // everything in it, whole-file byte access, a limit on the size of the files
-// the process writes, a child process that file permissions bind, and file
-// systems mounted for one test (a small disk that fills, a read-only view).
+// the process writes, a child process that file permissions bind, music that
+// child may read but not write, an environment variable set for one test,
+// and file systems mounted for one test (a small disk that fills, a
+// read-only view).
 #pragma once
 
 #include <csignal>
@@ -19,6 +21,7 @@
 #include <vector>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +130,63 @@ inline std::string inChildWithoutPrivileges(const std::function<std::string()>& 
         return work();
     });
 }
+
+// Sets an environment variable while the object lives, then puts back what
+// was there (or unsets it).
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* before = std::getenv(name))
+            before_ = before, had_ = true;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment()
+    {
+        if (had_)
+            ::setenv(name_.c_str(), before_.c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::string before_;
+    bool had_ = false;
+};
+
+// Where the child of inChildWithoutPrivileges finds music it may read but
+// not write (the folder "music", root's), and a cache folder of its own
+// ("cache", owned by that child unless told otherwise), which XDG_CACHE_HOME
+// names while the object lives: a user's music on another user's share.
+class SharedMusic {
+public:
+    explicit SharedMusic(const std::string& prefix, bool cacheWritable = true)
+        : root_(prefix), music_(root_.path("music")), cache_(root_.path("cache")),
+          cacheHome_("XDG_CACHE_HOME", cache_)
+    {
+        std::filesystem::create_directories(music_);
+        std::filesystem::create_directories(cache_);
+        ok_ = ::chmod(root_.dir().c_str(), 0755) == 0 && ::chmod(music_.c_str(), 0755) == 0
+              && ::chmod(cache_.c_str(), 0755) == 0
+              && (!cacheWritable || ::chown(cache_.c_str(), 65534, 65534) == 0);
+    }
+    bool ok() const { return ok_ && root_.ok(); }
+    // A file in the music folder; share() makes it readable for the child.
+    std::string music(const std::string& name) const { return music_ + "/" + name; }
+    static bool share(const std::string& file) { return ::chmod(file.c_str(), 0644) == 0; }
+    const std::string& musicFolder() const { return music_; }
+    const std::string& cache() const { return cache_; }
+
+private:
+    TempFolder root_;
+    std::string music_;
+    std::string cache_;
+    ScopedEnvironment cacheHome_;
+    bool ok_ = false;
+};
 
 // A file system mounted over an existing folder for one test and unmounted
 // when the test ends: a tmpfs of a given size (a disk that fills after a few

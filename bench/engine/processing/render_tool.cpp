@@ -10,6 +10,12 @@
 //   render_tool render <in.wav> <design.qmir> <out.wav> <gain dB>
 //       the render service's chain: equaliser on, air off, the gain driving
 //       the limiter (compressor on); float WAV out of the input's length.
+//   render_tool floor <design.qmir> <frames> <gain dB>
+//       the chain's arithmetic alone over that many frames of noise held in
+//       memory: the design's cross-coupled convolution and the two-band
+//       limiter with oversampled detection and dither, without files,
+//       envelopes or the stream around them; prints the CPU seconds of the
+//       processing alone.
 //   render_tool peak <file>
 //       the largest sample and the largest 4x-interpolated (true) peak of
 //       the file in dBFS, by a windowed-sinc interpolator of its own.
@@ -20,13 +26,16 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "mdldsp.h"
 #include "mdlsnd.h"
 #include "qmarealisation.h"
 #include "qmsdesign_fixture.h"
+#include "qmscrosscoupledfilter.h"
 #include "qmsimpulseresponses.h"
+#include "qmslimiter.h"
 #include "qmsloadmodule.h"
 #include "qmsmoduleobject.h"
 #include "qmsprocessdesign.h"
@@ -99,6 +108,18 @@ int noise(const std::string& path, double seconds, double peakDb)
     return writeWav(path, x) ? 0 : 1;
 }
 
+// The design file's first response set (equaliser on, air off), read
+// into `read`; null when the design cannot be read.
+const QMsCrosscoupledImpulseResponses* readResponses(const std::string& path, qmsdesign::Ref<QMsProcessDesign>& read)
+{
+    read = qmsdesign::Ref<QMsProcessDesign>(new QMsProcessDesign(path.c_str()));
+    bool force = true;
+    if (!read->readContainingRecord(0, force, true))
+        return nullptr;
+    const QMsCrosscoupledImpulseResponses* set = read->impulseResponses(0, QMsProcessDesign::variant(true, false));
+    return set && set->responseBuffer() ? set : nullptr;
+}
+
 int design(const std::string& path, int64_t frames)
 {
     qmsdesign::Realisation r;
@@ -113,12 +134,9 @@ int design(const std::string& path, int64_t frames)
     qmsdesign::Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr.c_str()));
     qmsdesign::Ref<QMsProcessDesign> made(new QMsProcessDesign(path.c_str()));
     made->synchronise(file.get(), nullptr, 0, true);
-    qmsdesign::Ref<QMsProcessDesign> read(new QMsProcessDesign(path.c_str()));
-    bool force = true;
-    if (!read->readContainingRecord(0, force, true))
-        return 1;
-    const QMsCrosscoupledImpulseResponses* set = read->impulseResponses(0, QMsProcessDesign::variant(true, false));
-    if (!set || !set->responseBuffer())
+    qmsdesign::Ref<QMsProcessDesign> read;
+    const QMsCrosscoupledImpulseResponses* set = readResponses(path, read);
+    if (!set)
         return 1;
     // Channels A, B, AB and BA: left out = left * A + right * BA, right out
     // = left * AB + right * B (the cross responses are zero when the set is
@@ -135,6 +153,43 @@ int design(const std::string& path, int64_t frames)
     }
     std::printf("%s\n", set->crossCoupled ? "cross-coupled" : "through");
     return writeWav(path + ".ir.wav", ir) ? 0 : 1;
+}
+
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+int floorRun(const std::string& designPath, int64_t frames, double gainDb)
+{
+    qmsdesign::Ref<QMsProcessDesign> read;
+    const QMsCrosscoupledImpulseResponses* set = readResponses(designPath, read);
+    QMsCrosscoupledFilter stage(Block);
+    QMsExtremeLimiter limiter;
+    // Noise for one second, used over and over: the work does not depend on
+    // the samples.
+    constexpr int Frames = 32 * Block;
+    Buffer noise = makeBuffer(2, Frames);
+    Buffer filtered = makeBuffer(2, Block);
+    if (!set || !set->initialiseFilter(&stage, Block, false) || !noise || !filtered
+        || !limiter.initialise(Rate, Block, false, true, 24))
+        return 1;
+    std::mt19937 generator(7);
+    std::uniform_real_distribution<double> white(-0.5, 0.5);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < Frames; ++i)
+            noise->writeBuffer(c)[int64_t(i) * noise->alignment()] = white(generator);
+    const double start = cpuSeconds();
+    bool ok = true;
+    for (int64_t done = 0; done < frames && ok; done += Block) {
+        const int at = int(done % Frames);
+        ok = stage.process(filtered.get(), 0, 1, 0, noise.get(), 0, 1, at)
+             && limiter.process(gainDb, 0.0, filtered.get(), 0, 1, 0, filtered.get(), 0, 1, 0, nullptr, nullptr);
+    }
+    std::printf("%.3f\n", cpuSeconds() - start);
+    return ok ? 0 : 1;
 }
 
 int render(const std::string& in, const std::string& designPath, const std::string& out, double gainDb)
@@ -214,12 +269,15 @@ int main(int argc, char** argv)
         return design(argv[2], std::atoll(argv[3]));
     if (command == "render" && argc == 6)
         return render(argv[2], argv[3], argv[4], std::atof(argv[5]));
+    if (command == "floor" && argc == 5)
+        return floorRun(argv[2], std::atoll(argv[3]), std::atof(argv[4]));
     if (command == "peak" && argc == 3)
         return peak(argv[2]);
     std::fprintf(stderr,
                  "usage: render_tool noise <out.wav> <seconds> <peak dBFS>\n"
                  "       render_tool design <out.qmir> <frames>\n"
                  "       render_tool render <in.wav> <design.qmir> <out.wav> <gain dB>\n"
+                 "       render_tool floor <design.qmir> <frames> <gain dB>\n"
                  "       render_tool peak <file>\n");
     return 2;
 }

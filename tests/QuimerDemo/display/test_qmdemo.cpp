@@ -15,6 +15,7 @@
 #include <wx/html/htmlwin.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
+#include <wx/settings.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
 #include <wx/toolbar.h>
@@ -99,7 +100,7 @@ protected:
     GuiStateManager& states() { return *frame_->states(); }
 
     // The player's answer to an open request, as the engine forwards it.
-    void answerOpen(bool ok, bool filterOnly = false, int steps = 1000)
+    void answerOpen(bool ok, bool filterOnly = false, int steps = 1000, int format = SF_FORMAT_AIFF | SF_FORMAT_PCM_24)
     {
         QMPN_Open_Session_Data open{};
         open.ok = ok;
@@ -107,7 +108,7 @@ protected:
         open.samplingFrequency = 44100.0;
         open.samplesPerTimeStep = 441;
         open.numberOfTimeSteps = steps;
-        open.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_24;
+        open.format = format;
         QmPlayerAnswers(engine()).notify(QMPN_Open_Session, &open);
     }
     void answerStatus(bool playing, int position, double gainFactor)
@@ -416,6 +417,45 @@ TEST_F(QMPlayerFrameTest, SliderKeysMoveTheSliderOfTheHeldKey)
     EXPECT_DOUBLE_EQ(engine().Volume, -12.5);
 }
 
+// The limiter is driven at 0 dB while Dynamics is out, whatever the gain:
+// the gain row is disabled then, its tooltip says why, and the G keys leave
+// it alone; Dynamics in brings it back. A window started with Dynamics out
+// shows it so at once.
+TEST_F(QMPlayerFrameTest, GainIsDisabledWhileDynamicsIsOut)
+{
+    makeFrame();
+    answerOpen(true);
+    auto gainUsable = [&](bool usable, const char* when) {
+        EXPECT_EQ(frame_->gainControl()->IsEnabled(), usable) << when;
+        EXPECT_EQ(frame_->gainReadout()->IsEnabled(), usable) << when;
+        const std::string tip = frame_->gainControl()->GetToolTipText().utf8_string();
+        EXPECT_EQ(tip.find("Dynamics is out") != std::string::npos, !usable) << when << ": " << tip;
+        EXPECT_EQ(frame_->gainReadout()->GetToolTipText(), frame_->gainControl()->GetToolTipText()) << when;
+    };
+    gainUsable(true, "Dynamics in");
+    GuiKeyState::KeyDownMap['G'] = 1;
+    command(F::IdSliderUpBig);
+    EXPECT_EQ(frame_->gainControl()->GetValue(), 10);
+
+    command(F::IdDynamics);
+    ASSERT_FALSE(states().isChecked(F::IdDynamics));
+    gainUsable(false, "Dynamics out");
+    command(F::IdSliderUpBig);
+    command(F::IdSliderZero);
+    EXPECT_EQ(frame_->gainControl()->GetValue(), 10) << "the G keys leave the disabled gain alone";
+    qmScreenshot(frame_, "gain_disabled_while_dynamics_out");
+
+    command(F::IdDynamics);
+    gainUsable(true, "Dynamics in again");
+    command(F::IdSliderZero);
+    EXPECT_EQ(frame_->gainControl()->GetValue(), 0);
+    GuiKeyState::KeyDownMap['G'] = 0;
+    closeFrame();
+
+    makeFrame(std::string(WithDriver) + "[PlayerSettings]\nCompressorEnabled=0\n");
+    gainUsable(false, "started with Dynamics out");
+}
+
 TEST_F(QMPlayerFrameTest, RecordAsProposesTheSessionTypeAndRendersTheChosenOne)
 {
     makeFrame();
@@ -556,6 +596,100 @@ TEST_F(QMPlayerFrameTest, RecordAsNameAndFormatAgreeForEveryType)
             EXPECT_EQ(format & SF_FORMAT_TYPEMASK, -1 - expected[n].type) << expected[n].path;
     }
     EXPECT_EQ(fs::file_size(folder + "kept.flac"), 7u);
+}
+
+// Where both music_vol6.wav and music_vol6.aif exist, the file written is
+// one the user was asked about by its name. A type chosen in the list gives
+// the dialog's name that type's extension, so that the dialog's own
+// question names it. Where the confirmed name still has another type's
+// extension (the proposal typed again after the type changed), the player
+// itself asks about the file of the chosen type (No writes nothing, Yes
+// writes it). A name typed with a type's extension is written as typed, in
+// that type.
+TEST_F(QMPlayerFrameTest, RecordAsAsksAboutTheFileItWritesInEitherOrder)
+{
+    makeFrame();
+    answerOpen(true, false, 1000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string folder = config_ + "/";
+    std::ofstream(folder + "music_vol6.wav") << "wave";
+    std::ofstream(folder + "music_vol6.aif") << "aiff";
+    int wavType = -1, aifType = -1;
+    defaultFormat(SF_FORMAT_WAV | SF_FORMAT_PCM_16, wavType);
+    defaultFormat(SF_FORMAT_AIFF | SF_FORMAT_PCM_16, aifType);
+    ASSERT_NE(wavType, aifType);
+    struct Case {
+        const char* order;
+        const char* typed;       // the name typed before the type is chosen; null: the proposal
+        int type;                // the type chosen in the dialog's list
+        const char* typedAfter;  // the name typed after the type was chosen; null: none
+        const char* shown;       // the name the dialog shows when confirmed
+        int answer;              // the player's own question answered so; 0: no question
+        const char* written;     // the file rendered; null: none
+        int major;
+    } const cases[] = {
+        {"type changed", nullptr, aifType, nullptr, "music_vol6.aif", 0, "music_vol6.aif", SF_FORMAT_AIFF},
+        {"type changed, then the .wav name typed, No", nullptr, aifType, "music_vol6.wav", "music_vol6.wav", wxNO,
+         nullptr, 0},
+        {"type changed, then the .wav name typed, Yes", nullptr, aifType, "music_vol6.wav", "music_vol6.wav", wxYES,
+         "music_vol6.aif", SF_FORMAT_AIFF},
+        {"name typed", "music_vol6.aif", wavType, nullptr, "music_vol6.aif", 0, "music_vol6.aif", SF_FORMAT_AIFF},
+        {"name typed, then type changed", "music_vol6.aif", wavType + 1, nullptr, "music_vol6.wav", 0,
+         "music_vol6.wav", SF_FORMAT_WAV},
+    };
+    std::vector<std::string> asked;
+    int answer = wxNO;
+    GuiMessageForm::BoxRunner = [&](const wxString& message, const wxString&, int, wxWindow*, int, int) {
+        asked.push_back(message.utf8_string());
+        return answer;
+    };
+    std::vector<const Case*> rendered;
+    for (const Case& c : cases) {
+        asked.clear();
+        answer = c.answer ? c.answer : wxNO;
+        frame_->outputState().fileNameAndPath((folder + "music_vol6.wav").c_str());
+        std::string shown;
+        GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+            EXPECT_EQ(dialog.GetFilename(), "music_vol6.wav") << c.order;
+            EXPECT_EQ(dialog.GetFilterIndex(), wavType) << c.order;
+            if (c.typed)
+                dialog.SetFilename(c.typed);
+            qmPumpEvents(3);
+            // The user picks the type; the name follows while the dialog
+            // is shown.
+            const wxString before = dialog.GetFilename();
+            dialog.SetFilterIndex(c.type);
+            for (int i = 0; i < 500 && dialog.GetFilename() == before && c.type != wavType; ++i)
+                qmPumpEvents(1);
+            if (c.typedAfter)
+                dialog.SetFilename(c.typedAfter);
+            shown = dialog.GetFilename().utf8_string();
+            GuiFileDialogChoice choice;
+            choice.result = wxID_OK;
+            choice.filterIndex = dialog.GetFilterIndex();
+            choice.paths.Add(wxString::FromUTF8(folder + shown));
+            return choice;
+        };
+        command(F::IdEqRecordAs);
+        EXPECT_EQ(shown, c.shown) << c.order;
+        if (c.answer) {
+            ASSERT_EQ(asked.size(), 1u) << c.order;
+            EXPECT_NE(asked[0].find(folder + "music_vol6.aif already exists"), std::string::npos) << asked[0];
+        } else {
+            EXPECT_TRUE(asked.empty()) << c.order << ": " << (asked.empty() ? "" : asked[0]);
+        }
+        if (c.written)
+            rendered.push_back(&c);
+    }
+    closeFrame();
+    GuiMessageForm::BoxRunner = nullptr;
+    const auto renders = folder_.logged("QMRender", QMRR_Render);
+    ASSERT_EQ(renders.size(), rendered.size());
+    for (size_t n = 0; n < renders.size(); ++n) {
+        EXPECT_EQ(renders[n].textAt(offsetof(QMRenderRequest, destinationPath)), folder + rendered[n]->written)
+            << rendered[n]->order;
+        EXPECT_EQ(renders[n].int32At(offsetof(QMRenderRequest, format)) & SF_FORMAT_TYPEMASK, rendered[n]->major)
+            << rendered[n]->order;
+    }
 }
 
 TEST_F(QMPlayerFrameTest, RenderNotificationsReachTheJobsWindow)
@@ -783,6 +917,120 @@ TEST_F(QMPlayerFrameTest, MenusOpenFromTheKeyboard)
     QmStubViewer viewer;
     type('/', wxMOD_RAW_CONTROL | wxMOD_SHIFT);
     EXPECT_EQ(viewer.opened(1).size(), 1u) << "Ctrl+? opens the help";
+}
+
+// The keyboard: Tab and Shift+Tab go round the enabled sliders, the focused
+// one has a ring drawn around it, the focused position slider moves by a
+// second, ten seconds and to either end, a focused volume slider moves with
+// the arrows, and the window's shortcuts keep their keys meanwhile. It runs
+// with a window manager, after the tests that type without one: for a few
+// seconds after a window manager ended, the toolkit still asks it for the
+// focus instead of taking it.
+TEST_F(QMPlayerFrameTest, KeyboardMovesTheFocusAndThePosition)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    makeFrame();
+    // 300 seconds in steps of 441 samples at 44.1 kHz: 100 steps a second.
+    answerOpen(true, false, 30000);
+    frame_->Raise();
+    qmPumpEvents(10);
+    wxUIActionSimulator keys;
+    auto type = [&](int key, int modifiers = wxMOD_NONE) {
+        qmPumpEvents(5);
+        keys.Char(key, modifiers);
+        qmPumpEvents(10);
+    };
+    wxWindow* cue = frame_->cue();
+    wxWindow* gain = frame_->gainControl();
+    wxWindow* volume = frame_->volumeControl();
+    cue->SetFocus();
+    qmPumpEvents(10);
+    ASSERT_EQ(wxWindow::FindFocus(), cue);
+    EXPECT_EQ(frame_->focusRing(), cue);
+
+    struct Move {
+        int modifiers;
+        wxWindow* to;
+    } const moves[] = {{wxMOD_NONE, gain}, {wxMOD_NONE, volume}, {wxMOD_NONE, cue},
+                       {wxMOD_SHIFT, volume}, {wxMOD_SHIFT, gain}, {wxMOD_SHIFT, cue}};
+    for (const Move& m : moves) {
+        type(WXK_TAB, m.modifiers);
+        EXPECT_EQ(wxWindow::FindFocus(), m.to) << (m.modifiers ? "Shift+Tab" : "Tab") << " to " << m.to->GetId();
+        EXPECT_EQ(frame_->focusRing(), m.to);
+    }
+    // Dynamics out: the disabled gain slider is passed over.
+    command(F::IdDynamics);
+    type(WXK_TAB);
+    EXPECT_EQ(wxWindow::FindFocus(), volume);
+    command(F::IdDynamics);
+
+    // The ring is drawn on the panel just left of the focused slider, and
+    // only there.
+    auto ringShown = [&](wxWindow* control) {
+        wxWindow* panel = control->GetParent();
+        const std::string png = qmScreenshot(panel, "focus_ring", true);
+        wxImage image;
+        if (!image.LoadFile(wxString::FromUTF8(png), wxBITMAP_TYPE_PNG))
+            return -1;
+        const wxColour ring = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
+        const wxRect r = control->GetRect();
+        int hits = 0;
+        for (int y = r.y + 4; y < r.GetBottom() - 4; ++y) {
+            const int x = r.x - 3;
+            hits += std::abs(image.GetRed(x, y) - ring.Red()) < 40 && std::abs(image.GetGreen(x, y) - ring.Green()) < 40 &&
+                    std::abs(image.GetBlue(x, y) - ring.Blue()) < 40;
+        }
+        return hits * 2 > r.height - 8 ? 1 : 0;
+    };
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    type(WXK_TAB, wxMOD_SHIFT);
+    ASSERT_EQ(wxWindow::FindFocus(), gain);
+    if (std::system("command -v import >/dev/null") == 0) {
+        EXPECT_EQ(ringShown(gain), 1) << "a ring around the focused gain slider";
+        EXPECT_EQ(ringShown(volume), 0) << "no ring around the volume slider";
+        EXPECT_EQ(ringShown(cue), 0) << "no ring around the position slider";
+    }
+
+    // The focused volume slider moves with the arrows by a tenth of a dB.
+    type(WXK_TAB);
+    ASSERT_EQ(wxWindow::FindFocus(), volume);
+    type(WXK_LEFT);
+    EXPECT_EQ(frame_->volumeControl()->GetValue(), -1);
+    EXPECT_DOUBLE_EQ(engine().Volume, -0.1);
+
+    type(WXK_TAB);
+    ASSERT_EQ(wxWindow::FindFocus(), cue);
+    struct Cue {
+        int key;
+        int position;
+        const char* name;
+    } const cues[] = {{WXK_RIGHT, 100, "Right"},    {WXK_PAGEUP, 1100, "Page Up"}, {WXK_LEFT, 1000, "Left"},
+                      {WXK_PAGEDOWN, 0, "Page Down"}, {WXK_LEFT, 0, "Left at the start"},
+                      {WXK_END, 30000, "End"},      {WXK_RIGHT, 30000, "Right at the end"},
+                      {WXK_HOME, 0, "Home"}};
+    for (const Cue& c : cues) {
+        type(c.key);
+        EXPECT_EQ(frame_->cue()->GetValue(), c.position) << c.name;
+        EXPECT_EQ(engine().Position, c.position) << c.name;
+    }
+    type(WXK_PAGEUP);
+    EXPECT_EQ(frame_->timeText()->GetLabel(), "  0:10:00 ");
+
+    // The shortcuts keep their keys with the position slider focused.
+    type(WXK_SPACE);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
+    type(WXK_SPACE);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+    GuiKeyState::KeyDownMap['V'] = 1;
+    type(WXK_UP);
+    GuiKeyState::KeyDownMap['V'] = 0;
+    EXPECT_EQ(frame_->volumeControl()->GetValue(), 0) << "V with Up raises the volume from -0.1 dB";
+    const bool eq = states().isChecked(F::IdEq);
+    type('Q', wxMOD_RAW_CONTROL);
+    EXPECT_NE(states().isChecked(F::IdEq), eq);
 }
 
 TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)

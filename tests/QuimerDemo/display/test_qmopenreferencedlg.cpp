@@ -1,8 +1,10 @@
 #include "qmguitest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include <wx/filedlg.h>
 #include <wx/frame.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
 #include "guihelp.h"
@@ -18,15 +22,19 @@
 #include "qmdialogtest.h"
 #include "qmopenreferencedlg.h"
 #include "qmplayerglobals.h"
+#include "qmprogressdlg.h"
 #include "qmstubviewer.h"
+#include "qmtestfiles.h"
+#include "qmsworkingfolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Dlg = QMOpenReferenceDlg;
 
-// A second of a tone, written by libsndfile in the given format.
-bool writeSound(const std::string& path, int format)
+// Seconds of a tone (one by default), written by libsndfile in the given
+// format.
+bool writeSound(const std::string& path, int format, int seconds = 1)
 {
     SF_INFO info{};
     info.samplerate = 44100;
@@ -35,11 +43,71 @@ bool writeSound(const std::string& path, int format)
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file)
         return false;
-    std::vector<float> samples(2 * 44100);
+    const sf_count_t frames = sf_count_t(seconds) * 44100;
+    std::vector<float> samples(size_t(frames) * 2);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = float(0.25 * std::sin(2.0 * M_PI * 441.0 * double(i / 2) / 44100.0));
-    const bool written = sf_writef_float(file, samples.data(), 44100) == 44100;
+    const bool written = sf_writef_float(file, samples.data(), frames) == frames;
     return sf_close(file) == 0 && written;
+}
+
+// Presses a key or button of the progress window once the window shows
+// work whose caption begins with a text: polled by a timer, which the work's
+// turns for the toolkit let run.
+class PressWhenShown {
+public:
+    PressWhenShown(const std::string& caption, std::function<void(wxWindow*)> press)
+        : caption_(caption), press_(std::move(press))
+    {
+        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            // A window that was closed lingers hidden until the toolkit
+            // deletes it: the one shown is the one at work.
+            wxWindow* progress = nullptr;
+            for (wxWindow* window : wxTopLevelWindows) {
+                if (window->GetId() == QMWorkProgress::ProgressDialogId && window->IsShown())
+                    progress = window;
+            }
+            if (pressed_ || !progress || progress->GetLabel().utf8_string().rfind(caption_, 0) != 0)
+                return;
+            pressed_ = true;
+            qmScreenshot(progress, "open_progress_cancel", false);
+            press_(progress);
+        });
+        timer_.Start(5);
+    }
+    bool pressed() const { return pressed_; }
+
+private:
+    std::string caption_;
+    std::function<void(wxWindow*)> press_;
+    wxTimer timer_;
+    bool pressed_ = false;
+};
+
+void clickCancel(wxWindow* progress)
+{
+    wxCommandEvent click(wxEVT_BUTTON, QMProgressDlg::CancelId);
+    wxWindow* button = progress->FindWindow(QMProgressDlg::CancelId);
+    click.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(click);
+}
+
+void pressEscape(wxWindow* progress)
+{
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = WXK_ESCAPE;
+    key.SetEventObject(progress);
+    progress->GetEventHandler()->ProcessEvent(key);
+}
+
+std::vector<std::string> namesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class QMOpenReferenceTest : public ::testing::Test {
@@ -51,6 +119,10 @@ protected:
         folder_ = fs::path(::testing::TempDir()) / ("qmopen" + std::to_string(::getpid()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
+        // What cannot be kept beside a source goes to a cache folder of the
+        // test's own.
+        cache_ = folder_ / "cache";
+        cacheHome_ = std::make_unique<qmtest::ScopedEnvironment>("XDG_CACHE_HOME", cache_.string());
         wave_ = (folder_ / "take 1.wav").string();
         filter_ = (folder_ / "take 1.qmfr").string();
         ASSERT_TRUE(writeSound(wave_, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
@@ -68,6 +140,7 @@ protected:
         frame_->Destroy();
         qmPumpEvents(2);
         fs::remove_all(folder_);
+        cacheHome_.reset();
     }
     Dlg* makeDialog()
     {
@@ -97,6 +170,8 @@ protected:
     }
 
     fs::path folder_;
+    fs::path cache_;
+    std::unique_ptr<qmtest::ScopedEnvironment> cacheHome_;
     std::string wave_, filter_;
     wxFrame* frame_ = nullptr;
     QmMessageCatcher boxes_;
@@ -252,6 +327,9 @@ TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
         const char* name;
         std::vector<std::string> realisations;
         bool filled;
+        // The working files lie in the user's own folder, as for a source
+        // in a folder the user may not write.
+        bool own = false;
     } cases[] = {
         {"none.wav", {}, false},
         {"one.wav", {"one.qmfr"}, true},
@@ -259,10 +337,12 @@ TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
         {"other files.wav", {"one.qmfr", "one.qma", "notes.txt"}, true},
         // The flat filter's realisation, made by the engine, is no choice.
         {"flat.wav", {"one.qmfr", "flat.wav.null.qmfr"}, true},
+        {"own.wav", {"one.qmfr", "own.wav.null.qmfr"}, true, true},
     };
     for (const Case& c : cases) {
         const fs::path source = folder_ / c.name;
-        const fs::path working = folder_ / (std::string(c.name) + ".qmc");
+        const fs::path working = c.own ? fs::path(QMsWorkingFolder::ownFolderFor(source.c_str()).c_str())
+                                       : folder_ / (std::string(c.name) + ".qmc");
         fs::create_directories(working);
         for (const std::string& name : c.realisations)
             std::ofstream(working / name) << "realisation";
@@ -352,6 +432,99 @@ TEST_F(QMOpenReferenceTest, ProgressWindowDuringAConversion)
     EXPECT_TRUE(frame_->IsEnabled());
     progress->Destroy();
     qmPumpEvents(2);
+}
+
+// Cancel or Esc in the progress window of an open stops the work, removes
+// what the open made, says that the open was cancelled and keeps the dialog
+// with nothing accepted, so the session that is open stays.
+TEST_F(QMOpenReferenceTest, CancelStopsTheOpenAndRemovesWhatItMade)
+{
+    const std::string longWave = (folder_ / "long take.wav").string();
+    ASSERT_TRUE(writeSound(longWave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 90));
+    const std::string mp3 = (folder_ / "long song.mp3").string();
+    ASSERT_TRUE(writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 240));
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string filter;
+        const char* caption;  // the work that is cancelled
+        std::function<void(wxWindow*)> press;
+    } const cases[] = {
+        {"Cancel while analysing", longWave, "", "Analysing", clickCancel},
+        {"Esc while analysing", longWave, "", "Analysing", pressEscape},
+        {"Cancel while converting", mp3, filter_, "Converting", clickCancel},
+        {"Esc while analysing what was converted", mp3, "", "Analysing", pressEscape},
+    };
+    const std::vector<std::string> before = namesIn(folder_);
+    Dlg::sourceFileNameAndPath(wave_.c_str());
+    Dlg::filterRealisationFileNameAndPath(filter_.c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.messages.clear();
+        Dlg* dialog = makeDialog();
+        dialog->Show();
+        enter(dialog, c.source, c.filter);
+        const PressWhenShown press(c.caption, c.press);
+        EXPECT_FALSE(dialog->Validate());
+        EXPECT_TRUE(press.pressed());
+        EXPECT_EQ(boxes_.messages,
+                  std::vector<std::string>{"Opening " + c.source + " was cancelled. Nothing made for it was kept."});
+        EXPECT_EQ(namesIn(folder_), before) << "no working folder, no converted or partial file";
+        EXPECT_TRUE(namesIn(cache_ / "Quimer" / "Working").empty());
+        EXPECT_EQ(Dlg::sourceFileNameAndPath(), wave_) << "nothing accepted: the open session stays";
+        EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), filter_);
+        EXPECT_TRUE(frame_->IsEnabled());
+        dialog->Destroy();
+        qmPumpEvents(2);
+        EXPECT_EQ(wxWindow::FindWindowById(QMWorkProgress::ProgressDialogId), nullptr) << "the window went";
+    }
+}
+
+// A source in a read-only folder (here a read-only mount of the test's
+// folder): its working files and an MP3's converted AIFF go to the user's
+// own folder under the cache folder, nothing is written beside it, and the
+// next open finds them there.
+TEST_F(QMOpenReferenceTest, ASourceInAReadOnlyFolderOpensFromTheUsersOwnFolder)
+{
+    const fs::path shelf = folder_ / "shelf";
+    fs::create_directories(shelf);
+    ASSERT_TRUE(writeSound((shelf / "take.wav").string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    ASSERT_TRUE(writeSound((shelf / "song.mp3").string(), SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III));
+    const fs::path view = folder_ / "view";
+    fs::create_directories(view);
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(shelf.string(), view.string());
+    if (!mount.ok())
+        GTEST_SKIP() << mount.why();
+    const std::string wave = (view / "take.wav").string();
+    const std::string mp3 = (view / "song.mp3").string();
+    const std::string waveOwn = QMsWorkingFolder::ownFolderFor(wave.c_str()).c_str();
+    const std::string mp3Own = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    enter(dialog, wave, "");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty()) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), wave);
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), waveOwn + "/take.wav.null.qmfr");
+
+    enter(dialog, mp3, "");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty()) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), mp3Own + "/song.aif");
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), mp3Own + "/song.aif.qmc/song.aif.null.qmfr");
+    EXPECT_TRUE(fs::is_regular_file(mp3Own + "/song.aif.qmc/song.aif.null.qmfr"));
+    EXPECT_EQ(namesIn(shelf), (std::vector<std::string>{"song.mp3", "take.wav"})) << "nothing beside them";
+
+    // Opened again, what was made is found: no progress window this time.
+    QMFlatRealisationHelper again(frame_, wave.c_str());
+    EXPECT_EQ(again.path(), waveOwn + "/take.wav.null.qmfr");
+    EXPECT_FALSE(again.showedProgress());
+    string_ext<char> converted;
+    EXPECT_FALSE(QMMp3ConvertHelper(frame_, mp3.c_str(), converted).showedProgress());
+    EXPECT_EQ(converted, mp3Own + "/song.aif");
+    qmScreenshot(dialog, "open_read_only_folder");
+    dialog->Destroy();
 }
 
 TEST(QMOpenReferenceSettings, GroupsOfThePrefix)

@@ -1,9 +1,11 @@
 #include "qmguitest.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <wx/button.h>
+#include <wx/uiaction.h>
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
@@ -80,6 +82,37 @@ TEST(QMProgressDlg, CancelOnlyRaisesTheFlag)
     d.dlg->progress(30, nullptr, cancelled);
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(d.gauge()->GetValue(), 30);
+}
+
+// Esc typed in the window and a request to close it ask for what Cancel
+// asks: the flag rises and the window stays for its owner to close.
+TEST(QMProgressDlg, EscAndClosingTheWindowCancelToo)
+{
+    struct Case {
+        const char* name;
+        std::function<void(QMProgressDlg*)> ask;
+    } const cases[] = {
+        {"Esc",
+         [](QMProgressDlg* dlg) {
+             dlg->Raise();
+             dlg->FindWindow(QMProgressDlg::CancelId)->SetFocus();
+             qmPumpEvents(10);
+             wxUIActionSimulator().Char(WXK_ESCAPE);
+         }},
+        {"close box", [](QMProgressDlg* dlg) { dlg->Close(); }},
+    };
+    for (const Case& c : cases) {
+        Dialog d;
+        d.dlg->Show();
+        bool cancelled = true;
+        d.dlg->progress(10, "Working", cancelled);
+        EXPECT_FALSE(cancelled) << c.name;
+        c.ask(d.dlg);
+        qmPumpEvents(10);
+        EXPECT_TRUE(d.dlg->IsShown()) << c.name;
+        d.dlg->progress(20, "Working", cancelled);
+        EXPECT_TRUE(cancelled) << c.name;
+    }
 }
 
 }  // namespace

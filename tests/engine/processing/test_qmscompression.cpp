@@ -129,6 +129,37 @@ TEST(QMsCompressionContext, WalkingABlockGivesEachFrameItsOwnGain)
     }
 }
 
+TEST(QMsCompressionContext, GainsOfARunAreTheFrameGainsBitForBit)
+{
+    // Runs that start before the first node, cross nodes at every place of
+    // a run, and go on past the last node, in runs of 1, 7 and 300 frames;
+    // the empty envelope too.
+    QMsCompressionContext filled;
+    ASSERT_TRUE(filled.initialise(int(Steps.size()), StepFrames, Steps.data(), 8));
+    QMsCompressionContext empty;
+    const double lastNode = double((Steps.size() + 7) * StepFrames);
+    for (const QMsCompressionContext* envelope : {&filled, &empty})
+        for (int run : {1, 7, 300})
+            for (double start : {-40.5, 0.0, double(StepFrames - 3), lastNode - 100.0}) {
+                SCOPED_TRACE(testing::Message() << run << " frames from " << start);
+                QMsCompressionContext& single = const_cast<QMsCompressionContext&>(*envelope);
+                single.position(start);
+                const double startGain = single.gain;
+                std::vector<double> expected;
+                for (int f = 1; f <= 3 * run + 500; ++f)
+                    expected.push_back(single.frameGain(f));
+                const double endGain = single.gain;
+                single.position(start);
+                std::vector<double> got(expected.size());
+                for (int f = 1; f <= int(got.size()); f += run)
+                    single.frameGains(f, std::min(run, int(got.size()) - f + 1), got.data() + f - 1);
+                EXPECT_EQ(got[0], startGain);
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(got[i], expected[i]) << i;
+                EXPECT_EQ(single.gain, endGain);
+            }
+}
+
 TEST(QMsCompressionContext, EmptyEnvelopeIsUnityGain)
 {
     QMsCompressionContext e;

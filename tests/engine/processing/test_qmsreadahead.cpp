@@ -1,16 +1,18 @@
 // The player's disk thread: blocks of the file in the order the player asks
 // for them (on, around a loop, after a seek), each with the file's frames;
 // a block asked for that is not the next one read sends the thread there;
-// and the lock of a design file that another process holds is found free
-// only once that process lets it go.
+// a loop that changes keeps the blocks read along it; and the work handed
+// to the thread runs there until it is done.
 #include "qmsreadahead.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "cofilelock.h"
 #include "qmafixtures.h"
 #include "qmsprocessor_fixture.h"
 #include "qmtestfiles.h"
@@ -110,31 +112,80 @@ TEST_F(ReadAheadTest, ABlockThatIsNotTheNextOneReadIsNotThereAndTheThreadGoesThe
     EXPECT_TRUE(reader_.waitFor(Blocks, PatienceMs));
 }
 
-// While another process holds the lock a switch waits for, the lock is not
-// found free; once that process lets it go, it is, once; a watch that ended
-// finds nothing.
-TEST_F(ReadAheadTest, AWatchedLockIsFoundFreeOnlyOnceItsHolderLetsItGo)
+// A loop end that moves while blocks are read along the old loop: those
+// the new loop plays too stay in the ring (they are there while the thread
+// is held), and reading goes on after them, whether the loop grew or shrank.
+TEST_F(ReadAheadTest, AMovedLoopEndKeepsTheBlocksReadAlongIt)
 {
-    const std::string design = folder_.path("next.qmir");
-    qmtest::writeBytes(design, qmtest::Bytes{1, 2, 3});
+    reader_.loop(5, 2);
+    reader_.seek(2);
+    ASSERT_TRUE(reader_.waitFor(2, PatienceMs));
+    ASSERT_TRUE(reader_.waitForRing(PatienceMs));
+    reader_.hold(true);
+    expectBlock(2);
+    expectBlock(3);
+    reader_.follow(8, 2, 4);
+    expectBlock(4);
+    expectBlock(5);
+    EXPECT_EQ(reader_.take(6, block_.get()), QMsReadAhead::NotRead);
+    reader_.hold(false);
+    ASSERT_TRUE(reader_.waitFor(6, PatienceMs));
+    ASSERT_TRUE(reader_.waitForRing(PatienceMs));
+    for (int step : {6, 7, 8, 2, 3})
+        expectBlock(step);
+    // The position is past the new end: its block, then the loop's start,
+    // found further on in the ring while the thread is still held.
+    reader_.hold(true);
+    reader_.follow(3, 2, 4);
+    for (int step : {4, 2, 3, 2, 3})
+        expectBlock(step);
+    reader_.hold(false);
+}
+
+// A chore runs on the thread as soon as it is posted and again while it
+// answers false (here: while another process holds a design file's lock);
+// a second one is refused while the first is with the thread; a cancelled
+// one is dropped; none of it holds the blocks up.
+TEST_F(ReadAheadTest, AChoreRunsOnTheThreadUntilItIsDoneOrDropped)
+{
+    struct Watch {
+        std::string path;
+        std::atomic<int> runs{0};
+        static bool lockFree(void* context)
+        {
+            auto* self = static_cast<Watch*>(context);
+            self->runs.fetch_add(1);
+            OsiFileLock lock;
+            return lock.tryLock(self->path.c_str()) || !lock.contended();
+        }
+    } watch;
+    watch.path = folder_.path("next.qmir");
+    qmtest::writeBytes(watch.path, qmtest::Bytes{1, 2, 3});
+    const auto waitIdle = [this] {
+        const auto start = std::chrono::steady_clock::now();
+        while (!reader_.choreIdle() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(PatienceMs))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return reader_.choreIdle();
+    };
     {
-        qmtest::LockHolder holder(design);
+        qmtest::LockHolder holder(watch.path);
         ASSERT_TRUE(holder.holds());
-        reader_.watchLock(design);
+        ASSERT_TRUE(reader_.post(&Watch::lockFree, &watch));
+        EXPECT_FALSE(reader_.post(&Watch::lockFree, &watch)) << "one chore at a time";
         // Several looks at the held lock.
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * QMsReadAhead::LockProbeMs));
-        EXPECT_FALSE(reader_.takeLockFree());
+        EXPECT_FALSE(reader_.choreIdle());
+        expectBlock(0);
     }
-    const auto start = std::chrono::steady_clock::now();
-    bool free = false;
-    while (!free && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(PatienceMs)) {
-        free = reader_.takeLockFree();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(free);
-    reader_.endWatch();
+    EXPECT_TRUE(waitIdle());
+    const int runs = watch.runs.load();
+    EXPECT_GE(runs, 2);
+
+    qmtest::LockHolder holder(watch.path);
+    ASSERT_TRUE(reader_.post(&Watch::lockFree, &watch));
+    reader_.cancelChore();
+    EXPECT_TRUE(waitIdle());
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * QMsReadAhead::LockProbeMs));
-    EXPECT_FALSE(reader_.takeLockFree());
-    // The blocks are still there.
-    expectBlock(0);
+    EXPECT_LE(watch.runs.load(), runs + 1);
+    expectBlock(1);
 }

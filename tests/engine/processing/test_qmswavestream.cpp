@@ -250,6 +250,85 @@ TEST_F(WaveStreamTest, CueBeforeTheStartAndLoopEnd)
     EXPECT_EQ(solo, QMsSoloMid);
 }
 
+// A playing loop: the wrap goes back to the start the disk thread read
+// ahead, and a moved loop end keeps the blocks read that the new loop plays
+// too. Neither waits: with the disk thread held the kept blocks still carry
+// the file, and no request waits on it.
+TEST_F(WaveStreamTest, ALoopWrapsAndMovesItsEndOnTheBlocksReadAheadWithoutWaiting)
+{
+    QMsWaveStreamProcessor stream;
+    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
+    QMsReadAhead& reader = stream.readAhead();
+    constexpr int LoopStart = 2;
+    stream.cue(LoopStart, 5);
+    ASSERT_TRUE(stream.waitForReadAhead(int(std::chrono::milliseconds(Deadline).count())));
+    ASSERT_TRUE(reader.waitForRing(int(std::chrono::milliseconds(Deadline).count())));
+    const int64_t waited = reader.waits();
+    reader.hold(true);
+
+    // One block as the player plays it: the loop's end cues back to its
+    // start. Answers the frames read from the file.
+    const auto play = [&stream](int expected) {
+        EXPECT_EQ(stream.position(), expected);
+        bool more = false;
+        int n = -1;
+        EXPECT_TRUE(stream.fillBuffer(nullptr, more, &n));
+        if (!more)
+            stream.cue(LoopStart, stream.endStep());
+        return n;
+    };
+    for (int step : {2, 3, 4, 5, 2, 3})
+        EXPECT_EQ(play(step), Block) << "step " << step;
+    // A longer loop: 4 and 5 were read and stay; 6 is not read yet.
+    stream.endTimeStep(7);
+    for (int step : {4, 5})
+        EXPECT_EQ(play(step), Block) << "step " << step;
+    EXPECT_EQ(play(6), 0);
+    EXPECT_EQ(reader.waits(), waited) << "the fill waited for the disk thread";
+
+    reader.hold(false);
+    ASSERT_TRUE(reader.waitForRing(int(std::chrono::milliseconds(Deadline).count())));
+    reader.hold(true);
+    const int64_t rewaited = reader.waits();
+    for (int step : {6, 7, 2})
+        EXPECT_EQ(play(step), Block) << "step " << step;
+    // A shorter loop: 3 and 4 stay, and the way back to 2 was read along
+    // the old loop.
+    stream.endTimeStep(4);
+    for (int step : {3, 4, 2, 3, 4, 2})
+        EXPECT_EQ(play(step), Block) << "step " << step;
+    EXPECT_EQ(reader.waits(), rewaited);
+    reader.hold(false);
+    EXPECT_TRUE(stream.close());
+}
+
+// A player's stream whose update thread or disk thread cannot start does
+// not open: it would otherwise read the design file on the thread that fills
+// the device's blocks. A render starts neither.
+TEST_F(WaveStreamTest, APlayerWhoseThreadCannotStartFailsItsOpen)
+{
+    const struct {
+        int refused;
+        const char* thread;
+    } cases[] = {{1, "update thread"}, {2, "disk thread"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread);
+        QMsWaveStreamProcessor stream;
+        OsdThread::refuseStart(c.refused);
+        EXPECT_FALSE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
+        OsdThread::refuseStart(0);
+        EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Thread);
+        EXPECT_FALSE(stream.isOpen());
+        EXPECT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
+    }
+    QMsWaveStreamProcessor render;
+    OsdThread::refuseStart(1);
+    EXPECT_TRUE(render.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), path("thread.wav").c_str(),
+                            -1, 0));
+    OsdThread::refuseStart(0);
+    EXPECT_TRUE(render.close());
+}
+
 TEST_F(WaveStreamTest, OpenRefusesWhatDoesNotFitAndStaysClosed)
 {
     ASSERT_TRUE(qmsprocessor::writeSines(path("48k.wav"), 2, TenAndAHalf, 48000));
@@ -349,12 +428,23 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     stream.setPatient(true);
     ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
     stream.processor()->air = false;
-    EXPECT_FALSE(stream.openFilter(path("longer.qmir").c_str())) << "another length";
-    EXPECT_FALSE(stream.openFilter(path("missing.qmir").c_str()));
-    // A lock file that cannot be made ends the switch at once, with the
-    // lock's message.
+    // A switch that cannot serve is refused once the disk thread has read
+    // the new header, between blocks as a player takes it.
+    const auto refused = [&stream](const std::string& design) {
+        if (!stream.openFilter(design.c_str()))
+            return false;
+        for (const auto end = Clock::now() + Deadline; stream.switchPending() && Clock::now() < end; msSleep(1))
+            stream.retrySwitch();
+        return stream.takeRefusedSwitch();
+    };
+    EXPECT_TRUE(refused(path("longer.qmir"))) << "another length";
+    EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Mismatch);
+    EXPECT_TRUE(refused(path("missing.qmir")));
+    EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Design);
+    // A lock file that cannot be made ends the switch, with the lock's
+    // message.
     const std::string unlockable = path("gone/quieter.qmir");
-    EXPECT_FALSE(stream.openFilter(unlockable.c_str()));
+    EXPECT_TRUE(refused(unlockable));
     EXPECT_FALSE(stream.switchPending());
     EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Locked);
     EXPECT_NE(std::string(stream.lockFailure().c_str()).find(unlockable + ".lck"), std::string::npos)
@@ -413,6 +503,31 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Design);
     EXPECT_EQ(std::string(stream.designPath().c_str()), path("quieter.qmir"));
     EXPECT_TRUE(levelReaches(after));
+    EXPECT_TRUE(stream.close());
+}
+
+// A player's switch: the disk thread reads the new design's header and the
+// fill of a block only takes it ready; while that thread is held the switch
+// waits and the blocks play on with the old design.
+TEST_F(WaveStreamTest, ASwitchsHeaderIsReadByTheDiskThreadAndTakenReady)
+{
+    QMsWaveStreamProcessor stream;
+    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
+    stream.readAhead().hold(true);
+    ASSERT_TRUE(stream.openFilter(path("quieter.qmir").c_str()));
+    for (int block = 0; block < 5; ++block) {
+        bool more = false;
+        EXPECT_TRUE(stream.fillBuffer(nullptr, more, nullptr));
+        stream.retrySwitch();
+    }
+    EXPECT_TRUE(stream.switchPending());
+    EXPECT_EQ(std::string(stream.designPath().c_str()), path("stereo.qmir"));
+    stream.readAhead().hold(false);
+    for (const auto end = Clock::now() + Deadline; stream.switchPending() && Clock::now() < end; msSleep(1))
+        stream.retrySwitch();
+    EXPECT_FALSE(stream.takeRefusedSwitch());
+    EXPECT_EQ(std::string(stream.designPath().c_str()), path("quieter.qmir"));
+    EXPECT_EQ(std::string(stream.processor()->design()->path().c_str()), path("quieter.qmir"));
     EXPECT_TRUE(stream.close());
 }
 

@@ -12,6 +12,7 @@
 
 #include "qmasession_fixture.h"
 #include "qmsconvertmp3.h"
+#include "qmsworkingfolder.h"
 #include "qmsoundfile.h"
 #include "qmtestfiles.h"
 #include "qmtestlock.h"
@@ -295,6 +296,75 @@ TEST(QMsConvertMp3, FailedWriteLeavesNothing)
     }
     EXPECT_FALSE(converted);
     EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"long.mp3"}));
+}
+
+// An MP3 in a folder the user may not write: the AIFF goes into the MP3's
+// own folder under the user's cache folder, is used again by the next
+// conversion while the MP3 has not changed, and discard() takes away what
+// the conversion made.
+TEST(QMsConvertMp3, AFolderThatCannotBeWrittenGetsTheAiffInTheUsersOwn)
+{
+    const qmtest::SharedMusic shelf("qmsmp3own");
+    ASSERT_TRUE(shelf.ok());
+    const std::string mp3 = shelf.music("song.mp3");
+    ASSERT_TRUE(writeMp3(mp3, 1, 3 * Rate));
+    ASSERT_TRUE(shelf.share(mp3));
+    const std::string own = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+
+    const std::string answer = qmtest::inChildWithoutPrivileges([&] {
+        std::string lines;
+        for (int round = 0; round < 2; ++round) {
+            Progress progress;
+            QMsConvertMp3 converter;
+            const bool converted = converter.convert(mp3.c_str(), recordProgress, &progress);
+            lines += (converted ? "" : "failed ") + std::string(converter.resultPath().c_str())
+                     + (progress.percents.empty() ? " at once\n" : " converted\n");
+            if (round == 1) {
+                converter.discard();
+                lines += std::filesystem::exists(converter.resultPath().c_str()) ? "kept\n" : "gone\n";
+            }
+        }
+        std::filesystem::remove_all(own);
+        QMsConvertMp3 fresh;
+        fresh.convert(mp3.c_str(), nullptr, nullptr);
+        fresh.discard();
+        lines += std::filesystem::exists(own) ? "folder kept\n" : "folder gone\n";
+        return lines;
+    });
+    EXPECT_EQ(answer, own + "/song.aif converted\n" + own + "/song.aif at once\nkept\nfolder gone\n")
+        << "converted once, used again (and not discarded, as not made then); a conversion that made the "
+           "folder takes it away";
+    EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3"}));
+}
+
+// Stopped after its first piece of sound, a conversion fails at once saying
+// so, and leaves nothing.
+TEST(QMsConvertMp3, AStoppedConversionLeavesNothing)
+{
+    qmtest::TempFolder folder("qmsmp3stop");
+    const std::string mp3 = folder.path("song.mp3");
+    ASSERT_TRUE(writeMp3(mp3, 2, 6 * Rate));
+    int asked = 0;
+    QMsConvertMp3 converter;
+    converter.stopWhen([&] { return ++asked == 1; });
+    EXPECT_FALSE(converter.convert(mp3.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(converter.stopped());
+    EXPECT_TRUE(converter.failure().empty());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(converter.resultPath(), mp3);
+    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3"}));
+}
+
+// A write that fails is named with the file and the system's reason.
+TEST(QMsConvertMp3, AFailedWriteNamesItsCause)
+{
+    qmtest::TempFolder folder("qmsmp3cause");
+    const std::string mp3 = folder.path("long.mp3");
+    ASSERT_TRUE(writeMp3(mp3, 2, 3 * Rate));
+    const qmasession::FileSizeLimit limit(100000);
+    QMsConvertMp3 converter;
+    EXPECT_FALSE(converter.convert(mp3.c_str(), nullptr, nullptr));
+    EXPECT_EQ(converter.failure(), "\"" + folder.path("long.aif") + "\" could not be written: File too large.");
 }
 
 } // namespace

@@ -1,15 +1,21 @@
 // The flat realisation of an audio file opened without one: analysed into
-// its working folder, realised flat there, reused later, and refused for a
-// file that is not sound.
+// its working folder (or the user's own where the folder beside it cannot be
+// written), realised flat there, reused later, refused for a file that is
+// not sound, stopped on request, and what a failed or stopped attempt made
+// removed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qmasession_fixture.h"
 #include "qmsflatrealisation.h"
+#include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
 
 namespace {
@@ -34,7 +40,7 @@ TEST(QMsFlatRealisation, MadeInTheWorkingFolderAndReusedLater)
     ASSERT_TRUE(flat.make(audio.c_str(), &record, &reports)) << flat.reason().c_str();
     const std::string expected = audio + ".qmc/my take.wav.null.qmfr";
     EXPECT_EQ(std::string(flat.path().c_str()), expected);
-    EXPECT_EQ(std::string(QMsFlatRealisation::pathFor(audio.c_str()).c_str()), expected);
+    EXPECT_EQ(std::string(QMsFlatRealisation::pathFor(audio.c_str(), (audio + ".qmc").c_str()).c_str()), expected);
 
     // One flat segment over the whole file, no gain of its own.
     QMaFilterRealisationFile* file = new QMaFilterRealisationFile(expected.c_str());
@@ -82,7 +88,180 @@ TEST(QMsFlatRealisation, WhatIsNotSoundIsRefusedWithItsReason)
         EXPECT_NE(std::string(flat.reason().c_str()).find(c.reason), std::string::npos) << flat.reason().c_str();
     }
     EXPECT_FALSE(fs::exists(notes + ".qmc")) << "nothing is left beside it";
-    EXPECT_TRUE(QMsFlatRealisation::pathFor("").empty());
+    EXPECT_TRUE(QMsFlatRealisation::pathFor("", "/music").empty());
+}
+
+// Two opens of audio, one after the other, as lines: the path (or the
+// reason) and the number of progress reports of each.
+std::string openTwice(const std::string& audio)
+{
+    std::ostringstream lines;
+    for (int open = 0; open < 2; ++open) {
+        std::vector<int> reports;
+        QMsFlatRealisation flat;
+        const bool made = flat.make(audio.c_str(), &record, &reports);
+        lines << (made ? flat.path().c_str() : flat.reason().c_str()) << "\n" << reports.size() << "\n";
+    }
+    return lines.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A source in a folder the user may not write (a folder of another user, a
+// read-only mount) is analysed and realised in the user's own folder under
+// the cache folder, found there at the next open, and nothing is made
+// beside it.
+TEST(QMsFlatRealisation, AFolderThatCannotBeWrittenUsesTheUsersOwn)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    const qmtest::SharedMusic shelf("qmsflatown");
+    ASSERT_TRUE(shelf.ok());
+    qmasession::BurstSignal bursts;
+    bursts.frames = 2 * 44100;
+    const std::string audio = shelf.music("my take.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    ASSERT_TRUE(shelf.share(audio));
+    const std::string own = QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str();
+    ASSERT_EQ(own.rfind(shelf.cache() + "/Quimer/Working/my take.wav-", 0), 0u) << own;
+
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string skip;  // why the case cannot run here
+        std::function<std::string()> open;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"folder of another user", audio, "",
+                     [&] { return qmtest::inChildWithoutPrivileges([&] { return openTwice(audio); }); }});
+    qmtest::TempFolder view("qmsflatview");
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(shelf.musicFolder(), view.dir());
+    const std::string mounted = view.path("my take.wav");
+    cases.push_back({"read-only mount", mounted, mount.why(), [&] { return openTwice(mounted); }});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.skip.empty()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << c.skip << std::endl;
+            continue;
+        }
+        const std::string folder = QMsWorkingFolder::ownFolderFor(c.source.c_str()).c_str();
+        const std::vector<std::string> lines = linesOf(c.open());
+        ASSERT_EQ(lines.size(), 4u) << c.open();
+        EXPECT_EQ(lines[0], folder + "/my take.wav.null.qmfr");
+        EXPECT_GT(std::stoi(lines[1]), 2) << "analysed the first time";
+        EXPECT_EQ(lines[2], lines[0]);
+        EXPECT_EQ(lines[3], "0") << "found again: nothing to wait for";
+        EXPECT_TRUE(std::filesystem::is_regular_file(lines[0]));
+        EXPECT_FALSE(std::filesystem::exists(c.source + ".qmc"));
+        EXPECT_FALSE(std::filesystem::exists(audio + ".qmc")) << "nothing beside it";
+    }
+}
+
+// Where neither the folder beside the source nor the user's own can be
+// written, the reason names each folder and the system's reason, and
+// nothing is left made.
+TEST(QMsFlatRealisation, WhereNothingCanBeWrittenTheCauseIsNamed)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    // The cache folder is root's: the unprivileged user may not write it.
+    const qmtest::SharedMusic shelf("qmsflatnone", false);
+    ASSERT_TRUE(shelf.ok());
+    qmasession::BurstSignal bursts;
+    bursts.frames = 44100;
+    const std::string audio = shelf.music("take.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    ASSERT_TRUE(shelf.share(audio));
+
+    const std::string reason = qmtest::inChildWithoutPrivileges([&] {
+        QMsFlatRealisation flat;
+        return flat.make(audio.c_str(), nullptr, nullptr) ? std::string("made") : std::string(flat.reason().c_str());
+    });
+    EXPECT_EQ(reason.rfind("No folder can take the files made for " + audio + ".", 0), 0u) << reason;
+    EXPECT_NE(reason.find("\"" + audio + ".qmc\" could not be written: Permission denied."), std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("\"" + shelf.cache() + "/Quimer\" could not be written: Permission denied"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(reason.find("cannot be read as sound"), std::string::npos) << reason;
+    EXPECT_FALSE(std::filesystem::exists(audio + ".qmc"));
+    EXPECT_FALSE(std::filesystem::exists(shelf.cache() + "/Quimer"));
+}
+
+// A source on a disk that fills while it is analysed: the reason says so
+// and where, as a render's does, and the working folder the attempt made
+// goes again.
+TEST(QMsFlatRealisation, AFullDiskIsNamedAndWhatWasMadeRemoved)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::SmallFileSystem disk(8u << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here";
+    qmtest::TempFolder cache("qmsflatcache");
+    const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", cache.dir());
+    qmasession::BurstSignal bursts;
+    bursts.frames = 10 * 44100;
+    const std::string audio = disk.path("song.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    // 300 kB stay free: less than the analysis needs.
+    disk.fill();
+    const std::string filler = disk.path("filler");
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 300 * 1024);
+
+    QMsFlatRealisation flat;
+    EXPECT_FALSE(flat.make(audio.c_str(), nullptr, nullptr));
+    const std::string reason = flat.reason().c_str();
+    EXPECT_EQ(reason.rfind("The analysis of " + audio + " could not be written: No space left on the device "
+                           "that holds \"" + audio + ".qmc/",
+                           0),
+              0u)
+        << reason;
+    EXPECT_FALSE(std::filesystem::exists(audio + ".qmc")) << "the folder the open made goes again";
+    EXPECT_FALSE(std::filesystem::exists(cache.path("Quimer"))) << "the disk was writable, only too small";
+}
+
+// Stopped between two steps of its analysis, the attempt ends at once
+// saying so; a working folder it made goes, one that was there keeps what
+// it held and gets no half-written file.
+TEST(QMsFlatRealisation, AStoppedAnalysisLeavesNothingOfItsOwn)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatstop");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 20 * 44100;
+    const std::string audio = folder.path("long.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    const std::string working = audio + ".qmc";
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "working folder existed" : "working folder made");
+        if (existed) {
+            std::filesystem::create_directories(working);
+            std::ofstream(working + "/mine.qmfr") << "mine";
+        }
+        int asked = 0;
+        std::vector<int> reports;
+        QMsFlatRealisation flat;
+        EXPECT_FALSE(flat.make(audio.c_str(), &record, &reports, [&] { return ++asked == 50; }));
+        EXPECT_TRUE(flat.cancelled());
+        EXPECT_EQ(asked, 50) << "not asked again once stopped";
+        EXPECT_NE(std::string(flat.reason().c_str()).find("was cancelled"), std::string::npos);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_LT(reports.back(), 100);
+        if (existed) {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(working))
+                names.push_back(entry.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"mine.qmfr"});
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(working));
+        }
+    }
 }
 
 } // namespace

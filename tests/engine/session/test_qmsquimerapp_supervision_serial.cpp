@@ -149,6 +149,16 @@ Record recordOf(const Seen& seen)
     return record;
 }
 
+// The heartbeat the tests give the engine, ms: short, so that a stopped
+// program is found in moments, yet long enough that a live one always
+// answers in time. A sanitized build runs its programs many times slower,
+// the more so beside other work, and gets a period to match.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int32_t TestHeartbeatMs = 10000;
+#else
+constexpr int32_t TestHeartbeatMs = 1000;
+#endif
+
 // A killed program is gone for good: collected, so no longer a process.
 bool collected(pid_t pid)
 {
@@ -204,12 +214,24 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark) > 0; }));
         ASSERT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
     }
-    // Kills the program and waits for the engine to report its end.
+    // Waits until the ended program is collected and nothing of what it was
+    // writing is left in the folders given: the engine does both off its
+    // poll, once the system has torn the program down.
+    bool settled(pid_t pid, const std::vector<std::string>& folders = {})
+    {
+        return pumpUntil([&] {
+            return collected(pid)
+                && std::all_of(folders.begin(), folders.end(),
+                               [&](const std::string& folder) { return temporariesOf(folder, pid).empty(); });
+        });
+    }
+    // Kills the program and waits for the engine to report its end and
+    // collect the program.
     const Seen* killAndWaitForReport(pid_t pid)
     {
         const size_t before = observer_->count(QMsQuimerAppMsg::ServiceEnded);
         ::kill(pid, SIGKILL);
-        if (!pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded) > before; }))
+        if (!pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded) > before; }) || !settled(pid))
             return nullptr;
         return observer_->last(QMsQuimerAppMsg::ServiceEnded);
     }
@@ -271,7 +293,7 @@ TEST_P(QMsQuimerAppRenderEnd, RenderFailsItsJobLeavesNoPartialFileAndTheNextReco
     // A short heartbeat stands for the long one of a real session; it is set
     // once the session's realisation is made, so that a slow build (a
     // sanitizer's) cannot take a long step of the realisation for a hang.
-    engine_->setServiceTimes(300, QMsServiceSupervisor::DefaultRetryPauseMs);
+    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
     const pid_t render = engine_->Render->servicePid();
     ASSERT_GT(render, 0);
 
@@ -295,8 +317,8 @@ TEST_P(QMsQuimerAppRenderEnd, RenderFailsItsJobLeavesNoPartialFileAndTheNextReco
     EXPECT_TRUE(report->restarted);
     EXPECT_NE(report->text.find(std::string("QMRender ") + end.said), std::string::npos) << report->text;
     EXPECT_NE(report->text.find("lost_eq.wav"), std::string::npos) << report->text;
-    // The partial file of the ended process is gone once its end is known.
-    EXPECT_TRUE(temporariesOf(work_.dir(), render).empty());
+    // The partial file of the ended process is gone once it is collected.
+    EXPECT_TRUE(settled(render, {work_.dir()}));
     const Seen* failure = observer_->last(QMsQuimerAppMsg::RenderNotification, QmsJobFailed);
     ASSERT_NE(failure, nullptr) << "the job in the jobs window ends as failed";
     const auto failed = recordOf<QMRenderJobFailedData>(*failure);
@@ -304,7 +326,6 @@ TEST_P(QMsQuimerAppRenderEnd, RenderFailsItsJobLeavesNoPartialFileAndTheNextReco
     EXPECT_EQ(std::string(failed.destinationPath), lostOutput);
     EXPECT_NE(failure->text.find(end.said), std::string::npos) << failure->text;
     // A stopped program is killed: none is left running or uncollected.
-    EXPECT_TRUE(collected(render));
     EXPECT_FALSE(qmstaged::zombieLeft());
     const pid_t next = engine_->Render->servicePid();
     EXPECT_GT(next, 0);
@@ -365,7 +386,7 @@ TEST_P(QMsQuimerAppUnanswered, ARequestNeverAnsweredFailsBeforeTheEndIsReported)
     EXPECT_NE(report.text.find(end.said), std::string::npos) << report.text;
     EXPECT_NE(report.text.find("unanswered.wav"), std::string::npos) << report.text;
     EXPECT_EQ(report.restarted, end.restarted) << report.text;
-    EXPECT_TRUE(collected(render));
+    EXPECT_TRUE(settled(render));
     EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark), 1u);
     if (end.restarted)
         return;
@@ -389,7 +410,7 @@ TEST_F(QMsQuimerAppSupervision, StalledPlayerIsReportedOpenAgainOnlyOnceTheNewOn
 {
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
-    engine_->setServiceTimes(300, QMsServiceSupervisor::DefaultRetryPauseMs);
+    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
     openSession();
     const pid_t player = engine_->Player->servicePid();
     const size_t mark = observer_->messages.size();
@@ -403,7 +424,48 @@ TEST_F(QMsQuimerAppSupervision, StalledPlayerIsReportedOpenAgainOnlyOnceTheNewOn
     const int reopened = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark);
     ASSERT_GE(reopened, 0);
     EXPECT_LT(reopened, reported) << "reported open again before the new player answered";
-    EXPECT_TRUE(collected(player));
+    EXPECT_TRUE(settled(player));
+}
+
+TEST_F(QMsQuimerAppSupervision, PlayerStalledInTheMiddleOfAnAnswerFailsTheOpenItOwesAndSaysWhoEndedIt)
+{
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    // Every player sends half of its answer to an open and stalls.
+    fakes.flag("QMPlayer.stall", "1");
+    const pid_t player = engine_->Player->servicePid();
+    const size_t mark = observer_->messages.size();
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+
+    // The open fails with its notice, then the report says who ended the
+    // program, at once: the new player is not handed the open that stalled
+    // the old one.
+    const int error = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark);
+    const int failed = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark);
+    const int reported = observer_->indexOf(QMsQuimerAppMsg::ServiceEnded, 0, mark);
+    ASSERT_GE(error, 0) << "the open that was never answered ends without a word";
+    ASSERT_GE(failed, 0);
+    EXPECT_LT(error, failed);
+    EXPECT_LT(failed, reported);
+    const auto why = recordOf<QMPN_Error_Data>(observer_->messages[static_cast<size_t>(error)]);
+    EXPECT_EQ(why.requestId, QMPR_Open_Session);
+    EXPECT_NE(std::string(why.message).find("QMPlayer stopped answering and was ended by the engine"), std::string::npos)
+        << why.message;
+    const auto open = recordOf<QMPN_Open_Session_Data>(observer_->messages[static_cast<size_t>(failed)]);
+    EXPECT_EQ(open.ok, 0);
+    EXPECT_EQ(open.filterOnlyReloaded, 0);
+    const Seen& report = observer_->messages[static_cast<size_t>(reported)];
+    EXPECT_TRUE(report.restarted);
+    EXPECT_NE(report.text.find("QMPlayer stopped answering and was ended by the engine"), std::string::npos)
+        << report.text;
+    EXPECT_NE(report.text.find("The open of \"session.wav\" was lost"), std::string::npos) << report.text;
+    EXPECT_NE(engine_->Player->servicePid(), player);
+    EXPECT_EQ(engine_->Player->opensUnanswered(), 0);
+    EXPECT_TRUE(settled(player));
+    EXPECT_FALSE(qmstaged::zombieLeft());
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark), 1u);
 }
 
 TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
@@ -431,7 +493,6 @@ TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
     ASSERT_NE(stop, nullptr);
     EXPECT_EQ(recordOf<QMPN_Status_Data>(*stop).playing, 0);
     EXPECT_GT(stoppedAt, 20);
-    EXPECT_TRUE(collected(player));
     EXPECT_FALSE(qmstaged::zombieLeft());
 
     // The new player opens the session there, on the null device chosen.
@@ -464,7 +525,6 @@ TEST_F(QMsQuimerAppSupervision, KilledUtilitiesRealiseTheJobInFlightOnceMore)
     EXPECT_TRUE(report->restarted);
     EXPECT_NE(report->text.find("QMUtil"), std::string::npos) << report->text;
     EXPECT_NE(report->text.find("again"), std::string::npos) << report->text;
-    EXPECT_TRUE(collected(util));
     EXPECT_FALSE(qmstaged::zombieLeft());
 
     // The new QMUtil makes the design and the player opens the session.
@@ -522,8 +582,8 @@ TEST_F(QMsQuimerAppSupervision, KilledRealisationLeavesNoPartialDesign)
 
     const size_t killed = observer_->messages.size();
     ASSERT_NE(killAndWaitForReport(util), nullptr);
-    // What the killed realisation was writing is gone once its end is known.
-    EXPECT_TRUE(temporariesOf(folder, util).empty());
+    // What the killed realisation was writing is gone once it is collected.
+    EXPECT_TRUE(settled(util, {folder}));
     // The realisation made again by the next QMUtil opens the session.
     ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, killed) > 0; }));
     EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
@@ -601,12 +661,11 @@ TEST_F(QMsQuimerAppSupervision, KilledAnalyserFailsItsJobAndTheNextAnalysisIsMad
     ASSERT_NE(report, nullptr);
     EXPECT_TRUE(report->restarted);
     EXPECT_NE(report->text.find("fresh.wav"), std::string::npos) << report->text;
-    // What the killed analysis was writing is gone once its end is known.
-    EXPECT_TRUE(temporariesOf(workingFolder, analyser).empty());
+    // What the killed analysis was writing is gone once it is collected.
+    EXPECT_TRUE(settled(analyser, {workingFolder}));
     const Seen* failure = observer_->last(QMsQuimerAppMsg::AnalysisNotification, QmsJobFailed);
     ASSERT_NE(failure, nullptr);
     EXPECT_NE(failure->text.find("QMAnalyser"), std::string::npos) << failure->text;
-    EXPECT_TRUE(collected(analyser));
     EXPECT_FALSE(qmstaged::zombieLeft());
     EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded), 1u) << "the other analyser serves on";
 

@@ -15,7 +15,10 @@
 // ms; "<folder>/QMUtil.echo" holds a path QMUtil echoes in place of the
 // realisation file it was sent. While "<folder>/<name>.malformed" exists,
 // every request is answered by a packet header that announces 0x7ffffff0
-// bytes. "<folder>/<name>.done" appears when the fake has ended.
+// bytes. While "<folder>/<name>.stall" exists, the first answer goes out as
+// half a packet and the fake stalls: it reads and answers nothing more, not
+// even a heartbeat, until it is killed. "<folder>/<name>.done" appears when
+// the fake has ended.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -47,6 +50,23 @@ public:
     using OsiServiceProvider::OsiServiceProvider;
     void writeRaw(const void* bytes, size_t size) const { (void)::write(socket_, bytes, size); }
 };
+
+// Sends the first half of the packet that would carry the answer, then
+// stops for good: the client is left with a packet that never completes
+// and a heartbeat that is never answered. The alarm ends the fake at last.
+[[noreturn]] void stallIn(const RawProvider& provider, const Answer& answer)
+{
+    const OsiIPCommsPacketHeader header{1, static_cast<uint32_t>(sizeof(OsiIPCommsRecordHeader) + answer.payload.size()),
+                                        1, 0};
+    const OsiIPCommsRecordHeader record{static_cast<uint32_t>(answer.payload.size()), answer.id};
+    std::vector<uint8_t> packet(sizeof header + sizeof record);
+    std::memcpy(packet.data(), &header, sizeof header);
+    std::memcpy(packet.data() + sizeof header, &record, sizeof record);
+    packet.insert(packet.end(), answer.payload.begin(), answer.payload.end());
+    provider.writeRaw(packet.data(), packet.size() / 2);
+    for (;;)
+        ::pause();
+}
 
 bool exists(const std::string& path)
 {
@@ -215,6 +235,8 @@ int main(int argc, char** argv)
                 }
             }
         } while (remaining > 0 && provider.isConnected());
+        if (!answers.empty() && exists(folder + role + ".stall"))
+            stallIn(provider, answers.front());
         if (!exists(folder + role + ".hold")) {
             while (!answers.empty()) {
                 const Answer& next = answers.front();
@@ -224,7 +246,9 @@ int main(int argc, char** argv)
         }
         msSleep(2);
     }
-    // Everything that arrived before the close is logged by now.
-    std::fclose(std::fopen((folder + role + ".done").c_str(), "w"));
+    // Everything that arrived before the close is logged by now. The test
+    // may have removed the folder already: then no one waits for the mark.
+    if (FILE* done = std::fopen((folder + role + ".done").c_str(), "w"))
+        std::fclose(done);
     return 0;
 }
