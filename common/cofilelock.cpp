@@ -394,6 +394,32 @@ bool OsiReadLock::unchanged() const
     return since < 0 || since >= StampSettleMs;
 }
 
+// ---- OsiChangingFileWait ----
+
+namespace {
+
+int64_t steadyMs()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace
+
+OsiChangingFileWait::OsiChangingFileWait(int sleepMs)
+    : startMs_(steadyMs()), sleepMs_(sleepMs > 0 ? unsigned(sleepMs) : 1u)
+{
+}
+
+bool OsiChangingFileWait::again()
+{
+    if (steadyMs() - startMs_ >= ChangingWaitMs)
+        return false;
+    msSleep(sleepMs_);
+    return OsiFileLockWaitTurn::takeTurn();
+}
+
 // ---- OsiFileLockWaitTurn ----
 
 OsiFileLockWaitTurn::OsiFileLockWaitTurn(std::function<bool()> turn)

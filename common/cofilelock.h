@@ -3,6 +3,7 @@
 // last component of a path, and the process's time zone.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -117,6 +118,25 @@ private:
     bool unlocked_ = false;
     bool readOnlyMedium_ = false;
     bool waitedInVain_ = false;
+};
+
+// Paces a reader that reads a file without its lock (OsiReadLock) again
+// because the file changed while it was read: each pause sleeps the lock's
+// sleep and takes the thread's wait turn (OsiFileLockWaitTurn), and once the
+// file has kept changing for ChangingWaitMs, or the turn ends the wait, the
+// reader gives up. A file that does not settle within seconds is being
+// rewritten without end, and no reader waits minutes for it.
+class OsiChangingFileWait {
+public:
+    static constexpr int ChangingWaitMs = 5000;
+
+    explicit OsiChangingFileWait(int sleepMs);
+    // Pauses before the next read; false when the reader is to give up.
+    bool again();
+
+private:
+    int64_t startMs_;
+    unsigned int sleepMs_;
 };
 
 // While it lives, every OsiFileLock::lock wait of the thread that made it

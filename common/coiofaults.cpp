@@ -10,16 +10,18 @@ std::mutex Guard;
 int64_t Counted = 0;
 int64_t FailAt = 0;
 int Error = ENOSPC;
+bool Lasting = false;
 std::vector<OsiIoFaults::Call> Calls;
 
 } // namespace
 
-void OsiIoFaults::arm(int64_t failAt, int error)
+void OsiIoFaults::arm(int64_t failAt, int error, bool lasting)
 {
     std::lock_guard<std::mutex> hold(Guard);
     Counted = 0;
     FailAt = failAt;
     Error = error;
+    Lasting = lasting;
     Calls.clear();
     Armed.store(true, std::memory_order_release);
 }
@@ -51,7 +53,8 @@ bool OsiIoFaults::fails(OsiIoCall kind, const char* path, int64_t position)
     if (!Armed.load(std::memory_order_relaxed))
         return false;
     Calls.push_back({kind, path ? path : "", position});
-    if (++Counted != FailAt)
+    ++Counted;
+    if (FailAt < 1 || (Lasting ? Counted < FailAt : Counted != FailAt))
         return false;
     errno = Error;
     return true;

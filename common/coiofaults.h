@@ -27,8 +27,9 @@ public:
     };
 
     // Starts counting (and tracing) calls from zero; the failAt-th call
-    // (from 1) fails with error, 0 fails none.
-    static void arm(int64_t failAt, int error = ENOSPC);
+    // (from 1) fails with error, 0 fails none. With lasting, every call from
+    // the failAt-th on fails, as a cause that does not go away would.
+    static void arm(int64_t failAt, int error = ENOSPC, bool lasting = false);
     static void disarm();
     // Calls counted since arm.
     static int64_t count();

@@ -97,7 +97,15 @@ bool OsiStructuredFile::openForUpdate(const char* path)
 bool OsiStructuredFile::openExisting(const char* path, const char* mode)
 {
     int32_t complete = 0;
-    if (!start(path, false) || !stream_.open(path, mode) || !readPreamble(complete) || complete != 1) {
+    openError_ = 0;
+    if (!start(path, false))
+        return false;
+    if (!stream_.open(path, mode)) {
+        openError_ = errno != 0 ? errno : EIO;
+        return false;
+    }
+    if (!readPreamble(complete) || complete != 1) {
+        openError_ = stream_.readError();
         closeStream();
         return false;
     }
@@ -134,7 +142,42 @@ bool OsiStructuredFile::leftIncomplete(const char* className, int version, const
 
 bool OsiStructuredFile::readWhole(const OsiReadLock& lock, const char* className, int version, const char* path)
 {
-    return lock.unchanged() && (!lock.unlocked() || !leftIncomplete(className, version, path));
+    return checkRead(lock, className, version, path) == ReadCheck::Whole;
+}
+
+OsiStructuredFile::ReadCheck OsiStructuredFile::checkRead(const OsiReadLock& lock, const char* className,
+                                                          int version, const char* path)
+{
+    if (!lock.unlocked())
+        return ReadCheck::Whole;
+    // The flag is read before the stamp is compared, so that the stamp
+    // covers this read too.
+    const bool incomplete = leftIncomplete(className, version, path);
+    if (!lock.unchanged())
+        return ReadCheck::Changed;
+    return incomplete ? ReadCheck::Incomplete : ReadCheck::Whole;
+}
+
+string_ext<char> OsiStructuredFile::readCheckText(ReadCheck check, const char* path)
+{
+    const char* where = path ? path : "";
+    string_ext<char> text;
+    if (check == ReadCheck::Incomplete)
+        text.sprintf("\"%s\" is incomplete: its writer did not finish it.", where);
+    else if (check == ReadCheck::Changed)
+        text.sprintf("\"%s\" kept changing while it was read.", where);
+    return text;
+}
+
+string_ext<char> OsiStructuredFile::readFailureText(const char* path) const
+{
+    if (readError() != 0)
+        return OsiReadFailureText(readError(), path);
+    if (leftIncomplete(className_.c_str(), version_, path))
+        return readCheckText(ReadCheck::Incomplete, path);
+    string_ext<char> text;
+    text.sprintf("\"%s\" is damaged or not a file of this kind.", path ? path : "");
+    return text;
 }
 
 std::unique_ptr<OsiStructuredFile> OsiStructuredFile::openAt(const char* className, int version,

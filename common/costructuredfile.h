@@ -52,6 +52,21 @@ public:
     // without it (a read-only location), when the file did not change
     // meanwhile and is still complete. Otherwise the reader reads again.
     static bool readWhole(const OsiReadLock& lock, const char* className, int version, const char* path);
+    // What a read of the document at path under a reader's hold saw: the
+    // document as one writer left it (Whole: always under its lock; without
+    // it, when the file did not change meanwhile and is complete), a file
+    // that changed while it was read (Changed: read again), or a complete
+    // read of a file that did not change and is incomplete (Incomplete: it
+    // stays so, since no writer is at work on it: a copy taken while it was
+    // written, or a writer that ended).
+    enum class ReadCheck { Whole, Changed, Incomplete };
+    static ReadCheck checkRead(const OsiReadLock& lock, const char* className, int version, const char* path);
+    // The user's words for a read that checkRead did not find whole.
+    static string_ext<char> readCheckText(ReadCheck check, const char* path);
+    // Why the last open for reading (or update) of path failed, or a read
+    // since: the system's reason of an open or read that failed, else an
+    // incomplete document, else one of another kind or damaged.
+    string_ext<char> readFailureText(const char* path) const;
     // A document of the given class and version at path, open for reading
     // (with update, for reading and patching) and positioned at a byte
     // offset: a handle for records found by their offsets. Null for no path
@@ -96,6 +111,9 @@ public:
     // The errno of the first write, flush or close that failed since the
     // file was opened (0 when none did); readable after the close.
     int writeError() const { return stream_.writeError(); }
+    // The errno of the failed open of the last openExisting, or of the first
+    // read that failed since the file was opened; 0 when none did.
+    int readError() const { return openError_ != 0 ? openError_ : stream_.readError(); }
 
 private:
     struct OpenBlock {
@@ -127,6 +145,7 @@ private:
     // A seek or a partial copy failed while writing: the document cannot be
     // marked complete.
     mutable bool failed_ = false;
+    int openError_ = 0;
     // Reading mode: the file's size and the blocks entered, outermost first.
     int64_t fileEnd_ = 0;
     std::vector<OpenBlock> blocks_;

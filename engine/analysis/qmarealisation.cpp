@@ -83,31 +83,43 @@ struct QMaFilterRealisationFile::Header {
 
 bool QMaFilterRealisationFile::read()
 {
+    readFailure_.clear();
     if (fileName_.empty())
         return false;
     // Where no lock file can be made the file is read without one, and read
     // again while a writer changed it meanwhile.
-    for (int round = 0; round < LockTries; ++round) {
+    OsiChangingFileWait changing(LockSleepMs);
+    for (;;) {
         OsiReadLock lock;
-        if (!lock.lock(fileName_.c_str(), LockSleepMs, LockTries))
+        if (!lock.lock(fileName_.c_str(), LockSleepMs, LockTries)) {
+            readFailure_ = lock.failure();
             return false;
+        }
         Header header;
+        readFailure_.clear();
         const bool read = readFile(header);
-        if (OsiStructuredFile::readWhole(lock, ClassName, ClassVersion, fileName_.c_str())) {
+        const auto check = OsiStructuredFile::checkRead(lock, ClassName, ClassVersion, fileName_.c_str());
+        if (check == OsiStructuredFile::ReadCheck::Whole) {
             if (read)
                 adopt(header);
+            else if (readFailure_.empty())
+                readFailure_ = OsiStructuredFile(ClassName, ClassVersion).readFailureText(fileName_.c_str());
             return read;
         }
-        msSleep(LockSleepMs);
+        if (check == OsiStructuredFile::ReadCheck::Incomplete || !changing.again()) {
+            readFailure_ = OsiStructuredFile::readCheckText(check, fileName_.c_str());
+            return false;
+        }
     }
-    return false;
 }
 
-bool QMaFilterRealisationFile::readFile(Header& header) const
+bool QMaFilterRealisationFile::readFile(Header& header)
 {
     OsiStructuredFile file(ClassName, ClassVersion);
-    if (!file.open(fileName_.c_str(), false))
+    if (!file.open(fileName_.c_str(), false)) {
+        readFailure_ = file.readFailureText(fileName_.c_str());
         return false;
+    }
     OsiFileStream& in = file.stream();
     if (!tableLayout(in))
         return false;
@@ -120,6 +132,8 @@ bool QMaFilterRealisationFile::readFile(Header& header) const
     // The table must be in the file: a count beyond it is not believed.
     ok = ok && counts[0] >= 0 && counts[1] >= 0 && counts[2] >= 0 && header.tablePosition >= 0
          && counts[2] <= in.bytesLeft() / EntrySize && !in.error();
+    if (!ok && in.readError() != 0)
+        readFailure_ = OsiReadFailureText(in.readError(), fileName_.c_str());
     file.close();
     return ok;
 }
@@ -379,11 +393,18 @@ void QMaFilterRealisationAccessor::open()
     checkAnalysisFramework();
     if (!file_)
         return;
-    handle_ = file_->createReadHandle();
-    if (handle_ && !tableLayout(handle_->stream()))
-        handle_.reset();
-    if (handle_)
-        tablePosition_ = file_->tablePosition();
+    // The handle is opened here rather than by createReadHandle, so that
+    // the reason of an open that failed is kept.
+    auto handle = std::make_unique<OsiStructuredFile>(QMaFilterRealisationFile::ClassName,
+                                                      QMaFilterRealisationFile::ClassVersion);
+    openError_ = 0;
+    if (file_->tablePosition() < 0 || !handle->open(file_->fileName().c_str(), false)
+        || !handle->jumpPosition(file_->tablePosition()) || !tableLayout(handle->stream())) {
+        openError_ = handle->readError();
+        return;
+    }
+    handle_ = std::move(handle);
+    tablePosition_ = file_->tablePosition();
 }
 
 bool QMaFilterRealisationAccessor::index(int i, const int* knownRevision,
@@ -424,6 +445,21 @@ bool QMaFilterRealisationAccessor::index(int i, const int* knownRevision,
     if (ok)
         currentIndex_ = i;
     return ok;
+}
+
+string_ext<char> QMaFilterRealisationAccessor::readFailure() const
+{
+    if (!file_)
+        return string_ext<char>();
+    const char* path = file_->fileName().c_str();
+    if (handle_ && handle_->readError() != 0)
+        return OsiReadFailureText(handle_->readError(), path);
+    if (!handle_ && openError_ != 0)
+        return OsiReadFailureText(openError_, path);
+    if (!handle_ && !file_->readFailure().empty())
+        return file_->readFailure();
+    return OsiStructuredFile(QMaFilterRealisationFile::ClassName, QMaFilterRealisationFile::ClassVersion)
+        .readFailureText(path);
 }
 
 void QMaFilterRealisationAccessor::release()

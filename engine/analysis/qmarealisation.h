@@ -62,7 +62,13 @@ public:
     // changed, when the lock is not obtained, the file is missing, incomplete or foreign, its longs
     // are not 4 bytes or its long longs not 8 (the table could not be indexed
     // by 24-byte entries), or its counts are negative or more than it holds.
+    // A file read without the lock that changes while it is read is read
+    // again, for a bounded time (OsiChangingFileWait); one that did not
+    // change and is incomplete fails at once.
     bool read();
+    // Why the last read failed, naming the file (or its lock file) and the
+    // system's reason; empty after one that succeeded.
+    const string_ext<char>& readFailure() const { return readFailure_; }
     // Brings the file in step with the plan spectrum file under the lock:
     // when framework and counts agree, the outer gain and the entries whose
     // revision changed are patched in place; otherwise the file is written
@@ -90,7 +96,8 @@ private:
     // The header as read, before the file takes it.
     struct Header;
     // The read of the header itself, once the file may be read.
-    bool readFile(Header& header) const;
+    // False with the reason in readFailure_.
+    bool readFile(Header& header);
     void adopt(const Header& header);
     // The patch of step "same shape"; false when a segment no longer
     // matches and the file must be rewritten.
@@ -99,6 +106,7 @@ private:
     bool rewrite(const QMaFilterPlanSpectrumFile* spectrumFile, double outerGain);
 
     string_ext<char> fileName_;
+    string_ext<char> readFailure_;
     double outerGain_ = 0.0;
     int32_t numberOfTimeSteps_ = 0;
     int32_t numberOfCombinationIds_ = 0;
@@ -132,9 +140,13 @@ public:
     bool index(int i, const int* knownRevision,
                const QMaFilterPlanSegment* expected = nullptr) const;
     void release();
+    // Why the file could not be opened or the last index could not read
+    // it, naming the file and the system's reason where there was one.
+    string_ext<char> readFailure() const;
 
     const QMaFilterRealisationFile* file() const { return file_; }
 
 private:
     const QMaFilterRealisationFile* file_ = nullptr;
+    int openError_ = 0;   // errno of the handle's open that failed
 };

@@ -42,6 +42,16 @@ int64_t gainOffset(const OsiFileStream& stream)
     return revisionOffset(stream) + stream.storedSize(OsiFileStream::Long);
 }
 
+// Reads segment index of the realisation; false with the reason (naming
+// the realisation) in failure.
+bool readSegmentOf(QMaFilterRealisationAccessor& accessor, int32_t index, string_ext<char>& failure)
+{
+    if (accessor.index(index, nullptr))
+        return true;
+    failure = accessor.readFailure();
+    return false;
+}
+
 bool writeFlag(OsiFileStream& stream, bool value)
 {
     const uint8_t flag = value ? 1 : 0;
@@ -85,6 +95,16 @@ struct QMsProcessDesign::Entry {
     int32_t firstStep = 0;
     int32_t endStep = 0;   // exclusive
     int32_t combinationId = 0;
+
+    // The segment the accessor holds; the record position stays.
+    void take(const QMaFilterRealisationAccessor& accessor)
+    {
+        revision = accessor.revision();
+        gain = accessor.gain();
+        firstStep = accessor.beginTime();
+        endStep = accessor.endTime();
+        combinationId = accessor.combinationId();
+    }
 
     bool read(OsiFileStream& in)
     {
@@ -222,7 +242,8 @@ QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>
     if (path.empty())
         return ReadResult::Failed;
     const int tries = waitForLock ? LockTries : 1;
-    for (int round = 0; round < tries; ++round) {
+    OsiChangingFileWait changing(LockSleepMs);
+    for (;;) {
         OsiReadLock lock;
         if (!lock.lock(path.c_str(), waitForLock ? LockSleepMs : 0, tries)) {
             // Only a living holder is worth another try; a lock file that
@@ -237,25 +258,29 @@ QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>
         OsiStructuredFile file(ClassName, ClassVersion);
         const bool read = file.open(path.c_str(), false) && readHeader(file, attempt, realTime_.load());
         file.close();
-        if (readWhole(lock, path.c_str())) {
+        const OsiStructuredFile::ReadCheck check = checkRead(lock, path.c_str());
+        if (check == OsiStructuredFile::ReadCheck::Whole) {
             if (!read)
                 return ReadResult::Failed;
             std::swap(header, attempt);
             return ReadResult::Read;
         }
-        // A writer changed the file while it was read without the lock.
-        if (!waitForLock)
+        // A writer changed the file while it was read without the lock: it
+        // is read again for a while. One that did not change and is
+        // incomplete stays so: nobody is writing it.
+        if (check == OsiStructuredFile::ReadCheck::Changed && !waitForLock)
             return ReadResult::Busy;
-        msSleep(LockSleepMs);
-        if (!OsiFileLockWaitTurn::takeTurn())
+        if (check == OsiStructuredFile::ReadCheck::Incomplete || !changing.again()) {
+            if (lockFailure)
+                *lockFailure = OsiStructuredFile::readCheckText(check, path.c_str());
             return ReadResult::Failed;
+        }
     }
-    return ReadResult::Failed;
 }
 
-bool QMsProcessDesign::readWhole(const OsiReadLock& lock, const char* path)
+OsiStructuredFile::ReadCheck QMsProcessDesign::checkRead(const OsiReadLock& lock, const char* path)
 {
-    return OsiStructuredFile::readWhole(lock, ClassName, ClassVersion, path);
+    return OsiStructuredFile::checkRead(lock, ClassName, ClassVersion, path);
 }
 
 bool QMsProcessDesign::readHeader(OsiStructuredFile& file, Header& header, bool runningThread) const
@@ -464,7 +489,8 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(const FileView& view
         return SegmentRead::Unchanged;
     if (!view.path || !*view.path)
         return SegmentRead::Failed;
-    for (int round = 0; round < lockTries; ++round) {
+    OsiChangingFileWait changing(LockSleepMs);
+    for (;;) {
         OsiReadLock lock;
         // Only a living holder is worth another try.
         if (!lock.lock(view.path, lockTries > 1 ? LockSleepMs : 0, lockTries))
@@ -481,20 +507,25 @@ QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(const FileView& view
         else if (view.tablePosition >= 0)
             damaged_.store(true); // the file that was read whole has gone or was spoilt since
         file.close();
-        if (readWhole(lock, view.path)) {
+        const OsiStructuredFile::ReadCheck check = checkRead(lock, view.path);
+        if (check == OsiStructuredFile::ReadCheck::Whole) {
             force = false;
             if (stamp)
                 *stamp = taken;
             return result;
         }
         // A writer changed the file while it was read without the lock:
-        // nothing of this read counts, and the record is read again.
+        // nothing of this read counts, and the record is read again for a
+        // while. A file that did not change and is incomplete stays so.
         damaged_.store(wasDamaged);
         cache = before;
-        if (lockTries > 1)
-            msSleep(LockSleepMs);
+        if (check == OsiStructuredFile::ReadCheck::Changed && lockTries <= 1)
+            return SegmentRead::Locked;
+        if (check == OsiStructuredFile::ReadCheck::Incomplete || !changing.again()) {
+            damaged_.store(true);
+            return SegmentRead::Failed;
+        }
     }
-    return SegmentRead::Locked;
 }
 
 QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, const FileView& view, int step,
@@ -798,53 +829,162 @@ bool QMsProcessDesign::writeImpulseResponses(OsiStructuredFile* file, const QMaS
 bool QMsProcessDesign::synchronise(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
                                    int, bool minimumPhase)
 {
-    if (!file || file->fileName().empty())
-        return true;
     std::lock_guard<std::mutex> guard(access_);
     writeFailure_.clear();
+    leftIncomplete_ = false;
+    if (!file || file->fileName().empty() || path_.empty()) {
+        writeFailure_.sprintf("No filter realisation or no place was given for the process design \"%s\".",
+                              path_.c_str());
+        return false;
+    }
+    const char* source = file->fileName().c_str();
+    // A realisation whose header could not be read says why.
+    if (!file->readFailure().empty()) {
+        writeFailure_ = file->readFailure();
+        return false;
+    }
     const QMsProcessInfo plan(file->analysisFramework());
     const int32_t steps = file->numberOfTimeSteps();
     // The envelope table is sized from the file: its counts are checked
     // first, and a file without time steps cannot make an envelope.
     if (steps < 1 || steps > MaximumTimeSteps || plan.filterCount < 1 || plan.envelopeCount < 1
-        || file->numberOfSegments() < 0)
-        return true;
-    std::vector<double> values(std::size_t(steps) * std::size_t(plan.envelopeCount), 0.0);
+        || file->numberOfSegments() < 0) {
+        writeFailure_.sprintf("\"%s\" holds no filter that a process design can be made from.", source);
+        return false;
+    }
     // The design is written under its own lock while the realisation's is
     // held: one file for both would wait on itself, and the design would
     // replace the realisation it is made from.
-    if (OsiSameFile(path_.c_str(), file->fileName().c_str()))
-        return true;
-    OsiFileLock realisationLock;
-    if (!realisationLock.lock(file->fileName().c_str(), LockSleepMs, LockTries))
-        return true;
+    if (OsiSameFile(path_.c_str(), source)) {
+        writeFailure_.sprintf("\"%s\" is the filter realisation the process design would be made from.",
+                              path_.c_str());
+        return false;
+    }
+    // The realisation is only read: on a medium where its lock file cannot
+    // be made it is read without one, as every reader does.
+    OsiReadLock realisationLock;
+    if (!realisationLock.lock(source, LockSleepMs, LockTries)) {
+        writeFailure_ = realisationLock.failure();
+        return false;
+    }
     QMaFilterRealisationAccessor accessor(file);
+    if (!accessor.isOpen()) {
+        writeFailure_ = accessor.readFailure();
+        return false;
+    }
+    std::vector<double> values(std::size_t(steps) * std::size_t(plan.envelopeCount), 0.0);
+    if (!bringInLine(file, extraSpectrum, accessor, values, plan, minimumPhase))
+        return false;
+    if (!realisationLock.unchanged()) {
+        writeFailure_ = OsiStructuredFile::readCheckText(OsiStructuredFile::ReadCheck::Changed, source);
+        return false;
+    }
+    return true;
+}
+
+bool QMsProcessDesign::bringInLine(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
+                                   QMaFilterRealisationAccessor& accessor, std::vector<double>& values,
+                                   const QMsProcessInfo& plan, bool minimumPhase)
+{
     const bool fits = sameLayout(analysisFramework(), file->analysisFramework())
                       && NumberOfSegments == file->numberOfSegments()
                       && NumberOfCombinationIds == file->numberOfCombinationIds()
-                      && NumberOfTimeSteps == steps && minimumPhase_ == minimumPhase && segmentTablePosition_ >= 0
-                      && envelopesPosition_ >= 0 && airFlagPosition_ >= 0;
+                      && NumberOfTimeSteps == file->numberOfTimeSteps() && minimumPhase_ == minimumPhase
+                      && segmentTablePosition_ >= 0 && envelopesPosition_ >= 0 && airFlagPosition_ >= 0;
     if (fits) {
-        if (patch(extraSpectrum, accessor, values, plan) != Patch::Rewrite)
+        std::vector<Entry> wanted;
+        bool air = false;
+        switch (compare(accessor, wanted, air)) {
+        case Compare::Current:
+            // The design on disk already is what the realisation asks for:
+            // nothing is written (so a read-only medium serves as well).
             return true;
-        std::fill(values.begin(), values.end(), 0.0);
+        case Compare::Failed:
+            return false;
+        case Compare::Patch: {
+            const Patch patched = patch(extraSpectrum, accessor, values, plan, wanted, air);
+            if (patched != Patch::Rewrite)
+                return patched == Patch::Done;
+            std::fill(values.begin(), values.end(), 0.0);
+            break;
+        }
+        case Compare::Rewrite:
+            break;
+        }
     }
-    rewrite(file, extraSpectrum, accessor, values, minimumPhase);
-    return writeFailure_.empty();
+    if (rewrite(file, extraSpectrum, accessor, values, minimumPhase)) {
+        // What a failed patch said is past: the design was written whole.
+        writeFailure_.clear();
+        leftIncomplete_ = false;
+        return true;
+    }
+    if (leftIncomplete_) {
+        string_ext<char> left;
+        left.sprintf(" \"%s\" was left incomplete and does not play until it is written again.", path_.c_str());
+        writeFailure_ += left;
+    }
+    return false;
+}
+
+QMsProcessDesign::Compare QMsProcessDesign::compare(QMaFilterRealisationAccessor& accessor,
+                                                    std::vector<Entry>& wanted, bool& air)
+{
+    wanted.assign(std::size_t(NumberOfSegments), Entry());
+    air = false;
+    for (int32_t i = 0; i < NumberOfSegments; ++i) {
+        if (!readSegmentOf(accessor, i, writeFailure_))
+            return Compare::Failed;
+        wanted[std::size_t(i)].take(accessor);
+        air = air || accessor.air() > 0.0;
+    }
+    // The design's table and air flag as they are on disk, read as a reader
+    // reads them; one that cannot be read so is written whole.
+    OsiReadLock lock;
+    if (!lock.lock(path_.c_str(), LockSleepMs, LockTries))
+        return Compare::Rewrite;
+    OsiStructuredFile design(ClassName, ClassVersion);
+    std::vector<Entry> held(wanted.size());
+    bool flag = false;
+    bool ok = design.open(path_.c_str(), false) && design.jumpPosition(airFlagPosition_)
+              && readFlag(design.stream(), flag) && design.jumpPosition(segmentTablePosition_);
+    for (Entry& entry : held)
+        ok = ok && entry.read(design.stream());
+    design.close();
+    if (!ok || checkRead(lock, path_.c_str()) != OsiStructuredFile::ReadCheck::Whole)
+        return Compare::Rewrite;
+    bool same = flag == air;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const Entry& a = held[i];
+        const Entry& b = wanted[i];
+        if (a.firstStep != b.firstStep || a.endStep != b.endStep || a.combinationId != b.combinationId)
+            return Compare::Rewrite;
+        same = same && a.revision == b.revision && a.gain == b.gain;
+    }
+    return same ? Compare::Current : Compare::Patch;
 }
 
 QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSpectrum,
                                                 QMaFilterRealisationAccessor& accessor,
-                                                std::vector<double>& values, const QMsProcessInfo& plan)
+                                                std::vector<double>& values, const QMsProcessInfo& plan,
+                                                const std::vector<Entry>& wanted, bool air)
 {
     // The lock is held over the whole pass, so that a reader never meets an
     // entry whose record is still being written.
     OsiFileLock lock;
-    if (!lock.lock(path_.c_str(), LockSleepMs, LockTries))
-        return Patch::Untouched;
+    if (!lock.lock(path_.c_str(), LockSleepMs, LockTries)) {
+        writeFailure_ = lock.failure();
+        return Patch::Failed;
+    }
     OsiStructuredFile design(ClassName, ClassVersion);
-    if (!design.openForUpdate(path_.c_str()))
-        return Patch::Untouched;
+    if (!design.openForUpdate(path_.c_str())) {
+        // A file that is not a whole design any more is written whole; one
+        // the system will not open for writing (a read-only medium, no
+        // right, a failed read) is not written at all.
+        if (design.readError() == 0)
+            return Patch::Rewrite;
+        writeFailure_ = OsiWriteFailureText(design.readError(), path_.c_str());
+        return Patch::Failed;
+    }
     OsiFileStream& io = design.stream();
     const int64_t size = entrySize(io);
     const int64_t fileSize = io.size();
@@ -853,11 +993,36 @@ QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSp
         return Patch::Rewrite;
     std::vector<Entry> entries(static_cast<std::size_t>(NumberOfSegments));
     std::set<int64_t> recordStarts;
-    for (Entry& entry : entries) {
-        if (!entry.read(io) || entry.recordPosition < tableEnd || entry.recordPosition >= fileSize)
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& entry = entries[i];
+        if (!entry.read(io)) {
+            if (io.readError() == 0)
+                return Patch::Rewrite;
+            writeFailure_ = OsiReadFailureText(io.readError(), path_.c_str());
+            return Patch::Failed;
+        }
+        // Nothing is written unless every segment keeps its place and its
+        // combination: a design to be written whole is never touched first.
+        const Entry& want = wanted[i];
+        if (entry.recordPosition < tableEnd || entry.recordPosition >= fileSize
+            || entry.firstStep != want.firstStep || entry.endStep != want.endStep
+            || entry.combinationId != want.combinationId)
             return Patch::Rewrite;
         recordStarts.insert(entry.recordPosition);
     }
+    return patchInPlace(design, entries, recordStarts, extraSpectrum, accessor, values, plan, air);
+}
+
+QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design, const std::vector<Entry>& entries,
+                                                       const std::set<int64_t>& recordStarts,
+                                                       const QMaSpectrumRecord* extraSpectrum,
+                                                       QMaFilterRealisationAccessor& accessor,
+                                                       std::vector<double>& values, const QMsProcessInfo& plan,
+                                                       bool air)
+{
+    OsiFileStream& io = design.stream();
+    const int64_t size = entrySize(io);
+    const int64_t fileSize = io.size();
     // Every containing record has one length: it ends where the next one
     // (or the file) begins.
     const auto recordEnd = [&recordStarts, fileSize](int64_t start) {
@@ -869,57 +1034,83 @@ QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSp
     // half-patched design.
     // Each mark is made durable before the writes it guards, so that a
     // power loss never leaves changed records under a complete flag.
-    bool marked = false;
-    const auto markIncomplete = [&design, &io, &marked]() {
-        const int32_t incomplete = 0;
-        marked = marked
-                 || (io.writeAt(design.completionFlagPosition(), &incomplete, OsiFileStream::Long) && io.sync());
+    const int64_t flagPosition = design.completionFlagPosition();
+    bool touched = false;     // the flag reads incomplete
+    bool marked = false;      // ... durably
+    bool changed = false;     // content was written
+    const auto markIncomplete = [&]() {
+        if (!marked) {
+            const int32_t incomplete = 0;
+            touched = io.writeAt(flagPosition, &incomplete, OsiFileStream::Long) || touched;
+            marked = touched && io.sync();
+        }
         return marked;
     };
-    bool air = false;
+    // A failed pass is written whole next. Where only the mark was made it
+    // is taken back, so that the old design stays whole whatever follows;
+    // where content changed the design stays incomplete until it is
+    // written again.
+    const auto abandon = [&](const string_ext<char>& why) {
+        writeFailure_ = why;
+        bool restored = !touched;
+        if (touched && !changed) {
+            const int32_t complete = 1;
+            restored = io.writeAt(flagPosition, &complete, OsiFileStream::Long) && io.sync();
+        }
+        leftIncomplete_ = !restored;
+        return Patch::Rewrite;
+    };
+    const auto writeFailed = [&]() { return abandon(OsiWriteFailureText(io.writeError(), path_.c_str())); };
     std::set<int32_t> rewritten;
     for (int32_t i = 0; i < NumberOfSegments; ++i) {
         const Entry& entry = entries[std::size_t(i)];
-        if (!accessor.index(i, nullptr))
-            return Patch::Rewrite;
-        air = air || accessor.air() > 0.0;
-        if (entry.firstStep != accessor.beginTime() || entry.endStep != accessor.endTime()
-            || entry.combinationId != accessor.combinationId())
-            return Patch::Rewrite;
+        string_ext<char> why;
+        if (!readSegmentOf(accessor, i, why))
+            return abandon(why);
         if (entry.revision != accessor.revision() || entry.gain != accessor.gain()) {
             if (!markIncomplete())
-                return Patch::Rewrite;
+                return writeFailed();
             if (rewritten.insert(entry.combinationId).second) {
                 const int64_t end = recordEnd(entry.recordPosition);
                 if (!design.jumpPosition(entry.recordPosition))
-                    return Patch::Rewrite;
+                    return writeFailed();
                 design.forWriting();
+                changed = true;
                 const bool written = writeImpulseResponses(&design, extraSpectrum, accessor) && io.tell() == end;
                 design.forReading();
                 if (!written || !design.ok())
-                    return Patch::Rewrite;
+                    return writeFailed();
             }
+            changed = true;
             const int64_t position = segmentTablePosition_ + size * i;
             const int32_t revision = accessor.revision();
             const double gain = accessor.gain();
             if (!io.writeAt(position + revisionOffset(io), &revision, OsiFileStream::Long)
                 || !io.writeAt(position + gainOffset(io), &gain, OsiFileStream::Double))
-                return Patch::Rewrite;
+                return writeFailed();
         }
         updateGainEnvelope(values.data(), NumberOfTimeSteps, plan, accessor);
     }
     if (!markIncomplete() || !design.jumpPosition(envelopesPosition_))
-        return Patch::Rewrite;
+        return writeFailed();
     design.forWriting();
+    changed = true;
     bool ok = writeGainEnvelopes(values.data(), plan.envelopeCount, NumberOfTimeSteps, design)
               && io.tell() == segmentTablePosition_;
     design.forReading();
     const uint8_t flag = air ? 1 : 0;
     const int32_t complete = 1;
     ok = ok && design.ok() && io.writeAt(airFlagPosition_, &flag, OsiFileStream::Boolean) && io.sync()
-         && io.writeAt(design.completionFlagPosition(), &complete, OsiFileStream::Long) && io.sync();
-    if (!design.close() || !ok)
-        return Patch::Rewrite;
+         && io.writeAt(flagPosition, &complete, OsiFileStream::Long);
+    if (!ok)
+        return writeFailed();
+    // The design on disk is the new one from here on. Its changes are
+    // durable already: a complete mark that a power loss took back leaves a
+    // design that reads incomplete, which is realised again, never one
+    // whose flag stands over changes that were lost; so a failed last sync
+    // is no failure of the realisation.
+    io.sync();
+    design.close();
     airPresent_ = air;
     forgetCache();
     return Patch::Done;
@@ -930,8 +1121,10 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
                                bool minimumPhase)
 {
     OsiFileLock lock;
-    if (!lock.lock(path_.c_str(), LockSleepMs, LockTries))
+    if (!lock.lock(path_.c_str(), LockSleepMs, LockTries)) {
+        writeFailure_ = lock.failure();
         return false;
+    }
     // The design takes the realisation file's layout before it designs.
     OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework(*file->analysisFramework()));
     analysisFramework(framework.get());
@@ -951,19 +1144,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
     OsiFileStream& stream = out.stream();
     bool air = false;
     int64_t airPosition = -1, envelopesPosition = -1, tablePosition = -1;
-    // A read of the realisation that failed: what is told is that read
-    // (errno left by it; 0 when the file ended early), not the design.
-    bool unread = false;
-    int readError = 0;
-    const auto readSegment = [&](int32_t i) {
-        errno = 0;
-        const bool read = accessor.index(i, nullptr);
-        if (!read && !unread) {
-            unread = true;
-            readError = errno;
-        }
-        return read;
-    };
+    string_ext<char> readFailure;   // a segment of the realisation that could not be read
     if (ok) {
         const int32_t counts[3] = {NumberOfTimeSteps, NumberOfSegments, NumberOfCombinationIds};
         ok = framework->write(out) && stream.write(counts, OsiFileStream::Long, 3) && writeFlag(stream, minimumPhase);
@@ -971,7 +1152,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
         ok = ok && writeFlag(stream, false);
         envelopesPosition = stream.tell();
         for (int32_t i = 0; ok && i < NumberOfSegments; ++i) {
-            ok = readSegment(i);
+            ok = readSegmentOf(accessor, i, readFailure);
             air = air || accessor.air() > 0.0;
             updateGainEnvelope(values.data(), NumberOfTimeSteps, plan_, accessor);
         }
@@ -982,7 +1163,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
             ok = ok && entry.write(stream);
         std::map<int32_t, int64_t> records;   // combination id -> containing record
         for (int32_t i = 0; ok && i < NumberOfSegments; ++i) {
-            ok = readSegment(i);
+            ok = readSegmentOf(accessor, i, readFailure);
             Entry& entry = entries[std::size_t(i)];
             const auto known = records.find(accessor.combinationId());
             if (known != records.end()) {
@@ -992,11 +1173,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
                 records[accessor.combinationId()] = entry.recordPosition;
                 ok = ok && writeImpulseResponses(&out, extraSpectrum, accessor);
             }
-            entry.revision = accessor.revision();
-            entry.gain = accessor.gain();
-            entry.firstStep = accessor.beginTime();
-            entry.endStep = accessor.endTime();
-            entry.combinationId = accessor.combinationId();
+            entry.take(accessor);
         }
         int64_t back = tablePosition;
         ok = ok && out.jumpFixup(back);
@@ -1008,7 +1185,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
         ok = replacement.commit(out, ok);
     }
     if (!ok) {
-        writeFailure_ = unread ? OsiReadFailureText(readError, file->fileName().c_str()) : replacement.failureText();
+        writeFailure_ = !readFailure.empty() ? readFailure : replacement.failureText();
         // The design goes back to describing the file that stayed on disk.
         OsiStructuredFile old(ClassName, ClassVersion);
         Header header;
@@ -1022,3 +1199,4 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
     segmentTablePosition_ = tablePosition;
     return true;
 }
+

@@ -23,9 +23,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "costring.h"
+#include "costructuredfile.h"
 #include "qmarecords.h"
 #include "qmsprocessinfo.h"
 
@@ -107,7 +109,10 @@ public:
     bool read(const char* path = nullptr);
     // Why the last read or switch could not have the file's lock (the lock's
     // own message, naming the lock file): a lock file that cannot be made or
-    // tested, or a read's wait that ran out. Empty after one that got the
+    // tested, or a read's wait that ran out; or why a file read without the
+    // lock could not be read: it is incomplete and did not change while it
+    // was read (nobody is writing it), or it kept changing for longer than
+    // a reader waits (OsiChangingFileWait). Empty after one that got the
     // lock, and after a switch that met a living holder (Busy).
     const string_ext<char>& lockFailure() const { return lockFailure_; }
     // The outcome of a read that must not wait.
@@ -164,14 +169,20 @@ public:
     // envelopes and the air flag rewritten in place; anything else writes
     // the file whole under a temporary name and renames it over the old one.
     // extraSpectrum goes to every response design (may be null); the int is
-    // not used. The design then describes the file on disk. False when the
-    // file could not be written (a write, sync or rename failed: the old file
-    // stays as it was); writeFailure then says what happened and where.
-    // Nothing to do, or a lock that could not be had, answers true.
+    // not used. The design then describes the file on disk. A design on disk
+    // that already holds what the realisation asks for (every segment's
+    // steps, combination, revision and gain, and the air flag) is not
+    // written, so that one on a read-only medium serves. True only when the
+    // design on disk is the one the realisation asks for; false on every
+    // other path: no realisation or one that cannot be read, a design that
+    // would be its own realisation, a lock that could not be had, a design
+    // that cannot be opened, read or written. writeFailure then says what
+    // happened, naming the file and the system's reason; the old design
+    // stays whole, or the message says that it was left incomplete.
     bool synchronise(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum, int,
                      bool minimumPhase);
-    // Why the last synchronise could not write the file, in the user's
-    // words; empty when it could.
+    // Why the last synchronise did not leave the asked-for design on disk,
+    // in the user's words; empty when it did.
     const string_ext<char>& writeFailure() const { return writeFailure_; }
 
     using QMaCommonFramework::isCompatible;
@@ -320,7 +331,12 @@ public:
 private:
     struct Entry;
     using Cache = Segment;
-    enum class Patch { Done, Untouched, Rewrite };
+    // What a patch in place did: wrote the design (Done), wrote nothing and
+    // cannot (Failed: writeFailure_ says why), or leaves the design to be
+    // written whole (Rewrite).
+    enum class Patch { Done, Failed, Rewrite };
+    // How a fitting design stands to the realisation.
+    enum class Compare { Current, Patch, Rewrite, Failed };
 
     // Reads and checks the header of an open file into header; adopt then
     // takes it (plan, counts, envelopes, positions).
@@ -331,8 +347,8 @@ private:
     // given.
     ReadResult loadHeader(const string_ext<char>& path, bool waitForLock, Header& header,
                           string_ext<char>* lockFailure = nullptr) const;
-    // OsiStructuredFile::readWhole for a design at path.
-    static bool readWhole(const OsiReadLock& lock, const char* path);
+    // OsiStructuredFile::checkRead for a design at path.
+    static OsiStructuredFile::ReadCheck checkRead(const OsiReadLock& lock, const char* path);
     // Every table entry of the header's file names a containing record
     // behind the table that is there whole (the file stands after the table).
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
@@ -362,8 +378,27 @@ private:
     SegmentRead scanTable(OsiStructuredFile& file, const FileView& view, int step, Cache& cache,
                           Table& table) const;
     bool readResponses(OsiStructuredFile* file, Table& table) const;
+    // synchronise once the realisation is locked and open: a patch where
+    // the design fits, else a whole rewrite.
+    bool bringInLine(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
+                     QMaFilterRealisationAccessor& accessor, std::vector<double>& values,
+                     const QMsProcessInfo& plan, bool minimumPhase);
+    // Reads every segment of the realisation into wanted (and whether any
+    // has air) and compares them with the design's table on disk: Current
+    // when nothing differs, Patch when only revisions, gains or air do,
+    // Rewrite when a segment moved or the design cannot be read as a
+    // reader reads it; Failed when the realisation cannot be read.
+    Compare compare(QMaFilterRealisationAccessor& accessor, std::vector<Entry>& wanted, bool& air);
     Patch patch(const QMaSpectrumRecord* extraSpectrum, QMaFilterRealisationAccessor& accessor,
-                std::vector<double>& values, const QMsProcessInfo& plan);
+                std::vector<double>& values, const QMsProcessInfo& plan, const std::vector<Entry>& wanted,
+                bool air);
+    // The writes of a patch, on the design open for update whose entries
+    // were checked: the changed combinations' records and entries, the
+    // envelopes and the air flag, under the incomplete mark.
+    Patch patchInPlace(OsiStructuredFile& design, const std::vector<Entry>& entries,
+                       const std::set<int64_t>& recordStarts, const QMaSpectrumRecord* extraSpectrum,
+                       QMaFilterRealisationAccessor& accessor, std::vector<double>& values,
+                       const QMsProcessInfo& plan, bool air);
     bool rewrite(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
                  QMaFilterRealisationAccessor& accessor, std::vector<double>& values, bool minimumPhase);
     // Forgets the cached segment and starts a new generation: the file the
@@ -374,6 +409,8 @@ private:
     string_ext<char> path_;
     string_ext<char> lockFailure_;
     string_ext<char> writeFailure_;
+    // The last synchronise left the design on disk marked incomplete.
+    bool leftIncomplete_ = false;
     int64_t segmentTablePosition_ = -1;
     int64_t envelopesPosition_ = -1;
     int64_t airFlagPosition_ = -1;

@@ -213,9 +213,13 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
         // own: the window's open fails with the reason.
         refuseOpenSession(notWritten);
     } else if (failure) {
-        // The design on disk is the one before the edit: the player keeps
-        // playing it, and the window says that the edit is not heard.
-        notifyWriteFailure("Filter", notWritten + "\nWhat plays is the design as it was before.");
+        // A design on disk that is still whole is the one before the edit:
+        // the player keeps playing it, and the window says that the edit is
+        // not heard. Of one left incomplete the service's message says so.
+        OsiStructuredFile before(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion);
+        const bool stays = before.open(update.path3, false);
+        before.close();
+        notifyWriteFailure("Filter", stays ? notWritten + "\nWhat plays is the design as it was before." : notWritten);
     } else if (Player) {
         if (mode & UpdateIR_Reference) {
             Player->openReference(update.path1, update.path3, ReferenceGain);

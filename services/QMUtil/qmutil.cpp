@@ -1,5 +1,6 @@
 #include "qmutil.h"
 
+#include "cofile.h"
 #include "cofilelock.h"
 #include "coheld.h"
 #include "qmadocument.h"
@@ -189,15 +190,20 @@ void QMUtilitiesServiceProvider::realiseIRs(const char* audio, const char* filte
     if (!given(audio) || !given(filterRealisation) || !given(processDesign))
         return;
     string_ext<char> failure;
+    bool updated = false;
     {
         OsiHeld<QMaFilterRealisationFile> realisation(new QMaFilterRealisationFile(filterRealisation));
         OsiHeld<QMsProcessDesign> design(new QMsProcessDesign(processDesign));
-        // A design that could not be read shows when a player or renderer
-        // cannot open it; one that could not be written is answered here.
-        if (!design->synchronise(realisation.get(), nullptr, n, minimumPhase))
+        // "Updated" says that the design on disk is the one the realisation
+        // asks for; every other outcome is answered as a failure that says
+        // why, naming the file.
+        updated = design->synchronise(realisation.get(), nullptr, n, minimumPhase);
+        if (!updated)
             failure = design->writeFailure();
     }
-    if (failure.empty())
+    if (!updated && failure.empty())
+        failure = OsiWriteFailureText(0, processDesign);
+    if (updated)
         notifyFileUpdated(audio, filterRealisation, processDesign, QMUR_Realise_IRs, mode);
     else
         notifyFileUpdateFailed(audio, filterRealisation, processDesign, QMUR_Realise_IRs, mode, failure.c_str());

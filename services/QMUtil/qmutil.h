@@ -66,8 +66,11 @@ public:
     // Writes or updates the process design file from the realisation file
     // (n is handed on unused). With all three paths it always answers op 6
     // with mode as value: the answer is what moves the engine's realisation
-    // queue on. When the design could not be written (the old one stays) the
-    // answer is notification 8, which says what happened and where.
+    // queue on. Notification 7 comes only when the design on disk is the one
+    // the realisation asks for; on every other path (a realisation that
+    // cannot be read, a lock, an open, a read or a write that failed, a
+    // read-only medium) the answer is notification 8, which says what
+    // happened and names the file.
     void realiseIRs(const char* audio, const char* filterRealisation, const char* processDesign, int32_t mode,
                     int32_t n, bool minimumPhase);
 

@@ -195,11 +195,14 @@ private:
 // for the test's skip message.
 class Mount {
 public:
-    // A tmpfs of bytes (whole pages) over folder.
-    static Mount smallDisk(const std::string& folder, std::size_t bytes)
+    // A tmpfs of bytes (whole pages) over folder; with inodes, one that
+    // holds no more than that many files and folders.
+    static Mount smallDisk(const std::string& folder, std::size_t bytes, std::size_t inodes = 0)
     {
         Mount mount;
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (inodes > 0)
+            options += ",nr_inodes=" + std::to_string(inodes);
         if (::mount("qmtest", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
             mount.failed("tmpfs");
         else

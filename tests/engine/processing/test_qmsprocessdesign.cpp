@@ -628,57 +628,81 @@ TEST_F(ProcessDesignTest, ARealisationThatCannotBeReadWholeIsNamedAndTheOldDesig
 }
 
 // Every write, sync, rename or close of a realisation fails in turn, for a
-// design written whole and for one patched in place: the realisation either
-// completes (the design reads as the new one) or answers false with what
-// happened and where, the old design byte for byte on disk; nothing of the
-// attempt is left in the folder.
+// design written whole and for one patched in place; then every call from
+// the k-th on fails, as a cause that does not go away (a failed patch is then
+// followed by a failed rewrite). The realisation either completes (the
+// design reads as the new one) or answers false with what happened and
+// where, and the old design stays byte for byte on disk, or the message says
+// that it was left incomplete, as it is; nothing of the attempt is left in
+// the folder.
 TEST_F(ProcessDesignTest, EveryFailedWriteOfARealisationFailsItOrCompletesAndTheOldDesignStays)
 {
     struct Case {
         const char* name;
         std::vector<Segment> segments;
+        // A design written whole stops at its first failure, so that a
+        // lasting cause tells nothing more there.
+        std::vector<bool> lasting;
     };
     const Realisation old;
     const std::vector<Case> cases = {
-        {"written whole", {{0, 10, 0, 1, -3.0}, {10, 20, 1, 1, 1.0}, {20, 40, 2, 1, 2.0, 0.5}}},
-        {"patched in place", {{0, 20, 0, 2, 4.0, 0.0, 6.0}, {20, 40, 1, 1, 2.0, 0.5, -6.0}}},
+        {"written whole", {{0, 10, 0, 1, -3.0}, {10, 20, 1, 1, 1.0}, {20, 40, 2, 1, 2.0, 0.5}}, {false}},
+        {"patched in place", {{0, 20, 0, 2, 4.0, 0.0, 6.0}, {20, 40, 1, 1, 2.0, 0.5, -6.0}}, {false, true}},
     };
+    const std::string noSpace = "No space left on the device that holds \"" + qmir_ + "\".";
+    int leftIncomplete = 0;
     for (const Case& c : cases) {
         Realisation fresh;
         fresh.segments = c.segments;
-        for (int64_t k = 1;; ++k) {
-            SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(k));
-            ASSERT_NO_FATAL_FAILURE(synchronise(old));
-            const qmtest::Bytes before = qmtest::readBytes(qmir_);
-            ASSERT_TRUE(qmsdesign::writeRealisation(qmfr_, fresh));
-            Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
-            Ref<QMsProcessDesign> design = open();
-            OsiIoFaults::arm(k);
-            const bool written = design->synchronise(file.get(), nullptr, 0, true);
-            const int64_t calls = OsiIoFaults::count();
-            OsiIoFaults::disarm();
-            if (written) {
-                EXPECT_TRUE(design->writeFailure().empty());
-                Ref<QMsProcessDesign> reread = open();
-                EXPECT_EQ(reread->NumberOfSegments, int32_t(c.segments.size()));
-                bool force = true;
-                ASSERT_TRUE(reread->readContainingRecord(5, force));
-                EXPECT_NEAR(levelAt(reread->impulseResponses(0, 0), fresh.rate, 1000.0), c.segments[0].gain, 0.5);
-            } else {
-                EXPECT_EQ(design->writeFailure(), "No space left on the device that holds \"" + qmir_ + "\".");
-                EXPECT_EQ(qmtest::readBytes(qmir_), before);
-            }
-            std::vector<std::string> left;
-            for (const auto& entry : std::filesystem::directory_iterator(folder_.dir()))
-                left.push_back(entry.path().filename().string());
-            std::sort(left.begin(), left.end());
-            EXPECT_EQ(left, (std::vector<std::string>{"song.qmfr", "song.qmir"}));
-            if (calls < k) {
-                EXPECT_TRUE(written);
-                break;
+        for (const bool lasting : c.lasting) {
+            for (int64_t k = 1;; ++k) {
+                SCOPED_TRACE(std::string(c.name) + (lasting ? ", lasting" : "") + ", call " + std::to_string(k));
+                ASSERT_NO_FATAL_FAILURE(synchronise(old));
+                const qmtest::Bytes before = qmtest::readBytes(qmir_);
+                ASSERT_TRUE(qmsdesign::writeRealisation(qmfr_, fresh));
+                Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
+                Ref<QMsProcessDesign> design = open();
+                OsiIoFaults::arm(k, ENOSPC, lasting);
+                const bool written = design->synchronise(file.get(), nullptr, 0, true);
+                const int64_t calls = OsiIoFaults::count();
+                OsiIoFaults::disarm();
+                const std::string failure = design->writeFailure().c_str();
+                if (written) {
+                    EXPECT_TRUE(failure.empty());
+                    Ref<QMsProcessDesign> reread = open();
+                    EXPECT_EQ(reread->NumberOfSegments, int32_t(c.segments.size()));
+                    bool force = true;
+                    ASSERT_TRUE(reread->readContainingRecord(5, force));
+                    EXPECT_NEAR(levelAt(reread->impulseResponses(0, 0), fresh.rate, 1000.0), c.segments[0].gain,
+                                0.5);
+                } else if (failure == noSpace) {
+                    EXPECT_EQ(qmtest::readBytes(qmir_), before);
+                    EXPECT_TRUE(open()->read());
+                } else {
+                    // The patch had changed the design when the cause
+                    // struck, and nothing could be written after it.
+                    EXPECT_EQ(failure, noSpace + " \"" + qmir_
+                                           + "\" was left incomplete and does not play until it is written again.");
+                    EXPECT_TRUE(OsiStructuredFile::leftIncomplete(QMsProcessDesign::ClassName,
+                                                                  QMsProcessDesign::ClassVersion, qmir_.c_str()));
+                    ++leftIncomplete;
+                }
+                std::vector<std::string> left;
+                for (const auto& entry : std::filesystem::directory_iterator(folder_.dir()))
+                    left.push_back(entry.path().filename().string());
+                std::sort(left.begin(), left.end());
+                EXPECT_EQ(left, (std::vector<std::string>{"song.qmfr", "song.qmir"}));
+                if (calls < k) {
+                    EXPECT_TRUE(written);
+                    break;
+                }
             }
         }
     }
+    // Only a lasting cause that strikes a patch after its first change
+    // leaves a design incomplete; one that strikes before it leaves the old
+    // design whole.
+    EXPECT_GT(leftIncomplete, 0);
 }
 
 // The order of a realisation's durable steps: a design written whole is

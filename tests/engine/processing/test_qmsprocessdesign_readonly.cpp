@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "costructuredfile.h"
 #include "qmarealisation.h"
 #include "qmsprocessdesign.h"
 #include "qmsprocessor_fixture.h"
@@ -127,6 +130,45 @@ TEST_F(ReadOnlySessionTest, ASessionOnAReadOnlyFileSystemPlaysAndRenders)
     EXPECT_EQ(renderInto(view, out_ + "/unlocked.wav"), "rendered");
     EXPECT_TRUE(sameSound(out_ + "/unlocked.wav", out_ + "/locked.wav"));
     EXPECT_TRUE(noLockFileIn(session_));
+}
+
+// Marks a complete document incomplete (its completion flag 0), as a copy
+// taken while it was written, or a writer that ended mid-way, leaves it.
+bool markIncomplete(const std::string& path, const char* className, int version)
+{
+    OsiStructuredFile file(className, version);
+    if (!file.open(path.c_str(), false))
+        return false;
+    const int64_t flag = file.completionFlagPosition();
+    file.close();
+    qmtest::Bytes bytes = qmtest::readBytes(path);
+    if (flag < 0 || bytes.size() < std::size_t(flag) + 4)
+        return false;
+    std::memset(bytes.data() + flag, 0, 4);
+    qmtest::writeBytes(path, bytes);
+    return true;
+}
+
+// An incomplete design and realisation on a read-only file system: nobody
+// can be writing them, so they stay incomplete; the open and the read fail
+// at once (within a generous deadline, here a minute), each saying why.
+TEST_F(ReadOnlySessionTest, AnIncompleteDesignOnAReadOnlyFileSystemFailsAtOnceWithItsReason)
+{
+    ASSERT_TRUE(markIncomplete(session_ + "/a.qmir", QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion));
+    ASSERT_TRUE(markIncomplete(session_ + "/a.qmir.qmfr", QMaFilterRealisationFile::ClassName,
+                               QMaFilterRealisationFile::ClassVersion));
+    const std::string view = folder_.path("view");
+    fs::create_directory(view);
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(session_, view);
+    if (!mount.ok())
+        GTEST_SKIP() << mount.why();
+    const std::string seen = qmtest::inChildProcess([&] {
+        ::alarm(60);
+        qmsprocessor::Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile((view + "/a.qmir.qmfr").c_str()));
+        return play(view) + "|" + file->readFailure().c_str();
+    });
+    EXPECT_EQ(seen, "not opened: \"" + view + "/a.qmir\" is incomplete: its writer did not finish it.|\"" + view
+                        + "/a.qmir.qmfr\" is incomplete: its writer did not finish it.");
 }
 
 // A reader without the lock cannot tell a design written a moment ago from

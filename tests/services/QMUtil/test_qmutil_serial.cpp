@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "qmadocument.h"
 #include "qmarealisation.h"
 #include "qmasession_fixture.h"
 #include "qmasubanalysis.h"
+#include "qmsdesign_fixture.h"
 #include "qmservice_fixture.h"
 #include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
@@ -124,7 +126,10 @@ TEST_F(UtilServiceTest, RealisesASessionsFilterIntoADesignThatTheEngineReads)
     EXPECT_FALSE(written->minimumPhase());
 }
 
-TEST_F(UtilServiceTest, ARealisationThatCannotBeMadeIsStillAnsweredButOneWithoutPathsIsNot)
+// A realisation that makes no design is answered as failed, with a message
+// that names the file and says why: a missing or foreign realisation, a
+// design whose folder is missing.
+TEST_F(UtilServiceTest, ARealisationThatCannotBeMadeIsAnsweredAsFailedWithItsCauseButOneWithoutPathsIsNot)
 {
     const std::string design = temp_.path("never.qmir");
     const std::string text = temp_.path("notes.qmfr");
@@ -140,13 +145,27 @@ TEST_F(UtilServiceTest, ARealisationThatCannotBeMadeIsStillAnsweredButOneWithout
     const std::string nowhere = temp_.path("no/dir/x.qmir");
     realise(session_.realisationFile, nowhere);
     ASSERT_TRUE(client_.waitUntil([&] { return client_.records.size() >= 3; }));
-    const std::string realisations[] = {temp_.path("missing.qmfr"), text, session_.realisationFile};
+    struct Case {
+        std::string realisation;
+        std::string named;   // the file the message names
+        std::string cause;
+    };
+    const Case cases[] = {
+        {temp_.path("missing.qmfr"), temp_.path("missing.qmfr"), "No such file or directory"},
+        {text, text, "is damaged or not a file of this kind"},
+        {session_.realisationFile, nowhere + ".lck", "No such file or directory"},
+    };
     for (size_t i = 0; i < 3; ++i) {
-        const auto data = client_.records[i].as<QMUtilFileUpdatedData>();
-        EXPECT_EQ(client_.records[i].id, QMUN_File_Updated);
-        EXPECT_EQ(data.op, QMUR_Realise_IRs);
-        EXPECT_EQ(data.value, kMode);
-        EXPECT_EQ(std::string(data.path2), realisations[i]);
+        SCOPED_TRACE(cases[i].realisation);
+        ASSERT_EQ(client_.records[i].id, QMUN_File_Update_Failed);
+        auto failed = client_.records[i].as<QMUtilFileUpdateFailedData>();
+        QmsTerminateText(failed.message);
+        const std::string message = failed.message;
+        EXPECT_EQ(failed.update.op, QMUR_Realise_IRs);
+        EXPECT_EQ(failed.update.value, kMode);
+        EXPECT_EQ(std::string(failed.update.path2), cases[i].realisation);
+        EXPECT_NE(message.find("\"" + cases[i].named + "\""), std::string::npos) << message;
+        EXPECT_NE(message.find(cases[i].cause), std::string::npos) << message;
     }
     EXPECT_FALSE(fs::exists(temp_.path("no")));
     EXPECT_FALSE(fs::exists(session_.realisationFile + ".lck"));
@@ -185,6 +204,77 @@ TEST_F(UtilServiceTest, ADesignThatNoLongerFitsItsDiskIsAnsweredAsNotWrittenAndT
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"filler", "session.qmir"}));
+}
+
+// A design older than its realisation where nothing can be written (a
+// read-only file system, one without a free inode), patched or written
+// whole: the realisation is answered as failed, naming the file and the
+// system's reason, and the design stays as it was. On a read-only medium a
+// design that already is what its realisation asks for is answered
+// "updated" all the same, without a write: a read-only session opens.
+TEST_F(UtilServiceTest, ADesignThatCannotBeWrittenIsAnsweredAsFailedAndOneThatIsCurrentAsUpdated)
+{
+    qmsdesign::Realisation old;
+    qmsdesign::Realisation edited = old;
+    edited.segments[1].gain = 5.0;
+    edited.segments[1].revision = 2;
+    const std::string made = temp_.path("made.qmfr");
+    ASSERT_TRUE(qmsdesign::writeRealisation(made, edited));
+    const qmtest::Bytes editedBytes = qmtest::readBytes(made);
+    ASSERT_TRUE(qmsdesign::writeRealisation(made, old));
+    const qmtest::Bytes oldBytes = qmtest::readBytes(made);
+    {
+        qmafixture::Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(made.c_str()));
+        qmafixture::Ref<QMsProcessDesign> design(new QMsProcessDesign(temp_.path("made.qmir").c_str()));
+        ASSERT_TRUE(design->synchronise(file.get(), nullptr, 0, true));
+    }
+    const qmtest::Bytes design = qmtest::readBytes(temp_.path("made.qmir"));
+
+    struct Case {
+        const char* name;
+        bool readOnly;        // else a file system without a free inode
+        bool edited;          // the realisation changed a segment's gain: a patch
+        bool minimumPhase;    // false: the design is written whole
+        int32_t answer;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"read-only, current", true, false, true, QMUN_File_Updated, ""},
+        {"read-only, patch", true, true, true, QMUN_File_Update_Failed, "Read-only file system"},
+        {"read-only, whole", true, false, false, QMUN_File_Update_Failed, "Read-only file system"},
+        // Where no lock file can be made for want of an inode, even a
+        // current design's realisation cannot be read as one a writer may
+        // be changing: its lock is what the answer names.
+        {"no inode, current", false, false, true, QMUN_File_Update_Failed, "No space left on device"},
+        {"no inode, patch", false, true, true, QMUN_File_Update_Failed, "No space left on device"},
+        {"no inode, whole", false, false, false, QMUN_File_Update_Failed, "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qmtest::TempFolder source("qmutilsource");
+        const qmtest::TempFolder place("qmutilplace");
+        const qmtest::Mount mount = c.readOnly ? qmtest::Mount::readOnlyView(source.dir(), place.dir())
+                                               : qmtest::Mount::smallDisk(place.dir(), 8u << 20, 3);
+        if (!mount.ok())
+            GTEST_SKIP() << mount.why();
+        const std::string folder = c.readOnly ? source.dir() : place.dir();
+        qmtest::writeBytes(folder + "/song.qmfr", c.edited ? editedBytes : oldBytes);
+        qmtest::writeBytes(folder + "/song.qmir", design);
+        ASSERT_FALSE(std::ofstream(place.path("one.more")).is_open()) << "the file system still takes files";
+        const size_t from = client_.records.size();
+        realise(place.path("song.qmfr"), place.path("song.qmir"), c.minimumPhase);
+        ASSERT_TRUE(client_.waitUntil([&] { return client_.records.size() > from; }));
+        const Record& answer = client_.records[from];
+        EXPECT_EQ(answer.id, c.answer);
+        if (answer.id == QMUN_File_Update_Failed) {
+            auto failed = answer.as<QMUtilFileUpdateFailedData>();
+            QmsTerminateText(failed.message);
+            const std::string message = failed.message;
+            EXPECT_NE(message.find("\"" + place.dir() + "/song.qm"), std::string::npos) << message;
+            EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+        }
+        EXPECT_EQ(qmtest::readBytes(place.path("song.qmir")), design);
+    }
 }
 
 TEST_F(UtilServiceTest, FilterEditsAreSavedAndAnsweredWithTheirOp)
@@ -290,9 +380,9 @@ TEST_F(UtilServiceTest, RefusedEditsAndWrongSizesAnswerNothingAndLeaveTheFilterF
     // A request that is answered shows that everything before it was read.
     const std::string design = temp_.path("marker.qmir");
     realise(temp_.path("missing.qmfr"), design);
-    const int index = client_.waitFor(QMUN_File_Updated);
+    const int index = client_.waitFor(QMUN_File_Update_Failed);
     ASSERT_EQ(index, 0);
-    EXPECT_EQ(client_.records[0].as<QMUtilFileUpdatedData>().op, QMUR_Realise_IRs);
+    EXPECT_EQ(client_.records[0].as<QMUtilFileUpdateFailedData>().update.op, QMUR_Realise_IRs);
     EXPECT_EQ(qmtest::readBytes(session_.filterFile), before);
 }
 

@@ -53,7 +53,7 @@ std::vector<ProgramCase> programCases()
              QmsCopyText(request.designPath, missing().design.c_str());
              client.sendRecord(QMUR_Realise_IRs, request);
          },
-         QMUN_File_Updated},
+         QMUN_File_Update_Failed},
         {"QMRender",
          [](Client& client) {
              QMRenderRequest request{};

@@ -107,6 +107,14 @@ static int fails(enum CallClass kind, int systemCall)
     return 0;
 }
 
+/* A stdio stream that the system failed carries the error flag. */
+static void streamFailed(FILE* stream)
+{
+    const int error = errno;
+    stream->_flags |= 0x0020; /* glibc's _IO_ERR_SEEN, which ferror reports */
+    errno = error;
+}
+
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
 
 static int writesOrCreates(int flags)
@@ -139,15 +147,19 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset)
 
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream)
 {
-    if (markedStream(stream) && fails(Write, 0))
+    if (markedStream(stream) && fails(Write, 0)) {
+        streamFailed(stream);
         return 0;
+    }
     return REAL("fwrite", size_t (*)(const void*, size_t, size_t, FILE*))(data, size, count, stream);
 }
 
 int fflush(FILE* stream)
 {
-    if (markedStream(stream) && fails(Write, 0))
+    if (markedStream(stream) && fails(Write, 0)) {
+        streamFailed(stream);
         return EOF;
+    }
     return REAL("fflush", int (*)(FILE*))(stream);
 }
 
@@ -311,7 +323,9 @@ ssize_t pread64(int fd, void* data, size_t size, off_t offset)
 
 size_t fread(void* data, size_t size, size_t count, FILE* stream)
 {
-    if (markedStream(stream) && fails(Read, 0))
+    if (markedStream(stream) && fails(Read, 0)) {
+        streamFailed(stream);
         return 0;
+    }
     return REAL("fread", size_t (*)(void*, size_t, size_t, FILE*))(data, size, count, stream);
 }

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Fails every call of each class (write, sync, rename, open for writing,
+# read) that QMUtil makes on a session's files, for every k of a
+# realisation, once and lasting from k on; ./test.sh runs a sample of them.
+#   scripts/faultsweep.sh [build-folder]
+set -euo pipefail
+build="${1:-build}"
+export QM_FAULT_SWEEP_FULL=1
+status=0
+for calls in write sync rename open read; do
+    "$build/tests/services_qmutil_test_qmutilfaults_$calls" || status=1
+done
+exit $status

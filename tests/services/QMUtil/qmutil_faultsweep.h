@@ -1,0 +1,268 @@
+// QMUtil realising designs while the preloaded fault library fails its file
+// calls of one class (write, sync, rename, open for writing, read): for a
+// new design, a design written whole again and one patched in place, the
+// k-th call fails for every k of the run, and then every call from the k-th
+// on. Each realisation answers "updated" with the design on disk whole and
+// the one asked for, or fails with a message that names the file and the
+// cause while the design that was there stays byte for byte (or the message
+// says that it was left incomplete); the realisation file never changes and
+// nothing of the attempt is left in the folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "costructuredfile.h"
+#include "qmarealisation.h"
+#include "qmsdesign_fixture.h"
+#include "qmservice_fixture.h"
+#include "qmsprocessdesign.h"
+#include "qmsprotocol.h"
+#include "qmtestenvironment.h"
+#include "qmtestfiles.h"
+
+namespace qmutilfaults {
+
+namespace fs = std::filesystem;
+
+class FaultSweep : public ::testing::Test {
+protected:
+    enum class Kind { NewDesign, WholeRewrite, Patch };
+    struct Scenario {
+        const char* name;
+        Kind kind;
+        qmtest::Bytes realisation;               // the realisation file sent
+        qmtest::Bytes before;                    // the design before (empty: none)
+        bool minimumPhase;
+        std::vector<qmtest::Bytes> asked;        // what a design that was made may be
+    };
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(qmafixture::loadModule());
+        ASSERT_TRUE(temp_.ok());
+        ASSERT_TRUE(work_.ok());
+        realisation_ = temp_.path("song.qmfr");
+        design_ = temp_.path("song.qmir");
+        // The designs each scenario may end with, made in this process
+        // without faults (a design comes out the same each time).
+        // Two segments of one combination: one record to design, which
+        // keeps each run short.
+        qmsdesign::Realisation old;
+        old.segments[1].combination = 0;
+        qmsdesign::Realisation edited = old;
+        edited.segments[0].gain = 4.0;
+        edited.segments[0].revision = 2;
+        const qmtest::Bytes oldRealisation = realisationBytes(old);
+        const qmtest::Bytes editedRealisation = realisationBytes(edited);
+        const qmtest::Bytes oldDesign = designOf(oldRealisation, {}, true);
+        const qmtest::Bytes linear = designOf(oldRealisation, {}, false);
+        const qmtest::Bytes patched = designOf(editedRealisation, oldDesign, true);
+        const qmtest::Bytes whole = designOf(editedRealisation, {}, true);
+        ASSERT_FALSE(oldDesign.empty() || linear.empty() || patched.empty() || whole.empty());
+        scenarios_ = {
+            {"new design", Kind::NewDesign, oldRealisation, {}, true, {oldDesign}},
+            {"whole rewrite", Kind::WholeRewrite, oldRealisation, oldDesign, false, {linear}},
+            {"patch", Kind::Patch, editedRealisation, oldDesign, true, {patched, whole}},
+        };
+        fs::remove(realisation_);
+        fs::remove(design_);
+    }
+
+    // Runs every scenario with the calls of one class failing: once the k-th
+    // for every k of the run, once every call from the k-th on. A run
+    // without faults first counts the calls. Within ./test.sh a long run is
+    // sampled (its first and last calls and evenly between them, at most
+    // SampledCalls of them); with QM_FAULT_SWEEP_FULL set every call is
+    // failed (scripts/faultsweep.sh).
+    void sweep(const char* callClass)
+    {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+#endif
+#endif
+        const std::string count = work_.path("calls");
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        const qmtest::Environment environment(
+            {{"LD_PRELOAD", QM_IOFAULT_SHIM},
+             {"ASAN_OPTIONS",
+              (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string()) + "verify_asan_link_order=0"},
+             {"QM_IOFAULT_MARK", temp_.dir()},
+             {"QM_IOFAULT_CLASS", callClass},
+             {"QM_IOFAULT_COUNT", count}});
+        const char* full = std::getenv("QM_FAULT_SWEEP_FULL");
+        int64_t counted = 0;
+        for (const Scenario& scenario : scenarios_) {
+            const int64_t calls = run(scenario, count, 0, false);
+            EXPECT_FALSE(failed_) << scenario.name << " without faults: " << failure_;
+            counted += calls;
+            for (const bool lasting : {false, true}) {
+                for (const int64_t k : callsToFail(calls, full && *full)) {
+                    SCOPED_TRACE(std::string(callClass) + ", " + scenario.name + (lasting ? ", lasting" : "")
+                                 + ", call " + std::to_string(k) + " of " + std::to_string(calls));
+                    run(scenario, count, k, lasting);
+                    if (::testing::Test::HasFatalFailure())
+                        return;
+                }
+            }
+        }
+        EXPECT_GT(counted, 0) << "the calls were counted";
+    }
+
+    // At most this many calls of a run are failed within ./test.sh.
+    static constexpr int64_t SampledCalls = 16;
+
+private:
+    // One realisation with the k-th call failing (0: none); checks it and
+    // answers the calls counted.
+    int64_t run(const Scenario& scenario, const std::string& count, int64_t k, bool lasting)
+    {
+        std::remove(count.c_str());
+        const qmtest::Environment at(
+            {{"QM_IOFAULT_AT", std::to_string(k)}, {"QM_IOFAULT_LASTING", lasting ? "1" : ""}});
+        const bool updated = realise(scenario);
+        failed_ = !updated;
+        if (!::testing::Test::HasFatalFailure())
+            check(scenario, updated);
+        return countIn(count);
+    }
+
+    static std::vector<int64_t> callsToFail(int64_t calls, bool every)
+    {
+        std::vector<int64_t> chosen;
+        if (every || calls <= SampledCalls) {
+            for (int64_t k = 1; k <= calls; ++k)
+                chosen.push_back(k);
+            return chosen;
+        }
+        for (int64_t i = 0; i < SampledCalls; ++i)
+            chosen.push_back(1 + i * (calls - 1) / (SampledCalls - 1));
+        return chosen;
+    }
+
+    qmtest::Bytes realisationBytes(const qmsdesign::Realisation& realisation)
+    {
+        const std::string path = work_.path("made.qmfr");
+        EXPECT_TRUE(qmsdesign::writeRealisation(path, realisation));
+        return qmtest::readBytes(path);
+    }
+
+    // The design that a realisation of these bytes over a design of before
+    // (empty: none) leaves.
+    qmtest::Bytes designOf(const qmtest::Bytes& realisation, const qmtest::Bytes& before, bool minimumPhase)
+    {
+        const std::string source = work_.path("made.qmfr");
+        const std::string made = work_.path("made.qmir");
+        qmtest::writeBytes(source, realisation);
+        fs::remove(made);
+        if (!before.empty())
+            qmtest::writeBytes(made, before);
+        qmafixture::Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(source.c_str()));
+        qmafixture::Ref<QMsProcessDesign> design(new QMsProcessDesign(made.c_str()));
+        EXPECT_TRUE(design->synchronise(file.get(), nullptr, 0, minimumPhase)) << design->writeFailure().c_str();
+        return qmtest::readBytes(made);
+    }
+
+    // Lays the scenario's files out and has a fresh QMUtil realise them;
+    // true when it answered "updated" (failure_ holds the other answer's
+    // message).
+    bool realise(const Scenario& scenario)
+    {
+        for (const auto& entry : fs::directory_iterator(temp_.dir()))
+            fs::remove_all(entry.path());
+        qmtest::writeBytes(realisation_, scenario.realisation);
+        if (!scenario.before.empty())
+            qmtest::writeBytes(design_, scenario.before);
+        failure_.clear();
+        qmservice::Program program(qmservice::stagedProgram("QMUtil"));
+        EXPECT_TRUE(program.started());
+        qmservice::Client client;
+        EXPECT_TRUE(client.connectTo(program.port));
+        QMUtilRealiseIRsRequest request{};
+        QmsCopyText(request.audioPath, temp_.path("song.wav").c_str());
+        QmsCopyText(request.realisationPath, realisation_.c_str());
+        QmsCopyText(request.designPath, design_.c_str());
+        request.mode = 2;
+        request.minimumPhase = scenario.minimumPhase ? 1 : 0;
+        client.sendRecord(QMUR_Realise_IRs, request);
+        EXPECT_TRUE(client.waitUntil([&] { return !client.records.empty(); })) << "no answer";
+        if (client.records.empty())
+            return false;
+        const qmservice::Record& answer = client.records.front();
+        if (answer.id == QMUN_File_Updated)
+            return true;
+        EXPECT_EQ(answer.id, QMUN_File_Update_Failed);
+        if (answer.id == QMUN_File_Update_Failed && answer.payload.size() == sizeof(QMUtilFileUpdateFailedData)) {
+            QMUtilFileUpdateFailedData failed = answer.as<QMUtilFileUpdateFailedData>();
+            QmsTerminateText(failed.message);
+            failure_ = failed.message;
+        }
+        return false;
+    }
+
+    void check(const Scenario& scenario, bool updated) const
+    {
+        EXPECT_EQ(qmtest::readBytes(realisation_), scenario.realisation) << "the realisation changed";
+        const bool there = fs::exists(design_);
+        const qmtest::Bytes design = qmtest::readBytes(design_);
+        if (updated) {
+            EXPECT_NE(std::find(scenario.asked.begin(), scenario.asked.end(), design), scenario.asked.end())
+                << "answered updated, but the design is not the one asked for";
+        } else {
+            // The message names the file and the system's reason.
+            const bool named = failure_.find(design_) != std::string::npos
+                               || failure_.find(realisation_) != std::string::npos;
+            EXPECT_TRUE(named) << failure_;
+            EXPECT_FALSE(endsWith(failure_, "could not be written.") || endsWith(failure_, "could not be read."))
+                << "no cause: " << failure_;
+            const bool leftIncomplete =
+                failure_.find("was left incomplete") != std::string::npos
+                && OsiStructuredFile::leftIncomplete(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion,
+                                                     design_.c_str());
+            if (!leftIncomplete) {
+                EXPECT_EQ(there, !scenario.before.empty());
+                EXPECT_TRUE(design == scenario.before) << "the old design changed: " << failure_;
+            }
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(temp_.dir()))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        std::vector<std::string> expected{"song.qmfr"};
+        if (there)
+            expected.push_back("song.qmir");
+        EXPECT_EQ(left, expected) << "something of the attempt was left behind";
+    }
+
+    static bool endsWith(const std::string& text, const std::string& end)
+    {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }
+
+    static int64_t countIn(const std::string& path)
+    {
+        const qmtest::Bytes bytes = qmtest::readBytes(path);
+        int64_t calls = 0;
+        if (bytes.size() == sizeof calls)
+            std::memcpy(&calls, bytes.data(), sizeof calls);
+        return calls;
+    }
+
+    qmtest::TempFolder temp_{"qmutilfaults"};   // the session's folder, whose calls fail
+    qmtest::TempFolder work_{"qmutilwork"};      // the test's own files
+    std::string realisation_;
+    std::string design_;
+    std::vector<Scenario> scenarios_;
+    std::string failure_;
+    bool failed_ = false;
+};
+
+} // namespace qmutilfaults
