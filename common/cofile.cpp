@@ -179,6 +179,7 @@ bool OsiFileStream::attach(FILE* file, const char* path, const char* mode, bool 
     descriptor_ = ::fileno(file);
     failed_ = false;
     writeError_ = 0;
+    readError_ = 0;
     path_ = path;
     mode_ = mode;
     stdDevice_ = stdDevice;
@@ -405,6 +406,15 @@ void OsiFileStream::noteFailure()
         writeError_ = errno != 0 ? errno : EIO;
 }
 
+std::size_t OsiFileStream::take(void* data, std::size_t size, std::size_t count)
+{
+    errno = 0;
+    const std::size_t got = std::fread(data, size, count, file_);
+    if (got != count && std::ferror(file_) && readError_ == 0)
+        readError_ = errno != 0 ? errno : EIO;
+    return got;
+}
+
 std::size_t OsiFileStream::put(const void* data, std::size_t size, std::size_t count)
 {
     if (writeFails(int(OsiIoCall::Write)))
@@ -482,7 +492,7 @@ bool OsiFileStream::read(void* buffer, OsiDataType type, int count, unsigned lon
             return true;
         if (size > std::numeric_limits<std::size_t>::max() / values)
             return false;
-        std::size_t got = std::fread(out, size, values, file_);
+        std::size_t got = take(out, size, values);
         if (swap)
             reverseEach(out, got, size);
         return got == values;
@@ -491,7 +501,7 @@ bool OsiFileStream::read(void* buffer, OsiDataType type, int count, unsigned lon
     const int native = nativeSize(type);
     const int stored = storedSize(type);
     if (stored == native) {
-        std::size_t got = std::fread(out, std::size_t(native), values, file_);
+        std::size_t got = take(out, std::size_t(native), values);
         if (swap)
             reverseEach(out, got, std::size_t(native));
         if (type == Boolean)
@@ -509,7 +519,7 @@ bool OsiFileStream::read(void* buffer, OsiDataType type, int count, unsigned lon
     std::size_t done = 0;
     while (done < values) {
         std::size_t want = std::min(perChunk, values - done);
-        std::size_t got = std::fread(chunk, std::size_t(stored), want, file_);
+        std::size_t got = take(chunk, std::size_t(stored), want);
         for (std::size_t i = 0; i < got; ++i) {
             const unsigned char* in = chunk + i * std::size_t(stored);
             unsigned char* value = out + (done + i) * std::size_t(native);
@@ -667,22 +677,23 @@ bool OsiFileStream::readSizeofHeader()
 {
     if (!file_)
         return false;
-    int first = std::fgetc(file_);
-    if (first == EOF)
+    unsigned char mark = 0;
+    if (take(&mark, 1, 1) != 1)
         return false;
+    const int first = mark;
     unsigned char bytes[NewHeaderSize];
     bool bigEndian;
     bool floatBigEndian;
     uint8_t sizes[TypeSizeSlots];
     if (first == NewHeaderMark) {
         // The version byte that follows the mark is not interpreted.
-        if (std::fread(bytes, 1, NewHeaderSize - 1, file_) != NewHeaderSize - 1)
+        if (take(bytes, 1, NewHeaderSize - 1) != NewHeaderSize - 1)
             return false;
         bigEndian = bytes[1] == 1;
         floatBigEndian = bytes[2] == 1;
         std::memcpy(sizes, bytes + 3, TypeSizeSlots);
     } else {
-        if (std::fread(bytes, 1, 1 + OldHeaderSlots, file_) != 1 + OldHeaderSlots)
+        if (take(bytes, 1, 1 + OldHeaderSlots) != 1 + OldHeaderSlots)
             return false;
         bigEndian = first == 1;
         floatBigEndian = bytes[0] == 1;
@@ -746,7 +757,7 @@ bool OsiFileStream::readCountedBytes(int32_t count, std::string& bytes)
         if (count > left)
             return false;
         bytes.resize(std::size_t(count));
-        return std::fread(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+        return take(bytes.data(), 1, bytes.size()) == bytes.size();
     }
     // Not a regular file: grow with what actually arrives.
     bytes.clear();
@@ -755,7 +766,7 @@ bool OsiFileStream::readCountedBytes(int32_t count, std::string& bytes)
         std::size_t at = bytes.size();
         std::size_t piece = std::min(UnboundedPiece, wanted - at);
         bytes.resize(at + piece);
-        if (std::fread(bytes.data() + at, 1, piece, file_) != piece)
+        if (take(bytes.data() + at, 1, piece) != piece)
             return false;
     }
     return true;

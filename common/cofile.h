@@ -98,6 +98,10 @@ public:
     // failed since it was opened (EIO for a failure that set none); 0 when
     // none failed. It stays readable after the close.
     int writeError() const { return writeError_; }
+    // The errno of the first read of this file that failed with an error
+    // since it was opened (EIO for one that set none); the end of the file
+    // is no error. 0 when none failed; readable after the close.
+    int readError() const { return readError_; }
     // Size in bytes of the open regular file; -1 for other files (pipes,
     // terminals) and when closed. Written data counts once it was flushed,
     // which every seek does.
@@ -159,6 +163,9 @@ private:
     // Whether a write call of this file is to fail (the seam); notes it.
     bool writeFails(int kind, int64_t position = -1);
     void noteFailure();
+    // Every read of content goes through here: fread, with an error (not
+    // the end of the file) noted.
+    std::size_t take(void* data, std::size_t size, std::size_t count);
     bool swapFor(OsiDataType type) const;
     // Brings count native values of a sized type (not RawBlock) to their
     // stored form; false for floating-point values of another size.
@@ -180,6 +187,7 @@ private:
     // Open in a mode that writes (the seam counts only such files).
     bool writable_ = false;
     int writeError_ = 0;
+    int readError_ = 0;
     bool writeThrough_ = false;
     bool bigEndian_;
     bool floatBigEndian_;

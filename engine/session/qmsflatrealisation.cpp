@@ -151,10 +151,11 @@ bool QMsFlatRealisation::analyse(const char* audio, const char* folder, QMsFlatR
         return false;
     }
     if (!document->stored()) {
-        const int error = document->writeFailure();
-        if (error != 0)
-            reason_.sprintf("The analysis of %s could not be written: %s", audio,
-                            OsiWriteFailureText(error, document->analysisTarget().c_str()).c_str());
+        // The cause names its own file: the analysis written, or the
+        // source read.
+        const string_ext<char>& cause = document->failureText();
+        if (!cause.empty())
+            reason_.sprintf("The analysis of %s could not be completed: %s", audio, cause.c_str());
         else
             reason_.sprintf("The analysis of %s could not be completed or written.", audio);
         return false;

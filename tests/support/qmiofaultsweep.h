@@ -18,37 +18,12 @@
 
 #include "qmservice_fixture.h"
 #include "qmsprotocol.h"
+#include "qmtestenvironment.h"
 #include "qmtestfiles.h"
 
 namespace qmfault {
 
-// Variables set in the environment for the life of the object, and put back
-// as they were after it.
-class Environment {
-public:
-    explicit Environment(const std::vector<std::pair<std::string, std::string>>& values)
-    {
-        for (const auto& [name, value] : values) {
-            const char* previous = std::getenv(name.c_str());
-            previous_.push_back({name, previous ? std::optional<std::string>(previous) : std::nullopt});
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~Environment()
-    {
-        for (const auto& [name, value] : previous_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    Environment(const Environment&) = delete;
-    Environment& operator=(const Environment&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> previous_;
-};
+using qmtest::Environment;
 
 // True where a preloaded library cannot run (the thread sanitizer's runtime
 // must come first in the process).

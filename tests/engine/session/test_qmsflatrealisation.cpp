@@ -217,7 +217,7 @@ TEST(QMsFlatRealisation, AFullDiskIsNamedAndWhatWasMadeRemoved)
     QMsFlatRealisation flat;
     EXPECT_FALSE(flat.make(audio.c_str(), nullptr, nullptr));
     const std::string reason = flat.reason().c_str();
-    EXPECT_EQ(reason.rfind("The analysis of " + audio + " could not be written: No space left on the device "
+    EXPECT_EQ(reason.rfind("The analysis of " + audio + " could not be completed: No space left on the device "
                            "that holds \"" + audio + ".qmc/",
                            0),
               0u)
