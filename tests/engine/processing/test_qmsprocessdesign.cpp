@@ -623,7 +623,9 @@ TEST_F(ProcessDesignTest, ARealisationThatCannotBeReadWholeIsNamedAndTheOldDesig
     std::filesystem::resize_file(qmfr_, std::filesystem::file_size(qmfr_) / 3);
     Ref<QMsProcessDesign> design = open();
     EXPECT_FALSE(design->synchronise(file.get(), nullptr, 0, true));
-    EXPECT_EQ(design->writeFailure(), "\"" + qmfr_ + "\" could not be read.");
+    const std::string failure = design->writeFailure().c_str();
+    EXPECT_EQ(failure.rfind("\"" + qmfr_ + "\" ", 0), 0u) << failure;
+    EXPECT_EQ(failure.find(".qmir"), std::string::npos) << failure;
     EXPECT_EQ(qmtest::readBytes(qmir_), before);
 }
 

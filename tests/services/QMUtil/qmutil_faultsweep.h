@@ -25,6 +25,7 @@
 #include "qmservice_fixture.h"
 #include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
+#include "qmiofaultsweep.h"
 #include "qmtestenvironment.h"
 #include "qmtestfiles.h"
 
@@ -132,7 +133,7 @@ private:
         failed_ = !updated;
         if (!::testing::Test::HasFatalFailure())
             check(scenario, updated);
-        return countIn(count);
+        return qmfault::countedCalls(count);
     }
 
     static std::vector<int64_t> callsToFail(int64_t calls, bool every)
@@ -245,15 +246,6 @@ private:
     static bool endsWith(const std::string& text, const std::string& end)
     {
         return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-    }
-
-    static int64_t countIn(const std::string& path)
-    {
-        const qmtest::Bytes bytes = qmtest::readBytes(path);
-        int64_t calls = 0;
-        if (bytes.size() == sizeof calls)
-            std::memcpy(&calls, bytes.data(), sizeof calls);
-        return calls;
     }
 
     qmtest::TempFolder temp_{"qmutilfaults"};   // the session's folder, whose calls fail
