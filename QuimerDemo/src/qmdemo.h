@@ -277,6 +277,10 @@ private:
     // The number of time steps in one second of the open session (at
     // least 1); 0 without a session.
     int stepsPerSecond() const;
+    // The sliders that get the focus ring; the ring's handlers go with the
+    // frame's own part, before the toolkit tears the children down.
+    std::vector<wxWindow*> ringedControls() const;
+    void unbindFocusRing();
     void onControlFocus(wxFocusEvent& event);
     void onPanelPaint(wxPaintEvent& event);
     void switchToggle(int valueId, int onTransition, int offTransition, uint8_t QMsQuimerApp::*engineSwitch);

@@ -184,6 +184,9 @@ QMPlayerFrame::QMPlayerFrame(wxWindow* parent, wxWindowID id, const wxString& ca
 QMPlayerFrame::~QMPlayerFrame()
 {
     unbindOnChar();
+    // The children outlive this part of the frame while the toolkit tears
+    // them down, and may still lose the focus or paint then.
+    unbindFocusRing();
     if (SplashScreen) {
         SplashScreen->Destroy();
         SplashScreen = nullptr;
@@ -445,8 +448,7 @@ void QMPlayerFrame::CreateControls()
                              "change it from anywhere in the window.");
     // The focused slider gets a ring drawn around it on the panel: the
     // toolkit's own focus mark is a faint dotted line.
-    for (wxWindow* slider : {static_cast<wxWindow*>(cueSlider), static_cast<wxWindow*>(gainSlider),
-                             static_cast<wxWindow*>(volumeSlider)}) {
+    for (wxWindow* slider : ringedControls()) {
         slider->Bind(wxEVT_SET_FOCUS, &QMPlayerFrame::onControlFocus, this);
         slider->Bind(wxEVT_KILL_FOCUS, &QMPlayerFrame::onControlFocus, this);
     }
@@ -572,9 +574,8 @@ void QMPlayerFrame::onKeyDown(wxKeyEvent& event)
 std::vector<wxWindow*> QMPlayerFrame::tabOrder() const
 {
     std::vector<wxWindow*> order;
-    for (wxWindow* control : {static_cast<wxWindow*>(cueSlider), static_cast<wxWindow*>(gainSlider),
-                              static_cast<wxWindow*>(volumeSlider)})
-        if (control && control->IsEnabled() && control->IsShown())
+    for (wxWindow* control : ringedControls())
+        if (control->IsEnabled() && control->IsShown())
             order.push_back(control);
     return order;
 }
@@ -590,6 +591,27 @@ void QMPlayerFrame::moveFocus(bool forward)
     if (at != order.end())
         next = ((at - order.begin()) + (forward ? 1 : count - 1)) % count;
     order[static_cast<size_t>(next)]->SetFocus();
+}
+
+std::vector<wxWindow*> QMPlayerFrame::ringedControls() const
+{
+    std::vector<wxWindow*> controls;
+    for (wxWindow* control : {static_cast<wxWindow*>(cueSlider), static_cast<wxWindow*>(gainSlider),
+                              static_cast<wxWindow*>(volumeSlider)})
+        if (control)
+            controls.push_back(control);
+    return controls;
+}
+
+void QMPlayerFrame::unbindFocusRing()
+{
+    for (wxWindow* slider : ringedControls()) {
+        slider->Unbind(wxEVT_SET_FOCUS, &QMPlayerFrame::onControlFocus, this);
+        slider->Unbind(wxEVT_KILL_FOCUS, &QMPlayerFrame::onControlFocus, this);
+    }
+    if (panel)
+        panel->Unbind(wxEVT_PAINT, &QMPlayerFrame::onPanelPaint, this);
+    ringed_ = nullptr;
 }
 
 void QMPlayerFrame::onControlFocus(wxFocusEvent& event)
