@@ -5,7 +5,7 @@
 #   scripts/faultsweep.sh [build-folder]
 set -euo pipefail
 build="${1:-build}"
-export QM_FAULT_SWEEP_FULL=1
+export QM_IOFAULT_EVERY=1
 status=0
 for calls in write sync rename open read; do
     "$build/tests/services_qmutil_test_qmutilfaults_$calls" || status=1

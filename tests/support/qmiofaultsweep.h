@@ -18,6 +18,7 @@
 
 #include "qmservice_fixture.h"
 #include "qmsprotocol.h"
+#include "qmfaultcalls.h"
 #include "qmtestenvironment.h"
 #include "qmtestfiles.h"
 
@@ -91,24 +92,6 @@ struct Fault {
     int64_t at = 0;        // the call that fails, from 1; 0 for none
     bool lasting = false;  // every call from `at` on fails
 };
-
-// The calls a sweep fails: every one of `calls` when QM_IOFAULT_EVERY is set
-// in the environment (the full sweep) or when they are few; otherwise the
-// first and last ones and an even spread between them.
-inline std::vector<int64_t> sweptCalls(int64_t calls)
-{
-    constexpr int64_t Ends = 12;
-    constexpr int64_t Between = 24;
-    const char* every = std::getenv("QM_IOFAULT_EVERY");
-    std::vector<int64_t> chosen;
-    for (int64_t k = 1; k <= calls; ++k) {
-        const bool atAnEnd = k <= Ends || k > calls - Ends;
-        const int64_t stride = std::max<int64_t>(1, (calls - 2 * Ends) / Between);
-        if ((every && *every) || atAnEnd || (k - Ends) % stride == 0)
-            chosen.push_back(k);
-    }
-    return chosen;
-}
 
 // Runs run(fault) with no fault, then with calls of callClass that the
 // faultless run made failing in turn (sweptCalls), alone and lasting;

@@ -24,6 +24,7 @@
 #include "qmscompression.h"
 #include "qmscrosscoupledfilter.h"
 #include "qmasession_fixture.h"
+#include "qmfaultcalls.h"
 #include "qmsdesign_fixture.h"
 #include "qmsimpulseresponses.h"
 #include "qmsresponse_fixture.h"
@@ -654,52 +655,57 @@ TEST_F(ProcessDesignTest, EveryFailedWriteOfARealisationFailsItOrCompletesAndThe
     const std::string noSpace = "No space left on the device that holds \"" + qmir_ + "\".";
     int leftIncomplete = 0;
     for (const Case& c : cases) {
-        Realisation fresh;
+        Realisation fresh = old;
         fresh.segments = c.segments;
-        for (const bool lasting : c.lasting) {
-            for (int64_t k = 1;; ++k) {
-                SCOPED_TRACE(std::string(c.name) + (lasting ? ", lasting" : "") + ", call " + std::to_string(k));
-                ASSERT_NO_FATAL_FAILURE(synchronise(old));
-                const qmtest::Bytes before = qmtest::readBytes(qmir_);
-                ASSERT_TRUE(qmsdesign::writeRealisation(qmfr_, fresh));
-                Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
-                Ref<QMsProcessDesign> design = open();
-                OsiIoFaults::arm(k, ENOSPC, lasting);
-                const bool written = design->synchronise(file.get(), nullptr, 0, true);
-                const int64_t calls = OsiIoFaults::count();
-                OsiIoFaults::disarm();
-                const std::string failure = design->writeFailure().c_str();
-                if (written) {
-                    EXPECT_TRUE(failure.empty());
-                    Ref<QMsProcessDesign> reread = open();
-                    EXPECT_EQ(reread->NumberOfSegments, int32_t(c.segments.size()));
-                    bool force = true;
-                    ASSERT_TRUE(reread->readContainingRecord(5, force));
-                    EXPECT_NEAR(levelAt(reread->impulseResponses(0, 0), fresh.rate, 1000.0), c.segments[0].gain,
-                                0.5);
-                } else if (failure == noSpace) {
-                    EXPECT_EQ(qmtest::readBytes(qmir_), before);
-                    EXPECT_TRUE(open()->read());
-                } else {
-                    // The patch had changed the design when the cause
-                    // struck, and nothing could be written after it.
-                    EXPECT_EQ(failure, noSpace + " \"" + qmir_
-                                           + "\" was left incomplete and does not play until it is written again.");
-                    EXPECT_TRUE(OsiStructuredFile::leftIncomplete(QMsProcessDesign::ClassName,
-                                                                  QMsProcessDesign::ClassVersion, qmir_.c_str()));
-                    ++leftIncomplete;
-                }
-                std::vector<std::string> left;
-                for (const auto& entry : std::filesystem::directory_iterator(folder_.dir()))
-                    left.push_back(entry.path().filename().string());
-                std::sort(left.begin(), left.end());
-                EXPECT_EQ(left, (std::vector<std::string>{"song.qmfr", "song.qmir"}));
-                if (calls < k) {
-                    EXPECT_TRUE(written);
-                    break;
-                }
+        // One attempt with the k-th call failing (0: none), alone or
+        // lasting; answers the calls it made.
+        const auto attempt = [&](int64_t k, bool lasting) -> int64_t {
+            SCOPED_TRACE(std::string(c.name) + (lasting ? ", lasting" : "") + ", call " + std::to_string(k));
+            synchronise(old);
+            const qmtest::Bytes before = qmtest::readBytes(qmir_);
+            EXPECT_TRUE(qmsdesign::writeRealisation(qmfr_, fresh));
+            Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr_.c_str()));
+            Ref<QMsProcessDesign> design = open();
+            OsiIoFaults::arm(k, ENOSPC, lasting);
+            const bool written = design->synchronise(file.get(), nullptr, 0, true);
+            const int64_t calls = OsiIoFaults::count();
+            OsiIoFaults::disarm();
+            const std::string failure = design->writeFailure().c_str();
+            if (written) {
+                EXPECT_TRUE(failure.empty());
+                Ref<QMsProcessDesign> reread = open();
+                EXPECT_EQ(reread->NumberOfSegments, int32_t(c.segments.size()));
+                bool force = true;
+                EXPECT_TRUE(reread->readContainingRecord(5, force));
+                EXPECT_NEAR(levelAt(reread->impulseResponses(0, 0), fresh.rate, 1000.0), c.segments[0].gain, 0.5);
+            } else if (failure == noSpace) {
+                EXPECT_EQ(qmtest::readBytes(qmir_), before);
+                EXPECT_TRUE(open()->read());
+            } else {
+                // The patch had changed the design when the cause
+                // struck, and nothing could be written after it.
+                EXPECT_EQ(failure, noSpace + " \"" + qmir_
+                                       + "\" was left incomplete and does not play until it is written again.");
+                EXPECT_TRUE(OsiStructuredFile::leftIncomplete(QMsProcessDesign::ClassName,
+                                                              QMsProcessDesign::ClassVersion, qmir_.c_str()));
+                ++leftIncomplete;
             }
-        }
+            EXPECT_TRUE(written || k > 0) << "a run without a fault writes the design";
+            std::vector<std::string> left;
+            for (const auto& entry : std::filesystem::directory_iterator(folder_.dir()))
+                left.push_back(entry.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{"song.qmfr", "song.qmir"}));
+            return calls;
+        };
+        // The calls a faultless run makes, then each of them failing in
+        // turn (an even choice of them outside a full sweep, which
+        // QM_IOFAULT_EVERY asks for).
+        const int64_t calls = attempt(0, false);
+        ASSERT_GT(calls, 0);
+        for (const bool lasting : c.lasting)
+            for (const int64_t k : qmfault::sweptCalls(calls))
+                attempt(k, lasting);
     }
     // Only a lasting cause that strikes a patch after its first change
     // leaves a design incomplete; one that strikes before it leaves the old

@@ -81,7 +81,7 @@ protected:
     // for every k of the run, once every call from the k-th on. A run
     // without faults first counts the calls. Within ./test.sh a long run is
     // sampled (its first and last calls and evenly between them, at most
-    // SampledCalls of them); with QM_FAULT_SWEEP_FULL set every call is
+    // SampledCalls of them); with QM_IOFAULT_EVERY set every call is
     // failed (scripts/faultsweep.sh).
     void sweep(const char* callClass)
     {
@@ -99,7 +99,7 @@ protected:
              {"QM_IOFAULT_MARK", temp_.dir()},
              {"QM_IOFAULT_CLASS", callClass},
              {"QM_IOFAULT_COUNT", count}});
-        const char* full = std::getenv("QM_FAULT_SWEEP_FULL");
+        const char* full = std::getenv("QM_IOFAULT_EVERY");
         int64_t counted = 0;
         for (const Scenario& scenario : scenarios_) {
             const int64_t calls = run(scenario, count, 0, false);
