@@ -102,7 +102,8 @@ build() {
     if ((${#targets[@]})); then
         cmake --build "$dir" --target cmake_check_build_system
     fi
-    cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+    # QM_JOBS caps the parallel compile jobs (all cores when unset).
+    cmake --build "$dir" -j "${QM_JOBS:-$(nproc)}" "${targets[@]}"
     mv "$stamp.started" "$stamp"
 }
 
