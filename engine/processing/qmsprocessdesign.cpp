@@ -189,7 +189,8 @@ QMsProcessDesign::ReadResult QMsProcessDesign::takeSwitch(PreparedSwitch& prepar
         return prepared.result;
     if (!fitsSwitch(*prepared.header))
         return ReadResult::Mismatch;
-    // Taken when the update thread is not reading the design's own file.
+    // Taken unless the design is being read or written in this process or
+    // the update thread is copying its reader.
     std::unique_lock<std::mutex> guard(source_.access(), std::try_to_lock);
     if (!guard.owns_lock())
         return ReadResult::Busy;
