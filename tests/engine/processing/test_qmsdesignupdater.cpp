@@ -233,6 +233,15 @@ protected:
 
 } // namespace
 
+// The switches name the variant a stream plays: equaliser 1, air 2.
+TEST(UpdateVariantTest, TheSwitchesNameTheirVariant)
+{
+    EXPECT_EQ(QMsProcessDesign::variant(false, false), 0);
+    EXPECT_EQ(QMsProcessDesign::variant(true, false), 1);
+    EXPECT_EQ(QMsProcessDesign::variant(false, true), 2);
+    EXPECT_EQ(QMsProcessDesign::variant(true, true), 3);
+}
+
 TEST_F(UpdateTest, ThreadFollowsTheSegmentsAndARewrittenDesign)
 {
     ASSERT_NO_FATAL_FAILURE(synchronise(Realisation()));
