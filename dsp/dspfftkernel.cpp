@@ -1,5 +1,7 @@
 #include "dspfftkernel.h"
 
+#include <utility>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QM_FFT_AVX2 1
@@ -132,6 +134,93 @@ struct ScalarStages {
     {
         for (int32_t b = 0; b < len; b += 4)
             lastButterfly<Inverse, Transposed>(x[b], x[b + 1], x[b + 2], x[b + 3]);
+    }
+};
+
+// Self-sorting passes (Stockham): each radix-4 pass reads the array and
+// writes a second one, so that after the last pass the values stand in
+// natural order and no reordering pass is needed. A pass over sub-transforms
+// of len points, s interleaved at stride s (s = N / len), reads the points q
+// + s (p + k len / 4) (k = 0 .. 3, p < len / 4, q < s), takes their 4-point
+// transform and writes its output j times W_len^(j p) to q + s (4 p + j).
+// The last pass (len = 4 or 2) has no twiddles and writes exactly the points
+// it reads, so it can run in place; every value is multiplied by scale there.
+struct ScalarSortedPasses {
+    template <bool Inverse>
+    static void radix4(const OsiComplex* x, OsiComplex* y, int32_t len, int32_t s, const OsiComplex* w1,
+                       const OsiComplex* w2)
+    {
+        const int32_t m = len / 4;
+        for (int32_t p = 0; p < m; ++p) {
+            const OsiComplex t1 = twiddle<Inverse>(w1[p]);
+            const OsiComplex t2 = twiddle<Inverse>(w2[p]);
+            const OsiComplex t3 = t1 * t2;
+            for (int32_t q = 0; q < s; ++q) {
+                const OsiComplex* in = x + q + s * p;
+                OsiComplex* out = y + q + 4 * s * p;
+                OsiComplex x0 = in[0];
+                OsiComplex x1 = in[s * m];
+                OsiComplex x2 = in[2 * s * m];
+                OsiComplex x3 = in[3 * s * m];
+                // The butterfly leaves outputs 1 and 2 exchanged.
+                ScalarStages::butterfly<Inverse, false>(x0, x1, x2, x3, t1, t2, t3);
+                out[0] = x0;
+                out[s] = x2;
+                out[2 * s] = x1;
+                out[3 * s] = x3;
+            }
+        }
+    }
+
+    template <bool Inverse>
+    static void last4(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    {
+        for (int32_t q = 0; q < s; ++q) {
+            OsiComplex x0 = x[q];
+            OsiComplex x1 = x[q + s];
+            OsiComplex x2 = x[q + 2 * s];
+            OsiComplex x3 = x[q + 3 * s];
+            ScalarStages::lastButterfly<Inverse, false>(x0, x1, x2, x3);
+            y[q] = x0 * scale;
+            y[q + s] = x2 * scale;
+            y[q + 2 * s] = x1 * scale;
+            y[q + 3 * s] = x3 * scale;
+        }
+    }
+
+    // The last pass of odd orders: 8-point transforms, whose inner twiddles
+    // are the eighth turns W_8^k.
+    template <bool Inverse>
+    static void last8(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    {
+        const double c = 0.70710678118654752440;
+        for (int32_t q = 0; q < s; ++q) {
+            OsiComplex u[4];
+            OsiComplex v[4];
+            for (int32_t k = 0; k < 4; ++k) {
+                u[k] = x[q + k * s] + x[q + (k + 4) * s];
+                v[k] = x[q + k * s] - x[q + (k + 4) * s];
+            }
+            v[1] = (v[1] + quarterTurn<Inverse>(v[1])) * c;
+            v[2] = quarterTurn<Inverse>(v[2]);
+            v[3] = (quarterTurn<Inverse>(v[3]) - v[3]) * c;
+            ScalarStages::lastButterfly<Inverse, false>(u[0], u[1], u[2], u[3]);
+            ScalarStages::lastButterfly<Inverse, false>(v[0], v[1], v[2], v[3]);
+            // Each butterfly leaves its outputs 1 and 2 exchanged.
+            const OsiComplex* bins[8] = {&u[0], &v[0], &u[2], &v[2], &u[1], &v[1], &u[3], &v[3]};
+            for (int32_t j = 0; j < 8; ++j)
+                y[q + j * s] = *bins[j] * scale;
+        }
+    }
+
+    static void last2(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    {
+        for (int32_t q = 0; q < s; ++q) {
+            const OsiComplex a = x[q];
+            const OsiComplex b = x[q + s];
+            y[q] = (a + b) * scale;
+            y[q + s] = (a - b) * scale;
+        }
     }
 };
 
@@ -358,6 +447,189 @@ struct Avx2Stages {
 };
 #endif
 
+#ifdef QM_FFT_AVX2
+// The self-sorting passes two complex values per register: the first pass
+// (s = 1) takes two values of p at once, the later ones two values of q.
+struct Avx2SortedPasses {
+    // The 4-point transform of four registers, in natural order.
+    template <bool Inverse>
+    QM_AVX2 static inline void transform4(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3)
+    {
+        Avx2Stages::lastButterfly<Inverse, false>(x0, x1, x2, x3);
+        std::swap(x1, x2);
+    }
+
+    template <bool Inverse>
+    QM_AVX2 static inline void turn(__m256d& x1, __m256d& x2, __m256d& x3, __m256d t1, __m256d t2)
+    {
+        const __m256d t3 = Avx2Stages::multiply<false>(t1, t2);
+        x1 = Avx2Stages::multiply<Inverse>(x1, t1);
+        x2 = Avx2Stages::multiply<Inverse>(x2, t2);
+        x3 = Avx2Stages::multiply<Inverse>(x3, t3);
+    }
+
+    template <bool Inverse>
+    QM_AVX2 static void radix4(const OsiComplex* x, OsiComplex* y, int32_t len, int32_t s, const OsiComplex* w1,
+                               const OsiComplex* w2)
+    {
+        const int32_t m = len / 4;
+        const double* in = reinterpret_cast<const double*>(x);
+        double* out = reinterpret_cast<double*>(y);
+        if (s == 1) {
+            // Outputs 4p .. 4p + 3 and 4p + 4 .. 4p + 7 are the low and the
+            // high halves of the four registers.
+            const double* w1d = reinterpret_cast<const double*>(w1);
+            const double* w2d = reinterpret_cast<const double*>(w2);
+            for (int32_t p = 0; p < 2 * m; p += 4) {
+                __m256d x0 = _mm256_loadu_pd(in + p);
+                __m256d x1 = _mm256_loadu_pd(in + p + 2 * m);
+                __m256d x2 = _mm256_loadu_pd(in + p + 4 * m);
+                __m256d x3 = _mm256_loadu_pd(in + p + 6 * m);
+                transform4<Inverse>(x0, x1, x2, x3);
+                turn<Inverse>(x1, x2, x3, _mm256_loadu_pd(w1d + p), _mm256_loadu_pd(w2d + p));
+                double* o = out + 4 * p;
+                _mm256_storeu_pd(o, _mm256_permute2f128_pd(x0, x1, 0x20));
+                _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(x2, x3, 0x20));
+                _mm256_storeu_pd(o + 8, _mm256_permute2f128_pd(x0, x1, 0x31));
+                _mm256_storeu_pd(o + 12, _mm256_permute2f128_pd(x2, x3, 0x31));
+            }
+            return;
+        }
+        const int64_t stride = 2 * int64_t{s} * m;
+        for (int32_t p = 0; p < m; ++p) {
+            const __m256d t1 = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w1 + p));
+            const __m256d t2 = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w2 + p));
+            const double* a = in + 2 * int64_t{s} * p;
+            double* b = out + 8 * int64_t{s} * p;
+            for (int32_t q = 0; q < 2 * s; q += 4) {
+                __m256d x0 = _mm256_loadu_pd(a + q);
+                __m256d x1 = _mm256_loadu_pd(a + q + stride);
+                __m256d x2 = _mm256_loadu_pd(a + q + 2 * stride);
+                __m256d x3 = _mm256_loadu_pd(a + q + 3 * stride);
+                transform4<Inverse>(x0, x1, x2, x3);
+                turn<Inverse>(x1, x2, x3, t1, t2);
+                _mm256_storeu_pd(b + q, x0);
+                _mm256_storeu_pd(b + q + 2 * s, x1);
+                _mm256_storeu_pd(b + q + 4 * s, x2);
+                _mm256_storeu_pd(b + q + 6 * s, x3);
+            }
+        }
+    }
+
+    template <bool Inverse>
+    QM_AVX2 static void last4(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    {
+        if (s < 2) {
+            ScalarSortedPasses::last4<Inverse>(x, y, s, scale);
+            return;
+        }
+        const double* in = reinterpret_cast<const double*>(x);
+        double* out = reinterpret_cast<double*>(y);
+        const __m256d f = _mm256_set1_pd(scale);
+        for (int32_t q = 0; q < 2 * s; q += 4) {
+            __m256d x0 = _mm256_loadu_pd(in + q);
+            __m256d x1 = _mm256_loadu_pd(in + q + 2 * s);
+            __m256d x2 = _mm256_loadu_pd(in + q + 4 * s);
+            __m256d x3 = _mm256_loadu_pd(in + q + 6 * s);
+            transform4<Inverse>(x0, x1, x2, x3);
+            _mm256_storeu_pd(out + q, _mm256_mul_pd(x0, f));
+            _mm256_storeu_pd(out + q + 2 * s, _mm256_mul_pd(x1, f));
+            _mm256_storeu_pd(out + q + 4 * s, _mm256_mul_pd(x2, f));
+            _mm256_storeu_pd(out + q + 6 * s, _mm256_mul_pd(x3, f));
+        }
+    }
+
+    template <bool Inverse>
+    QM_AVX2 static void last8(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    {
+        if (s < 2) {
+            ScalarSortedPasses::last8<Inverse>(x, y, s, scale);
+            return;
+        }
+        const double* in = reinterpret_cast<const double*>(x);
+        double* out = reinterpret_cast<double*>(y);
+        const __m256d f = _mm256_set1_pd(scale);
+        const __m256d c = _mm256_set1_pd(0.70710678118654752440);
+        const int32_t at = 2 * s;
+        for (int32_t q = 0; q < 2 * s; q += 4) {
+            const double* a = in + q;
+            __m256d u0 = _mm256_loadu_pd(a);
+            __m256d u1 = _mm256_loadu_pd(a + at);
+            __m256d u2 = _mm256_loadu_pd(a + 2 * at);
+            __m256d u3 = _mm256_loadu_pd(a + 3 * at);
+            const __m256d x4 = _mm256_loadu_pd(a + 4 * at);
+            const __m256d x5 = _mm256_loadu_pd(a + 5 * at);
+            const __m256d x6 = _mm256_loadu_pd(a + 6 * at);
+            const __m256d x7 = _mm256_loadu_pd(a + 7 * at);
+            __m256d v0 = _mm256_sub_pd(u0, x4);
+            __m256d v1 = _mm256_sub_pd(u1, x5);
+            __m256d v2 = Avx2Stages::quarterTurn<Inverse>(_mm256_sub_pd(u2, x6));
+            __m256d v3 = _mm256_sub_pd(u3, x7);
+            u0 = _mm256_add_pd(u0, x4);
+            u1 = _mm256_add_pd(u1, x5);
+            u2 = _mm256_add_pd(u2, x6);
+            u3 = _mm256_add_pd(u3, x7);
+            v1 = _mm256_mul_pd(_mm256_add_pd(v1, Avx2Stages::quarterTurn<Inverse>(v1)), c);
+            v3 = _mm256_mul_pd(_mm256_sub_pd(Avx2Stages::quarterTurn<Inverse>(v3), v3), c);
+            transform4<Inverse>(u0, u1, u2, u3);
+            transform4<Inverse>(v0, v1, v2, v3);
+            double* b = out + q;
+            _mm256_storeu_pd(b, _mm256_mul_pd(u0, f));
+            _mm256_storeu_pd(b + at, _mm256_mul_pd(v0, f));
+            _mm256_storeu_pd(b + 2 * at, _mm256_mul_pd(u1, f));
+            _mm256_storeu_pd(b + 3 * at, _mm256_mul_pd(v1, f));
+            _mm256_storeu_pd(b + 4 * at, _mm256_mul_pd(u2, f));
+            _mm256_storeu_pd(b + 5 * at, _mm256_mul_pd(v2, f));
+            _mm256_storeu_pd(b + 6 * at, _mm256_mul_pd(u3, f));
+            _mm256_storeu_pd(b + 7 * at, _mm256_mul_pd(v3, f));
+        }
+    }
+
+    QM_AVX2 static void last2(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    {
+        if (s < 2) {
+            ScalarSortedPasses::last2(x, y, s, scale);
+            return;
+        }
+        const double* in = reinterpret_cast<const double*>(x);
+        double* out = reinterpret_cast<double*>(y);
+        const __m256d f = _mm256_set1_pd(scale);
+        for (int32_t q = 0; q < 2 * s; q += 4) {
+            const __m256d a = _mm256_loadu_pd(in + q);
+            const __m256d b = _mm256_loadu_pd(in + q + 2 * s);
+            _mm256_storeu_pd(out + q, _mm256_mul_pd(_mm256_add_pd(a, b), f));
+            _mm256_storeu_pd(out + q + 2 * s, _mm256_mul_pd(_mm256_sub_pd(a, b), f));
+        }
+    }
+};
+#endif
+
+// Every pass of the self-sorting transform: radix-4 passes from x to the
+// scratch array and back, then the last pass into x: radix-4 for even
+// orders, radix-8 for odd ones (radix-2 for order 1).
+template <class Passes, bool Inverse>
+void sortedStages(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* w, double scale)
+{
+    const int32_t n = int32_t{1} << order;
+    const int32_t lastLen = (order & 1) ? (order >= 3 ? 8 : 2) : (order >= 2 ? 4 : 1);
+    OsiComplex* from = x;
+    OsiComplex* to = scratch;
+    int32_t len = n;
+    int32_t s = 1;
+    for (; len > lastLen; len /= 4, s *= 4) {
+        Passes::template radix4<Inverse>(from, to, len, s, w + (n - len), w + (n - len / 2));
+        std::swap(from, to);
+    }
+    if (len == 8)
+        Passes::template last8<Inverse>(from, x, s, scale);
+    else if (len == 4)
+        Passes::template last4<Inverse>(from, x, s, scale);
+    else if (len == 2)
+        Passes::last2(from, x, s, scale);
+    else
+        x[0] *= scale;
+}
+
 // All stages of a sub-transform of len points that fits in cache: one
 // radix-2 stage first when the stage count is odd, then radix-4 pairs.
 template <class Stages, bool Inverse>
@@ -431,18 +703,26 @@ void stages(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
 
 using StageFunction = void (*)(OsiComplex*, int32_t, int32_t, const OsiComplex*);
 
+using SortedFunction = void (*)(OsiComplex*, OsiComplex*, int32_t, const OsiComplex*, double);
+
 struct StageFunctions {
     StageFunction forward;
     StageFunction inverse;
     StageFunction forwardFromBitReversed;
     StageFunction inverseFromBitReversed;
+    SortedFunction forwardSorted;
+    SortedFunction inverseSorted;
 };
 
-template <class Stages>
+template <class Stages, class SortedPasses>
 StageFunctions stageFunctionsOf()
 {
-    return StageFunctions{&stages<Stages, false>, &stages<Stages, true>, &stages<Stages, false, true>,
-                          &stages<Stages, true, true>};
+    return StageFunctions{&stages<Stages, false>,
+                          &stages<Stages, true>,
+                          &stages<Stages, false, true>,
+                          &stages<Stages, true, true>,
+                          &sortedStages<SortedPasses, false>,
+                          &sortedStages<SortedPasses, true>};
 }
 
 const StageFunctions& stageFunctions()
@@ -450,9 +730,9 @@ const StageFunctions& stageFunctions()
     static const StageFunctions chosen = [] {
 #ifdef QM_FFT_AVX2
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return stageFunctionsOf<Avx2Stages>();
+            return stageFunctionsOf<Avx2Stages, Avx2SortedPasses>();
 #endif
-        return stageFunctionsOf<ScalarStages>();
+        return stageFunctionsOf<ScalarStages, ScalarSortedPasses>();
     }();
     return chosen;
 }
@@ -796,6 +1076,20 @@ void fftKernelStagesFromBitReversedPortable(OsiComplex* x, int32_t order, const 
 {
     const int32_t n = int32_t{1} << order;
     (inverse ? &stages<ScalarStages, true, true> : &stages<ScalarStages, false, true>)(x, n, n, stageWeights);
+}
+
+void fftKernelSorted(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* stageWeights,
+                     bool inverse, double scale)
+{
+    const StageFunctions& f = stageFunctions();
+    (inverse ? f.inverseSorted : f.forwardSorted)(x, scratch, order, stageWeights, scale);
+}
+
+void fftKernelSortedPortable(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* stageWeights,
+                             bool inverse, double scale)
+{
+    (inverse ? &sortedStages<ScalarSortedPasses, true> : &sortedStages<ScalarSortedPasses, false>)(
+        x, scratch, order, stageWeights, scale);
 }
 
 void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse)

@@ -26,6 +26,17 @@ void fftKernelStagesFromBitReversed(OsiComplex* x, int32_t order, const OsiCompl
 void fftKernelStagesFromBitReversedPortable(OsiComplex* x, int32_t order, const OsiComplex* stageWeights,
                                             bool inverse);
 
+// The whole transform into natural order, every value multiplied by scale,
+// without a reordering pass: self-sorting passes that go from x to scratch
+// (N points of the caller's) and back, ending in x. For orders up to
+// FftSortedMaxOrder, where the two arrays stay in cache; above it the stages
+// in place and fftKernelReorder are faster.
+constexpr int32_t FftSortedMaxOrder = 13;
+void fftKernelSorted(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* stageWeights,
+                     bool inverse, double scale);
+void fftKernelSortedPortable(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* stageWeights,
+                             bool inverse, double scale);
+
 // Every stage but the first (span N/2), for arrays whose first stage was done
 // while loading them.
 void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse);
