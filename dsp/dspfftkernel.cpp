@@ -188,28 +188,74 @@ struct ScalarSortedPasses {
         }
     }
 
-    // The last pass of odd orders: 8-point transforms, whose inner twiddles
-    // are the eighth turns W_8^k.
+    // The 8-point transform of v in place, into natural order: a radix-2
+    // step whose twiddles are the eighth turns W_8^k, then two 4-point ones.
+    template <bool Inverse>
+    static void transform8(OsiComplex* v)
+    {
+        constexpr double c = 0.70710678118654752440;
+        OsiComplex u[4];
+        OsiComplex d[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            u[k] = v[k] + v[k + 4];
+            d[k] = v[k] - v[k + 4];
+        }
+        d[1] = (d[1] + quarterTurn<Inverse>(d[1])) * c;
+        d[2] = quarterTurn<Inverse>(d[2]);
+        d[3] = (quarterTurn<Inverse>(d[3]) - d[3]) * c;
+        // Each butterfly leaves its outputs 1 and 2 exchanged.
+        ScalarStages::lastButterfly<Inverse, false>(u[0], u[1], u[2], u[3]);
+        ScalarStages::lastButterfly<Inverse, false>(d[0], d[1], d[2], d[3]);
+        v[0] = u[0];
+        v[1] = d[0];
+        v[2] = u[2];
+        v[3] = d[2];
+        v[4] = u[1];
+        v[5] = d[1];
+        v[6] = u[3];
+        v[7] = d[3];
+    }
+
+    // A radix-8 pass: w1, w2 and w4 are the W_len, W_len/2 and W_len/4
+    // tables, whose p-th values are W_len^p, W_len^2p and W_len^4p.
+    template <bool Inverse>
+    static void radix8(const OsiComplex* x, OsiComplex* y, int32_t len, int32_t s, const OsiComplex* w1,
+                       const OsiComplex* w2, const OsiComplex* w4)
+    {
+        const int32_t m = len / 8;
+        for (int32_t p = 0; p < m; ++p) {
+            OsiComplex t[8];
+            t[1] = twiddle<Inverse>(w1[p]);
+            t[2] = twiddle<Inverse>(w2[p]);
+            t[4] = twiddle<Inverse>(w4[p]);
+            t[3] = t[1] * t[2];
+            t[5] = t[1] * t[4];
+            t[6] = t[2] * t[4];
+            t[7] = t[3] * t[4];
+            for (int32_t q = 0; q < s; ++q) {
+                OsiComplex v[8];
+                for (int32_t k = 0; k < 8; ++k)
+                    v[k] = x[q + s * (p + k * m)];
+                transform8<Inverse>(v);
+                OsiComplex* out = y + q + 8 * s * p;
+                out[0] = v[0];
+                for (int32_t j = 1; j < 8; ++j)
+                    out[j * s] = v[j] * t[j];
+            }
+        }
+    }
+
+    // The last pass of odd orders: 8-point transforms without twiddles.
     template <bool Inverse>
     static void last8(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
     {
-        const double c = 0.70710678118654752440;
         for (int32_t q = 0; q < s; ++q) {
-            OsiComplex u[4];
-            OsiComplex v[4];
-            for (int32_t k = 0; k < 4; ++k) {
-                u[k] = x[q + k * s] + x[q + (k + 4) * s];
-                v[k] = x[q + k * s] - x[q + (k + 4) * s];
-            }
-            v[1] = (v[1] + quarterTurn<Inverse>(v[1])) * c;
-            v[2] = quarterTurn<Inverse>(v[2]);
-            v[3] = (quarterTurn<Inverse>(v[3]) - v[3]) * c;
-            ScalarStages::lastButterfly<Inverse, false>(u[0], u[1], u[2], u[3]);
-            ScalarStages::lastButterfly<Inverse, false>(v[0], v[1], v[2], v[3]);
-            // Each butterfly leaves its outputs 1 and 2 exchanged.
-            const OsiComplex* bins[8] = {&u[0], &v[0], &u[2], &v[2], &u[1], &v[1], &u[3], &v[3]};
+            OsiComplex v[8];
+            for (int32_t k = 0; k < 8; ++k)
+                v[k] = x[q + k * s];
+            transform8<Inverse>(v);
             for (int32_t j = 0; j < 8; ++j)
-                y[q + j * s] = *bins[j] * scale;
+                y[q + j * s] = v[j] * scale;
         }
     }
 
@@ -539,6 +585,66 @@ struct Avx2SortedPasses {
         }
     }
 
+    // The 8-point transform of eight registers in place, into natural order.
+    template <bool Inverse>
+    QM_AVX2 static inline void transform8(__m256d* v)
+    {
+        const __m256d c = _mm256_set1_pd(0.70710678118654752440);
+        __m256d u0 = _mm256_add_pd(v[0], v[4]);
+        __m256d u1 = _mm256_add_pd(v[1], v[5]);
+        __m256d u2 = _mm256_add_pd(v[2], v[6]);
+        __m256d u3 = _mm256_add_pd(v[3], v[7]);
+        __m256d d0 = _mm256_sub_pd(v[0], v[4]);
+        __m256d d1 = _mm256_sub_pd(v[1], v[5]);
+        __m256d d2 = Avx2Stages::quarterTurn<Inverse>(_mm256_sub_pd(v[2], v[6]));
+        __m256d d3 = _mm256_sub_pd(v[3], v[7]);
+        d1 = _mm256_mul_pd(_mm256_add_pd(d1, Avx2Stages::quarterTurn<Inverse>(d1)), c);
+        d3 = _mm256_mul_pd(_mm256_sub_pd(Avx2Stages::quarterTurn<Inverse>(d3), d3), c);
+        transform4<Inverse>(u0, u1, u2, u3);
+        transform4<Inverse>(d0, d1, d2, d3);
+        v[0] = u0;
+        v[1] = d0;
+        v[2] = u1;
+        v[3] = d1;
+        v[4] = u2;
+        v[5] = d2;
+        v[6] = u3;
+        v[7] = d3;
+    }
+
+    // A radix-8 pass (s from 2), twiddles as ScalarSortedPasses::radix8.
+    template <bool Inverse>
+    QM_AVX2 static void radix8(const OsiComplex* x, OsiComplex* y, int32_t len, int32_t s, const OsiComplex* w1,
+                               const OsiComplex* w2, const OsiComplex* w4)
+    {
+        const int32_t m = len / 8;
+        const double* in = reinterpret_cast<const double*>(x);
+        double* out = reinterpret_cast<double*>(y);
+        const int64_t stride = 2 * int64_t{s} * m;
+        const int32_t at = 2 * s;
+        for (int32_t p = 0; p < m; ++p) {
+            __m256d t[8];
+            t[1] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w1 + p));
+            t[2] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w2 + p));
+            t[4] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w4 + p));
+            t[3] = Avx2Stages::multiply<false>(t[1], t[2]);
+            t[5] = Avx2Stages::multiply<false>(t[1], t[4]);
+            t[6] = Avx2Stages::multiply<false>(t[2], t[4]);
+            t[7] = Avx2Stages::multiply<false>(t[3], t[4]);
+            const double* a = in + 2 * int64_t{s} * p;
+            double* b = out + 16 * int64_t{s} * p;
+            for (int32_t q = 0; q < 2 * s; q += 4) {
+                __m256d v[8];
+                for (int32_t k = 0; k < 8; ++k)
+                    v[k] = _mm256_loadu_pd(a + q + k * stride);
+                transform8<Inverse>(v);
+                _mm256_storeu_pd(b + q, v[0]);
+                for (int32_t j = 1; j < 8; ++j)
+                    _mm256_storeu_pd(b + q + j * at, Avx2Stages::multiply<Inverse>(v[j], t[j]));
+            }
+        }
+    }
+
     template <bool Inverse>
     QM_AVX2 static void last8(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
     {
@@ -549,39 +655,14 @@ struct Avx2SortedPasses {
         const double* in = reinterpret_cast<const double*>(x);
         double* out = reinterpret_cast<double*>(y);
         const __m256d f = _mm256_set1_pd(scale);
-        const __m256d c = _mm256_set1_pd(0.70710678118654752440);
         const int32_t at = 2 * s;
         for (int32_t q = 0; q < 2 * s; q += 4) {
-            const double* a = in + q;
-            __m256d u0 = _mm256_loadu_pd(a);
-            __m256d u1 = _mm256_loadu_pd(a + at);
-            __m256d u2 = _mm256_loadu_pd(a + 2 * at);
-            __m256d u3 = _mm256_loadu_pd(a + 3 * at);
-            const __m256d x4 = _mm256_loadu_pd(a + 4 * at);
-            const __m256d x5 = _mm256_loadu_pd(a + 5 * at);
-            const __m256d x6 = _mm256_loadu_pd(a + 6 * at);
-            const __m256d x7 = _mm256_loadu_pd(a + 7 * at);
-            __m256d v0 = _mm256_sub_pd(u0, x4);
-            __m256d v1 = _mm256_sub_pd(u1, x5);
-            __m256d v2 = Avx2Stages::quarterTurn<Inverse>(_mm256_sub_pd(u2, x6));
-            __m256d v3 = _mm256_sub_pd(u3, x7);
-            u0 = _mm256_add_pd(u0, x4);
-            u1 = _mm256_add_pd(u1, x5);
-            u2 = _mm256_add_pd(u2, x6);
-            u3 = _mm256_add_pd(u3, x7);
-            v1 = _mm256_mul_pd(_mm256_add_pd(v1, Avx2Stages::quarterTurn<Inverse>(v1)), c);
-            v3 = _mm256_mul_pd(_mm256_sub_pd(Avx2Stages::quarterTurn<Inverse>(v3), v3), c);
-            transform4<Inverse>(u0, u1, u2, u3);
-            transform4<Inverse>(v0, v1, v2, v3);
-            double* b = out + q;
-            _mm256_storeu_pd(b, _mm256_mul_pd(u0, f));
-            _mm256_storeu_pd(b + at, _mm256_mul_pd(v0, f));
-            _mm256_storeu_pd(b + 2 * at, _mm256_mul_pd(u1, f));
-            _mm256_storeu_pd(b + 3 * at, _mm256_mul_pd(v1, f));
-            _mm256_storeu_pd(b + 4 * at, _mm256_mul_pd(u2, f));
-            _mm256_storeu_pd(b + 5 * at, _mm256_mul_pd(v2, f));
-            _mm256_storeu_pd(b + 6 * at, _mm256_mul_pd(u3, f));
-            _mm256_storeu_pd(b + 7 * at, _mm256_mul_pd(v3, f));
+            __m256d v[8];
+            for (int32_t k = 0; k < 8; ++k)
+                v[k] = _mm256_loadu_pd(in + q + k * at);
+            transform8<Inverse>(v);
+            for (int32_t j = 0; j < 8; ++j)
+                _mm256_storeu_pd(out + q + j * at, _mm256_mul_pd(v[j], f));
         }
     }
 
@@ -604,20 +685,40 @@ struct Avx2SortedPasses {
 };
 #endif
 
-// Every pass of the self-sorting transform: radix-4 passes from x to the
-// scratch array and back, then the last pass into x: radix-4 for even
-// orders, radix-8 for odd ones (radix-2 for order 1).
+// How many of the self-sorting passes are radix-8 ones: they run last, where
+// the sub-transforms interleave at wide strides and the inner loops are
+// long, after at least two radix-4 passes (below order 7, odd orders end in
+// one radix-8 pass, or a radix-2 one for order 1).
+int32_t sortedRadix8Passes(int32_t order)
+{
+    int32_t eights = 0;
+    for (int32_t k = 1; order - 3 * k >= 4; ++k)
+        if ((order - 3 * k) % 2 == 0)
+            eights = k;
+    if (eights == 0 && order % 2 == 1 && order >= 3)
+        eights = 1;
+    return eights;
+}
+
+// Every pass of the self-sorting transform, from x to the scratch array and
+// back, the last one into x: radix-4 passes, then the radix-8 ones; the last
+// pass has radix 8 when there are radix-8 passes, else 4 (2 for order 1).
 template <class Passes, bool Inverse>
 void sortedStages(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* w, double scale)
 {
     const int32_t n = int32_t{1} << order;
-    const int32_t lastLen = (order & 1) ? (order >= 3 ? 8 : 2) : (order >= 2 ? 4 : 1);
+    const int32_t eights = sortedRadix8Passes(order);
+    const int32_t tail = eights > 0 ? int32_t{1} << (3 * eights) : 4;
     OsiComplex* from = x;
     OsiComplex* to = scratch;
     int32_t len = n;
     int32_t s = 1;
-    for (; len > lastLen; len /= 4, s *= 4) {
+    for (; len > tail; len /= 4, s *= 4) {
         Passes::template radix4<Inverse>(from, to, len, s, w + (n - len), w + (n - len / 2));
+        std::swap(from, to);
+    }
+    for (; len > 8; len /= 8, s *= 8) {
+        Passes::template radix8<Inverse>(from, to, len, s, w + (n - len), w + (n - len / 2), w + (n - len / 4));
         std::swap(from, to);
     }
     if (len == 8)
