@@ -172,7 +172,8 @@ TEST(FftKernel, StagesFromBitReversedOrderInvertTheForwardStages)
 
 // The self-sorting transform, chosen and portable, equals the stages in
 // place followed by the reordering, scale included, at every order it
-// serves: even orders end in a radix-4 pass, odd ones in a radix-8 one.
+// serves, and so over every mix of radix-4 and radix-8 passes and every
+// kind of last pass (radix 2, 4 or 8).
 TEST(FftKernel, SortedTransformEqualsTheStagesAndTheReordering)
 {
     for (int32_t order = 0; order <= FftSortedMaxOrder; ++order) {
