@@ -172,24 +172,25 @@ struct ScalarSortedPasses {
         }
     }
 
-    template <bool Inverse>
-    static void last4(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    // The transforms of 2, 4 and 8 points in place, into natural order.
+    template <int32_t Radix, bool Inverse>
+    static void transform(OsiComplex* v)
     {
-        for (int32_t q = 0; q < s; ++q) {
-            OsiComplex x0 = x[q];
-            OsiComplex x1 = x[q + s];
-            OsiComplex x2 = x[q + 2 * s];
-            OsiComplex x3 = x[q + 3 * s];
-            ScalarStages::lastButterfly<Inverse, false>(x0, x1, x2, x3);
-            y[q] = x0 * scale;
-            y[q + s] = x2 * scale;
-            y[q + 2 * s] = x1 * scale;
-            y[q + 3 * s] = x3 * scale;
+        if constexpr (Radix == 2) {
+            const OsiComplex a = v[0];
+            v[0] = a + v[1];
+            v[1] = a - v[1];
+        } else if constexpr (Radix == 4) {
+            // The butterfly leaves outputs 1 and 2 exchanged.
+            ScalarStages::lastButterfly<Inverse, false>(v[0], v[1], v[2], v[3]);
+            std::swap(v[1], v[2]);
+        } else {
+            transform8<Inverse>(v);
         }
     }
 
-    // The 8-point transform of v in place, into natural order: a radix-2
-    // step whose twiddles are the eighth turns W_8^k, then two 4-point ones.
+    // A radix-2 step whose twiddles are the eighth turns W_8^k, then two
+    // 4-point transforms.
     template <bool Inverse>
     static void transform8(OsiComplex* v)
     {
@@ -203,17 +204,12 @@ struct ScalarSortedPasses {
         d[1] = (d[1] + quarterTurn<Inverse>(d[1])) * c;
         d[2] = quarterTurn<Inverse>(d[2]);
         d[3] = (quarterTurn<Inverse>(d[3]) - d[3]) * c;
-        // Each butterfly leaves its outputs 1 and 2 exchanged.
-        ScalarStages::lastButterfly<Inverse, false>(u[0], u[1], u[2], u[3]);
-        ScalarStages::lastButterfly<Inverse, false>(d[0], d[1], d[2], d[3]);
-        v[0] = u[0];
-        v[1] = d[0];
-        v[2] = u[2];
-        v[3] = d[2];
-        v[4] = u[1];
-        v[5] = d[1];
-        v[6] = u[3];
-        v[7] = d[3];
+        transform<4, Inverse>(u);
+        transform<4, Inverse>(d);
+        for (int32_t k = 0; k < 4; ++k) {
+            v[2 * k] = u[k];
+            v[2 * k + 1] = d[k];
+        }
     }
 
     // A radix-8 pass: w1, w2 and w4 are the W_len, W_len/2 and W_len/4
@@ -245,27 +241,18 @@ struct ScalarSortedPasses {
         }
     }
 
-    // The last pass of odd orders: 8-point transforms without twiddles.
-    template <bool Inverse>
-    static void last8(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    // The last pass (len = Radix): transforms of Radix points without
+    // twiddles, each point written where it was read.
+    template <int32_t Radix, bool Inverse>
+    static void last(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
     {
         for (int32_t q = 0; q < s; ++q) {
-            OsiComplex v[8];
-            for (int32_t k = 0; k < 8; ++k)
+            OsiComplex v[Radix];
+            for (int32_t k = 0; k < Radix; ++k)
                 v[k] = x[q + k * s];
-            transform8<Inverse>(v);
-            for (int32_t j = 0; j < 8; ++j)
+            transform<Radix, Inverse>(v);
+            for (int32_t j = 0; j < Radix; ++j)
                 y[q + j * s] = v[j] * scale;
-        }
-    }
-
-    static void last2(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
-    {
-        for (int32_t q = 0; q < s; ++q) {
-            const OsiComplex a = x[q];
-            const OsiComplex b = x[q + s];
-            y[q] = (a + b) * scale;
-            y[q + s] = (a - b) * scale;
         }
     }
 };
@@ -562,29 +549,6 @@ struct Avx2SortedPasses {
         }
     }
 
-    template <bool Inverse>
-    QM_AVX2 static void last4(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
-    {
-        if (s < 2) {
-            ScalarSortedPasses::last4<Inverse>(x, y, s, scale);
-            return;
-        }
-        const double* in = reinterpret_cast<const double*>(x);
-        double* out = reinterpret_cast<double*>(y);
-        const __m256d f = _mm256_set1_pd(scale);
-        for (int32_t q = 0; q < 2 * s; q += 4) {
-            __m256d x0 = _mm256_loadu_pd(in + q);
-            __m256d x1 = _mm256_loadu_pd(in + q + 2 * s);
-            __m256d x2 = _mm256_loadu_pd(in + q + 4 * s);
-            __m256d x3 = _mm256_loadu_pd(in + q + 6 * s);
-            transform4<Inverse>(x0, x1, x2, x3);
-            _mm256_storeu_pd(out + q, _mm256_mul_pd(x0, f));
-            _mm256_storeu_pd(out + q + 2 * s, _mm256_mul_pd(x1, f));
-            _mm256_storeu_pd(out + q + 4 * s, _mm256_mul_pd(x2, f));
-            _mm256_storeu_pd(out + q + 6 * s, _mm256_mul_pd(x3, f));
-        }
-    }
-
     // The 8-point transform of eight registers in place, into natural order.
     template <bool Inverse>
     QM_AVX2 static inline void transform8(__m256d* v)
@@ -645,11 +609,25 @@ struct Avx2SortedPasses {
         }
     }
 
-    template <bool Inverse>
-    QM_AVX2 static void last8(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    template <int32_t Radix, bool Inverse>
+    QM_AVX2 static inline void transform(__m256d* v)
+    {
+        if constexpr (Radix == 2) {
+            const __m256d a = v[0];
+            v[0] = _mm256_add_pd(a, v[1]);
+            v[1] = _mm256_sub_pd(a, v[1]);
+        } else if constexpr (Radix == 4) {
+            transform4<Inverse>(v[0], v[1], v[2], v[3]);
+        } else {
+            transform8<Inverse>(v);
+        }
+    }
+
+    template <int32_t Radix, bool Inverse>
+    QM_AVX2 static void last(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
     {
         if (s < 2) {
-            ScalarSortedPasses::last8<Inverse>(x, y, s, scale);
+            ScalarSortedPasses::last<Radix, Inverse>(x, y, s, scale);
             return;
         }
         const double* in = reinterpret_cast<const double*>(x);
@@ -657,29 +635,12 @@ struct Avx2SortedPasses {
         const __m256d f = _mm256_set1_pd(scale);
         const int32_t at = 2 * s;
         for (int32_t q = 0; q < 2 * s; q += 4) {
-            __m256d v[8];
-            for (int32_t k = 0; k < 8; ++k)
+            __m256d v[Radix];
+            for (int32_t k = 0; k < Radix; ++k)
                 v[k] = _mm256_loadu_pd(in + q + k * at);
-            transform8<Inverse>(v);
-            for (int32_t j = 0; j < 8; ++j)
+            transform<Radix, Inverse>(v);
+            for (int32_t j = 0; j < Radix; ++j)
                 _mm256_storeu_pd(out + q + j * at, _mm256_mul_pd(v[j], f));
-        }
-    }
-
-    QM_AVX2 static void last2(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
-    {
-        if (s < 2) {
-            ScalarSortedPasses::last2(x, y, s, scale);
-            return;
-        }
-        const double* in = reinterpret_cast<const double*>(x);
-        double* out = reinterpret_cast<double*>(y);
-        const __m256d f = _mm256_set1_pd(scale);
-        for (int32_t q = 0; q < 2 * s; q += 4) {
-            const __m256d a = _mm256_loadu_pd(in + q);
-            const __m256d b = _mm256_loadu_pd(in + q + 2 * s);
-            _mm256_storeu_pd(out + q, _mm256_mul_pd(_mm256_add_pd(a, b), f));
-            _mm256_storeu_pd(out + q + 2 * s, _mm256_mul_pd(_mm256_sub_pd(a, b), f));
         }
     }
 };
@@ -722,11 +683,11 @@ void sortedStages(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiCo
         std::swap(from, to);
     }
     if (len == 8)
-        Passes::template last8<Inverse>(from, x, s, scale);
+        Passes::template last<8, Inverse>(from, x, s, scale);
     else if (len == 4)
-        Passes::template last4<Inverse>(from, x, s, scale);
+        Passes::template last<4, Inverse>(from, x, s, scale);
     else if (len == 2)
-        Passes::last2(from, x, s, scale);
+        Passes::template last<2, Inverse>(from, x, s, scale);
     else
         x[0] *= scale;
 }
