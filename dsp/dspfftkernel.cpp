@@ -137,14 +137,14 @@ struct ScalarStages {
     }
 };
 
-// Self-sorting passes (Stockham): each radix-4 pass reads the array and
-// writes a second one, so that after the last pass the values stand in
-// natural order and no reordering pass is needed. A pass over sub-transforms
-// of len points, s interleaved at stride s (s = N / len), reads the points q
-// + s (p + k len / 4) (k = 0 .. 3, p < len / 4, q < s), takes their 4-point
-// transform and writes its output j times W_len^(j p) to q + s (4 p + j).
-// The last pass (len = 4 or 2) has no twiddles and writes exactly the points
-// it reads, so it can run in place; every value is multiplied by scale there.
+// Self-sorting passes (Stockham): each pass reads one array and writes the
+// other, so that after the last pass the values stand in natural order and
+// no reordering pass is needed. A radix-r pass over sub-transforms of len
+// points, s interleaved at stride s (s = N / len), reads the points q + s (p
+// + k len / r) (k < r, p < len / r, q < s), takes their r-point transform
+// and writes its output j times W_len^(j p) to q + s (r p + j). The last
+// pass (len = r) has no twiddles and writes exactly the points it reads, so
+// it can run in place; every value is multiplied by scale there.
 struct ScalarSortedPasses {
     template <bool Inverse>
     static void radix4(const OsiComplex* x, OsiComplex* y, int32_t len, int32_t s, const OsiComplex* w1,
