@@ -26,16 +26,16 @@
 #define QM_RESOLVER_INSTRUMENTED 1
 #endif
 
-// The peak estimator is built once per vector width on x86, and the loader
-// picks the widest the processor has. The picking function runs while the
+// The peak estimator and the dither are built once per vector width on x86,
+// and the loader picks the widest the processor has. The picking function runs while the
 // program is relocated, before any sanitizer runtime is ready: under the
 // thread or memory sanitizer it would be instrumented and crash every
 // program at start-up, so those builds (and other processors) have the
 // one portable version, which rounds alike.
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(QM_RESOLVER_INSTRUMENTED)
-#define PEAK_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
-#define PEAK_CLONES
+#define VECTOR_CLONES
 #endif
 
 namespace {
@@ -102,6 +102,7 @@ constexpr int DetectionHistory = QMsFourTimesOversampler::IR0_Length - 1;
 constexpr int PeakLanes = 4;
 // Frames that go through one stage after another at a time.
 constexpr int StageRun = 32;
+static_assert(StageRun % 4 == 0, "a run's dither takes whole stretches of eight generator values");
 
 // Four frames side by side, A and B of each interleaved: the frames whose
 // inter-sample peaks are computed together. The helpers that take or give
@@ -179,49 +180,64 @@ double* advance(double* pointer, double* ring, const double* end)
     return pointer == end ? ring : pointer;
 }
 
-// Uniform value in 0 .. 2^31 - 1, the range of the C library's rand(), from
-// a 32-bit xorshift of the limiter's own (rand() locks); its top 31 bits
-// cover the range.
-int32_t nextRandom(uint32_t& state)
+// The limiter's own generator (rand() locks): a 32-bit xorshift. Each value
+// is the state after one more step; its top 31 bits give a uniform value in
+// 0 .. 2^31 - 1, the range of the C library's rand().
+constexpr uint32_t xorshiftStep(uint32_t x)
 {
-    uint32_t x = state;
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    state = x;
-    return int32_t(x >> 1);
+    return x;
 }
 
-// Square roots of two non-negative values.
-Pair squareRoot(Pair v)
-{
-#if defined(__SSE2__)
-    return _mm_sqrt_pd(v);
-#else
-    return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
-#endif
-}
+// The step is linear in the state's bits (over exclusive or), and so are
+// eight of them: the state eight steps on is the exclusive or of what each
+// byte of the state becomes on its own, looked up per byte.
+struct EightSteps {
+    uint32_t byte[4][256];
+};
 
-// Two triangular values in -1 .. 1, for A and B, in the order the generator
-// gives them; the folding takes both at a time.
-Pair triangularPair(uint32_t& state)
+constexpr EightSteps eightStepTable()
 {
-    const int32_t first = nextRandom(state);
-    const Pair r = {double(first), double(nextRandom(state))};
-    // A uniform u in -1 .. 1 folded: 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1
-    // below, without a branch; the sign bit of u goes onto 1 - sqrt(|u|)
-    // with its own sign cleared, as copysign does.
-    using Bits = int64_t __attribute__((vector_size(16)));
-    const Bits signBit = {INT64_MIN, INT64_MIN};
-    const Pair u = 2.0 * (r - RandomCentre) / RandomMaximum;
-    const Pair folded = magnitude(1.0 - squareRoot(magnitude(u)));
-    Bits uBits, foldedBits;
-    std::memcpy(&uBits, &u, sizeof uBits);
-    std::memcpy(&foldedBits, &folded, sizeof foldedBits);
-    foldedBits |= uBits & signBit;
-    Pair t;
-    std::memcpy(&t, &foldedBits, sizeof t);
+    EightSteps t{};
+    for (int b = 0; b < 4; ++b)
+        for (uint32_t v = 0; v < 256; ++v) {
+            uint32_t x = v << (8 * b);
+            for (int i = 0; i < 8; ++i)
+                x = xorshiftStep(x);
+            t.byte[b][v] = x;
+        }
     return t;
+}
+
+constexpr EightSteps EightStepTable = eightStepTable();
+
+uint32_t eightSteps(uint32_t x)
+{
+    const auto& t = EightStepTable.byte;
+    return t[0][x & 255] ^ t[1][(x >> 8) & 255] ^ t[2][(x >> 16) & 255] ^ t[3][x >> 24];
+}
+
+// Values of a run: the generator's next `Count` (a multiple of 8) states in
+// order; the state moves on by `used` (1 .. Count) steps. One step after
+// another, each value waits for the one before it; here the run splits into
+// stretches of eight, whose first states come by table, so the stretches
+// go side by side and give the same values.
+template <int Count>
+[[gnu::always_inline]] inline void randomRun(uint32_t& state, int used, uint32_t* values)
+{
+    constexpr int Stretches = Count / 8;
+    uint32_t x[Stretches];
+    x[0] = state;
+    for (int j = 1; j < Stretches; ++j)
+        x[j] = eightSteps(x[j - 1]);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < Stretches; ++j) {
+            x[j] = xorshiftStep(x[j]);
+            values[8 * j + i] = x[j];
+        }
+    state = values[used - 1];
 }
 
 // Block maxima and sums of the squares of one frame, both channels side by
@@ -270,7 +286,7 @@ template <class Vector>
 // side by side, in the widest vectors the processor has; each frame gets
 // the arithmetic of the oversampler's own push (the file is built without
 // contraction to fused multiply-adds, so every width rounds alike).
-PEAK_CLONES void interSamplePeaks(const double* x, int frames,
+VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
                                                                                    double* peaks)
 {
     for (int first = 0; first < frames; first += PeakLanes) {
@@ -283,6 +299,38 @@ PEAK_CLONES void interSamplePeaks(const double* x, int frames,
             m = m > out[k] ? m : out[k];
         for (int i = 0; i < PeakLanes; ++i)
             peaks[first + i] = std::max(m[2 * i], m[2 * i + 1]);
+    }
+}
+
+// The triangular dither of `frames` frames from the generator's values (two
+// a frame, A then B), times the amplitude; `values` and `noise` reach to a
+// whole number of stretches of eight. A uniform u in -1 .. 1 is folded to
+// 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1 below, without a branch: the sign
+// bit of u goes onto 1 - sqrt(|u|) with its own sign cleared, as copysign
+// does. Eight values go side by side, in the widest vectors the processor
+// has: a division and a square root each wait on the processor's one
+// divider, which takes a vector of eight about as fast as a pair, and both
+// round exactly, at any width.
+VECTOR_CLONES void triangularNoise(const uint32_t* values, int frames, double amplitude, double* noise)
+{
+    for (int first = 0; first < 2 * frames; first += 8) {
+        Quad r;
+        for (int i = 0; i < 8; ++i)
+            r[i] = double(int32_t(values[first + i] >> 1));
+        const Quad u = 2.0 * (r - RandomCentre) / RandomMaximum;
+        Quad root = u;
+        clearSigns(root);
+        for (int i = 0; i < 8; ++i)
+            root[i] = std::sqrt(root[i]);
+        Quad folded = 1.0 - root;
+        clearSigns(folded);
+        BitsOf<Quad>::Type uBits, foldedBits;
+        std::memcpy(&uBits, &u, sizeof uBits);
+        std::memcpy(&foldedBits, &folded, sizeof foldedBits);
+        foldedBits |= uBits & INT64_MIN;
+        std::memcpy(&folded, &foldedBits, sizeof folded);
+        const Quad t = amplitude * folded;
+        std::memcpy(noise + first, &t, sizeof t);
     }
 }
 
@@ -773,10 +821,9 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(StageBuffers& buffers, int count)
 {
-    for (int i = 0; i < count; ++i) {
-        const Pair noise = dither_ * triangularPair(random_);
-        std::memcpy(buffers.noise + 2 * i, &noise, sizeof noise);
-    }
+    uint32_t values[2 * StageRun];
+    randomRun<2 * StageRun>(random_, 2 * count, values);
+    triangularNoise(values, count, dither_, buffers.noise);
 }
 
 // Input and output meters in frame order, and the output with its scale.
@@ -1179,7 +1226,7 @@ QMsExtremeLimiter::runBandFrames(QmsLimiterProcessContext& low, QmsLimiterProces
     loop.save();
 }
 
-void QMsExtremeLimiter::runBands(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+VECTOR_CLONES void QMsExtremeLimiter::runBands(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
                                              const QMsCompressionContext* envelopeA,
                                              const QMsCompressionContext* envelopeB)
 {
