@@ -987,7 +987,7 @@ struct PairSmoother {
     }
 
     Pair position, velocity;
-    const Pair a, b, c, T;
+    Pair a, b, c, T;
 };
 
 } // namespace
@@ -1007,14 +1007,23 @@ public:
           high_(high),
           lowContext_(lowContext),
           highContext_(highContext),
-          dcBlockerA_(low.dcBlockerA_),
-          dcBlockerB_(low.dcBlockerB_),
-          smoother1_(low.smoother1_, high.smoother1_),
-          smoother2_(low.smoother2_, high.smoother2_),
-          envelope1_{low.envelope1_, high.envelope1_},
-          envelope2_{low.envelope2_, high.envelope2_},
-          envelope3_{low.envelope3_, high.envelope3_},
-          totalGain_{lowContext.totalGain, highContext.totalGain},
+          state_{low.dcBlockerA_,
+                 low.dcBlockerB_,
+                 PairSmoother(low.smoother1_, high.smoother1_),
+                 PairSmoother(low.smoother2_, high.smoother2_),
+                 {low.envelope1_, high.envelope1_},
+                 {low.envelope2_, high.envelope2_},
+                 {low.envelope3_, high.envelope3_},
+                 {lowContext.totalGain, highContext.totalGain},
+                 low.outputTap_,
+                 low.plainDetectionTap_,
+                 low.writePosition_,
+                 lowContext.inputA,
+                 lowContext.inputB,
+                 highContext.inputA,
+                 highContext.inputB,
+                 lowContext.outputA,
+                 lowContext.outputB},
           threshold1_{low.threshold1_, high.threshold1_},
           threshold2_{low.threshold2_, high.threshold2_},
           threshold3_{low.threshold3_, high.threshold3_},
@@ -1029,176 +1038,197 @@ public:
           lowRing_(low.ring_),
           highRing_(high.ring_),
           ringLength_(low.ringLength_),
-          outputTap_(low.outputTap_),
-          detectionTap_(low.plainDetectionTap_),
-          write_(low.writePosition_)
+          lowInputStride_(lowContext.inputStride),
+          highInputStride_(highContext.inputStride),
+          outputStride_(lowContext.outputStride)
     {
     }
 
     // count (1 .. GainRun) frames with per-frame input gains (null: 1.0
-    // throughout).
+    // throughout). The state goes through the run as a local: kept in this
+    // object, every store to a ring or the output could change it, and the
+    // compiler would store and reload it each frame.
     [[gnu::always_inline]] void run(const double* gainsA, const double* gainsB, int count)
     {
         gainsA_ = gainsA;
         gainsB_ = gainsB;
-        step<true, false, false>(0);
+        State s = state_;
+        step<true, false, false>(s, 0);
         if (count == 1) {
-            step<false, true, false>(1);
-            step<false, false, true>(2);
-            return;
+            step<false, true, false>(s, 1);
+            step<false, false, true>(s, 2);
+        } else {
+            step<true, true, false>(s, 1);
+            for (int k = 2; k < count; ++k)
+                step<true, true, true>(s, k);
+            step<false, true, true>(s, count);
+            step<false, false, true>(s, count + 1);
         }
-        step<true, true, false>(1);
-        for (int k = 2; k < count; ++k)
-            step<true, true, true>(k);
-        step<false, true, true>(count);
-        step<false, false, true>(count + 1);
+        state_ = s;
     }
 
     // Hands the state back to the limiters and the cursor to the contexts.
     [[gnu::always_inline]] void save()
     {
+        const State& s = state_;
         if (LowDcBlocking) {
-            low_.dcBlockerA_ = dcBlockerA_;
-            low_.dcBlockerB_ = dcBlockerB_;
+            low_.dcBlockerA_ = s.dcBlockerA;
+            low_.dcBlockerB_ = s.dcBlockerB;
         }
-        smoother1_.save(low_.smoother1_, 0);
-        smoother1_.save(high_.smoother1_, 1);
-        smoother2_.save(low_.smoother2_, 0);
-        smoother2_.save(high_.smoother2_, 1);
-        low_.envelope1_ = envelope1_[0];
-        high_.envelope1_ = envelope1_[1];
-        low_.envelope2_ = envelope2_[0];
-        high_.envelope2_ = envelope2_[1];
-        low_.envelope3_ = envelope3_[0];
-        high_.envelope3_ = envelope3_[1];
-        lowContext_.totalGain = totalGain_[0];
-        highContext_.totalGain = totalGain_[1];
+        s.smoother1.save(low_.smoother1_, 0);
+        s.smoother1.save(high_.smoother1_, 1);
+        s.smoother2.save(low_.smoother2_, 0);
+        s.smoother2.save(high_.smoother2_, 1);
+        low_.envelope1_ = s.envelope1[0];
+        high_.envelope1_ = s.envelope1[1];
+        low_.envelope2_ = s.envelope2[0];
+        high_.envelope2_ = s.envelope2[1];
+        low_.envelope3_ = s.envelope3[0];
+        high_.envelope3_ = s.envelope3[1];
+        lowContext_.totalGain = s.totalGain[0];
+        highContext_.totalGain = s.totalGain[1];
+        lowContext_.inputA = s.lowInputA;
+        lowContext_.inputB = s.lowInputB;
+        highContext_.inputA = s.highInputA;
+        highContext_.inputB = s.highInputB;
+        lowContext_.outputA = s.outputA;
+        lowContext_.outputB = s.outputB;
         for (QMsLimiter* band : {&low_, &high_}) {
-            band->outputTap_ = outputTap_;
-            band->plainDetectionTap_ = detectionTap_;
-            band->writePosition_ = write_;
+            band->outputTap_ = s.outputTap;
+            band->plainDetectionTap_ = s.detectionTap;
+            band->writePosition_ = s.write;
         }
         for (QmsLimiterProcessContext* context : {&lowContext_, &highContext_}) {
             double* ring = context == &lowContext_ ? lowRing_ : highRing_;
-            context->outputTap = ring + 2 * outputTap_;
-            context->plainDetectionTap = ring + 2 * detectionTap_;
-            context->writePosition = ring + 2 * write_;
+            context->outputTap = ring + 2 * s.outputTap;
+            context->plainDetectionTap = ring + 2 * s.detectionTap;
+            context->writePosition = ring + 2 * s.write;
         }
     }
 
 private:
+    // What carries from frame to frame: filter states, envelopes, the
+    // gains' sum, ring positions and the input and output cursors.
+    struct State {
+        QMsAC_Coupling dcBlockerA, dcBlockerB;
+        PairSmoother smoother1, smoother2;
+        Pair envelope1, envelope2, envelope3;
+        Pair totalGain;
+        int outputTap, detectionTap, write;
+        const double* lowInputA;
+        const double* lowInputB;
+        const double* highInputA;
+        const double* highInputB;
+        double* outputA;
+        double* outputB;
+    };
+
     int advance(int position) const { return position + 1 == ringLength_ ? 0 : position + 1; }
 
     // Stage 1 of frame k, stage 2 of frame k - 1 and stage 3 of frame
     // k - 2, those the switches name.
     template <bool First, bool Second, bool Third>
-    [[gnu::always_inline]] void step(int k)
+    [[gnu::always_inline]] void step(State& s, int k)
     {
         if (First)
-            run_.gains1[k] = threshold1_ / stage1(k);
+            run_.gains1[k] = threshold1_ / stage1(s, k);
         if (Second)
-            run_.gains2[k - 1] = threshold2_ / stage2(k - 1);
+            run_.gains2[k - 1] = threshold2_ / stage2(s, k - 1);
         if (Third)
-            output(k - 2, threshold3_ / stage3(k - 2));
+            output(s, k - 2, threshold3_ / stage3(s, k - 2));
     }
 
     // Input, ring and stage 1 of both bands up to the divisor of gain 1;
     // the taps' frames are kept before a later frame overwrites them.
-    [[gnu::always_inline]] Pair stage1(int k)
+    [[gnu::always_inline]] Pair stage1(State& s, int k)
     {
-        QmsLimiterProcessContext& l = lowContext_;
-        QmsLimiterProcessContext& h = highContext_;
-        Pair a = {*l.inputA, *h.inputA};
-        Pair b = {*l.inputB, *h.inputB};
+        Pair a = {*s.lowInputA, *s.highInputA};
+        Pair b = {*s.lowInputB, *s.highInputB};
         if (LowDcBlocking) {
-            a[0] = dcBlockerA_.step(a[0]);
-            b[0] = dcBlockerB_.step(b[0]);
+            a[0] = s.dcBlockerA.step(a[0]);
+            b[0] = s.dcBlockerB.step(b[0]);
         }
         const double gainA = gainsA_ ? gainsA_[k] : 1.0;
         const double gainB = gainsB_ ? gainsB_[k] : 1.0;
         a = gainA * inputScale_ * a;
         b = gainB * inputScale_ * b;
-        double* lowWrite = lowRing_ + 2 * write_;
-        double* highWrite = highRing_ + 2 * write_;
+        double* lowWrite = lowRing_ + 2 * s.write;
+        double* highWrite = highRing_ + 2 * s.write;
         lowWrite[0] = a[0];
         lowWrite[1] = b[0];
         highWrite[0] = a[1];
         highWrite[1] = b[1];
-        follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
-        const Pair divisor = threshold1_ + smoother1_.step(envelope1_ - threshold1_);
+        follow(s.envelope1, largestMagnitude(a, b), threshold1_, attack1_, release1_);
+        const Pair divisor = threshold1_ + s.smoother1.step(s.envelope1 - threshold1_);
 
-        const double* lowOut = lowRing_ + 2 * outputTap_;
-        const double* highOut = highRing_ + 2 * outputTap_;
+        const double* lowOut = lowRing_ + 2 * s.outputTap;
+        const double* highOut = highRing_ + 2 * s.outputTap;
         run_.leavingA[k] = Pair{lowOut[0], highOut[0]};
         run_.leavingB[k] = Pair{lowOut[1], highOut[1]};
-        const double* lowDetected = lowRing_ + 2 * detectionTap_;
-        const double* highDetected = highRing_ + 2 * detectionTap_;
+        const double* lowDetected = lowRing_ + 2 * s.detectionTap;
+        const double* highDetected = highRing_ + 2 * s.detectionTap;
         run_.detectedA[k] = Pair{lowDetected[0], highDetected[0]};
         run_.detectedB[k] = Pair{lowDetected[1], highDetected[1]};
 
-        outputTap_ = advance(outputTap_);
-        detectionTap_ = advance(detectionTap_);
-        write_ = advance(write_);
-        l.inputA += l.inputStride;
-        l.inputB += l.inputStride;
-        h.inputA += h.inputStride;
-        h.inputB += h.inputStride;
+        s.outputTap = advance(s.outputTap);
+        s.detectionTap = advance(s.detectionTap);
+        s.write = advance(s.write);
+        s.lowInputA += lowInputStride_;
+        s.lowInputB += lowInputStride_;
+        s.highInputA += highInputStride_;
+        s.highInputB += highInputStride_;
         return divisor;
     }
 
     // Stage 2 up to the divisor of gain 2, on the detection tap's frame
     // times gain 1.
-    [[gnu::always_inline]] Pair stage2(int k)
+    [[gnu::always_inline]] Pair stage2(State& s, int k)
     {
         const Pair gain1 = run_.gains1[k];
-        follow(envelope2_, largestMagnitude(run_.detectedA[k] * gain1, run_.detectedB[k] * gain1), threshold2_,
+        follow(s.envelope2, largestMagnitude(run_.detectedA[k] * gain1, run_.detectedB[k] * gain1), threshold2_,
                attack2_, release2_);
-        return ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_;
+        return ratio2_ * s.smoother2.step(s.envelope2 - threshold2_) + threshold2_;
     }
 
     // Stage 3 up to the divisor of gain 3: the envelope.
-    [[gnu::always_inline]] Pair stage3(int k)
+    [[gnu::always_inline]] Pair stage3(State& s, int k)
     {
         const Pair gain1 = run_.gains1[k], gain2 = run_.gains2[k];
         const Pair yA = run_.leavingA[k] * gain1 * gain2;
         const Pair yB = run_.leavingB[k] * gain1 * gain2;
         const Pair q = larger(threshold3_, largestMagnitude(yA, yB));
-        envelope3_ = larger(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
-        return envelope3_;
+        s.envelope3 = larger(q, (s.envelope3 - threshold3_) * release3_ + threshold3_);
+        return s.envelope3;
     }
 
     // The output of frame k with gain 3: the low band's frame plus the high
     // band's.
-    [[gnu::always_inline]] void output(int k, Pair gain3)
+    [[gnu::always_inline]] void output(State& s, int k, Pair gain3)
     {
         const Pair gain1 = run_.gains1[k], gain2 = run_.gains2[k];
         const Pair yA = run_.leavingA[k] * gain1 * gain2;
         const Pair yB = run_.leavingB[k] * gain1 * gain2;
-        totalGain_ += gain1 * gain2 * gain3;
+        s.totalGain += gain1 * gain2 * gain3;
         const Pair outA = outputScale_ * (yA * gain3);
         const Pair outB = outputScale_ * (yB * gain3);
-        QmsLimiterProcessContext& c = lowContext_;
-        *c.outputA = outA[0] + outA[1];
-        *c.outputB = outB[0] + outB[1];
-        c.outputA += c.outputStride;
-        c.outputB += c.outputStride;
+        *s.outputA = outA[0] + outA[1];
+        *s.outputB = outB[0] + outB[1];
+        s.outputA += outputStride_;
+        s.outputB += outputStride_;
     }
 
     QMsLimiter& low_;
     QMsLimiter& high_;
     QmsLimiterProcessContext& lowContext_;
     QmsLimiterProcessContext& highContext_;
-    QMsAC_Coupling dcBlockerA_, dcBlockerB_;
-    PairSmoother smoother1_, smoother2_;
-    Pair envelope1_, envelope2_, envelope3_;
-    Pair totalGain_;
+    State state_;
     const Pair threshold1_, threshold2_, threshold3_, ratio2_;
     const Pair attack1_, attack2_, release1_, release2_, release3_;
     const Pair inputScale_, outputScale_;
     double* const lowRing_;
     double* const highRing_;
     const int ringLength_;
-    int outputTap_, detectionTap_, write_;
+    const int lowInputStride_, highInputStride_, outputStride_;
     const double* gainsA_ = nullptr;
     const double* gainsB_ = nullptr;
     // The frames of a run: a frame's channel A of both bands in one vector
