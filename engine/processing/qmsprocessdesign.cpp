@@ -499,8 +499,8 @@ bool QMsProcessDesign::segmentHolds(int first, int last) const
 {
     if (realTime_.load(std::memory_order_acquire))
         return false;
-    std::lock_guard<std::mutex> guard(access_);
-    // As readSegment decides that a step needs no read.
+    std::lock_guard<std::mutex> guard(source_.access());
+    // As the reader decides that a step needs no read.
     return cache_.entryPosition >= 0 && cache_.firstStep <= first && last < cache_.endStep;
 }
 
