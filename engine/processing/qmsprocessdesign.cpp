@@ -495,6 +495,15 @@ void QMsProcessDesign::trackFilters(QMsCrosscoupledFilter** stages, int blockLen
         QMsDesignReader::loadResponses(table_, stages, blockLength, equaliser, air, roomEQ);
 }
 
+bool QMsProcessDesign::segmentHolds(int first, int last) const
+{
+    if (realTime_.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> guard(source_.access());
+    // As the reader decides that a step needs no read.
+    return cache_.entryPosition >= 0 && cache_.firstStep <= first && last < cache_.endStep;
+}
+
 void QMsProcessDesign::initialiseFilters(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
                                          bool roomEQ) const
 {

@@ -223,6 +223,10 @@ public:
     // trackFilters: never a wait, a read or an allocation without wait).
     void trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
                       bool roomEQ, bool& changed, bool wait);
+    // Without the update thread: every step from first to last lies in the
+    // segment in hand, so that trackFilters loads nothing for them unless
+    // its changed flag is set.
+    bool segmentHolds(int first, int last) const;
     // Loads the responses in the table into the stages on the caller's
     // thread, without reading the file.
     void initialiseFilters(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
