@@ -334,6 +334,34 @@ VECTOR_CLONES void triangularNoise(const uint32_t* values, int frames, double am
     }
 }
 
+// Stage 1's gains of a run from its smoothed envelope values (in place),
+// and the frames at the detection tap (A, B) times them. The divisions go
+// side by side, in the widest vectors the processor has, off the stage's
+// chain; they round exactly at any width.
+VECTOR_CLONES void stageOneGains(double threshold, int frames, double* gains, double* detected)
+{
+    for (int i = 0; i < frames; ++i) {
+        const double gain = threshold / (threshold + gains[i]);
+        gains[i] = gain;
+        detected[2 * i] *= gain;
+        detected[2 * i + 1] *= gain;
+    }
+}
+
+// Stage 3's gains of a run from its envelope values: the output frames
+// (A, B) times them, and each envelope value replaced by the frame's
+// product of the three stages' gains.
+VECTOR_CLONES void stageThreeGains(double threshold, int frames, const double* gains1, const double* gains2,
+                                   double* envelopes, double* output)
+{
+    for (int i = 0; i < frames; ++i) {
+        const double gain3 = threshold / envelopes[i];
+        envelopes[i] = gains1[i] * gains2[i] * gain3;
+        output[2 * i] *= gain3;
+        output[2 * i + 1] *= gain3;
+    }
+}
+
 } // namespace
 
 void QMsFourTimesOversampler::reset()
@@ -565,17 +593,69 @@ namespace {
 // What one stage hands the next over a run of frames: the dither; the frames
 // at the output tap (A, B); the frames at the detection tap times stage 1's
 // gain, behind DetectionHistory frames of the oversampler's history; their
-// peaks; the stage gains and the output frames. Kept apart from the frame
+// peaks; the stage gains (stage 3's envelope first, then the product of
+// all three) and the output frames. Kept apart from the frame
 // loop's state, so that handing them to the peak pass leaves that state in
 // registers.
 struct StageBuffers {
     double leaving[2 * StageRun];
     alignas(64) double detected[2 * (DetectionHistory + StageRun + PeakLanes)];
     double peaks[StageRun + PeakLanes];
-    double gains1[StageRun], gains2[StageRun];
+    double gains1[StageRun], gains2[StageRun], gains3[StageRun];
     double output[2 * StageRun];
     double noise[2 * StageRun];
 };
+
+// Where a run's output goes: its scale, the stride, whether it adds to the
+// buffer, and the next frame's place per channel.
+struct RunOutput {
+    double scale;
+    int stride;
+    bool accumulate;
+    double* a;
+    double* b;
+};
+
+// A block's sums so far: meters with channel A in lane 0 and B in lane 1,
+// and the sum of the per-frame gains.
+struct RunMeters {
+    Pair inputPeak, inputSquare, outputPeak, outputSquare;
+    double totalGain;
+};
+
+// The run's output frames with their scale to the buffer, in frame order,
+// with the meters and the gains' sum. A function of its own, so that the
+// sums stay in registers: inlined into the frame loop, where registers are
+// short, they were kept in memory, and each frame's store and load lay on
+// their chains.
+template <bool Metered>
+[[gnu::noinline]] void writeRun(const StageBuffers& buffers, int count, RunOutput& out, RunMeters& meters)
+{
+    RunMeters m = meters;
+    double* a = out.a;
+    double* b = out.b;
+    for (int i = 0; i < count; ++i) {
+        m.totalGain += buffers.gains3[i];
+        const Pair y = loadPair(buffers.output + 2 * i);
+        if (Metered) {
+            meter(loadPair(buffers.leaving + 2 * i), m.inputPeak, m.inputSquare);
+            meter(y, m.outputPeak, m.outputSquare);
+        }
+        const Pair scaled = out.scale * y;
+        if (out.accumulate) {
+            *a += scaled[0];
+            *b += scaled[1];
+        } else {
+            *a = scaled[0];
+            *b = scaled[1];
+        }
+        a += out.stride;
+        b += out.stride;
+    }
+    meters = m;
+    out.a = a;
+    out.b = b;
+}
 
 } // namespace
 
@@ -615,7 +695,8 @@ private:
     void stage3(StageBuffers& buffers, int i);
     void stages(const double* gainsA, const double* gainsB, int count);
     void peaksAfterStage1(int count);
-    void meterAndWrite(const StageBuffers& buffers, int count);
+    // Stage 3's gains first.
+    void meterAndWrite(StageBuffers& buffers, int count);
     void makeNoise(StageBuffers& buffers, int count);
 
     QMsLimiter& limiter_;
@@ -719,15 +800,15 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buf
     write_[0] = a;
     write_[1] = b;
     follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
-    const double gain1 = threshold1_ / (threshold1_ + smoother1_.step(envelope1_ - threshold1_));
-    buffers.gains1[i] = gain1;
+    // The gain itself comes after the run (stageOneGains).
+    buffers.gains1[i] = smoother1_.step(envelope1_ - threshold1_);
 
     buffers.leaving[2 * i] = outputTap_[0];
     buffers.leaving[2 * i + 1] = outputTap_[1];
     const double* detectionTap = Oversampled ? oversampledTap_ : plainTap_;
     double* detected = buffers.detected + 2 * (DetectionHistory + i);
-    detected[0] = detectionTap[0] * gain1;
-    detected[1] = detectionTap[1] * gain1;
+    detected[0] = detectionTap[0];
+    detected[1] = detectionTap[1];
 
     outputTap_ = advance(outputTap_, ring_, ringEnd_);
     plainTap_ = advance(plainTap_, ring_, ringEnd_);
@@ -763,10 +844,10 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& buf
     // that frame out above the threshold.
     const double q = std::max(threshold3_, largestMagnitude(yA, yB));
     envelope3_ = std::max(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
-    const double gain3 = threshold3_ / envelope3_;
-    totalGain_ += gain1 * gain2 * gain3;
-    buffers.output[2 * i] = yA * gain3;
-    buffers.output[2 * i + 1] = yB * gain3;
+    // The gain itself comes after the run (stageThreeGains).
+    buffers.gains3[i] = envelope3_;
+    buffers.output[2 * i] = yA;
+    buffers.output[2 * i + 1] = yB;
 }
 
 // Stage 1 of the current run's count (at least 1) frames beside stages 2
@@ -797,6 +878,7 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gai
     }
     for (int k = both; k < count; ++k)
         first(k);
+    stageOneGains(threshold1_, count, now.gains1, now.detected + 2 * DetectionHistory);
     if (Oversampled)
         peaksAfterStage1(count);
 }
@@ -826,34 +908,26 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(StageBuffers& 
     triangularNoise(values, count, dither_, buffers.noise);
 }
 
-// Input and output meters in frame order, and the output with its scale.
+// Stage 3's gains, then the input and output meters in frame order, and the
+// output with its scale.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
-QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(const StageBuffers& buffers, int count)
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(StageBuffers& buffers, int count)
 {
-    const auto write = [&](auto metered) {
-        for (int i = 0; i < count; ++i) {
-            const Pair y = loadPair(buffers.output + 2 * i);
-            if (metered) {
-                meter(loadPair(buffers.leaving + 2 * i), inputPeak_, inputSquare_);
-                meter(y, outputPeak_, outputSquare_);
-            }
-            const Pair scaled = outputScale_ * y;
-            if (accumulate_) {
-                *outputA_ += scaled[0];
-                *outputB_ += scaled[1];
-            } else {
-                *outputA_ = scaled[0];
-                *outputB_ = scaled[1];
-            }
-            outputA_ += outputStride_;
-            outputB_ += outputStride_;
-        }
-    };
+    stageThreeGains(threshold3_, count, buffers.gains1, buffers.gains2, buffers.gains3, buffers.output);
+    RunOutput out{outputScale_, outputStride_, accumulate_, outputA_, outputB_};
+    RunMeters meters{inputPeak_, inputSquare_, outputPeak_, outputSquare_, totalGain_};
     if (limiter_.metered_)
-        write(std::true_type());
+        writeRun<true>(buffers, count, out, meters);
     else
-        write(std::false_type());
+        writeRun<false>(buffers, count, out, meters);
+    outputA_ = out.a;
+    outputB_ = out.b;
+    inputPeak_ = meters.inputPeak;
+    inputSquare_ = meters.inputSquare;
+    outputPeak_ = meters.outputPeak;
+    outputSquare_ = meters.outputSquare;
+    totalGain_ = meters.totalGain;
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
