@@ -348,6 +348,25 @@ VECTOR_CLONES void stageOneGains(double threshold, int frames, double* gains, do
     }
 }
 
+// Stage 2's gains of a run from its smoothed envelope values (in place),
+// the frames leaving the ring (A, B) times both stages' gains into output,
+// and the peak stage 3 follows per frame into peaks3.
+VECTOR_CLONES void stageTwoGains(double threshold2, double ratio2, double threshold3, int frames,
+                                 const double* gains1, double* gains2, const double* leaving, double* output,
+                                 double* peaks3)
+{
+    for (int i = 0; i < frames; ++i) {
+        const double gain1 = gains1[i];
+        const double gain2 = threshold2 / (ratio2 * gains2[i] + threshold2);
+        gains2[i] = gain2;
+        const double yA = leaving[2 * i] * gain1 * gain2;
+        const double yB = leaving[2 * i + 1] * gain1 * gain2;
+        output[2 * i] = yA;
+        output[2 * i + 1] = yB;
+        peaks3[i] = std::max(threshold3, largestMagnitude(yA, yB));
+    }
+}
+
 // Stage 3's gains of a run from its envelope values: the output frames
 // (A, B) times them, and each envelope value replaced by the frame's
 // product of the three stages' gains.
@@ -657,6 +676,49 @@ template <bool Metered>
     out.b = b;
 }
 
+// The state and coefficients of QMsBiquad, in locals that stay in
+// registers, stepped with the same arithmetic: one smoother (double) or
+// two side by side (Pair).
+template <class Value>
+struct SmootherSteps {
+    [[gnu::always_inline]] Value step(Value x)
+    {
+        velocity = (velocity * b + (x - position) * a) * c;
+        position += T * velocity;
+        return position;
+    }
+
+    Value position, velocity;
+    Value a, b, c, T;
+};
+
+struct Smoother : SmootherSteps<double> {
+    explicit Smoother(const QMsBiquad& s) : SmootherSteps<double>{s.position, s.velocity, s.a, s.b, s.c, s.T} {}
+
+    // Hands the state back to the smoother.
+    void save(QMsBiquad& smoother) const
+    {
+        smoother.outputCopy = smoother.position = position;
+        smoother.velocityCopy = smoother.velocity = velocity;
+    }
+};
+
+// Two smoothers stepped as one, each lane as QMsBiquad::step.
+struct PairSmoother : SmootherSteps<Pair> {
+    PairSmoother(const QMsBiquad& low, const QMsBiquad& high)
+        : SmootherSteps<Pair>{{low.position, high.position}, {low.velocity, high.velocity}, {low.a, high.a},
+                              {low.b, high.b},               {low.c, high.c},               {low.T, high.T}}
+    {
+    }
+
+    // Hands lane `lane`'s state back to its smoother.
+    void save(QMsBiquad& smoother, int lane) const
+    {
+        smoother.outputCopy = smoother.position = position[lane];
+        smoother.velocityCopy = smoother.velocity = velocity[lane];
+    }
+};
+
 } // namespace
 
 // The frame steps of one setting of the switches. The state lives in this
@@ -667,24 +729,27 @@ template <bool Metered>
 // Each stage carries only its own envelope from frame to frame. Run one
 // after the other within a frame, the chain through all three is too long
 // for the processor to overlap consecutive frames; so the frames go through
-// in runs, and stage 1 of one run goes beside stages 2 and 3 of the run
-// before it (stage 2 of frame k beside stage 3 of frame k - 1): three
-// independent chains. The values one stage hands the next wait in the
-// run's buffers (two, used in turn); the taps' frames are copied as each
-// frame is written, before a later frame can overwrite them. With
-// oversampled detection, the inter-sample peaks of a whole run are computed
-// after its stage 1, several frames side by side.
+// in runs, and stage 1 of one run goes beside stage 2 of the run before it
+// and stage 3 of the run before that: three independent chains. Only the
+// envelopes and their smoothers go frame by frame; the gains they give,
+// with their divisions, and what the gains multiply are computed between
+// the stages, a run at a time and several frames side by side. The values
+// one stage hands the next wait in the run's buffers (three, used in turn);
+// the taps' frames are copied as each frame is written, before a later
+// frame can overwrite them. With oversampled detection, the inter-sample
+// peaks of a whole run are computed after its stage 1, several frames side
+// by side.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 class QMsLimiter::FrameLoop {
 public:
-    // buffers: two, used in turn.
+    // buffers: three, used in turn.
     FrameLoop(QMsLimiter& limiter, QmsLimiterProcessContext& context, StageBuffers* buffers);
-    // count (1 .. StageRun) frames through the stages, with per-frame input
-    // gains (null: 1.0 throughout). Stages 2 and 3 of a run go beside
-    // stage 1 of the next, so a run reaches the output with the next call
-    // or with finish().
+    // count (0 .. StageRun) frames through the stages, with per-frame input
+    // gains (null: 1.0 throughout). Stage 2 of a run goes beside stage 1 of
+    // the next and stage 3 beside stage 1 of the one after, so a run
+    // reaches the output two calls later or with finish().
     void run(const double* gainsA, const double* gainsB, int count);
-    // Takes the run still in the stages to the output.
+    // Takes the runs still in the stages to the output.
     void finish();
     // Hands the state back to the limiter and the cursor to the context.
     void save();
@@ -702,7 +767,7 @@ private:
     QMsLimiter& limiter_;
     QmsLimiterProcessContext& context_;
     QMsAC_Coupling dcBlockerA_, dcBlockerB_;
-    QMsBiquad smoother1_, smoother2_;
+    Smoother smoother1_, smoother2_;
     double envelope1_, envelope2_, envelope3_;
     // Meters with channel A in lane 0 and B in lane 1.
     Pair inputPeak_, outputPeak_, inputSquare_, outputSquare_;
@@ -724,11 +789,13 @@ private:
     double* oversampledTap_;
     double* write_;
 
-    // The run going into stage 1 and the one in stages 2 and 3 (pending
-    // frames; 0 when there is none).
+    // The run going into stage 1, the one going into stage 2 (pending) and
+    // the one going into stage 3 (last), with their frames (0: none).
     StageBuffers* current_;
     StageBuffers* pending_;
+    StageBuffers* last_;
     int pendingCount_ = 0;
+    int lastCount_ = 0;
 };
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
@@ -776,7 +843,8 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l,
       oversampledTap_(c.oversampledDetectionTap),
       write_(c.writePosition),
       current_(buffers),
-      pending_(buffers + 1)
+      pending_(buffers + 1),
+      last_(buffers + 2)
 {
 }
 
@@ -828,59 +896,54 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2(StageBuffers& buf
     const double* detected = buffers.detected + 2 * (DetectionHistory + i);
     const double p = Oversampled ? buffers.peaks[i] : largestMagnitude(detected[0], detected[1]);
     follow(envelope2_, p, threshold2_, attack2_, release2_);
-    buffers.gains2[i] = threshold2_ / (ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_);
+    // The gain itself comes after the run (stageTwoGains).
+    buffers.gains2[i] = smoother2_.step(envelope2_ - threshold2_);
 }
 
-// Stage 3: catches what still exceeds its threshold at the output.
+// Stage 3: catches what still exceeds its threshold at the output. Its
+// peaks wait in gains3 (stageTwoGains), where its envelope replaces them.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& buffers, int i)
 {
-    const double gain1 = buffers.gains1[i], gain2 = buffers.gains2[i];
-    const double yA = buffers.leaving[2 * i] * gain1 * gain2;
-    const double yB = buffers.leaving[2 * i + 1] * gain1 * gain2;
     // The envelope releases first and then takes the frame's peak when that
     // is higher: releasing below a peak it had already caught would let
     // that frame out above the threshold.
-    const double q = std::max(threshold3_, largestMagnitude(yA, yB));
-    envelope3_ = std::max(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
-    // The gain itself comes after the run (stageThreeGains).
+    envelope3_ = std::max(buffers.gains3[i], (envelope3_ - threshold3_) * release3_ + threshold3_);
     buffers.gains3[i] = envelope3_;
-    buffers.output[2 * i] = yA;
-    buffers.output[2 * i + 1] = yB;
 }
 
-// Stage 1 of the current run's count (at least 1) frames beside stages 2
-// and 3 of the pending run (if any), whose chains are independent; then,
-// with oversampled detection, the current run's peaks.
+// Stage 1 of the current run's count frames beside stage 2 of the pending
+// run and stage 3 of the last (each of them may be empty), whose chains are
+// independent; then the gains of stages 1 and 2 and, with oversampled
+// detection, the current run's peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gainsA, const double* gainsB, int count)
 {
     StageBuffers& now = *current_;
     StageBuffers& before = *pending_;
-    const auto first = [&](int k) { stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0); };
+    StageBuffers& earlier = *last_;
     const int pending = pendingCount_;
-    const int both = std::min(count, pending);
-    if (pending > 0) {
-        first(0);
-        stage2(before, 0);
-        for (int k = 1; k < both; ++k) {
-            first(k);
+    const int last = lastCount_;
+    const int frames = std::max(count, std::max(pending, last));
+    // Every run but a block's last is whole, so the comparisons always go
+    // the same way.
+    for (int k = 0; k < frames; ++k) {
+        if (k < count)
+            stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0);
+        if (k < pending)
             stage2(before, k);
-            stage3(before, k - 1);
-        }
-        for (int k = both; k < pending; ++k) {
-            stage2(before, k);
-            stage3(before, k - 1);
-        }
-        stage3(before, pending - 1);
+        if (k < last)
+            stage3(earlier, k);
     }
-    for (int k = both; k < count; ++k)
-        first(k);
-    stageOneGains(threshold1_, count, now.gains1, now.detected + 2 * DetectionHistory);
-    if (Oversampled)
-        peaksAfterStage1(count);
+    if (count > 0) {
+        stageOneGains(threshold1_, count, now.gains1, now.detected + 2 * DetectionHistory);
+        if (Oversampled)
+            peaksAfterStage1(count);
+    }
+    stageTwoGains(threshold2_, ratio2_, threshold3_, pending, before.gains1, before.gains2, before.leaving,
+                  before.output, before.gains3);
 }
 
 // The inter-sample peaks of the current run: the oversampler's history goes
@@ -934,31 +997,25 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA, const double* gainsB, int count)
 {
-    if (Dither)
+    if (Dither && count > 0)
         makeNoise(*current_, count);
     stages(gainsA, gainsB, count);
-    if (pendingCount_ > 0)
-        meterAndWrite(*pending_, pendingCount_);
-    std::swap(current_, pending_);
+    if (lastCount_ > 0)
+        meterAndWrite(*last_, lastCount_);
+    StageBuffers* const done = last_;
+    last_ = pending_;
+    lastCount_ = pendingCount_;
+    pending_ = current_;
     pendingCount_ = count;
+    current_ = done;
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::finish()
 {
-    const int pending = pendingCount_;
-    if (pending == 0)
-        return;
-    StageBuffers& before = *pending_;
-    stage2(before, 0);
-    for (int k = 1; k < pending; ++k) {
-        stage2(before, k);
-        stage3(before, k - 1);
-    }
-    stage3(before, pending - 1);
-    meterAndWrite(before, pending);
-    pendingCount_ = 0;
+    while (pendingCount_ > 0 || lastCount_ > 0)
+        run(nullptr, nullptr, 0);
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
@@ -969,8 +1026,8 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
     QmsLimiterProcessContext& c = context_;
     l.dcBlockerA_ = dcBlockerA_;
     l.dcBlockerB_ = dcBlockerB_;
-    l.smoother1_ = smoother1_;
-    l.smoother2_ = smoother2_;
+    smoother1_.save(l.smoother1_);
+    smoother2_.save(l.smoother2_);
     l.envelope1_ = envelope1_;
     l.envelope2_ = envelope2_;
     l.envelope3_ = envelope3_;
@@ -1002,7 +1059,7 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
 template <bool DcBlocking, bool Dither, bool Oversampled>
 void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames)
 {
-    StageBuffers buffers[2];
+    StageBuffers buffers[3];
     FrameLoop<DcBlocking, Dither, Oversampled> loop(*this, context, buffers);
     for (int first = 0; first < frames; first += StageRun) {
         const int count = std::min(StageRun, frames - first);
@@ -1033,36 +1090,6 @@ namespace {
     const Pair released = (envelope - threshold) * release + threshold;
     envelope = q > envelope ? attacked : released;
 }
-
-// Two smoothers stepped as one, each lane as QMsBiquad::step.
-struct PairSmoother {
-    PairSmoother(const QMsBiquad& low, const QMsBiquad& high)
-        : position{low.position, high.position},
-          velocity{low.velocity, high.velocity},
-          a{low.a, high.a},
-          b{low.b, high.b},
-          c{low.c, high.c},
-          T{low.T, high.T}
-    {
-    }
-
-    [[gnu::always_inline]] Pair step(Pair x)
-    {
-        velocity = (velocity * b + (x - position) * a) * c;
-        position += T * velocity;
-        return position;
-    }
-
-    // Hands lane `lane`'s state back to its smoother.
-    void save(QMsBiquad& smoother, int lane) const
-    {
-        smoother.outputCopy = smoother.position = position[lane];
-        smoother.velocityCopy = smoother.velocity = velocity[lane];
-    }
-
-    Pair position, velocity;
-    Pair a, b, c, T;
-};
 
 } // namespace
 
