@@ -806,7 +806,14 @@ QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSp
             return Patch::Rewrite;
         recordStarts.insert(entry.recordPosition);
     }
-    return patchInPlace(design, entries, recordStarts, extraSpectrum, accessor, values, plan, air);
+    const Patch patched = patchInPlace(design, entries, recordStarts, extraSpectrum, accessor, values, plan, air);
+    if (patched == Patch::Done) {
+        // Readers (a player waiting for the new responses) take the design
+        // as soon as it is whole; its complete mark is made durable after.
+        lock.unlock();
+        OsiSyncPath(path_.c_str());
+    }
+    return patched;
 }
 
 QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design, const std::vector<Entry>& entries,
@@ -838,7 +845,7 @@ QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design
         if (!marked) {
             const int32_t incomplete = 0;
             touched = io.writeAt(flagPosition, &incomplete, OsiFileStream::Long) || touched;
-            marked = touched && io.sync();
+            marked = touched && io.syncData();
         }
         return marked;
     };
@@ -851,7 +858,7 @@ QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design
         bool restored = !touched;
         if (touched && !changed) {
             const int32_t complete = 1;
-            restored = io.writeAt(flagPosition, &complete, OsiFileStream::Long) && io.sync();
+            restored = io.writeAt(flagPosition, &complete, OsiFileStream::Long) && io.syncData();
         }
         leftIncomplete_ = !restored;
         return Patch::Rewrite;
@@ -896,16 +903,16 @@ QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design
     design.forReading();
     const uint8_t flag = air ? 1 : 0;
     const int32_t complete = 1;
-    ok = ok && design.ok() && io.writeAt(airFlagPosition_, &flag, OsiFileStream::Boolean) && io.sync()
+    ok = ok && design.ok() && io.writeAt(airFlagPosition_, &flag, OsiFileStream::Boolean) && io.syncData()
          && io.writeAt(flagPosition, &complete, OsiFileStream::Long);
     if (!ok)
         return writeFailed();
     // The design on disk is the new one from here on. Its changes are
     // durable already: a complete mark that a power loss took back leaves a
     // design that reads incomplete, which is realised again, never one
-    // whose flag stands over changes that were lost; so a failed last sync
-    // is no failure of the realisation.
-    io.sync();
+    // whose flag stands over changes that were lost; so the last sync,
+    // which the caller makes once the lock is released, is no condition of
+    // the realisation's success.
     design.close();
     airPresent_ = air;
     forgetCache();
