@@ -334,6 +334,53 @@ VECTOR_CLONES void triangularNoise(const uint32_t* values, int frames, double am
     }
 }
 
+// Stage 1's gains of a run from its smoothed envelope values (in place),
+// and the frames at the detection tap (A, B) times them. The divisions go
+// side by side, in the widest vectors the processor has, off the stage's
+// chain; they round exactly at any width.
+VECTOR_CLONES void stageOneGains(double threshold, int frames, double* gains, double* detected)
+{
+    for (int i = 0; i < frames; ++i) {
+        const double gain = threshold / (threshold + gains[i]);
+        gains[i] = gain;
+        detected[2 * i] *= gain;
+        detected[2 * i + 1] *= gain;
+    }
+}
+
+// Stage 2's gains of a run from its smoothed envelope values (in place),
+// the frames leaving the ring (A, B) times both stages' gains into output,
+// and the peak stage 3 follows per frame into peaks3.
+VECTOR_CLONES void stageTwoGains(double threshold2, double ratio2, double threshold3, int frames,
+                                 const double* gains1, double* gains2, const double* leaving, double* output,
+                                 double* peaks3)
+{
+    for (int i = 0; i < frames; ++i) {
+        const double gain1 = gains1[i];
+        const double gain2 = threshold2 / (ratio2 * gains2[i] + threshold2);
+        gains2[i] = gain2;
+        const double yA = leaving[2 * i] * gain1 * gain2;
+        const double yB = leaving[2 * i + 1] * gain1 * gain2;
+        output[2 * i] = yA;
+        output[2 * i + 1] = yB;
+        peaks3[i] = std::max(threshold3, largestMagnitude(yA, yB));
+    }
+}
+
+// Stage 3's gains of a run from its envelope values: the output frames
+// (A, B) times them, and each envelope value replaced by the frame's
+// product of the three stages' gains.
+VECTOR_CLONES void stageThreeGains(double threshold, int frames, const double* gains1, const double* gains2,
+                                   double* envelopes, double* output)
+{
+    for (int i = 0; i < frames; ++i) {
+        const double gain3 = threshold / envelopes[i];
+        envelopes[i] = gains1[i] * gains2[i] * gain3;
+        output[2 * i] *= gain3;
+        output[2 * i + 1] *= gain3;
+    }
+}
+
 } // namespace
 
 void QMsFourTimesOversampler::reset()
@@ -565,16 +612,111 @@ namespace {
 // What one stage hands the next over a run of frames: the dither; the frames
 // at the output tap (A, B); the frames at the detection tap times stage 1's
 // gain, behind DetectionHistory frames of the oversampler's history; their
-// peaks; the stage gains and the output frames. Kept apart from the frame
+// peaks; the stage gains (stage 3's envelope first, then the product of
+// all three) and the output frames. Kept apart from the frame
 // loop's state, so that handing them to the peak pass leaves that state in
 // registers.
 struct StageBuffers {
     double leaving[2 * StageRun];
     alignas(64) double detected[2 * (DetectionHistory + StageRun + PeakLanes)];
     double peaks[StageRun + PeakLanes];
-    double gains1[StageRun], gains2[StageRun];
+    double gains1[StageRun], gains2[StageRun], gains3[StageRun];
     double output[2 * StageRun];
     double noise[2 * StageRun];
+};
+
+// Where a run's output goes: its scale, the stride, whether it adds to the
+// buffer, and the next frame's place per channel.
+struct RunOutput {
+    double scale;
+    int stride;
+    bool accumulate;
+    double* a;
+    double* b;
+};
+
+// A block's sums so far: meters with channel A in lane 0 and B in lane 1,
+// and the sum of the per-frame gains.
+struct RunMeters {
+    Pair inputPeak, inputSquare, outputPeak, outputSquare;
+    double totalGain;
+};
+
+// The run's output frames with their scale to the buffer, in frame order,
+// with the meters and the gains' sum. A function of its own, so that the
+// sums stay in registers: inlined into the frame loop, where registers are
+// short, they were kept in memory, and each frame's store and load lay on
+// their chains.
+template <bool Metered>
+[[gnu::noinline]] void writeRun(const StageBuffers& buffers, int count, RunOutput& out, RunMeters& meters)
+{
+    RunMeters m = meters;
+    double* a = out.a;
+    double* b = out.b;
+    for (int i = 0; i < count; ++i) {
+        m.totalGain += buffers.gains3[i];
+        const Pair y = loadPair(buffers.output + 2 * i);
+        if (Metered) {
+            meter(loadPair(buffers.leaving + 2 * i), m.inputPeak, m.inputSquare);
+            meter(y, m.outputPeak, m.outputSquare);
+        }
+        const Pair scaled = out.scale * y;
+        if (out.accumulate) {
+            *a += scaled[0];
+            *b += scaled[1];
+        } else {
+            *a = scaled[0];
+            *b = scaled[1];
+        }
+        a += out.stride;
+        b += out.stride;
+    }
+    meters = m;
+    out.a = a;
+    out.b = b;
+}
+
+// The state and coefficients of QMsBiquad, in locals that stay in
+// registers, stepped with the same arithmetic: one smoother (double) or
+// two side by side (Pair).
+template <class Value>
+struct SmootherSteps {
+    [[gnu::always_inline]] Value step(Value x)
+    {
+        velocity = (velocity * b + (x - position) * a) * c;
+        position += T * velocity;
+        return position;
+    }
+
+    Value position, velocity;
+    Value a, b, c, T;
+};
+
+struct Smoother : SmootherSteps<double> {
+    explicit Smoother(const QMsBiquad& s) : SmootherSteps<double>{s.position, s.velocity, s.a, s.b, s.c, s.T} {}
+
+    // Hands the state back to the smoother.
+    void save(QMsBiquad& smoother) const
+    {
+        smoother.outputCopy = smoother.position = position;
+        smoother.velocityCopy = smoother.velocity = velocity;
+    }
+};
+
+// Two smoothers stepped as one, each lane as QMsBiquad::step.
+struct PairSmoother : SmootherSteps<Pair> {
+    PairSmoother(const QMsBiquad& low, const QMsBiquad& high)
+        : SmootherSteps<Pair>{{low.position, high.position}, {low.velocity, high.velocity}, {low.a, high.a},
+                              {low.b, high.b},               {low.c, high.c},               {low.T, high.T}}
+    {
+    }
+
+    // Hands lane `lane`'s state back to its smoother.
+    void save(QMsBiquad& smoother, int lane) const
+    {
+        smoother.outputCopy = smoother.position = position[lane];
+        smoother.velocityCopy = smoother.velocity = velocity[lane];
+    }
 };
 
 } // namespace
@@ -587,24 +729,27 @@ struct StageBuffers {
 // Each stage carries only its own envelope from frame to frame. Run one
 // after the other within a frame, the chain through all three is too long
 // for the processor to overlap consecutive frames; so the frames go through
-// in runs, and stage 1 of one run goes beside stages 2 and 3 of the run
-// before it (stage 2 of frame k beside stage 3 of frame k - 1): three
-// independent chains. The values one stage hands the next wait in the
-// run's buffers (two, used in turn); the taps' frames are copied as each
-// frame is written, before a later frame can overwrite them. With
-// oversampled detection, the inter-sample peaks of a whole run are computed
-// after its stage 1, several frames side by side.
+// in runs, and stage 1 of one run goes beside stage 2 of the run before it
+// and stage 3 of the run before that: three independent chains. Only the
+// envelopes and their smoothers go frame by frame; the gains they give,
+// with their divisions, and what the gains multiply are computed between
+// the stages, a run at a time and several frames side by side. The values
+// one stage hands the next wait in the run's buffers (three, used in turn);
+// the taps' frames are copied as each frame is written, before a later
+// frame can overwrite them. With oversampled detection, the inter-sample
+// peaks of a whole run are computed after its stage 1, several frames side
+// by side.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 class QMsLimiter::FrameLoop {
 public:
-    // buffers: two, used in turn.
+    // buffers: three, used in turn.
     FrameLoop(QMsLimiter& limiter, QmsLimiterProcessContext& context, StageBuffers* buffers);
-    // count (1 .. StageRun) frames through the stages, with per-frame input
-    // gains (null: 1.0 throughout). Stages 2 and 3 of a run go beside
-    // stage 1 of the next, so a run reaches the output with the next call
-    // or with finish().
+    // count (0 .. StageRun) frames through the stages, with per-frame input
+    // gains (null: 1.0 throughout). Stage 2 of a run goes beside stage 1 of
+    // the next and stage 3 beside stage 1 of the one after, so a run
+    // reaches the output two calls later or with finish().
     void run(const double* gainsA, const double* gainsB, int count);
-    // Takes the run still in the stages to the output.
+    // Takes the runs still in the stages to the output.
     void finish();
     // Hands the state back to the limiter and the cursor to the context.
     void save();
@@ -615,13 +760,14 @@ private:
     void stage3(StageBuffers& buffers, int i);
     void stages(const double* gainsA, const double* gainsB, int count);
     void peaksAfterStage1(int count);
-    void meterAndWrite(const StageBuffers& buffers, int count);
+    // Stage 3's gains first.
+    void meterAndWrite(StageBuffers& buffers, int count);
     void makeNoise(StageBuffers& buffers, int count);
 
     QMsLimiter& limiter_;
     QmsLimiterProcessContext& context_;
     QMsAC_Coupling dcBlockerA_, dcBlockerB_;
-    QMsBiquad smoother1_, smoother2_;
+    Smoother smoother1_, smoother2_;
     double envelope1_, envelope2_, envelope3_;
     // Meters with channel A in lane 0 and B in lane 1.
     Pair inputPeak_, outputPeak_, inputSquare_, outputSquare_;
@@ -643,11 +789,13 @@ private:
     double* oversampledTap_;
     double* write_;
 
-    // The run going into stage 1 and the one in stages 2 and 3 (pending
-    // frames; 0 when there is none).
+    // The run going into stage 1, the one going into stage 2 (pending) and
+    // the one going into stage 3 (last), with their frames (0: none).
     StageBuffers* current_;
     StageBuffers* pending_;
+    StageBuffers* last_;
     int pendingCount_ = 0;
+    int lastCount_ = 0;
 };
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
@@ -695,7 +843,8 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l,
       oversampledTap_(c.oversampledDetectionTap),
       write_(c.writePosition),
       current_(buffers),
-      pending_(buffers + 1)
+      pending_(buffers + 1),
+      last_(buffers + 2)
 {
 }
 
@@ -719,15 +868,15 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buf
     write_[0] = a;
     write_[1] = b;
     follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
-    const double gain1 = threshold1_ / (threshold1_ + smoother1_.step(envelope1_ - threshold1_));
-    buffers.gains1[i] = gain1;
+    // The gain itself comes after the run (stageOneGains).
+    buffers.gains1[i] = smoother1_.step(envelope1_ - threshold1_);
 
     buffers.leaving[2 * i] = outputTap_[0];
     buffers.leaving[2 * i + 1] = outputTap_[1];
     const double* detectionTap = Oversampled ? oversampledTap_ : plainTap_;
     double* detected = buffers.detected + 2 * (DetectionHistory + i);
-    detected[0] = detectionTap[0] * gain1;
-    detected[1] = detectionTap[1] * gain1;
+    detected[0] = detectionTap[0];
+    detected[1] = detectionTap[1];
 
     outputTap_ = advance(outputTap_, ring_, ringEnd_);
     plainTap_ = advance(plainTap_, ring_, ringEnd_);
@@ -747,58 +896,54 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2(StageBuffers& buf
     const double* detected = buffers.detected + 2 * (DetectionHistory + i);
     const double p = Oversampled ? buffers.peaks[i] : largestMagnitude(detected[0], detected[1]);
     follow(envelope2_, p, threshold2_, attack2_, release2_);
-    buffers.gains2[i] = threshold2_ / (ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_);
+    // The gain itself comes after the run (stageTwoGains).
+    buffers.gains2[i] = smoother2_.step(envelope2_ - threshold2_);
 }
 
-// Stage 3: catches what still exceeds its threshold at the output.
+// Stage 3: catches what still exceeds its threshold at the output. Its
+// peaks wait in gains3 (stageTwoGains), where its envelope replaces them.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& buffers, int i)
 {
-    const double gain1 = buffers.gains1[i], gain2 = buffers.gains2[i];
-    const double yA = buffers.leaving[2 * i] * gain1 * gain2;
-    const double yB = buffers.leaving[2 * i + 1] * gain1 * gain2;
     // The envelope releases first and then takes the frame's peak when that
     // is higher: releasing below a peak it had already caught would let
     // that frame out above the threshold.
-    const double q = std::max(threshold3_, largestMagnitude(yA, yB));
-    envelope3_ = std::max(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
-    const double gain3 = threshold3_ / envelope3_;
-    totalGain_ += gain1 * gain2 * gain3;
-    buffers.output[2 * i] = yA * gain3;
-    buffers.output[2 * i + 1] = yB * gain3;
+    envelope3_ = std::max(buffers.gains3[i], (envelope3_ - threshold3_) * release3_ + threshold3_);
+    buffers.gains3[i] = envelope3_;
 }
 
-// Stage 1 of the current run's count (at least 1) frames beside stages 2
-// and 3 of the pending run (if any), whose chains are independent; then,
-// with oversampled detection, the current run's peaks.
+// Stage 1 of the current run's count frames beside stage 2 of the pending
+// run and stage 3 of the last (each of them may be empty), whose chains are
+// independent; then the gains of stages 1 and 2 and, with oversampled
+// detection, the current run's peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gainsA, const double* gainsB, int count)
 {
     StageBuffers& now = *current_;
     StageBuffers& before = *pending_;
-    const auto first = [&](int k) { stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0); };
+    StageBuffers& earlier = *last_;
     const int pending = pendingCount_;
-    const int both = std::min(count, pending);
-    if (pending > 0) {
-        first(0);
-        stage2(before, 0);
-        for (int k = 1; k < both; ++k) {
-            first(k);
+    const int last = lastCount_;
+    const int frames = std::max(count, std::max(pending, last));
+    // Every run but a block's last is whole, so the comparisons always go
+    // the same way.
+    for (int k = 0; k < frames; ++k) {
+        if (k < count)
+            stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0);
+        if (k < pending)
             stage2(before, k);
-            stage3(before, k - 1);
-        }
-        for (int k = both; k < pending; ++k) {
-            stage2(before, k);
-            stage3(before, k - 1);
-        }
-        stage3(before, pending - 1);
+        if (k < last)
+            stage3(earlier, k);
     }
-    for (int k = both; k < count; ++k)
-        first(k);
-    if (Oversampled)
-        peaksAfterStage1(count);
+    if (count > 0) {
+        stageOneGains(threshold1_, count, now.gains1, now.detected + 2 * DetectionHistory);
+        if (Oversampled)
+            peaksAfterStage1(count);
+    }
+    stageTwoGains(threshold2_, ratio2_, threshold3_, pending, before.gains1, before.gains2, before.leaving,
+                  before.output, before.gains3);
 }
 
 // The inter-sample peaks of the current run: the oversampler's history goes
@@ -826,65 +971,51 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(StageBuffers& 
     triangularNoise(values, count, dither_, buffers.noise);
 }
 
-// Input and output meters in frame order, and the output with its scale.
+// Stage 3's gains, then the input and output meters in frame order, and the
+// output with its scale.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
-QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(const StageBuffers& buffers, int count)
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::meterAndWrite(StageBuffers& buffers, int count)
 {
-    const auto write = [&](auto metered) {
-        for (int i = 0; i < count; ++i) {
-            const Pair y = loadPair(buffers.output + 2 * i);
-            if (metered) {
-                meter(loadPair(buffers.leaving + 2 * i), inputPeak_, inputSquare_);
-                meter(y, outputPeak_, outputSquare_);
-            }
-            const Pair scaled = outputScale_ * y;
-            if (accumulate_) {
-                *outputA_ += scaled[0];
-                *outputB_ += scaled[1];
-            } else {
-                *outputA_ = scaled[0];
-                *outputB_ = scaled[1];
-            }
-            outputA_ += outputStride_;
-            outputB_ += outputStride_;
-        }
-    };
+    stageThreeGains(threshold3_, count, buffers.gains1, buffers.gains2, buffers.gains3, buffers.output);
+    RunOutput out{outputScale_, outputStride_, accumulate_, outputA_, outputB_};
+    RunMeters meters{inputPeak_, inputSquare_, outputPeak_, outputSquare_, totalGain_};
     if (limiter_.metered_)
-        write(std::true_type());
+        writeRun<true>(buffers, count, out, meters);
     else
-        write(std::false_type());
+        writeRun<false>(buffers, count, out, meters);
+    outputA_ = out.a;
+    outputB_ = out.b;
+    inputPeak_ = meters.inputPeak;
+    inputSquare_ = meters.inputSquare;
+    outputPeak_ = meters.outputPeak;
+    outputSquare_ = meters.outputSquare;
+    totalGain_ = meters.totalGain;
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA, const double* gainsB, int count)
 {
-    if (Dither)
+    if (Dither && count > 0)
         makeNoise(*current_, count);
     stages(gainsA, gainsB, count);
-    if (pendingCount_ > 0)
-        meterAndWrite(*pending_, pendingCount_);
-    std::swap(current_, pending_);
+    if (lastCount_ > 0)
+        meterAndWrite(*last_, lastCount_);
+    StageBuffers* const done = last_;
+    last_ = pending_;
+    lastCount_ = pendingCount_;
+    pending_ = current_;
     pendingCount_ = count;
+    current_ = done;
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::finish()
 {
-    const int pending = pendingCount_;
-    if (pending == 0)
-        return;
-    StageBuffers& before = *pending_;
-    stage2(before, 0);
-    for (int k = 1; k < pending; ++k) {
-        stage2(before, k);
-        stage3(before, k - 1);
-    }
-    stage3(before, pending - 1);
-    meterAndWrite(before, pending);
-    pendingCount_ = 0;
+    while (pendingCount_ > 0 || lastCount_ > 0)
+        run(nullptr, nullptr, 0);
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
@@ -895,8 +1026,8 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
     QmsLimiterProcessContext& c = context_;
     l.dcBlockerA_ = dcBlockerA_;
     l.dcBlockerB_ = dcBlockerB_;
-    l.smoother1_ = smoother1_;
-    l.smoother2_ = smoother2_;
+    smoother1_.save(l.smoother1_);
+    smoother2_.save(l.smoother2_);
     l.envelope1_ = envelope1_;
     l.envelope2_ = envelope2_;
     l.envelope3_ = envelope3_;
@@ -928,7 +1059,7 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
 template <bool DcBlocking, bool Dither, bool Oversampled>
 void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames)
 {
-    StageBuffers buffers[2];
+    StageBuffers buffers[3];
     FrameLoop<DcBlocking, Dither, Oversampled> loop(*this, context, buffers);
     for (int first = 0; first < frames; first += StageRun) {
         const int count = std::min(StageRun, frames - first);
@@ -959,36 +1090,6 @@ namespace {
     const Pair released = (envelope - threshold) * release + threshold;
     envelope = q > envelope ? attacked : released;
 }
-
-// Two smoothers stepped as one, each lane as QMsBiquad::step.
-struct PairSmoother {
-    PairSmoother(const QMsBiquad& low, const QMsBiquad& high)
-        : position{low.position, high.position},
-          velocity{low.velocity, high.velocity},
-          a{low.a, high.a},
-          b{low.b, high.b},
-          c{low.c, high.c},
-          T{low.T, high.T}
-    {
-    }
-
-    [[gnu::always_inline]] Pair step(Pair x)
-    {
-        velocity = (velocity * b + (x - position) * a) * c;
-        position += T * velocity;
-        return position;
-    }
-
-    // Hands lane `lane`'s state back to its smoother.
-    void save(QMsBiquad& smoother, int lane) const
-    {
-        smoother.outputCopy = smoother.position = position[lane];
-        smoother.velocityCopy = smoother.velocity = velocity[lane];
-    }
-
-    Pair position, velocity;
-    Pair a, b, c, T;
-};
 
 } // namespace
 
