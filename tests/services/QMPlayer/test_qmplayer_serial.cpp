@@ -35,6 +35,7 @@
 #include "qmsprotocol.h"
 #include "qmswavestream.h"
 #include "qmtestfiles.h"
+#include "qmtestbuild.h"
 #include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
 
@@ -455,7 +456,10 @@ TEST_F(PlayerServiceTest, ADesignSwitchWhileItsFileIsLockedNeverStopsTheSound)
     // Long blocks: a reader that comes between two blocks has time to take
     // the lock before the next block is filled.
     constexpr int LongBlock = 8192;
-    constexpr int Long = 50;   // 9.3 s
+    // The file plays on for seconds after the lock goes, so that the end is
+    // heard with the new design; a sanitized build, slower to start the
+    // holder and to take the switch, gets seconds more.
+    constexpr int Long = qmtest::SanitizedBuild ? 90 : 50;   // 16.7 s or 9.3 s
     qmsprocessor::Realisation plain = qmsprocessor::flat(2, Long);
     plain.step = LongBlock;
     qmsprocessor::Realisation quieter = qmsprocessor::flat(2, Long, 0.0, -6.0);

@@ -1,0 +1,21 @@
+// What the tests know of the build they run in: a build with a sanitizer
+// (AddressSanitizer, ThreadSanitizer) runs its programs many times slower,
+// the more so beside other work, and its tests choose their periods and the
+// size of their sweeps to match.
+#pragma once
+
+namespace qmtest {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool SanitizedBuild = true;
+#else
+inline constexpr bool SanitizedBuild = false;
+#endif
+#else
+inline constexpr bool SanitizedBuild = false;
+#endif
+
+} // namespace qmtest
