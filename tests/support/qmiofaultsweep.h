@@ -19,6 +19,7 @@
 #include "qmservice_fixture.h"
 #include "qmsprotocol.h"
 #include "qmfaultcalls.h"
+#include "qmtestbuild.h"
 #include "qmtestenvironment.h"
 #include "qmtestfiles.h"
 
@@ -30,12 +31,7 @@ using qmtest::Environment;
 // must come first in the process).
 inline bool preloadImpossible()
 {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
+    return qmtest::ThreadSanitizedBuild;
 }
 
 // The environment that preloads the library into the programs started while

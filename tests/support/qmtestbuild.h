@@ -6,16 +6,30 @@
 
 namespace qmtest {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool SanitizedBuild = true;
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool ThreadSanitizedBuild = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool SanitizedBuild = true;
+#if __has_feature(thread_sanitizer)
+inline constexpr bool ThreadSanitizedBuild = true;
 #else
-inline constexpr bool SanitizedBuild = false;
+inline constexpr bool ThreadSanitizedBuild = false;
 #endif
 #else
-inline constexpr bool SanitizedBuild = false;
+inline constexpr bool ThreadSanitizedBuild = false;
 #endif
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool AddressSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool AddressSanitizedBuild = true;
+#else
+inline constexpr bool AddressSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool AddressSanitizedBuild = false;
+#endif
+
+inline constexpr bool SanitizedBuild = ThreadSanitizedBuild || AddressSanitizedBuild;
 
 } // namespace qmtest

@@ -1338,9 +1338,13 @@ TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmplayer");
     qmasession::SessionSettings settings;
-    // Not a whole number of blocks: the last block is partial.
-    settings.audio.frames = 32 * 2048 + 700;
-    settings.splits = {10, 20};
+    // Not a whole number of blocks: the last block is partial. The player's
+    // update thread reads each segment's responses while the segment before
+    // plays; a sanitized build, many times slower beside other work, gets
+    // segments three times as long to read them in.
+    constexpr int Stretch = qmtest::SanitizedBuild ? 3 : 1;
+    settings.audio.frames = 32 * Stretch * 2048 + 700;
+    settings.splits = {10 * Stretch, 20 * Stretch};
     settings.childGains = {-3.0, 4.0, -1.0};
     settings.childAir = {0.0, 30.0, 0.0};
     qmasession::Session session;
