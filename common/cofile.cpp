@@ -381,9 +381,19 @@ bool OsiFileStream::flush()
 
 bool OsiFileStream::sync()
 {
+    return syncBy(::fsync);
+}
+
+bool OsiFileStream::syncData()
+{
+    return syncBy(::fdatasync);
+}
+
+bool OsiFileStream::syncBy(int (*call)(int))
+{
     if (!flush() || writeFails(int(OsiIoCall::Sync)))
         return false;
-    if (::fsync(descriptor_) == 0)
+    if (call(descriptor_) == 0)
         return true;
     noteFailure();
     return false;

@@ -94,6 +94,10 @@ public:
     // Flushes and makes what was written durable (fsync); false when either
     // fails.
     bool sync();
+    // As sync, for writes that kept the file's length (a record patched in
+    // place): the data is made durable without the file's times
+    // (fdatasync), which spares the journal's commit of a new change time.
+    bool syncData();
     // The errno of the first write, flush, sync or close of this file that
     // failed since it was opened (EIO for a failure that set none); 0 when
     // none failed. It stays readable after the close.
@@ -162,6 +166,8 @@ private:
     std::size_t put(const void* data, std::size_t size, std::size_t count);
     // Whether a write call of this file is to fail (the seam); notes it.
     bool writeFails(int kind, int64_t position = -1);
+    // Flushes, then makes the file durable by call (fsync or fdatasync).
+    bool syncBy(int (*call)(int));
     void noteFailure();
     // Every read of content goes through here: fread, with an error (not
     // the end of the file) noted.

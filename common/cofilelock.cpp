@@ -304,21 +304,15 @@ namespace {
 // same time as the change before it (file times follow a coarse clock).
 constexpr int64_t StampSettleMs = 50;
 
-bool sameStamp(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
-           && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
-           && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Milliseconds from the last change of the file's content to now; negative
 // for a change stamped in the future (another machine's clock).
-int64_t msSinceChange(const struct stat& status)
+int64_t msSinceChange(const OsiFileStamp& stamp)
 {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const timespec& changed = status.st_mtim;
-    return (int64_t(now.tv_sec) - int64_t(changed.tv_sec)) * 1000 + (now.tv_nsec - changed.tv_nsec) / 1000000;
+    const int64_t seconds = stamp.modified / 1000000000;
+    const int64_t nanoseconds = stamp.modified % 1000000000;
+    return (int64_t(now.tv_sec) - seconds) * 1000 + (now.tv_nsec - nanoseconds) / 1000000;
 }
 
 bool onReadOnlyFileSystem(const char* path)
@@ -344,7 +338,7 @@ bool OsiReadLock::lock(const char* path, int sleepMs, int tries)
             return false;
         if (unlocked == Unlocked::Read) {
             unlocked_ = true;
-            stamped_ = ::stat(path, &before_) == 0;
+            stamped_ = before_.take(path);
             return true;
         }
         msSleep(pause);
@@ -384,11 +378,11 @@ bool OsiReadLock::unchanged() const
         return true;
     // A file missing before and after is missing still: its read fails as
     // it is, and reading again would not bring it.
-    struct stat after {};
-    const bool there = ::stat(path_.c_str(), &after) == 0;
+    OsiFileStamp after;
+    const bool there = after.take(path_.c_str());
     if (!stamped_ || !there)
         return !stamped_ && !there;
-    if (!sameStamp(before_, after))
+    if (after != before_)
         return false;
     const int64_t since = msSinceChange(before_);
     return since < 0 || since >= StampSettleMs;

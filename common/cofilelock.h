@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "copath.h"
 #include "costring.h"
 
 // An advisory lock between processes (and threads), held as the lock file
@@ -113,7 +114,7 @@ private:
 
     OsiFileLock lock_;
     string_ext<char> path_;
-    struct stat before_ {};
+    OsiFileStamp before_;
     bool stamped_ = false;
     bool unlocked_ = false;
     bool readOnlyMedium_ = false;

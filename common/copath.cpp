@@ -235,12 +235,44 @@ bool OsiFileStatus::statusOf(const OsiFileStream* stream)
 
 int64_t OsiFileStatus::modificationNanoseconds() const
 {
-#ifdef __APPLE__
-    const struct timespec& time = st_mtimespec;
-#else
-    const struct timespec& time = st_mtim;
-#endif
+    return OsiFileStamp(*this).modified;
+}
+
+// ---- OsiFileStamp ----
+
+namespace {
+
+int64_t nanoseconds(const struct timespec& time)
+{
     return int64_t(time.tv_sec) * 1000000000 + int64_t(time.tv_nsec);
+}
+
+} // namespace
+
+OsiFileStamp::OsiFileStamp(const struct stat& status)
+    : device(int64_t(status.st_dev)), inode(int64_t(status.st_ino)), size(int64_t(status.st_size))
+{
+#ifdef __APPLE__
+    modified = nanoseconds(status.st_mtimespec);
+    changed = nanoseconds(status.st_ctimespec);
+#else
+    modified = nanoseconds(status.st_mtim);
+    changed = nanoseconds(status.st_ctim);
+#endif
+}
+
+bool OsiFileStamp::take(const char* path)
+{
+    struct stat status {};
+    const bool there = path && ::stat(path, &status) == 0;
+    *this = there ? OsiFileStamp(status) : OsiFileStamp();
+    return there;
+}
+
+bool OsiFileStamp::operator==(const OsiFileStamp& other) const
+{
+    return device == other.device && inode == other.inode && size == other.size && modified == other.modified
+           && changed == other.changed;
 }
 
 bool OsiFileStatus::statusOf(const char* path)

@@ -72,6 +72,26 @@ public:
     int64_t modificationNanoseconds() const;
 };
 
+// What tells whether a file changed: its device and inode, its size, and
+// its last modification and status-change times (ns since 1970). A writer
+// that changes the file in place moves a time or the size; one that replaces
+// it moves the inode. All zero for a file whose status cannot be had.
+struct OsiFileStamp {
+    int64_t device = 0;
+    int64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified = 0;   // ns
+    int64_t changed = 0;    // ns
+
+    OsiFileStamp() = default;
+    explicit OsiFileStamp(const struct stat& status);
+    // The stamp of the file at path now; true when its status could be had
+    // (otherwise the stamp is all zero).
+    bool take(const char* path);
+    bool operator==(const OsiFileStamp& other) const;
+    bool operator!=(const OsiFileStamp& other) const { return !(*this == other); }
+};
+
 // Whether two paths name one file: equal texts, the same device and inode,
 // or, for a file not written yet, the same path once its folder is resolved
 // (so relative spellings and links are recognised). Null or empty paths

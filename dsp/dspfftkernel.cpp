@@ -1,5 +1,7 @@
 #include "dspfftkernel.h"
 
+#include <utility>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QM_FFT_AVX2 1
@@ -132,6 +134,126 @@ struct ScalarStages {
     {
         for (int32_t b = 0; b < len; b += 4)
             lastButterfly<Inverse, Transposed>(x[b], x[b + 1], x[b + 2], x[b + 3]);
+    }
+};
+
+// Self-sorting passes (Stockham): each pass reads one array and writes the
+// other, so that after the last pass the values stand in natural order and
+// no reordering pass is needed. A radix-r pass over sub-transforms of len
+// points, s interleaved at stride s (s = N / len), reads the points q + s (p
+// + k len / r) (k < r, p < len / r, q < s), takes their r-point transform
+// and writes its output j times W_len^(j p) to q + s (r p + j). The last
+// pass (len = r) has no twiddles and writes exactly the points it reads, so
+// it can run in place; every value is multiplied by scale there.
+struct ScalarSortedPasses {
+    template <bool Inverse>
+    static void radix4(const OsiComplex* x, OsiComplex* y, int32_t len, int32_t s, const OsiComplex* w1,
+                       const OsiComplex* w2)
+    {
+        const int32_t m = len / 4;
+        for (int32_t p = 0; p < m; ++p) {
+            const OsiComplex t1 = twiddle<Inverse>(w1[p]);
+            const OsiComplex t2 = twiddle<Inverse>(w2[p]);
+            const OsiComplex t3 = t1 * t2;
+            for (int32_t q = 0; q < s; ++q) {
+                const OsiComplex* in = x + q + s * p;
+                OsiComplex* out = y + q + 4 * s * p;
+                OsiComplex x0 = in[0];
+                OsiComplex x1 = in[s * m];
+                OsiComplex x2 = in[2 * s * m];
+                OsiComplex x3 = in[3 * s * m];
+                // The butterfly leaves outputs 1 and 2 exchanged.
+                ScalarStages::butterfly<Inverse, false>(x0, x1, x2, x3, t1, t2, t3);
+                out[0] = x0;
+                out[s] = x2;
+                out[2 * s] = x1;
+                out[3 * s] = x3;
+            }
+        }
+    }
+
+    // The transforms of 2, 4 and 8 points in place, into natural order.
+    template <int32_t Radix, bool Inverse>
+    static void transform(OsiComplex* v)
+    {
+        if constexpr (Radix == 2) {
+            const OsiComplex a = v[0];
+            v[0] = a + v[1];
+            v[1] = a - v[1];
+        } else if constexpr (Radix == 4) {
+            // The butterfly leaves outputs 1 and 2 exchanged.
+            ScalarStages::lastButterfly<Inverse, false>(v[0], v[1], v[2], v[3]);
+            std::swap(v[1], v[2]);
+        } else {
+            transform8<Inverse>(v);
+        }
+    }
+
+    // A radix-2 step whose twiddles are the eighth turns W_8^k, then two
+    // 4-point transforms.
+    template <bool Inverse>
+    static void transform8(OsiComplex* v)
+    {
+        constexpr double c = 0.70710678118654752440;
+        OsiComplex u[4];
+        OsiComplex d[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            u[k] = v[k] + v[k + 4];
+            d[k] = v[k] - v[k + 4];
+        }
+        d[1] = (d[1] + quarterTurn<Inverse>(d[1])) * c;
+        d[2] = quarterTurn<Inverse>(d[2]);
+        d[3] = (quarterTurn<Inverse>(d[3]) - d[3]) * c;
+        transform<4, Inverse>(u);
+        transform<4, Inverse>(d);
+        for (int32_t k = 0; k < 4; ++k) {
+            v[2 * k] = u[k];
+            v[2 * k + 1] = d[k];
+        }
+    }
+
+    // A radix-8 pass: w1, w2 and w4 are the W_len, W_len/2 and W_len/4
+    // tables, whose p-th values are W_len^p, W_len^2p and W_len^4p.
+    template <bool Inverse>
+    static void radix8(const OsiComplex* x, OsiComplex* y, int32_t len, int32_t s, const OsiComplex* w1,
+                       const OsiComplex* w2, const OsiComplex* w4)
+    {
+        const int32_t m = len / 8;
+        for (int32_t p = 0; p < m; ++p) {
+            OsiComplex t[8];
+            t[1] = twiddle<Inverse>(w1[p]);
+            t[2] = twiddle<Inverse>(w2[p]);
+            t[4] = twiddle<Inverse>(w4[p]);
+            t[3] = t[1] * t[2];
+            t[5] = t[1] * t[4];
+            t[6] = t[2] * t[4];
+            t[7] = t[3] * t[4];
+            for (int32_t q = 0; q < s; ++q) {
+                OsiComplex v[8];
+                for (int32_t k = 0; k < 8; ++k)
+                    v[k] = x[q + s * (p + k * m)];
+                transform8<Inverse>(v);
+                OsiComplex* out = y + q + 8 * s * p;
+                out[0] = v[0];
+                for (int32_t j = 1; j < 8; ++j)
+                    out[j * s] = v[j] * t[j];
+            }
+        }
+    }
+
+    // The last pass (len = Radix): transforms of Radix points without
+    // twiddles, each point written where it was read.
+    template <int32_t Radix, bool Inverse>
+    static void last(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    {
+        for (int32_t q = 0; q < s; ++q) {
+            OsiComplex v[Radix];
+            for (int32_t k = 0; k < Radix; ++k)
+                v[k] = x[q + k * s];
+            transform<Radix, Inverse>(v);
+            for (int32_t j = 0; j < Radix; ++j)
+                y[q + j * s] = v[j] * scale;
+        }
     }
 };
 
@@ -358,6 +480,218 @@ struct Avx2Stages {
 };
 #endif
 
+#ifdef QM_FFT_AVX2
+// The self-sorting passes two complex values per register: the first pass
+// (s = 1) takes two values of p at once, the later ones two values of q.
+struct Avx2SortedPasses {
+    // The 4-point transform of four registers, in natural order.
+    template <bool Inverse>
+    QM_AVX2 static inline void transform4(__m256d& x0, __m256d& x1, __m256d& x2, __m256d& x3)
+    {
+        Avx2Stages::lastButterfly<Inverse, false>(x0, x1, x2, x3);
+        std::swap(x1, x2);
+    }
+
+    template <bool Inverse>
+    QM_AVX2 static inline void turn(__m256d& x1, __m256d& x2, __m256d& x3, __m256d t1, __m256d t2)
+    {
+        const __m256d t3 = Avx2Stages::multiply<false>(t1, t2);
+        x1 = Avx2Stages::multiply<Inverse>(x1, t1);
+        x2 = Avx2Stages::multiply<Inverse>(x2, t2);
+        x3 = Avx2Stages::multiply<Inverse>(x3, t3);
+    }
+
+    template <bool Inverse>
+    QM_AVX2 static void radix4(const OsiComplex* x, OsiComplex* y, int32_t len, int32_t s, const OsiComplex* w1,
+                               const OsiComplex* w2)
+    {
+        const int32_t m = len / 4;
+        const double* in = reinterpret_cast<const double*>(x);
+        double* out = reinterpret_cast<double*>(y);
+        if (s == 1) {
+            // Outputs 4p .. 4p + 3 and 4p + 4 .. 4p + 7 are the low and the
+            // high halves of the four registers.
+            const double* w1d = reinterpret_cast<const double*>(w1);
+            const double* w2d = reinterpret_cast<const double*>(w2);
+            for (int32_t p = 0; p < 2 * m; p += 4) {
+                __m256d x0 = _mm256_loadu_pd(in + p);
+                __m256d x1 = _mm256_loadu_pd(in + p + 2 * m);
+                __m256d x2 = _mm256_loadu_pd(in + p + 4 * m);
+                __m256d x3 = _mm256_loadu_pd(in + p + 6 * m);
+                transform4<Inverse>(x0, x1, x2, x3);
+                turn<Inverse>(x1, x2, x3, _mm256_loadu_pd(w1d + p), _mm256_loadu_pd(w2d + p));
+                double* o = out + 4 * p;
+                _mm256_storeu_pd(o, _mm256_permute2f128_pd(x0, x1, 0x20));
+                _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(x2, x3, 0x20));
+                _mm256_storeu_pd(o + 8, _mm256_permute2f128_pd(x0, x1, 0x31));
+                _mm256_storeu_pd(o + 12, _mm256_permute2f128_pd(x2, x3, 0x31));
+            }
+            return;
+        }
+        const int64_t stride = 2 * int64_t{s} * m;
+        for (int32_t p = 0; p < m; ++p) {
+            const __m256d t1 = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w1 + p));
+            const __m256d t2 = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w2 + p));
+            const double* a = in + 2 * int64_t{s} * p;
+            double* b = out + 8 * int64_t{s} * p;
+            for (int32_t q = 0; q < 2 * s; q += 4) {
+                __m256d x0 = _mm256_loadu_pd(a + q);
+                __m256d x1 = _mm256_loadu_pd(a + q + stride);
+                __m256d x2 = _mm256_loadu_pd(a + q + 2 * stride);
+                __m256d x3 = _mm256_loadu_pd(a + q + 3 * stride);
+                transform4<Inverse>(x0, x1, x2, x3);
+                turn<Inverse>(x1, x2, x3, t1, t2);
+                _mm256_storeu_pd(b + q, x0);
+                _mm256_storeu_pd(b + q + 2 * s, x1);
+                _mm256_storeu_pd(b + q + 4 * s, x2);
+                _mm256_storeu_pd(b + q + 6 * s, x3);
+            }
+        }
+    }
+
+    // The 8-point transform of eight registers in place, into natural order.
+    template <bool Inverse>
+    QM_AVX2 static inline void transform8(__m256d* v)
+    {
+        const __m256d c = _mm256_set1_pd(0.70710678118654752440);
+        __m256d u0 = _mm256_add_pd(v[0], v[4]);
+        __m256d u1 = _mm256_add_pd(v[1], v[5]);
+        __m256d u2 = _mm256_add_pd(v[2], v[6]);
+        __m256d u3 = _mm256_add_pd(v[3], v[7]);
+        __m256d d0 = _mm256_sub_pd(v[0], v[4]);
+        __m256d d1 = _mm256_sub_pd(v[1], v[5]);
+        __m256d d2 = Avx2Stages::quarterTurn<Inverse>(_mm256_sub_pd(v[2], v[6]));
+        __m256d d3 = _mm256_sub_pd(v[3], v[7]);
+        d1 = _mm256_mul_pd(_mm256_add_pd(d1, Avx2Stages::quarterTurn<Inverse>(d1)), c);
+        d3 = _mm256_mul_pd(_mm256_sub_pd(Avx2Stages::quarterTurn<Inverse>(d3), d3), c);
+        transform4<Inverse>(u0, u1, u2, u3);
+        transform4<Inverse>(d0, d1, d2, d3);
+        v[0] = u0;
+        v[1] = d0;
+        v[2] = u1;
+        v[3] = d1;
+        v[4] = u2;
+        v[5] = d2;
+        v[6] = u3;
+        v[7] = d3;
+    }
+
+    // A radix-8 pass (s from 2), twiddles as ScalarSortedPasses::radix8.
+    template <bool Inverse>
+    QM_AVX2 static void radix8(const OsiComplex* x, OsiComplex* y, int32_t len, int32_t s, const OsiComplex* w1,
+                               const OsiComplex* w2, const OsiComplex* w4)
+    {
+        const int32_t m = len / 8;
+        const double* in = reinterpret_cast<const double*>(x);
+        double* out = reinterpret_cast<double*>(y);
+        const int64_t stride = 2 * int64_t{s} * m;
+        const int32_t at = 2 * s;
+        for (int32_t p = 0; p < m; ++p) {
+            __m256d t[8];
+            t[1] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w1 + p));
+            t[2] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w2 + p));
+            t[4] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(w4 + p));
+            t[3] = Avx2Stages::multiply<false>(t[1], t[2]);
+            t[5] = Avx2Stages::multiply<false>(t[1], t[4]);
+            t[6] = Avx2Stages::multiply<false>(t[2], t[4]);
+            t[7] = Avx2Stages::multiply<false>(t[3], t[4]);
+            const double* a = in + 2 * int64_t{s} * p;
+            double* b = out + 16 * int64_t{s} * p;
+            for (int32_t q = 0; q < 2 * s; q += 4) {
+                __m256d v[8];
+                for (int32_t k = 0; k < 8; ++k)
+                    v[k] = _mm256_loadu_pd(a + q + k * stride);
+                transform8<Inverse>(v);
+                _mm256_storeu_pd(b + q, v[0]);
+                for (int32_t j = 1; j < 8; ++j)
+                    _mm256_storeu_pd(b + q + j * at, Avx2Stages::multiply<Inverse>(v[j], t[j]));
+            }
+        }
+    }
+
+    template <int32_t Radix, bool Inverse>
+    QM_AVX2 static inline void transform(__m256d* v)
+    {
+        if constexpr (Radix == 2) {
+            const __m256d a = v[0];
+            v[0] = _mm256_add_pd(a, v[1]);
+            v[1] = _mm256_sub_pd(a, v[1]);
+        } else if constexpr (Radix == 4) {
+            transform4<Inverse>(v[0], v[1], v[2], v[3]);
+        } else {
+            transform8<Inverse>(v);
+        }
+    }
+
+    template <int32_t Radix, bool Inverse>
+    QM_AVX2 static void last(const OsiComplex* x, OsiComplex* y, int32_t s, double scale)
+    {
+        if (s < 2) {
+            ScalarSortedPasses::last<Radix, Inverse>(x, y, s, scale);
+            return;
+        }
+        const double* in = reinterpret_cast<const double*>(x);
+        double* out = reinterpret_cast<double*>(y);
+        const __m256d f = _mm256_set1_pd(scale);
+        const int32_t at = 2 * s;
+        for (int32_t q = 0; q < 2 * s; q += 4) {
+            __m256d v[Radix];
+            for (int32_t k = 0; k < Radix; ++k)
+                v[k] = _mm256_loadu_pd(in + q + k * at);
+            transform<Radix, Inverse>(v);
+            for (int32_t j = 0; j < Radix; ++j)
+                _mm256_storeu_pd(out + q + j * at, _mm256_mul_pd(v[j], f));
+        }
+    }
+};
+#endif
+
+// How many of the self-sorting passes are radix-8 ones: they run last, where
+// the sub-transforms interleave at wide strides and the inner loops are
+// long, after at least two radix-4 passes (below order 7, odd orders end in
+// one radix-8 pass, or a radix-2 one for order 1).
+int32_t sortedRadix8Passes(int32_t order)
+{
+    int32_t eights = 0;
+    for (int32_t k = 1; order - 3 * k >= 4; ++k)
+        if ((order - 3 * k) % 2 == 0)
+            eights = k;
+    if (eights == 0 && order % 2 == 1 && order >= 3)
+        eights = 1;
+    return eights;
+}
+
+// Every pass of the self-sorting transform, from x to the scratch array and
+// back, the last one into x: radix-4 passes, then the radix-8 ones; the last
+// pass has radix 8 when there are radix-8 passes, else 4 (2 for order 1).
+template <class Passes, bool Inverse>
+void sortedStages(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* w, double scale)
+{
+    const int32_t n = int32_t{1} << order;
+    const int32_t eights = sortedRadix8Passes(order);
+    const int32_t tail = eights > 0 ? int32_t{1} << (3 * eights) : 4;
+    OsiComplex* from = x;
+    OsiComplex* to = scratch;
+    int32_t len = n;
+    int32_t s = 1;
+    for (; len > tail; len /= 4, s *= 4) {
+        Passes::template radix4<Inverse>(from, to, len, s, w + (n - len), w + (n - len / 2));
+        std::swap(from, to);
+    }
+    for (; len > 8; len /= 8, s *= 8) {
+        Passes::template radix8<Inverse>(from, to, len, s, w + (n - len), w + (n - len / 2), w + (n - len / 4));
+        std::swap(from, to);
+    }
+    if (len == 8)
+        Passes::template last<8, Inverse>(from, x, s, scale);
+    else if (len == 4)
+        Passes::template last<4, Inverse>(from, x, s, scale);
+    else if (len == 2)
+        Passes::template last<2, Inverse>(from, x, s, scale);
+    else
+        x[0] *= scale;
+}
+
 // All stages of a sub-transform of len points that fits in cache: one
 // radix-2 stage first when the stage count is odd, then radix-4 pairs.
 template <class Stages, bool Inverse>
@@ -431,18 +765,26 @@ void stages(OsiComplex* x, int32_t len, int32_t n, const OsiComplex* w)
 
 using StageFunction = void (*)(OsiComplex*, int32_t, int32_t, const OsiComplex*);
 
+using SortedFunction = void (*)(OsiComplex*, OsiComplex*, int32_t, const OsiComplex*, double);
+
 struct StageFunctions {
     StageFunction forward;
     StageFunction inverse;
     StageFunction forwardFromBitReversed;
     StageFunction inverseFromBitReversed;
+    SortedFunction forwardSorted;
+    SortedFunction inverseSorted;
 };
 
-template <class Stages>
+template <class Stages, class SortedPasses>
 StageFunctions stageFunctionsOf()
 {
-    return StageFunctions{&stages<Stages, false>, &stages<Stages, true>, &stages<Stages, false, true>,
-                          &stages<Stages, true, true>};
+    return StageFunctions{&stages<Stages, false>,
+                          &stages<Stages, true>,
+                          &stages<Stages, false, true>,
+                          &stages<Stages, true, true>,
+                          &sortedStages<SortedPasses, false>,
+                          &sortedStages<SortedPasses, true>};
 }
 
 const StageFunctions& stageFunctions()
@@ -450,9 +792,9 @@ const StageFunctions& stageFunctions()
     static const StageFunctions chosen = [] {
 #ifdef QM_FFT_AVX2
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return stageFunctionsOf<Avx2Stages>();
+            return stageFunctionsOf<Avx2Stages, Avx2SortedPasses>();
 #endif
-        return stageFunctionsOf<ScalarStages>();
+        return stageFunctionsOf<ScalarStages, ScalarSortedPasses>();
     }();
     return chosen;
 }
@@ -796,6 +1138,20 @@ void fftKernelStagesFromBitReversedPortable(OsiComplex* x, int32_t order, const 
 {
     const int32_t n = int32_t{1} << order;
     (inverse ? &stages<ScalarStages, true, true> : &stages<ScalarStages, false, true>)(x, n, n, stageWeights);
+}
+
+void fftKernelSorted(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* stageWeights,
+                     bool inverse, double scale)
+{
+    const StageFunctions& f = stageFunctions();
+    (inverse ? f.inverseSorted : f.forwardSorted)(x, scratch, order, stageWeights, scale);
+}
+
+void fftKernelSortedPortable(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* stageWeights,
+                             bool inverse, double scale)
+{
+    (inverse ? &sortedStages<ScalarSortedPasses, true> : &sortedStages<ScalarSortedPasses, false>)(
+        x, scratch, order, stageWeights, scale);
 }
 
 void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse)

@@ -1,6 +1,7 @@
 // The radix kernels behind OsiFourierTransform: decimation-in-frequency
 // stages on an array of 2^order complex points (natural-order input,
-// bit-reversed output) and the reordering into natural order.
+// bit-reversed output) and the reordering into natural order, and the
+// self-sorting passes that go from natural order to natural order.
 //
 // Twiddles come from a stage table of N - 1 values: for every sub-transform
 // length L = N, N/2, ..., 2 the L/2 values W_L^j = e^(-2 pi i j / L) at offset
@@ -25,6 +26,18 @@ void fftKernelStagesPortable(OsiComplex* x, int32_t order, const OsiComplex* sta
 void fftKernelStagesFromBitReversed(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse);
 void fftKernelStagesFromBitReversedPortable(OsiComplex* x, int32_t order, const OsiComplex* stageWeights,
                                             bool inverse);
+
+// The whole transform into natural order, every value multiplied by scale,
+// without a reordering pass: self-sorting passes that go from x to scratch
+// (N points of the caller's) and back, ending in x. Transforms take it up to
+// FftSortedMaxOrder, whose scratch is 128 KB; larger ones, as long filter
+// responses use, run the stages in place and fftKernelReorder and so need
+// no second array.
+constexpr int32_t FftSortedMaxOrder = 13;
+void fftKernelSorted(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* stageWeights,
+                     bool inverse, double scale);
+void fftKernelSortedPortable(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* stageWeights,
+                             bool inverse, double scale);
 
 // Every stage but the first (span N/2), for arrays whose first stage was done
 // while loading them.

@@ -165,7 +165,12 @@ OsiFourierTransform::OsiFourierTransform(const OsiFourierTransform& other)
     if (!other.data_)
         return;
     data_ = new (std::nothrow) OsiComplex[other.size_];
-    if (!data_) {
+    scratch_ = other.scratch_ ? new (std::nothrow) OsiComplex[other.size_] : nullptr;
+    if (!data_ || (other.scratch_ && !scratch_)) {
+        delete[] data_;
+        delete[] scratch_;
+        data_ = nullptr;
+        scratch_ = nullptr;
         weights_ = OsiWeightTable();
         return;
     }
@@ -177,6 +182,7 @@ OsiFourierTransform::OsiFourierTransform(const OsiFourierTransform& other)
 OsiFourierTransform::~OsiFourierTransform()
 {
     delete[] data_;
+    delete[] scratch_;
 }
 
 bool OsiFourierTransform::hasClassNameAndVersion(const char* name, int32_t version) const
@@ -192,7 +198,9 @@ MdlFourierTransform* OsiFourierTransform::create() const
 void OsiFourierTransform::release()
 {
     delete[] data_;
+    delete[] scratch_;
     data_ = nullptr;
+    scratch_ = nullptr;
     size_ = 0;
     order_ = 0;
     weights_ = OsiWeightTable();
@@ -206,16 +214,21 @@ bool OsiFourierTransform::initialise(int32_t order)
         return false;
     const int32_t n = int32_t{1} << order;
     OsiComplex* data = new (std::nothrow) OsiComplex[n];
+    const bool sorted = order <= FftSortedMaxOrder;
+    OsiComplex* scratch = sorted ? new (std::nothrow) OsiComplex[n] : nullptr;
     // The new order's tables are held before the old ones are let go, so
     // initialising again to the same order never rebuilds them.
     OsiWeightTable tables(order);
-    if (!data || (order >= 1 && !tables.weights())) {
+    if (!data || (sorted && !scratch) || (order >= 1 && !tables.weights())) {
         delete[] data;
+        delete[] scratch;
         release();
         return false;
     }
     delete[] data_;
+    delete[] scratch_;
     data_ = data;
+    scratch_ = scratch;
     size_ = n;
     order_ = order;
     weights_ = tables;
@@ -247,6 +260,10 @@ void OsiFourierTransform::inPlace(double scale, bool inverse)
 {
     if (!data_)
         return;
+    if (scratch_) {
+        fftKernelSorted(data_, scratch_, order_, weights_.weights(), inverse, scale);
+        return;
+    }
     fftKernelStages(data_, order_, weights_.weights(), inverse);
     fftKernelReorder(data_, order_, weights_.swapPairs(), scale);
 }

@@ -116,5 +116,8 @@ private:
     int32_t size_ = 0;
     int32_t order_ = 0;
     OsiComplex* data_ = nullptr;
+    // The second array of the self-sorting in-place transforms, for orders
+    // up to FftSortedMaxOrder (null above).
+    OsiComplex* scratch_ = nullptr;
     OsiWeightTable weights_;
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <unistd.h>
@@ -81,6 +83,138 @@ void LibSndFileLoader::unbind()
     loaded_ = false;
 }
 
+// ---- OsdWriteBehind ----
+
+OsdWriteBehind::~OsdWriteBehind()
+{
+    close();
+}
+
+bool OsdWriteBehind::open(const char* path)
+{
+    buffer_ = static_cast<unsigned char*>(std::aligned_alloc(PageBytes, Bytes));
+    if (!buffer_) {
+        errno = ENOMEM;
+        return false;
+    }
+    fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+}
+
+bool OsdWriteBehind::close()
+{
+    bool ok = fd_ < 0 || flush();
+    if (fd_ >= 0 && ::close(fd_) != 0 && ok) {
+        error_ = errno != 0 ? errno : EIO;
+        ok = false;
+    }
+    fd_ = -1;
+    std::free(buffer_);
+    buffer_ = nullptr;
+    fill_ = 0;
+    if (!ok)
+        errno = error_;
+    return ok;
+}
+
+bool OsdWriteBehind::flush()
+{
+    if (error_ != 0)
+        return false;
+    int64_t written = 0;
+    if (fill_ > 0 && ::lseek(fd_, start_, SEEK_SET) < 0)
+        error_ = errno != 0 ? errno : EIO;
+    while (error_ == 0 && written < fill_) {
+        const ssize_t n = ::write(fd_, buffer_ + written, size_t(fill_ - written));
+        if (n > 0)
+            written += n;
+        else if (n == 0 || errno != EINTR)
+            error_ = n < 0 && errno != 0 ? errno : EIO;
+    }
+    if (error_ != 0)
+        return false;
+    start_ += fill_;
+    fill_ = 0;
+    return true;
+}
+
+sf_count_t OsdWriteBehind::length(void* self)
+{
+    return static_cast<OsdWriteBehind*>(self)->length_;
+}
+
+sf_count_t OsdWriteBehind::seek(sf_count_t offset, int whence, void* self)
+{
+    auto* file = static_cast<OsdWriteBehind*>(self);
+    const int64_t base = whence == SEEK_CUR ? file->position_ : whence == SEEK_END ? file->length_ : 0;
+    if (base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    file->position_ = base + offset;
+    return file->position_;
+}
+
+sf_count_t OsdWriteBehind::read(void*, sf_count_t, void*)
+{
+    // The types written through the buffer are never read back while they
+    // are written.
+    return 0;
+}
+
+sf_count_t OsdWriteBehind::write(const void* data, sf_count_t count, void* self)
+{
+    auto* file = static_cast<OsdWriteBehind*>(self);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    sf_count_t done = 0;
+    while (done < count && file->error_ == 0) {
+        // A write that neither continues nor overwrites what the buffer
+        // holds, or meets it full, starts a new piece where it writes.
+        const int64_t at = file->position_ - file->start_;
+        if (at < 0 || at > file->fill_ || at == Bytes) {
+            if (!file->flush())
+                break;
+            file->start_ = file->position_;
+            continue;
+        }
+        const int64_t n = std::min<int64_t>(count - done, Bytes - at);
+        std::memcpy(file->buffer_ + at, bytes + done, size_t(n));
+        done += n;
+        file->position_ += n;
+        file->fill_ = std::max(file->fill_, at + n);
+        file->length_ = std::max(file->length_, file->position_);
+    }
+    if (done < count)
+        errno = file->error_;
+    return done;
+}
+
+sf_count_t OsdWriteBehind::tell(void* self)
+{
+    return static_cast<OsdWriteBehind*>(self)->position_;
+}
+
+namespace {
+
+// The types whose writers only write in place (they never read back what
+// they wrote): these go through a write-behind buffer.
+bool writesBehind(int32_t format)
+{
+    switch (format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+    case SF_FORMAT_AIFF:
+    case SF_FORMAT_W64:
+    case SF_FORMAT_RF64:
+    case SF_FORMAT_CAF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 // ---- OsdSndStream ----
 
 OsdSndStream::~OsdSndStream()
@@ -101,8 +235,17 @@ bool OsdSndStream::openForWriting(const char* path, const SF_INFO& info)
     info_ = info;
     if (!psf_format_check(&info_))
         return false;
-    if (!path || !(handle_ = psf_open(path, SFM_WRITE, &info_))) {
+    if (path && writesBehind(info_.format)) {
+        behind_ = std::make_unique<OsdWriteBehind>();
+        if (behind_->open(path))
+            handle_ = psf_open_virtual(behind_->io(), SFM_WRITE, &info_, behind_.get());
+    } else if (path) {
+        handle_ = psf_open(path, SFM_WRITE, &info_);
+    }
+    if (!handle_) {
+        const int error = errno;
         close();
+        errno = error;
         return false;
     }
     // Only the compressed formats use it; the others ignore the command.
@@ -165,8 +308,17 @@ bool OsdSndStream::close()
         psf_command(handle_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         headerWritten = psf_error(handle_) == SF_ERR_NO_ERROR;
     }
-    const bool closed = handle_ && psf_close(handle_) == 0 && headerWritten;
+    bool closed = handle_ && psf_close(handle_) == 0 && headerWritten;
     handle_ = nullptr;
+    if (behind_) {
+        // What the buffer still holds goes now; the first failure of a
+        // write, here or before, is the reason.
+        closed = behind_->close() && closed;
+        const int error = behind_->error();
+        behind_.reset();
+        if (error != 0)
+            errno = error;
+    }
     writing_ = false;
     info_ = SF_INFO{};
     position_ = 0;
@@ -369,12 +521,18 @@ int32_t OsdSndStream::write(const MdlInterleavedBuffer* buffer, int32_t& bufferF
 {
     if (!canTransfer(buffer, bufferFrame, frames))
         return 0;
+    int32_t written = 0;
     if (holdsFloats(info_)) {
         float block[FloatBlockSamples];
-        return writeThrough(block, FloatBlockSamples, buffer, bufferFrame, frames);
+        written = writeThrough(block, FloatBlockSamples, buffer, bufferFrame, frames);
+    } else {
+        double block[BlockSamples];
+        written = writeThrough(block, BlockSamples, buffer, bufferFrame, frames);
     }
-    double block[BlockSamples];
-    return writeThrough(block, BlockSamples, buffer, bufferFrame, frames);
+    // A failed write of the buffer tells the system's reason.
+    if (behind_ && behind_->error() != 0)
+        errno = behind_->error();
+    return written;
 }
 
 template <class Sample>

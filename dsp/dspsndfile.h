@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <sndfile.h>
 
 #include "mdlsnd.h"
@@ -110,6 +111,53 @@ protected:
     mutable int64_t position_ = 0;
 };
 
+// The file a sound stream writes, through a page-aligned buffer of
+// Bytes: what the library writes in order collects there and goes to the
+// file in whole aligned pieces, so that the system never fills part of a
+// page; a write elsewhere (a header rewritten) first sends what the buffer
+// holds. A failed write of the system is told by the library call that
+// caused it or by close, with errno the system's reason.
+class OsdWriteBehind {
+public:
+    static constexpr int64_t Bytes = int64_t{1} << 20;
+    static constexpr int64_t PageBytes = 4096;
+
+    OsdWriteBehind() = default;
+    OsdWriteBehind(const OsdWriteBehind&) = delete;
+    OsdWriteBehind& operator=(const OsdWriteBehind&) = delete;
+    // Closes the file, a failure untold.
+    ~OsdWriteBehind();
+
+    // Creates or truncates the file as the library would (mode 0666 less
+    // the umask); false, errno set, when it cannot.
+    bool open(const char* path);
+    // The library's callbacks; the user data is this object.
+    SF_VIRTUAL_IO* io() { return &io_; }
+    // Writes what the buffer holds and closes the file: false, errno the
+    // first failure's, when any write or the close failed.
+    bool close();
+    // The system's error of the first failed write, 0 while none failed.
+    int error() const { return error_; }
+
+private:
+    static sf_count_t length(void* self);
+    static sf_count_t seek(sf_count_t offset, int whence, void* self);
+    static sf_count_t read(void* data, sf_count_t count, void* self);
+    static sf_count_t write(const void* data, sf_count_t count, void* self);
+    static sf_count_t tell(void* self);
+    // Sends what the buffer holds to the file at its place.
+    bool flush();
+
+    SF_VIRTUAL_IO io_{&length, &seek, &read, &write, &tell};
+    int fd_ = -1;
+    unsigned char* buffer_ = nullptr;
+    int64_t start_ = 0;      // file offset of the buffer's first byte
+    int64_t fill_ = 0;       // bytes the buffer holds
+    int64_t position_ = 0;   // where the library writes next
+    int64_t length_ = 0;
+    int error_ = 0;
+};
+
 // A sound file through libsndfile (loaded before any is created). Reads and
 // writes convert through a fixed block on the stack (2048 doubles; 8192
 // floats for a file of floats), so they allocate nothing. Class name "MdlSndStream".
@@ -164,6 +212,8 @@ private:
     SNDFILE* handle_ = nullptr;
     bool open_ = false;
     bool writing_ = false;
+    // The file written, for the types whose writer only writes in place.
+    std::unique_ptr<OsdWriteBehind> behind_;
 };
 
 // The stream handed out when libsndfile cannot be loaded: it never opens.

@@ -1,11 +1,12 @@
 // How long the engine's poll is held while it replaces a service program
-// that ended: the window polls every 15 ms, and the poll that notices the
-// end kills and collects the old program and starts and connects the new
-// one. A render service killed (SIGKILL) and one stopped (SIGSTOP, found by
-// a short heartbeat) are replaced in turn; the time is the longest single
-// poll from the end to the report (longest_poll_ms is the same in ms), and
-// noticed_ms the longest time from the signal to the report (for a stopped
-// program about one heartbeat period).
+// that ended: the window polls every 15 ms; the poll that notices the end
+// kills the old program and fails what it held, the program is collected and
+// the new one started and connected off the poll, and a later poll puts the
+// new one in place. A render service killed (SIGKILL) and one stopped
+// (SIGSTOP, found by a short heartbeat) are replaced in turn; the time is the
+// longest single poll from the end to the report (longest_poll_ms is the same
+// in ms), and noticed_ms the longest time from the signal to the report (for
+// a stopped program about one heartbeat period).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -3,7 +3,9 @@
 // two-channel FIR filter. Cross-coupled: out A = R0 * A + R3 * B and out B =
 // R2 * A + R1 * B; straight: out A = R0 * A, out B = R1 * B (* is
 // convolution; R0 A through, R1 B through, R2 A to B, R3 B to A). Lengths
-// are in frames.
+// are in frames. A render, which keeps no latency, may also filter whole runs
+// of several blocks through filters of the run's length (enableRuns), which
+// costs fewer transforms and gives the same output to rounding.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,32 @@ public:
     bool process(MdlInterleavedBuffer* out, int outA, int outB, int outOffset, const MdlInterleavedBuffer* in,
                  int inA, int inB, int inOffset) const;
 
+    // Hands new responses of the same shape over to the running stage: its
+    // filters cross-fade them in over their next block, as the module
+    // filters' impulseResponse does. Same arguments as the initialise of the
+    // mode; false when the stage is not ready in that mode or a filter
+    // refuses them.
+    bool handOver(int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
+                  const MdlInterleavedBuffer* bufferB, int positionB, const MdlInterleavedBuffer* bufferC,
+                  int positionC, const MdlInterleavedBuffer* bufferD, int positionD);
+    bool handOver(int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
+                  const MdlInterleavedBuffer* bufferB, int positionB);
+
+    // Lets the stage also filter runs of runLength frames (a power of two, a
+    // whole number of blocks, up to the module's largest block) at once:
+    // from now on it keeps the input of the last response length, so that
+    // the filters of either length can take up the history the other one
+    // filtered. False, runs off, for another length or when memory is
+    // short. Must not run beside process.
+    bool enableRuns(int runLength);
+    int runLength() const { return runLength_; }
+    // Filters one run (runLength frames) as process filters its blocks, with
+    // the responses in hand: the stage must take no new responses during the
+    // run (a hand-over waits for the blocks of process). False as process
+    // is, and without runs.
+    bool processRun(MdlInterleavedBuffer* out, int outA, int outB, int outOffset, const MdlInterleavedBuffer* in,
+                    int inA, int inB, int inOffset) const;
+
     // Clears the convolution history of the current mode's filters.
     void reset();
 
@@ -61,12 +89,33 @@ public:
 
 private:
     using Filter = QMsModuleObject<MdlGeneralisedTwoChannelFIR_Filter>;
+    using Buffer = QMsModuleObject<MdlInterleavedBuffer>;
+    // The responses the stage took last, as initialise or handOver got them
+    // (A, B, C, D; straight mode uses A and B).
+    struct Responses {
+        const MdlInterleavedBuffer* buffer[4] = {};
+        int position[4] = {};
+    };
+    // The filters of the stage's mode, short (block length) or long (run
+    // length); the first null when missing.
+    bool modeFilters(bool run, MdlGeneralisedTwoChannelFIR_Filter*& first,
+                     MdlGeneralisedTwoChannelFIR_Filter*& second) const;
+    // One pass of the mode's filters over `frames` frames (their block).
+    bool filter(bool run, MdlInterleavedBuffer* out, int outA, int outB, int outOffset, const MdlInterleavedBuffer* in,
+                int inA, int inB, int inOffset) const;
+    // Keeps the newest input frames (runs only).
+    void record(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset, int frames) const;
+    void clearHistory();
+    // Brings the filters of one length up to the input so far: cleared, then
+    // fed the kept history, their output thrown away. The long filters take
+    // the responses in hand first.
+    bool catchUp(bool run) const;
     // Creates the filter when missing and initialises and resets it; true
     // when it took the responses for blocks of exactly blockLength frames.
     static bool prepare(Filter& filter, int blockLength, int responseLength, const MdlInterleavedBuffer* a,
                         int positionA, const MdlInterleavedBuffer* b, int positionB);
     bool passThrough(MdlInterleavedBuffer* out, int outA, int outB, int outOffset, const MdlInterleavedBuffer* in,
-                     int inA, int inB, int inOffset) const;
+                     int inA, int inB, int inOffset, int frames) const;
 
     // The lengths the filters of a mode were made for ({0, 0}: none yet).
     struct Size {
@@ -77,6 +126,23 @@ private:
 
     int blockLength_ = 0;
     int responseLength_ = 0;
+    Responses responses_;
+    // Runs: their length, and whether the filters of each length missed
+    // input the other ones filtered.
+    int runLength_ = 0;
+    // (Filtering state, as the module filters' own.)
+    mutable bool blocksBehind_ = false;
+    mutable bool runsBehind_ = true;
+    // Ring of the last historyLength_ input frames (two channels), the
+    // frames written so far, and a run's worth of room for a catch-up.
+    Buffer history_;
+    int historyLength_ = 0;
+    mutable int64_t recorded_ = 0;
+    Buffer catchUpIn_;
+    Buffer catchUpOut_;
+    mutable Filter run1_;
+    mutable Filter run2_;
+    mutable Filter run3_;
     Size crossSize_;
     Size straightSize_;
     bool crossCoupled_ = true;

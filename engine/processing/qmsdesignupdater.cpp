@@ -4,20 +4,20 @@
 
 #include "cosync.h"
 
-using SegmentRead = QMsProcessDesign::SegmentRead;
+using SegmentRead = QMsDesignReader::SegmentRead;
 
-QMsDesignUpdater::QMsDesignUpdater(QMsProcessDesign& design) : design_(design)
+QMsDesignUpdater::QMsDesignUpdater(QMsDesignSource& source) : source_(source)
 {
-    // Tables of the design's shape: three to hand over (one for the thread
+    // Tables of the file's shape: three to hand over (one for the thread
     // to read into, one waiting, one on the audio side), the one that plays
     // and the audio side's store.
     slots_.resize(3);
     store_.resize(StoredSegments);
     for (std::vector<Prepared>* tables : {&slots_, &store_}) {
         for (Prepared& entry : *tables)
-            entry.table = design_.createTable();
+            entry.table = source_.reader().createTable();
     }
-    loaded_.table = design_.createTable();
+    loaded_.table = source_.reader().createTable();
 }
 
 QMsDesignUpdater::~QMsDesignUpdater()
@@ -30,9 +30,9 @@ void QMsDesignUpdater::releaseTables()
 {
     for (std::vector<Prepared>* tables : {&slots_, &store_}) {
         for (Prepared& entry : *tables)
-            QMsProcessDesign::releaseTable(entry.table);
+            QMsDesignReader::releaseTable(entry.table);
     }
-    QMsProcessDesign::releaseTable(loaded_.table);
+    QMsDesignReader::releaseTable(loaded_.table);
 }
 
 bool QMsDesignUpdater::start()
@@ -107,20 +107,13 @@ void QMsDesignUpdater::trackFilters(QMsCrosscoupledFilter** stages, int blockLen
         // changed: the table in hand gives the other variant meanwhile.
         return;
     }
-    design_.loadResponses(loaded_.table, stages, blockLength, equaliser, air, roomEQ);
+    QMsDesignReader::loadResponses(loaded_.table, stages, blockLength, equaliser, air, roomEQ);
     changed = false;
-}
-
-bool QMsDesignUpdater::segmentInHand(int step)
-{
-    collect();
-    readAhead();
-    return (current(loaded_) && loaded_.segment.holds(step)) || stored(step);
 }
 
 QMsDesignUpdater::Tag QMsDesignUpdater::now() const
 {
-    return Tag{design_.generation(), changes_.load(std::memory_order_acquire)};
+    return Tag{source_.generation(), changes_.load(std::memory_order_acquire)};
 }
 
 bool QMsDesignUpdater::takeSegment(int step, bool wait)
@@ -130,7 +123,7 @@ bool QMsDesignUpdater::takeSegment(int step, bool wait)
         // Before playback starts nothing plays yet: the thread's read is
         // waited for a while (another reader may hold the file's lock).
         const auto end = std::chrono::steady_clock::now()
-                         + std::chrono::milliseconds(int64_t(StartLockTries) * QMsProcessDesign::LockSleepMs);
+                         + std::chrono::milliseconds(int64_t(StartLockTries) * QMsDesignReader::LockSleepMs);
         while (!found && std::chrono::steady_clock::now() < end) {
             const uint64_t request = ask(step);
             msSleep(1);
@@ -197,7 +190,7 @@ void QMsDesignUpdater::readAhead()
     if (!current(loaded_))
         return;
     int step = loaded_.segment.endStep;
-    for (std::size_t ahead = 0; step < design_.NumberOfTimeSteps; ++ahead) {
+    for (std::size_t ahead = 0; step < source_.reader().timeSteps(); ++ahead) {
         const Prepared* next = stored(step);
         if (!next) {
             if (ahead + 1 < store_.size())
@@ -247,7 +240,7 @@ void QMsDesignUpdater::threadLoop()
         // stale; otherwise the next read waits until the audio side took it
         // (it wakes the thread).
         const bool handOverFree = !(middle_.load(std::memory_order_acquire) & Fresh)
-                                  || !(handedTag_ == Tag{design_.generation(), changes_.load()});
+                                  || !(handedTag_ == Tag{source_.generation(), changes_.load()});
         const uint64_t request = request_.load(std::memory_order_acquire);
         if (handOverFree && request != served) {
             // A file whose lock another process holds is tried again
@@ -266,10 +259,10 @@ void QMsDesignUpdater::threadLoop()
         }
         // The file is looked at when the check is due, and at once when the
         // owner read a header (another file, or the same one again).
-        if (Clock::now() >= nextCheck || design_.generation() != stampGeneration_) {
+        if (Clock::now() >= nextCheck || source_.generation() != stampGeneration_) {
             nextCheck = Clock::now() + std::chrono::milliseconds(ChangeCheckMs);
             uint32_t generation = 0;
-            const QMsProcessDesign::FileStamp stamp = design_.stampNow(generation);
+            const OsiFileStamp stamp = source_.stampNow(generation);
             refresh_ = noticeChange(stamp, generation) || refresh_;
         }
         // The segment that plays is read again at once after the file changed
@@ -289,10 +282,20 @@ void QMsDesignUpdater::threadLoop()
 SegmentRead QMsDesignUpdater::prepare(int step)
 {
     Prepared& work = slots_[back_];
-    QMsProcessDesign::FileStamp stamp;
-    bool stamped = false;
-    const SegmentRead result =
-        design_.readForUpdate(step, threadSegment_, threadGeneration_, work.table, stamp, stamped);
+    // The reader is copied under the source's lock only: a switch or a read
+    // of the header on the owner's thread never waits for the file's read,
+    // and a table read of a file switched away from meanwhile keeps the
+    // generation it was read under (it is not taken).
+    uint32_t generation = 0;
+    const QMsDesignReader reader = source_.copy(generation);
+    if (generation != threadGeneration_) {
+        threadGeneration_ = generation;
+        threadSegment_ = QMsDesignReader::Segment();
+    }
+    OsiFileStamp stamp;
+    bool force = true;
+    const SegmentRead result = reader.read(step, force, 1, threadSegment_, work.table, source_.damaged(), &stamp);
+    const bool stamped = !force;
     // The table is tagged with the changes noticed up to its read, the one
     // it read included: a change noticed later makes it stale.
     if (stamped && noticeChange(stamp, threadGeneration_))
@@ -309,7 +312,7 @@ SegmentRead QMsDesignUpdater::prepare(int step)
     return result;
 }
 
-bool QMsDesignUpdater::noticeChange(const QMsProcessDesign::FileStamp& stamp, uint32_t generation)
+bool QMsDesignUpdater::noticeChange(const OsiFileStamp& stamp, uint32_t generation)
 {
     // Another file, or the same one whose header was read again: tables of
     // the old generation are stale already; its stamp is the new reference.

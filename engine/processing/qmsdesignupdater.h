@@ -14,7 +14,7 @@
 #include <semaphore>
 #include <vector>
 
-#include "qmsprocessdesign.h"
+#include "qmsdesignreader.h"
 
 class OsdThread;
 class QMsCrosscoupledFilter;
@@ -29,7 +29,7 @@ public:
     // request replaces it.
     static constexpr int LockRetryMs = 2;
     // A player aligning its filters before playback waits up to this many
-    // periods of QMsProcessDesign::LockSleepMs for the thread's read
+    // periods of QMsDesignReader::LockSleepMs for the thread's read
     // (another reader may hold the lock): the start is delayed and no sound
     // is lost.
     static constexpr int StartLockTries = 250;
@@ -37,8 +37,9 @@ public:
     // (each table holds filter count x 4 response sets).
     static constexpr int StoredSegments = 3;
 
-    // Tables of the design's shape; the design must outlive the updater.
-    explicit QMsDesignUpdater(QMsProcessDesign& design);
+    // Reads the file the source describes into tables of its shape; the
+    // source must outlive the updater.
+    explicit QMsDesignUpdater(QMsDesignSource& source);
     QMsDesignUpdater(const QMsDesignUpdater&) = delete;
     QMsDesignUpdater& operator=(const QMsDesignUpdater&) = delete;
     // Stops the thread.
@@ -63,17 +64,12 @@ public:
     // while (StartLockTries).
     void trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
                       bool roomEQ, bool& changed, bool wait);
-    // A block at step would play that segment's responses of the file as it
-    // is now: they are loaded, or a table read ahead or kept holds them.
-    // Like a block, it takes what the thread read and asks it for the
-    // segments ahead.
-    bool segmentInHand(int step);
-    // Owner: the design read a header (the generation changed); wakes the
+    // Owner: the source's header changed (its generation moved); wakes the
     // thread to read the segment that plays again.
     void headerChanged();
 
 private:
-    // Of which file a table was read: the design's generation (the header
+    // Of which file a table was read: the source's generation (the header
     // it was read under) and the changes in place noticed up to its read,
     // its own read included. A table is current while both are the latest.
     struct Tag {
@@ -85,8 +81,8 @@ private:
         }
     };
     struct Prepared {
-        QMsProcessDesign::Table table;   // owned references
-        QMsProcessDesign::Segment segment;
+        QMsDesignReader::Table table;   // owned references
+        QMsDesignReader::Segment segment;
         Tag tag;
         bool filled = false;   // holds a segment (taken or never filled: false)
         uint64_t used = 0;     // store: when it was last filled or played
@@ -123,14 +119,14 @@ private:
     void threadLoop();
     // Update thread: reads the record of step's segment into its own table
     // and hands it over; Locked when the file's lock was held.
-    QMsProcessDesign::SegmentRead prepare(int step);
+    QMsDesignReader::SegmentRead prepare(int step);
     // Update thread: counts a change of the file in place since it last
     // looked; true when tables read before went stale (changed in place, or
     // another generation).
-    bool noticeChange(const QMsProcessDesign::FileStamp& stamp, uint32_t generation);
+    bool noticeChange(const OsiFileStamp& stamp, uint32_t generation);
     void releaseTables();
 
-    QMsProcessDesign& design_;
+    QMsDesignSource& source_;
     std::atomic<bool> run_{false};
     OsdThread* thread_ = nullptr;
     std::binary_semaphore wakeUp_{0};
@@ -161,9 +157,9 @@ private:
     // Update thread: where its scans start and the generation they belong
     // to; the file's stamp it last saw and its generation; whether the
     // segment that plays is to be read again.
-    QMsProcessDesign::Segment threadSegment_;
+    QMsDesignReader::Segment threadSegment_;
     uint32_t threadGeneration_ = 0;
-    QMsProcessDesign::FileStamp threadStamp_;
+    OsiFileStamp threadStamp_;
     uint32_t stampGeneration_ = 0;
     bool stamped_ = false;
     bool refresh_ = false;

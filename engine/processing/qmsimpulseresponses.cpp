@@ -135,18 +135,9 @@ bool QMsCrosscoupledImpulseResponses::initialiseFilter(QMsCrosscoupledFilter* fi
     const int ba = offset(ResponseBA, roomSet);
     // A running stage of the same shape takes the responses in place; its
     // module filters swap them in at a block boundary.
-    if (filter->ready() && filter->crossCoupled() == crossCoupled && filter->responseLength() == length) {
-        bool handedOver = true;
-        if (crossCoupled) {
-            if (filter->filter1())
-                handedOver = filter->filter1()->impulseResponse(length, responses, a, responses, ab) && handedOver;
-            if (filter->filter2())
-                handedOver = filter->filter2()->impulseResponse(length, responses, ba, responses, b) && handedOver;
-        } else if (filter->filter3()) {
-            handedOver = filter->filter3()->impulseResponse(length, responses, a, responses, b);
-        }
-        return handedOver;
-    }
+    if (filter->ready() && filter->crossCoupled() == crossCoupled && filter->responseLength() == length)
+        return crossCoupled ? filter->handOver(length, responses, a, responses, ab, responses, b, responses, ba)
+                            : filter->handOver(length, responses, a, responses, b);
     if (crossCoupled)
         return filter->initialise(block, length, responses, a, responses, ab, responses, b, responses, ba);
     return filter->initialise(block, length, responses, a, responses, b);

@@ -26,16 +26,16 @@
 #define QM_RESOLVER_INSTRUMENTED 1
 #endif
 
-// The peak estimator is built once per vector width on x86, and the loader
-// picks the widest the processor has. The picking function runs while the
+// The peak estimator and the dither are built once per vector width on x86,
+// and the loader picks the widest the processor has. The picking function runs while the
 // program is relocated, before any sanitizer runtime is ready: under the
 // thread or memory sanitizer it would be instrumented and crash every
 // program at start-up, so those builds (and other processors) have the
 // one portable version, which rounds alike.
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(QM_RESOLVER_INSTRUMENTED)
-#define PEAK_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
-#define PEAK_CLONES
+#define VECTOR_CLONES
 #endif
 
 namespace {
@@ -102,6 +102,7 @@ constexpr int DetectionHistory = QMsFourTimesOversampler::IR0_Length - 1;
 constexpr int PeakLanes = 4;
 // Frames that go through one stage after another at a time.
 constexpr int StageRun = 32;
+static_assert(StageRun % 4 == 0, "a run's dither takes whole stretches of eight generator values");
 
 // Four frames side by side, A and B of each interleaved: the frames whose
 // inter-sample peaks are computed together. The helpers that take or give
@@ -179,49 +180,64 @@ double* advance(double* pointer, double* ring, const double* end)
     return pointer == end ? ring : pointer;
 }
 
-// Uniform value in 0 .. 2^31 - 1, the range of the C library's rand(), from
-// a 32-bit xorshift of the limiter's own (rand() locks); its top 31 bits
-// cover the range.
-int32_t nextRandom(uint32_t& state)
+// The limiter's own generator (rand() locks): a 32-bit xorshift. Each value
+// is the state after one more step; its top 31 bits give a uniform value in
+// 0 .. 2^31 - 1, the range of the C library's rand().
+constexpr uint32_t xorshiftStep(uint32_t x)
 {
-    uint32_t x = state;
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    state = x;
-    return int32_t(x >> 1);
+    return x;
 }
 
-// Square roots of two non-negative values.
-Pair squareRoot(Pair v)
-{
-#if defined(__SSE2__)
-    return _mm_sqrt_pd(v);
-#else
-    return Pair{std::sqrt(v[0]), std::sqrt(v[1])};
-#endif
-}
+// The step is linear in the state's bits (over exclusive or), and so are
+// eight of them: the state eight steps on is the exclusive or of what each
+// byte of the state becomes on its own, looked up per byte.
+struct EightSteps {
+    uint32_t byte[4][256];
+};
 
-// Two triangular values in -1 .. 1, for A and B, in the order the generator
-// gives them; the folding takes both at a time.
-Pair triangularPair(uint32_t& state)
+constexpr EightSteps eightStepTable()
 {
-    const int32_t first = nextRandom(state);
-    const Pair r = {double(first), double(nextRandom(state))};
-    // A uniform u in -1 .. 1 folded: 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1
-    // below, without a branch; the sign bit of u goes onto 1 - sqrt(|u|)
-    // with its own sign cleared, as copysign does.
-    using Bits = int64_t __attribute__((vector_size(16)));
-    const Bits signBit = {INT64_MIN, INT64_MIN};
-    const Pair u = 2.0 * (r - RandomCentre) / RandomMaximum;
-    const Pair folded = magnitude(1.0 - squareRoot(magnitude(u)));
-    Bits uBits, foldedBits;
-    std::memcpy(&uBits, &u, sizeof uBits);
-    std::memcpy(&foldedBits, &folded, sizeof foldedBits);
-    foldedBits |= uBits & signBit;
-    Pair t;
-    std::memcpy(&t, &foldedBits, sizeof t);
+    EightSteps t{};
+    for (int b = 0; b < 4; ++b)
+        for (uint32_t v = 0; v < 256; ++v) {
+            uint32_t x = v << (8 * b);
+            for (int i = 0; i < 8; ++i)
+                x = xorshiftStep(x);
+            t.byte[b][v] = x;
+        }
     return t;
+}
+
+constexpr EightSteps EightStepTable = eightStepTable();
+
+uint32_t eightSteps(uint32_t x)
+{
+    const auto& t = EightStepTable.byte;
+    return t[0][x & 255] ^ t[1][(x >> 8) & 255] ^ t[2][(x >> 16) & 255] ^ t[3][x >> 24];
+}
+
+// Values of a run: the generator's next `Count` (a multiple of 8) states in
+// order; the state moves on by `used` (1 .. Count) steps. One step after
+// another, each value waits for the one before it; here the run splits into
+// stretches of eight, whose first states come by table, so the stretches
+// go side by side and give the same values.
+template <int Count>
+[[gnu::always_inline]] inline void randomRun(uint32_t& state, int used, uint32_t* values)
+{
+    constexpr int Stretches = Count / 8;
+    uint32_t x[Stretches];
+    x[0] = state;
+    for (int j = 1; j < Stretches; ++j)
+        x[j] = eightSteps(x[j - 1]);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < Stretches; ++j) {
+            x[j] = xorshiftStep(x[j]);
+            values[8 * j + i] = x[j];
+        }
+    state = values[used - 1];
 }
 
 // Block maxima and sums of the squares of one frame, both channels side by
@@ -270,7 +286,7 @@ template <class Vector>
 // side by side, in the widest vectors the processor has; each frame gets
 // the arithmetic of the oversampler's own push (the file is built without
 // contraction to fused multiply-adds, so every width rounds alike).
-PEAK_CLONES void interSamplePeaks(const double* x, int frames,
+VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
                                                                                    double* peaks)
 {
     for (int first = 0; first < frames; first += PeakLanes) {
@@ -283,6 +299,38 @@ PEAK_CLONES void interSamplePeaks(const double* x, int frames,
             m = m > out[k] ? m : out[k];
         for (int i = 0; i < PeakLanes; ++i)
             peaks[first + i] = std::max(m[2 * i], m[2 * i + 1]);
+    }
+}
+
+// The triangular dither of `frames` frames from the generator's values (two
+// a frame, A then B), times the amplitude; `values` and `noise` reach to a
+// whole number of stretches of eight. A uniform u in -1 .. 1 is folded to
+// 1 - sqrt(u) for u >= 0 and sqrt(-u) - 1 below, without a branch: the sign
+// bit of u goes onto 1 - sqrt(|u|) with its own sign cleared, as copysign
+// does. Eight values go side by side, in the widest vectors the processor
+// has: a division and a square root each wait on the processor's one
+// divider, which takes a vector of eight about as fast as a pair, and both
+// round exactly, at any width.
+VECTOR_CLONES void triangularNoise(const uint32_t* values, int frames, double amplitude, double* noise)
+{
+    for (int first = 0; first < 2 * frames; first += 8) {
+        Quad r;
+        for (int i = 0; i < 8; ++i)
+            r[i] = double(int32_t(values[first + i] >> 1));
+        const Quad u = 2.0 * (r - RandomCentre) / RandomMaximum;
+        Quad root = u;
+        clearSigns(root);
+        for (int i = 0; i < 8; ++i)
+            root[i] = std::sqrt(root[i]);
+        Quad folded = 1.0 - root;
+        clearSigns(folded);
+        BitsOf<Quad>::Type uBits, foldedBits;
+        std::memcpy(&uBits, &u, sizeof uBits);
+        std::memcpy(&foldedBits, &folded, sizeof foldedBits);
+        foldedBits |= uBits & INT64_MIN;
+        std::memcpy(&folded, &foldedBits, sizeof folded);
+        const Quad t = amplitude * folded;
+        std::memcpy(noise + first, &t, sizeof t);
     }
 }
 
@@ -773,10 +821,9 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(StageBuffers& buffers, int count)
 {
-    for (int i = 0; i < count; ++i) {
-        const Pair noise = dither_ * triangularPair(random_);
-        std::memcpy(buffers.noise + 2 * i, &noise, sizeof noise);
-    }
+    uint32_t values[2 * StageRun];
+    randomRun<2 * StageRun>(random_, 2 * count, values);
+    triangularNoise(values, count, dither_, buffers.noise);
 }
 
 // Input and output meters in frame order, and the output with its scale.
@@ -940,7 +987,7 @@ struct PairSmoother {
     }
 
     Pair position, velocity;
-    const Pair a, b, c, T;
+    Pair a, b, c, T;
 };
 
 } // namespace
@@ -960,14 +1007,23 @@ public:
           high_(high),
           lowContext_(lowContext),
           highContext_(highContext),
-          dcBlockerA_(low.dcBlockerA_),
-          dcBlockerB_(low.dcBlockerB_),
-          smoother1_(low.smoother1_, high.smoother1_),
-          smoother2_(low.smoother2_, high.smoother2_),
-          envelope1_{low.envelope1_, high.envelope1_},
-          envelope2_{low.envelope2_, high.envelope2_},
-          envelope3_{low.envelope3_, high.envelope3_},
-          totalGain_{lowContext.totalGain, highContext.totalGain},
+          state_{low.dcBlockerA_,
+                 low.dcBlockerB_,
+                 PairSmoother(low.smoother1_, high.smoother1_),
+                 PairSmoother(low.smoother2_, high.smoother2_),
+                 {low.envelope1_, high.envelope1_},
+                 {low.envelope2_, high.envelope2_},
+                 {low.envelope3_, high.envelope3_},
+                 {lowContext.totalGain, highContext.totalGain},
+                 low.outputTap_,
+                 low.plainDetectionTap_,
+                 low.writePosition_,
+                 lowContext.inputA,
+                 lowContext.inputB,
+                 highContext.inputA,
+                 highContext.inputB,
+                 lowContext.outputA,
+                 lowContext.outputB},
           threshold1_{low.threshold1_, high.threshold1_},
           threshold2_{low.threshold2_, high.threshold2_},
           threshold3_{low.threshold3_, high.threshold3_},
@@ -982,176 +1038,197 @@ public:
           lowRing_(low.ring_),
           highRing_(high.ring_),
           ringLength_(low.ringLength_),
-          outputTap_(low.outputTap_),
-          detectionTap_(low.plainDetectionTap_),
-          write_(low.writePosition_)
+          lowInputStride_(lowContext.inputStride),
+          highInputStride_(highContext.inputStride),
+          outputStride_(lowContext.outputStride)
     {
     }
 
     // count (1 .. GainRun) frames with per-frame input gains (null: 1.0
-    // throughout).
+    // throughout). The state goes through the run as a local: kept in this
+    // object, every store to a ring or the output could change it, and the
+    // compiler would store and reload it each frame.
     [[gnu::always_inline]] void run(const double* gainsA, const double* gainsB, int count)
     {
         gainsA_ = gainsA;
         gainsB_ = gainsB;
-        step<true, false, false>(0);
+        State s = state_;
+        step<true, false, false>(s, 0);
         if (count == 1) {
-            step<false, true, false>(1);
-            step<false, false, true>(2);
-            return;
+            step<false, true, false>(s, 1);
+            step<false, false, true>(s, 2);
+        } else {
+            step<true, true, false>(s, 1);
+            for (int k = 2; k < count; ++k)
+                step<true, true, true>(s, k);
+            step<false, true, true>(s, count);
+            step<false, false, true>(s, count + 1);
         }
-        step<true, true, false>(1);
-        for (int k = 2; k < count; ++k)
-            step<true, true, true>(k);
-        step<false, true, true>(count);
-        step<false, false, true>(count + 1);
+        state_ = s;
     }
 
     // Hands the state back to the limiters and the cursor to the contexts.
     [[gnu::always_inline]] void save()
     {
+        const State& s = state_;
         if (LowDcBlocking) {
-            low_.dcBlockerA_ = dcBlockerA_;
-            low_.dcBlockerB_ = dcBlockerB_;
+            low_.dcBlockerA_ = s.dcBlockerA;
+            low_.dcBlockerB_ = s.dcBlockerB;
         }
-        smoother1_.save(low_.smoother1_, 0);
-        smoother1_.save(high_.smoother1_, 1);
-        smoother2_.save(low_.smoother2_, 0);
-        smoother2_.save(high_.smoother2_, 1);
-        low_.envelope1_ = envelope1_[0];
-        high_.envelope1_ = envelope1_[1];
-        low_.envelope2_ = envelope2_[0];
-        high_.envelope2_ = envelope2_[1];
-        low_.envelope3_ = envelope3_[0];
-        high_.envelope3_ = envelope3_[1];
-        lowContext_.totalGain = totalGain_[0];
-        highContext_.totalGain = totalGain_[1];
+        s.smoother1.save(low_.smoother1_, 0);
+        s.smoother1.save(high_.smoother1_, 1);
+        s.smoother2.save(low_.smoother2_, 0);
+        s.smoother2.save(high_.smoother2_, 1);
+        low_.envelope1_ = s.envelope1[0];
+        high_.envelope1_ = s.envelope1[1];
+        low_.envelope2_ = s.envelope2[0];
+        high_.envelope2_ = s.envelope2[1];
+        low_.envelope3_ = s.envelope3[0];
+        high_.envelope3_ = s.envelope3[1];
+        lowContext_.totalGain = s.totalGain[0];
+        highContext_.totalGain = s.totalGain[1];
+        lowContext_.inputA = s.lowInputA;
+        lowContext_.inputB = s.lowInputB;
+        highContext_.inputA = s.highInputA;
+        highContext_.inputB = s.highInputB;
+        lowContext_.outputA = s.outputA;
+        lowContext_.outputB = s.outputB;
         for (QMsLimiter* band : {&low_, &high_}) {
-            band->outputTap_ = outputTap_;
-            band->plainDetectionTap_ = detectionTap_;
-            band->writePosition_ = write_;
+            band->outputTap_ = s.outputTap;
+            band->plainDetectionTap_ = s.detectionTap;
+            band->writePosition_ = s.write;
         }
         for (QmsLimiterProcessContext* context : {&lowContext_, &highContext_}) {
             double* ring = context == &lowContext_ ? lowRing_ : highRing_;
-            context->outputTap = ring + 2 * outputTap_;
-            context->plainDetectionTap = ring + 2 * detectionTap_;
-            context->writePosition = ring + 2 * write_;
+            context->outputTap = ring + 2 * s.outputTap;
+            context->plainDetectionTap = ring + 2 * s.detectionTap;
+            context->writePosition = ring + 2 * s.write;
         }
     }
 
 private:
+    // What carries from frame to frame: filter states, envelopes, the
+    // gains' sum, ring positions and the input and output cursors.
+    struct State {
+        QMsAC_Coupling dcBlockerA, dcBlockerB;
+        PairSmoother smoother1, smoother2;
+        Pair envelope1, envelope2, envelope3;
+        Pair totalGain;
+        int outputTap, detectionTap, write;
+        const double* lowInputA;
+        const double* lowInputB;
+        const double* highInputA;
+        const double* highInputB;
+        double* outputA;
+        double* outputB;
+    };
+
     int advance(int position) const { return position + 1 == ringLength_ ? 0 : position + 1; }
 
     // Stage 1 of frame k, stage 2 of frame k - 1 and stage 3 of frame
     // k - 2, those the switches name.
     template <bool First, bool Second, bool Third>
-    [[gnu::always_inline]] void step(int k)
+    [[gnu::always_inline]] void step(State& s, int k)
     {
         if (First)
-            run_.gains1[k] = threshold1_ / stage1(k);
+            run_.gains1[k] = threshold1_ / stage1(s, k);
         if (Second)
-            run_.gains2[k - 1] = threshold2_ / stage2(k - 1);
+            run_.gains2[k - 1] = threshold2_ / stage2(s, k - 1);
         if (Third)
-            output(k - 2, threshold3_ / stage3(k - 2));
+            output(s, k - 2, threshold3_ / stage3(s, k - 2));
     }
 
     // Input, ring and stage 1 of both bands up to the divisor of gain 1;
     // the taps' frames are kept before a later frame overwrites them.
-    [[gnu::always_inline]] Pair stage1(int k)
+    [[gnu::always_inline]] Pair stage1(State& s, int k)
     {
-        QmsLimiterProcessContext& l = lowContext_;
-        QmsLimiterProcessContext& h = highContext_;
-        Pair a = {*l.inputA, *h.inputA};
-        Pair b = {*l.inputB, *h.inputB};
+        Pair a = {*s.lowInputA, *s.highInputA};
+        Pair b = {*s.lowInputB, *s.highInputB};
         if (LowDcBlocking) {
-            a[0] = dcBlockerA_.step(a[0]);
-            b[0] = dcBlockerB_.step(b[0]);
+            a[0] = s.dcBlockerA.step(a[0]);
+            b[0] = s.dcBlockerB.step(b[0]);
         }
         const double gainA = gainsA_ ? gainsA_[k] : 1.0;
         const double gainB = gainsB_ ? gainsB_[k] : 1.0;
         a = gainA * inputScale_ * a;
         b = gainB * inputScale_ * b;
-        double* lowWrite = lowRing_ + 2 * write_;
-        double* highWrite = highRing_ + 2 * write_;
+        double* lowWrite = lowRing_ + 2 * s.write;
+        double* highWrite = highRing_ + 2 * s.write;
         lowWrite[0] = a[0];
         lowWrite[1] = b[0];
         highWrite[0] = a[1];
         highWrite[1] = b[1];
-        follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
-        const Pair divisor = threshold1_ + smoother1_.step(envelope1_ - threshold1_);
+        follow(s.envelope1, largestMagnitude(a, b), threshold1_, attack1_, release1_);
+        const Pair divisor = threshold1_ + s.smoother1.step(s.envelope1 - threshold1_);
 
-        const double* lowOut = lowRing_ + 2 * outputTap_;
-        const double* highOut = highRing_ + 2 * outputTap_;
+        const double* lowOut = lowRing_ + 2 * s.outputTap;
+        const double* highOut = highRing_ + 2 * s.outputTap;
         run_.leavingA[k] = Pair{lowOut[0], highOut[0]};
         run_.leavingB[k] = Pair{lowOut[1], highOut[1]};
-        const double* lowDetected = lowRing_ + 2 * detectionTap_;
-        const double* highDetected = highRing_ + 2 * detectionTap_;
+        const double* lowDetected = lowRing_ + 2 * s.detectionTap;
+        const double* highDetected = highRing_ + 2 * s.detectionTap;
         run_.detectedA[k] = Pair{lowDetected[0], highDetected[0]};
         run_.detectedB[k] = Pair{lowDetected[1], highDetected[1]};
 
-        outputTap_ = advance(outputTap_);
-        detectionTap_ = advance(detectionTap_);
-        write_ = advance(write_);
-        l.inputA += l.inputStride;
-        l.inputB += l.inputStride;
-        h.inputA += h.inputStride;
-        h.inputB += h.inputStride;
+        s.outputTap = advance(s.outputTap);
+        s.detectionTap = advance(s.detectionTap);
+        s.write = advance(s.write);
+        s.lowInputA += lowInputStride_;
+        s.lowInputB += lowInputStride_;
+        s.highInputA += highInputStride_;
+        s.highInputB += highInputStride_;
         return divisor;
     }
 
     // Stage 2 up to the divisor of gain 2, on the detection tap's frame
     // times gain 1.
-    [[gnu::always_inline]] Pair stage2(int k)
+    [[gnu::always_inline]] Pair stage2(State& s, int k)
     {
         const Pair gain1 = run_.gains1[k];
-        follow(envelope2_, largestMagnitude(run_.detectedA[k] * gain1, run_.detectedB[k] * gain1), threshold2_,
+        follow(s.envelope2, largestMagnitude(run_.detectedA[k] * gain1, run_.detectedB[k] * gain1), threshold2_,
                attack2_, release2_);
-        return ratio2_ * smoother2_.step(envelope2_ - threshold2_) + threshold2_;
+        return ratio2_ * s.smoother2.step(s.envelope2 - threshold2_) + threshold2_;
     }
 
     // Stage 3 up to the divisor of gain 3: the envelope.
-    [[gnu::always_inline]] Pair stage3(int k)
+    [[gnu::always_inline]] Pair stage3(State& s, int k)
     {
         const Pair gain1 = run_.gains1[k], gain2 = run_.gains2[k];
         const Pair yA = run_.leavingA[k] * gain1 * gain2;
         const Pair yB = run_.leavingB[k] * gain1 * gain2;
         const Pair q = larger(threshold3_, largestMagnitude(yA, yB));
-        envelope3_ = larger(q, (envelope3_ - threshold3_) * release3_ + threshold3_);
-        return envelope3_;
+        s.envelope3 = larger(q, (s.envelope3 - threshold3_) * release3_ + threshold3_);
+        return s.envelope3;
     }
 
     // The output of frame k with gain 3: the low band's frame plus the high
     // band's.
-    [[gnu::always_inline]] void output(int k, Pair gain3)
+    [[gnu::always_inline]] void output(State& s, int k, Pair gain3)
     {
         const Pair gain1 = run_.gains1[k], gain2 = run_.gains2[k];
         const Pair yA = run_.leavingA[k] * gain1 * gain2;
         const Pair yB = run_.leavingB[k] * gain1 * gain2;
-        totalGain_ += gain1 * gain2 * gain3;
+        s.totalGain += gain1 * gain2 * gain3;
         const Pair outA = outputScale_ * (yA * gain3);
         const Pair outB = outputScale_ * (yB * gain3);
-        QmsLimiterProcessContext& c = lowContext_;
-        *c.outputA = outA[0] + outA[1];
-        *c.outputB = outB[0] + outB[1];
-        c.outputA += c.outputStride;
-        c.outputB += c.outputStride;
+        *s.outputA = outA[0] + outA[1];
+        *s.outputB = outB[0] + outB[1];
+        s.outputA += outputStride_;
+        s.outputB += outputStride_;
     }
 
     QMsLimiter& low_;
     QMsLimiter& high_;
     QmsLimiterProcessContext& lowContext_;
     QmsLimiterProcessContext& highContext_;
-    QMsAC_Coupling dcBlockerA_, dcBlockerB_;
-    PairSmoother smoother1_, smoother2_;
-    Pair envelope1_, envelope2_, envelope3_;
-    Pair totalGain_;
+    State state_;
     const Pair threshold1_, threshold2_, threshold3_, ratio2_;
     const Pair attack1_, attack2_, release1_, release2_, release3_;
     const Pair inputScale_, outputScale_;
     double* const lowRing_;
     double* const highRing_;
     const int ringLength_;
-    int outputTap_, detectionTap_, write_;
+    const int lowInputStride_, highInputStride_, outputStride_;
     const double* gainsA_ = nullptr;
     const double* gainsB_ = nullptr;
     // The frames of a run: a frame's channel A of both bands in one vector
@@ -1179,7 +1256,7 @@ QMsExtremeLimiter::runBandFrames(QmsLimiterProcessContext& low, QmsLimiterProces
     loop.save();
 }
 
-void QMsExtremeLimiter::runBands(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+VECTOR_CLONES void QMsExtremeLimiter::runBands(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
                                              const QMsCompressionContext* envelopeA,
                                              const QMsCompressionContext* envelopeB)
 {

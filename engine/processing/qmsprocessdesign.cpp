@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "cofile.h"
@@ -22,18 +23,6 @@
 
 namespace {
 
-// A table entry in native sizes: long long, long, double and three longs.
-// Entries are written field by field, so their length is the sum of the
-// stored sizes (32 bytes natively), never the padded size of a struct.
-constexpr int64_t NativeEntrySize = 8 + 4 + 8 + 4 + 4 + 4;
-static_assert(sizeof(int64_t) + 4 * sizeof(int32_t) + sizeof(double) == NativeEntrySize);
-
-int64_t entrySize(const OsiFileStream& stream)
-{
-    return stream.storedSize(OsiFileStream::LongLong) + 4 * stream.storedSize(OsiFileStream::Long)
-           + stream.storedSize(OsiFileStream::Double);
-}
-
 // Offsets of the revision and the gain within an entry, in the stream's
 // stored sizes.
 int64_t revisionOffset(const OsiFileStream& stream) { return stream.storedSize(OsiFileStream::LongLong); }
@@ -50,6 +39,17 @@ bool readSegmentOf(QMaFilterRealisationAccessor& accessor, int32_t index, string
         return true;
     failure = accessor.readFailure();
     return false;
+}
+
+// A table entry takes the segment the accessor holds; its record position
+// stays.
+void takeSegment(QMsDesignReader::Entry& entry, const QMaFilterRealisationAccessor& accessor)
+{
+    entry.revision = accessor.revision();
+    entry.gain = accessor.gain();
+    entry.firstStep = accessor.beginTime();
+    entry.endStep = accessor.endTime();
+    entry.combinationId = accessor.combinationId();
 }
 
 bool writeFlag(OsiFileStream& stream, bool value)
@@ -88,44 +88,6 @@ struct DesignJob {
 
 } // namespace
 
-struct QMsProcessDesign::Entry {
-    int64_t recordPosition = 0;
-    int32_t revision = 0;
-    double gain = 0.0;   // dB
-    int32_t firstStep = 0;
-    int32_t endStep = 0;   // exclusive
-    int32_t combinationId = 0;
-
-    // The segment the accessor holds; the record position stays.
-    void take(const QMaFilterRealisationAccessor& accessor)
-    {
-        revision = accessor.revision();
-        gain = accessor.gain();
-        firstStep = accessor.beginTime();
-        endStep = accessor.endTime();
-        combinationId = accessor.combinationId();
-    }
-
-    bool read(OsiFileStream& in)
-    {
-        int32_t steps[3] = {};
-        if (!in.read(&recordPosition, OsiFileStream::LongLong) || !in.read(&revision, OsiFileStream::Long)
-            || !in.read(&gain, OsiFileStream::Double) || !in.read(steps, OsiFileStream::Long, 3))
-            return false;
-        firstStep = steps[0];
-        endStep = steps[1];
-        combinationId = steps[2];
-        return true;
-    }
-
-    bool write(OsiFileStream& out) const
-    {
-        const int32_t steps[3] = {firstStep, endStep, combinationId};
-        return out.write(&recordPosition, OsiFileStream::LongLong) && out.write(&revision, OsiFileStream::Long)
-               && out.write(&gain, OsiFileStream::Double) && out.write(steps, OsiFileStream::Long, 3);
-    }
-};
-
 // Everything `read` takes from a file, held until all of it was read.
 struct QMsProcessDesign::Header {
     OsiHeld<QMaAnalysisFramework> framework{new QMaAnalysisFramework()};
@@ -137,6 +99,8 @@ struct QMsProcessDesign::Header {
     int64_t envelopesPosition = -1;
     int64_t segmentTablePosition = -1;
     std::vector<OsiHeld<QMsCompressionContext>> envelopes;
+    // For a switch: the reader of the file, made where the header is read.
+    QMsDesignReader reader;
 };
 
 // ---- QMsProcessDesign: construction and the header ----
@@ -145,6 +109,7 @@ QMsProcessDesign::QMsProcessDesign(const char* path) : path_(path ? path : "")
 {
     OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
     analysisFramework(framework.get());
+    forgetCache();
     read(path);
 }
 
@@ -152,6 +117,7 @@ QMsProcessDesign::QMsProcessDesign(const QMsProcessDesign&) : QMaCommonFramework
 {
     OsiHeld<QMaAnalysisFramework> framework(new QMaAnalysisFramework());
     analysisFramework(framework.get());
+    forgetCache();
 }
 
 QMsProcessDesign::~QMsProcessDesign()
@@ -162,7 +128,7 @@ QMsProcessDesign::~QMsProcessDesign()
 
 bool QMsProcessDesign::read(const char* path)
 {
-    std::lock_guard<std::mutex> guard(access_);
+    std::lock_guard<std::mutex> guard(source_.access());
     const string_ext<char> target(path ? path : path_.c_str());
     // A read takes a given path whatever it finds there: a design made for a
     // file still to be written is written there. The header values stay, but
@@ -208,6 +174,11 @@ void QMsProcessDesign::prepareSwitch(PreparedSwitch& prepared) const
     prepared.header = std::make_unique<Header>();
     prepared.lockFailure.clear();
     prepared.result = loadHeader(prepared.path, false, *prepared.header, &prepared.lockFailure);
+    if (prepared.result == ReadResult::Read) {
+        Header& header = *prepared.header;
+        header.reader = QMsDesignReader(prepared.path.c_str(), header.segmentTablePosition, header.counts[1],
+                                        header.counts[0], header.plan.filterCount, responseLength_);
+    }
 }
 
 QMsProcessDesign::ReadResult QMsProcessDesign::takeSwitch(PreparedSwitch& prepared)
@@ -218,8 +189,9 @@ QMsProcessDesign::ReadResult QMsProcessDesign::takeSwitch(PreparedSwitch& prepar
         return prepared.result;
     if (!fitsSwitch(*prepared.header))
         return ReadResult::Mismatch;
-    // Taken when the update thread is not reading the design's own file.
-    std::unique_lock<std::mutex> guard(access_, std::try_to_lock);
+    // Taken unless the design is being read or written in this process or
+    // the update thread is copying its reader.
+    std::unique_lock<std::mutex> guard(source_.access(), std::try_to_lock);
     if (!guard.owns_lock())
         return ReadResult::Busy;
     path_.swap(prepared.path);
@@ -258,7 +230,7 @@ QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>
         OsiStructuredFile file(ClassName, ClassVersion);
         const bool read = file.open(path.c_str(), false) && readHeader(file, attempt, realTime_.load());
         file.close();
-        const OsiStructuredFile::ReadCheck check = checkRead(lock, path.c_str());
+        const OsiStructuredFile::ReadCheck check = QMsDesignReader::checkRead(lock, path.c_str());
         if (check == OsiStructuredFile::ReadCheck::Whole) {
             if (!read)
                 return ReadResult::Failed;
@@ -276,11 +248,6 @@ QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>
             return ReadResult::Failed;
         }
     }
-}
-
-OsiStructuredFile::ReadCheck QMsProcessDesign::checkRead(const OsiReadLock& lock, const char* path)
-{
-    return OsiStructuredFile::checkRead(lock, ClassName, ClassVersion, path);
 }
 
 bool QMsProcessDesign::readHeader(OsiStructuredFile& file, Header& header, bool runningThread) const
@@ -306,7 +273,7 @@ bool QMsProcessDesign::readHeader(OsiStructuredFile& file, Header& header, bool 
         ok = header.envelopes.back()->read(file);
     }
     header.segmentTablePosition = in.tell();
-    const int64_t size = entrySize(in);
+    const int64_t size = Entry::size(in);
     ok = ok && size > 0 && header.segmentTablePosition >= 0 && int64_t(segments) <= in.bytesLeft() / size
          && !in.error();
     return ok && recordsReadable(file, header);
@@ -318,7 +285,7 @@ bool QMsProcessDesign::recordsReadable(OsiStructuredFile& file, const Header& he
     // record must be there whole: a file cut short or a table pointing past
     // its end is refused here rather than played or rendered unfiltered.
     OsiFileStream& in = file.stream();
-    const int64_t tableEnd = header.segmentTablePosition + entrySize(in) * header.counts[1];
+    const int64_t tableEnd = header.segmentTablePosition + Entry::size(in) * header.counts[1];
     std::set<int64_t> records;
     for (int32_t i = 0; i < header.counts[1]; ++i) {
         Entry entry;
@@ -361,7 +328,7 @@ void QMsProcessDesign::adopt(Header& header)
         envelopes_[e] = header.envelopes[e].release();
     }
     forgetCache();
-    damaged_.store(false);
+    source_.damaged().store(false);
 }
 
 void QMsProcessDesign::adoptSwitch(Header& header)
@@ -377,8 +344,8 @@ void QMsProcessDesign::adoptSwitch(Header& header)
         envelopes_[e] = header.envelopes[e].release();
         header.envelopes[e].reset(old);
     }
-    forgetCache();
-    damaged_.store(false);
+    forgetCache(&header.reader);
+    source_.damaged().store(false);
 }
 
 void QMsProcessDesign::initialise()
@@ -478,132 +445,37 @@ void QMsProcessDesign::compressionContext(int filter, int step, QMsCompressionCo
 
 bool QMsProcessDesign::readContainingRecord(int step, bool& force, bool waitForLock)
 {
-    return readSegment(view(), step, force, waitForLock ? LockTries : 1, cache_, table_) == SegmentRead::Loaded;
-}
-
-QMsProcessDesign::SegmentRead QMsProcessDesign::readSegment(const FileView& view, int step, bool& force,
-                                                          int lockTries, Cache& cache, Table& table,
-                                                          FileStamp* stamp) const
-{
-    if (!force && cache.entryPosition >= 0 && cache.firstStep <= step && step < cache.endStep)
-        return SegmentRead::Unchanged;
-    if (!view.path || !*view.path)
-        return SegmentRead::Failed;
-    OsiChangingFileWait changing(LockSleepMs);
-    for (;;) {
-        OsiReadLock lock;
-        // Only a living holder is worth another try.
-        if (!lock.lock(view.path, lockTries > 1 ? LockSleepMs : 0, lockTries))
-            return lock.contended() ? SegmentRead::Locked : SegmentRead::Failed;
-        // Under the lock, or checked unchanged after the read, the stamp
-        // describes the file as it is read.
-        const FileStamp taken = stampOf(view.path);
-        const bool wasDamaged = damaged_.load();
-        const Cache before = cache;
-        OsiStructuredFile file(ClassName, ClassVersion);
-        SegmentRead result = SegmentRead::Failed;
-        if (view.tablePosition >= 0 && file.open(view.path, false))
-            result = scanTable(file, view, step, cache, table);
-        else if (view.tablePosition >= 0)
-            damaged_.store(true); // the file that was read whole has gone or was spoilt since
-        file.close();
-        const OsiStructuredFile::ReadCheck check = checkRead(lock, view.path);
-        if (check == OsiStructuredFile::ReadCheck::Whole) {
-            force = false;
-            if (stamp)
-                *stamp = taken;
-            return result;
-        }
-        // A writer changed the file while it was read without the lock:
-        // nothing of this read counts, and the record is read again for a
-        // while. A file that did not change and is incomplete stays so.
-        damaged_.store(wasDamaged);
-        cache = before;
-        if (check == OsiStructuredFile::ReadCheck::Changed && lockTries <= 1)
-            return SegmentRead::Locked;
-        if (check == OsiStructuredFile::ReadCheck::Incomplete || !changing.again()) {
-            damaged_.store(true);
-            return SegmentRead::Failed;
-        }
-    }
-}
-
-QMsProcessDesign::SegmentRead QMsProcessDesign::scanTable(OsiStructuredFile& file, const FileView& view, int step,
-                                                        Cache& cache, Table& table) const
-{
-    OsiFileStream& in = file.stream();
-    const int64_t size = entrySize(in);
-    const int64_t tableEnd = view.tablePosition + size * view.segments;
-    int index = 0;
-    int direction = 1;
-    if (cache.entryPosition >= 0) {
-        index = cache.index;
-        direction = step < cache.endStep ? -1 : 1;
-    }
-    for (; index >= 0 && index < view.segments; index += direction) {
-        const int64_t position = view.tablePosition + size * index;
-        Entry entry;
-        if (!file.jumpPosition(position) || !entry.read(in)) {
-            damaged_.store(true);
-            return SegmentRead::Failed;
-        }
-        if (step < entry.firstStep || step >= entry.endStep)
-            continue;
-        if (entry.recordPosition < tableEnd || !file.jumpPosition(entry.recordPosition)
-            || !readResponses(&file, table)) {
-            damaged_.store(true);
-            return SegmentRead::Failed;
-        }
-        cache = Cache{entry.firstStep, entry.endStep, entry.combinationId, entry.revision,
-                      position,        entry.recordPosition, index};
-        return SegmentRead::Loaded;
-    }
-    return SegmentRead::Failed;
+    return source_.reader().read(step, force, waitForLock ? LockTries : 1, cache_, table_, source_.damaged())
+           == QMsDesignReader::SegmentRead::Loaded;
 }
 
 bool QMsProcessDesign::readImpulseResponses(OsiStructuredFile* file)
 {
-    return readResponses(file, table_);
+    return reader().readResponses(file, table_);
 }
 
-bool QMsProcessDesign::readResponses(OsiStructuredFile* file, Table& table) const
+QMsDesignReader QMsProcessDesign::reader() const
 {
-    if (!file || filterCount_ < 1 || table.size() != std::size_t(Variants) * std::size_t(filterCount_))
-        return false;
-    for (auto* entry : table) {
-        if (!entry || !entry->read(*file, responseLength_))
-            return false;
-    }
-    return true;
+    return QMsDesignReader(path_.c_str(), segmentTablePosition_, NumberOfSegments, NumberOfTimeSteps, filterCount_,
+                           responseLength_);
 }
 
-void QMsProcessDesign::forgetCache()
+void QMsProcessDesign::forgetCache(QMsDesignReader* next)
 {
     cache_ = Cache();
     // A table read from the file as it was is not taken; a playing stream's
     // stages keep their responses until the file's are in hand.
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    QMsDesignReader made;
+    if (!next) {
+        made = reader();
+        next = &made;
+    }
+    source_.change(*next);
     if (updater_)
         updater_->headerChanged();
 }
 
-// ---- Playing: the stages, and what the update thread reads ----
-
-void QMsProcessDesign::QmsUpdateContext::initialise(QMsCrosscoupledFilter** stages, int blockLength, int step,
-                                                    bool equaliser, bool air, bool roomEQ, bool& changed)
-{
-    if (valid)
-        return;
-    this->stages = stages;
-    this->blockLength = blockLength;
-    timeStep = step;
-    this->equaliser = equaliser;
-    this->air = air;
-    this->roomEQ = roomEQ;
-    this->changed = changed;
-    changed = false;
-    valid = true;
-}
+// ---- Playing: the stages ----
 
 void QMsProcessDesign::trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser,
                                     bool air, bool roomEQ, bool& changed, bool wait)
@@ -617,36 +489,32 @@ void QMsProcessDesign::trackFilters(QMsCrosscoupledFilter** stages, int blockLen
     // No update thread (rendering): the record is read here, waiting for
     // the lock as a whole read does, so that no block is rendered with the
     // responses of another segment.
-    std::lock_guard<std::mutex> guard(access_);
-    if (readSegment(view(), step, changed, LockTries, cache_, table_) == SegmentRead::Loaded)
-        loadResponses(table_, stages, blockLength, equaliser, air, roomEQ);
+    std::lock_guard<std::mutex> guard(source_.access());
+    if (source_.reader().read(step, changed, LockTries, cache_, table_, source_.damaged())
+        == QMsDesignReader::SegmentRead::Loaded)
+        QMsDesignReader::loadResponses(table_, stages, blockLength, equaliser, air, roomEQ);
+}
+
+bool QMsProcessDesign::segmentHolds(int first, int last) const
+{
+    if (realTime_.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> guard(source_.access());
+    // As the reader decides that a step needs no read.
+    return cache_.entryPosition >= 0 && cache_.firstStep <= first && last < cache_.endStep;
 }
 
 void QMsProcessDesign::initialiseFilters(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
                                          bool roomEQ) const
 {
-    if (stages)
-        loadResponses(table_, stages, blockLength, equaliser, air, roomEQ);
-}
-
-void QMsProcessDesign::loadResponses(const Table& table, QMsCrosscoupledFilter** stages, int blockLength,
-                                     bool equaliser, bool air, bool roomEQ) const
-{
-    if (filterCount_ < 1 || table.size() != std::size_t(Variants) * std::size_t(filterCount_))
-        return;
-    const int v = variant(equaliser, air);
-    for (int i = 0; i < filterCount_; ++i) {
-        const QMsCrosscoupledImpulseResponses* set = table[std::size_t(Variants * i + v)];
-        if (set && set->responseBuffer() && stages[i])
-            set->initialiseFilter(stages[i], blockLength, roomEQ);
-    }
+    QMsDesignReader::loadResponses(table_, stages, blockLength, equaliser, air, roomEQ);
 }
 
 bool QMsProcessDesign::openRealTime()
 {
     if (realTime_.load())
         return true;
-    auto updater = std::make_unique<QMsDesignUpdater>(*this);
+    auto updater = std::make_unique<QMsDesignUpdater>(source_);
     if (!updater->start())
         return false;
     updater_ = std::move(updater);
@@ -664,69 +532,6 @@ void QMsProcessDesign::closeRealTime()
     updater_.reset();
     // Without the thread the next read starts afresh.
     forgetCache();
-}
-
-bool QMsProcessDesign::realTimeRunning() const
-{
-    return realTime_.load() && updater_->running();
-}
-
-bool QMsProcessDesign::segmentInHand(int step)
-{
-    return realTime_.load(std::memory_order_acquire) && updater_->segmentInHand(step);
-}
-
-QMsProcessDesign::Table QMsProcessDesign::createTable() const
-{
-    Table table(table_.size());
-    for (auto*& entry : table)
-        entry = new QMsCrosscoupledImpulseResponses();
-    return table;
-}
-
-void QMsProcessDesign::releaseTable(Table& table)
-{
-    for (auto* entry : table)
-        entry->removeReference();
-    table.clear();
-}
-
-QMsProcessDesign::SegmentRead QMsProcessDesign::readForUpdate(int step, Segment& from, uint32_t& generation,
-                                                            Table& table, FileStamp& stamp, bool& stamped)
-{
-    // The header is held only while it is copied: a switch or a read of the
-    // header on the owner's thread never waits for the file's read, and a
-    // table read of a file switched away from meanwhile keeps the generation
-    // it was read under (it is not taken).
-    string_ext<char> path;
-    FileView file;
-    {
-        std::lock_guard<std::mutex> guard(access_);
-        if (generation != generation_.load()) {
-            generation = generation_.load();
-            from = Segment();
-        }
-        path = path_;
-        file = view();
-    }
-    file.path = path.c_str();
-    bool force = true;
-    const SegmentRead result = readSegment(file, step, force, 1, from, table, &stamp);
-    stamped = !force;
-    return result;
-}
-
-QMsProcessDesign::FileStamp QMsProcessDesign::stampNow(uint32_t& generation) const
-{
-    std::lock_guard<std::mutex> guard(access_);
-    generation = generation_.load();
-    return stampOf(path_.c_str());
-}
-
-QMsProcessDesign::FileStamp QMsProcessDesign::stampOf(const char* path)
-{
-    const OsiFileStatus status(path);
-    return FileStamp{{int64_t(status.st_ino), int64_t(status.st_size), status.modificationNanoseconds()}};
 }
 
 // ---- Writing: envelopes and responses ----
@@ -829,7 +634,7 @@ bool QMsProcessDesign::writeImpulseResponses(OsiStructuredFile* file, const QMaS
 bool QMsProcessDesign::synchronise(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
                                    int, bool minimumPhase)
 {
-    std::lock_guard<std::mutex> guard(access_);
+    std::lock_guard<std::mutex> guard(source_.access());
     writeFailure_.clear();
     leftIncomplete_ = false;
     if (!file || file->fileName().empty() || path_.empty()) {
@@ -934,7 +739,7 @@ QMsProcessDesign::Compare QMsProcessDesign::compare(QMaFilterRealisationAccessor
     for (int32_t i = 0; i < NumberOfSegments; ++i) {
         if (!readSegmentOf(accessor, i, writeFailure_))
             return Compare::Failed;
-        wanted[std::size_t(i)].take(accessor);
+        takeSegment(wanted[std::size_t(i)], accessor);
         air = air || accessor.air() > 0.0;
     }
     // The design's table and air flag as they are on disk, read as a reader
@@ -950,7 +755,7 @@ QMsProcessDesign::Compare QMsProcessDesign::compare(QMaFilterRealisationAccessor
     for (Entry& entry : held)
         ok = ok && entry.read(design.stream());
     design.close();
-    if (!ok || checkRead(lock, path_.c_str()) != OsiStructuredFile::ReadCheck::Whole)
+    if (!ok || QMsDesignReader::checkRead(lock, path_.c_str()) != OsiStructuredFile::ReadCheck::Whole)
         return Compare::Rewrite;
     bool same = flag == air;
     for (std::size_t i = 0; i < held.size(); ++i) {
@@ -986,7 +791,7 @@ QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSp
         return Patch::Failed;
     }
     OsiFileStream& io = design.stream();
-    const int64_t size = entrySize(io);
+    const int64_t size = Entry::size(io);
     const int64_t fileSize = io.size();
     const int64_t tableEnd = segmentTablePosition_ + size * NumberOfSegments;
     if (fileSize < tableEnd || !design.jumpPosition(segmentTablePosition_))
@@ -1010,7 +815,14 @@ QMsProcessDesign::Patch QMsProcessDesign::patch(const QMaSpectrumRecord* extraSp
             return Patch::Rewrite;
         recordStarts.insert(entry.recordPosition);
     }
-    return patchInPlace(design, entries, recordStarts, extraSpectrum, accessor, values, plan, air);
+    const Patch patched = patchInPlace(design, entries, recordStarts, extraSpectrum, accessor, values, plan, air);
+    if (patched == Patch::Done) {
+        // Readers (a player waiting for the new responses) take the design
+        // as soon as it is whole; its complete mark is made durable after.
+        lock.unlock();
+        OsiSyncPath(path_.c_str());
+    }
+    return patched;
 }
 
 QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design, const std::vector<Entry>& entries,
@@ -1021,7 +833,7 @@ QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design
                                                        bool air)
 {
     OsiFileStream& io = design.stream();
-    const int64_t size = entrySize(io);
+    const int64_t size = Entry::size(io);
     const int64_t fileSize = io.size();
     // Every containing record has one length: it ends where the next one
     // (or the file) begins.
@@ -1042,7 +854,7 @@ QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design
         if (!marked) {
             const int32_t incomplete = 0;
             touched = io.writeAt(flagPosition, &incomplete, OsiFileStream::Long) || touched;
-            marked = touched && io.sync();
+            marked = touched && io.syncData();
         }
         return marked;
     };
@@ -1055,7 +867,7 @@ QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design
         bool restored = !touched;
         if (touched && !changed) {
             const int32_t complete = 1;
-            restored = io.writeAt(flagPosition, &complete, OsiFileStream::Long) && io.sync();
+            restored = io.writeAt(flagPosition, &complete, OsiFileStream::Long) && io.syncData();
         }
         leftIncomplete_ = !restored;
         return Patch::Rewrite;
@@ -1100,16 +912,16 @@ QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design
     design.forReading();
     const uint8_t flag = air ? 1 : 0;
     const int32_t complete = 1;
-    ok = ok && design.ok() && io.writeAt(airFlagPosition_, &flag, OsiFileStream::Boolean) && io.sync()
+    ok = ok && design.ok() && io.writeAt(airFlagPosition_, &flag, OsiFileStream::Boolean) && io.syncData()
          && io.writeAt(flagPosition, &complete, OsiFileStream::Long);
     if (!ok)
         return writeFailed();
     // The design on disk is the new one from here on. Its changes are
     // durable already: a complete mark that a power loss took back leaves a
     // design that reads incomplete, which is realised again, never one
-    // whose flag stands over changes that were lost; so a failed last sync
-    // is no failure of the realisation.
-    io.sync();
+    // whose flag stands over changes that were lost; so the last sync,
+    // which the caller makes once the lock is released, is no condition of
+    // the realisation's success.
     design.close();
     airPresent_ = air;
     forgetCache();
@@ -1173,7 +985,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
                 records[accessor.combinationId()] = entry.recordPosition;
                 ok = ok && writeImpulseResponses(&out, extraSpectrum, accessor);
             }
-            entry.take(accessor);
+            takeSegment(entry, accessor);
         }
         int64_t back = tablePosition;
         ok = ok && out.jumpFixup(back);
@@ -1197,6 +1009,8 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
     airFlagPosition_ = airPosition;
     envelopesPosition_ = envelopesPosition;
     segmentTablePosition_ = tablePosition;
+    // Readers read the new file from here on.
+    forgetCache();
     return true;
 }
 

@@ -7,6 +7,7 @@
 // header (read) and fetch the responses of the segment that holds the
 // current time step (readContainingRecord), in the player through an update
 // thread (QMsDesignUpdater) so that the audio path never waits for the file.
+// Both read the file through QMsDesignReader.
 //
 // File "QMsProcessDesign" version 1: the framework record; NumberOfTimeSteps,
 // NumberOfSegments, NumberOfCombinationIds (longs); minimum phase, air
@@ -18,21 +19,18 @@
 // filter's variants 0 .. 3. Time is counted in time steps of the framework.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "costring.h"
 #include "costructuredfile.h"
 #include "qmarecords.h"
+#include "qmsdesignreader.h"
 #include "qmsprocessinfo.h"
 
-class OsdThread;
-class OsiReadLock;
 class OsiStructuredFile;
 class QMaFilterRealisationAccessor;
 class QMaFilterRealisationFile;
@@ -43,18 +41,18 @@ class QMsDesignUpdater;
 
 class QMsProcessDesign : public QMaCommonFramework {
 public:
-    static constexpr const char* ClassName = "QMsProcessDesign";
-    static constexpr int ClassVersion = 1;
+    static constexpr const char* ClassName = QMsDesignReader::ClassName;
+    static constexpr int ClassVersion = QMsDesignReader::ClassVersion;
     // Writers and `read` try the lock this often, this many ms apart.
-    static constexpr int LockSleepMs = 20;
-    static constexpr int LockTries = 32768;
+    static constexpr int LockSleepMs = QMsDesignReader::LockSleepMs;
+    static constexpr int LockTries = QMsDesignReader::LockTries;
     // Length handed to every response design (samples); not stored.
     static constexpr int32_t ResponseLength = 8192;
     // Every variant's air synthesis starts from this seed, so that a design
     // comes out the same each time.
     static constexpr uint32_t DesignSeed = 0x92d68ca2u;
     // Equaliser off/on x air off/on.
-    static constexpr int Variants = 4;
+    static constexpr int Variants = QMsDesignReader::Variants;
     // Longest file a design is made for (time steps): over nine days at
     // 50 ms steps; it bounds the envelope table a realisation file sizes.
     static constexpr int32_t MaximumTimeSteps = 1 << 24;
@@ -66,26 +64,7 @@ public:
     static constexpr int EnvelopeExtraNodes = 8;
 
     // Variant of a switch combination: 0 neither, 1 equaliser, 2 air, 3 both.
-    static int variant(bool equaliser, bool air) { return (equaliser ? 1 : 0) + (air ? 2 : 0); }
-
-    // A one-slot mailbox record of a request for an update thread. The
-    // design's own thread (QMsDesignUpdater) is asked through a lock-free
-    // request word instead, so that the audio side never takes a lock.
-    struct QmsUpdateContext {
-        QMsCrosscoupledFilter** stages = nullptr;   // one per filter
-        int32_t blockLength = 0;                    // frames
-        int32_t timeStep = 0;
-        bool equaliser = false;
-        bool air = false;
-        bool roomEQ = false;
-        bool changed = false;   // the switches changed: read even inside the cached segment
-        bool valid = false;     // a request waits
-
-        // Posts a request when none waits: the caller's changed flag moves
-        // into it (the caller's becomes false). A waiting request is kept.
-        void initialise(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
-                        bool roomEQ, bool& changed);
-    };
+    static int variant(bool equaliser, bool air) { return QMsDesignReader::variant(equaliser, air); }
 
     // An empty design for the path (null: empty), then read from it; a
     // failing read leaves the empty design.
@@ -160,7 +139,7 @@ public:
     // A segment's entry or containing record could not be read from a file
     // whose header was read whole (it was damaged or replaced since); cleared
     // by the next header read.
-    bool damaged() const { return damaged_.load(); }
+    bool damaged() const { return source_.damaged().load(); }
 
     // Brings the file in line with the realisation file, under the
     // realisation file's lock and the design file's lock. A design whose
@@ -244,6 +223,10 @@ public:
     // trackFilters: never a wait, a read or an allocation without wait).
     void trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
                       bool roomEQ, bool& changed, bool wait);
+    // Without the update thread: every step from first to last lies in the
+    // segment in hand, so that trackFilters loads nothing for them unless
+    // its changed flag is set.
+    bool segmentHolds(int first, int last) const;
     // Loads the responses in the table into the stages on the caller's
     // thread, without reading the file.
     void initialiseFilters(QMsCrosscoupledFilter** stages, int blockLength, bool equaliser, bool air,
@@ -252,58 +235,6 @@ public:
     bool openRealTime();
     // Stops the update thread and waits for its end; nothing without one.
     void closeRealTime();
-    bool realTimeRunning() const;
-    // With the update thread: a block at step would play that segment's
-    // responses of the file as it is now without reading the file
-    // (QMsDesignUpdater::segmentInHand). False without it.
-    bool segmentInHand(int step);
-
-    // ---- For the update thread (QMsDesignUpdater) ----
-    // Responses of one segment: filter count x 4 sets, filter by filter,
-    // each filter's variants 0 .. 3 (owned references).
-    using Table = std::vector<QMsCrosscoupledImpulseResponses*>;
-    // Where a segment's record is and which time steps it covers:
-    // [firstStep, endStep) and its combination id; -1 when none.
-    struct Segment {
-        int32_t firstStep = -1;
-        int32_t endStep = -1;
-        int32_t combinationId = -1;
-        int32_t revision = 0;
-        int64_t entryPosition = -1;
-        int64_t recordPosition = -1;
-        int32_t index = 0;
-        bool holds(int step) const { return firstStep <= step && step < endStep; }
-    };
-    enum class SegmentRead { Loaded, Unchanged, Locked, Failed };
-    // What tells a file changed in place: inode, size, modification time.
-    struct FileStamp {
-        int64_t values[3] = {};
-        bool operator==(const FileStamp& other) const
-        {
-            return std::equal(values, values + 3, other.values);
-        }
-    };
-    // The header read (or written) last: every read or write of a header
-    // gives a new one, so that a table read from the file as it was is
-    // told apart.
-    uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
-    // A table of the design's shape with empty sets; releaseTable drops one.
-    Table createTable() const;
-    static void releaseTable(Table& table);
-    // Reads the record of step's segment into table with one try of the
-    // file's lock, scanning from `from` (which then names the segment read);
-    // generation gives the header the scan start belongs to and becomes the
-    // one read under (a new one starts the scan afresh). A file whose lock
-    // was had leaves its stamp, taken under the lock, in stamp (and
-    // stamped true). Locked when a living holder has the lock; Failed when
-    // the lock file cannot be made or tested, or the record not read.
-    SegmentRead readForUpdate(int step, Segment& from, uint32_t& generation, Table& table, FileStamp& stamp,
-                              bool& stamped);
-    // The stamp of the design's file now and the generation it belongs to.
-    FileStamp stampNow(uint32_t& generation) const;
-    // Loads the variant's responses of table into the stages.
-    void loadResponses(const Table& table, QMsCrosscoupledFilter** stages, int blockLength, bool equaliser,
-                       bool air, bool roomEQ) const;
 
     const string_ext<char>& path() const { return path_; }
     bool minimumPhase() const { return minimumPhase_; }
@@ -329,8 +260,9 @@ public:
     int32_t NumberOfCombinationIds = 0;
 
 private:
-    struct Entry;
-    using Cache = Segment;
+    using Entry = QMsDesignReader::Entry;
+    using Cache = QMsDesignReader::Segment;
+    using Table = QMsDesignReader::Table;
     // What a patch in place did: wrote the design (Done), wrote nothing and
     // cannot (Failed: writeFailure_ says why), or leaves the design to be
     // written whole (Rewrite).
@@ -347,8 +279,6 @@ private:
     // given.
     ReadResult loadHeader(const string_ext<char>& path, bool waitForLock, Header& header,
                           string_ext<char>* lockFailure = nullptr) const;
-    // OsiStructuredFile::checkRead for a design at path.
-    static OsiStructuredFile::ReadCheck checkRead(const OsiReadLock& lock, const char* path);
     // Every table entry of the header's file names a containing record
     // behind the table that is there whole (the file stands after the table).
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;
@@ -360,24 +290,8 @@ private:
     void adoptSwitch(Header& header);
     // The header fits this design for a switch.
     bool fitsSwitch(const Header& header) const;
-    static FileStamp stampOf(const char* path);
-    // The file a segment is read from: its path, and the position (bytes)
-    // and entry count of its segment table.
-    struct FileView {
-        const char* path = nullptr;
-        int64_t tablePosition = -1;
-        int32_t segments = 0;
-    };
-    FileView view() const { return FileView{path_.c_str(), segmentTablePosition_, NumberOfSegments}; }
-    // Reads the record of step's segment into table, scanning from cache
-    // (which then names the segment read). The lock is tried lockTries
-    // times, LockSleepMs apart; a given stamp is taken under it.
-    SegmentRead readSegment(const FileView& view, int step, bool& force, int lockTries, Cache& cache, Table& table,
-                            FileStamp* stamp = nullptr) const;
-    // Scans the table of an open file from the cached entry towards step.
-    SegmentRead scanTable(OsiStructuredFile& file, const FileView& view, int step, Cache& cache,
-                          Table& table) const;
-    bool readResponses(OsiStructuredFile* file, Table& table) const;
+    // The reader of the file the header's values describe.
+    QMsDesignReader reader() const;
     // synchronise once the realisation is locked and open: a patch where
     // the design fits, else a whole rewrite.
     bool bringInLine(const QMaFilterRealisationFile* file, const QMaSpectrumRecord* extraSpectrum,
@@ -403,8 +317,10 @@ private:
                  QMaFilterRealisationAccessor& accessor, std::vector<double>& values, bool minimumPhase);
     // Forgets the cached segment and starts a new generation: the file the
     // header describes changed (the update thread is woken to read the
-    // segment that plays again).
-    void forgetCache();
+    // segment that plays again). Its reader is the given one, taken without
+    // allocating (what was there goes into it), or one made of the header's
+    // values.
+    void forgetCache(QMsDesignReader* next = nullptr);
 
     string_ext<char> path_;
     string_ext<char> lockFailure_;
@@ -425,13 +341,11 @@ private:
     std::vector<QMsCompressionContext*> envelopes_;         // owned references
     Cache cache_;
 
-    // access_ keeps a re-read of the header, a synchronisation, a read on
-    // the owner's thread and the update thread's reads apart; the audio side
-    // of a running player never takes it.
-    mutable std::mutex access_;
-    // Bumped by every header read or write, under access_.
-    std::atomic<uint32_t> generation_{0};
+    // The source's lock keeps a re-read of the header, a synchronisation, a
+    // read on the owner's thread and the update thread's copy of the reader
+    // apart; the audio side of a running player never takes it. It outlives
+    // the updater, which reads the file through it.
+    QMsDesignSource source_;
     std::unique_ptr<QMsDesignUpdater> updater_;   // while the update thread runs
     std::atomic<bool> realTime_{false};
-    mutable std::atomic<bool> damaged_{false};
 };

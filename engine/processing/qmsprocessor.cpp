@@ -113,6 +113,7 @@ void QMsProcessor::release()
         design_->removeReference();
     design_ = nullptr;
     blockLength_ = 0;
+    runLength_ = 0;
     filterCount_ = 0;
 }
 
@@ -135,9 +136,9 @@ QMsProcessor::Channels QMsProcessor::outputsFor(const Channels& plan, const MdlI
 }
 
 bool QMsProcessor::fits(const MdlInterleavedBuffer* out, int outOffset, const MdlInterleavedBuffer* in,
-                        int inOffset) const
+                        int inOffset, int frames) const
 {
-    if (!QMsHoldsFrames(out, outOffset, blockLength_) || !QMsHoldsFrames(in, inOffset, blockLength_))
+    if (!QMsHoldsFrames(out, outOffset, frames) || !QMsHoldsFrames(in, inOffset, frames))
         return false;
     for (const Channels& plan : channels_) {
         const Channels c = outputsFor(plan, out, in);
@@ -152,7 +153,7 @@ bool QMsProcessor::process(int step, MdlInterleavedBuffer* out, int outOffset, M
                            int inOffset)
 {
     if (!design_ || stages_.empty() || limiters_.empty() || !in || !out || !scratch_ ||
-        !fits(out, outOffset, in, inOffset))
+        !fits(out, outOffset, in, inOffset, blockLength_))
         return false;
     design_->trackFilters(stages_.data(), blockLength_, step, equaliser, air, roomEQ, changed, false);
     level = 1.0;
@@ -162,13 +163,79 @@ bool QMsProcessor::process(int step, MdlInterleavedBuffer* out, int outOffset, M
     return done;
 }
 
+bool QMsProcessor::enableRuns(int runLength)
+{
+    runLength_ = 0;
+    if (stages_.empty() || runLength <= blockLength_)
+        return false;
+    auto scratch = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId);
+    if (!scratch || !scratch->initialise(2, runLength))
+        return false;
+    for (QMsCrosscoupledFilter* stage : stages_)
+        if (!stage || !stage->enableRuns(runLength))
+            return false;
+    scratch->reset();
+    scratch_ = std::move(scratch);
+    runLength_ = runLength;
+    return true;
+}
+
+bool QMsProcessor::runsAtOnce(const int* steps, int blocks, const MdlInterleavedBuffer* out,
+                              const MdlInterleavedBuffer* in) const
+{
+    if (runLength_ < 1 || int64_t{blocks} * blockLength_ != runLength_ || changed ||
+        !fits(out, 0, in, 0, runLength_))
+        return false;
+    for (const QMsCrosscoupledFilter* stage : stages_)
+        if (stage->runLength() != runLength_)
+            return false;
+    const auto [first, last] = std::minmax_element(steps, steps + blocks);
+    return design_->segmentHolds(*first, *last);
+}
+
+bool QMsProcessor::processRun(const int* steps, int blocks, MdlInterleavedBuffer* out, MdlInterleavedBuffer* in)
+{
+    if (!design_ || stages_.empty() || limiters_.empty() || !in || !out || !scratch_ || !steps || blocks < 1)
+        return false;
+    if (!runsAtOnce(steps, blocks, out, in)) {
+        bool done = true;
+        for (int i = 0; i < blocks; ++i)
+            done = process(steps[i], out, i * blockLength_, in, i * blockLength_) && done;
+        return done;
+    }
+    // Loads nothing: every step lies in the segment in hand.
+    for (int i = 0; i < blocks; ++i)
+        design_->trackFilters(stages_.data(), blockLength_, steps[i], equaliser, air, roomEQ, changed, false);
+    // The level and meters left are those of the run's last block, as
+    // after the last of as many calls of process.
+    double last = 1.0;
+    bool done = true;
+    for (int f = 0; f < filterCount_; ++f) {
+        const Channels c = outputsFor(channels_[std::size_t(f)], out, in);
+        done = filterFrames(f, c, out, 0, in, 0, true) && done;
+        for (int i = 0; i < blocks; ++i) {
+            double earlier = 1.0;
+            const int at = i * blockLength_;
+            done = limitBlock(f, c, steps[i], out, at, at, i + 1 == blocks ? last : earlier) && done;
+        }
+    }
+    level = last;
+    return done;
+}
+
 bool QMsProcessor::runFilter(int filter, int step, MdlInterleavedBuffer* out, int outOffset,
                              MdlInterleavedBuffer* in, int inOffset)
 {
     const Channels c = outputsFor(channels_[std::size_t(filter)], out, in);
+    const bool done = filterFrames(filter, c, out, outOffset, in, inOffset, false);
+    return limitBlock(filter, c, step, out, outOffset, 0, level) && done;
+}
+
+bool QMsProcessor::filterFrames(int filter, const Channels& c, MdlInterleavedBuffer* out, int outOffset,
+                                MdlInterleavedBuffer* in, int inOffset, bool run)
+{
     QMsCrosscoupledFilter* stage = stages_[std::size_t(filter)];
-    QMsExtremeLimiter* limiter = limiters_[std::size_t(filter)];
-    const int frames = blockLength_;
+    const int frames = run ? runLength_ : blockLength_;
     // A filter that writes one channel filters and limits in the scratch
     // buffer.
     MdlInterleavedBuffer* filtered = c.oneChannel ? scratch_.get() : out;
@@ -178,14 +245,24 @@ bool QMsProcessor::runFilter(int filter, int step, MdlInterleavedBuffer* out, in
     bool done = true;
     if (stage) {
         preProcess(blockers_[std::size_t(filter)], in, c.inA, c.inB, inOffset, frames);
-        done = stage->process(filtered, filteredA, filteredB, filteredOffset, in, c.inA, c.inB, inOffset);
+        done = run ? stage->processRun(filtered, filteredA, filteredB, filteredOffset, in, c.inA, c.inB, inOffset)
+                   : stage->process(filtered, filteredA, filteredB, filteredOffset, in, c.inA, c.inB, inOffset);
         if (solo == QMsSoloSide && !c.oneChannel)
             negate(out, c.outB, outOffset, frames);
     } else if (c.oneChannel) {
         copy(filtered, 0, 0, in, c.inA, inOffset, frames);
     }
+    return done;
+}
+
+bool QMsProcessor::limitBlock(int filter, const Channels& c, int step, MdlInterleavedBuffer* out, int outOffset,
+                              int scratchOffset, double& blockLevel)
+{
+    QMsExtremeLimiter* limiter = limiters_[std::size_t(filter)];
     if (!limiter)
-        return done;
+        return true;
+    const int frames = blockLength_;
+    MdlInterleavedBuffer* filtered = scratch_.get();
     // The gain drives the limiter, with the dynamics envelopes, only while
     // the compressor is on.
     QMsCompressionContext* envelopeA = nullptr;
@@ -195,16 +272,17 @@ bool QMsProcessor::runFilter(int filter, int step, MdlInterleavedBuffer* out, in
         design_->compressionContext(filter, step, envelopeA, envelopeB);
         drive = gain_;
     }
+    bool done = true;
     if (c.oneChannel) {
         // The limiter's bands add into their outputs: two sides writing one
         // channel would sum it twice. Side A feeds both sides in the scratch
         // buffer, and side A's result alone goes to the channel.
-        done = limiter->process(drive, volume_, filtered, 0, 1, 0, filtered, 0, 0, 0, envelopeA, envelopeB) && done;
-        copy(out, c.outA, outOffset, filtered, 0, 0, frames);
+        done = limiter->process(drive, volume_, filtered, 0, 1, scratchOffset, filtered, 0, 0, scratchOffset,
+                                envelopeA, envelopeB);
+        copy(out, c.outA, outOffset, filtered, 0, scratchOffset, frames);
     } else {
         done = limiter->process(drive, volume_, out, c.outA, c.outB, outOffset, out, c.outA, c.outB, outOffset,
-                                envelopeA, envelopeB) &&
-               done;
+                                envelopeA, envelopeB);
     }
     double l = 1.0, inPeakA = 0.0, inPeakB = 0.0, inMeanA = 0.0, inMeanB = 0.0;
     double outPeakA = 0.0, outPeakB = 0.0, outMeanA = 0.0, outMeanB = 0.0;
@@ -212,7 +290,7 @@ bool QMsProcessor::runFilter(int filter, int step, MdlInterleavedBuffer* out, in
     if (!c.oneChannel)
         meter(c.outB, inPeakB, inMeanB, outPeakB, outMeanB);
     meter(c.outA, inPeakA, inMeanA, outPeakA, outMeanA);
-    level = std::min(level, l);
+    blockLevel = std::min(blockLevel, l);
     return done;
 }
 

@@ -63,6 +63,18 @@ public:
     // channels or the block's frames. Only computes.
     bool process(int step, MdlInterleavedBuffer* out, int outOffset, MdlInterleavedBuffer* in, int inOffset);
 
+    // Render only: lets every stage filter runs of runLength frames at once
+    // (a power of two, a whole number of blocks; see processRun). False,
+    // runs off, when a stage cannot. Must come before the first block.
+    bool enableRuns(int runLength);
+    int runLength() const { return runLength_; }
+    // The blocks of steps[0 .. blocks - 1] one after the other, from frame 0
+    // of `in` into frame 0 of `out`: what as many calls of process give, to
+    // rounding. A whole run whose steps all lie in the design's segment in
+    // hand (no block of it takes new responses) is filtered at once through
+    // the stages' run-length filters; any other goes block by block.
+    bool processRun(const int* steps, int blocks, MdlInterleavedBuffer* out, MdlInterleavedBuffer* in);
+
     // Solo selection and DC blocking of channels a and b of the buffer in
     // place, from offset to the buffer's end, through the first filter's DC
     // blockers. Both channels are read before either is written, so a and b
@@ -140,12 +152,26 @@ private:
     // channels beyond the buffer fall back to its last channel).
     Channels outputsFor(const Channels& plan, const MdlInterleavedBuffer* out,
                         const MdlInterleavedBuffer* in) const;
-    bool fits(const MdlInterleavedBuffer* out, int outOffset, const MdlInterleavedBuffer* in, int inOffset) const;
+    bool fits(const MdlInterleavedBuffer* out, int outOffset, const MdlInterleavedBuffer* in, int inOffset,
+              int frames) const;
     void preProcess(Blockers& blockers, MdlInterleavedBuffer* buffer, int a, int b, int offset, int frames) const;
     // One frame of preProcess: x and y blocked, or mixed, as the solo says.
     [[gnu::always_inline]] static inline void blockFrame(QMsProcessorSolo solo, Blockers& local, double* x, double* y);
     bool runFilter(int filter, int step, MdlInterleavedBuffer* out, int outOffset, MdlInterleavedBuffer* in,
                    int inOffset);
+    // A run's blocks can be filtered at once.
+    bool runsAtOnce(const int* steps, int blocks, const MdlInterleavedBuffer* out,
+                    const MdlInterleavedBuffer* in) const;
+    // A filter's solo selection, DC blocking and stage over one block (run
+    // false) or one run, into the output's channels or, for a one-channel
+    // filter, the scratch buffer from frame 0.
+    bool filterFrames(int filter, const Channels& c, MdlInterleavedBuffer* out, int outOffset,
+                      MdlInterleavedBuffer* in, int inOffset, bool run);
+    // A filter's limiter over the block at outOffset (at scratchOffset of
+    // the scratch buffer for a one-channel filter) and its meters; its
+    // level lowers blockLevel.
+    bool limitBlock(int filter, const Channels& c, int step, MdlInterleavedBuffer* out, int outOffset,
+                    int scratchOffset, double& blockLevel);
     static void negate(MdlInterleavedBuffer* buffer, int channel, int offset, int frames);
     static void copy(MdlInterleavedBuffer* out, int outChannel, int outOffset, const MdlInterleavedBuffer* in,
                      int inChannel, int inOffset, int frames);
@@ -155,9 +181,10 @@ private:
     std::vector<QMsCrosscoupledFilter*> stages_;    // owned references
     std::vector<QMsExtremeLimiter*> limiters_;      // owned references
     std::vector<Channels> channels_;
-    QMsModuleObject<MdlInterleavedBuffer> scratch_;   // 2 x block, for one-channel filters
+    QMsModuleObject<MdlInterleavedBuffer> scratch_;   // 2 x block (or run), for one-channel filters
     QMsProcessDesign* design_ = nullptr;            // counted reference
     int blockLength_ = 0;
+    int runLength_ = 0;
     int filterCount_ = 0;
     double volume_ = 0.0;
     double gain_ = 0.0;

@@ -171,7 +171,102 @@ bool QMsWaveStreamProcessor::openOutput(const char* outputPath, int format)
     latencyToSkip_ = processor_->delayLength();
     shortReads_ = 0;
     framesWritten_ = 0;
+    if (render_)
+        prepareRuns();
     return render_;
+}
+
+void QMsWaveStreamProcessor::prepareRuns()
+{
+    runBlocks_ = 0;
+    run_.clear();
+    runNext_ = 0;
+    blocksRendered_ = 0;
+    const int blocks = RunFrames / blockLength_;
+    if (blocks < 2 || blocks * blockLength_ != RunFrames || !processor_->enableRuns(RunFrames))
+        return;
+    const auto buffer = [&](int channels) {
+        auto b = QMsCreateModuleObject<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, BufferVersion);
+        if (b && !b->initialise(channels, RunFrames))
+            b.reset();
+        if (b)
+            b->reset();
+        return b;
+    };
+    runInput_ = buffer(inputBuffer_->channels());
+    runOutput_ = buffer(outputBuffer_->channels());
+    if (!runInput_ || !runOutput_)
+        return;
+    // Block by block, the render goes on until the file's frames and the
+    // chain's latency are written, and then reads one block more, which
+    // ends it; runs stop at that block, so that none reads the design
+    // further than blocks do.
+    const int64_t frames = inputFrames_ + processor_->delayLength();
+    blocksToRender_ = inputFrames_ > 0 ? (frames + blockLength_ - 1) / blockLength_ + 1 : 1;
+    run_.reserve(std::size_t(blocks));
+    runSteps_.reserve(std::size_t(blocks));
+    runBlocks_ = blocks;
+}
+
+void QMsWaveStreamProcessor::readRun()
+{
+    const int blocks = int(std::clamp<int64_t>(blocksToRender_ - blocksRendered_, 1, runBlocks_));
+    const int frames = blocks * blockLength_;
+    const int64_t start = input_->tell();
+    const int64_t announced = std::clamp<int64_t>(inputFrames_ - start, 0, frames);
+    int32_t bufferFrame = 0;
+    const int n = std::max(0, int(input_->read(runInput_.get(), bufferFrame, frames)));
+    runError_ = n < announced ? errno : 0;
+    QMsClearFrames(runInput_.get(), n);
+    run_.clear();
+    runSteps_.clear();
+    int64_t tell = start;
+    for (int i = 0; i < blocks; ++i) {
+        // As the block's own read would have gone: its frames, whether they
+        // fell short of the file's announced end, and the step after it.
+        RunBlock block;
+        block.frames = std::clamp(n - i * blockLength_, 0, blockLength_);
+        block.ended = block.frames < std::clamp<int64_t>(inputFrames_ - tell, 0, blockLength_);
+        tell += block.frames;
+        if (block.frames < blockLength_)
+            ++shortReads_;
+        block.position = int(tell / blockLength_);
+        run_.push_back(block);
+        runSteps_.push_back(shortReads_ + block.position);
+    }
+    runResult_ = processor_->processRun(runSteps_.data(), blocks, runOutput_.get(), runInput_.get());
+    blocksRendered_ += blocks;
+    runNext_ = 0;
+}
+
+bool QMsWaveStreamProcessor::takeRunBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead, bool& ended)
+{
+    if (runNext_ >= run_.size())
+        readRun();
+    const std::size_t index = runNext_++;
+    const RunBlock& block = run_[index];
+    ended = block.ended;
+    if (ended)
+        sourceError_.store(runError_, std::memory_order_release);
+    // The block into the caller's buffer, as processing it there would
+    // have left it.
+    const int channels = std::min(out->channels(), runOutput_->channels());
+    const int64_t from = int64_t(index) * blockLength_;
+    for (int c = 0; c < channels; ++c) {
+        const double* x = runOutput_->readBuffer(c) + from * runOutput_->alignment();
+        double* y = out->writeBuffer(c);
+        const int64_t xStride = runOutput_->alignment();
+        const int64_t yStride = out->alignment();
+        for (int i = 0; i < blockLength_; ++i)
+            y[i * yStride] = x[i * xStride];
+    }
+    position_ = block.position;
+    more = block.frames == blockLength_ && !ended && (position_ <= endStep_ || endStep_ < 0);
+    if (ended)
+        failure_ = Failure::SourceEnded;
+    if (framesRead)
+        *framesRead = block.frames;
+    return runResult_;
 }
 
 bool QMsWaveStreamProcessor::close()
@@ -218,6 +313,8 @@ void QMsWaveStreamProcessor::cue(int step, int endStep)
     position_ = step;
     endStep_ = endStep > step && endStep >= 1 ? endStep : -1;
     loopStart_ = std::max(step, 0);
+    // A render sent elsewhere goes on block by block from there.
+    runBlocks_ = 0;
     if (failure_ == Failure::SourceEnded)
         failure_ = Failure::None;
     if (reader_.isRunning()) {
@@ -448,6 +545,8 @@ bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, in
     // end, where a seek would fail and leave the input elsewhere.
     const int64_t inFile = std::clamp<int64_t>(inputFrames_ - int64_t(block) * blockLength_, 0, blockLength_);
     int n = 0;
+    if (render_ && runBlocks_ > 0 && !seekNeeded_)
+        return takeRunBlock(out, more, framesRead, ended);
     if (render_) {
         if (seekNeeded_) {
             seekNeeded_ = false;

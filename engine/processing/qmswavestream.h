@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "costring.h"
 #include "mdldsp.h"
@@ -44,6 +45,11 @@ public:
     static constexpr int CueWaitMs = 250;
     // How long a patient stream's block waits for the disk thread (ms).
     static constexpr int PatientWaitMs = 60000;
+    // A render reads and processes this many frames of blocks at once (when
+    // the block length divides it) and hands the blocks out one a call: the
+    // stages filter such a run through longer partitions, which costs less
+    // and gives the same output to rounding.
+    static constexpr int RunFrames = 8192;
 
     // Why the last open or design switch failed.
     enum class Failure {
@@ -212,6 +218,14 @@ private:
     // Player mode: the next block from the disk thread; false when it is not
     // read yet.
     bool takeBlock(int block, int& frames);
+    // Render mode: prepares runs of several blocks when the block length
+    // allows them.
+    void prepareRuns();
+    // Reads the next run from the file and processes it, each block with
+    // the step its own read would have given it.
+    void readRun();
+    // readBlock's render part with runs: the run's next block into out.
+    bool takeRunBlock(MdlInterleavedBuffer* out, bool& more, int* framesRead, bool& ended);
 
     string_ext<char> audioPath_;
     bool patient_ = false;
@@ -253,4 +267,24 @@ private:
     int outputError_ = 0;
     bool open_ = false;
     bool render_ = false;
+    // Render runs: blocks a run holds (0: none, block by block), the blocks
+    // the render processes in all and so far, and the run in hand: each
+    // block's frames read, position after it and whether its read met an
+    // early end, the next one to hand out, the error of the run's read and
+    // its processing's result.
+    struct RunBlock {
+        int frames = 0;
+        int position = 0;
+        bool ended = false;
+    };
+    int runBlocks_ = 0;
+    int64_t blocksToRender_ = 0;
+    int64_t blocksRendered_ = 0;
+    std::vector<RunBlock> run_;
+    std::vector<int> runSteps_;
+    std::size_t runNext_ = 0;
+    int runError_ = 0;
+    bool runResult_ = false;
+    QMsModuleObject<MdlInterleavedBuffer> runInput_;
+    QMsModuleObject<MdlInterleavedBuffer> runOutput_;
 };

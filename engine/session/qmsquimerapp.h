@@ -9,7 +9,9 @@
 // thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "corefcount.h"
 #include "coservice.h"
 #include "costring.h"
+#include "qmsclientstarter.h"
 #include "qmsnewfiltertype.h"
 #include "qmsquimersettings.h"
 #include "qmsrealiseirjob.h"
@@ -180,8 +183,10 @@ public:
                           int option, bool minimumPhase);
     void runRealiseIR_Jobs();
     // The window's 15 ms poll: drains every client's notifications into the
-    // callbacks, notices a program that has ended and recovers from it
-    // (superviseServices), then sends the next job.
+    // callbacks, puts in place the programs started since in place of ended
+    // ones, notices a program that has ended and recovers from it
+    // (superviseServices), then sends the next job. Never waits for a
+    // program to start or to end.
     void backgroundTask();
     void notifyUpdateBegin();
     void notifyUpdateEnd();
@@ -427,13 +432,19 @@ private:
         std::vector<int> streams;
         std::vector<int> channels;
     };
-    // For each program that has ended, stopped answering or sent a
-    // malformed packet: it is killed and collected, what it was writing is
-    // removed, its jobs and unanswered requests end as failed, the observers
-    // are told what was lost, and a new program is started (not after a
-    // malformed packet) and given back what the old one held (the player's
-    // driver and session, the realisation in flight once). A slot whose
-    // program never started is reported once and left down.
+    // How an ended program came to its end: by itself (it crashed, was
+    // killed from outside or closed its end), or ended by the engine because
+    // it stopped answering or sent a malformed packet.
+    enum class ServiceEnd : uint8_t { ByItself, Silent, Malformed };
+    // Puts in place the new programs whose start has finished. For each
+    // program that has ended, stopped answering or sent a malformed packet:
+    // it is killed and collected, what it was writing is removed, its jobs
+    // and unanswered requests end as failed, and a new program is started
+    // (not after a malformed packet) off this thread; once it is in place it
+    // is given back what the old one held (the player's driver and session,
+    // the realisation in flight once) and the observers are told what was
+    // lost. A slot whose program never started is reported once and left
+    // down.
     void superviseServices();
     // Whether the slot's program serves requests. A slot left down tries a
     // new start here once its pause has passed (the caller is a request of
@@ -444,31 +455,44 @@ private:
     std::string notRunningText(ServiceSlot slot) const;
     // The client of a slot, null when it does not exist.
     QMsServiceClient* clientOf(ServiceSlot slot) const;
-    // A new program for the slot, outside the restart count; true when it runs.
+    // A new program for the slot, outside the restart count, started here
+    // (a request of the user waits for it); true when it runs.
     bool startAgain(ServiceSlot slot);
     void recoverPlayer();
     // A job service (render or analysis): each job it held ends as failed;
     // work names a job in the message ("recording"), byDestination names it
     // by the file it writes rather than the one it reads.
     template <class Client>
-    void recoverJobs(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, const char* work,
-                     bool byDestination);
+    void recoverJobs(Client*& client, ServiceSlot slot, const char* work, bool byDestination);
     void recoverUtilities();
+    // The realisation in flight ends as a completion would end it, without
+    // opening anything (its design was not made); the open that waited on
+    // it fails with its notice. Answers what was lost, for the report.
+    std::string dropInFlightRealisation(ServiceEnd end);
     // Delivers what the ended program sent before it went.
     static void drainEnded(QMsServiceClient& client);
-    // Deletes the client (its program is collected) and, unless the slot has
-    // used up its restarts (counted is true) or the client cannot be made,
-    // starts a new program; true when it connected. Otherwise the slot is
-    // down.
+    // What the engine does once the new program of a slot is in place
+    // (restarted) or could not be started (the slot is then down).
+    using AfterStart = std::function<void(bool restarted)>;
+    // Asks for a new program in place of the one that ended, on Starter's
+    // thread: the poll that put it in place (installStarted) runs after.
+    // Unless the slot has used up its restarts or the program sent a
+    // malformed packet: the slot is then down and after runs at once.
     template <class Client>
-    bool restartClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, bool counted = true);
+    void replaceProgram(Client*& client, ServiceSlot slot, AfterStart after);
+    // Puts every client whose start has finished in place of the old one,
+    // and runs what waited for it.
+    void installStarted();
+    // Puts made in place of the slot's client (deleted, its program already
+    // collected); true when made is connected, otherwise the slot is down.
+    template <class Client>
+    bool installClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, Client* made);
+    // Calls visit(client member, its callback) for the slot.
+    template <class Visit>
+    void visitSlot(ServiceSlot slot, Visit&& visit);
     // Makes a new client watched with the supervisor's heartbeat.
     template <class Client>
     Client* makeClient();
-    // How an ended program came to its end: by itself (it crashed, was
-    // killed from outside or closed its end), or ended by the engine because
-    // it stopped answering or sent a malformed packet.
-    enum class ServiceEnd : uint8_t { ByItself, Silent, Malformed };
     // Kills a program the engine gave up, or collects one that ended;
     // answers which it was. What the ended process left being written in
     // the folders given is removed once it is collected: a killed program
@@ -492,6 +516,8 @@ private:
     // The session's open refused: the error, then the open as failed (as a
     // failed reload of the filter when the player has the session open).
     void refuseOpenSession(const std::string& message = {});
+    // The reference's open refused: the error, then the open as failed.
+    void refuseOpenReference(const std::string& message);
     // Asks the analyser for an analysis of audio, or refuses it at once.
     void analyseLater(QMAnalyserService* analyser, const char* audio);
     // The realisation jobs queued and in flight end without a design; the
@@ -512,6 +538,8 @@ private:
     // the session (unless its open is not to be sent again) and reference;
     // answers what it took up, for the message.
     std::string resumePlayer(bool wasPlaying, bool reopenSession = true);
+    // What a new program of each slot waits to do once it is in place.
+    std::array<AfterStart, QMsServiceSupervisor::SlotCount> AfterStarts;
     // A realisation is queued or in flight.
     bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
 
@@ -604,4 +632,6 @@ private:
     // Collects the programs the engine killed; destroyed first, it waits
     // for the last of them.
     OsiProgramCollector EndedPrograms;
+    // Starts the programs that replace ended ones.
+    QMsClientStarter Starter;
 };

@@ -102,7 +102,10 @@ void QMsQuimerApp::runRealiseIR_Jobs()
         }
         if (!serviceReady(UtilitiesSlot)) {
             RealiseIR_Jobs.push_front(job);
-            failRealisations(notRunningText(UtilitiesSlot));
+            // A QMUtil being started in place of one that ended takes the
+            // queue once it is in place.
+            if (!Starter.starting(UtilitiesSlot))
+                failRealisations(notRunningText(UtilitiesSlot));
             return;
         }
         JobBusy = 1;
@@ -231,10 +234,12 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
             }
         } else if (SessionOpen) {
             // A session closed while its job ran is not opened again. A
-            // player that is not running answers the open as failed.
+            // player that is not running answers the open as failed; one
+            // being started in place of one that ended opens the session
+            // once it is in place.
             if (serviceReady(PlayerSlot))
                 Player->openSession(update.path1, update.path3, Position);
-            else
+            else if (!Starter.starting(PlayerSlot))
                 refuseOpenSession();
             if (SessionAnalysis && SessionFilterAtStep) {
                 SessionFilterAtStep->release();

@@ -3,19 +3,23 @@
 // heartbeat (stopped, caught in a loop) or that sends a malformed packet, is
 // noticed at the next poll and killed (collected on a thread of its own,
 // so the poll does not wait while the system tears it down); its jobs and
-// unanswered requests (the player's opens) end as failed on the road of its
-// own notifications, what it was writing is removed once it is collected,
-// the observers are told what was lost and who ended the program, and a new
-// program takes its place with what the old one held: the player its driver
-// and session at the last position, the utilities the realisation in
-// flight (once). A slot whose program never
-// started, sent a malformed packet or ended too often, is down: its requests
-// are refused at once with the reason, and a request of the user after a
-// pause starts it again.
+// unanswered requests (the player's opens of the session and the reference)
+// end as failed at once on the road of its own notifications, what it was
+// writing is removed once it is collected, and a new program is started on
+// a thread of its own. A later poll puts the new program in place, gives it
+// what the old one held (the player its driver and session at the last
+// position, the utilities the realisation in flight, once) and tells the
+// observers what was lost and who ended the program. Until then the slot's
+// requests are refused as those of a program being started again. A slot
+// whose program never started, sent a malformed packet or ended too often,
+// is down: its requests are refused at once with the reason, and a request
+// of the user after a pause starts it again.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "cofilelock.h"
 #include "copath.h"
@@ -65,6 +69,14 @@ std::string listed(const std::vector<std::string>& names)
     return text;
 }
 
+// "The recording of "a.wav" was lost.", "The opens of "a.wav" and "b.wav"
+// were lost."
+std::string lostText(const char* work, const std::vector<std::string>& names)
+{
+    return std::string("The ") + work + (names.size() > 1 ? "s" : "") + " of " + listed(names)
+        + (names.size() > 1 ? " were" : " was") + " lost.";
+}
+
 // What a job service held, for the message: "The recording of "a.wav" was lost."
 std::string lostJobs(const QMsJobServiceClient& client, const char* work, bool byDestination)
 {
@@ -75,8 +87,7 @@ std::string lostJobs(const QMsJobServiceClient& client, const char* work, bool b
         names.push_back(shownName(byDestination ? job.destination : job.source));
     if (names.empty())
         return "Nothing was in progress.";
-    return std::string("The ") + work + (names.size() > 1 ? "s" : "") + " of " + listed(names)
-        + (names.size() > 1 ? " were" : " was") + " lost.";
+    return lostText(work, names);
 }
 
 // What the user may do about a slot left without a program.
@@ -128,17 +139,19 @@ QMsServiceClient* QMsQuimerApp::clientOf(ServiceSlot slot) const
 
 void QMsQuimerApp::superviseServices()
 {
+    installStarted();
+    // A slot whose new program is being started has nothing more to lose.
     auto ended = [this](QMsServiceClient* client, ServiceSlot slot) {
-        return client && !Supervisor.isDown(slot) && client->programEnded();
+        return client && !Supervisor.isDown(slot) && !Starter.starting(slot) && client->programEnded();
     };
     if (ended(BatchAnalyser, BatchSlot))
-        recoverJobs(BatchAnalyser, BatchCallback, BatchSlot, "analysis", false);
+        recoverJobs(BatchAnalyser, BatchSlot, "analysis", false);
     if (ended(OpenAnalyser, OpenSlot))
-        recoverJobs(OpenAnalyser, OpenCallback, OpenSlot, "analysis", false);
+        recoverJobs(OpenAnalyser, OpenSlot, "analysis", false);
     if (ended(Player, PlayerSlot))
         recoverPlayer();
     if (ended(Render, RenderSlot))
-        recoverJobs(Render, RenderCallback, RenderSlot, "recording", true);
+        recoverJobs(Render, RenderSlot, "recording", true);
     if (ended(Utilities, UtilitiesSlot))
         recoverUtilities();
     for (int32_t slot = 0; slot < QMsServiceSupervisor::SlotCount; ++slot)
@@ -185,24 +198,65 @@ std::string QMsQuimerApp::notRunningText(ServiceSlot slot) const
     return program + " is not running: " + Supervisor.reason(slot) + ". " + RetryText;
 }
 
-bool QMsQuimerApp::startAgain(ServiceSlot slot)
+template <class Visit>
+void QMsQuimerApp::visitSlot(ServiceSlot slot, Visit&& visit)
 {
     switch (slot) {
     case BatchSlot:
-        return restartClient(BatchAnalyser, BatchCallback, slot, false);
+        visit(BatchAnalyser, BatchCallback);
+        break;
     case OpenSlot:
-        return restartClient(OpenAnalyser, OpenCallback, slot, false);
+        visit(OpenAnalyser, OpenCallback);
+        break;
     case PlayerSlot:
-        if (!restartClient(Player, PlayerCallback, slot, false))
-            return false;
-        resumePlayer(false);
-        return true;
+        visit(Player, PlayerCallback);
+        break;
     case RenderSlot:
-        return restartClient(Render, RenderCallback, slot, false);
+        visit(Render, RenderCallback);
+        break;
     case UtilitiesSlot:
-        return restartClient(Utilities, UtilitiesCallback, slot, false);
+        visit(Utilities, UtilitiesCallback);
+        break;
     default:
-        return false;
+        break;
+    }
+}
+
+namespace {
+
+// The client class a slot's member points to.
+template <class Member>
+using ClientOf = std::remove_pointer_t<std::remove_reference_t<Member>>;
+
+} // namespace
+
+bool QMsQuimerApp::startAgain(ServiceSlot slot)
+{
+    bool running = false;
+    visitSlot(slot, [&](auto*& client, OsiCallbackInstance& callback) {
+        running = installClient(client, callback, slot, makeClient<ClientOf<decltype(client)>>());
+    });
+    if (running && slot == PlayerSlot)
+        resumePlayer(false);
+    return running;
+}
+
+void QMsQuimerApp::installStarted()
+{
+    for (int32_t index = 0; index < QMsServiceSupervisor::SlotCount; ++index) {
+        const auto slot = static_cast<ServiceSlot>(index);
+        QMsServiceClient* made = Starter.take(slot);
+        if (!made)
+            continue;
+        bool running = false;
+        visitSlot(slot, [&](auto*& client, OsiCallbackInstance& callback) {
+            // The starter made the slot's own class.
+            running = installClient(client, callback, slot, static_cast<ClientOf<decltype(client)>*>(made));
+        });
+        const AfterStart after = std::move(AfterStarts[index]);
+        AfterStarts[index] = nullptr;
+        if (after)
+            after(running);
     }
 }
 
@@ -273,13 +327,13 @@ std::set<std::string> QMsQuimerApp::jobFolders(const QMsJobServiceClient& client
 }
 
 template <class Client>
-bool QMsQuimerApp::restartClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, bool counted)
+void QMsQuimerApp::replaceProgram(Client*& client, ServiceSlot slot, AfterStart after)
 {
     const int64_t now = nowMs();
     // Every end counts in the minute. A program that broke the framing is
     // not started again at once: the same program would send the same
-    // packet again, and each start holds the GUI thread.
-    if (counted && (!Supervisor.mayRestart(slot, now) || client->malformed())) {
+    // packet again.
+    if (!Supervisor.mayRestart(slot, now) || client->malformed()) {
         // A program that keeps ending would otherwise be started, and its
         // end reported, at every poll.
         Supervisor.down(slot, now,
@@ -287,17 +341,30 @@ bool QMsQuimerApp::restartClient(Client*& client, OsiCallbackInstance& callback,
                             ? std::string("it sent a malformed packet")
                             : "it stopped " + std::to_string(QMsServiceSupervisor::RestartsPerWindow + 1)
                                   + " times within a minute");
-        return false;
+        after(false);
+        return;
     }
+    // The new program is executed and connected on the starter's thread:
+    // the poll, on the window's thread, goes on and puts the client in
+    // place once it is made.
+    AfterStarts[slot] = std::move(after);
+    const std::string folder = LibraryFolder.c_str();
+    Starter.start(slot, [folder] { return new Client(folder.c_str()); });
+}
+
+template <class Client>
+bool QMsQuimerApp::installClient(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, Client* made)
+{
     callback.unlink();
     delete client;
-    client = makeClient<Client>();
+    client = made;
+    client->watchHeartbeat(Supervisor.heartbeat());
     callback.link(client->notificationChain());
     if (client->isConnected()) {
         Supervisor.running(slot);
         return true;
     }
-    Supervisor.down(slot, now, client->whyNotRunning());
+    Supervisor.down(slot, nowMs(), client->whyNotRunning());
     return false;
 }
 
@@ -315,16 +382,16 @@ void QMsQuimerApp::reportEnded(const QMsServiceClient& client, const std::string
 }
 
 template <class Client>
-void QMsQuimerApp::recoverJobs(Client*& client, OsiCallbackInstance& callback, ServiceSlot slot, const char* work,
-                               bool byDestination)
+void QMsQuimerApp::recoverJobs(Client*& client, ServiceSlot slot, const char* work, bool byDestination)
 {
     drainEnded(*client);
     const ServiceEnd end = endProgramOf(*client, jobFolders(*client, byDestination));
     const std::string lost = lostJobs(*client, work, byDestination);
     client->endJobsAsFailed(failureText(*client, end).c_str());
     client->deliverNotifications();
-    const bool restarted = restartClient(client, callback, slot);
-    reportEnded(*client, lost, {}, restarted, slot, end);
+    replaceProgram(client, slot, [this, slot, lost, end](bool restarted) {
+        reportEnded(*clientOf(slot), lost, {}, restarted, slot, end);
+    });
 }
 
 void QMsQuimerApp::recoverPlayer()
@@ -335,9 +402,6 @@ void QMsQuimerApp::recoverPlayer()
     const ServiceEnd end = endProgramOf(*Player, {});
     std::string lost = "Nothing was playing.";
     const bool wasPlaying = Playing != 0;
-    // An open the program never answered may be what stopped it: it fails
-    // with its notice now and is not sent to the new program.
-    const bool openLost = Player->opensUnanswered() > 0;
     if (wasPlaying) {
         // The session closed with the program: a stop that keeps the
         // position, so the session opens again where it was heard last.
@@ -358,25 +422,44 @@ void QMsQuimerApp::recoverPlayer()
         Player->deliverNotifications();
         lost = "Playback of " + shownName(SessionAudio.c_str()) + " stopped" + atPosition(*this) + ".";
     }
-    if (openLost) {
-        const std::string open = "The open of " + shownName(SessionAudio.c_str()) + " was lost.";
-        lost = wasPlaying ? lost + " " + open : open;
-        // No player holds the session any more: the open fails whole.
-        SessionInPlayer = false;
-        refuseOpenSession(open + " " + failureText(*Player, end) + ".");
+    // An open the program never answered may be what stopped it: it fails
+    // with its notice now and is not sent to the new program. No player
+    // holds what it opened any more.
+    const std::string why = failureText(*Player, end) + ".";
+    std::vector<std::string> opens;
+    bool sessionLost = false;
+    for (const QMPlayerService::OwedOpen& open : Player->takeOwedOpens()) {
+        const std::string name = shownName(open.audio);
+        const std::string notice = "The open of " + name + " was lost. " + why;
+        if (open.request == QMPR_Open_Session) {
+            if (sessionLost)
+                continue;
+            sessionLost = true;
+            SessionInPlayer = false;
+            refuseOpenSession(notice);
+        } else {
+            ReferenceAudioOpened.clear();
+            ReferenceDesignOpened.clear();
+            refuseOpenReference(notice);
+        }
+        if (std::find(opens.begin(), opens.end(), name) == opens.end())
+            opens.push_back(name);
     }
-    const bool restarted = restartClient(Player, PlayerCallback, PlayerSlot);
-    StatusCount = 0;
-    const std::string resumed = restarted ? resumePlayer(wasPlaying, !openLost) : std::string();
-    if (!resumed.empty()) {
-        // "Open again" is said once the new player has answered the open.
-        ReopenReport = PendingReopen{Player->program(),
-                                     failureText(*Player, end) + ". " + lost + " A new " + Player->program()
-                                         + " has been started",
-                                     resumed, shownName(SessionAudio.c_str())};
-        return;
-    }
-    reportEnded(*Player, lost, resumed, restarted, PlayerSlot, end);
+    if (!opens.empty())
+        lost = wasPlaying ? lost + " " + lostText("open", opens) : lostText("open", opens);
+    replaceProgram(Player, PlayerSlot, [this, lost, wasPlaying, sessionLost, end](bool restarted) {
+        StatusCount = 0;
+        const std::string resumed = restarted ? resumePlayer(wasPlaying, !sessionLost) : std::string();
+        if (!resumed.empty()) {
+            // "Open again" is said once the new player has answered the open.
+            ReopenReport = PendingReopen{Player->program(),
+                                         failureText(*Player, end) + ". " + lost + " A new " + Player->program()
+                                             + " has been started",
+                                         resumed, shownName(SessionAudio.c_str())};
+            return;
+        }
+        reportEnded(*Player, lost, resumed, restarted, PlayerSlot, end);
+    });
 }
 
 void QMsQuimerApp::reportReopen(bool answered, bool opened)
@@ -435,35 +518,44 @@ void QMsQuimerApp::recoverUtilities()
         folders.insert(workingFolderOf(SessionAudio.c_str()));
     const ServiceEnd end = endProgramOf(*Utilities, folders);
     const bool inFlight = JobBusy && InFlightJob;
+    // Once: a realisation that ends its program again is given up at once.
     const bool retry = inFlight && !InFlightRetried;
-    const bool restarted = restartClient(Utilities, UtilitiesCallback, UtilitiesSlot);
     std::string lost = "Nothing was in progress.";
-    std::string resumed;
-    if (inFlight) {
-        const std::string name = shownName(InFlightJob->RequestedFilter.c_str());
-        if (retry && restarted) {
-            // Once: a realisation that ends its program again is given up.
-            InFlightRetried = true;
-            InFlightJob->invoke(Utilities);
-            lost = "The realisation of " + name + " was interrupted.";
-            resumed = "it makes the realisation again.";
-        } else {
-            // The job ends here as a completion would end it, without
-            // opening anything: the design file was not made. The open that
-            // waited on it fails with its own notice first.
-            const bool openWaits = SessionOpen && !(InFlightJob->Mode & UpdateIR_Reference);
-            InFlightJob->deleteCopy();
-            InFlightCopy.clear();
-            InFlightJob.reset();
-            notifyUpdateEnd();
-            JobBusy = 0;
-            endRealisingAgain();
-            lost = "The realisation of " + name + " was lost.";
-            if (openWaits)
-                refuseOpenSession(lost + " " + failureText(*Utilities, end) + ".");
+    if (inFlight && !retry)
+        lost = dropInFlightRealisation(end);
+    replaceProgram(Utilities, UtilitiesSlot, [this, retry, lost, end](bool restarted) {
+        std::string reported = lost;
+        std::string resumed;
+        if (retry && JobBusy && InFlightJob) {
+            if (restarted) {
+                InFlightRetried = true;
+                InFlightJob->invoke(Utilities);
+                reported = "The realisation of " + shownName(InFlightJob->RequestedFilter.c_str()) + " was interrupted.";
+                resumed = "it makes the realisation again.";
+            } else {
+                reported = dropInFlightRealisation(end);
+            }
         }
-    }
-    reportEnded(*Utilities, lost, resumed, restarted, UtilitiesSlot, end);
+        reportEnded(*Utilities, reported, resumed, restarted, UtilitiesSlot, end);
+    });
+}
+
+std::string QMsQuimerApp::dropInFlightRealisation(ServiceEnd end)
+{
+    // The job ends here as a completion would end it, without opening
+    // anything: the design file was not made. The open that waited on it
+    // fails with its own notice first.
+    const std::string lost = "The realisation of " + shownName(InFlightJob->RequestedFilter.c_str()) + " was lost.";
+    const bool openWaits = SessionOpen && !(InFlightJob->Mode & UpdateIR_Reference);
+    InFlightJob->deleteCopy();
+    InFlightCopy.clear();
+    InFlightJob.reset();
+    notifyUpdateEnd();
+    JobBusy = 0;
+    endRealisingAgain();
+    if (openWaits)
+        refuseOpenSession(lost + " " + failureText(*Utilities, end) + ".");
+    return lost;
 }
 
 // ---------------------------------------------------------------------------
@@ -513,6 +605,14 @@ void QMsQuimerApp::refuseOpenSession(const std::string& message)
     // did not come.
     failed.filterOnlyReloaded = SessionInPlayer ? 1 : 0;
     OsiServiceNotification notification{QMPN_Open_Session, static_cast<int32_t>(sizeof failed), &failed};
+    playerCallback(this, &notification);
+}
+
+void QMsQuimerApp::refuseOpenReference(const std::string& message)
+{
+    refusePlayerRequest(QMPR_Open_Reference, message);
+    QMPN_Open_Reference_Data failed{};
+    OsiServiceNotification notification{QMPN_Open_Reference, static_cast<int32_t>(sizeof failed), &failed};
     playerCallback(this, &notification);
 }
 

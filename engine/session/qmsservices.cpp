@@ -1,5 +1,6 @@
 #include "qmsservices.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/wait.h>
 #include <string>
@@ -227,9 +228,35 @@ bool QMPlayerService::follow(void* self, void* data)
 {
     auto* client = static_cast<QMPlayerService*>(self);
     const auto* notification = static_cast<const OsiServiceNotification*>(data);
-    if (client && notification && notification->id == QMPN_Open_Session && client->opensUnanswered_ > 0)
-        --client->opensUnanswered_;
+    if (!client || !notification)
+        return false;
+    if (notification->id == QMPN_Open_Session) {
+        client->answered(QMPR_Open_Session);
+    } else if (notification->id == QMPN_Open_Reference) {
+        client->answered(QMPR_Open_Reference);
+    } else if (notification->id == QMPN_Status) {
+        // The program sends a status that does not play only when its
+        // playback stopped.
+        QMPN_Status_Data status{};
+        if (QmsReadRecord(notification->size, notification->payload, status) && !status.playing)
+            client->playing_ = false;
+    }
     return false;
+}
+
+void QMPlayerService::answered(int32_t request)
+{
+    const auto it = std::find_if(owed_.begin(), owed_.end(),
+                                 [request](const OwedOpen& open) { return open.request == request; });
+    if (it != owed_.end())
+        owed_.erase(owed_.begin(), it + 1);
+}
+
+std::deque<QMPlayerService::OwedOpen> QMPlayerService::takeOwedOpens()
+{
+    std::deque<OwedOpen> owed;
+    owed.swap(owed_);
+    return owed;
 }
 
 void QMPlayerService::openSession(const char* audio, const char* design, int startStep)
@@ -240,13 +267,20 @@ void QMPlayerService::openSession(const char* audio, const char* design, int sta
     QmsCopyText(record.audioPath, audio);
     QmsCopyText(record.designPath, design);
     record.startStep = startStep;
-    if (isConnected())
-        ++opensUnanswered_;
+    if (isConnected()) {
+        // While playing, only a reload of the design of the session that
+        // plays is answered.
+        if (!playing_)
+            sessionAudio_ = audio;
+        if (!playing_ || sessionAudio_ == audio)
+            owed_.push_back({QMPR_Open_Session, audio});
+    }
     QmsSendRecord(*this, QMPR_Open_Session, record);
 }
 
 void QMPlayerService::closeSession()
 {
+    playing_ = false;
     QmsSendRecord(*this, QMPR_Close_Session, intRecord(0));
 }
 
@@ -258,11 +292,14 @@ void QMPlayerService::openReference(const char* audio, const char* design, doubl
     QmsCopyText(record.audioPath, audio);
     QmsCopyText(record.designPath, design);
     record.gain = gain;
+    if (isConnected() && !playing_)
+        owed_.push_back({QMPR_Open_Reference, audio});
     QmsSendRecord(*this, QMPR_Open_Reference, record);
 }
 
 void QMPlayerService::closeReference()
 {
+    playing_ = false;
     QmsSendRecord(*this, QMPR_Close_Reference, intRecord(0));
 }
 
@@ -278,11 +315,13 @@ void QMPlayerService::play(bool eq, bool referenceSelected, bool air, bool compr
     // The record has room for a 32-bit handle only; the service stores it
     // and never uses it.
     record.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
+    playing_ = true;
     QmsSendRecord(*this, QMPR_Play, record);
 }
 
 void QMPlayerService::stop()
 {
+    playing_ = false;
     QmsSendRecord(*this, QMPR_Stop, intRecord(0));
 }
 

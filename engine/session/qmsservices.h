@@ -129,14 +129,26 @@ private:
 };
 
 // QMPlayer: playback of a session and its A/B reference. Follows, from the
-// program's own answers, the opens of the session it has not yet answered,
-// so that when the program ends they can be failed.
+// requests it sends and the program's own answers, the opens of the session
+// and of the reference that the program owes an answer, so that when the
+// program ends they can be failed. The program answers an open of the
+// reference only while it does not play, and an open of the session while
+// it plays only for the session it plays; whether it plays the client takes
+// from its own play, stop and close requests and the program's statuses.
 class QMPlayerService : public QMsServiceClient {
 public:
     explicit QMPlayerService(const char* folder);
 
-    // Opens of the session sent and not yet answered.
-    int32_t opensUnanswered() const { return opensUnanswered_; }
+    // An open sent and not yet answered: its request id (QMPR_Open_Session
+    // or QMPR_Open_Reference) and audio file.
+    struct OwedOpen {
+        int32_t request;
+        std::string audio;
+    };
+    // Oldest first.
+    const std::deque<OwedOpen>& owedOpens() const { return owed_; }
+    // The owed opens, which are then forgotten: the program ended.
+    std::deque<OwedOpen> takeOwedOpens();
 
     // Not sent without an audio path; a null design leaves its field empty.
     void openSession(const char* audio, const char* design, int startStep);
@@ -164,9 +176,17 @@ public:
 
 private:
     static bool follow(void* self, void* notification);
+    // An open of that kind was answered: it, and every owed open sent
+    // before it (the program, which answers in order, never will), are
+    // settled.
+    void answered(int32_t request);
 
     OsiCallbackInstance ledger_;
-    int32_t opensUnanswered_ = 0;
+    std::deque<OwedOpen> owed_;
+    // Whether the program plays when it reads the next request sent.
+    bool playing_ = false;
+    // The audio file of the last open of the session sent while not playing.
+    std::string sessionAudio_;
 };
 
 // QMRender: rendering to sound files as queued jobs.

@@ -3,6 +3,7 @@
 #include "qmtestfiles.h"
 
 #include <climits>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -229,6 +230,48 @@ TEST_F(PathFolder, FileStatusOfExistingAndMissingPaths)
     EXPECT_EQ(refreshed.st_mode, 0u);
     EXPECT_TRUE(refreshed.statusOf(file.c_str()));
     EXPECT_EQ(refreshed.st_size, 5);
+}
+
+// A file's stamp stays while nothing changes and moves with a write in
+// place of the same length (here with its time set back, as a coarse clock
+// may leave it), a longer file, and a file replaced by rename.
+TEST_F(PathFolder, FileStampMovesWithEveryChangeOfTheFile)
+{
+    const std::string file = make("stamped.bin", "12345");
+    OsiFileStamp first;
+    ASSERT_TRUE(first.take(file.c_str()));
+    OsiFileStamp again;
+    ASSERT_TRUE(again.take(file.c_str()));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(OsiFileStamp(OsiFileStatus(file.c_str())), first);
+
+    {
+        std::fstream patch(file, std::ios::in | std::ios::out | std::ios::binary);
+        patch << "54321";
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(first.modified / 1000000000 - 10), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    OsiFileStamp patched;
+    ASSERT_TRUE(patched.take(file.c_str()));
+    EXPECT_NE(patched, first);
+    EXPECT_EQ(patched.inode, first.inode);
+    EXPECT_EQ(patched.size, first.size);
+
+    std::ofstream(file, std::ios::app) << "6";
+    OsiFileStamp longer;
+    ASSERT_TRUE(longer.take(file.c_str()));
+    EXPECT_NE(longer, patched);
+    EXPECT_EQ(longer.size, 6);
+
+    const std::string beside = make("beside.bin", "123456");
+    ASSERT_EQ(std::rename(beside.c_str(), file.c_str()), 0);
+    OsiFileStamp replaced;
+    ASSERT_TRUE(replaced.take(file.c_str()));
+    EXPECT_NE(replaced.inode, longer.inode);
+
+    OsiFileStamp missing = first;
+    EXPECT_FALSE(missing.take((dir_ + "/none").c_str()));
+    EXPECT_EQ(missing, OsiFileStamp());
 }
 
 TEST_F(PathFolder, SameFileRecognisesOtherSpellingsOfOnePath)

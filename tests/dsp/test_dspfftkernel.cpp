@@ -170,6 +170,34 @@ TEST(FftKernel, StagesFromBitReversedOrderInvertTheForwardStages)
     }
 }
 
+// The self-sorting transform, chosen and portable, equals the stages in
+// place followed by the reordering, scale included, at every order it
+// serves, and so over every mix of radix-4 and radix-8 passes and every
+// kind of last pass (radix 2, 4 or 8).
+TEST(FftKernel, SortedTransformEqualsTheStagesAndTheReordering)
+{
+    for (int32_t order = 0; order <= FftSortedMaxOrder; ++order) {
+        const int32_t n = 1 << order;
+        OsiWeightTable table(order);
+        const std::vector<OsiComplex> x = randomPoints(n, 7 + order);
+        for (bool inverse : {false, true}) {
+            const double scale = inverse ? 1.0 / n : 1.5;
+            std::vector<OsiComplex> reference = x;
+            if (order > 0)
+                fftKernelStages(reference.data(), order, table.weights(), inverse);
+            fftKernelReorder(reference.data(), order, table.swapPairs(), scale);
+            for (auto sorted : {&fftKernelSorted, &fftKernelSortedPortable}) {
+                std::vector<OsiComplex> y = x;
+                std::vector<OsiComplex> scratch(n);
+                sorted(y.data(), scratch.data(), order, table.weights(), inverse, scale);
+                EXPECT_LT(largestDifference(y, reference), 1e-12 * n)
+                    << "order " << order << (inverse ? " inverse" : " forward")
+                    << (sorted == &fftKernelSorted ? "" : " portable");
+            }
+        }
+    }
+}
+
 // Splitting is exact bookkeeping: packing a split spectrum gives back the
 // packed one, in whatever order it came, and the bins of the split spectrum
 // are the two real signals' own spectra.

@@ -6,6 +6,7 @@
 #include "qmtestfiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -234,6 +235,67 @@ TEST_F(SndStreamTest, FloatFilesHoldEachSampleRoundedToTheNearestFloat)
                     << "frame " << done + f << ", channel " << c;
         done += got;
     }
+}
+
+// A file written in order reaches the disk in whole page-aligned pieces of
+// the write-behind buffer while it is written, and whole when it closes. A
+// device without room fails the write that sends a piece, or the close that
+// sends the last one, with the system's reason.
+TEST_F(SndStreamTest, WritesReachTheDiskInWholeAlignedPiecesAndTheirFailureIsTold)
+{
+    constexpr int32_t Channels = 2, Block = 4096, Blocks = 100;   // 3.1 MiB of floats
+    constexpr uintmax_t Piece = uintmax_t{1} << 20;
+    const SF_INFO floats = soundDescription(SF_FORMAT_WAV | SF_FORMAT_FLOAT, Channels, 44100);
+    auto buffer = newBuffer(Channels, Block);
+    auto stream = newStream();
+    ASSERT_TRUE(buffer && stream);
+    const auto fill = [&](int32_t first) {
+        for (int32_t f = 0; f < Block; ++f)
+            for (int32_t c = 0; c < Channels; ++c)
+                buffer->writeBuffer(c)[int64_t(f) * buffer->alignment()] = testSample(first + f, c);
+    };
+    const std::string file = path("pieces.wav");
+    ASSERT_TRUE(stream->openForWriting(file.c_str(), floats));
+    for (int32_t b = 0; b < Blocks; ++b) {
+        fill(b * Block);
+        int32_t frame = 0;
+        ASSERT_EQ(stream->write(buffer.get(), frame, Block), Block);
+        EXPECT_EQ(fs::file_size(file) % Piece, 0u) << "after block " << b;
+    }
+    EXPECT_EQ(fs::file_size(file), 3 * Piece);
+    ASSERT_TRUE(stream->close());
+    EXPECT_GT(fs::file_size(file), uintmax_t{Blocks} * Block * Channels * sizeof(float));
+    ASSERT_TRUE(stream->openForReading(file.c_str()));
+    EXPECT_EQ(stream->samples(), int64_t{Blocks} * Block);
+    for (int32_t b = 0; b < Blocks; ++b) {
+        int32_t frame = 0;
+        ASSERT_EQ(stream->read(buffer.get(), frame, Block), Block);
+        for (int32_t f = 0; f < Block; ++f)
+            for (int32_t c = 0; c < Channels; ++c)
+                ASSERT_EQ(sampleOf(*buffer, f, c), testSample(b * Block + f, c)) << "frame " << b * Block + f;
+    }
+    stream->close();
+
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    // Less than a piece: held until the close, which fails.
+    ASSERT_TRUE(stream->openForWriting("/dev/full", floats));
+    int32_t frame = 0;
+    EXPECT_EQ(stream->write(buffer.get(), frame, Block), Block);
+    errno = 0;
+    EXPECT_FALSE(stream->close());
+    EXPECT_EQ(errno, ENOSPC);
+    // More than a piece: the write that sends it comes up short.
+    ASSERT_TRUE(stream->openForWriting("/dev/full", floats));
+    int32_t written = Block;
+    for (int32_t b = 0; b < Blocks && written == Block; ++b) {
+        errno = 0;
+        frame = 0;
+        written = stream->write(buffer.get(), frame, Block);
+    }
+    EXPECT_LT(written, Block);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(stream->close());
 }
 
 TEST_F(SndStreamTest, RingReadWrapsAndLeavesTheFrameAfterTheLastFilled)

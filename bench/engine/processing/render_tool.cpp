@@ -12,7 +12,8 @@
 //       the limiter (compressor on); float WAV out of the input's length.
 //   render_tool floor <design.qmir> <frames> <gain dB>
 //       the chain's arithmetic alone over that many frames of noise held in
-//       memory: the design's cross-coupled convolution and the two-band
+//       memory: the design's cross-coupled convolution, in runs of the
+//       render's length as the render filters them, and the two-band
 //       limiter with oversampled detection and dither, without files,
 //       envelopes or the stream around them; prints the CPU seconds of the
 //       processing alone.
@@ -171,9 +172,11 @@ int floorRun(const std::string& designPath, int64_t frames, double gainDb)
     // Noise for one second, used over and over: the work does not depend on
     // the samples.
     constexpr int Frames = 32 * Block;
+    constexpr int Run = QMsWaveStreamProcessor::RunFrames;
+    static_assert(Frames % Run == 0 && Run % Block == 0, "runs tile the noise, blocks the runs");
     Buffer noise = makeBuffer(2, Frames);
-    Buffer filtered = makeBuffer(2, Block);
-    if (!set || !set->initialiseFilter(&stage, Block, false) || !noise || !filtered
+    Buffer filtered = makeBuffer(2, Run);
+    if (!set || !set->initialiseFilter(&stage, Block, false) || !stage.enableRuns(Run) || !noise || !filtered
         || !limiter.initialise(Rate, Block, false, true, 24))
         return 1;
     std::mt19937 generator(7);
@@ -183,10 +186,12 @@ int floorRun(const std::string& designPath, int64_t frames, double gainDb)
             noise->writeBuffer(c)[int64_t(i) * noise->alignment()] = white(generator);
     const double start = cpuSeconds();
     bool ok = true;
-    for (int64_t done = 0; done < frames && ok; done += Block) {
+    for (int64_t done = 0; done < frames && ok; done += Run) {
         const int at = int(done % Frames);
-        ok = stage.process(filtered.get(), 0, 1, 0, noise.get(), 0, 1, at)
-             && limiter.process(gainDb, 0.0, filtered.get(), 0, 1, 0, filtered.get(), 0, 1, 0, nullptr, nullptr);
+        ok = stage.processRun(filtered.get(), 0, 1, 0, noise.get(), 0, 1, at);
+        for (int block = 0; block < Run && ok; block += Block)
+            ok = limiter.process(gainDb, 0.0, filtered.get(), 0, 1, block, filtered.get(), 0, 1, block, nullptr,
+                                 nullptr);
     }
     std::printf("%.3f\n", cpuSeconds() - start);
     return ok ? 0 : 1;

@@ -1,8 +1,9 @@
-// Real-time design updates: the mailbox, and the update thread that follows
-// the time step and the switches of a running stream into the stages, also
-// while another process rewrites or locks the design file. The audio side
-// is played here block by block as the processor plays it: post the
-// request, then run the stage.
+// Real-time design updates: the update thread that follows the time step
+// and the switches of a running stream into the stages, also while another
+// process rewrites or locks the design file. The audio side is played here
+// block by block as the processor plays it: track the filters, then run the
+// stage. Where a block must not start before the thread read its segment,
+// it is played as a player plays its first block (waiting for the read).
 
 #include "qmsprocessdesign.h"
 
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -19,6 +21,7 @@
 #include "cosync.h"
 #include "qmarealisation.h"
 #include "qmscrosscoupledfilter.h"
+#include "qmsdesignupdater.h"
 #include "qmsdesign_fixture.h"
 #include "qmsimpulseresponses.h"
 #include "qmsresponse_fixture.h"
@@ -38,16 +41,6 @@ constexpr int Block = 2048;
 // Generous: a loaded machine may be slow to design and read, and nothing
 // here is a timing requirement.
 constexpr auto Deadline = std::chrono::seconds(60);
-
-// Waits until a block at step would play its segment's responses without
-// reading the file (the update thread has prepared them).
-bool inHandSoon(QMsProcessDesign& design, int step)
-{
-    for (const auto end = Clock::now() + Deadline; Clock::now() < end; msSleep(1))
-        if (design.segmentInHand(step))
-            return true;
-    return false;
-}
 
 // A child process that patches a file in place under its lock, step by
 // step as the test tells it: lock() returns once it holds the lock, write()
@@ -148,7 +141,6 @@ protected:
         design_.reset(new QMsProcessDesign(qmir_.c_str()));
         ASSERT_EQ(design_->filterCount(), 1);
         ASSERT_TRUE(design_->openRealTime());
-        ASSERT_TRUE(design_->realTimeRunning());
     }
 
     // Level (dB) of response A at 1 kHz of a variant of the segment that
@@ -241,25 +233,13 @@ protected:
 
 } // namespace
 
-TEST(UpdateContextTest, APostedRequestWaitsAndTakesTheCallersChangedFlag)
+// The switches name the variant a stream plays: equaliser 1, air 2.
+TEST(UpdateVariantTest, TheSwitchesNameTheirVariant)
 {
-    QMsProcessDesign::QmsUpdateContext mailbox;
-    QMsCrosscoupledFilter* stages[1] = {};
-    bool changed = true;
-    mailbox.initialise(stages, 256, 7, true, false, true, changed);
-    EXPECT_TRUE(mailbox.valid);
-    EXPECT_TRUE(mailbox.changed);
-    EXPECT_FALSE(changed);
-    EXPECT_EQ(mailbox.timeStep, 7);
-    // A second request while the first waits is dropped; its flag stays with
-    // the caller for a later request.
-    changed = true;
-    mailbox.initialise(stages, 256, 8, false, true, false, changed);
-    EXPECT_EQ(mailbox.timeStep, 7);
-    EXPECT_TRUE(mailbox.equaliser);
-    EXPECT_TRUE(changed);
-    EXPECT_EQ(QMsProcessDesign::variant(true, true), 3);
+    EXPECT_EQ(QMsProcessDesign::variant(false, false), 0);
+    EXPECT_EQ(QMsProcessDesign::variant(true, false), 1);
     EXPECT_EQ(QMsProcessDesign::variant(false, true), 2);
+    EXPECT_EQ(QMsProcessDesign::variant(true, true), 3);
 }
 
 TEST_F(UpdateTest, ThreadFollowsTheSegmentsAndARewrittenDesign)
@@ -286,8 +266,8 @@ TEST_F(UpdateTest, ThreadFollowsTheSegmentsAndARewrittenDesign)
     const double after = expected(30, true, false);
     EXPECT_NEAR(after - old, 6.0, 0.5);
     EXPECT_TRUE(reaches(30, after));
+    // Stopped twice: the second finds no thread.
     design_->closeRealTime();
-    EXPECT_FALSE(design_->realTimeRunning());
     design_->closeRealTime();
 }
 
@@ -321,8 +301,7 @@ TEST_F(UpdateTest, ModeChangeInitialisesTheSameStageBeforeTheBlock)
     // The first block already plays the segment's responses.
     EXPECT_NEAR(playBlock(5, true), expected(5, false, true), 0.5);
     EXPECT_FALSE(stages_[0]->crossCoupled());
-    ASSERT_TRUE(inHandSoon(*design_, 30));
-    playBlock(30);
+    playBlock(30, true);
     EXPECT_TRUE(stages_[0]->crossCoupled());
     EXPECT_EQ(stages_[0], stage);
 }
@@ -330,9 +309,9 @@ TEST_F(UpdateTest, ModeChangeInitialisesTheSameStageBeforeTheBlock)
 // A stream that plays (update thread) and one that renders (none) take
 // every segment's responses at the same block: their outputs are equal
 // sample for sample, through segment changes that also change the stage's
-// mode, a switch change, and a jump back after which the player aligns its
-// filters again as it does after a cue. The player's update thread is given
-// the time a real stream's blocks give it to read the next segment ahead.
+// mode, a switch change, and a jump back. Each of the player's blocks waits
+// for a segment its thread has not read yet, as its first block does; one
+// read ahead or kept is taken at once.
 TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
 {
     Realisation realisation;
@@ -347,7 +326,6 @@ TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
     std::vector<int> steps;
     for (int step = 1; step <= 40; ++step)
         steps.push_back(step);
-    const std::size_t jump = steps.size();
     for (int step = 3; step <= 30; ++step)
         steps.push_back(step);
     for (std::size_t block = 0; block < steps.size(); ++block) {
@@ -356,12 +334,8 @@ TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
         const bool air = block >= 45;
         if (block == 45)
             changed[0] = changed[1] = true;
-        const bool align = block == 0 || block == jump;
         // Step 40 lies past the last segment: both keep what they have.
-        if (!align && step < realisation.timeSteps) {
-            ASSERT_TRUE(inHandSoon(*played, step)) << "block " << block;
-        }
-        const std::vector<double> heard = blockThrough(*played, stages[0], step, air, changed[0], align, int64_t(block));
+        const std::vector<double> heard = blockThrough(*played, stages[0], step, air, changed[0], true, int64_t(block));
         ASSERT_FALSE(heard.empty());
         ASSERT_EQ(heard, blockThrough(*rendered, stages[1], step, air, changed[1], false, int64_t(block)))
             << "block " << block << ", step " << step;
@@ -371,10 +345,10 @@ TEST_F(UpdateTest, APlayingStreamTakesEachSegmentAtTheBlockOfARender)
         stage[0]->removeReference();
 }
 
-// While another process holds the design's lock from the first block on, a
-// playing stream still takes each segment at the block a render does: the
-// segments ahead were read early, and those played before were kept for a
-// return to them.
+// Once a stream played through the design, another process takes the
+// design's lock and holds it: on a return to the segments played before,
+// the playing stream still takes each segment at the block a render does,
+// without reading the file (they were kept for a return to them).
 TEST_F(UpdateTest, APlayingStreamKeepsTheRendersBlocksWhileAnotherProcessHoldsTheFile)
 {
     Realisation realisation;
@@ -385,6 +359,7 @@ TEST_F(UpdateTest, APlayingStreamKeepsTheRendersBlocksWhileAnotherProcessHoldsTh
     std::vector<int> steps;
     for (int step = 1; step < 24; ++step)
         steps.push_back(step);
+    const std::size_t locked = steps.size();
     for (int step = 3; step <= 12; ++step)
         steps.push_back(step);
     std::vector<std::vector<double>> rendered;
@@ -397,21 +372,22 @@ TEST_F(UpdateTest, APlayingStreamKeepsTheRendersBlocksWhileAnotherProcessHoldsTh
         stages[0]->removeReference();
     }
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_FALSE(blockThrough(*design_, stages_, steps[0], false, changed_, true, 0).empty());
-    ASSERT_TRUE(inHandSoon(*design_, 8));
-    ASSERT_TRUE(inHandSoon(*design_, 16));
-    qmtest::LockHolder holder(qmir_);
-    ASSERT_TRUE(holder.holds());
-    for (std::size_t block = 1; block < steps.size(); ++block)
-        ASSERT_EQ(blockThrough(*design_, stages_, steps[block], false, changed_, false, int64_t(block)),
+    std::unique_ptr<qmtest::LockHolder> holder;
+    for (std::size_t block = 0; block < steps.size(); ++block) {
+        if (block == locked) {
+            holder = std::make_unique<qmtest::LockHolder>(qmir_);
+            ASSERT_TRUE(holder->holds());
+        }
+        ASSERT_EQ(blockThrough(*design_, stages_, steps[block], false, changed_, block < locked, int64_t(block)),
                   rendered[block])
             << "block " << block << ", step " << steps[block];
+    }
 }
 
-// The segment read ahead last goes stale when the file is patched in place
-// after it was read; it is asked for again (the same step as before) and
-// read again before the stream enters it.
-TEST_F(UpdateTest, ASegmentReadAheadIsReadAgainOnceTheFileChangedInPlace)
+// A segment's table kept for a return to it goes stale when the file is
+// patched in place after it was read: the stream that returns to the
+// segment plays the patched responses.
+TEST_F(UpdateTest, AStoredSegmentIsReadAgainOnceTheFileChangedInPlace)
 {
     Realisation realisation;
     realisation.timeSteps = 24;
@@ -419,8 +395,9 @@ TEST_F(UpdateTest, ASegmentReadAheadIsReadAgainOnceTheFileChangedInPlace)
                             {16, 24, 2, 1, 0.0, 0.0, 3.0}};
     ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
     ASSERT_NO_FATAL_FAILURE(start());
+    // [16, 24) is read and played, then kept while [8, 16) plays.
+    playBlock(16, true);
     playBlock(8, true);
-    ASSERT_TRUE(inHandSoon(*design_, 16));
     const double before = expected(16, false, false);
     Realisation louder = realisation;
     louder.segments[2].revision = 2;
@@ -428,25 +405,21 @@ TEST_F(UpdateTest, ASegmentReadAheadIsReadAgainOnceTheFileChangedInPlace)
     ASSERT_NO_FATAL_FAILURE(synchronise(louder));
     const double after = expected(16, false, false);
     ASSERT_NEAR(after - before, 9.0, 0.5);
-    // Once the change is noticed nothing read before it is in hand.
-    bool noticed = false;
-    for (const auto end = Clock::now() + Deadline; !noticed && Clock::now() < end; msSleep(1))
-        noticed = !design_->segmentInHand(16);
-    ASSERT_TRUE(noticed);
-    ASSERT_TRUE(inHandSoon(*design_, 15));
     playBlock(15);
-    ASSERT_TRUE(inHandSoon(*design_, 16));
     EXPECT_TRUE(reaches(16, after));
 }
 
 // Another process patches every segment of the design in place under its
-// lock while a stream plays, and lets the lock go only after the update
-// thread was asked for a segment ahead. From the first block after the
-// patch every block (the segment that plays, the one asked for under the
-// lock and those after it) equals a render that switched to the patched
+// lock while a stream plays, and lets the lock go only after the stream
+// cued to a segment the update thread had not read. From that block on
+// every block (the segment cued to, and on a return those read ahead and
+// played before the patch) equals a render that switched to the patched
 // design at that block.
 TEST_F(UpdateTest, APlayingStreamTakesADesignAnotherProcessPatchedInPlace)
 {
+    // The thread reads no further ahead than the store keeps beside one
+    // entry: from [0, 8) it does not reach [24, 32).
+    static_assert(QMsDesignUpdater::StoredSegments <= 3);
     Realisation realisation;
     realisation.timeSteps = 32;
     realisation.segments = {{0, 8, 0, 1, -3.0, 0.0, 6.0}, {8, 16, 1, 1, 4.0, 30.0, -6.0},
@@ -478,30 +451,31 @@ TEST_F(UpdateTest, APlayingStreamTakesADesignAnotherProcessPatchedInPlace)
     QMsCrosscoupledFilter* renderStages[1] = {new QMsCrosscoupledFilter(Block)};
     bool renderChanged = true;
     ASSERT_NO_FATAL_FAILURE(start());
-    constexpr int PatchedFrom = 9;
-    for (int step = 1; step < realisation.timeSteps; ++step) {
-        const bool align = step == 1;
-        if (step == 8) {
-            // Segments [8, 16) and [16, 24) are read ahead; under the lock the
-            // block that enters [8, 16) asks the thread for [24, 32).
-            ASSERT_TRUE(inHandSoon(*design_, 16));
+    std::vector<int> steps;
+    for (int step = 1; step < 8; ++step)
+        steps.push_back(step);
+    const std::size_t cue = steps.size();
+    for (int step = 24; step < 32; ++step)
+        steps.push_back(step);
+    for (int step = 8; step < 24; ++step)
+        steps.push_back(step);
+    for (std::size_t block = 0; block < steps.size(); ++block) {
+        const int step = steps[block];
+        if (block == cue) {
             ASSERT_TRUE(patcher.lock());
-        }
-        if (step == PatchedFrom) {
             ASSERT_TRUE(patcher.write());
-            ASSERT_EQ(patcher.finish(), 0);
             ASSERT_EQ(render->trySwitch(patched.c_str()), QMsProcessDesign::ReadResult::Read);
-            // The thread reads [24, 32) once the lock is free and notices
-            // the change with it.
-            ASSERT_TRUE(inHandSoon(*design_, 24));
         }
-        if (!align && step != 8) {
-            ASSERT_TRUE(inHandSoon(*design_, step)) << "step " << step;
+        // The block waits for a segment the thread has not read, as a
+        // player's first block does; the one cued to is read once the
+        // writer lets the lock go.
+        const std::vector<double> heard = blockThrough(*design_, stages_, step, false, changed_, true, int64_t(block));
+        if (block == cue) {
+            ASSERT_EQ(patcher.finish(), 0);
         }
-        const std::vector<double> heard = blockThrough(*design_, stages_, step, false, changed_, align, step);
         ASSERT_FALSE(heard.empty());
-        ASSERT_EQ(heard, blockThrough(*render, renderStages, step, false, renderChanged, false, step))
-            << "step " << step;
+        ASSERT_EQ(heard, blockThrough(*render, renderStages, step, false, renderChanged, false, int64_t(block)))
+            << "block " << block << ", step " << step;
     }
     renderStages[0]->removeReference();
 }

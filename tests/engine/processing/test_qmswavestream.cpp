@@ -536,7 +536,9 @@ TEST_F(WaveStreamTest, ASwitchsHeaderIsReadByTheDiskThreadAndTakenReady)
 TEST_F(WaveStreamTest, ARenderFailsWhenItsDesignIsSpoiltMidway)
 {
     Realisation two = qmsprocessor::flat(2, Steps);
-    two.segments = {qmsdesign::Segment{0, 4, 0, 1, 0.0, 0.0, 0.0}, qmsdesign::Segment{4, Steps, 1, 1, 0.0, 0.0, -6.0}};
+    // The second segment starts after the first run of blocks, which the
+    // first fill reads and processes.
+    two.segments = {qmsdesign::Segment{0, 6, 0, 1, 0.0, 0.0, 0.0}, qmsdesign::Segment{6, Steps, 1, 1, 0.0, 0.0, -6.0}};
     ASSERT_TRUE(qmsprocessor::makeDesign(path("two.qmir"), two, true));
     const qmtest::Bytes whole = qmtest::readBytes(path("two.qmir"));
     QMsWaveStreamProcessor stream;
@@ -548,7 +550,7 @@ TEST_F(WaveStreamTest, ARenderFailsWhenItsDesignIsSpoiltMidway)
     for (int block = 1; more && block < 100 && !failed; ++block)
         failed = !stream.fillBuffer(nullptr, more, nullptr);
     EXPECT_TRUE(failed);
-    EXPECT_LT(stream.position(), 6);
+    EXPECT_LT(stream.position(), 7);
     stream.close();
 }
 
@@ -729,3 +731,78 @@ TEST_F(WaveStreamTest, SessionRendersWithItsFilterCurve)
 }
 
 } // namespace
+
+// A render filters runs of blocks at once through longer partitions. Over a
+// session whose segments change the gain and the air (and so the stages'
+// mode) inside runs, with every combination of the switches, the chain's
+// output in doubles stays within 1e-10 of full scale (below -200 dBFS) of
+// filtering block by block, as playback does; the runs did take the longer
+// partitions, whose rounding differs.
+TEST_F(WaveStreamTest, RunsOfBlocksRenderWhatBlocksDoWithinRounding)
+{
+    constexpr double Bound = 1e-10;
+    qmasession::SessionSettings settings;
+    settings.audio.frames = 32 * Block + 700;
+    // Steps 10 and 21 lie inside runs of four blocks.
+    settings.splits = {10, 21};
+    settings.childGains = {-3.0, 4.0, -1.0};
+    settings.childAir = {0.0, 30.0, 0.0};
+    qmasession::Session session;
+    const std::string folder = path("runs");
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(qmasession::createSession(folder, session, settings));
+    const std::string qmir = folder + "/session.qmir";
+    {
+        Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(session.realisationFile.c_str()));
+        Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
+        design->synchronise(file.get(), nullptr, 0, false);
+    }
+    const Sound source = qmsprocessor::readSound(session.audio);
+    ASSERT_TRUE(source.ok);
+    ASSERT_EQ(source.channels.size(), 2u);
+    const int runBlocks = QMsWaveStreamProcessor::RunFrames / Block;
+    const int runs = int(source.frames() / QMsWaveStreamProcessor::RunFrames) + 2;
+    const auto fill = [&](MdlInterleavedBuffer* buffer, int64_t first, int frames) {
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < frames; ++i) {
+                const std::size_t frame = std::size_t(first + i);
+                qmsresponse::at(buffer, c, i) = frame < source.frames() ? source.channels[std::size_t(c)][frame] : 0.0;
+            }
+    };
+    for (int bits = 0; bits < 16; ++bits) {
+        SCOPED_TRACE("switches " + std::to_string(bits));
+        Ref<QMsProcessDesign> blockDesign(new QMsProcessDesign(qmir.c_str()));
+        Ref<QMsProcessDesign> runDesign(new QMsProcessDesign(qmir.c_str()));
+        Ref<QMsProcessor> blocks(new QMsProcessor());
+        Ref<QMsProcessor> runsAtOnce(new QMsProcessor());
+        ASSERT_TRUE(blocks->initialise(blockDesign.get(), Block, 24));
+        ASSERT_TRUE(runsAtOnce->initialise(runDesign.get(), Block, 24));
+        ASSERT_TRUE(runsAtOnce->enableRuns(QMsWaveStreamProcessor::RunFrames));
+        for (QMsProcessor* p : {blocks.get(), runsAtOnce.get()}) {
+            p->switches(bits & 1, bits >> 1 & 1, bits >> 2 & 1, bits >> 3 & 1);
+            p->gain(6.0);
+        }
+        auto blockIn = qmsresponse::buffer(2, Block);
+        auto blockOut = qmsresponse::buffer(2, Block);
+        auto runIn = qmsresponse::buffer(2, QMsWaveStreamProcessor::RunFrames);
+        auto runOut = qmsresponse::buffer(2, QMsWaveStreamProcessor::RunFrames);
+        double largest = 0.0;
+        for (int r = 0; r < runs; ++r) {
+            std::vector<int> steps;
+            for (int b = 0; b < runBlocks; ++b)
+                steps.push_back(r * runBlocks + b + 1);
+            fill(runIn.get(), int64_t(r) * QMsWaveStreamProcessor::RunFrames, QMsWaveStreamProcessor::RunFrames);
+            ASSERT_TRUE(runsAtOnce->processRun(steps.data(), runBlocks, runOut.get(), runIn.get()));
+            for (int b = 0; b < runBlocks; ++b) {
+                fill(blockIn.get(), int64_t(steps[std::size_t(b)] - 1) * Block, Block);
+                ASSERT_TRUE(blocks->process(steps[std::size_t(b)], blockOut.get(), 0, blockIn.get(), 0));
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < Block; ++i)
+                        largest = std::max(largest, std::fabs(qmsresponse::at(blockOut.get(), c, i) -
+                                                              qmsresponse::at(runOut.get(), c, b * Block + i)));
+            }
+        }
+        EXPECT_LT(largest, Bound);
+        EXPECT_GT(largest, 0.0) << "the runs were filtered block by block";
+    }
+}

@@ -12,9 +12,11 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -100,6 +102,8 @@ private:
                 seen.payload = bytes<QMPN_Status_Data>(data->payload);
             else if (data->id == QMPN_Open_Session)
                 seen.payload = bytes<QMPN_Open_Session_Data>(data->payload);
+            else if (data->id == QMPN_Open_Reference)
+                seen.payload = bytes<QMPN_Open_Reference_Data>(data->payload);
             else if (data->id == QMPN_Error)
                 seen.payload = bytes<QMPN_Error_Data>(data->payload);
             break;
@@ -252,6 +256,37 @@ protected:
         EXPECT_NE(report->text.find("4 times within a minute"), std::string::npos) << report->text;
         EXPECT_FALSE(qmstaged::zombieLeft());
         return report;
+    }
+
+    // The open a stalled player owed fails with its notice, the error naming
+    // the file and who ended the player, then the open's own answer as
+    // failed, before the report of the player's end, which names them too
+    // and says a new player was started. Answers the failed answer and the
+    // report; nulls when one did not come.
+    std::pair<const Seen*, const Seen*> lostOpenBeforeReport(size_t mark, int32_t answer, int32_t request)
+    {
+        const int error = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark);
+        const int failed = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, answer, mark);
+        const int reported = observer_->indexOf(QMsQuimerAppMsg::ServiceEnded, 0, mark);
+        EXPECT_GE(error, 0) << "the open that was never answered ends without a word";
+        EXPECT_GE(failed, 0);
+        EXPECT_GE(reported, 0);
+        if (error < 0 || failed < 0 || reported < 0)
+            return {nullptr, nullptr};
+        EXPECT_LT(error, failed);
+        EXPECT_LT(failed, reported);
+        const auto why = recordOf<QMPN_Error_Data>(observer_->messages[static_cast<size_t>(error)]);
+        EXPECT_EQ(why.requestId, request);
+        EXPECT_NE(std::string(why.message).find("The open of \"session.wav\" was lost. QMPlayer stopped answering and "
+                                                "was ended by the engine."),
+                  std::string::npos)
+            << why.message;
+        const Seen& report = observer_->messages[static_cast<size_t>(reported)];
+        EXPECT_TRUE(report.restarted);
+        EXPECT_NE(report.text.find("QMPlayer stopped answering and was ended by the engine"), std::string::npos)
+            << report.text;
+        EXPECT_NE(report.text.find("The open of \"session.wav\" was lost"), std::string::npos) << report.text;
+        return {&observer_->messages[static_cast<size_t>(failed)], &report};
     }
 
     // Records the session into output and waits for the job's end: true
@@ -439,30 +474,93 @@ TEST_F(QMsQuimerAppSupervision, PlayerStalledInTheMiddleOfAnAnswerFailsTheOpenIt
     // The open fails with its notice, then the report says who ended the
     // program, at once: the new player is not handed the open that stalled
     // the old one.
-    const int error = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark);
-    const int failed = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark);
-    const int reported = observer_->indexOf(QMsQuimerAppMsg::ServiceEnded, 0, mark);
-    ASSERT_GE(error, 0) << "the open that was never answered ends without a word";
-    ASSERT_GE(failed, 0);
-    EXPECT_LT(error, failed);
-    EXPECT_LT(failed, reported);
-    const auto why = recordOf<QMPN_Error_Data>(observer_->messages[static_cast<size_t>(error)]);
-    EXPECT_EQ(why.requestId, QMPR_Open_Session);
-    EXPECT_NE(std::string(why.message).find("QMPlayer stopped answering and was ended by the engine"), std::string::npos)
-        << why.message;
-    const auto open = recordOf<QMPN_Open_Session_Data>(observer_->messages[static_cast<size_t>(failed)]);
+    const auto [failed, report] = lostOpenBeforeReport(mark, QMPN_Open_Session, QMPR_Open_Session);
+    ASSERT_NE(failed, nullptr);
+    const auto open = recordOf<QMPN_Open_Session_Data>(*failed);
     EXPECT_EQ(open.ok, 0);
     EXPECT_EQ(open.filterOnlyReloaded, 0);
-    const Seen& report = observer_->messages[static_cast<size_t>(reported)];
-    EXPECT_TRUE(report.restarted);
-    EXPECT_NE(report.text.find("QMPlayer stopped answering and was ended by the engine"), std::string::npos)
-        << report.text;
-    EXPECT_NE(report.text.find("The open of \"session.wav\" was lost"), std::string::npos) << report.text;
     EXPECT_NE(engine_->Player->servicePid(), player);
-    EXPECT_EQ(engine_->Player->opensUnanswered(), 0);
+    EXPECT_TRUE(engine_->Player->owedOpens().empty());
     EXPECT_TRUE(settled(player));
     EXPECT_FALSE(qmstaged::zombieLeft());
     EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark), 1u);
+}
+
+TEST_F(QMsQuimerAppSupervision, PlayerStalledOnAnOpenOfTheReferenceFailsItAndTheNewOneIsNotSentIt)
+{
+    qmsfake::Folder fakes;
+    startEngine(false, fakes.path);
+    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    openSession();
+    const pid_t player = engine_->Player->servicePid();
+    // This player sends half of its answer to the reference's open and
+    // stalls; the next one serves.
+    fakes.flag("QMPlayer.stall", "once");
+    const size_t mark = observer_->messages.size();
+    ASSERT_TRUE(engine_->openReference(session_.audio.c_str(), session_.filterFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+
+    const auto [failed, report] = lostOpenBeforeReport(mark, QMPN_Open_Reference, QMPR_Open_Reference);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(recordOf<QMPN_Open_Reference_Data>(*failed).ok, 0);
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark), 1u) << "the session's open was answered";
+    // The session, whose open was answered, is open again in the new player.
+    EXPECT_NE(report->text.find("\"session.wav\" is open again"), std::string::npos) << report->text;
+    // The new player opened the session again and was not handed the open
+    // that stalled the old one.
+    EXPECT_NE(engine_->Player->servicePid(), player);
+    EXPECT_TRUE(engine_->Player->owedOpens().empty());
+    EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Reference, true).size(), 1u);
+    EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Session, true).size(), 2u);
+    EXPECT_TRUE(settled(player));
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark), 1u);
+}
+
+TEST_F(QMsQuimerAppSupervision, ANewPlayerIsStartedWhileThePollGoesOnAndServesOnceItIsUp)
+{
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    openSession();
+    const pid_t player = engine_->Player->servicePid();
+    // The next player to start waits before it listens until the test lets
+    // it go.
+    const std::string waiting = fakes.path + "QMPlayer.waiting";
+    fakes.flag("QMPlayer.wait", "1");
+    const size_t mark = observer_->messages.size();
+    ::kill(player, SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(waiting); }));
+
+    // The poll returns while the new program's start is pending: nothing is
+    // reported yet, and a request meanwhile is refused as one to a program
+    // being started again.
+    engine_->backgroundTask();
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark), 0u) << observer_->last(QMsQuimerAppMsg::ServiceEnded)->text;
+    engine_->play(nullptr);
+    const Seen* refusal = observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Error);
+    ASSERT_NE(refusal, nullptr);
+    const auto refused = recordOf<QMPN_Error_Data>(*refusal);
+    EXPECT_EQ(refused.requestId, QMPR_Play);
+    EXPECT_NE(std::string(refused.message).find("QMPlayer has stopped; a new one is being started."), std::string::npos)
+        << refused.message;
+
+    // Let go, the new player is put in place, opens the session again and
+    // is reported as before.
+    fakes.flag("QMPlayer.wait", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+    const Seen* report = observer_->last(QMsQuimerAppMsg::ServiceEnded);
+    EXPECT_TRUE(report->restarted);
+    EXPECT_NE(report->text.find("QMPlayer stopped unexpectedly"), std::string::npos) << report->text;
+    EXPECT_NE(report->text.find("\"session.wav\" is open again"), std::string::npos) << report->text;
+    int started = -1;
+    std::ifstream(waiting) >> started;
+    EXPECT_EQ(engine_->Player->servicePid(), started);
+    EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Session, true).size(), 2u);
+    EXPECT_TRUE(settled(player));
+
+    // The next request goes to it.
+    engine_->play(nullptr);
+    EXPECT_TRUE(pumpUntil([&] { return !fakes.logged("QMPlayer", QMPR_Play, true).empty(); }));
+    EXPECT_FALSE(qmstaged::zombieLeft());
 }
 
 TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "qmsfakeservices.h"
+#include "qmsprotocol.h"
 #include "qmsservices.h"
 
 using qmsfake::Bytes;
@@ -204,4 +205,61 @@ TEST(QMsServiceClients, KeepAliveAnswersHeartbeatsAndHoldsNotificationsForLater)
     msSleep(1200);
     EXPECT_TRUE(qmsfake::waitUntil([&] { return silent.isClosed(); },
                                    [&] { silent.deliverNotifications(); }));
+}
+
+namespace {
+
+// The player's answers, handed to its client as if they had arrived.
+template <class Record>
+void answerAs(QMPlayerService& player, int32_t id, const Record& record)
+{
+    player.holdRecord(id, record);
+    player.deliverNotifications();
+}
+
+std::vector<std::string> owedOf(const QMPlayerService& player)
+{
+    std::vector<std::string> owed;
+    for (const QMPlayerService::OwedOpen& open : player.owedOpens())
+        owed.push_back((open.request == QMPR_Open_Session ? "session " : "reference ") + open.audio);
+    return owed;
+}
+
+} // namespace
+
+// The opens the player owes an answer: not those it never answers (of the
+// reference while it plays), and none sent before an open it answered.
+TEST(QMsServiceClients, PlayerClientKnowsWhichOpensThePlayerOwes)
+{
+    qmsfake::Folder folder;
+    // The fake answers nothing; the test hands the answers over itself.
+    folder.hold("QMPlayer", true);
+    QMPlayerService player(folder.path.c_str());
+    ASSERT_TRUE(player.isConnected());
+    using Owed = std::vector<std::string>;
+
+    player.openSession("a.wav", "a.qmir", 0);
+    player.play(true, false, true, true, false, 0, 0.0, 0.0, 0, -1, 0, nullptr);
+    player.openReference("playing.wav", "r.qmir", 0.0);
+    player.openSession("other.wav", "o.qmir", 0); // another file while playing: ignored
+    player.openSession("a.wav", "a2.qmir", 0);    // the design of the one playing: reloaded
+    EXPECT_EQ(owedOf(player), (Owed{"session a.wav", "session a.wav"}));
+
+    // Playback stopped: the reference's open is answered again.
+    QMPN_Status_Data stopped{};
+    stopped.code = QMPS_Ended;
+    answerAs(player, QMPN_Status, stopped);
+    player.openReference("r.wav", "r.qmir", 0.0);
+    player.openSession("b.wav", "b.qmir", 0);
+    EXPECT_EQ(owedOf(player), (Owed{"session a.wav", "session a.wav", "reference r.wav", "session b.wav"}));
+
+    // The answer to the reference's open settles every open sent before it.
+    answerAs(player, QMPN_Open_Reference, QMPN_Open_Reference_Data{1});
+    EXPECT_EQ(owedOf(player), (Owed{"session b.wav"}));
+    player.stop();
+    player.openReference("s.wav", "s.qmir", 0.0);
+    EXPECT_EQ(player.takeOwedOpens().size(), 2u);
+    EXPECT_TRUE(player.owedOpens().empty());
+    answerAs(player, QMPN_Open_Session, QMPN_Open_Session_Data{});
+    EXPECT_TRUE(player.owedOpens().empty());
 }

@@ -1331,7 +1331,9 @@ std::string playAndCompare(const Program& program, const std::string& audio, con
 // switches, over segment changes where the gain, the air and so the stage's
 // mode change: the player takes each segment's responses at the same block
 // as the renderer, and plays the whole file, its partial last block and the
-// chain's tail included. Each combination is played five times by one player
+// chain's tail included. The render filters its runs of blocks through
+// longer partitions than playback's, which agree to 1e-10 of full scale
+// before either rounds to the float samples compared here (to 1e-6). Each combination is played five times by one player
 // program, four programs at a time.
 TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
 {

@@ -8,7 +8,8 @@
 //     "<folder>/QMUtil.full" exists, notification 8 in its place, as for a
 //     design that did not fit the disk;
 //   QMPlayer openSession: QMPN_Open_Session with 60 time steps, cued to the
-//     requested step; play: twenty playing statuses; stop: an ended status;
+//     requested step; openReference: QMPN_Open_Reference as done; play:
+//     twenty playing statuses; stop: an ended status;
 //   QMRender render: new job 1, begin, progress 50, end.
 // While "<folder>/<name>.hold" exists, answers wait in order and go out once
 // it is removed. "<folder>/<name>.heartbeat" holds a heartbeat interval in
@@ -17,8 +18,11 @@
 // every request is answered by a packet header that announces 0x7ffffff0
 // bytes. While "<folder>/<name>.stall" exists, the first answer goes out as
 // half a packet and the fake stalls: it reads and answers nothing more, not
-// even a heartbeat, until it is killed. "<folder>/<name>.done" appears when
-// the fake has ended.
+// even a heartbeat, until it is killed; a stall file that holds "once" is
+// removed by the fake that stalls, so the next one serves. While
+// "<folder>/<name>.wait" exists, a fake that starts waits before it listens,
+// once it has written its process id to "<folder>/<name>.waiting".
+// "<folder>/<name>.done" appears when the fake has ended.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -72,6 +76,35 @@ bool exists(const std::string& path)
 {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0;
+}
+
+// Whether the file's first line is text.
+bool holds(const std::string& path, const char* text)
+{
+    char line[64] = {};
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return false;
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    line[std::strcspn(line, "\n")] = '\0';
+    return read && std::strcmp(line, text) == 0;
+}
+
+// A fake held at its start: its process id appears whole, then it waits.
+void waitAtStart()
+{
+    const std::string wait = folder + role + ".wait";
+    if (!exists(wait))
+        return;
+    const std::string waiting = folder + role + ".waiting";
+    if (FILE* file = std::fopen((waiting + ".new").c_str(), "w")) {
+        std::fprintf(file, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(file);
+        std::rename((waiting + ".new").c_str(), waiting.c_str());
+    }
+    while (exists(wait))
+        msSleep(2);
 }
 
 void logRecord(int32_t id, int32_t size, const void* payload)
@@ -146,6 +179,10 @@ void handlePlayer(int32_t id, int32_t size, const void* payload)
         opened.timeStep = request.startStep;
         opened.format = 0x010006;
         answer(QMPN_Open_Session, opened);
+    } else if (id == QMPR_Open_Reference) {
+        QMPN_Open_Reference_Data opened{};
+        opened.ok = 1;
+        answer(QMPN_Open_Reference, opened);
     } else if (id == QMPR_Play) {
         QMPlayerPlayRequest request{};
         if (!QmsReadRecord(size, payload, request))
@@ -210,6 +247,7 @@ int main(int argc, char** argv)
         ::close(null);
     }
     ::alarm(600);
+    waitAtStart();
 
     RawProvider provider(argc, argv, false);
     // A port another program holds: the client starts the fake again.
@@ -235,8 +273,12 @@ int main(int argc, char** argv)
                 }
             }
         } while (remaining > 0 && provider.isConnected());
-        if (!answers.empty() && exists(folder + role + ".stall"))
+        const std::string stall = folder + role + ".stall";
+        if (!answers.empty() && exists(stall)) {
+            if (holds(stall, "once"))
+                std::remove(stall.c_str());
             stallIn(provider, answers.front());
+        }
         if (!exists(folder + role + ".hold")) {
             while (!answers.empty()) {
                 const Answer& next = answers.front();
