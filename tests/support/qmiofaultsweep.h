@@ -19,6 +19,7 @@
 #include "qmservice_fixture.h"
 #include "qmsprotocol.h"
 #include "qmfaultcalls.h"
+#include "qmtestbuild.h"
 #include "qmtestenvironment.h"
 #include "qmtestfiles.h"
 
@@ -30,12 +31,7 @@ using qmtest::Environment;
 // must come first in the process).
 inline bool preloadImpossible()
 {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
+    return qmtest::ThreadSanitizedBuild;
 }
 
 // The environment that preloads the library into the programs started while
@@ -94,17 +90,17 @@ struct Fault {
 };
 
 // Runs run(fault) with no fault, then with calls of callClass that the
-// faultless run made failing in turn (sweptCalls), alone and lasting;
-// answers the calls of the faultless run. Within the shim's environment
+// faultless run made failing in turn (sweptCalls, of the sample given),
+// alone and lasting; answers the calls of the faultless run. Within the shim's environment
 // (shimEnvironment).
 inline int64_t sweep(const std::string& callClass, const std::string& countFile,
-                     const std::function<void(const Fault&)>& run)
+                     const std::function<void(const Fault&)>& run, Sample sample = WideSample)
 {
     const Environment chosen({{"QM_IOFAULT_CLASS", callClass}, {"QM_IOFAULT_AT", "0"}, {"QM_IOFAULT_LASTING", ""}});
     std::remove(countFile.c_str());
     run(Fault{callClass, 0, false});
     const int64_t calls = countedCalls(countFile);
-    for (const int64_t k : sweptCalls(calls)) {
+    for (const int64_t k : sweptCalls(calls, sample)) {
         for (const bool lasting : {false, true}) {
             // The last call fails alike either way.
             if (lasting && k == calls)

@@ -658,8 +658,8 @@ TEST_F(ProcessDesignTest, EveryFailedWriteOfARealisationFailsItOrCompletesAndThe
         Realisation fresh = old;
         fresh.segments = c.segments;
         // One attempt with the k-th call failing (0: none), alone or
-        // lasting; answers the calls it made.
-        const auto attempt = [&](int64_t k, bool lasting) -> int64_t {
+        // lasting; answers the kinds of the calls it made, in order.
+        const auto attempt = [&](int64_t k, bool lasting) -> std::vector<OsiIoCall> {
             SCOPED_TRACE(std::string(c.name) + (lasting ? ", lasting" : "") + ", call " + std::to_string(k));
             synchronise(old);
             const qmtest::Bytes before = qmtest::readBytes(qmir_);
@@ -668,7 +668,9 @@ TEST_F(ProcessDesignTest, EveryFailedWriteOfARealisationFailsItOrCompletesAndThe
             Ref<QMsProcessDesign> design = open();
             OsiIoFaults::arm(k, ENOSPC, lasting);
             const bool written = design->synchronise(file.get(), nullptr, 0, true);
-            const int64_t calls = OsiIoFaults::count();
+            std::vector<OsiIoCall> calls;
+            for (const OsiIoFaults::Call& call : OsiIoFaults::trace())
+                calls.push_back(call.kind);
             OsiIoFaults::disarm();
             const std::string failure = design->writeFailure().c_str();
             if (written) {
@@ -699,10 +701,10 @@ TEST_F(ProcessDesignTest, EveryFailedWriteOfARealisationFailsItOrCompletesAndThe
             return calls;
         };
         // The calls a faultless run makes, then each of them failing in
-        // turn (an even choice of them outside a full sweep, which
-        // QM_IOFAULT_EVERY asks for).
-        const int64_t calls = attempt(0, false);
-        ASSERT_GT(calls, 0);
+        // turn (an even choice of them, every kind among them, outside a
+        // full sweep, which QM_IOFAULT_EVERY asks for).
+        const std::vector<OsiIoCall> calls = attempt(0, false);
+        ASSERT_FALSE(calls.empty());
         for (const bool lasting : c.lasting)
             for (const int64_t k : qmfault::sweptCalls(calls))
                 attempt(k, lasting);

@@ -34,6 +34,7 @@
 #include "qmsservicesupervisor.h"
 #include "cosync.h"
 #include "qmsstagedprograms.h"
+#include "qmtestbuild.h"
 
 namespace {
 
@@ -157,11 +158,7 @@ Record recordOf(const Seen& seen)
 // program is found in moments, yet long enough that a live one always
 // answers in time. A sanitized build runs its programs many times slower,
 // the more so beside other work, and gets a period to match.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int32_t TestHeartbeatMs = 10000;
-#else
-constexpr int32_t TestHeartbeatMs = 1000;
-#endif
+constexpr int32_t TestHeartbeatMs = qmtest::SanitizedBuild ? 10000 : 1000;
 
 // A killed program is gone for good: collected, so no longer a process.
 bool collected(pid_t pid)

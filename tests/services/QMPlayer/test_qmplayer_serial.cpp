@@ -35,6 +35,7 @@
 #include "qmsprotocol.h"
 #include "qmswavestream.h"
 #include "qmtestfiles.h"
+#include "qmtestbuild.h"
 #include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
 
@@ -455,7 +456,10 @@ TEST_F(PlayerServiceTest, ADesignSwitchWhileItsFileIsLockedNeverStopsTheSound)
     // Long blocks: a reader that comes between two blocks has time to take
     // the lock before the next block is filled.
     constexpr int LongBlock = 8192;
-    constexpr int Long = 50;   // 9.3 s
+    // The file plays on for seconds after the lock goes, so that the end is
+    // heard with the new design; a thread-sanitized build, many times slower
+    // to start the holder and to take the switch, gets seconds more.
+    constexpr int Long = qmtest::ThreadSanitizedBuild ? 90 : 50;   // 16.7 s or 9.3 s
     qmsprocessor::Realisation plain = qmsprocessor::flat(2, Long);
     plain.step = LongBlock;
     qmsprocessor::Realisation quieter = qmsprocessor::flat(2, Long, 0.0, -6.0);
@@ -1336,9 +1340,13 @@ TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmplayer");
     qmasession::SessionSettings settings;
-    // Not a whole number of blocks: the last block is partial.
-    settings.audio.frames = 32 * 2048 + 700;
-    settings.splits = {10, 20};
+    // Not a whole number of blocks: the last block is partial. The player's
+    // update thread reads each segment's responses while the segment before
+    // plays; a thread-sanitized build, many times slower beside other work,
+    // gets segments three times as long to read them in.
+    constexpr int Stretch = qmtest::ThreadSanitizedBuild ? 3 : 1;
+    settings.audio.frames = 32 * Stretch * 2048 + 700;
+    settings.splits = {10 * Stretch, 20 * Stretch};
     settings.childGains = {-3.0, 4.0, -1.0};
     settings.childAir = {0.0, 30.0, 0.0};
     qmasession::Session session;

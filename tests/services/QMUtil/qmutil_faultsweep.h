@@ -1,12 +1,13 @@
 // QMUtil realising designs while the preloaded fault library fails its file
 // calls of one class (write, sync, rename, open for writing, read): for a
 // new design, a design written whole again and one patched in place, the
-// k-th call fails for every k of the run, and then every call from the k-th
-// on. Each realisation answers "updated" with the design on disk whole and
-// the one asked for, or fails with a message that names the file and the
-// cause while the design that was there stays byte for byte (or the message
-// says that it was left incomplete); the realisation file never changes and
-// nothing of the attempt is left in the folder.
+// k-th call fails for every k of the run (or the shared sweep's sample of
+// them), and then every call from the k-th on. Each realisation answers
+// "updated" with the design on disk whole and the one asked for, or fails
+// with a message that names the file and the cause while the design that
+// was there stays byte for byte (or the message says that it was left
+// incomplete); the realisation file never changes and nothing of the
+// attempt is left in the folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -77,78 +78,35 @@ protected:
         fs::remove(design_);
     }
 
-    // Runs every scenario with the calls of one class failing: once the k-th
-    // for every k of the run, once every call from the k-th on. A run
-    // without faults first counts the calls. Within ./test.sh a long run is
-    // sampled (its first and last calls and evenly between them, at most
-    // SampledCalls of them); with QM_IOFAULT_EVERY set every call is
-    // failed (scripts/faultsweep.sh).
+    // Runs every scenario with the calls of one class failing: a run
+    // without faults first counts the calls, then the k-th fails alone and
+    // every call from the k-th on fails, for the calls the shared sweep
+    // chooses (qmfault::sweep): within ./test.sh a narrow sample of a long
+    // run, since each run starts QMUtil and designs a filter; every call
+    // with QM_IOFAULT_EVERY set, as scripts/faultsweep.sh does.
     void sweep(const char* callClass)
     {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
-#endif
-#endif
+        if (qmfault::preloadImpossible())
+            GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
         const std::string count = work_.path("calls");
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        const qmtest::Environment environment(
-            {{"LD_PRELOAD", QM_IOFAULT_SHIM},
-             {"ASAN_OPTIONS",
-              (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string()) + "verify_asan_link_order=0"},
-             {"QM_IOFAULT_MARK", temp_.dir()},
-             {"QM_IOFAULT_CLASS", callClass},
-             {"QM_IOFAULT_COUNT", count}});
-        const char* full = std::getenv("QM_IOFAULT_EVERY");
+        const qmtest::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.dir(), count));
         int64_t counted = 0;
         for (const Scenario& scenario : scenarios_) {
-            const int64_t calls = run(scenario, count, 0, false);
-            EXPECT_FALSE(failed_) << scenario.name << " without faults: " << failure_;
-            counted += calls;
-            for (const bool lasting : {false, true}) {
-                for (const int64_t k : callsToFail(calls, full && *full)) {
-                    SCOPED_TRACE(std::string(callClass) + ", " + scenario.name + (lasting ? ", lasting" : "")
-                                 + ", call " + std::to_string(k) + " of " + std::to_string(calls));
-                    run(scenario, count, k, lasting);
-                    if (::testing::Test::HasFatalFailure())
-                        return;
-                }
-            }
+            counted += qmfault::sweep(callClass, count, [&](const qmfault::Fault& fault) {
+                SCOPED_TRACE(std::string(callClass) + ", " + scenario.name + (fault.lasting ? ", lasting" : "")
+                             + ", call " + std::to_string(fault.at));
+                const bool updated = realise(scenario);
+                EXPECT_TRUE(updated || fault.at > 0) << "without faults: " << failure_;
+                if (!::testing::Test::HasFatalFailure())
+                    check(scenario, updated);
+            }, qmfault::NarrowSample);
+            if (::testing::Test::HasFatalFailure())
+                return;
         }
         EXPECT_GT(counted, 0) << "the calls were counted";
     }
 
-    // At most this many calls of a run are failed within ./test.sh.
-    static constexpr int64_t SampledCalls = 16;
-
 private:
-    // One realisation with the k-th call failing (0: none); checks it and
-    // answers the calls counted.
-    int64_t run(const Scenario& scenario, const std::string& count, int64_t k, bool lasting)
-    {
-        std::remove(count.c_str());
-        const qmtest::Environment at(
-            {{"QM_IOFAULT_AT", std::to_string(k)}, {"QM_IOFAULT_LASTING", lasting ? "1" : ""}});
-        const bool updated = realise(scenario);
-        failed_ = !updated;
-        if (!::testing::Test::HasFatalFailure())
-            check(scenario, updated);
-        return qmfault::countedCalls(count);
-    }
-
-    static std::vector<int64_t> callsToFail(int64_t calls, bool every)
-    {
-        std::vector<int64_t> chosen;
-        if (every || calls <= SampledCalls) {
-            for (int64_t k = 1; k <= calls; ++k)
-                chosen.push_back(k);
-            return chosen;
-        }
-        for (int64_t i = 0; i < SampledCalls; ++i)
-            chosen.push_back(1 + i * (calls - 1) / (SampledCalls - 1));
-        return chosen;
-    }
-
     qmtest::Bytes realisationBytes(const qmsdesign::Realisation& realisation)
     {
         const std::string path = work_.path("made.qmfr");
@@ -254,7 +212,6 @@ private:
     std::string design_;
     std::vector<Scenario> scenarios_;
     std::string failure_;
-    bool failed_ = false;
 };
 
 } // namespace qmutilfaults
