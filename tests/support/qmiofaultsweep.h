@@ -34,6 +34,12 @@ inline bool preloadImpossible()
     return qmtest::ThreadSanitizedBuild;
 }
 
+// Skips the test that needs the preloaded library where it cannot run.
+#define QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE()                                                      \
+    if (!qmfault::preloadImpossible()) {                                                        \
+    } else                                                                                      \
+        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime"
+
 // The environment that preloads the library into the programs started while
 // it lives, counting the calls on paths that hold mark into countFile; an
 // address sanitizer's runtime is told not to insist on coming first.

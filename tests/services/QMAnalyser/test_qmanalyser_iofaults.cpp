@@ -97,8 +97,7 @@ TEST_F(AnalyserFaultTest, ASourceThatEndsBeforeItsAnnouncedLengthFailsTheAnalysi
 // made there: the failure names the analysis file and the cause.
 TEST_F(AnalyserFaultTest, AnAnalysisThatCannotBeCreatedNamesItsFileAndTheCause)
 {
-    if (qmfault::preloadImpossible())
-        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
     const std::string path = audio("song.wav", 0.5);
     const std::string count = temp_.path("calls");
     const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, path + ".qmc", count));
@@ -112,8 +111,7 @@ TEST_F(AnalyserFaultTest, AnAnalysisThatCannotBeCreatedNamesItsFileAndTheCause)
 // A read error is a read error, named with the system's reason.
 TEST_F(AnalyserFaultTest, AReadErrorOfTheSourceFailsTheAnalysisWithTheSystemsReason)
 {
-    if (qmfault::preloadImpossible())
-        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
     const std::string path = audio("song.wav", 2.0);
     const std::string count = temp_.path("calls");
     const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, path, count));
@@ -132,8 +130,7 @@ class AnalyserFaultSweep : public AnalyserFaultTest, public ::testing::WithParam
 
 TEST_P(AnalyserFaultSweep, EachRunAnswersAWholeAnalysisOrFailureNamingAFileAndLeavesNothingElse)
 {
-    if (qmfault::preloadImpossible())
-        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
     const std::string path = audio("song.wav", 0.3);
     const std::string analysis = analysisOf(path);
     const qmtest::Bytes source = qmtest::readBytes(path);

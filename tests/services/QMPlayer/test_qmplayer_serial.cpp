@@ -1116,8 +1116,7 @@ TEST(PlayerServiceSource, ASourceCutShortWhilePlayingEndsPlaybackWithAMessageNam
 // changed.
 TEST(PlayerServiceSource, AReadErrorWhilePlayingEndsPlaybackNamingTheSourceAndTheSystemsReason)
 {
-    if (qmfault::preloadImpossible())
-        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmplayer");
     const std::string audio = folder.path("failing.wav");

@@ -704,8 +704,7 @@ bool chunksTellTheirLengths(const qmtest::Bytes& bytes)
 // in its folder.
 TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWholeAndTheOldFileStays)
 {
-    if (qmfault::preloadImpossible())
-        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
     const std::string source = longAudio(1.0);
     const std::string destination = output("kept.wav");
     client_.sendRecord(QMRR_Render, renderRequest(source, destination, longDesign_));
@@ -776,8 +775,7 @@ std::string failureOf(const Record& record)
 // the system's reason (a read error is not taken for a change of the file).
 TEST_F(RenderServiceTest, FailuresToCreateTheOutputOrReadTheSourceNameTheFileAndTheSystemsReason)
 {
-    if (qmfault::preloadImpossible())
-        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
     const std::string source = longAudio(1.0);
     const std::string destination = output("new.wav");
     const QMRenderRequest request = renderRequest(source, destination, longDesign_);
@@ -825,8 +823,7 @@ class RenderFaultSweep : public RenderServiceTest, public ::testing::WithParamIn
 
 TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationStays)
 {
-    if (qmfault::preloadImpossible())
-        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
     const std::string source = longAudio(0.5);
     const std::string destination = output("kept.wav");
     const QMRenderRequest request = renderRequest(source, destination, longDesign_);

@@ -86,8 +86,7 @@ protected:
     // with QM_IOFAULT_EVERY set, as scripts/faultsweep.sh does.
     void sweep(const char* callClass)
     {
-        if (qmfault::preloadImpossible())
-            GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+        QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
         const std::string count = work_.path("calls");
         const qmtest::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.dir(), count));
         int64_t counted = 0;
