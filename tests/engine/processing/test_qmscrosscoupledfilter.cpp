@@ -169,11 +169,11 @@ TEST_F(CrosscoupledStage, ModeChangesKeepTheOtherModesFiltersAndResetClearsTheHi
     Responses delayed({1.0, 1.0, 1.0, 1.0}, Block + 10);
     QMsCrosscoupledFilter stage(Block);
     ASSERT_TRUE(crossCoupled(stage, delayed));
-    MdlGeneralisedTwoChannelFIR_Filter* filter1 = stage.filter1();
+    MdlCrossCoupledFIR_Filter* cross = stage.crossFilter();
     ASSERT_TRUE(straight(stage, delayed));
     ASSERT_TRUE(crossCoupled(stage, delayed));
-    EXPECT_EQ(stage.filter1(), filter1);
-    EXPECT_NE(stage.filter3(), nullptr);
+    EXPECT_EQ(stage.crossFilter(), cross);
+    EXPECT_NE(stage.straightFilter(), nullptr);
 
     // The input comes out one block and ten frames later; reset drops it.
     ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
