@@ -228,14 +228,19 @@ void QMsCrosscoupledFilter::record(const MdlInterleavedBuffer* in, int inA, int 
     const int64_t inStride = in->alignment();
     const int64_t stride = history_->alignment();
     const int channels[2] = {inA, inB};
+    // Only the newest historyLength_ frames are kept; they are copied in
+    // spans that end where the ring turns, so the copy loop tests nothing.
+    const int skipped = std::max(0, frames - historyLength_);
     for (int c = 0; c < 2; ++c) {
         const double* x = in->readBuffer(channels[c]) + int64_t{inOffset} * inStride;
         double* h = history_->writeBuffer(c);
-        int at = int(recorded_ % historyLength_);
-        for (int i = 0; i < frames; ++i) {
-            h[at * stride] = x[i * inStride];
-            if (++at == historyLength_)
-                at = 0;
+        int at = int((recorded_ + skipped) % historyLength_);
+        for (int i = skipped; i < frames;) {
+            const int span = std::min(frames - i, historyLength_ - at);
+            for (int k = 0; k < span; ++k)
+                h[int64_t{at + k} * stride] = x[int64_t{i + k} * inStride];
+            i += span;
+            at = at + span == historyLength_ ? 0 : at + span;
         }
     }
     recorded_ += frames;
