@@ -4,7 +4,10 @@
 // block length, new responses switch at a block boundary);
 // OsiGeneralisedTwoChannelFIR_Filter cuts the response into partitions of
 // the block length (long responses, short blocks, new responses cross-faded
-// over one block). Lengths in frames; responses are read from channel 0.
+// over one block); OsiCrossCoupledFIR_Filter is the same partitioned
+// convolution with four responses, each output channel the sum of both
+// inputs through their own. Lengths in frames; responses are read from
+// channel 0.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,13 @@
 // The real-time equalisation stage of one filter: a 2x2 FIR convolution of
 // a block of two channels A and B through the module's partitioned FIR
 // filters (cross-coupled: the four-response filter, one forward and one
-// inverse transform per block; straight: the two-channel filter). Cross-coupled: out A = R0 * A + R3 * B and out B =
-// R2 * A + R1 * B; straight: out A = R0 * A, out B = R1 * B (* is
-// convolution; R0 A through, R1 B through, R2 A to B, R3 B to A). Lengths
-// are in frames. A render, which keeps no latency, may also filter whole runs
-// of several blocks through filters of the run's length (enableRuns), which
-// costs fewer transforms and gives the same output to rounding.
+// inverse transform per block; straight: the two-channel filter).
+// Cross-coupled: out A = R0 * A + R3 * B and out B = R2 * A + R1 * B;
+// straight: out A = R0 * A, out B = R1 * B (* is convolution; R0 A through,
+// R1 B through, R2 A to B, R3 B to A). Lengths are in frames. A render,
+// which keeps no latency, may also filter whole runs of several blocks
+// through filters of the run's length (enableRuns), which costs fewer
+// transforms and gives the same output to rounding.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +28,9 @@ public:
 
     // Cross-coupled mode: A = R0, B = R2, C = R1, D = R3 into the
     // four-response filter (A to A, B to A, A to B, B to B = R0, R3, R2,
-    // R1). Each
-    // response is a buffer and the frame of its first sample. The block
-    // length must be a block size of the module filter (a power of two from
-    // 4 to 16384). Ready when the filter took the responses. Must not
+    // R1). Each response is a buffer and the frame of its first sample. The
+    // block length must be a block size of the module filter (a power of two
+    // from 4 to 16384). Ready when the filter took the responses. Must not
     // run beside process. The first initialise of a block and response
     // length allocates the filters of both modes; a later one of the same
     // lengths, in either mode, hands the responses over to filters of that
