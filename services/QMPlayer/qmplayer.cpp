@@ -489,13 +489,14 @@ bool QMPlayerProvider::fillBuffer(MdlInterleavedBuffer* buffer)
         return false;
     more = true;
     const bool ok = session_->fillBuffer(referenceSelected_ ? nullptr : buffer, more, nullptr);
-    if (ok && more)
-        return true;
     // A block that failed (a source cut short or failing to read, a design
     // that can no longer be read, a chain that failed) ends playback, loop
-    // or not.
+    // or not, also when it was the first block, filled before the ring
+    // started.
     if (session_->blockFailed())
         return false;
+    if (ok && more)
+        return true;
     if (cueEnd_ != -1 && cueStart_ < cueEnd_) {
         if (reference_->isOpen())
             reference_->cue(shifted(cueStart_, referenceOffset_), shifted(cueEnd_, referenceOffset_));
