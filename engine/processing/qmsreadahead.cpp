@@ -1,5 +1,7 @@
 #include "qmsreadahead.h"
 
+#include "threadscheduling.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -93,6 +95,7 @@ unsigned QMsReadAhead::threadCallback(void* reader, unsigned)
 
 void QMsReadAhead::run()
 {
+    osx_set_thread_realtime(RealtimePriority);
     uint32_t generation = uint32_t(-1);
     int32_t next = 0;
     // The stream's frame, -1 when unknown (a seek comes first).
