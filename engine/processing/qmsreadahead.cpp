@@ -1,7 +1,5 @@
 #include "qmsreadahead.h"
 
-#include "threadscheduling.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -95,7 +93,6 @@ unsigned QMsReadAhead::threadCallback(void* reader, unsigned)
 
 void QMsReadAhead::run()
 {
-    osx_set_thread_realtime(RealtimePriority);
     uint32_t generation = uint32_t(-1);
     int32_t next = 0;
     // The stream's frame, -1 when unknown (a seek comes first).

@@ -38,13 +38,6 @@ public:
     static constexpr int MinimumBlocks = 4;
     // How often a watched lock is looked at (ms).
     static constexpr int LockProbeMs = 20;
-    // The real-time priority the thread asks for (1 to 99, lowered to the
-    // process's limit), below the one of the threads that fill and feed the
-    // device (10): a block wanted at once (a loop whose end moved past what
-    // was read, a cue) is read then, however loaded the machine. Where the
-    // system allows no real time the thread reads at the ordinary priority,
-    // which its seconds read ahead cover otherwise.
-    static constexpr int RealtimePriority = 5;
     // What take answers for a block that is not read yet.
     static constexpr int NotRead = -1;
 

@@ -1,9 +1,8 @@
 // The player's disk thread: blocks of the file in the order the player asks
 // for them (on, around a loop, after a seek), each with the file's frames;
 // a block asked for that is not the next one read sends the thread there;
-// a loop that changes keeps the blocks read along it; the work handed to
-// the thread runs there until it is done; and the thread reads in real time
-// below the device's threads where the system allows it.
+// a loop that changes keeps the blocks read along it; and the work handed
+// to the thread runs there until it is done.
 #include "qmsreadahead.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +12,8 @@
 #include <string>
 #include <thread>
 
-#include <sched.h>
-
 #include "cofilelock.h"
 #include "qmafixtures.h"
-#include "qmrealtime.h"
 #include "qmsprocessor_fixture.h"
 #include "qmtestfiles.h"
 #include "qmtestlock.h"
@@ -192,72 +188,4 @@ TEST_F(ReadAheadTest, AChoreRunsOnTheThreadUntilItIsDoneOrDropped)
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * QMsReadAhead::LockProbeMs));
     EXPECT_LE(watch.runs.load(), runs + 1);
     expectBlock(1);
-}
-
-namespace {
-
-// The thread's scheduling as a chore running on it sees it: its policy
-// (without the reset-on-fork flag) and priority; -1 when no chore ran.
-std::pair<int, int> threadScheduling(QMsReadAhead& reader)
-{
-    struct Seen {
-        std::atomic<int> policy{-1};
-        std::atomic<int> priority{-1};
-        static bool look(void* context)
-        {
-            auto* self = static_cast<Seen*>(context);
-            sched_param param{};
-            sched_getparam(0, &param);
-            self->priority.store(param.sched_priority);
-            self->policy.store(sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
-            return true;
-        }
-    } seen;
-    if (!reader.post(&Seen::look, &seen))
-        return {-1, -1};
-    const auto start = std::chrono::steady_clock::now();
-    while (seen.policy.load() < 0 && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(PatienceMs))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    while (!reader.choreIdle() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(PatienceMs))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return {seen.policy.load(), seen.priority.load()};
-}
-
-} // namespace
-
-// In real time below the threads that fill and feed the device (10) where
-// the system allows it; at the ordinary priority, reading all the same,
-// where it does not.
-TEST_F(ReadAheadTest, TheThreadReadsInRealTimeBelowTheDevicesThreadsWhereTheSystemAllowsIt)
-{
-    const auto [policy, priority] = threadScheduling(reader_);
-    if (qmtest::realtimeAllowed()) {
-        EXPECT_EQ(policy, SCHED_FIFO);
-        EXPECT_GE(priority, 1);
-        EXPECT_LE(priority, QMsReadAhead::RealtimePriority);
-        EXPECT_LT(priority, 10);
-    } else {
-        EXPECT_EQ(policy, SCHED_OTHER);
-    }
-    expectBlock(0);
-
-    // A process without the privilege: ordinary priority, and the blocks
-    // are read.
-    const std::string file = folder_.path("sines.wav");
-    const qmtest::ChildRun child = qmtest::runInChild(
-        [&file] {
-            auto stream = qmafixture::create<MdlSndStream>(MdlSndStreamClassId, 2);
-            if (!stream || !stream->openForReading(file.c_str()))
-                return 2;
-            QMsReadAhead reader;
-            if (!reader.start(stream.get(), 2, Block, Frames, 44100.0) || !reader.waitForRing(PatienceMs))
-                return 3;
-            const int policy = threadScheduling(reader).first;
-            auto block = qmsresponse::buffer(2, Block);
-            const int frames = reader.take(0, block.get());
-            reader.stop();
-            return policy == SCHED_OTHER && frames == Block ? 0 : 4;
-        },
-        true);
-    EXPECT_EQ(child.status, 0) << child.output;
 }
