@@ -110,9 +110,12 @@ static_assert(StageRun % 4 == 0, "a run's dither takes whole stretches of eight 
 // the compiler warns may differ between processor levels, never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Quad = double __attribute__((vector_size(64)));
+// Four values side by side: the inter-sample peaks of four frames, or one
+// frame of both band limiters (BandFrame).
+using Four = double __attribute__((vector_size(32)));
 // One frame of both band limiters: low band A and B, then high band A and
 // B. What a band has once (an envelope, a gain) stands in both its lanes.
-using BandFrame = double __attribute__((vector_size(32)));
+using BandFrame = Four;
 
 [[gnu::always_inline]] inline BandFrame bands(double low, double high)
 {
@@ -309,8 +312,12 @@ VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
         Quad m = out[0];
         for (int k = 1; k < 4; ++k)
             m = m > out[k] ? m : out[k];
-        for (int i = 0; i < PeakLanes; ++i)
-            peaks[first + i] = std::max(m[2 * i], m[2 * i + 1]);
+        // Each frame's larger channel, as std::max(A, B) gives it, in the
+        // even lanes; those four go out in one store.
+        const Quad swapped = __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6);
+        m = m < swapped ? swapped : m;
+        const Four framePeaks = __builtin_shufflevector(m, m, 0, 2, 4, 6);
+        std::memcpy(peaks + first, &framePeaks, sizeof framePeaks);
     }
 }
 
