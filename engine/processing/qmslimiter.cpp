@@ -1125,6 +1125,48 @@ namespace {
 
 } // namespace
 
+// The 400 Hz crossover over a block's frames, channel A in lane 0 and B in
+// lane 1, with the raw input's peak and sum of squares.
+struct QMsExtremeLimiter::Crossover {
+    // The low band of the next frame x (the high band is x minus it).
+    [[gnu::always_inline]] Pair low(Pair x)
+    {
+        meter(x, peak, sum);
+        const Pair l = wholeBandLow ? x : b * (x + previousInput) + a * previousLow;
+        previousInput = x;
+        previousLow = l;
+        return l;
+    }
+
+    Pair previousInput, previousLow;
+    Pair peak, sum;
+    double b, a;
+    bool wholeBandLow;
+};
+
+QMsExtremeLimiter::Crossover QMsExtremeLimiter::crossover() const
+{
+    return Crossover{{previousInputA_, previousInputB_},
+                     {previousLowA_, previousLowB_},
+                     {0.0, 0.0},
+                     {0.0, 0.0},
+                     crossoverB_,
+                     crossoverA_,
+                     wholeBandLow_};
+}
+
+void QMsExtremeLimiter::keep(const Crossover& c)
+{
+    previousInputA_ = c.previousInput[0];
+    previousInputB_ = c.previousInput[1];
+    previousLowA_ = c.previousLow[0];
+    previousLowB_ = c.previousLow[1];
+    rawInputPeakA_ = c.peak[0];
+    rawInputPeakB_ = c.peak[1];
+    rawInputMeanA_ = c.sum[0] / blockLength_;
+    rawInputMeanB_ = c.sum[1] / blockLength_;
+}
+
 // Both band limiters frame by frame in one vector of four lanes, low band A
 // and B, high band A and B, as the scratch buffer holds them: every lane
 // goes through the arithmetic of the limiter's own frame steps (without
@@ -1136,10 +1178,11 @@ namespace {
 template <bool LowDcBlocking>
 class QMsExtremeLimiter::BandLoop {
 public:
-    // The low band reads four contiguous channels from its input A on (the
-    // scratch buffer's frame), the high band's two after its own.
+    // The frames come from inputA and inputB (stride apart) through the
+    // crossover; the contexts give the output and the bands' input scales.
     [[gnu::always_inline]] BandLoop(QMsLimiter& low, QMsLimiter& high, QmsLimiterProcessContext& lowContext,
-                                    QmsLimiterProcessContext& highContext)
+                                    QmsLimiterProcessContext& highContext, const Crossover& crossover,
+                                    const double* inputA, const double* inputB, int inputStride)
         : low_(low),
           high_(high),
           lowContext_(lowContext),
@@ -1155,7 +1198,9 @@ public:
                  low.outputTap_,
                  low.plainDetectionTap_,
                  low.writePosition_,
-                 lowContext.inputA,
+                 crossover,
+                 inputA,
+                 inputB,
                  lowContext.outputA,
                  lowContext.outputB},
           dcPole_{low.dcBlockerA_.k, low.dcBlockerB_.k},
@@ -1173,7 +1218,7 @@ public:
           lowRing_(low.ring_),
           highRing_(high.ring_),
           ringLength_(low.ringLength_),
-          inputStride_(lowContext.inputStride),
+          inputStride_(inputStride),
           outputStride_(lowContext.outputStride)
     {
     }
@@ -1198,8 +1243,9 @@ public:
         state_ = s;
     }
 
-    // Hands the state back to the limiters and the cursor to the contexts.
-    [[gnu::always_inline]] void save()
+    // Hands the state back to the limiters and the output cursor to the
+    // low band's context; gives the crossover's state.
+    [[gnu::always_inline]] Crossover save()
     {
         const State& s = state_;
         if (LowDcBlocking) {
@@ -1221,11 +1267,6 @@ public:
         high_.envelope3_ = s.envelope3[2];
         lowContext_.totalGain = s.totalGain[0];
         highContext_.totalGain = s.totalGain[2];
-        const ptrdiff_t read = s.input - lowContext_.inputA;
-        for (QmsLimiterProcessContext* context : {&lowContext_, &highContext_}) {
-            context->inputA += read;
-            context->inputB += read;
-        }
         lowContext_.outputA = s.outputA;
         lowContext_.outputB = s.outputB;
         for (QMsLimiter* band : {&low_, &high_}) {
@@ -1239,19 +1280,22 @@ public:
             context->plainDetectionTap = ring + 2 * s.detectionTap;
             context->writePosition = ring + 2 * s.write;
         }
+        return s.crossover;
     }
 
 private:
     // What carries from frame to frame: the low band's DC blockers (A, B),
-    // filter states, envelopes, the gains' sum, ring positions and the input
-    // and output cursors.
+    // filter states, envelopes, the gains' sum, ring positions, the
+    // crossover and the input and output cursors.
     struct State {
         Pair dcOutput, dcInput;
         BandSmoother smoother1, smoother2;
         BandFrame envelope1, envelope2, envelope3;
         BandFrame totalGain;
         int outputTap, detectionTap, write;
-        const double* input;
+        Crossover crossover;
+        const double* inputA;
+        const double* inputB;
         double* outputA;
         double* outputB;
     };
@@ -1301,23 +1345,24 @@ private:
     // the taps' frames are kept before a later frame overwrites them.
     [[gnu::always_inline]] BandFrame stage1(State& s, int k)
     {
-        BandFrame x = load<BandFrame>(s.input);
+        const Pair input = {*s.inputA, *s.inputB};
+        Pair low = s.crossover.low(input);
+        const Pair high = input - low;
         if (LowDcBlocking) {
             // QMsAC_Coupling::step on the low band's A and B.
-            const Pair in = {x[0], x[1]};
-            const Pair y = dcPole_ * s.dcOutput + in - s.dcInput;
+            const Pair y = dcPole_ * s.dcOutput + low - s.dcInput;
             s.dcOutput = y;
-            s.dcInput = in;
-            x[0] = y[0];
-            x[1] = y[1];
+            s.dcInput = low;
+            low = y;
         }
+        BandFrame x = __builtin_shufflevector(low, high, 0, 1, 2, 3);
         const double gainA = gainsA_ ? gainsA_[k] : 1.0;
         const double gainB = gainsB_ ? gainsB_[k] : 1.0;
         x = BandFrame{gainA, gainB, gainA, gainB} * inputScale_ * x;
-        const Pair low = {x[0], x[1]};
-        const Pair high = {x[2], x[3]};
-        std::memcpy(lowRing_ + 2 * s.write, &low, sizeof low);
-        std::memcpy(highRing_ + 2 * s.write, &high, sizeof high);
+        const Pair lowScaled = {x[0], x[1]};
+        const Pair highScaled = {x[2], x[3]};
+        std::memcpy(lowRing_ + 2 * s.write, &lowScaled, sizeof lowScaled);
+        std::memcpy(highRing_ + 2 * s.write, &highScaled, sizeof highScaled);
         BandFrame peak = x;
         bandPeaks(peak);
         follow(s.envelope1, peak, threshold1_, attack1_, release1_);
@@ -1329,7 +1374,8 @@ private:
         s.outputTap = advance(s.outputTap);
         s.detectionTap = advance(s.detectionTap);
         s.write = advance(s.write);
-        s.input += inputStride_;
+        s.inputA += inputStride_;
+        s.inputB += inputStride_;
         return divisor;
     }
 
@@ -1395,41 +1441,33 @@ private:
 
 template <bool LowDcBlocking>
 [[gnu::always_inline]] inline void
-QMsExtremeLimiter::runBandFrames(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+QMsExtremeLimiter::runBandFrames(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset,
+                                 QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
                                  const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB)
 {
-    BandLoop<LowDcBlocking> loop(*lowBand_, *highBand_, low, high);
+    const int stride = in->alignment();
+    BandLoop<LowDcBlocking> loop(*lowBand_, *highBand_, low, high, crossover(),
+                                 in->readBuffer(inA) + int64_t(inOffset) * stride,
+                                 in->readBuffer(inB) + int64_t(inOffset) * stride, stride);
     for (int done = 0; done < blockLength_; done += GainRun) {
         const int frames = std::min(GainRun, blockLength_ - done);
         double gainsA[GainRun], gainsB[GainRun];
         const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
         loop.run(enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
     }
-    loop.save();
+    keep(loop.save());
 }
 
-VECTOR_CLONES void QMsExtremeLimiter::runBands(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
-                                             const QMsCompressionContext* envelopeA,
-                                             const QMsCompressionContext* envelopeB)
+VECTOR_CLONES void QMsExtremeLimiter::runBands(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset,
+                                               QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+                                               const QMsCompressionContext* envelopeA,
+                                               const QMsCompressionContext* envelopeB)
 {
     if (lowBand_->dcBlocking_)
-        runBandFrames<true>(low, high, envelopeA, envelopeB);
+        runBandFrames<true>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
     else
-        runBandFrames<false>(low, high, envelopeA, envelopeB);
+        runBandFrames<false>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
 }
-
-namespace {
-
-// Whether the two contexts read the four channels of one frame in a row,
-// the low band's A and B, then the high band's, and write the same output.
-bool oneFrameApart(const QmsLimiterProcessContext& low, const QmsLimiterProcessContext& high)
-{
-    return low.inputB == low.inputA + 1 && high.inputA == low.inputA + 2 && high.inputB == low.inputA + 3
-           && low.inputStride == high.inputStride && low.outputA == high.outputA && low.outputB == high.outputB
-           && low.outputStride == high.outputStride;
-}
-
-} // namespace
 
 bool QMsExtremeLimiter::bandsInStep() const
 {
@@ -1610,30 +1648,15 @@ void QMsExtremeLimiter::split(const MdlInterleavedBuffer* in, int inA, int inB, 
     const double* xA = in->readBuffer(inA) + int64_t(inOffset) * inStride;
     const double* xB = in->readBuffer(inB) + int64_t(inOffset) * inStride;
     double* s = scratch_->writeBuffer(0);
-    // Channel A in lane 0, B in lane 1: both go through the same arithmetic.
-    Pair peak = {0.0, 0.0}, sum = {0.0, 0.0};
-    Pair previousInput = {previousInputA_, previousInputB_};
-    Pair previousLow = {previousLowA_, previousLowB_};
-    const double b = crossoverB_, a = crossoverA_;
-    const bool wholeBandLow = wholeBandLow_;
+    Crossover c = crossover();
     for (int i = 0; i < blockLength_; ++i, xA += inStride, xB += inStride, s += scratchStride) {
         const Pair x = {*xA, *xB};
-        meter(x, peak, sum);
-        const Pair low = wholeBandLow ? x : b * (x + previousInput) + a * previousLow;
-        previousInput = x;
-        previousLow = low;
+        const Pair low = c.low(x);
         const Pair high = x - low;
         std::memcpy(s, &low, sizeof low);
         std::memcpy(s + 2, &high, sizeof high);
     }
-    previousInputA_ = previousInput[0];
-    previousInputB_ = previousInput[1];
-    previousLowA_ = previousLow[0];
-    previousLowB_ = previousLow[1];
-    rawInputPeakA_ = peak[0];
-    rawInputPeakB_ = peak[1];
-    rawInputMeanA_ = sum[0] / blockLength_;
-    rawInputMeanB_ = sum[1] / blockLength_;
+    keep(c);
 }
 
 bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInterleavedBuffer* out, int outA,
@@ -1647,18 +1670,21 @@ bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInte
         || !fits(out, outA, outB, outOffset) || !fits(in, inA, inB, inOffset))
         return false;
 
-    split(in, inA, inB, inOffset);
     const double g = dbToGain(inputGainDb);
     QmsLimiterProcessContext low(*lowBand_, out, outA, outB, outOffset, scratch_, 0, 1, 0, g, 1.0, false);
     QmsLimiterProcessContext high(*highBand_, out, outA, outB, outOffset, scratch_, 2, 3, 0, g, 1.0, true);
     lowBand_->beginBlock();
     highBand_->beginBlock();
-    // Both bands side by side when their rings are in step (always, unless
-    // a caller moved one); otherwise band by band over runs of frames, the
-    // low band writing each output frame before the high band adds to it.
-    const bool together = bandsInStep() && oneFrameApart(low, high);
+    // Both bands side by side, straight from the input, when their rings
+    // are in step (always, unless a caller moved one) and no output frame
+    // lands on an input frame not yet read; otherwise split into the
+    // scratch buffer and band by band over runs of frames, the low band
+    // writing each output frame before the high band adds to it.
+    const bool together = bandsInStep() && (in != out || outOffset <= inOffset);
     if (together)
-        runBands(low, high, envelopeA, envelopeB);
+        runBands(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
+    else
+        split(in, inA, inB, inOffset);
     for (int done = 0; !together && done < blockLength_; done += GainRun) {
         const int frames = std::min(GainRun, blockLength_ - done);
         double gainsA[GainRun], gainsB[GainRun];
