@@ -1,7 +1,9 @@
 #include "audiodevice.h"
 
 #include <alsa/asoundlib.h>
+#include <sched.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -727,5 +729,15 @@ OsxAudioStatus osx_audio_stop(OsxAudioObjectID deviceId, OsxAudioIOProcID id)
 
 bool osx_audio_set_thread_realtime(bool realtime)
 {
-    return OsiSetThreadRealtime(realtime ? OsxAudioRealtimePriority : 0);
+    sched_param param{};
+    // On Linux, process id 0 is the calling thread.
+    if (!realtime)
+        return sched_setscheduler(0, SCHED_OTHER, &param) == 0;
+    param.sched_priority = OsxAudioRealtimePriority;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0 &&
+        limit.rlim_cur < rlim_t(param.sched_priority))
+        param.sched_priority = int(limit.rlim_cur);
+    // A process the thread starts begins at the ordinary priority.
+    return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
 }

@@ -21,8 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "threadpriority.h"
-
 using OsxAudioObjectID = uint32_t;
 // 0 for success, one of the codes below otherwise.
 using OsxAudioStatus = int32_t;
@@ -146,7 +144,7 @@ OsxAudioStatus osx_audio_stop(OsxAudioObjectID device, OsxAudioIOProcID id);
 bool osx_audio_set_thread_realtime(bool realtime);
 // The real-time priority asked for (1 to 99); a lower limit of the process
 // (RLIMIT_RTPRIO) is asked for instead.
-constexpr int OsxAudioRealtimePriority = OsiAudioRealtimePriority;
+constexpr int OsxAudioRealtimePriority = 10;
 
 // Frames of one cycle, for every device.
 constexpr uint32_t OsxAudioFramesPerCycle = 512;

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "cosync.h"
-#include "threadpriority.h"
 
 using SegmentRead = QMsDesignReader::SegmentRead;
 
@@ -234,11 +233,6 @@ unsigned QMsDesignUpdater::threadCallback(void* updater, unsigned)
 void QMsDesignUpdater::threadLoop()
 {
     using Clock = std::chrono::steady_clock;
-    // The records a playing stream takes at its next block are read in
-    // real time where the system allows it, below the thread that fills the
-    // device's blocks, so that a loaded machine does not hold them back
-    // past that block; the thread sleeps whenever it waits.
-    OsiSetThreadRealtime(OsiPreparingRealtimePriority);
     uint64_t served = NoRequest;
     auto nextCheck = Clock::now();
     while (run_.load()) {
