@@ -261,12 +261,14 @@ void QMsDesignUpdater::threadLoop()
         // it, and at once when the owner read a header (another file, or the
         // same one again); where the system cannot report its events, when
         // the check is due.
+        bool look = false;
         if (!watchTried_ || source_.generation() != watchedGeneration_) {
             watchTried_ = true;
             followed_ = followFile();
+            look = true;
         }
-        const bool reported = fileEvent_.exchange(false);
-        if (reported || (!followed_ && Clock::now() >= nextCheck) || source_.generation() != stampGeneration_) {
+        look = fileEvent_.exchange(false) || look;
+        if (look || (!followed_ && Clock::now() >= nextCheck) || source_.generation() != stampGeneration_) {
             nextCheck = Clock::now() + std::chrono::milliseconds(ChangeCheckMs);
             uint32_t generation = 0;
             const OsiFileStamp stamp = source_.stampNow(generation);
