@@ -257,9 +257,18 @@ void QMsDesignUpdater::threadLoop()
             finished_.store(request, std::memory_order_release);
             continue;
         }
-        // The file is looked at when the check is due, and at once when the
-        // owner read a header (another file, or the same one again).
-        if (Clock::now() >= nextCheck || source_.generation() != stampGeneration_) {
+        // The file is looked at as soon as the system reports an event of
+        // it, and at once when the owner read a header (another file, or the
+        // same one again); where the system cannot report its events, when
+        // the check is due.
+        bool look = false;
+        if (!watchTried_ || source_.generation() != watchedGeneration_) {
+            watchTried_ = true;
+            followed_ = followFile();
+            look = true;
+        }
+        look = fileEvent_.exchange(false) || look;
+        if (look || (!followed_ && Clock::now() >= nextCheck) || source_.generation() != stampGeneration_) {
             nextCheck = Clock::now() + std::chrono::milliseconds(ChangeCheckMs);
             uint32_t generation = 0;
             const OsiFileStamp stamp = source_.stampNow(generation);
@@ -274,9 +283,25 @@ void QMsDesignUpdater::threadLoop()
                 consumeWake();
             continue;
         }
-        if (wakeUp_.try_acquire_until(nextCheck))
+        if (followed_ && !watch_.watching())
+            followed_ = false;
+        if (followed_) {
+            wakeUp_.acquire();
             consumeWake();
+        } else if (wakeUp_.try_acquire_until(nextCheck)) {
+            consumeWake();
+        }
     }
+}
+
+bool QMsDesignUpdater::followFile()
+{
+    // The watch is in force before the file's stamp is taken, so that no
+    // change falls between the two.
+    uint32_t generation = 0;
+    const QMsDesignReader reader = source_.copy(generation);
+    watchedGeneration_ = generation;
+    return watch_.watch(reader.path().c_str());
 }
 
 SegmentRead QMsDesignUpdater::prepare(int step)

@@ -6,7 +6,9 @@
 // a locked file again and again) and hands each over through a lock-free
 // triple buffer, so that the audio side never waits for a lock or a read,
 // never reads the file and never allocates. The thread sleeps until it is
-// asked, or until the file is due to be looked at for a change in place.
+// asked or the system reports an event of the design file (a change in
+// place, a writer letting its lock go); where the system cannot report
+// them, until the file is due to be looked at.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <semaphore>
 #include <vector>
 
+#include "filewatch.h"
 #include "qmsdesignreader.h"
 
 class OsdThread;
@@ -21,8 +24,9 @@ class QMsCrosscoupledFilter;
 
 class QMsDesignUpdater {
 public:
-    // While it has nothing to read, the thread looks at the design file for
-    // a change in place this often (ms).
+    // Where the system cannot report the design file's events, the thread
+    // looks at the file for a change in place this often while it has
+    // nothing to read (ms).
     static constexpr int ChangeCheckMs = 50;
     // A record the thread could not read because another process held the
     // file's lock is tried again this soon (ms), until it is read or another
@@ -124,6 +128,9 @@ private:
     // looked; true when tables read before went stale (changed in place, or
     // another generation).
     bool noticeChange(const OsiFileStamp& stamp, uint32_t generation);
+    // Update thread: has the system report the events of the file the
+    // source describes now; false when it cannot.
+    bool followFile();
     void releaseTables();
 
     QMsDesignSource& source_;
@@ -163,6 +170,13 @@ private:
     uint32_t stampGeneration_ = 0;
     bool stamped_ = false;
     bool refresh_ = false;
+    // Update thread: the generation whose file the watch follows.
+    uint32_t watchedGeneration_ = 0;
+    bool watchTried_ = false;
+    bool followed_ = false;
+    // The system reported an event of the file (the watch's thread sets it,
+    // then wakes the thread).
+    std::atomic<bool> fileEvent_{false};
     // Audio side to thread: the step the last block played (-1 before).
     std::atomic<int32_t> playing_{-1};
 
@@ -177,4 +191,9 @@ private:
     int32_t askedStep_ = -1;
     Tag askedTag_;                 // the file as it was when it was posted
     uint32_t tickets_ = 0;
+    // Last, so that it stops before anything its call back touches goes.
+    OsiFileWatch watch_{[this] {
+        fileEvent_.store(true);
+        wake();
+    }};
 };

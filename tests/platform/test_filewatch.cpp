@@ -1,0 +1,136 @@
+// The file watch: a call back for each kind of change a writer makes to the
+// file it follows or to a file whose name extends it (its lock), none for
+// other files of the folder, and a watch that can tell when it cannot
+// follow a file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "filewatch.h"
+#include "qmtestfiles.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Generous: the machine may be loaded; nothing here is a timing requirement.
+constexpr auto Deadline = std::chrono::seconds(30);
+// How long a call back that must not come is given to come anyway.
+constexpr auto Quiet = std::chrono::milliseconds(300);
+
+class FileWatchTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder_.ok());
+        file_ = folder_.path("song.qmir");
+        qmtest::writeBytes(file_, {1, 2, 3, 4});
+    }
+
+    int calls()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return calls_;
+    }
+
+    // True once a call back came after the first `after` ones.
+    bool calledAfter(int after, Clock::duration wait = Deadline)
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        return heard_.wait_for(guard, wait, [&] { return calls_ > after; });
+    }
+
+    qmtest::TempFolder folder_{"qmfilewatch"};
+    std::string file_;
+    std::mutex mutex_;
+    std::condition_variable heard_;
+    int calls_ = 0;
+    OsiFileWatch watch_{[this] {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++calls_;
+        heard_.notify_all();
+    }};
+};
+
+// Each change a writer makes is heard: written in place, its status
+// changed, replaced by a rename, its lock file made and removed, removed.
+TEST_F(FileWatchTest, EveryChangeOfTheFileOrItsLockIsHeard)
+{
+    ASSERT_TRUE(watch_.watch(file_.c_str()));
+    EXPECT_TRUE(watch_.watching());
+    const std::string lock = file_ + ".lck";
+    const std::string replacement = folder_.path("written.tmp");
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"written in place", [&] { qmtest::writeBytes(file_, {5, 6, 7, 8}); }},
+        {"status changed", [&] { std::filesystem::permissions(file_, std::filesystem::perms::owner_read); }},
+        {"lock made", [&] { qmtest::writeBytes(lock, {}); }},
+        {"lock removed", [&] { std::filesystem::remove(lock); }},
+        {"replaced", [&] {
+             qmtest::writeBytes(replacement, {9});
+             std::filesystem::rename(replacement, file_);
+         }},
+        {"removed", [&] { std::filesystem::remove(file_); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const int before = calls();
+        change();
+        EXPECT_TRUE(calledAfter(before)) << what;
+    }
+}
+
+// Other files of the folder, and the file followed before, are not heard.
+TEST_F(FileWatchTest, OtherFilesAreNotHeard)
+{
+    const std::string other = folder_.path("other.qmir");
+    qmtest::writeBytes(other, {1});
+    ASSERT_TRUE(watch_.watch(other.c_str()));
+    ASSERT_TRUE(watch_.watch(file_.c_str()));
+    qmtest::writeBytes(other, {2});
+    qmtest::writeBytes(folder_.path("song.qmi"), {3});
+    // A name the file's name extends, not one that extends it.
+    qmtest::writeBytes(folder_.path("song"), {4});
+    EXPECT_FALSE(calledAfter(0, Quiet));
+    qmtest::writeBytes(file_, {5});
+    EXPECT_TRUE(calledAfter(0));
+}
+
+// A file in another folder is followed in place of the first.
+TEST_F(FileWatchTest, AnotherFolderIsFollowedInstead)
+{
+    qmtest::TempFolder second("qmfilewatch");
+    ASSERT_TRUE(second.ok());
+    const std::string moved = second.path("song.qmir");
+    qmtest::writeBytes(moved, {1});
+    ASSERT_TRUE(watch_.watch(file_.c_str()));
+    ASSERT_TRUE(watch_.watch(moved.c_str()));
+    qmtest::writeBytes(file_, {2});
+    EXPECT_FALSE(calledAfter(0, Quiet));
+    qmtest::writeBytes(moved, {3});
+    EXPECT_TRUE(calledAfter(0));
+}
+
+// What cannot be followed says so, and the caller looks on a timer: no
+// path, a folder that does not exist, a folder that went away.
+TEST_F(FileWatchTest, AFileThatCannotBeFollowedIsReported)
+{
+    EXPECT_FALSE(watch_.watch(nullptr));
+    EXPECT_FALSE(watch_.watch(""));
+    EXPECT_FALSE(watch_.watch(folder_.path("missing/song.qmir").c_str()));
+    EXPECT_FALSE(watch_.watching());
+
+    qmtest::TempFolder gone("qmfilewatch");
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE(watch_.watch(gone.path("song.qmir").c_str()));
+    ASSERT_TRUE(watch_.watching());
+    std::filesystem::remove_all(gone.dir());
+    EXPECT_TRUE(calledAfter(0));
+    EXPECT_FALSE(watch_.watching());
+}
+
+} // namespace
