@@ -257,6 +257,11 @@ public:
     int sessionFormat() const { return sourceFormat; }
     bool isCueTracking() const { return cueTracking; }
 
+    // The message for the player's refusal to play: its reason, whether
+    // playback had begun (it stopped) or not (it could not start), and, for
+    // a failure of the output device, where the user chooses another.
+    static std::string playbackFailure(const std::string& reason, bool begun);
+
 private:
     // The slider that the held key picks: V the volume, G the gain.
     wxSlider* keySlider(wxStaticText*& text) const;
@@ -289,10 +294,6 @@ private:
     // message box opened inside the poll would run the timer, and the poll,
     // again while the engine is still delivering.
     void showFailureLater(const char* text, const char* caption);
-    // The message for the player's refusal to play: its reason, whether
-    // playback had begun (it stopped) or not (it could not start), and where
-    // the user chooses the output device.
-    static std::string playbackFailure(const std::string& reason, bool begun);
     // A failed open, told to the user once the engine's messages of this
     // poll are handled (the player's error text may follow its answer).
     void openFailed();

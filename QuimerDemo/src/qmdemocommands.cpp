@@ -813,14 +813,18 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
 
 std::string QMPlayerFrame::playbackFailure(const std::string& reason, bool begun)
 {
-    // The output device is the user's choice: say where it is made.
+    // A failure that names a file and its cause needs no more; one of the
+    // output device is met by choosing another: say where that is done.
+    const std::string failure = (begun ? "Playback stopped: " : "Playback could not start: ") + reason + ".";
+    if (!qmsIsDeviceFailure(reason.c_str()))
+        return failure;
     const std::string where = "Driver Options, under File > Preferences..., page \"Driver\".";
     const std::string& device = QMDriverOptionsPanel::CurrentDriver;
     const std::string advice = device.empty()
         ? "No output device is chosen: choose an output device in " + where
             + "\nOn a machine without a sound card, \"null\" plays silently."
         : "When \"" + device + "\" is not available, choose an output device in " + where;
-    return (begun ? "Playback stopped: " : "Playback could not start: ") + reason + ".\n\n" + advice;
+    return failure + "\n\n" + advice;
 }
 
 void QMPlayerFrame::showFailureLater(const char* text, const char* caption)

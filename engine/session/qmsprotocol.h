@@ -213,6 +213,26 @@ struct QMPN_Error_Data {
     char message[QmsDeviceNameSize];
 };
 
+// The player's error texts about its output device: the driver could not be
+// loaded, opened or started, a selection cannot be played, or the device
+// stopped while playing. Every other failure of playback names its file and
+// the cause.
+constexpr const char* QmsLoadDriverFailure = "Failed to load driver";
+constexpr const char* QmsOpenDriverFailure = "Failed to open driver";
+constexpr const char* QmsBeginPlayFailure = "Failed driver begin play operation";
+constexpr const char* QmsDeviceFailure = "The audio device failed during playback";
+constexpr const char* QmsSelectDriverFailure = "Failed to select driver";
+
+// Whether an error record's text is one of those about the output device.
+inline bool qmsIsDeviceFailure(const char* text)
+{
+    for (const char* device : {QmsLoadDriverFailure, QmsOpenDriverFailure, QmsBeginPlayFailure, QmsDeviceFailure,
+                               QmsSelectDriverFailure})
+        if (std::strcmp(text, device) == 0)
+            return true;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // QMRender and QMAnalyser
 

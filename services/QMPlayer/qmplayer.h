@@ -25,14 +25,14 @@ public:
     static constexpr int32_t StatusWindow = 9;
 
     // Texts of the start failures.
-    static constexpr const char* LoadDriverFailure = "Failed to load driver";
-    static constexpr const char* OpenDriverFailure = "Failed to open driver";
-    static constexpr const char* BeginPlayFailure = "Failed driver begin play operation";
+    static constexpr const char* LoadDriverFailure = QmsLoadDriverFailure;
+    static constexpr const char* OpenDriverFailure = QmsOpenDriverFailure;
+    static constexpr const char* BeginPlayFailure = QmsBeginPlayFailure;
     // The device stopped by itself while playing (request id: play).
-    static constexpr const char* DeviceFailure = "The audio device failed during playback";
+    static constexpr const char* DeviceFailure = QmsDeviceFailure;
     // A driver selection that cannot be played, refused (request id: select
     // driver); the selection before it stays in force.
-    static constexpr const char* SelectDriverFailure = "Failed to select driver";
+    static constexpr const char* SelectDriverFailure = QmsSelectDriverFailure;
     // The text of an error record that says why an open or a design switch
     // of a stream failed, in words a user of the window understands.
     static const char* openFailureText(const QMsWaveStreamProcessor& stream);

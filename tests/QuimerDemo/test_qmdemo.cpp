@@ -6,6 +6,8 @@
 #include <string>
 
 #include "qmdemo.h"
+#include "qmdriveroptionsdlg.h"
+#include "qmsprotocol.h"
 
 namespace {
 
@@ -43,6 +45,32 @@ TEST_F(QMSettingsPathTest, AFolderThatCannotBeMadeLeavesTheBareName)
     string_ext<char> path;
     QMPlayerFrame::iniFilePath(path);
     EXPECT_STREQ(path.c_str(), "QuimerDemo.ini");
+}
+
+// Only a failure of the output device sends the user to the device's
+// choice; one that names a file and its cause says nothing more.
+TEST(QMPlaybackFailureTest, OnlyAFailureOfTheDeviceAdvisesChoosingAnother)
+{
+    const std::string saved = QMDriverOptionsPanel::CurrentDriver;
+    QMDriverOptionsPanel::CurrentDriver = "null";
+    const struct {
+        const char* reason;
+        bool begun;
+        const char* start;
+        bool advised;
+    } cases[] = {
+        {QmsDeviceFailure, true, "Playback stopped: ", true},
+        {QmsOpenDriverFailure, false, "Playback could not start: ", true},
+        {QmsBeginPlayFailure, false, "Playback could not start: ", true},
+        {"The design file \"a.qmir\" could not be read whole", true, "Playback stopped: ", false},
+        {"Failed to open driver because of a.wav", false, "Playback could not start: ", false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = QMPlayerFrame::playbackFailure(c.reason, c.begun);
+        EXPECT_EQ(text.rfind(std::string(c.start) + c.reason + ".", 0), 0u) << text;
+        EXPECT_EQ(text.find("choose an output device") != std::string::npos, c.advised) << text;
+    }
+    QMDriverOptionsPanel::CurrentDriver = saved;
 }
 
 } // namespace

@@ -782,8 +782,9 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
             if (ended.id == QmsJobEnd) {
                 EXPECT_TRUE(renderedWhole(destination, frames));
                 // A float wave file's header carries the time it was written.
-                if (o.format != -1)
+                if (o.format != -1) {
                     EXPECT_TRUE(renderedBytes(destination) == faultless);
+                }
                 previous = after;
             } else {
                 EXPECT_EQ(failureOf(ended), "No space left on the device that holds " + quoted(destination) + ".");
