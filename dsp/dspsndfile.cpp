@@ -157,8 +157,9 @@ sf_count_t OsdWriteBehind::seek(sf_count_t offset, int whence, void* self)
 
 sf_count_t OsdWriteBehind::read(void*, sf_count_t, void*)
 {
-    // The types written through the buffer are never read back while they
-    // are written.
+    // A file opened for writing is never read back: the library's writers
+    // (the encoders' too) only write, seek and tell, as they must for the
+    // files the library opens write-only itself.
     return 0;
 }
 
@@ -196,20 +197,21 @@ sf_count_t OsdWriteBehind::tell(void* self)
 
 namespace {
 
-// The types whose writers only write in place (they never read back what
-// they wrote): these go through a write-behind buffer.
+// Every type is written through a write-behind file, so that each write
+// the library makes is checked, those it makes inside sf_close as well (the
+// compressed types end their stream there). The exceptions are the types
+// whose writers need the file's name: Sound Designer II keeps a resource
+// fork beside the file, and 8SVX and MPC 2000 write the name into their
+// header; they go to the path itself.
 bool writesBehind(int32_t format)
 {
     switch (format & SF_FORMAT_TYPEMASK) {
-    case SF_FORMAT_WAV:
-    case SF_FORMAT_WAVEX:
-    case SF_FORMAT_AIFF:
-    case SF_FORMAT_W64:
-    case SF_FORMAT_RF64:
-    case SF_FORMAT_CAF:
-        return true;
-    default:
+    case SF_FORMAT_SD2:
+    case SF_FORMAT_SVX:
+    case SF_FORMAT_MPC2K:
         return false;
+    default:
+        return true;
     }
 }
 
@@ -300,7 +302,9 @@ bool OsdSndStream::close()
     // leaves a file the caller must not count as finished. sf_close answers
     // only for the close of the file itself: the header that gives the
     // data's length is written first, where a failed write shows. The
-    // streamed, compressed types end their stream in the close itself.
+    // streamed, compressed types end their stream in the close itself; the
+    // write-behind file, which every type but a few goes through, tells a
+    // write that failed there.
     bool headerWritten = true;
     const int32_t major = info_.format & SF_FORMAT_TYPEMASK;
     const bool streamed = major == SF_FORMAT_OGG || major == SF_FORMAT_FLAC || major == SF_FORMAT_MPEG;

@@ -212,7 +212,8 @@ private:
     SNDFILE* handle_ = nullptr;
     bool open_ = false;
     bool writing_ = false;
-    // The file written, for the types whose writer only writes in place.
+    // The file written, for every type whose writer does not need the
+    // file's name.
     std::unique_ptr<OsdWriteBehind> behind_;
 };
 

@@ -296,6 +296,90 @@ TEST_F(SndStreamTest, WritesReachTheDiskInWholeAlignedPiecesAndTheirFailureIsTol
     EXPECT_LT(written, Block);
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_FALSE(stream->close());
+    // The compressed types end their stream inside the library's close:
+    // their last writes fail there, and the close tells it.
+    for (const int32_t format : {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SF_FORMAT_OGG | SF_FORMAT_VORBIS,
+                                 SF_FORMAT_OGG | SF_FORMAT_OPUS, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}) {
+        SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << format);
+        ASSERT_TRUE(stream->openForWriting("/dev/full", soundDescription(format, Channels, 48000)));
+        fill(0);
+        frame = 0;
+        EXPECT_EQ(stream->write(buffer.get(), frame, Block), Block);
+        errno = 0;
+        EXPECT_FALSE(stream->close());
+        EXPECT_EQ(errno, ENOSPC);
+    }
+}
+
+namespace {
+
+// The test signal written straight to the path by libsndfile, with the calls
+// the module's writer makes: its encoding quality, doubles in blocks of 1000
+// frames, and the header's update.
+bool writeThroughTheLibrary(const std::string& file, SF_INFO info, int32_t frames)
+{
+    SNDFILE* handle = sf_open(file.c_str(), SFM_WRITE, &info);
+    if (!handle)
+        return false;
+    double quality = 0.7;
+    sf_command(handle, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
+    std::vector<double> block(size_t(1000) * size_t(info.channels));
+    bool whole = true;
+    for (int32_t written = 0; written < frames && whole; written += 1000) {
+        const int32_t n = std::min(1000, frames - written);
+        for (int32_t f = 0; f < n; ++f)
+            for (int32_t c = 0; c < info.channels; ++c)
+                block[size_t(f) * size_t(info.channels) + size_t(c)] = testSample(written + f, c);
+        whole = sf_writef_double(handle, block.data(), n) == n;
+    }
+    // The header brought up to date before the close, except for the
+    // compressed types, which end their stream in the close.
+    const int32_t type = info.format & SF_FORMAT_TYPEMASK;
+    if (type != SF_FORMAT_FLAC && type != SF_FORMAT_OGG && type != SF_FORMAT_MPEG)
+        sf_command(handle, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+    return sf_close(handle) == 0 && whole;
+}
+
+} // namespace
+
+// Every type the module writes through its own file (the compressed types,
+// whose encoders rewrite their headers in the library's close, among them)
+// comes out byte for byte as libsndfile writes it to a path.
+TEST_F(SndStreamTest, EachTypeIsWrittenByteForByteAsTheLibraryWritesItToAPath)
+{
+    struct Case {
+        int32_t format;
+        int32_t channels;
+        int32_t rate;
+    };
+    const Case cases[] = {
+        {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000},    {SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 44100},
+        {SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100},     {SF_FORMAT_OGG | SF_FORMAT_OPUS, 2, 48000},
+        {SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100},
+        {SF_FORMAT_AU | SF_FORMAT_PCM_16, 2, 44100},      {SF_FORMAT_RAW | SF_FORMAT_PCM_16, 2, 44100},
+        {SF_FORMAT_PAF | SF_FORMAT_PCM_24, 2, 44100},     {SF_FORMAT_NIST | SF_FORMAT_PCM_16, 2, 44100},
+        {SF_FORMAT_IRCAM | SF_FORMAT_FLOAT, 2, 44100},    {SF_FORMAT_VOC | SF_FORMAT_PCM_16, 2, 44100},
+        {SF_FORMAT_MAT4 | SF_FORMAT_DOUBLE, 2, 44100},    {SF_FORMAT_PVF | SF_FORMAT_PCM_16, 2, 44100},
+        {SF_FORMAT_AVR | SF_FORMAT_PCM_16, 2, 44100},     {SF_FORMAT_HTK | SF_FORMAT_PCM_16, 1, 16000},
+        {SF_FORMAT_SDS | SF_FORMAT_PCM_16, 1, 44100},     {SF_FORMAT_XI | SF_FORMAT_DPCM_16, 1, 44100},
+        {SF_FORMAT_WVE | SF_FORMAT_ALAW, 1, 8000},        {SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 96000},
+    };
+    constexpr int32_t Frames = 30000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << c.format);
+        const SF_INFO info = soundDescription(c.format, c.channels, c.rate);
+        const std::string module = path("module"), library = path("library");
+        ASSERT_TRUE(writeTestFile(module, info, Frames));
+        ASSERT_TRUE(writeThroughTheLibrary(library, info, Frames));
+        qmtest::Bytes written = qmtest::readBytes(module), expected = qmtest::readBytes(library);
+        ASSERT_FALSE(expected.empty());
+        if ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+            written = qmtest::oggWithoutSerials(written);
+            expected = qmtest::oggWithoutSerials(expected);
+            ASSERT_FALSE(expected.empty());
+        }
+        EXPECT_TRUE(written == expected) << written.size() << " bytes, the library's " << expected.size();
+    }
 }
 
 TEST_F(SndStreamTest, RingReadWrapsAndLeavesTheFrameAfterTheLastFilled)

@@ -3,8 +3,12 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace qmtest {
 
@@ -27,6 +31,27 @@ inline int64_t soundFileFrames(const std::string& path)
         return -1;
     sf_close(file);
     return info.frames;
+}
+
+// An Ogg file's bytes with each page's stream serial number and checksum
+// cleared, so that two files of the same samples compare equal: libsndfile
+// draws a new serial number for every file it writes. Empty when the bytes
+// are not whole Ogg pages.
+inline std::vector<uint8_t> oggWithoutSerials(std::vector<uint8_t> bytes)
+{
+    std::size_t at = 0;
+    while (at + 27 <= bytes.size() && std::memcmp(bytes.data() + at, "OggS", 4) == 0) {
+        std::fill_n(bytes.begin() + std::ptrdiff_t(at) + 14, 4, uint8_t{0});
+        std::fill_n(bytes.begin() + std::ptrdiff_t(at) + 22, 4, uint8_t{0});
+        const std::size_t segments = bytes[at + 26];
+        std::size_t length = 27 + segments;
+        for (std::size_t i = 0; i < segments && at + 27 + i < bytes.size(); ++i)
+            length += bytes[at + 27 + i];
+        at += length;
+    }
+    if (at != bytes.size())
+        bytes.clear();
+    return bytes;
 }
 
 } // namespace qmtest

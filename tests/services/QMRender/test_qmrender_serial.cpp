@@ -19,6 +19,7 @@
 #include "qmasession_fixture.h"
 #include "qmiofaultsweep.h"
 #include "qmservice_fixture.h"
+#include "qmsoundfile.h"
 #include "qmsprocessdesign.h"
 #include "qmsprocessor_fixture.h"
 #include "qmsprotocol.h"
@@ -680,6 +681,18 @@ TEST_F(RenderServiceTest, WhileItsDesignIsLockedByALivingProcessTheServiceAnswer
 
 using qmfault::Environment;
 
+// Starts the service, asks for one render and answers the record that ended
+// the job (end or failure), with the records before it in `all` when given.
+Record renderOnce(const QMRenderRequest& request, std::vector<Record>* all = nullptr)
+{
+    return qmfault::jobOutcome(kProgram, QMRR_Render, request, all);
+}
+
+std::string failureOf(const Record& record)
+{
+    return record.id == QmsJobFailed ? std::string(record.as<QMRenderJobFailedData>().message) : std::string();
+}
+
 // Whether a RIFF file's header and chunks give the lengths the file has:
 // the RIFF length is the file's less 8, and its chunks end at its end.
 bool chunksTellTheirLengths(const qmtest::Bytes& bytes)
@@ -697,77 +710,94 @@ bool chunksTellTheirLengths(const qmtest::Bytes& bytes)
     return at == bytes.size();
 }
 
+// Whether a rendered file is whole: its frames all read back, and a RIFF
+// file's header and chunks give the lengths the file has.
+bool renderedWhole(const std::string& path, int64_t frames)
+{
+    auto stream = qmafixture::create<MdlSndStream>(MdlSndStreamClassId, 2);
+    auto buffer = qmafixture::create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1);
+    if (!stream || !buffer || !stream->openForReading(path.c_str()) || stream->samples() != frames ||
+        !buffer->initialise(stream->channels(), 4096))
+        return false;
+    int64_t read = 0;
+    for (int32_t n = 1; n > 0; read += n) {
+        int32_t frame = 0;
+        n = stream->read(buffer.get(), frame, 4096);
+    }
+    stream->close();
+    const qmtest::Bytes bytes = qmtest::readBytes(path);
+    return read == frames && (bytes.size() < 4 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+                              chunksTellTheirLengths(bytes));
+}
+
+// A rendered file's bytes as two renders of the same request share them
+// (an Ogg stream's serial number is drawn anew for each file).
+qmtest::Bytes renderedBytes(const std::string& path)
+{
+    const qmtest::Bytes bytes = qmtest::readBytes(path);
+    return path.size() > 4 && path.compare(path.size() - 4, 4, ".ogg") == 0 ? qmtest::oggWithoutSerials(bytes)
+                                                                             : bytes;
+}
+
 // Every write, sync, close or rename of a render's output fails in turn (a
-// library preloaded into QMRender fails it as a full disk would): each render
-// ends whole (its header giving the lengths the file has) or fails, and then
-// the destination rendered before stays byte for byte; nothing else is left
-// in its folder.
+// library preloaded into QMRender fails it as a full disk would), for a
+// wave file and for the compressed types, whose encoders write their last
+// pages and headers inside the close of the file: each render ends whole
+// (a compressed one as the render without a fault wrote it) or fails naming
+// the destination and the full disk, and then the destination rendered
+// before stays byte for byte; nothing else is left in its folder.
 TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWholeAndTheOldFileStays)
 {
     QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
     const std::string source = longAudio(1.0);
-    const std::string destination = output("kept.wav");
-    client_.sendRecord(QMRR_Render, renderRequest(source, destination, longDesign_));
-    ASSERT_GE(client_.waitForJob(QmsJobEnd, 1), 0);
-    qmtest::Bytes previous = qmtest::readBytes(destination);
-    ASSERT_TRUE(chunksTellTheirLengths(previous));
     const int64_t frames = framesOf(source);
+    struct Output {
+        const char* name;
+        int32_t format;
+    };
+    for (const Output& o : {Output{"kept.wav", -1}, Output{"kept.flac", SF_FORMAT_FLAC},
+                            Output{"kept.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+                            Output{"kept.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}}) {
+        SCOPED_TRACE(o.name);
+        const std::string destination = output(o.name);
+        const QMRenderRequest request = renderRequest(source, destination, longDesign_, o.format);
+        ASSERT_EQ(renderOnce(request).id, QmsJobEnd);
+        ASSERT_TRUE(renderedWhole(destination, frames));
+        const qmtest::Bytes faultless = renderedBytes(destination);
+        ASSERT_FALSE(faultless.empty());
+        qmtest::Bytes previous = qmtest::readBytes(destination);
 
-    const std::string count = temp_.path("calls");
-    // The programs started here get the library.
-    Environment environment(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path("out/"), count));
-    int64_t calls = 0;
-    for (int64_t k = 1;; ++k) {
-        SCOPED_TRACE("call " + std::to_string(k));
-        const Environment at({{"QM_IOFAULT_AT", std::to_string(k)}});
-        std::remove(count.c_str());
-        bool ended = false;
-        {
-            Program program(kProgram);
-            ASSERT_TRUE(program.started());
-            Client client;
-            ASSERT_TRUE(client.connectTo(program.port));
-            client.sendRecord(QMRR_Render, renderRequest(source, destination, longDesign_));
-            ASSERT_TRUE(client.waitUntil([&] {
-                for (const Record& record : client.records)
-                    if (record.id == QmsJobEnd || record.id == QmsJobFailed)
-                        return true;
-                return false;
-            }));
-            for (const Record& record : client.records)
-                ended = ended || record.id == QmsJobEnd;
+        const std::string count = temp_.path("calls");
+        // The programs started here get the library.
+        Environment environment(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path("out/"), count));
+        int64_t calls = 0;
+        for (int64_t k = 1;; ++k) {
+            SCOPED_TRACE("call " + std::to_string(k));
+            const Environment at({{"QM_IOFAULT_AT", std::to_string(k)}});
+            std::remove(count.c_str());
+            const Record ended = renderOnce(request);
+            ASSERT_TRUE(ended.id == QmsJobEnd || ended.id == QmsJobFailed);
+            calls = qmfault::countedCalls(count);
+            const qmtest::Bytes after = qmtest::readBytes(destination);
+            if (ended.id == QmsJobEnd) {
+                EXPECT_TRUE(renderedWhole(destination, frames));
+                // A float wave file's header carries the time it was written.
+                if (o.format != -1)
+                    EXPECT_TRUE(renderedBytes(destination) == faultless);
+                previous = after;
+            } else {
+                EXPECT_EQ(failureOf(ended), "No space left on the device that holds " + quoted(destination) + ".");
+                EXPECT_TRUE(after == previous);
+            }
+            EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{o.name});
+            if (calls < k) {
+                EXPECT_EQ(ended.id, QmsJobEnd);
+                break;
+            }
         }
-        const qmtest::Bytes counted = qmtest::readBytes(count);
-        calls = 0;
-        if (counted.size() == sizeof calls)
-            std::memcpy(&calls, counted.data(), sizeof calls);
-        const qmtest::Bytes after = qmtest::readBytes(destination);
-        if (ended) {
-            EXPECT_EQ(framesOf(destination), frames);
-            EXPECT_TRUE(chunksTellTheirLengths(after));
-            previous = after;
-        } else {
-            EXPECT_TRUE(after == previous);
-        }
-        EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"kept.wav"});
-        if (calls < k) {
-            EXPECT_TRUE(ended);
-            break;
-        }
+        EXPECT_GT(calls, 2) << "the output's writes were counted";
+        fs::remove(destination);
     }
-    EXPECT_GT(calls, 2) << "the output's writes were counted";
-}
-
-// Starts the service, asks for one render and answers the record that ended
-// the job (end or failure), with the records before it in `all` when given.
-Record renderOnce(const QMRenderRequest& request, std::vector<Record>* all = nullptr)
-{
-    return qmfault::jobOutcome(kProgram, QMRR_Render, request, all);
-}
-
-std::string failureOf(const Record& record)
-{
-    return record.id == QmsJobFailed ? std::string(record.as<QMRenderJobFailedData>().message) : std::string();
 }
 
 // A destination folder without a free inode, and a source whose read fails
