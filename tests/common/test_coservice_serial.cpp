@@ -332,6 +332,14 @@ bool enterOwnLoopback()
     return up;
 }
 
+// Moves this process to a loopback of its own where it can, saying so where
+// it cannot.
+void useOwnLoopback()
+{
+    if (!enterOwnLoopback())
+        std::printf("No network namespace of its own: the test shares the machine's loopback.\n");
+}
+
 class ScopedEnvironment {
 public:
     ScopedEnvironment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
@@ -720,8 +728,7 @@ TEST(Service, FindPortSkipsTakenPortsAndTheSystemChoosesWhenNoneIsFree)
 {
     // Which ports were taken is judged after the search: on the machine's
     // loopback another suite's program could free one in between.
-    if (!enterOwnLoopback())
-        std::printf("No network namespace of its own: the test shares the machine's loopback.\n");
+    useOwnLoopback();
     EXPECT_EQ(OsiService::findPort(nullptr), 65535);
     // The counter starts at 27015 and only moves on.
     const uint16_t first = OsiService::findPort("127.0.0.1");
@@ -853,6 +860,9 @@ TEST(Service, EchoServiceSurvivesMalformedInput)
 
 TEST(Service, ServiceAcceptsOneConnectionOnly)
 {
+    // On the machine's loopback another suite's program may listen on the
+    // port once this service has stopped listening on it.
+    useOwnLoopback();
     SpawnedEcho echo;
     ASSERT_TRUE(echo.started());
     int first = echo.connectRaw();
