@@ -152,6 +152,30 @@ protected:
     ~MdlGeneralisedTwoChannelFIR_Filter() = default;
 };
 
+// A 2x2 convolution stage in one partitioned filter: out A = aToA * in A +
+// bToA * in B and out B = aToB * in A + bToB * in B, one forward and one
+// inverse transform per block for all four responses. Lengths, hand-over
+// and cross-fade as the generalised filter's. Class name
+// "MdlCrossCoupledFIR_Filter", version 1.
+class MdlCrossCoupledFIR_Filter : public MdlInterface {
+public:
+    virtual bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* aToA,
+                            int32_t frameAToA, const MdlInterleavedBuffer* bToA, int32_t frameBToA,
+                            const MdlInterleavedBuffer* aToB, int32_t frameAToB, const MdlInterleavedBuffer* bToB,
+                            int32_t frameBToB) = 0;
+    virtual void reset() = 0;
+    virtual bool impulseResponse(int32_t length, const MdlInterleavedBuffer* aToA, int32_t frameAToA,
+                                 const MdlInterleavedBuffer* bToA, int32_t frameBToA, const MdlInterleavedBuffer* aToB,
+                                 int32_t frameAToB, const MdlInterleavedBuffer* bToB, int32_t frameBToB) = 0;
+    virtual bool process(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB, int32_t outFrame,
+                         const MdlInterleavedBuffer* in, int32_t inChannelA, int32_t inChannelB, int32_t inFrame,
+                         bool accumulate) const = 0;
+    virtual int32_t processSize() const = 0;
+
+protected:
+    ~MdlCrossCoupledFIR_Filter() = default;
+};
+
 // Kinds answered by MdlWindowFunction::type().
 enum MdlWindowType : int32_t {
     MdlWindowBartlett = 0,

@@ -126,6 +126,7 @@ inline constexpr const char* MdlSpectrumAnalyserClassId = "qmdsp.9c41e0.Spectrum
 inline constexpr const char* MdlTwoChannelFIR_FilterClassId = "qmdsp.9c41e0.TwoChannelFIR_Filter";
 inline constexpr const char* MdlGeneralisedTwoChannelFIR_FilterClassId =
     "qmdsp.9c41e0.GeneralisedTwoChannelFIR_Filter";
+inline constexpr const char* MdlCrossCoupledFIR_FilterClassId = "qmdsp.9c41e0.CrossCoupledFIR_Filter";
 inline constexpr const char* MdlNull_WeightingClassId = "qmdsp.9c41e0.Null_Weighting";
 inline constexpr const char* MdlA_WeightingClassId = "qmdsp.9c41e0.A_Weighting";
 inline constexpr const char* MdlB_WeightingClassId = "qmdsp.9c41e0.B_Weighting";

@@ -869,6 +869,15 @@ void reorderByTiles(OsiComplex* x, int32_t order, double scale)
     }
 }
 
+// re + i im += x * h for the 4 complex values of one planar group.
+inline void multiplyAddGroupPortable(double* re, double* im, const double* x, const double* h)
+{
+    for (int32_t l = 0; l < 4; ++l) {
+        re[l] += x[l] * h[l] - x[4 + l] * h[4 + l];
+        im[l] += x[l] * h[4 + l] + x[4 + l] * h[l];
+    }
+}
+
 // Products summed over terms, one planar group (4 complex values) at a time:
 // the group's sum stays in registers while every term adds to it.
 void productSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
@@ -881,14 +890,8 @@ void productSumPortable(double* sum, bool add, const double* x, int64_t xStride,
             re[l] = add ? sum[8 * g + l] : 0.0;
             im[l] = add ? sum[8 * g + 4 + l] : 0.0;
         }
-        for (int32_t t = 0; t < terms; ++t) {
-            const double* xg = x + t * xStride + 8 * g;
-            const double* hg = h + t * hStride + 8 * g;
-            for (int32_t l = 0; l < 4; ++l) {
-                re[l] += xg[l] * hg[l] - xg[4 + l] * hg[4 + l];
-                im[l] += xg[l] * hg[4 + l] + xg[4 + l] * hg[l];
-            }
-        }
+        for (int32_t t = 0; t < terms; ++t)
+            multiplyAddGroupPortable(re, im, x + t * xStride + 8 * g, h + t * hStride + 8 * g);
         for (int32_t l = 0; l < 4; ++l) {
             sum[8 * g + l] = re[l];
             sum[8 * g + 4 + l] = im[l];
@@ -896,7 +899,41 @@ void productSumPortable(double* sum, bool add, const double* x, int64_t xStride,
     }
 }
 
+// Crossed products summed over terms, one chunk (the A and B groups of 4
+// bins) at a time; the chunk's sums stay in registers.
+void crossProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                             int64_t hStride, int64_t crossOffset, int32_t terms, int32_t chunks)
+{
+    for (int32_t c = 0; c < chunks; ++c) {
+        double s[16];
+        for (int32_t l = 0; l < 16; ++l)
+            s[l] = add ? sum[16 * c + l] : 0.0;
+        for (int32_t t = 0; t < terms; ++t) {
+            const double* xc = x + t * xStride + 16 * c;
+            const double* d = h + t * hStride + 16 * c;
+            const double* q = d + crossOffset;
+            multiplyAddGroupPortable(s, s + 4, xc, d);
+            multiplyAddGroupPortable(s + 8, s + 12, xc + 8, d + 8);
+            multiplyAddGroupPortable(s, s + 4, xc + 8, q);
+            multiplyAddGroupPortable(s + 8, s + 12, xc, q + 8);
+        }
+        for (int32_t l = 0; l < 16; ++l)
+            sum[16 * c + l] = s[l];
+    }
+}
+
 #ifdef QM_FFT_AVX2
+// re + i im += x * h for the 4 complex values of one planar group.
+QM_AVX2 inline void multiplyAddGroup(__m256d& re, __m256d& im, const double* x, const double* h)
+{
+    const __m256d xr = _mm256_loadu_pd(x);
+    const __m256d xi = _mm256_loadu_pd(x + 4);
+    const __m256d hr = _mm256_loadu_pd(h);
+    const __m256d hi = _mm256_loadu_pd(h + 4);
+    re = _mm256_fnmadd_pd(xi, hi, _mm256_fmadd_pd(xr, hr, re));
+    im = _mm256_fmadd_pd(xi, hr, _mm256_fmadd_pd(xr, hi, im));
+}
+
 QM_AVX2 void productSumAvx2(double* sum, bool add, const double* x, int64_t xStride, const double* h,
                             int64_t hStride, int32_t terms, int32_t groups)
 {
@@ -913,18 +950,8 @@ QM_AVX2 void productSumAvx2(double* sum, bool add, const double* x, int64_t xStr
         const double* xg = x + 8 * g;
         const double* hg = h + 8 * g;
         for (int32_t t = 0; t < terms; ++t, xg += xStride, hg += hStride) {
-            const __m256d xr0 = _mm256_loadu_pd(xg);
-            const __m256d xi0 = _mm256_loadu_pd(xg + 4);
-            const __m256d hr0 = _mm256_loadu_pd(hg);
-            const __m256d hi0 = _mm256_loadu_pd(hg + 4);
-            const __m256d xr1 = _mm256_loadu_pd(xg + 8);
-            const __m256d xi1 = _mm256_loadu_pd(xg + 12);
-            const __m256d hr1 = _mm256_loadu_pd(hg + 8);
-            const __m256d hi1 = _mm256_loadu_pd(hg + 12);
-            re0 = _mm256_fnmadd_pd(xi0, hi0, _mm256_fmadd_pd(xr0, hr0, re0));
-            im0 = _mm256_fmadd_pd(xi0, hr0, _mm256_fmadd_pd(xr0, hi0, im0));
-            re1 = _mm256_fnmadd_pd(xi1, hi1, _mm256_fmadd_pd(xr1, hr1, re1));
-            im1 = _mm256_fmadd_pd(xi1, hr1, _mm256_fmadd_pd(xr1, hi1, im1));
+            multiplyAddGroup(re0, im0, xg, hg);
+            multiplyAddGroup(re1, im1, xg + 8, hg + 8);
         }
         _mm256_storeu_pd(s, re0);
         _mm256_storeu_pd(s + 4, im0);
@@ -933,6 +960,32 @@ QM_AVX2 void productSumAvx2(double* sum, bool add, const double* x, int64_t xStr
     }
     if (g < groups)
         productSumPortable(sum + 8 * g, add, x + 8 * g, xStride, h + 8 * g, hStride, terms, groups - g);
+}
+
+QM_AVX2 void crossProductSumAvx2(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                                 int64_t hStride, int64_t crossOffset, int32_t terms, int32_t chunks)
+{
+    for (int32_t c = 0; c < chunks; ++c) {
+        double* s = sum + 16 * c;
+        const __m256d zero = _mm256_setzero_pd();
+        __m256d aRe = add ? _mm256_loadu_pd(s) : zero;
+        __m256d aIm = add ? _mm256_loadu_pd(s + 4) : zero;
+        __m256d bRe = add ? _mm256_loadu_pd(s + 8) : zero;
+        __m256d bIm = add ? _mm256_loadu_pd(s + 12) : zero;
+        const double* xc = x + 16 * c;
+        const double* d = h + 16 * c;
+        for (int32_t t = 0; t < terms; ++t, xc += xStride, d += hStride) {
+            const double* q = d + crossOffset;
+            multiplyAddGroup(aRe, aIm, xc, d);
+            multiplyAddGroup(bRe, bIm, xc + 8, d + 8);
+            multiplyAddGroup(aRe, aIm, xc + 8, q);
+            multiplyAddGroup(bRe, bIm, xc, q + 8);
+        }
+        _mm256_storeu_pd(s, aRe);
+        _mm256_storeu_pd(s + 4, aIm);
+        _mm256_storeu_pd(s + 8, bRe);
+        _mm256_storeu_pd(s + 12, bIm);
+    }
 }
 #endif
 
@@ -1108,6 +1161,21 @@ ProductSumFunction productSumFunction()
     return chosen;
 }
 
+using CrossProductSumFunction = void (*)(double*, bool, const double*, int64_t, const double*, int64_t, int64_t,
+                                        int32_t, int32_t);
+
+CrossProductSumFunction crossProductSumFunction()
+{
+    static const CrossProductSumFunction chosen = [] {
+#ifdef QM_FFT_AVX2
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return &crossProductSumAvx2;
+#endif
+        return &crossProductSumPortable;
+    }();
+    return chosen;
+}
+
 // From this order on the tiles beat the table (the array leaves the cache).
 constexpr int32_t TileReorderOrder = 12;
 
@@ -1185,6 +1253,18 @@ void fftKernelProductSumPortable(double* sum, bool add, const double* x, int64_t
                                  int64_t hStride, int32_t terms, int32_t groups)
 {
     productSumPortable(sum, add, x, xStride, h, hStride, terms, groups);
+}
+
+void fftKernelCrossProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                              int64_t hStride, int64_t crossOffset, int32_t terms, int32_t chunks)
+{
+    crossProductSumFunction()(sum, add, x, xStride, h, hStride, crossOffset, terms, chunks);
+}
+
+void fftKernelCrossProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                                      int64_t hStride, int64_t crossOffset, int32_t terms, int32_t chunks)
+{
+    crossProductSumPortable(sum, add, x, xStride, h, hStride, crossOffset, terms, chunks);
 }
 
 void fftKernelSplit(double* split, const OsiComplex* x, int32_t p, double scale)

@@ -59,6 +59,18 @@ void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride
 void fftKernelProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
                                  int64_t hStride, int32_t terms, int32_t groups);
 
+// Crossed sums over split spectra (see below), one chunk of 16 doubles at a
+// time: for every chunk c of `chunks`, with X = x_t's chunk, D = h_t's chunk
+// and C = the chunk crossOffset doubles after D, sum's A part = X.A * D.A +
+// X.B * C.A and its B part = X.B * D.B + X.A * C.B, summed over the terms
+// (added to what sum holds when `add`); strides as fftKernelProductSum's.
+// So one input spectrum of two channels meets four responses: D carries
+// each channel to itself, C each across to the other.
+void fftKernelCrossProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                              int64_t hStride, int64_t crossOffset, int32_t terms, int32_t chunks);
+void fftKernelCrossProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
+                                      int64_t hStride, int64_t crossOffset, int32_t terms, int32_t chunks);
+
 // Split spectra. The transform of two real signals a and b packed as a + i b
 // (N = 2P points) holds both their spectra: A[k] = (X[k] + conj X[N - k]) / 2
 // and B[k] = (X[k] - conj X[N - k]) / 2i, and bins P + 1 .. N - 1 of each are

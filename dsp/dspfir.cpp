@@ -244,14 +244,15 @@ void OsiTwoChannelFIR_Filter::convolve(MdlInterleavedBuffer* out, int32_t outCha
 }
 
 // ---------------------------------------------------------------------------
-// OsiGeneralisedTwoChannelFIR_Filter
+// OsiPartitionedFIR
 //
 // The filter keeps every spectrum split: the packed transform of two real
 // signals (A real, B imaginary, 2P points) becomes the spectra Xa and Xb of
 // the two signals, P + 1 bins each (the other bins are their conjugate
 // mirror). Responses are split once when loaded and each input block once
 // when it arrives, so a pass only multiplies and sums: Ya = sum Xa * Ha and
-// Yb = sum Xb * Hb over the partitions, then packs Ya + i Yb once and runs
+// Yb = sum Xb * Hb over the partitions (crossed: Ya = sum Xa * Haa + Xb *
+// Hba and Yb = sum Xb * Hbb + Xa * Hab), then packs Ya + i Yb once and runs
 // one inverse transform (the transform is linear, so summing before it
 // equals summing the K results after it). Products need no order of the
 // bins, so the spectra stay in the bit-reversed order the forward stages
@@ -266,17 +267,12 @@ int64_t splitDoubles(int32_t p)
 
 } // namespace
 
-OsiGeneralisedTwoChannelFIR_Filter::~OsiGeneralisedTwoChannelFIR_Filter()
+OsiPartitionedFIR::~OsiPartitionedFIR()
 {
     release();
 }
 
-bool OsiGeneralisedTwoChannelFIR_Filter::hasClassNameAndVersion(const char* name, int32_t version) const
-{
-    return answersTo(name, version, "MdlGeneralisedTwoChannelFIR_Filter", 1);
-}
-
-void OsiGeneralisedTwoChannelFIR_Filter::release()
+void OsiPartitionedFIR::release()
 {
     delete[] responseSpectra_;
     delete[] inputSpectra_;
@@ -292,19 +288,20 @@ void OsiGeneralisedTwoChannelFIR_Filter::release()
     fftSize_ = 0;
     blockSize_ = 0;
     partitions_ = 0;
+    spectrumStride_ = 0;
     partitionStride_ = 0;
     setStride_ = 0;
 }
 
-bool OsiGeneralisedTwoChannelFIR_Filter::initialise(int32_t blockLength, int32_t responseLength,
-                                                    const MdlInterleavedBuffer* responseA, int32_t frameA,
-                                                    const MdlInterleavedBuffer* responseB, int32_t frameB)
+bool OsiPartitionedFIR::initialise(int32_t blockLength, int32_t responseLength, const Response* responses)
 {
-    if (responseLength < 1 || blockLength < MinimumBlock || blockLength > MaximumBlock || !responseA ||
-        !responseB)
+    if (responseLength < 1 || blockLength < MinimumBlock || blockLength > MaximumBlock)
         return false;
+    for (int32_t r = 0; r < responseCount(); ++r)
+        if (!responses[r].buffer)
+            return false;
     if (initialised() && blockSize_ == blockLength && responseLength_ == responseLength)
-        return impulseResponse(responseLength, responseA, frameA, responseB, frameB);
+        return impulseResponse(responseLength, responses);
 
     release();
     int32_t order = 0;
@@ -313,8 +310,9 @@ bool OsiGeneralisedTwoChannelFIR_Filter::initialise(int32_t blockLength, int32_t
     const int32_t p = int32_t{1} << order;
     const int64_t partitions = (int64_t{responseLength} + p - 1) / p;
     const int64_t spectrum = splitDoubles(p);
+    const int64_t perPartition = spectrum * (responseCount() / 2);
     auto doubles = [](int64_t count) { return new (std::nothrow) double[static_cast<size_t>(count)](); };
-    responseSpectra_ = doubles(Sets * partitions * spectrum);
+    responseSpectra_ = doubles(Sets * partitions * perPartition);
     inputSpectra_ = doubles(partitions * spectrum);
     productSum_ = doubles(spectrum);
     tail_ = new (std::nothrow) OsiComplex[p];
@@ -327,15 +325,16 @@ bool OsiGeneralisedTwoChannelFIR_Filter::initialise(int32_t blockLength, int32_t
     fftSize_ = 2 * p;
     blockSize_ = p;
     partitions_ = static_cast<int32_t>(partitions);
-    partitionStride_ = spectrum;
-    setStride_ = partitions * spectrum;
+    spectrumStride_ = spectrum;
+    partitionStride_ = perPartition;
+    setStride_ = partitions * perPartition;
     responseLength_ = responseLength;
     // The arrays were cleared by their construction.
     for (int32_t i = 0; i < p; ++i)
         fadeWindow_[i] = (std::cos(i * Pi / p) + 1.0) / 2.0;
 
-    loadSet(0, responseLength, responseA, frameA, responseB, frameB);
-    loadSet(1, responseLength, responseA, frameA, responseB, frameB);
+    loadSet(0, responseLength, responses);
+    loadSet(1, responseLength, responses);
     currentSet_ = 1;
     previousSet_ = 0;
     loadSet_ = 2;
@@ -344,90 +343,98 @@ bool OsiGeneralisedTwoChannelFIR_Filter::initialise(int32_t blockLength, int32_t
     return true;
 }
 
-void OsiGeneralisedTwoChannelFIR_Filter::reset()
+void OsiPartitionedFIR::reset()
 {
     if (!initialised())
         return;
-    std::fill_n(inputSpectra_, setStride_, 0.0);
-    std::fill_n(productSum_, partitionStride_, 0.0);
+    std::fill_n(inputSpectra_, partitions_ * spectrumStride_, 0.0);
+    std::fill_n(productSum_, spectrumStride_, 0.0);
     std::fill_n(tail_, blockSize_, OsiComplex());
     delayLinePosition_ = 0;
     fresh_ = true;
 }
 
-bool OsiGeneralisedTwoChannelFIR_Filter::impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA,
-                                                         int32_t frameA, const MdlInterleavedBuffer* responseB,
-                                                         int32_t frameB)
+bool OsiPartitionedFIR::impulseResponse(int32_t length, const Response* responses)
 {
-    if (!initialised() || !responseA || !responseB)
+    if (!initialised())
         return false;
+    for (int32_t r = 0; r < responseCount(); ++r)
+        if (!responses[r].buffer)
+            return false;
     OsiSpinLockHold hold(&lock_);
-    loadSet(loadSet_, length, responseA, frameA, responseB, frameB);
+    loadSet(loadSet_, length, responses);
     pending_ = true;
     return true;
 }
 
 // Partition p of a set is the split transform of response samples p*P ..
-// p*P + P - 1 (A real, B imaginary, scaled by 1 / 2P so the unscaled inverse
-// of a product is the convolution) zero-padded to 2P points. Only the
-// response's own min(length, M) samples are read, and none past the buffer's
-// end.
-void OsiGeneralisedTwoChannelFIR_Filter::loadSet(int32_t set, int32_t length,
-                                                 const MdlInterleavedBuffer* responseA, int32_t frameA,
-                                                 const MdlInterleavedBuffer* responseB, int32_t frameB)
+// p*P + P - 1 (one response real, the other imaginary, scaled by 1 / 2P so
+// the unscaled inverse of a product is the convolution) zero-padded to 2P
+// points; crossed, the partition holds two of them, responses 0 and 1 then 2
+// and 3. Only the responses' own min(length, M) samples are read, and none
+// past a buffer's end.
+void OsiPartitionedFIR::loadSet(int32_t set, int32_t length, const Response* responses)
 {
     const int32_t p = blockSize_;
     const int32_t samples = std::max(0, std::min(length, responseLength_));
-    const int32_t countA = std::min(samples, samplesFrom(responseA, frameA));
-    const int32_t countB = std::min(samples, samplesFrom(responseB, frameB));
-    const double* a = responseA->readBuffer(0);
-    const double* b = responseB->readBuffer(0);
-    const int64_t strideA = responseA->alignment();
-    const int64_t strideB = responseB->alignment();
     OsiComplex* x = responseTransform_.writeArray();
-    for (int32_t index = 0; index < partitions_; ++index) {
-        const int32_t first = index * p;
-        for (int32_t i = 0; i < p; ++i) {
-            const int32_t sample = first + i;
-            const double va = sample < countA ? a[(int64_t{frameA} + sample) * strideA] : 0.0;
-            const double vb = sample < countB ? b[(int64_t{frameB} + sample) * strideB] : 0.0;
-            x[i] = OsiComplex(va, vb);
+    for (int32_t pair = 0; pair < responseCount() / 2; ++pair) {
+        const Response& ra = responses[2 * pair];
+        const Response& rb = responses[2 * pair + 1];
+        const int32_t countA = std::min(samples, samplesFrom(ra.buffer, ra.frame));
+        const int32_t countB = std::min(samples, samplesFrom(rb.buffer, rb.frame));
+        const double* a = ra.buffer->readBuffer(0);
+        const double* b = rb.buffer->readBuffer(0);
+        const int64_t strideA = ra.buffer->alignment();
+        const int64_t strideB = rb.buffer->alignment();
+        for (int32_t index = 0; index < partitions_; ++index) {
+            const int32_t first = index * p;
+            for (int32_t i = 0; i < p; ++i) {
+                const int32_t sample = first + i;
+                const double va = sample < countA ? a[(int64_t{ra.frame} + sample) * strideA] : 0.0;
+                const double vb = sample < countB ? b[(int64_t{rb.frame} + sample) * strideB] : 0.0;
+                x[i] = OsiComplex(va, vb);
+            }
+            std::fill(x + p, x + 2 * p, OsiComplex());
+            responseTransform_.fftToBitReversed();
+            fftKernelSplit(partition(set, index) + pair * spectrumStride_, x, p, 1.0 / fftSize_);
         }
-        std::fill(x + p, x + 2 * p, OsiComplex());
-        responseTransform_.fftToBitReversed();
-        fftKernelSplit(partition(set, index), x, p, 1.0 / fftSize_);
     }
 }
 
-void OsiGeneralisedTwoChannelFIR_Filter::transformInput(const MdlInterleavedBuffer* in, int32_t sampleA,
-                                                        int32_t sampleB) const
+void OsiPartitionedFIR::transformInput(const MdlInterleavedBuffer* in, int32_t sampleA, int32_t sampleB) const
 {
     inputTransform_.fftFromToBitReversed(in, sampleA, sampleB, blockSize_);
-    fftKernelSplit(inputSpectra_ + delayLinePosition_ * partitionStride_, inputTransform_.readArray(), blockSize_,
+    fftKernelSplit(inputSpectra_ + delayLinePosition_ * spectrumStride_, inputTransform_.readArray(), blockSize_,
                    1.0);
 }
 
 // Partition j meets the input spectrum of j blocks ago: slots position,
 // position - 1, ..., 0 take partitions 0 .. position, and slots K - 1 down
 // to position + 1 the rest.
-void OsiGeneralisedTwoChannelFIR_Filter::convolveSet(int32_t set) const
+void OsiPartitionedFIR::convolveSet(int32_t set) const
 {
-    const int32_t groups = static_cast<int32_t>(partitionStride_ / 8);
     const int32_t recent = delayLinePosition_ + 1;
-    fftKernelProductSum(productSum_, false, inputSpectra_ + delayLinePosition_ * partitionStride_, -partitionStride_,
-                        partition(set, 0), partitionStride_, recent, groups);
+    const double* newest = inputSpectra_ + delayLinePosition_ * spectrumStride_;
+    const double* oldest = inputSpectra_ + (partitions_ - 1) * spectrumStride_;
+    auto sum = [&](bool add, const double* x, const double* h, int32_t terms) {
+        if (crossed_)
+            fftKernelCrossProductSum(productSum_, add, x, -spectrumStride_, h, partitionStride_, spectrumStride_,
+                                     terms, static_cast<int32_t>(spectrumStride_ / FftSplitChunkDoubles));
+        else
+            fftKernelProductSum(productSum_, add, x, -spectrumStride_, h, partitionStride_, terms,
+                                static_cast<int32_t>(spectrumStride_ / 8));
+    };
+    sum(false, newest, partition(set, 0), recent);
     if (recent < partitions_)
-        fftKernelProductSum(productSum_, true, inputSpectra_ + (partitions_ - 1) * partitionStride_,
-                            -partitionStride_, partition(set, recent), partitionStride_, partitions_ - recent,
-                            groups);
+        sum(true, oldest, partition(set, recent), partitions_ - recent);
     fftKernelPack(inputTransform_.writeArray(), productSum_, blockSize_);
     inputTransform_.ifftFromBitReversed();
 }
 
-bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int32_t outChannelA,
-                                                 int32_t outChannelB, int32_t outFrame,
-                                                 const MdlInterleavedBuffer* in, int32_t inChannelA,
-                                                 int32_t inChannelB, int32_t inFrame, bool accumulate) const
+bool OsiPartitionedFIR::process(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB,
+                                int32_t outFrame, const MdlInterleavedBuffer* in, int32_t inChannelA,
+                                int32_t inChannelB, int32_t inFrame, bool accumulate) const
 {
     const int32_t p = blockSize_;
     int32_t inStart = 0;
@@ -484,4 +491,63 @@ bool OsiGeneralisedTwoChannelFIR_Filter::process(MdlInterleavedBuffer* out, int3
 
     delayLinePosition_ = (delayLinePosition_ + 1) % partitions_;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// OsiGeneralisedTwoChannelFIR_Filter
+
+bool OsiGeneralisedTwoChannelFIR_Filter::hasClassNameAndVersion(const char* name, int32_t version) const
+{
+    return answersTo(name, version, "MdlGeneralisedTwoChannelFIR_Filter", 1);
+}
+
+bool OsiGeneralisedTwoChannelFIR_Filter::initialise(int32_t blockLength, int32_t responseLength,
+                                                    const MdlInterleavedBuffer* responseA, int32_t frameA,
+                                                    const MdlInterleavedBuffer* responseB, int32_t frameB)
+{
+    const OsiPartitionedFIR::Response responses[2] = {{responseA, frameA}, {responseB, frameB}};
+    return convolution_.initialise(blockLength, responseLength, responses);
+}
+
+bool OsiGeneralisedTwoChannelFIR_Filter::impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA,
+                                                         int32_t frameA, const MdlInterleavedBuffer* responseB,
+                                                         int32_t frameB)
+{
+    const OsiPartitionedFIR::Response responses[2] = {{responseA, frameA}, {responseB, frameB}};
+    return convolution_.impulseResponse(length, responses);
+}
+
+// ---------------------------------------------------------------------------
+// OsiCrossCoupledFIR_Filter
+//
+// The convolution takes the responses that keep each channel first (A to A
+// on the real side, B to B on the imaginary side), then those that cross
+// (B to A on the real side, where input B's spectrum meets them, and A to B
+// on the imaginary side).
+
+bool OsiCrossCoupledFIR_Filter::hasClassNameAndVersion(const char* name, int32_t version) const
+{
+    return answersTo(name, version, "MdlCrossCoupledFIR_Filter", 1);
+}
+
+bool OsiCrossCoupledFIR_Filter::initialise(int32_t blockLength, int32_t responseLength,
+                                           const MdlInterleavedBuffer* aToA, int32_t frameAToA,
+                                           const MdlInterleavedBuffer* bToA, int32_t frameBToA,
+                                           const MdlInterleavedBuffer* aToB, int32_t frameAToB,
+                                           const MdlInterleavedBuffer* bToB, int32_t frameBToB)
+{
+    const OsiPartitionedFIR::Response responses[4] = {
+        {aToA, frameAToA}, {bToB, frameBToB}, {bToA, frameBToA}, {aToB, frameAToB}};
+    return convolution_.initialise(blockLength, responseLength, responses);
+}
+
+bool OsiCrossCoupledFIR_Filter::impulseResponse(int32_t length, const MdlInterleavedBuffer* aToA,
+                                                int32_t frameAToA, const MdlInterleavedBuffer* bToA,
+                                                int32_t frameBToA, const MdlInterleavedBuffer* aToB,
+                                                int32_t frameAToB, const MdlInterleavedBuffer* bToB,
+                                                int32_t frameBToB)
+{
+    const OsiPartitionedFIR::Response responses[4] = {
+        {aToA, frameAToA}, {bToB, frameBToB}, {bToA, frameBToA}, {aToB, frameAToB}};
+    return convolution_.impulseResponse(length, responses);
 }

@@ -4,7 +4,10 @@
 // block length, new responses switch at a block boundary);
 // OsiGeneralisedTwoChannelFIR_Filter cuts the response into partitions of
 // the block length (long responses, short blocks, new responses cross-faded
-// over one block). Lengths in frames; responses are read from channel 0.
+// over one block); OsiCrossCoupledFIR_Filter is the same partitioned
+// convolution with four responses, each output channel the sum of both
+// inputs through their own. Lengths in frames; responses are read from
+// channel 0.
 #pragma once
 
 #include <cstdint>
@@ -78,49 +81,50 @@ private:
     mutable OsiInterleavedBuffer results_[2];
 };
 
-class OsiGeneralisedTwoChannelFIR_Filter : public OsiModuleObject<MdlGeneralisedTwoChannelFIR_Filter> {
+// Uniformly partitioned overlap-add convolution of two real channels packed
+// into one complex transform, with a frequency-domain delay line, behind
+// both partitioned module filters. With two responses each channel meets its
+// own (A with the first, B with the second); with four (crossed) output A is
+// input A through the first plus input B through the third, and output B is
+// input B through the second plus input A through the fourth, so one
+// forward and one inverse transform serve a whole 2x2 stage.
+class OsiPartitionedFIR {
 public:
     // Block lengths accepted by initialise.
     static constexpr int32_t MinimumBlock = 3;
     static constexpr int32_t MaximumBlock = 32767;
 
-    OsiGeneralisedTwoChannelFIR_Filter() = default;
-    ~OsiGeneralisedTwoChannelFIR_Filter() override;
+    // A response: channel 0 of a buffer from a frame on.
+    struct Response {
+        const MdlInterleavedBuffer* buffer = nullptr;
+        int32_t frame = 0;
+    };
 
-    const char* className() const override { return "MdlGeneralisedTwoChannelFIR_Filter"; }
-    int32_t classVersion() const override { return 1; }
-    bool hasClassNameAndVersion(const char* name, int32_t version) const override;
+    explicit OsiPartitionedFIR(bool crossed) : crossed_(crossed) {}
+    ~OsiPartitionedFIR();
+    OsiPartitionedFIR(const OsiPartitionedFIR&) = delete;
+    OsiPartitionedFIR& operator=(const OsiPartitionedFIR&) = delete;
 
-    // P = blockLength rounded up to a power of two, K = ceil(M / P)
-    // partitions. Called again with P and M unchanged it keeps the history
-    // and hands the responses over as impulseResponse does.
-    bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* responseA,
-                    int32_t frameA, const MdlInterleavedBuffer* responseB, int32_t frameB) override;
-    // Clears the history; responses handed over before the next block are
-    // then taken without fading.
-    void reset() override;
-    // Takes min(length, M) samples of each response (the rest of the K * P
-    // partitions is zero); false before initialise and for a missing buffer.
-    bool impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA, int32_t frameA,
-                         const MdlInterleavedBuffer* responseB, int32_t frameB) override;
-    // Filters P frames; false, and nothing written, before initialise or
-    // when a buffer is missing or holds fewer than frame + P frames.
+    // responses: two, or four when crossed. As the generalised filter's.
+    bool initialise(int32_t blockLength, int32_t responseLength, const Response* responses);
+    void reset();
+    bool impulseResponse(int32_t length, const Response* responses);
     bool process(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB, int32_t outFrame,
                  const MdlInterleavedBuffer* in, int32_t inChannelA, int32_t inChannelB, int32_t inFrame,
-                 bool accumulate) const override;
-    int32_t processSize() const override { return blockSize_; }
+                 bool accumulate) const;
+    int32_t processSize() const { return blockSize_; }
 
 private:
     static constexpr int32_t Sets = 3;
 
     void release();
     bool initialised() const { return responseSpectra_ != nullptr; }
+    int32_t responseCount() const { return crossed_ ? 4 : 2; }
     double* partition(int32_t set, int32_t index) const
     {
         return responseSpectra_ + set * setStride_ + index * partitionStride_;
     }
-    void loadSet(int32_t set, int32_t length, const MdlInterleavedBuffer* responseA, int32_t frameA,
-                 const MdlInterleavedBuffer* responseB, int32_t frameB);
+    void loadSet(int32_t set, int32_t length, const Response* responses);
     // The input block's split spectrum into the delay line's current slot.
     void transformInput(const MdlInterleavedBuffer* in, int32_t sampleA, int32_t sampleB) const;
     // One pass with the responses of a set: the products of every partition
@@ -128,9 +132,12 @@ private:
     // the block's result (2P points) is left in the input transform's array.
     void convolveSet(int32_t set) const;
 
+    const bool crossed_;
     mutable OsiFourierTransform inputTransform_;
     OsiFourierTransform responseTransform_;
-    // Split spectra (as fftKernelSplit makes them): sets x K partitions.
+    // Split spectra (as fftKernelSplit makes them): sets x K partitions of
+    // one (two responses) or two (crossed: the responses that keep each
+    // channel, then those that cross) split spectra.
     double* responseSpectra_ = nullptr;
     // Frequency-domain delay line: K slots of split input spectra.
     double* inputSpectra_ = nullptr;
@@ -143,7 +150,8 @@ private:
     int32_t fftSize_ = 0;
     int32_t blockSize_ = 0;
     int32_t partitions_ = 0;
-    // In doubles: one split spectrum, one set of K of them.
+    // In doubles: one split spectrum, one partition's spectra, one set.
+    int64_t spectrumStride_ = 0;
     int64_t partitionStride_ = 0;
     int64_t setStride_ = 0;
     mutable int32_t delayLinePosition_ = 0;
@@ -156,4 +164,72 @@ private:
     mutable bool fresh_ = false;
     // Spin lock over the loading of loadSet_ and the hand-over.
     mutable int32_t lock_ = 0;
+};
+
+// What the partitioned module filters share: the convolution, its reset and
+// its blocks.
+template <class Interface, bool Crossed>
+class OsiPartitionedFIR_Filter : public OsiModuleObject<Interface> {
+public:
+    // Clears the history; responses handed over before the next block are
+    // then taken without fading.
+    void reset() override { convolution_.reset(); }
+    // Filters P frames; false, and nothing written, before initialise or
+    // when a buffer is missing or holds fewer than frame + P frames.
+    bool process(MdlInterleavedBuffer* out, int32_t outChannelA, int32_t outChannelB, int32_t outFrame,
+                 const MdlInterleavedBuffer* in, int32_t inChannelA, int32_t inChannelB, int32_t inFrame,
+                 bool accumulate) const override
+    {
+        return convolution_.process(out, outChannelA, outChannelB, outFrame, in, inChannelA, inChannelB, inFrame,
+                                    accumulate);
+    }
+    int32_t processSize() const override { return convolution_.processSize(); }
+
+protected:
+    OsiPartitionedFIR convolution_{Crossed};
+};
+
+class OsiGeneralisedTwoChannelFIR_Filter
+    : public OsiPartitionedFIR_Filter<MdlGeneralisedTwoChannelFIR_Filter, false> {
+public:
+    // Block lengths accepted by initialise.
+    static constexpr int32_t MinimumBlock = OsiPartitionedFIR::MinimumBlock;
+    static constexpr int32_t MaximumBlock = OsiPartitionedFIR::MaximumBlock;
+
+    OsiGeneralisedTwoChannelFIR_Filter() = default;
+    ~OsiGeneralisedTwoChannelFIR_Filter() override = default;
+
+    const char* className() const override { return "MdlGeneralisedTwoChannelFIR_Filter"; }
+    int32_t classVersion() const override { return 1; }
+    bool hasClassNameAndVersion(const char* name, int32_t version) const override;
+
+    // P = blockLength rounded up to a power of two, K = ceil(M / P)
+    // partitions. Called again with P and M unchanged it keeps the history
+    // and hands the responses over as impulseResponse does.
+    bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* responseA,
+                    int32_t frameA, const MdlInterleavedBuffer* responseB, int32_t frameB) override;
+    // Takes min(length, M) samples of each response (the rest of the K * P
+    // partitions is zero); false before initialise and for a missing buffer.
+    bool impulseResponse(int32_t length, const MdlInterleavedBuffer* responseA, int32_t frameA,
+                         const MdlInterleavedBuffer* responseB, int32_t frameB) override;
+};
+
+// The 2x2 stage in one filter: out A = aToA * in A + bToA * in B and out B =
+// aToB * in A + bToB * in B, partitioned as the generalised filter is.
+class OsiCrossCoupledFIR_Filter : public OsiPartitionedFIR_Filter<MdlCrossCoupledFIR_Filter, true> {
+public:
+    OsiCrossCoupledFIR_Filter() = default;
+    ~OsiCrossCoupledFIR_Filter() override = default;
+
+    const char* className() const override { return "MdlCrossCoupledFIR_Filter"; }
+    int32_t classVersion() const override { return 1; }
+    bool hasClassNameAndVersion(const char* name, int32_t version) const override;
+
+    bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* aToA,
+                    int32_t frameAToA, const MdlInterleavedBuffer* bToA, int32_t frameBToA,
+                    const MdlInterleavedBuffer* aToB, int32_t frameAToB, const MdlInterleavedBuffer* bToB,
+                    int32_t frameBToB) override;
+    bool impulseResponse(int32_t length, const MdlInterleavedBuffer* aToA, int32_t frameAToA,
+                         const MdlInterleavedBuffer* bToA, int32_t frameBToA, const MdlInterleavedBuffer* aToB,
+                         int32_t frameAToB, const MdlInterleavedBuffer* bToB, int32_t frameBToB) override;
 };

@@ -35,6 +35,8 @@ void dspStartRegisterClassRecords()
     static OsiClassRecord<OsiGeneralisedTwoChannelFIR_Filter>
         MdlGeneralisedTwoChannelFIR_FilterMdlGeneralisedTwoChannelFIR_FilterVerClass(
             MdlGeneralisedTwoChannelFIR_FilterClassId, 1);
+    static OsiClassRecord<OsiCrossCoupledFIR_Filter> MdlCrossCoupledFIR_FilterMdlCrossCoupledFIR_FilterVerClass(
+        MdlCrossCoupledFIR_FilterClassId, 1);
     static OsiClassRecord<OsiNull_Weighting> MdlNull_WeightingMdlNull_WeightingVerClass(MdlNull_WeightingClassId, 1);
     static OsiClassRecord<OsiA_Weighting> MdlA_WeightingMdlA_WeightingVerClass(MdlA_WeightingClassId, 1);
     static OsiClassRecord<OsiB_Weighting> MdlB_WeightingMdlB_WeightingVerClass(MdlB_WeightingClassId, 1);

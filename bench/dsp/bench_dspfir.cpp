@@ -3,9 +3,11 @@
 // 2205 (processed in blocks of 4096 frames, two partitions), and the plain
 // filter with 8192-tap responses in blocks of 8192 frames, as the processing
 // engine's filter stage runs. Items are stereo frames. The cross-coupled
-// stage (two generalised filters, the second adding, four convolutions of
-// 8192 taps in blocks of 2048 frames, as a render runs them) also reports
-// its CPU seconds per 10 minutes of stereo audio.
+// stage (four convolutions of 8192 taps in blocks of 2048 frames, as
+// playback runs them, and 8192, as a render's runs do), through the
+// four-response filter and, beside it, through two generalised filters, the
+// second adding, also reports its CPU seconds per 10 minutes of stereo
+// audio.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -69,30 +71,41 @@ void PlainFir8192TapsBlock8192(benchmark::State& state)
     run(state, filter, Taps, responses);
 }
 
-// Both input channels through four responses, summed into two outputs.
-void CrossCoupledStage8192TapsBlock2048(benchmark::State& state)
+// Both input channels through four responses, summed into two outputs:
+// one four-response filter (FourResponses) or two two-channel filters.
+template <bool FourResponses>
+void CrossCoupledStage8192Taps(benchmark::State& state)
 {
-    constexpr int32_t Block = 2048;
+    const auto block = static_cast<int32_t>(state.range(0));
     OsiInterleavedBuffer responses(1, 4 * Taps);
     for (int32_t i = 0; i < 4 * Taps; ++i)
         responses.writeBuffer(0)[i] = std::sin(0.7 * i * i) * std::exp(-i % Taps / 2000.0);
+    OsiCrossCoupledFIR_Filter four;
     OsiGeneralisedTwoChannelFIR_Filter first;
     OsiGeneralisedTwoChannelFIR_Filter second;
-    if (!first.initialise(Block, Taps, &responses, 0, &responses, Taps) ||
-        !second.initialise(Block, Taps, &responses, 2 * Taps, &responses, 3 * Taps)) {
+    const bool ready =
+        FourResponses ? four.initialise(block, Taps, &responses, 0, &responses, 3 * Taps, &responses, Taps,
+                                        &responses, 2 * Taps)
+                      : first.initialise(block, Taps, &responses, 0, &responses, Taps) &&
+                            second.initialise(block, Taps, &responses, 2 * Taps, &responses, 3 * Taps);
+    if (!ready) {
         state.SkipWithError("initialise failed");
         return;
     }
-    OsiInterleavedBuffer in(2, Block);
-    OsiInterleavedBuffer out(2, Block);
+    OsiInterleavedBuffer in(2, block);
+    OsiInterleavedBuffer out(2, block);
     fillInput(in);
     for (auto _ : state) {
-        first.process(&out, 0, 1, 0, &in, 0, 0, 0, false);
-        second.process(&out, 0, 1, 0, &in, 1, 1, 0, true);
+        if (FourResponses) {
+            four.process(&out, 0, 1, 0, &in, 0, 1, 0, false);
+        } else {
+            first.process(&out, 0, 1, 0, &in, 0, 0, 0, false);
+            second.process(&out, 0, 1, 0, &in, 1, 1, 0, true);
+        }
         benchmark::DoNotOptimize(out.readBuffer(0));
     }
-    state.SetItemsProcessed(state.iterations() * Block);
-    const double blocksPer10Minutes = 600.0 * SampleRate / Block;
+    state.SetItemsProcessed(state.iterations() * block);
+    const double blocksPer10Minutes = 600.0 * SampleRate / block;
     state.counters["cpuSecondsPer10Minutes"] = benchmark::Counter(
         static_cast<double>(state.iterations()) / blocksPer10Minutes,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -100,6 +113,7 @@ void CrossCoupledStage8192TapsBlock2048(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(CrossCoupledStage8192TapsBlock2048);
+BENCHMARK(CrossCoupledStage8192Taps<true>)->Name("CrossCoupledStage8192Taps/FourResponseFilter")->Arg(2048)->Arg(8192);
+BENCHMARK(CrossCoupledStage8192Taps<false>)->Name("CrossCoupledStage8192Taps/TwoFilters")->Arg(2048)->Arg(8192);
 BENCHMARK(GeneralisedFir8192TapsBlock2205);
 BENCHMARK(PlainFir8192TapsBlock8192);

@@ -35,18 +35,40 @@ QMsCrosscoupledFilter::QMsCrosscoupledFilter(const QMsCrosscoupledFilter& other)
 {
 }
 
-bool QMsCrosscoupledFilter::prepare(Filter& filter, int blockLength, int responseLength,
-                                    const MdlInterleavedBuffer* a, int positionA, const MdlInterleavedBuffer* b,
-                                    int positionB)
+namespace {
+
+// Creates a module filter when missing, lets `take` initialise it and
+// resets it.
+template <class Interface, class Take>
+bool prepareFilter(QMsModuleObject<Interface>& filter, const char* classId, int blockLength, Take take)
 {
     if (!filter)
-        filter = QMsCreateModuleObject<MdlGeneralisedTwoChannelFIR_Filter>(MdlGeneralisedTwoChannelFIR_FilterClassId);
-    if (!filter || !filter->initialise(blockLength, responseLength, a, positionA, b, positionB))
+        filter = QMsCreateModuleObject<Interface>(classId);
+    if (!filter || !take(filter.get()))
         return false;
     filter->reset();
     // The module rounds the block up to a power of two; a stage whose caller
     // hands over other block lengths would filter the wrong frames.
     return filter->processSize() == blockLength;
+}
+
+} // namespace
+
+bool QMsCrosscoupledFilter::prepare(CrossFilter& filter, int blockLength, int responseLength, const Responses& r)
+{
+    return prepareFilter(filter, MdlCrossCoupledFIR_FilterClassId, blockLength, [&](MdlCrossCoupledFIR_Filter* f) {
+        return f->initialise(blockLength, responseLength, r.buffer[0], r.position[0], r.buffer[3], r.position[3],
+                             r.buffer[1], r.position[1], r.buffer[2], r.position[2]);
+    });
+}
+
+bool QMsCrosscoupledFilter::prepare(Filter& filter, int blockLength, int responseLength, const Responses& r)
+{
+    return prepareFilter(filter, MdlGeneralisedTwoChannelFIR_FilterClassId, blockLength,
+                         [&](MdlGeneralisedTwoChannelFIR_Filter* f) {
+                             return f->initialise(blockLength, responseLength, r.buffer[0], r.position[0],
+                                                  r.buffer[1], r.position[1]);
+                         });
 }
 
 bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* bufferA,
@@ -57,17 +79,15 @@ bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, cons
     blockLength_ = blockLength;
     responseLength_ = responseLength;
     crossCoupled_ = true;
-    ready_ = prepare(filter1_, blockLength, responseLength, bufferA, positionA, bufferB, positionB) &&
-             prepare(filter2_, blockLength, responseLength, bufferD, positionD, bufferC, positionC);
-    crossSize_ = ready_ ? Size{blockLength, responseLength} : Size{};
     responses_ = Responses{{bufferA, bufferB, bufferC, bufferD}, {positionA, positionB, positionC, positionD}};
+    ready_ = prepare(cross_, blockLength, responseLength, responses_);
+    crossSize_ = ready_ ? Size{blockLength, responseLength} : Size{};
     clearHistory();
     // The straight filter is sized now, so that a later segment in that mode
     // hands its responses over in place instead of allocating.
+    const Responses through{{bufferA, bufferC}, {positionA, positionC}};
     if (ready_ && straightSize_ != crossSize_)
-        straightSize_ = prepare(filter3_, blockLength, responseLength, bufferA, positionA, bufferC, positionC)
-                            ? crossSize_
-                            : Size{};
+        straightSize_ = prepare(straight_, blockLength, responseLength, through) ? crossSize_ : Size{};
     return ready_;
 }
 
@@ -77,16 +97,14 @@ bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, cons
     blockLength_ = blockLength;
     responseLength_ = responseLength;
     crossCoupled_ = false;
-    ready_ = prepare(filter3_, blockLength, responseLength, bufferA, positionA, bufferB, positionB);
-    straightSize_ = ready_ ? Size{blockLength, responseLength} : Size{};
     responses_ = Responses{{bufferA, bufferB, nullptr, nullptr}, {positionA, positionB, 0, 0}};
+    ready_ = prepare(straight_, blockLength, responseLength, responses_);
+    straightSize_ = ready_ ? Size{blockLength, responseLength} : Size{};
     clearHistory();
-    // Likewise the cross-coupled pair, for a later segment in that mode.
+    // Likewise the cross-coupled filter, for a later segment in that mode.
+    const Responses any{{bufferA, bufferB, bufferA, bufferB}, {positionA, positionB, positionA, positionB}};
     if (ready_ && crossSize_ != straightSize_)
-        crossSize_ = prepare(filter1_, blockLength, responseLength, bufferA, positionA, bufferB, positionB) &&
-                             prepare(filter2_, blockLength, responseLength, bufferB, positionB, bufferA, positionA)
-                         ? straightSize_
-                         : Size{};
+        crossSize_ = prepare(cross_, blockLength, responseLength, any) ? straightSize_ : Size{};
     return ready_;
 }
 
@@ -122,30 +140,15 @@ bool QMsCrosscoupledFilter::processRun(MdlInterleavedBuffer* out, int outA, int 
     return true;
 }
 
-bool QMsCrosscoupledFilter::modeFilters(bool run, MdlGeneralisedTwoChannelFIR_Filter*& first,
-                                        MdlGeneralisedTwoChannelFIR_Filter*& second) const
-{
-    if (crossCoupled_) {
-        first = (run ? run1_ : filter1_).get();
-        second = (run ? run2_ : filter2_).get();
-        return first && second;
-    }
-    first = (run ? run3_ : filter3_).get();
-    second = nullptr;
-    return first != nullptr;
-}
-
 bool QMsCrosscoupledFilter::filter(bool run, MdlInterleavedBuffer* out, int outA, int outB, int outOffset,
                                    const MdlInterleavedBuffer* in, int inA, int inB, int inOffset) const
 {
-    MdlGeneralisedTwoChannelFIR_Filter* first = nullptr;
-    MdlGeneralisedTwoChannelFIR_Filter* second = nullptr;
-    if (!modeFilters(run, first, second))
-        return false;
-    if (crossCoupled_)
-        return first->process(out, outA, outB, outOffset, in, inA, inA, inOffset, false) &&
-               second->process(out, outA, outB, outOffset, in, inB, inB, inOffset, true);
-    return first->process(out, outA, outB, outOffset, in, inA, inB, inOffset, false);
+    if (crossCoupled_) {
+        const MdlCrossCoupledFIR_Filter* f = (run ? runCross_ : cross_).get();
+        return f && f->process(out, outA, outB, outOffset, in, inA, inB, inOffset, false);
+    }
+    const MdlGeneralisedTwoChannelFIR_Filter* f = (run ? runStraight_ : straight_).get();
+    return f && f->process(out, outA, outB, outOffset, in, inA, inB, inOffset, false);
 }
 
 bool QMsCrosscoupledFilter::handOver(int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
@@ -153,31 +156,31 @@ bool QMsCrosscoupledFilter::handOver(int responseLength, const MdlInterleavedBuf
                                      const MdlInterleavedBuffer* bufferC, int positionC,
                                      const MdlInterleavedBuffer* bufferD, int positionD)
 {
-    if (!ready_ || !crossCoupled_ || responseLength != responseLength_ || !filter1_ || !filter2_)
+    if (!ready_ || !crossCoupled_ || responseLength != responseLength_ || !cross_)
         return false;
     // Blocks filtered in runs are fed to the block filters first, so that
     // the cross-fade starts from the history it would have had.
     if (runLength_ > 0 && blocksBehind_ && !catchUp(false))
         return false;
-    const bool first = filter1_->impulseResponse(responseLength, bufferA, positionA, bufferB, positionB);
-    const bool second = filter2_->impulseResponse(responseLength, bufferD, positionD, bufferC, positionC);
+    const bool taken = cross_->impulseResponse(responseLength, bufferA, positionA, bufferD, positionD, bufferB,
+                                               positionB, bufferC, positionC);
     // Only a render keeps them (a player's update thread hands over beside
     // the audio thread, which then reads none of these).
     if (runLength_ > 0) {
         responses_ = Responses{{bufferA, bufferB, bufferC, bufferD}, {positionA, positionB, positionC, positionD}};
         runsBehind_ = true;
     }
-    return first && second;
+    return taken;
 }
 
 bool QMsCrosscoupledFilter::handOver(int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
                                      const MdlInterleavedBuffer* bufferB, int positionB)
 {
-    if (!ready_ || crossCoupled_ || responseLength != responseLength_ || !filter3_)
+    if (!ready_ || crossCoupled_ || responseLength != responseLength_ || !straight_)
         return false;
     if (runLength_ > 0 && blocksBehind_ && !catchUp(false))
         return false;
-    const bool taken = filter3_->impulseResponse(responseLength, bufferA, positionA, bufferB, positionB);
+    const bool taken = straight_->impulseResponse(responseLength, bufferA, positionA, bufferB, positionB);
     if (runLength_ > 0) {
         responses_ = Responses{{bufferA, bufferB, nullptr, nullptr}, {positionA, positionB, 0, 0}};
         runsBehind_ = true;
@@ -225,14 +228,19 @@ void QMsCrosscoupledFilter::record(const MdlInterleavedBuffer* in, int inA, int 
     const int64_t inStride = in->alignment();
     const int64_t stride = history_->alignment();
     const int channels[2] = {inA, inB};
+    // Only the newest historyLength_ frames are kept; they are copied in
+    // spans that end where the ring turns, so the copy loop tests nothing.
+    const int skipped = std::max(0, frames - historyLength_);
     for (int c = 0; c < 2; ++c) {
         const double* x = in->readBuffer(channels[c]) + int64_t{inOffset} * inStride;
         double* h = history_->writeBuffer(c);
-        int at = int(recorded_ % historyLength_);
-        for (int i = 0; i < frames; ++i) {
-            h[at * stride] = x[i * inStride];
-            if (++at == historyLength_)
-                at = 0;
+        int at = int((recorded_ + skipped) % historyLength_);
+        for (int i = skipped; i < frames;) {
+            const int span = std::min(frames - i, historyLength_ - at);
+            for (int k = 0; k < span; ++k)
+                h[int64_t{at + k} * stride] = x[int64_t{i + k} * inStride];
+            i += span;
+            at = at + span == historyLength_ ? 0 : at + span;
         }
     }
     recorded_ += frames;
@@ -242,23 +250,11 @@ bool QMsCrosscoupledFilter::catchUp(bool run) const
 {
     const int length = run ? runLength_ : blockLength_;
     bool ready = true;
-    if (run) {
-        const Responses& r = responses_;
-        ready = crossCoupled_ ? prepare(run1_, length, responseLength_, r.buffer[0], r.position[0], r.buffer[1],
-                                        r.position[1]) &&
-                                    prepare(run2_, length, responseLength_, r.buffer[3], r.position[3], r.buffer[2],
-                                            r.position[2])
-                              : prepare(run3_, length, responseLength_, r.buffer[0], r.position[0], r.buffer[1],
-                                        r.position[1]);
-    } else {
-        MdlGeneralisedTwoChannelFIR_Filter* first = nullptr;
-        MdlGeneralisedTwoChannelFIR_Filter* second = nullptr;
-        ready = modeFilters(false, first, second);
-        if (first)
-            first->reset();
-        if (second)
-            second->reset();
-    }
+    if (run)
+        ready = crossCoupled_ ? prepare(runCross_, length, responseLength_, responses_)
+                              : prepare(runStraight_, length, responseLength_, responses_);
+    else
+        ready = resetFilter();
     if (!ready)
         return false;
     // The newest frames that reach the output through the response, oldest
@@ -281,6 +277,17 @@ bool QMsCrosscoupledFilter::catchUp(bool run) const
         runsBehind_ = false;
     else
         blocksBehind_ = false;
+    return true;
+}
+
+bool QMsCrosscoupledFilter::resetFilter() const
+{
+    if (crossCoupled_ ? !cross_ : !straight_)
+        return false;
+    if (crossCoupled_)
+        cross_->reset();
+    else
+        straight_->reset();
     return true;
 }
 
@@ -311,13 +318,6 @@ bool QMsCrosscoupledFilter::passThrough(MdlInterleavedBuffer* out, int outA, int
 
 void QMsCrosscoupledFilter::reset()
 {
-    if (crossCoupled_) {
-        if (filter1_ && filter2_) {
-            filter1_->reset();
-            filter2_->reset();
-        }
-    } else if (filter3_) {
-        filter3_->reset();
-    }
+    resetFilter();
     clearHistory();
 }

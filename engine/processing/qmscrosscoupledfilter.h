@@ -1,11 +1,13 @@
 // The real-time equalisation stage of one filter: a 2x2 FIR convolution of
-// a block of two channels A and B through the module's partitioned
-// two-channel FIR filter. Cross-coupled: out A = R0 * A + R3 * B and out B =
-// R2 * A + R1 * B; straight: out A = R0 * A, out B = R1 * B (* is
-// convolution; R0 A through, R1 B through, R2 A to B, R3 B to A). Lengths
-// are in frames. A render, which keeps no latency, may also filter whole runs
-// of several blocks through filters of the run's length (enableRuns), which
-// costs fewer transforms and gives the same output to rounding.
+// a block of two channels A and B through the module's partitioned FIR
+// filters (cross-coupled: the four-response filter, one forward and one
+// inverse transform per block; straight: the two-channel filter).
+// Cross-coupled: out A = R0 * A + R3 * B and out B = R2 * A + R1 * B;
+// straight: out A = R0 * A, out B = R1 * B (* is convolution; R0 A through,
+// R1 B through, R2 A to B, R3 B to A). Lengths are in frames. A render,
+// which keeps no latency, may also filter whole runs of several blocks
+// through filters of the run's length (enableRuns), which costs fewer
+// transforms and gives the same output to rounding.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +26,11 @@ public:
     QMsCrosscoupledFilter& operator=(const QMsCrosscoupledFilter&) = delete;
     ~QMsCrosscoupledFilter() override = default;
 
-    // Cross-coupled mode: filter 1 holds (A, B) = (R0, R2) and reads input A
-    // on both sides, filter 2 holds (D, C) = (R3, R1) and reads input B. Each
-    // response is a buffer and the frame of its first sample. The block
-    // length must be a block size of the module filter (a power of two from
-    // 4 to 16384). Ready when both filters took their responses. Must not
+    // Cross-coupled mode: A = R0, B = R2, C = R1, D = R3 into the
+    // four-response filter (A to A, B to A, A to B, B to B = R0, R3, R2,
+    // R1). Each response is a buffer and the frame of its first sample. The
+    // block length must be a block size of the module filter (a power of two
+    // from 4 to 16384). Ready when the filter took the responses. Must not
     // run beside process. The first initialise of a block and response
     // length allocates the filters of both modes; a later one of the same
     // lengths, in either mode, hands the responses over to filters of that
@@ -36,7 +38,8 @@ public:
     bool initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
                     const MdlInterleavedBuffer* bufferB, int positionB, const MdlInterleavedBuffer* bufferC,
                     int positionC, const MdlInterleavedBuffer* bufferD, int positionD);
-    // Straight mode: filter 3 holds (R0, R1). Must not run beside process.
+    // Straight mode: the two-channel filter holds (R0, R1). Must not run
+    // beside process.
     bool initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
                     const MdlInterleavedBuffer* bufferB, int positionB);
 
@@ -49,7 +52,7 @@ public:
                  int inA, int inB, int inOffset) const;
 
     // Hands new responses of the same shape over to the running stage: its
-    // filters cross-fade them in over their next block, as the module
+    // filter cross-fades them in over its next block, as the module
     // filters' impulseResponse does. Same arguments as the initialise of the
     // mode; false when the stage is not ready in that mode or a filter
     // refuses them.
@@ -81,14 +84,14 @@ public:
     int responseLength() const { return responseLength_; }
     bool crossCoupled() const { return crossCoupled_; }
     bool ready() const { return ready_; }
-    // The module filters (null until first needed), for handing over new
-    // responses in place with their impulseResponse.
-    MdlGeneralisedTwoChannelFIR_Filter* filter1() const { return filter1_.get(); }
-    MdlGeneralisedTwoChannelFIR_Filter* filter2() const { return filter2_.get(); }
-    MdlGeneralisedTwoChannelFIR_Filter* filter3() const { return filter3_.get(); }
+    // The module filters of either mode (null until first needed), for
+    // handing over new responses in place with their impulseResponse.
+    MdlCrossCoupledFIR_Filter* crossFilter() const { return cross_.get(); }
+    MdlGeneralisedTwoChannelFIR_Filter* straightFilter() const { return straight_.get(); }
 
 private:
     using Filter = QMsModuleObject<MdlGeneralisedTwoChannelFIR_Filter>;
+    using CrossFilter = QMsModuleObject<MdlCrossCoupledFIR_Filter>;
     using Buffer = QMsModuleObject<MdlInterleavedBuffer>;
     // The responses the stage took last, as initialise or handOver got them
     // (A, B, C, D; straight mode uses A and B).
@@ -96,24 +99,25 @@ private:
         const MdlInterleavedBuffer* buffer[4] = {};
         int position[4] = {};
     };
-    // The filters of the stage's mode, short (block length) or long (run
-    // length); the first null when missing.
-    bool modeFilters(bool run, MdlGeneralisedTwoChannelFIR_Filter*& first,
-                     MdlGeneralisedTwoChannelFIR_Filter*& second) const;
-    // One pass of the mode's filters over `frames` frames (their block).
+    // One pass of the mode's filter, short (block length) or long (run
+    // length), over its block; false when it is missing.
     bool filter(bool run, MdlInterleavedBuffer* out, int outA, int outB, int outOffset, const MdlInterleavedBuffer* in,
                 int inA, int inB, int inOffset) const;
     // Keeps the newest input frames (runs only).
     void record(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset, int frames) const;
     void clearHistory();
+    // Clears the history of the mode's block filter; false when it is
+    // missing.
+    bool resetFilter() const;
     // Brings the filters of one length up to the input so far: cleared, then
     // fed the kept history, their output thrown away. The long filters take
     // the responses in hand first.
     bool catchUp(bool run) const;
-    // Creates the filter when missing and initialises and resets it; true
-    // when it took the responses for blocks of exactly blockLength frames.
-    static bool prepare(Filter& filter, int blockLength, int responseLength, const MdlInterleavedBuffer* a,
-                        int positionA, const MdlInterleavedBuffer* b, int positionB);
+    // Creates the filter of a mode when missing and initialises and resets
+    // it with the responses; true when it took them for blocks of exactly
+    // blockLength frames.
+    static bool prepare(CrossFilter& filter, int blockLength, int responseLength, const Responses& r);
+    static bool prepare(Filter& filter, int blockLength, int responseLength, const Responses& r);
     bool passThrough(MdlInterleavedBuffer* out, int outA, int outB, int outOffset, const MdlInterleavedBuffer* in,
                      int inA, int inB, int inOffset, int frames) const;
 
@@ -140,14 +144,12 @@ private:
     mutable int64_t recorded_ = 0;
     Buffer catchUpIn_;
     Buffer catchUpOut_;
-    mutable Filter run1_;
-    mutable Filter run2_;
-    mutable Filter run3_;
+    mutable CrossFilter runCross_;
+    mutable Filter runStraight_;
     Size crossSize_;
     Size straightSize_;
     bool crossCoupled_ = true;
     bool ready_ = false;
-    Filter filter1_;
-    Filter filter2_;
-    Filter filter3_;
+    CrossFilter cross_;
+    Filter straight_;
 };

@@ -110,6 +110,17 @@ static_assert(StageRun % 4 == 0, "a run's dither takes whole stretches of eight 
 // the compiler warns may differ between processor levels, never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 using Quad = double __attribute__((vector_size(64)));
+// Four values side by side: the inter-sample peaks of four frames, or one
+// frame of both band limiters (BandFrame).
+using Four = double __attribute__((vector_size(32)));
+// One frame of both band limiters: low band A and B, then high band A and
+// B. What a band has once (an envelope, a gain) stands in both its lanes.
+using BandFrame = Four;
+
+[[gnu::always_inline]] inline BandFrame bands(double low, double high)
+{
+    return BandFrame{low, low, high, high};
+}
 
 template <class Vector>
 [[gnu::always_inline]] inline Vector load(const double* p)
@@ -134,6 +145,10 @@ struct BitsOf<Pair> {
 template <>
 struct BitsOf<Quad> {
     using Type = int64_t __attribute__((vector_size(64)));
+};
+template <>
+struct BitsOf<BandFrame> {
+    using Type = int64_t __attribute__((vector_size(32)));
 };
 
 // Magnitudes, by clearing the sign bits, in place: a 64-byte vector passed
@@ -297,8 +312,12 @@ VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
         Quad m = out[0];
         for (int k = 1; k < 4; ++k)
             m = m > out[k] ? m : out[k];
-        for (int i = 0; i < PeakLanes; ++i)
-            peaks[first + i] = std::max(m[2 * i], m[2 * i + 1]);
+        // Each frame's larger channel, as std::max(A, B) gives it, in the
+        // even lanes; those four go out in one store.
+        const Quad swapped = __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6);
+        m = m < swapped ? swapped : m;
+        const Four framePeaks = __builtin_shufflevector(m, m, 0, 2, 4, 6);
+        std::memcpy(peaks + first, &framePeaks, sizeof framePeaks);
     }
 }
 
@@ -593,19 +612,6 @@ void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double
     run(context, &gainA, &gainB, 1);
 }
 
-void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames)
-{
-    // One frame loop per setting of the switches, indexed by their bits.
-    using Loop = void (QMsLimiter::*)(QmsLimiterProcessContext&, const double*, const double*, int);
-    static constexpr Loop Loops[8] = {
-        &QMsLimiter::runFrames<false, false, false>, &QMsLimiter::runFrames<false, false, true>,
-        &QMsLimiter::runFrames<false, true, false>,  &QMsLimiter::runFrames<false, true, true>,
-        &QMsLimiter::runFrames<true, false, false>,  &QMsLimiter::runFrames<true, false, true>,
-        &QMsLimiter::runFrames<true, true, false>,   &QMsLimiter::runFrames<true, true, true>,
-    };
-    const int index = (dcBlocking_ ? 4 : 0) + (ditherAmplitude_ > 0.0 ? 2 : 0) + (oversampledDetection_ ? 1 : 0);
-    (this->*Loops[index])(context, gainsA, gainsB, frames);
-}
 
 namespace {
 
@@ -681,7 +687,7 @@ template <bool Metered>
 // two side by side (Pair).
 template <class Value>
 struct SmootherSteps {
-    [[gnu::always_inline]] Value step(Value x)
+    [[gnu::always_inline]] Value step(const Value& x)
     {
         velocity = (velocity * b + (x - position) * a) * c;
         position += T * velocity;
@@ -703,19 +709,21 @@ struct Smoother : SmootherSteps<double> {
     }
 };
 
-// Two smoothers stepped as one, each lane as QMsBiquad::step.
-struct PairSmoother : SmootherSteps<Pair> {
-    PairSmoother(const QMsBiquad& low, const QMsBiquad& high)
-        : SmootherSteps<Pair>{{low.position, high.position}, {low.velocity, high.velocity}, {low.a, high.a},
-                              {low.b, high.b},               {low.c, high.c},               {low.T, high.T}}
+// The two bands' smoothers stepped as one, each lane as QMsBiquad::step:
+// the low band's in lanes 0 and 1, the high band's in lanes 2 and 3.
+struct BandSmoother : SmootherSteps<BandFrame> {
+    BandSmoother(const QMsBiquad& low, const QMsBiquad& high)
+        : SmootherSteps<BandFrame>{bands(low.position, high.position), bands(low.velocity, high.velocity),
+                                   bands(low.a, high.a),               bands(low.b, high.b),
+                                   bands(low.c, high.c),               bands(low.T, high.T)}
     {
     }
 
-    // Hands lane `lane`'s state back to its smoother.
-    void save(QMsBiquad& smoother, int lane) const
+    // Hands band `band`'s state (0 low, 1 high) back to its smoother.
+    void save(QMsBiquad& smoother, int band) const
     {
-        smoother.outputCopy = smoother.position = position[lane];
-        smoother.velocityCopy = smoother.velocity = velocity[lane];
+        smoother.outputCopy = smoother.position = position[2 * band];
+        smoother.velocityCopy = smoother.velocity = velocity[2 * band];
     }
 };
 
@@ -1057,7 +1065,8 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
-void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames)
+[[gnu::always_inline]] inline void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gainsA,
+                                                         const double* gainsB, int frames)
 {
     StageBuffers buffers[3];
     FrameLoop<DcBlocking, Dither, Oversampled> loop(*this, context, buffers);
@@ -1069,78 +1078,147 @@ void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gain
     loop.save();
 }
 
+// One frame loop per setting of the switches, built per vector width like
+// the passes it calls: the wider processors' three-operand instructions
+// spare the register copies the baseline's two-operand ones need.
+VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB,
+                                   int frames)
+{
+    switch ((dcBlocking_ ? 4 : 0) + (ditherAmplitude_ > 0.0 ? 2 : 0) + (oversampledDetection_ ? 1 : 0)) {
+    case 0: runFrames<false, false, false>(context, gainsA, gainsB, frames); break;
+    case 1: runFrames<false, false, true>(context, gainsA, gainsB, frames); break;
+    case 2: runFrames<false, true, false>(context, gainsA, gainsB, frames); break;
+    case 3: runFrames<false, true, true>(context, gainsA, gainsB, frames); break;
+    case 4: runFrames<true, false, false>(context, gainsA, gainsB, frames); break;
+    case 5: runFrames<true, false, true>(context, gainsA, gainsB, frames); break;
+    case 6: runFrames<true, true, false>(context, gainsA, gainsB, frames); break;
+    default: runFrames<true, true, true>(context, gainsA, gainsB, frames); break;
+    }
+}
+
 namespace {
 
 // The lane-wise forms of the scalar helpers above, with the same
 // comparisons in the same order, so that each lane rounds as they do.
-[[gnu::always_inline]] inline Pair larger(Pair a, Pair b)
+
+// Each band's largest magnitude of its A and B, in both its lanes: lane 0
+// (2) compares A with B as largestMagnitude(A, B) does, and its result
+// goes to lane 1 (3) too, so ties and NaNs come out as in the scalar form.
+// In place, as a 32-byte vector passed by value would change the calling
+// convention between the clones built with and without AVX.
+[[gnu::always_inline]] inline void bandPeaks(BandFrame& frame)
 {
-    return a < b ? b : a;
+    clearSigns(frame);
+    const BandFrame swapped = __builtin_shufflevector(frame, frame, 1, 0, 3, 2);
+    const BandFrame peak = frame < swapped ? swapped : frame;
+    frame = __builtin_shufflevector(peak, peak, 0, 0, 2, 2);
 }
 
-[[gnu::always_inline]] inline Pair largestMagnitude(Pair a, Pair b)
+[[gnu::always_inline]] inline void follow(BandFrame& envelope, const BandFrame& peak, const BandFrame& threshold,
+                                          const BandFrame& attack, const BandFrame& release)
 {
-    return larger(magnitude(a), magnitude(b));
-}
-
-[[gnu::always_inline]] inline void follow(Pair& envelope, Pair peak, Pair threshold, Pair attack, Pair release)
-{
-    const Pair q = larger(threshold, peak);
-    const Pair attacked = (envelope - q) * attack + q;
-    const Pair released = (envelope - threshold) * release + threshold;
+    const BandFrame q = threshold < peak ? peak : threshold;
+    const BandFrame attacked = (envelope - q) * attack + q;
+    const BandFrame released = (envelope - threshold) * release + threshold;
     envelope = q > envelope ? attacked : released;
 }
 
 } // namespace
 
-// Both band limiters frame by frame as the two lanes of one vector: every
-// lane goes through the arithmetic of the limiter's own frame steps (without
-// oversampling, dither or meters), so each band's results are the ones it
-// would give alone. The low band's output is written and the high band's
-// added to it. Frame k's stage 1 goes beside stage 2 of frame k - 1 and
-// stage 3 of frame k - 2, whose chains are independent.
+// The 400 Hz crossover over a block's frames, channel A in lane 0 and B in
+// lane 1, with the raw input's peak and sum of squares.
+struct QMsExtremeLimiter::Crossover {
+    // The low band of the next frame x (the high band is x minus it).
+    [[gnu::always_inline]] Pair low(Pair x)
+    {
+        meter(x, peak, sum);
+        const Pair l = wholeBandLow ? x : b * (x + previousInput) + a * previousLow;
+        previousInput = x;
+        previousLow = l;
+        return l;
+    }
+
+    Pair previousInput, previousLow;
+    Pair peak, sum;
+    double b, a;
+    bool wholeBandLow;
+};
+
+QMsExtremeLimiter::Crossover QMsExtremeLimiter::crossover() const
+{
+    return Crossover{{previousInputA_, previousInputB_},
+                     {previousLowA_, previousLowB_},
+                     {0.0, 0.0},
+                     {0.0, 0.0},
+                     crossoverB_,
+                     crossoverA_,
+                     wholeBandLow_};
+}
+
+void QMsExtremeLimiter::keep(const Crossover& c)
+{
+    previousInputA_ = c.previousInput[0];
+    previousInputB_ = c.previousInput[1];
+    previousLowA_ = c.previousLow[0];
+    previousLowB_ = c.previousLow[1];
+    rawInputPeakA_ = c.peak[0];
+    rawInputPeakB_ = c.peak[1];
+    rawInputMeanA_ = c.sum[0] / blockLength_;
+    rawInputMeanB_ = c.sum[1] / blockLength_;
+}
+
+// Both band limiters frame by frame in one vector of four lanes, low band A
+// and B, high band A and B, as the scratch buffer holds them: every lane
+// goes through the arithmetic of the limiter's own frame steps (without
+// oversampling, dither or meters), and a band's envelopes, smoothers and
+// gains stand in both its lanes, so each band's results are the ones it
+// would give alone. The output frame is the low band's plus the high
+// band's. Frame k's stage 1 goes beside stage 2 and stage 3 of earlier
+// frames, whose chains are independent.
 template <bool LowDcBlocking>
 class QMsExtremeLimiter::BandLoop {
 public:
+    // The frames come from inputA and inputB (stride apart) through the
+    // crossover; the contexts give the output and the bands' input scales.
     [[gnu::always_inline]] BandLoop(QMsLimiter& low, QMsLimiter& high, QmsLimiterProcessContext& lowContext,
-             QmsLimiterProcessContext& highContext)
+                                    QmsLimiterProcessContext& highContext, const Crossover& crossover,
+                                    const double* inputA, const double* inputB, int inputStride)
         : low_(low),
           high_(high),
           lowContext_(lowContext),
           highContext_(highContext),
-          state_{low.dcBlockerA_,
-                 low.dcBlockerB_,
-                 PairSmoother(low.smoother1_, high.smoother1_),
-                 PairSmoother(low.smoother2_, high.smoother2_),
-                 {low.envelope1_, high.envelope1_},
-                 {low.envelope2_, high.envelope2_},
-                 {low.envelope3_, high.envelope3_},
-                 {lowContext.totalGain, highContext.totalGain},
+          state_{{low.dcBlockerA_.previousOutput, low.dcBlockerB_.previousOutput},
+                 {low.dcBlockerA_.previousInput, low.dcBlockerB_.previousInput},
+                 BandSmoother(low.smoother1_, high.smoother1_),
+                 BandSmoother(low.smoother2_, high.smoother2_),
+                 bands(low.envelope1_, high.envelope1_),
+                 bands(low.envelope2_, high.envelope2_),
+                 bands(low.envelope3_, high.envelope3_),
+                 bands(lowContext.totalGain, highContext.totalGain),
                  low.outputTap_,
                  low.plainDetectionTap_,
                  low.writePosition_,
-                 lowContext.inputA,
-                 lowContext.inputB,
-                 highContext.inputA,
-                 highContext.inputB,
+                 crossover,
+                 inputA,
+                 inputB,
                  lowContext.outputA,
                  lowContext.outputB},
-          threshold1_{low.threshold1_, high.threshold1_},
-          threshold2_{low.threshold2_, high.threshold2_},
-          threshold3_{low.threshold3_, high.threshold3_},
-          ratio2_{low.threshold2_ / low.threshold1_, high.threshold2_ / high.threshold1_},
-          attack1_{low.attack1_, high.attack1_},
-          attack2_{low.attack2_, high.attack2_},
-          release1_{low.release1_, high.release1_},
-          release2_{low.release2_, high.release2_},
-          release3_{low.release3_, high.release3_},
-          inputScale_{lowContext.inputScale, highContext.inputScale},
-          outputScale_{lowContext.outputScale, highContext.outputScale},
+          dcPole_{low.dcBlockerA_.k, low.dcBlockerB_.k},
+          threshold1_(bands(low.threshold1_, high.threshold1_)),
+          threshold2_(bands(low.threshold2_, high.threshold2_)),
+          threshold3_(bands(low.threshold3_, high.threshold3_)),
+          ratio2_(bands(low.threshold2_ / low.threshold1_, high.threshold2_ / high.threshold1_)),
+          attack1_(bands(low.attack1_, high.attack1_)),
+          attack2_(bands(low.attack2_, high.attack2_)),
+          release1_(bands(low.release1_, high.release1_)),
+          release2_(bands(low.release2_, high.release2_)),
+          release3_(bands(low.release3_, high.release3_)),
+          inputScale_(bands(lowContext.inputScale, highContext.inputScale)),
+          outputScale_(bands(lowContext.outputScale, highContext.outputScale)),
           lowRing_(low.ring_),
           highRing_(high.ring_),
           ringLength_(low.ringLength_),
-          lowInputStride_(lowContext.inputStride),
-          highInputStride_(highContext.inputStride),
+          inputStride_(inputStride),
           outputStride_(lowContext.outputStride)
     {
     }
@@ -1154,44 +1232,41 @@ public:
         gainsA_ = gainsA;
         gainsB_ = gainsB;
         State s = state_;
-        step<true, false, false>(s, 0);
-        if (count == 1) {
-            step<false, true, false>(s, 1);
-            step<false, false, true>(s, 2);
-        } else {
-            step<true, true, false>(s, 1);
-            for (int k = 2; k < count; ++k)
-                step<true, true, true>(s, k);
-            step<false, true, true>(s, count);
-            step<false, false, true>(s, count + 1);
-        }
+        const int lead = std::min(count, 2 * Skew);
+        int k = 0;
+        for (; k < lead; ++k)
+            step(s, k, count);
+        for (; k < count; ++k)
+            step<true, true, true>(s, k);
+        for (; k < count + 2 * Skew; ++k)
+            step(s, k, count);
         state_ = s;
     }
 
-    // Hands the state back to the limiters and the cursor to the contexts.
-    [[gnu::always_inline]] void save()
+    // Hands the state back to the limiters and the output cursor to the
+    // low band's context; gives the crossover's state.
+    [[gnu::always_inline]] Crossover save()
     {
         const State& s = state_;
         if (LowDcBlocking) {
-            low_.dcBlockerA_ = s.dcBlockerA;
-            low_.dcBlockerB_ = s.dcBlockerB;
+            for (int c = 0; c < 2; ++c) {
+                QMsAC_Coupling& blocker = c == 0 ? low_.dcBlockerA_ : low_.dcBlockerB_;
+                blocker.output = blocker.previousOutput = s.dcOutput[c];
+                blocker.previousInput = s.dcInput[c];
+            }
         }
         s.smoother1.save(low_.smoother1_, 0);
         s.smoother1.save(high_.smoother1_, 1);
         s.smoother2.save(low_.smoother2_, 0);
         s.smoother2.save(high_.smoother2_, 1);
         low_.envelope1_ = s.envelope1[0];
-        high_.envelope1_ = s.envelope1[1];
+        high_.envelope1_ = s.envelope1[2];
         low_.envelope2_ = s.envelope2[0];
-        high_.envelope2_ = s.envelope2[1];
+        high_.envelope2_ = s.envelope2[2];
         low_.envelope3_ = s.envelope3[0];
-        high_.envelope3_ = s.envelope3[1];
+        high_.envelope3_ = s.envelope3[2];
         lowContext_.totalGain = s.totalGain[0];
-        highContext_.totalGain = s.totalGain[1];
-        lowContext_.inputA = s.lowInputA;
-        lowContext_.inputB = s.lowInputB;
-        highContext_.inputA = s.highInputA;
-        highContext_.inputB = s.highInputB;
+        highContext_.totalGain = s.totalGain[2];
         lowContext_.outputA = s.outputA;
         lowContext_.outputB = s.outputB;
         for (QMsLimiter* band : {&low_, &high_}) {
@@ -1205,115 +1280,138 @@ public:
             context->plainDetectionTap = ring + 2 * s.detectionTap;
             context->writePosition = ring + 2 * s.write;
         }
+        return s.crossover;
     }
 
 private:
-    // What carries from frame to frame: filter states, envelopes, the
-    // gains' sum, ring positions and the input and output cursors.
+    // What carries from frame to frame: the low band's DC blockers (A, B),
+    // filter states, envelopes, the gains' sum, ring positions, the
+    // crossover and the input and output cursors.
     struct State {
-        QMsAC_Coupling dcBlockerA, dcBlockerB;
-        PairSmoother smoother1, smoother2;
-        Pair envelope1, envelope2, envelope3;
-        Pair totalGain;
+        Pair dcOutput, dcInput;
+        BandSmoother smoother1, smoother2;
+        BandFrame envelope1, envelope2, envelope3;
+        BandFrame totalGain;
         int outputTap, detectionTap, write;
-        const double* lowInputA;
-        const double* lowInputB;
-        const double* highInputA;
-        const double* highInputB;
+        Crossover crossover;
+        const double* inputA;
+        const double* inputB;
         double* outputA;
         double* outputB;
     };
 
+    // Frames between the stages a step works on: the chain from one
+    // stage's envelope through its gain's division to the next stage's
+    // envelope is long, and the processor overlaps it with the frames in
+    // between only when there are enough of them.
+    static constexpr int Skew = 8;
+
     int advance(int position) const { return position + 1 == ringLength_ ? 0 : position + 1; }
 
-    // Stage 1 of frame k, stage 2 of frame k - 1 and stage 3 of frame
-    // k - 2, those the switches name.
+    // The frames of both rings at a position, in lane order.
+    [[gnu::always_inline]] BandFrame ringFrame(int position) const
+    {
+        const Pair low = loadPair(lowRing_ + 2 * position);
+        const Pair high = loadPair(highRing_ + 2 * position);
+        return __builtin_shufflevector(low, high, 0, 1, 2, 3);
+    }
+
+    // Stage 1 of frame k, stage 2 of frame k - Skew and stage 3 of frame
+    // k - 2 Skew, those the switches name.
     template <bool First, bool Second, bool Third>
     [[gnu::always_inline]] void step(State& s, int k)
     {
         if (First)
             run_.gains1[k] = threshold1_ / stage1(s, k);
         if (Second)
-            run_.gains2[k - 1] = threshold2_ / stage2(s, k - 1);
+            run_.gains2[k - Skew] = threshold2_ / stage2(s, k - Skew);
         if (Third)
-            output(s, k - 2, threshold3_ / stage3(s, k - 2));
+            output(s, k - 2 * Skew, threshold3_ / stage3(s, k - 2 * Skew));
+    }
+
+    // The same at the start and the end of a run of count frames, where
+    // some of the stages have no frame.
+    [[gnu::always_inline]] void step(State& s, int k, int count)
+    {
+        if (k < count)
+            step<true, false, false>(s, k);
+        if (k >= Skew && k < count + Skew)
+            step<false, true, false>(s, k);
+        if (k >= 2 * Skew)
+            step<false, false, true>(s, k);
     }
 
     // Input, ring and stage 1 of both bands up to the divisor of gain 1;
     // the taps' frames are kept before a later frame overwrites them.
-    [[gnu::always_inline]] Pair stage1(State& s, int k)
+    [[gnu::always_inline]] BandFrame stage1(State& s, int k)
     {
-        Pair a = {*s.lowInputA, *s.highInputA};
-        Pair b = {*s.lowInputB, *s.highInputB};
+        const Pair input = {*s.inputA, *s.inputB};
+        Pair low = s.crossover.low(input);
+        const Pair high = input - low;
         if (LowDcBlocking) {
-            a[0] = s.dcBlockerA.step(a[0]);
-            b[0] = s.dcBlockerB.step(b[0]);
+            // QMsAC_Coupling::step on the low band's A and B.
+            const Pair y = dcPole_ * s.dcOutput + low - s.dcInput;
+            s.dcOutput = y;
+            s.dcInput = low;
+            low = y;
         }
+        BandFrame x = __builtin_shufflevector(low, high, 0, 1, 2, 3);
         const double gainA = gainsA_ ? gainsA_[k] : 1.0;
         const double gainB = gainsB_ ? gainsB_[k] : 1.0;
-        a = gainA * inputScale_ * a;
-        b = gainB * inputScale_ * b;
-        double* lowWrite = lowRing_ + 2 * s.write;
-        double* highWrite = highRing_ + 2 * s.write;
-        lowWrite[0] = a[0];
-        lowWrite[1] = b[0];
-        highWrite[0] = a[1];
-        highWrite[1] = b[1];
-        follow(s.envelope1, largestMagnitude(a, b), threshold1_, attack1_, release1_);
-        const Pair divisor = threshold1_ + s.smoother1.step(s.envelope1 - threshold1_);
+        x = BandFrame{gainA, gainB, gainA, gainB} * inputScale_ * x;
+        const Pair lowScaled = {x[0], x[1]};
+        const Pair highScaled = {x[2], x[3]};
+        std::memcpy(lowRing_ + 2 * s.write, &lowScaled, sizeof lowScaled);
+        std::memcpy(highRing_ + 2 * s.write, &highScaled, sizeof highScaled);
+        BandFrame peak = x;
+        bandPeaks(peak);
+        follow(s.envelope1, peak, threshold1_, attack1_, release1_);
+        const BandFrame divisor = threshold1_ + s.smoother1.step(s.envelope1 - threshold1_);
 
-        const double* lowOut = lowRing_ + 2 * s.outputTap;
-        const double* highOut = highRing_ + 2 * s.outputTap;
-        run_.leavingA[k] = Pair{lowOut[0], highOut[0]};
-        run_.leavingB[k] = Pair{lowOut[1], highOut[1]};
-        const double* lowDetected = lowRing_ + 2 * s.detectionTap;
-        const double* highDetected = highRing_ + 2 * s.detectionTap;
-        run_.detectedA[k] = Pair{lowDetected[0], highDetected[0]};
-        run_.detectedB[k] = Pair{lowDetected[1], highDetected[1]};
+        run_.leaving[k] = ringFrame(s.outputTap);
+        run_.detected[k] = ringFrame(s.detectionTap);
 
         s.outputTap = advance(s.outputTap);
         s.detectionTap = advance(s.detectionTap);
         s.write = advance(s.write);
-        s.lowInputA += lowInputStride_;
-        s.lowInputB += lowInputStride_;
-        s.highInputA += highInputStride_;
-        s.highInputB += highInputStride_;
+        s.inputA += inputStride_;
+        s.inputB += inputStride_;
         return divisor;
     }
 
     // Stage 2 up to the divisor of gain 2, on the detection tap's frame
     // times gain 1.
-    [[gnu::always_inline]] Pair stage2(State& s, int k)
+    [[gnu::always_inline]] BandFrame stage2(State& s, int k)
     {
-        const Pair gain1 = run_.gains1[k];
-        follow(s.envelope2, largestMagnitude(run_.detectedA[k] * gain1, run_.detectedB[k] * gain1), threshold2_,
-               attack2_, release2_);
+        BandFrame peak = run_.detected[k] * run_.gains1[k];
+        bandPeaks(peak);
+        follow(s.envelope2, peak, threshold2_, attack2_, release2_);
         return ratio2_ * s.smoother2.step(s.envelope2 - threshold2_) + threshold2_;
     }
 
     // Stage 3 up to the divisor of gain 3: the envelope.
-    [[gnu::always_inline]] Pair stage3(State& s, int k)
+    [[gnu::always_inline]] BandFrame stage3(State& s, int k)
     {
-        const Pair gain1 = run_.gains1[k], gain2 = run_.gains2[k];
-        const Pair yA = run_.leavingA[k] * gain1 * gain2;
-        const Pair yB = run_.leavingB[k] * gain1 * gain2;
-        const Pair q = larger(threshold3_, largestMagnitude(yA, yB));
-        s.envelope3 = larger(q, (s.envelope3 - threshold3_) * release3_ + threshold3_);
+        const BandFrame y = run_.leaving[k] * run_.gains1[k] * run_.gains2[k];
+        BandFrame peak = y;
+        bandPeaks(peak);
+        const BandFrame q = threshold3_ < peak ? peak : threshold3_;
+        const BandFrame released = (s.envelope3 - threshold3_) * release3_ + threshold3_;
+        s.envelope3 = q < released ? released : q;
         return s.envelope3;
     }
 
     // The output of frame k with gain 3: the low band's frame plus the high
     // band's.
-    [[gnu::always_inline]] void output(State& s, int k, Pair gain3)
+    [[gnu::always_inline]] void output(State& s, int k, const BandFrame& gain3)
     {
-        const Pair gain1 = run_.gains1[k], gain2 = run_.gains2[k];
-        const Pair yA = run_.leavingA[k] * gain1 * gain2;
-        const Pair yB = run_.leavingB[k] * gain1 * gain2;
+        const BandFrame gain1 = run_.gains1[k], gain2 = run_.gains2[k];
+        const BandFrame y = run_.leaving[k] * gain1 * gain2;
         s.totalGain += gain1 * gain2 * gain3;
-        const Pair outA = outputScale_ * (yA * gain3);
-        const Pair outB = outputScale_ * (yB * gain3);
-        *s.outputA = outA[0] + outA[1];
-        *s.outputB = outB[0] + outB[1];
+        const BandFrame out = outputScale_ * (y * gain3);
+        const Pair sum = Pair{out[0], out[1]} + Pair{out[2], out[3]};
+        *s.outputA = sum[0];
+        *s.outputB = sum[1];
         s.outputA += outputStride_;
         s.outputB += outputStride_;
     }
@@ -1323,48 +1421,52 @@ private:
     QmsLimiterProcessContext& lowContext_;
     QmsLimiterProcessContext& highContext_;
     State state_;
-    const Pair threshold1_, threshold2_, threshold3_, ratio2_;
-    const Pair attack1_, attack2_, release1_, release2_, release3_;
-    const Pair inputScale_, outputScale_;
+    const Pair dcPole_;
+    const BandFrame threshold1_, threshold2_, threshold3_, ratio2_;
+    const BandFrame attack1_, attack2_, release1_, release2_, release3_;
+    const BandFrame inputScale_, outputScale_;
     double* const lowRing_;
     double* const highRing_;
     const int ringLength_;
-    const int lowInputStride_, highInputStride_, outputStride_;
+    const int inputStride_, outputStride_;
     const double* gainsA_ = nullptr;
     const double* gainsB_ = nullptr;
-    // The frames of a run: a frame's channel A of both bands in one vector
-    // and its channel B in another.
+    // The frames of a run.
     struct Run {
-        Pair leavingA[GainRun], leavingB[GainRun];
-        Pair detectedA[GainRun], detectedB[GainRun];
-        Pair gains1[GainRun], gains2[GainRun];
+        BandFrame leaving[GainRun], detected[GainRun];
+        BandFrame gains1[GainRun], gains2[GainRun];
     };
     Run run_;
 };
 
 template <bool LowDcBlocking>
 [[gnu::always_inline]] inline void
-QMsExtremeLimiter::runBandFrames(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+QMsExtremeLimiter::runBandFrames(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset,
+                                 QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
                                  const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB)
 {
-    BandLoop<LowDcBlocking> loop(*lowBand_, *highBand_, low, high);
+    const int stride = in->alignment();
+    BandLoop<LowDcBlocking> loop(*lowBand_, *highBand_, low, high, crossover(),
+                                 in->readBuffer(inA) + int64_t(inOffset) * stride,
+                                 in->readBuffer(inB) + int64_t(inOffset) * stride, stride);
     for (int done = 0; done < blockLength_; done += GainRun) {
         const int frames = std::min(GainRun, blockLength_ - done);
         double gainsA[GainRun], gainsB[GainRun];
         const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
         loop.run(enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
     }
-    loop.save();
+    keep(loop.save());
 }
 
-VECTOR_CLONES void QMsExtremeLimiter::runBands(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
-                                             const QMsCompressionContext* envelopeA,
-                                             const QMsCompressionContext* envelopeB)
+VECTOR_CLONES void QMsExtremeLimiter::runBands(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset,
+                                               QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+                                               const QMsCompressionContext* envelopeA,
+                                               const QMsCompressionContext* envelopeB)
 {
     if (lowBand_->dcBlocking_)
-        runBandFrames<true>(low, high, envelopeA, envelopeB);
+        runBandFrames<true>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
     else
-        runBandFrames<false>(low, high, envelopeA, envelopeB);
+        runBandFrames<false>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
 }
 
 bool QMsExtremeLimiter::bandsInStep() const
@@ -1546,30 +1648,15 @@ void QMsExtremeLimiter::split(const MdlInterleavedBuffer* in, int inA, int inB, 
     const double* xA = in->readBuffer(inA) + int64_t(inOffset) * inStride;
     const double* xB = in->readBuffer(inB) + int64_t(inOffset) * inStride;
     double* s = scratch_->writeBuffer(0);
-    // Channel A in lane 0, B in lane 1: both go through the same arithmetic.
-    Pair peak = {0.0, 0.0}, sum = {0.0, 0.0};
-    Pair previousInput = {previousInputA_, previousInputB_};
-    Pair previousLow = {previousLowA_, previousLowB_};
-    const double b = crossoverB_, a = crossoverA_;
-    const bool wholeBandLow = wholeBandLow_;
+    Crossover c = crossover();
     for (int i = 0; i < blockLength_; ++i, xA += inStride, xB += inStride, s += scratchStride) {
         const Pair x = {*xA, *xB};
-        meter(x, peak, sum);
-        const Pair low = wholeBandLow ? x : b * (x + previousInput) + a * previousLow;
-        previousInput = x;
-        previousLow = low;
+        const Pair low = c.low(x);
         const Pair high = x - low;
         std::memcpy(s, &low, sizeof low);
         std::memcpy(s + 2, &high, sizeof high);
     }
-    previousInputA_ = previousInput[0];
-    previousInputB_ = previousInput[1];
-    previousLowA_ = previousLow[0];
-    previousLowB_ = previousLow[1];
-    rawInputPeakA_ = peak[0];
-    rawInputPeakB_ = peak[1];
-    rawInputMeanA_ = sum[0] / blockLength_;
-    rawInputMeanB_ = sum[1] / blockLength_;
+    keep(c);
 }
 
 bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInterleavedBuffer* out, int outA,
@@ -1583,18 +1670,21 @@ bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInte
         || !fits(out, outA, outB, outOffset) || !fits(in, inA, inB, inOffset))
         return false;
 
-    split(in, inA, inB, inOffset);
     const double g = dbToGain(inputGainDb);
     QmsLimiterProcessContext low(*lowBand_, out, outA, outB, outOffset, scratch_, 0, 1, 0, g, 1.0, false);
     QmsLimiterProcessContext high(*highBand_, out, outA, outB, outOffset, scratch_, 2, 3, 0, g, 1.0, true);
     lowBand_->beginBlock();
     highBand_->beginBlock();
-    // Both bands side by side when their rings are in step (always, unless
-    // a caller moved one); otherwise band by band over runs of frames, the
-    // low band writing each output frame before the high band adds to it.
-    const bool together = bandsInStep();
+    // Both bands side by side, straight from the input, when their rings
+    // are in step (always, unless a caller moved one) and no output frame
+    // lands on an input frame not yet read; otherwise split into the
+    // scratch buffer and band by band over runs of frames, the low band
+    // writing each output frame before the high band adds to it.
+    const bool together = bandsInStep() && (in != out || outOffset <= inOffset);
     if (together)
-        runBands(low, high, envelopeA, envelopeB);
+        runBands(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
+    else
+        split(in, inA, inB, inOffset);
     for (int done = 0; !together && done < blockLength_; done += GainRun) {
         const int frames = std::min(GainRun, blockLength_ - done);
         double gainsA[GainRun], gainsB[GainRun];

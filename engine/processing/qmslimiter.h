@@ -278,19 +278,29 @@ public:
     using QMsLimiter::process;
 
 private:
-    // The two band limiters' frame steps side by side, the low band in lane
-    // 0 and the high band in lane 1 of each vector (qmslimiter.cpp).
+    // The two band limiters' frame steps side by side, both channels of
+    // both bands in one vector (qmslimiter.cpp).
     template <bool LowDcBlocking>
     class BandLoop;
+    // The crossover's state and the raw input's meters, as a block's frames
+    // go through (qmslimiter.cpp).
+    struct Crossover;
+    // The crossover as this limiter left it, meters cleared.
+    Crossover crossover() const;
+    // Keeps the crossover's state and its meters as the block's.
+    void keep(const Crossover& crossover);
     // Whether the bands can go through BandLoop: their rings alike in length
     // and positions, their meters off and neither oversampled nor dithered.
     bool bandsInStep() const;
-    // The block's frames through both bands side by side.
-    void runBands(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
-                  const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB);
+    // The block's frames from the input through the crossover and both
+    // bands side by side; the contexts give the bands' rings and output.
+    void runBands(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset, QmsLimiterProcessContext& low,
+                  QmsLimiterProcessContext& high, const QMsCompressionContext* envelopeA,
+                  const QMsCompressionContext* envelopeB);
     template <bool LowDcBlocking>
-    void runBandFrames(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
-                       const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB);
+    void runBandFrames(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset, QmsLimiterProcessContext& low,
+                       QmsLimiterProcessContext& high, const QMsCompressionContext* envelopeA,
+                       const QMsCompressionContext* envelopeB);
     void releaseParts();
     // Splits the block into the scratch buffer: low band in channels 0/1,
     // high band in 2/3; keeps the raw input meters.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "cofile.h"
@@ -124,6 +125,13 @@ bool QMsWaveStreamProcessor::prepare(const char* audioPath, const char* designPa
     input_->seekAbsolute(0);
     audioPath_ = audioPath;
     designPath_ = designPath ? designPath : "";
+    // A switch's paths and a refused switch's lock message go into storage
+    // made here: taking or refusing a switch while playing allocates
+    // nothing. A lock's message names the lock file and the system's reason.
+    designPath_.reserve(PathCapacity);
+    pendingDesign_.reserve(PathCapacity);
+    postedDesign_.reserve(PathCapacity);
+    lockFailure_.reserve(2 * PathCapacity);
     render_ = false;
     return true;
 }
@@ -131,6 +139,30 @@ bool QMsWaveStreamProcessor::prepare(const char* audioPath, const char* designPa
 string_ext<char> QMsWaveStreamProcessor::sourceEndedMessage() const
 {
     return OsiSourceReadFailureText(sourceError(), audioPath_.c_str());
+}
+
+string_ext<char> QMsWaveStreamProcessor::designDamagedMessage(const char* designPath)
+{
+    string_ext<char> text;
+    text.sprintf("The design file \"%s\" could not be read whole", designPath ? designPath : "");
+    return text;
+}
+
+string_ext<char> QMsWaveStreamProcessor::blockFailureMessage() const
+{
+    string_ext<char> text;
+    switch (failure_) {
+    case Failure::SourceEnded:
+        return sourceEndedMessage();
+    case Failure::Damaged:
+        return designDamagedMessage(designPath_.c_str());
+    case Failure::Process:
+        text.sprintf("The audio of \"%s\" could not be processed through the design file \"%s\"",
+                     audioPath_.c_str(), designPath_.c_str());
+        return text;
+    default:
+        return text;
+    }
 }
 
 bool QMsWaveStreamProcessor::designDamaged() const
@@ -315,7 +347,7 @@ void QMsWaveStreamProcessor::cue(int step, int endStep)
     loopStart_ = std::max(step, 0);
     // A render sent elsewhere goes on block by block from there.
     runBlocks_ = 0;
-    if (failure_ == Failure::SourceEnded)
+    if (blockFailed())
         failure_ = Failure::None;
     if (reader_.isRunning()) {
         // The disk thread follows the loop, so that the block after its end
@@ -360,8 +392,14 @@ bool QMsWaveStreamProcessor::openFilter(const char* designPath)
 {
     if (!design_ || !designPath || !*designPath)
         return false;
+    // No file has a longer path; a shorter one fits the storage made at the
+    // open, so nothing is allocated here.
+    if (std::strlen(designPath) >= PathCapacity) {
+        failure_ = Failure::Design;
+        return false;
+    }
     // A newer switch replaces one that still waits.
-    pendingDesign_ = designPath;
+    pendingDesign_.assign(designPath);
     pendingSince_ = std::chrono::steady_clock::now();
     switchRefused_ = false;
     ++switchTicket_;
@@ -383,7 +421,7 @@ void QMsWaveStreamProcessor::postSwitch()
 {
     if (switchPosted_ || !reader_.isRunning())
         return;
-    prepared_.path.assign(pendingDesign_);
+    postedDesign_.assign(pendingDesign_);
     giveUpAt_ = pendingSince_ + lockWait();
     preparedTicket_ = switchTicket_;
     switchPosted_ = reader_.post(&QMsWaveStreamProcessor::prepareSwitch, this);
@@ -393,6 +431,9 @@ bool QMsWaveStreamProcessor::prepareSwitch(void* stream)
 {
     // Disk thread: the stream takes no switch while this runs.
     auto* self = static_cast<QMsWaveStreamProcessor*>(stream);
+    // The copy that may allocate is made here, off the thread that fills
+    // the blocks.
+    self->prepared_.path.assign(self->postedDesign_);
     self->design_->prepareSwitch(self->prepared_);
     // A lock that a living holder keeps is tried again, until a read would
     // have given up waiting for it.
@@ -405,7 +446,8 @@ QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::settleSwitch(QMsPro
     if (result == QMsProcessDesign::ReadResult::Busy && !lockWaitOver())
         return SwitchResult::Pending;
     if (result == QMsProcessDesign::ReadResult::Read) {
-        designPath_.swap(pendingDesign_);
+        // Both hold PathCapacity bytes: the copy allocates nothing.
+        designPath_.assign(pendingDesign_);
         pendingDesign_.clear();
         // The new file's responses load even while the position stands still.
         processor_->changed = true;
@@ -416,7 +458,10 @@ QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::settleSwitch(QMsPro
     // A lock that can never be had ends the switch with the lock's message.
     if (result == QMsProcessDesign::ReadResult::Failed && !design_->lockFailure().empty()) {
         failure_ = Failure::Locked;
-        lockFailure_ = design_->lockFailure();
+        // Within the storage made at the open (a message longer than any
+        // lock's would be cut, never allocated for).
+        const string_ext<char>& message = design_->lockFailure();
+        lockFailure_.assign(message.data(), std::min(message.size(), lockFailure_.capacity()));
     }
     return SwitchResult::Refused;
 }
@@ -509,10 +554,14 @@ bool QMsWaveStreamProcessor::produceBlock(MdlInterleavedBuffer* out, bool& more,
     // A source cut short ends the stream as a failure, never as silence.
     if (ended)
         return false;
-    // A render fails rather than write a block that a damaged design left
-    // unfiltered.
-    if (render_ && design_->damaged())
+    // Neither a render nor a player goes on with blocks that a damaged
+    // design left unfiltered, or filtered with another segment's responses.
+    if (design_->damaged()) {
+        failure_ = Failure::Damaged;
         return false;
+    }
+    if (!processed && !render_)
+        failure_ = Failure::Process;
     if (!render_ || framesWritten_ >= inputFrames_)
         return processed;
     return writeBlock(out, more) && processed;
@@ -525,8 +574,11 @@ bool QMsWaveStreamProcessor::flushBlock(MdlInterleavedBuffer* out)
     out->reset();
     inputBuffer_->reset();
     bool result = false;
-    if (silentBlocks_ <= FlushBlocks)
+    if (silentBlocks_ <= FlushBlocks) {
         result = processor_->process(step, out, 0, inputBuffer_.get(), 0);
+        if (!result && !render_)
+            failure_ = Failure::Process;
+    }
     ++position_;
     return result;
 }

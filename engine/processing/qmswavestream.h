@@ -50,6 +50,11 @@ public:
     // stages filter such a run through longer partitions, which costs less
     // and gives the same output to rounding.
     static constexpr int RunFrames = 8192;
+    // Bytes a design file's path may have, its end included: a player's
+    // switch is kept in storage of this size made at its open, so that
+    // asking for it and taking it allocate nothing on the thread that fills
+    // the device's blocks.
+    static constexpr std::size_t PathCapacity = 4096;
 
     // Why the last open or design switch failed.
     enum class Failure {
@@ -64,7 +69,9 @@ public:
         Thread,     // a player's update or disk thread cannot start
         Output,     // the output file cannot be opened
         TooLong,    // the output's type cannot hold the render (outputFailure() says why)
-        SourceEnded // the audio file ended before its announced end
+        SourceEnded, // the audio file ended before its announced end
+        Damaged,     // the design file could not be read whole while it played
+        Process      // the chain failed to process a block
     };
 
     // Creates both streams, both buffers and the processor; nothing is open.
@@ -148,6 +155,20 @@ public:
     // A segment of the design could not be read while rendering.
     bool designDamaged() const;
     string_ext<char> sourceEndedMessage() const;
+    // The last block failed and ends the stream: its source ended early or
+    // failed to read (SourceEnded), its design file could not be read whole
+    // (Damaged: in player mode the block is not played with the responses
+    // of another segment), or the chain failed (Process). Asked between
+    // blocks; a cue clears it.
+    bool blockFailed() const
+    {
+        return failure_ == Failure::SourceEnded || failure_ == Failure::Damaged || failure_ == Failure::Process;
+    }
+    // Why the last block failed, naming the file and the system's reason
+    // where it gave one; empty when it did not fail.
+    string_ext<char> blockFailureMessage() const;
+    // The text for a design file that could not be read whole.
+    static string_ext<char> designDamagedMessage(const char* designPath);
     // Asks for the responses of step (clamped to the file's steps); with wait
     // they are read at once, waiting for the design file's lock.
     void syncFilter(int step, bool wait);
@@ -251,6 +272,9 @@ private:
     QMsReadAhead reader_;                   // player mode
     std::atomic<int> sourceError_{0};
     string_ext<char> pendingDesign_;        // a switch waiting for its file
+    // The path of the switch handed to the disk thread, which copies it into
+    // prepared_ (written only while no switch is posted).
+    string_ext<char> postedDesign_;
     std::chrono::steady_clock::time_point pendingSince_;
     // The switch the disk thread reads the header of (while switchPosted_,
     // the thread's): asked for as switch number preparedTicket_ of

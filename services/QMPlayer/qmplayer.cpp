@@ -461,7 +461,7 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
         const int64_t blockMs = int64_t(driver_->framesPerBuffer()) * 1000 / std::max(playRate_, 1);
         driver_->drainBuffers(int(std::min<int64_t>(4 * blockMs + 200, 60000)));
         endPlay();
-        reportSourceEnded(connection);
+        reportBlockFailures(connection);
         notifyStatus(connection, QMPS_Ended);
     } else if (tick) {
         notifyStatus(connection, QMPS_Playing);
@@ -472,9 +472,16 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
 bool QMPlayerProvider::fillBuffer(MdlInterleavedBuffer* buffer)
 {
     bool more = true;
-    if (reference_->isOpen())
+    if (reference_->isOpen()) {
         reference_->fillBuffer(referenceSelected_ ? buffer : nullptr, more, nullptr);
-    else if (referenceSelected_ && buffer)
+        // A reference that fails ends playback, heard or not: switching to
+        // it would otherwise find it silent.
+        if (reference_->blockFailed()) {
+            if (buffer)
+                buffer->reset();
+            return false;
+        }
+    } else if (referenceSelected_ && buffer)
         // No reference to hear: silence, not the blocks the ring buffer held
         // from before, played over and over.
         buffer->reset();
@@ -482,11 +489,14 @@ bool QMPlayerProvider::fillBuffer(MdlInterleavedBuffer* buffer)
         return false;
     more = true;
     const bool ok = session_->fillBuffer(referenceSelected_ ? nullptr : buffer, more, nullptr);
+    // A block that failed (a source cut short or failing to read, a design
+    // that can no longer be read, a chain that failed) ends playback, loop
+    // or not, also when it was the first block, filled before the ring
+    // started.
+    if (session_->blockFailed())
+        return false;
     if (ok && more)
         return true;
-    // A source cut short while it plays ends playback, loop or not.
-    if (session_->sourceEndedEarly() || reference_->sourceEndedEarly())
-        return false;
     if (cueEnd_ != -1 && cueStart_ < cueEnd_) {
         if (reference_->isOpen())
             reference_->cue(shifted(cueStart_, referenceOffset_), shifted(cueEnd_, referenceOffset_));
@@ -496,11 +506,11 @@ bool QMPlayerProvider::fillBuffer(MdlInterleavedBuffer* buffer)
     return false;
 }
 
-void QMPlayerProvider::reportSourceEnded(OsiServiceProvider& connection)
+void QMPlayerProvider::reportBlockFailures(OsiServiceProvider& connection)
 {
     for (const QMsWaveStreamProcessor* stream : {session_, reference_})
-        if (stream->sourceEndedEarly())
-            notifyError(connection, stream->sourceEndedMessage().c_str(), QMPR_Play);
+        if (stream->isOpen() && stream->blockFailed())
+            notifyError(connection, stream->blockFailureMessage().c_str(), QMPR_Play);
 }
 
 void QMPlayerProvider::initBufferCallback(MdlInterleavedBuffer* buffer, void* provider)

@@ -61,7 +61,7 @@ public:
     // One playback step: waits up to 10 ms for a free ring buffer, fills it
     // and hands it to the device; at the end of the data (without a loop)
     // lets the ring play out, stops and reports a status with code 6 (after
-    // an error record when a source ended before its announced end). A
+    // an error record for each stream whose block failed). A
     // device that has stopped by itself ends playback as a driver failure:
     // the error notification, then a status with code 6. True while playing.
     bool play(OsiServiceProvider& connection);
@@ -119,9 +119,10 @@ private:
     void reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId);
     // Reports a design switch that waited for its file and was then refused.
     void reportRefusedSwitches();
-    // An error record for each stream whose source ended before its
-    // announced end (it was changed while it was read).
-    void reportSourceEnded(OsiServiceProvider& connection);
+    // An error record for each stream whose last block failed, naming the
+    // file and the reason (a source that ended early or failed to read, a
+    // design file that could not be read whole, a chain that failed).
+    void reportBlockFailures(OsiServiceProvider& connection);
 
     void openSession(const QMPlayerOpenSessionRequest& request);
     void openReference(const QMPlayerOpenReferenceRequest& request);

@@ -307,8 +307,7 @@ const char* QMRenderServiceProvider::outputFailureText(const char* destination)
     if (error != 0)
         return writeFailure(destination, error);
     if (processor_->designDamaged()) {
-        failureText_.sprintf("The design file \"%s\" could not be read whole",
-                             jobs_.running()->filterFileNameAndPath().c_str());
+        failureText_ = QMsWaveStreamProcessor::designDamagedMessage(jobs_.running()->filterFileNameAndPath().c_str());
         return failureText_.c_str();
     }
     return FailedText;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -279,6 +280,48 @@ TEST(FftKernel, ProductSumAddsEveryTermsComplexProducts)
                 const double* x0 = x.data() + 8 * g;
                 const double* h0 = h.data() + 8 * g;
                 EXPECT_NEAR(added[8 * g + l], re + x0[l] * h0[l] - x0[4 + l] * h0[4 + l], 1e-14);
+            }
+        }
+    }
+}
+
+// The crossed sum: each chunk's A part meets the same-side responses with
+// A and the crossing ones with B, and likewise for B, over every term.
+TEST(FftKernel, CrossProductSumMeetsEachChannelWithItsOwnAndTheCrossingResponses)
+{
+    const int32_t chunks = 3;
+    const int32_t terms = 4;
+    const int32_t spectrum = 16 * chunks;
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> value(-1.0, 1.0);
+    std::vector<double> x(terms * spectrum), h(terms * 2 * spectrum);
+    std::generate(x.begin(), x.end(), [&] { return value(random); });
+    std::generate(h.begin(), h.end(), [&] { return value(random); });
+    using Complex = std::complex<double>;
+    auto bin = [](const double* group, int32_t l) { return Complex(group[l], group[4 + l]); };
+    for (auto crossSum : {&fftKernelCrossProductSum, &fftKernelCrossProductSumPortable}) {
+        for (bool add : {false, true}) {
+            std::vector<double> sum(spectrum, 0.5);
+            // x runs backwards from its last term, h forwards.
+            crossSum(sum.data(), add, x.data() + (terms - 1) * spectrum, -spectrum, h.data(), 2 * spectrum, spectrum,
+                     terms, chunks);
+            for (int32_t c = 0; c < chunks; ++c) {
+                for (int32_t l = 0; l < 4; ++l) {
+                    Complex a = add ? Complex(0.5, 0.5) : Complex();
+                    Complex b = a;
+                    for (int32_t t = 0; t < terms; ++t) {
+                        const double* xt = x.data() + (terms - 1 - t) * spectrum + 16 * c;
+                        const double* d = h.data() + t * 2 * spectrum + 16 * c;
+                        const double* q = d + spectrum;
+                        a += bin(xt, l) * bin(d, l) + bin(xt + 8, l) * bin(q, l);
+                        b += bin(xt + 8, l) * bin(d + 8, l) + bin(xt, l) * bin(q + 8, l);
+                    }
+                    const double* s = sum.data() + 16 * c;
+                    EXPECT_NEAR(s[l], a.real(), 1e-14) << c << " " << l;
+                    EXPECT_NEAR(s[4 + l], a.imag(), 1e-14) << c << " " << l;
+                    EXPECT_NEAR(s[8 + l], b.real(), 1e-14) << c << " " << l;
+                    EXPECT_NEAR(s[12 + l], b.imag(), 1e-14) << c << " " << l;
+                }
             }
         }
     }

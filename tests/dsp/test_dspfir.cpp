@@ -31,6 +31,11 @@ Held<MdlGeneralisedTwoChannelFIR_Filter> newGeneralised()
     return create<MdlGeneralisedTwoChannelFIR_Filter>(MdlGeneralisedTwoChannelFIR_FilterClassId, 1);
 }
 
+Held<MdlCrossCoupledFIR_Filter> newCrossCoupled()
+{
+    return create<MdlCrossCoupledFIR_Filter>(MdlCrossCoupledFIR_FilterClassId, 1);
+}
+
 std::vector<double> randomSamples(int32_t count, unsigned seed, double low = -1.0, double high = 1.0)
 {
     std::mt19937 random(seed);
@@ -77,6 +82,11 @@ TEST(FirFilters, AreCreatedByIdentifierAndVersion)
     EXPECT_TRUE(general->hasClassNameAndVersion("MdlGeneralisedTwoChannelFIR_Filter", 1));
     EXPECT_FALSE(general->hasClassNameAndVersion("MdlGeneralisedTwoChannelFIR_Filter", 2));
     EXPECT_EQ(create<MdlTwoChannelFIR_Filter>(MdlTwoChannelFIR_FilterClassId, 2), nullptr);
+    Held<MdlCrossCoupledFIR_Filter> cross = newCrossCoupled();
+    ASSERT_NE(cross, nullptr);
+    EXPECT_STREQ(cross->className(), "MdlCrossCoupledFIR_Filter");
+    EXPECT_TRUE(cross->hasClassNameAndVersion("MdlCrossCoupledFIR_Filter", 1));
+    EXPECT_FALSE(cross->hasClassNameAndVersion("MdlGeneralisedTwoChannelFIR_Filter", 1));
 }
 
 struct ConvolutionCase {
@@ -90,11 +100,13 @@ void PrintTo(const ConvolutionCase& c, std::ostream* os)
 }
 
 // Streams a random stereo signal through a filter block by block and
-// compares with the direct convolution of each channel with its response.
+// compares with the direct convolution of each channel with its response
+// (plus, given responses across, the other channel through them).
 class FirConvolution : public ::testing::TestWithParam<ConvolutionCase> {
 protected:
     template <class Filter>
-    void expectDirectConvolution(Filter& filter, const std::vector<double>& ha, const std::vector<double>& hb)
+    void expectDirectConvolution(Filter& filter, const std::vector<double>& ha, const std::vector<double>& hb,
+                                 const std::vector<double>& bToA = {}, const std::vector<double>& aToB = {})
     {
         const int32_t step = filter.processSize();
         const int32_t blocks = (GetParam().response + step - 1) / step + 2;
@@ -119,8 +131,10 @@ protected:
         for (int32_t n = 0; n < frames; ++n) {
             if (n % stride != 0 && n % step > 2 && n % step < step - 3)
                 continue;
-            ASSERT_NEAR(out->readBuffer(0)[2 * n], direct(xa, ha, n), tolerance) << "channel A, frame " << n;
-            ASSERT_NEAR(out->readBuffer(1)[2 * n], direct(xb, hb, n), tolerance) << "channel B, frame " << n;
+            ASSERT_NEAR(out->readBuffer(0)[2 * n], direct(xa, ha, n) + direct(xb, bToA, n), tolerance)
+                << "channel A, frame " << n;
+            ASSERT_NEAR(out->readBuffer(1)[2 * n], direct(xb, hb, n) + direct(xa, aToB, n), tolerance)
+                << "channel B, frame " << n;
         }
     }
 };
@@ -150,6 +164,20 @@ TEST_P(FirConvolution, GeneralisedFilterEqualsDirectConvolution)
         p *= 2;
     EXPECT_EQ(filter->processSize(), p);
     expectDirectConvolution(*filter, ha, hb);
+}
+
+TEST_P(FirConvolution, CrossCoupledFilterEqualsDirectConvolution)
+{
+    const ConvolutionCase c = GetParam();
+    const std::vector<double> aToA = randomSamples(c.response, 14);
+    const std::vector<double> bToA = randomSamples(c.response, 15);
+    const std::vector<double> aToB = randomSamples(c.response, 16);
+    const std::vector<double> bToB = randomSamples(c.response, 17);
+    Held<MdlInterleavedBuffer> responses = responseBuffer({aToA, bToA, aToB, bToB}, 2);
+    Held<MdlCrossCoupledFIR_Filter> filter = newCrossCoupled();
+    ASSERT_TRUE(filter->initialise(c.block, c.response, responses.get(), 2, responses.get(), 2 + c.response,
+                                   responses.get(), 2 + 2 * c.response, responses.get(), 2 + 3 * c.response));
+    expectDirectConvolution(*filter, aToA, bToB, bToA, aToB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FirConvolution,
@@ -497,6 +525,64 @@ TEST(GeneralisedFirFilter, EqualsDirectConvolutionAcrossAFadeAtFullScale)
             ASSERT_NEAR(out->readBuffer(0)[2 * n], expected(xa, 0, n), 1e-12) << "channel A, frame " << n;
             ASSERT_NEAR(out->readBuffer(1)[2 * n], expected(xb, 1, n), 1e-12) << "channel B, frame " << n;
         }
+    }
+}
+
+// The four-response filter does in one pass what two two-channel filters
+// summed into the same output do (each reading one input on both sides),
+// fades included: over full-scale material with 8192-tap responses and a
+// change of all four, the two agree within 1e-10 of full scale (rounding).
+TEST(CrossCoupledFirFilter, EqualsTheSumOfTwoTwoChannelFiltersAcrossAFade)
+{
+    constexpr double Bound = 1e-10;
+    const int32_t p = 512;
+    const int32_t length = 8192;
+    const int32_t changeBlock = 21;
+    const int32_t blocks = 40;
+    const int32_t frames = blocks * p;
+    // Old set 0..3, new set 4..7: A to A, B to A, A to B, B to B.
+    std::vector<std::vector<double>> h;
+    for (unsigned seed = 40; seed < 48; ++seed)
+        h.push_back(fullScaleResponse(length, seed));
+    Held<MdlInterleavedBuffer> responses = responseBuffer(h, 0);
+    const MdlInterleavedBuffer* r = responses.get();
+    auto at = [&](int32_t index) { return index * length; };
+    Held<MdlCrossCoupledFIR_Filter> cross = newCrossCoupled();
+    Held<MdlGeneralisedTwoChannelFIR_Filter> fromA = newGeneralised();
+    Held<MdlGeneralisedTwoChannelFIR_Filter> fromB = newGeneralised();
+    ASSERT_TRUE(cross->initialise(p, length, r, at(0), r, at(1), r, at(2), r, at(3)));
+    ASSERT_TRUE(fromA->initialise(p, length, r, at(0), r, at(2)));
+    ASSERT_TRUE(fromB->initialise(p, length, r, at(1), r, at(3)));
+
+    const std::vector<double> xa = randomSamples(frames, 48);
+    const std::vector<double> xb = randomSamples(frames, 49);
+    Held<MdlInterleavedBuffer> in = newBuffer(2, frames);
+    Held<MdlInterleavedBuffer> out = newBuffer(2, frames);
+    Held<MdlInterleavedBuffer> pair = newBuffer(2, frames);
+    for (int32_t i = 0; i < frames; ++i) {
+        in->writeBuffer(0)[2 * i] = xa[i];
+        in->writeBuffer(1)[2 * i] = xb[i];
+    }
+    for (int32_t b = 0; b < blocks; ++b) {
+        if (b == changeBlock) {
+            ASSERT_TRUE(cross->impulseResponse(length, r, at(4), r, at(5), r, at(6), r, at(7)));
+            ASSERT_TRUE(fromA->impulseResponse(length, r, at(4), r, at(6)));
+            ASSERT_TRUE(fromB->impulseResponse(length, r, at(5), r, at(7)));
+        }
+        ASSERT_TRUE(cross->process(out.get(), 0, 1, b * p, in.get(), 0, 1, b * p, false));
+        ASSERT_TRUE(fromA->process(pair.get(), 0, 1, b * p, in.get(), 0, 0, b * p, false));
+        ASSERT_TRUE(fromB->process(pair.get(), 0, 1, b * p, in.get(), 1, 1, b * p, true));
+    }
+    double largest = 0.0;
+    for (int32_t c = 0; c < 2; ++c)
+        for (int32_t n = 0; n < frames; ++n)
+            largest = std::max(largest, std::fabs(out->readBuffer(c)[2 * n] - pair->readBuffer(c)[2 * n]));
+    EXPECT_LT(largest, Bound);
+    // Spot checks against the direct form away from the fade.
+    for (int32_t n : {0, 5 * p - 1, 10 * p + 7, (changeBlock + 1) * p + 3, frames - 1}) {
+        const int32_t set = n < changeBlock * p ? 0 : 4;
+        EXPECT_NEAR(out->readBuffer(0)[2 * n], direct(xa, h[set], n) + direct(xb, h[set + 1], n), 1e-12) << n;
+        EXPECT_NEAR(out->readBuffer(1)[2 * n], direct(xa, h[set + 2], n) + direct(xb, h[set + 3], n), 1e-12) << n;
     }
 }
 

@@ -7,64 +7,13 @@
 #include <cstdlib>
 #include <new>
 
+#include "qmallocations.h"
 #include "qmsresponse_fixture.h"
 
 using qmsresponse::at;
 using qmsresponse::buffer;
 
-// Every allocation of the program, the DSP module's included, is counted.
-namespace {
-std::atomic<long> allocations{0};
-
-void* counted(std::size_t size) noexcept
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
-}
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (void* p = counted(size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size)
-{
-    return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return counted(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    return counted(size);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
+using qmtest::allocations;
 
 namespace {
 
@@ -169,11 +118,11 @@ TEST_F(CrosscoupledStage, ModeChangesKeepTheOtherModesFiltersAndResetClearsTheHi
     Responses delayed({1.0, 1.0, 1.0, 1.0}, Block + 10);
     QMsCrosscoupledFilter stage(Block);
     ASSERT_TRUE(crossCoupled(stage, delayed));
-    MdlGeneralisedTwoChannelFIR_Filter* filter1 = stage.filter1();
+    MdlCrossCoupledFIR_Filter* cross = stage.crossFilter();
     ASSERT_TRUE(straight(stage, delayed));
     ASSERT_TRUE(crossCoupled(stage, delayed));
-    EXPECT_EQ(stage.filter1(), filter1);
-    EXPECT_NE(stage.filter3(), nullptr);
+    EXPECT_EQ(stage.crossFilter(), cross);
+    EXPECT_NE(stage.straightFilter(), nullptr);
 
     // The input comes out one block and ten frames later; reset drops it.
     ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));

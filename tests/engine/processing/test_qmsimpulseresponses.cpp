@@ -473,9 +473,9 @@ TEST_F(ResponseSet, LoadingSwapsInPlaceOnlyIntoAStageOfTheSameShape)
 
     // The same shape: handed over in place, the module filters kept; the new
     // responses take over after the block that fades them in.
-    MdlGeneralisedTwoChannelFIR_Filter* filter1 = stage.filter1();
+    MdlCrossCoupledFIR_Filter* filter = stage.crossFilter();
     ASSERT_TRUE(quieter.initialiseFilter(&stage, Block, false));
-    EXPECT_EQ(stage.filter1(), filter1);
+    EXPECT_EQ(stage.crossFilter(), filter);
     response = impulseThrough(stage, 2, N);
     EXPECT_NEAR(response[0][N / 2], (1.0 + gainOf(-6.0)) / 2.0 * gainOf(-6.0), 1e-9);
     EXPECT_NEAR(response[1][N / 2], mix * gainOf(-6.0), 1e-9);

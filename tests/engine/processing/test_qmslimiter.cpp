@@ -802,6 +802,48 @@ struct Fnv {
 
 } // namespace
 
+TEST_F(Limiter, OverlappingPlacesInOneBufferMatchSeparateBuffers)
+{
+    // Input and output in one buffer at different offsets: whether the
+    // output lies behind the input, ahead of it within reach of frames not
+    // yet read, or on the other channels, every block comes out as with
+    // separate buffers.
+    struct Case {
+        int inOffset, outOffset;
+        int outA, outB;
+    };
+    const Case cases[] = {{5, 0, 0, 1}, {0, Block, 0, 1}, {0, 5, 0, 1}, {0, Block, 2, 3}, {0, 0, 1, 0}};
+    const Signal in = pinkNoise(8 * Block, 1.3, 5);
+    Ref<QMsLimiter> separate = make(Kind::Extreme);
+    ASSERT_TRUE(separate->initialise(44100.0, Block, true, true, 16));
+    Driver driver;
+    ASSERT_TRUE(driver.ok());
+    const Output expected = driver.run(*separate, 8, in);
+    auto buffer = qmafixture::create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1);
+    ASSERT_TRUE(buffer && buffer->initialise(4, 2 * Block + 5));
+    const int stride = buffer->alignment();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "input at " << c.inOffset << ", output at " << c.outOffset << " on "
+                                        << c.outA << "/" << c.outB);
+        Ref<QMsLimiter> overlapping = make(Kind::Extreme);
+        ASSERT_TRUE(overlapping->initialise(44100.0, Block, true, true, 16));
+        for (long k = 0; k < 8; ++k) {
+            for (int f = 0; f < Block; ++f) {
+                buffer->writeBuffer(1)[(c.inOffset + f) * stride] = in(k * Block + f, 0);
+                buffer->writeBuffer(0)[(c.inOffset + f) * stride] = in(k * Block + f, 1);
+            }
+            ASSERT_TRUE(overlapping->process(0.0, 0.0, buffer.get(), c.outA, c.outB, c.outOffset, buffer.get(), 1, 0,
+                                             c.inOffset, nullptr, nullptr));
+            for (int f = 0; f < Block; ++f) {
+                ASSERT_EQ(buffer->readBuffer(c.outA)[(c.outOffset + f) * stride], expected.a[size_t(k * Block + f)])
+                    << "block " << k << ", frame " << f;
+                ASSERT_EQ(buffer->readBuffer(c.outB)[(c.outOffset + f) * stride], expected.b[size_t(k * Block + f)])
+                    << "block " << k << ", frame " << f;
+            }
+        }
+    }
+}
+
 TEST_F(Limiter, OutputIsBitIdenticalOverTheSettings)
 {
     // Every switch of both limiters, at rates, block lengths, gains and

@@ -531,27 +531,49 @@ TEST_F(WaveStreamTest, ASwitchsHeaderIsReadByTheDiskThreadAndTakenReady)
     EXPECT_TRUE(stream.close());
 }
 
-// A design file spoilt while it is rendered: the render fails at the block
-// whose segment cannot be read instead of writing it unfiltered.
-TEST_F(WaveStreamTest, ARenderFailsWhenItsDesignIsSpoiltMidway)
+// A design file spoilt while it is rendered or played: the stream fails at
+// a block whose segment cannot be read (a player's update thread reads
+// ahead, so perhaps before it) instead of writing it unfiltered or playing
+// it with another segment's responses, and says why, naming the file.
+TEST_F(WaveStreamTest, AStreamFailsWhenItsDesignIsSpoiltMidway)
 {
     Realisation two = qmsprocessor::flat(2, Steps);
     // The second segment starts after the first run of blocks, which the
     // first fill reads and processes.
     two.segments = {qmsdesign::Segment{0, 6, 0, 1, 0.0, 0.0, 0.0}, qmsdesign::Segment{6, Steps, 1, 1, 0.0, 0.0, -6.0}};
-    ASSERT_TRUE(qmsprocessor::makeDesign(path("two.qmir"), two, true));
-    const qmtest::Bytes whole = qmtest::readBytes(path("two.qmir"));
-    QMsWaveStreamProcessor stream;
-    ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("two.qmir").c_str(), path("spoilt.wav").c_str(), -1, 0));
-    bool more = true;
-    ASSERT_TRUE(stream.fillBuffer(nullptr, more, nullptr));
-    qmtest::writeBytes(path("two.qmir"), qmtest::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
-    bool failed = false;
-    for (int block = 1; more && block < 100 && !failed; ++block)
-        failed = !stream.fillBuffer(nullptr, more, nullptr);
-    EXPECT_TRUE(failed);
-    EXPECT_LT(stream.position(), 7);
-    stream.close();
+    for (const bool render : {true, false}) {
+        SCOPED_TRACE(render ? "render" : "player");
+        ASSERT_TRUE(qmsprocessor::makeDesign(path("two.qmir"), two, true));
+        const qmtest::Bytes whole = qmtest::readBytes(path("two.qmir"));
+        QMsWaveStreamProcessor stream;
+        stream.setPatient(true);
+        ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("two.qmir").c_str(),
+                                render ? path("spoilt.wav").c_str() : nullptr, -1, 0));
+        stream.syncFilter(0, true);
+        bool more = true;
+        ASSERT_TRUE(stream.fillBuffer(nullptr, more, nullptr));
+        EXPECT_FALSE(stream.blockFailed());
+        qmtest::writeBytes(path("two.qmir"), qmtest::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+        bool failed = false;
+        // A player's update thread finds the change within a few of its
+        // looks; the blocks are played over and over meanwhile.
+        for (const auto end = Clock::now() + Deadline; !failed && Clock::now() < end;) {
+            failed = !stream.fillBuffer(nullptr, more, nullptr);
+            if (!render && !failed && stream.position() >= 7) {
+                stream.cue(1, -1);
+                msSleep(2);
+            }
+            if (render && !more)
+                break;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_LT(stream.position(), 8);
+        EXPECT_TRUE(stream.blockFailed());
+        EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Damaged);
+        EXPECT_EQ(std::string(stream.blockFailureMessage().c_str()),
+                  "The design file \"" + path("two.qmir") + "\" could not be read whole");
+        stream.close();
+    }
 }
 
 // A source cut short in place between two blocks (its header still

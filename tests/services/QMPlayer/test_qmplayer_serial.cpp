@@ -1111,6 +1111,40 @@ TEST(PlayerServiceSource, ASourceCutShortWhilePlayingEndsPlaybackWithAMessageNam
     EXPECT_LT(client.records[size_t(stopped)].as<QMPN_Status_Data>().position, 110);
 }
 
+// The preloaded fault library fails every read of `source` from its 60th
+// call on: the reads that open it pass, the disk thread's later ones fail.
+struct FailingReads {
+    FailingReads(const std::string& source, const std::string& countFile)
+        : shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, source, countFile)),
+          fault({{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", "60"}, {"QM_IOFAULT_LASTING", "1"}})
+    {
+    }
+    const qmfault::Environment shim;
+    const qmfault::Environment fault;
+};
+
+// Waits for the error record of a play that fails, checks that it names its
+// file and reason and that the stop (code 6, playing 0) follows it at once,
+// and answers the stopping status's position (-1 without one).
+int32_t failedPlayStop(Client& client, const std::string& message)
+{
+    const int error = client.waitFor(QMPN_Error);
+    EXPECT_GE(error, 0);
+    if (error < 0)
+        return -1;
+    const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
+    EXPECT_EQ(record.requestId, QMPR_Play);
+    EXPECT_EQ(std::string(record.message), message);
+    const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
+    EXPECT_EQ(stopped, error + 1) << "the status follows the error";
+    if (stopped < 0)
+        return -1;
+    const auto status = client.records[size_t(stopped)].as<QMPN_Status_Data>();
+    EXPECT_EQ(status.code, QMPS_Ended);
+    EXPECT_EQ(status.playing, 0);
+    return status.position;
+}
+
 // A source whose reads fail (the medium's error) while it plays: playback
 // ends with the read error and the system's reason, not as a file that was
 // changed.
@@ -1122,10 +1156,7 @@ TEST(PlayerServiceSource, AReadErrorWhilePlayingEndsPlaybackNamingTheSourceAndTh
     const std::string audio = folder.path("failing.wav");
     ASSERT_TRUE(qmsprocessor::makeDesign(folder.path("failing.qmir"), qmsprocessor::flat(2, 220), true));
     ASSERT_TRUE(qmsprocessor::writeSines(audio, 2, int64_t(220) * Block));
-    // The reads that open the source pass; the disk thread's later ones fail.
-    const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, audio, folder.path("calls")));
-    const qmfault::Environment fault(
-        {{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", "60"}, {"QM_IOFAULT_LASTING", "1"}});
+    const FailingReads failing(audio, folder.path("calls"));
     Program program(kProgram);
     ASSERT_TRUE(program.started());
     Client client;
@@ -1135,14 +1166,73 @@ TEST(PlayerServiceSource, AReadErrorWhilePlayingEndsPlaybackNamingTheSourceAndTh
     play.cueEnd = -1;
     client.sendRecord(QMPR_Play, play);
 
-    const int error = client.waitFor(QMPN_Error);
-    ASSERT_GE(error, 0);
-    const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
-    EXPECT_EQ(record.requestId, QMPR_Play);
-    EXPECT_EQ(std::string(record.message), "The device that holds \"" + audio + "\" reported an input/output error.");
-    const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
-    ASSERT_EQ(stopped, error + 1) << "the status follows the error";
-    EXPECT_EQ(client.records[size_t(stopped)].as<QMPN_Status_Data>().code, QMPS_Ended);
+    failedPlayStop(client, "The device that holds \"" + audio + "\" reported an input/output error.");
+}
+
+// A design file spoilt while it plays (cut to half in place): the segments
+// after the cut cannot be read, and playback ends with an error naming the
+// design file instead of playing on with another segment's responses.
+TEST(PlayerServiceSource, ADesignSpoiltWhilePlayingEndsPlaybackNamingIt)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmplayer");
+    const std::string design = folder.path("spoilt.qmir");
+    qmsprocessor::Realisation segmented = qmsprocessor::flat(2, 220);
+    segmented.segments.clear();
+    for (int32_t begin = 0; begin < 220; begin += 20)
+        segmented.segments.push_back({begin, std::min(begin + 20, 220), begin / 20 % 2, 1, 0.0, 0.0, 0.0});
+    ASSERT_TRUE(qmsprocessor::makeDesign(design, segmented, true));
+    ASSERT_TRUE(qmsprocessor::writeSines(folder.path("spoilt.wav"), 2, int64_t(220) * Block));
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    Client client;
+    ASSERT_TRUE(client.connectTo(program.port));
+    openOnTheNullDevice(client, folder.path("spoilt.wav"), design);
+    QMPlayerPlayRequest play{};
+    play.cueEnd = -1;
+    client.sendRecord(QMPR_Play, play);
+    ASSERT_GE(client.waitFor(QMPN_Status), 0);
+    const qmtest::Bytes whole = qmtest::readBytes(design);
+    qmtest::writeBytes(design, qmtest::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+
+    const int32_t position = failedPlayStop(client, "The design file \"" + design + "\" could not be read whole");
+    // Well before the end of the audio.
+    EXPECT_GE(position, 0);
+    EXPECT_LT(position, 150);
+}
+
+// A reference whose reads fail while it plays (not the one heard): playback
+// ends with the reference's read error, not at the session's end.
+TEST(PlayerServiceSource, AReferenceThatFailsToReadWhilePlayingEndsPlaybackNamingIt)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmplayer");
+    const std::string reference = folder.path("reference.wav");
+    ASSERT_TRUE(qmsprocessor::makeDesign(folder.path("song.qmir"), qmsprocessor::flat(2, 220), true));
+    ASSERT_TRUE(qmsprocessor::writeSines(folder.path("song.wav"), 2, int64_t(220) * Block));
+    ASSERT_TRUE(qmsprocessor::writeSines(reference, 2, int64_t(220) * Block));
+    const FailingReads failing(reference, folder.path("calls"));
+    Program program(kProgram);
+    ASSERT_TRUE(program.started());
+    Client client;
+    ASSERT_TRUE(client.connectTo(program.port));
+    openOnTheNullDevice(client, folder.path("song.wav"), folder.path("song.qmir"));
+    QMPlayerOpenReferenceRequest open{};
+    QmsCopyText(open.audioPath, reference.c_str());
+    QmsCopyText(open.designPath, folder.path("song.qmir").c_str());
+    client.sendRecord(QMPR_Open_Reference, open);
+    const int opened = client.waitFor(QMPN_Open_Reference);
+    ASSERT_GE(opened, 0);
+    ASSERT_EQ(client.records[size_t(opened)].as<QMPN_Open_Reference_Data>().ok, 1);
+    QMPlayerPlayRequest play{};
+    play.cueEnd = -1;
+    client.sendRecord(QMPR_Play, play);
+
+    const int32_t position =
+        failedPlayStop(client, "The device that holds \"" + reference + "\" reported an input/output error.");
+    EXPECT_GE(position, 0);
+    EXPECT_LT(position, 150);
 }
 
 // The null device's recording of a real session against the render

@@ -1,0 +1,162 @@
+// The thread that fills a player's blocks allocates and releases nothing in
+// any mode of playback: straight on, a loop that wraps, a loop whose end
+// moves, a cue elsewhere, a design switch taken and switches refused (one
+// with a lock's message). The disk and update threads may allocate; only
+// the calls a player makes between and for its blocks are watched.
+#include "qmswavestream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cosync.h"
+#include "qmafixtures.h"
+#include "qmallocations.h"
+#include "qmsprocessor_fixture.h"
+#include "qmtestfiles.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int Block = 2048;
+constexpr int Steps = 24;
+// Generous: a loaded machine may be slow; nothing here is a timing bound.
+constexpr auto Deadline = std::chrono::seconds(60);
+constexpr int DeadlineMs = 60000;
+
+class FillThreadTest : public testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(qmafixture::loadModule());
+        folder_ = std::make_unique<qmtest::TempFolder>("qmsfillthread");
+        ASSERT_TRUE(qmsprocessor::makeDesign(path("stereo.qmir"), qmsprocessor::flat(2, Steps), true));
+        ASSERT_TRUE(qmsprocessor::makeDesign(path("quieter.qmir"), qmsprocessor::flat(2, Steps, 0.0, -6.0), true));
+        ASSERT_TRUE(qmsprocessor::makeDesign(path("longer.qmir"), qmsprocessor::flat(2, Steps + 6), true));
+        ASSERT_TRUE(qmsprocessor::writeSines(path("stereo.wav"), 2, int64_t(Steps - 2) * Block));
+    }
+    static void TearDownTestSuite() { folder_.reset(); }
+    static std::string path(const std::string& name) { return folder_->path(name); }
+
+    // One block as the player makes it: the block, a loop's wrap back to its
+    // start, and a switch taken between blocks; watched.
+    void play(int blocks)
+    {
+        for (int i = 0; i < blocks; ++i) {
+            qmtest::AllocationWatch watch;
+            bool more = false;
+            stream_.fillBuffer(nullptr, more, nullptr);
+            if (!more && stream_.endStep() >= 1)
+                stream_.cue(LoopStart, stream_.endStep());
+            stream_.retrySwitch();
+            stream_.takeRefusedSwitch();
+        }
+    }
+    // Asks for a switch (watched), then plays until it is taken or refused.
+    bool switchTo(const std::string& design)
+    {
+        {
+            qmtest::AllocationWatch watch;
+            if (!stream_.openFilter(design.c_str()))
+                return false;
+        }
+        for (const auto end = Clock::now() + Deadline; stream_.switchPending() && Clock::now() < end; msSleep(1))
+            play(1);
+        return !stream_.switchPending();
+    }
+    void watched(const std::function<void()>& calls)
+    {
+        qmtest::AllocationWatch watch;
+        calls();
+    }
+
+    static constexpr int LoopStart = 2;
+    static std::unique_ptr<qmtest::TempFolder> folder_;
+    QMsWaveStreamProcessor stream_;
+};
+
+std::unique_ptr<qmtest::TempFolder> FillThreadTest::folder_;
+
+TEST_F(FillThreadTest, NoModeOfPlaybackAllocatesOnTheThreadThatFillsTheBlocks)
+{
+    ASSERT_TRUE(stream_.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
+    // As a player before it starts: the stages are made with the first
+    // responses, waiting for them, and the first seconds are read.
+    stream_.syncFilter(0, true);
+    ASSERT_TRUE(stream_.waitForReadAhead(DeadlineMs));
+    const struct {
+        const char* mode;
+        std::function<void(FillThreadTest&)> run;
+    } modes[] = {
+        {"straight", [](FillThreadTest& t) { t.play(6); }},
+        {"loop",
+         [](FillThreadTest& t) {
+             t.watched([&] { t.stream_.cue(LoopStart, 5); });
+             t.play(12);
+         }},
+        {"loop end moved",
+         [](FillThreadTest& t) {
+             t.watched([&] { t.stream_.endTimeStep(8); });
+             t.play(10);
+             t.watched([&] { t.stream_.endTimeStep(4); });
+             t.play(10);
+         }},
+        {"cue",
+         [](FillThreadTest& t) {
+             t.watched([&] { t.stream_.cue(12, -1); });
+             t.play(4);
+             t.watched([&] { t.stream_.cue(-2, -1); });
+             t.play(4);
+         }},
+        {"switch taken",
+         [](FillThreadTest& t) {
+             EXPECT_TRUE(t.switchTo(path("quieter.qmir")));
+             EXPECT_EQ(std::string(t.stream_.designPath().c_str()), path("quieter.qmir"));
+             EXPECT_TRUE(t.switchTo(path("stereo.qmir")));
+             t.play(4);
+         }},
+        {"switches refused",
+         [](FillThreadTest& t) {
+             EXPECT_TRUE(t.switchTo(path("longer.qmir")));
+             EXPECT_EQ(t.stream_.failure(), QMsWaveStreamProcessor::Failure::Mismatch);
+             // A lock file that cannot be made: refused with the lock's
+             // message, which names it.
+             const std::string unlockable = path("gone/quieter.qmir");
+             EXPECT_TRUE(t.switchTo(unlockable));
+             EXPECT_EQ(t.stream_.failure(), QMsWaveStreamProcessor::Failure::Locked);
+             EXPECT_NE(std::string(t.stream_.lockFailure().c_str()).find(unlockable + ".lck"), std::string::npos);
+             EXPECT_EQ(std::string(t.stream_.designPath().c_str()), path("stereo.qmir"));
+             t.play(4);
+         }},
+    };
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        const long allocated = qmtest::watchedAllocations.load();
+        const long released = qmtest::watchedReleases.load();
+        m.run(*this);
+        EXPECT_EQ(qmtest::watchedAllocations.load(), allocated);
+        EXPECT_EQ(qmtest::watchedReleases.load(), released);
+        // The next mode starts on blocks read ahead (waiting is not watched).
+        stream_.readAhead().waitForRing(DeadlineMs);
+    }
+    EXPECT_TRUE(stream_.close());
+}
+
+// A path longer than any file's is refused at once, the design in use
+// staying; a shorter one fits the storage the open made.
+TEST_F(FillThreadTest, ASwitchToAPathTooLongForAnyFileIsRefusedAtOnce)
+{
+    ASSERT_TRUE(stream_.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(), nullptr, -1, 0));
+    const std::string tooLong(QMsWaveStreamProcessor::PathCapacity, 'a');
+    EXPECT_FALSE(stream_.openFilter(tooLong.c_str()));
+    EXPECT_EQ(stream_.failure(), QMsWaveStreamProcessor::Failure::Design);
+    EXPECT_FALSE(stream_.switchPending());
+    EXPECT_EQ(std::string(stream_.designPath().c_str()), path("stereo.qmir"));
+    EXPECT_TRUE(stream_.close());
+}
+
+} // namespace
