@@ -52,6 +52,15 @@ if ((sanitize)); then
     mkdir -p "$root/build-fuzz"
     fuzz_log="$root/build-fuzz/build.log"
     background "$fuzz_log" env QM_FUZZ_JOBS="$jobs" "$root/tests/fuzz/run.sh" build
+    # The sanitizer tests start longest first, by the times the release
+    # tests just measured (the same tests, each some times slower): begun
+    # late, a long test would run on alone after the rest with the other
+    # cores idle. Once the folder has times of its own, ctest keeps those.
+    costs=Testing/Temporary/CTestCostData.txt
+    if [[ ! -f "$root/build-asan/$costs" && -f "$root/build/$costs" ]]; then
+        mkdir -p "$root/build-asan/Testing/Temporary"
+        cp "$root/build/$costs" "$root/build-asan/$costs"
+    fi
     (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
     phase "sanitizer tests"
     finish "$fuzz_log" "the fuzz build"

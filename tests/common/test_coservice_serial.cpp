@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +17,11 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -181,6 +186,14 @@ public:
 
     bool started() const { return child_ > 0; }
 
+    // The service's process id, no longer killed when the object goes.
+    pid_t release()
+    {
+        const pid_t child = child_;
+        child_ = -1;
+        return child;
+    }
+
     uint16_t port = 65535;
 
 private:
@@ -289,6 +302,43 @@ struct TempFile {
     }
     ~TempFile() { unlink(path.c_str()); }
 };
+
+// Moves this process into a network namespace of its own with its loopback
+// up, where the system allows it (as root, or through a user namespace of its
+// own): there no other program's ports come and go while a test judges which
+// ports were taken, and the programs it starts share the namespace. False
+// where the system refuses; the process then stays on the machine's loopback.
+bool enterOwnLoopback()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        const std::string uid = std::to_string(getuid());
+        const std::string gid = std::to_string(getgid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = control >= 0 && ioctl(control, SIOCGIFFLAGS, &loopback) == 0;
+    if (up) {
+        loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP | IFF_RUNNING);
+        up = ioctl(control, SIOCSIFFLAGS, &loopback) == 0;
+    }
+    if (control >= 0)
+        ::close(control);
+    return up;
+}
+
+// Moves this process to a loopback of its own where it can, saying so where
+// it cannot.
+void useOwnLoopback()
+{
+    if (!enterOwnLoopback())
+        std::printf("No network namespace of its own: the test shares the machine's loopback.\n");
+}
 
 class ScopedEnvironment {
 public:
@@ -676,6 +726,9 @@ TEST(Service, ProgramNameIsQuotedWhenItHoldsABlank)
 
 TEST(Service, FindPortSkipsTakenPortsAndTheSystemChoosesWhenNoneIsFree)
 {
+    // Which ports were taken is judged after the search: on the machine's
+    // loopback another suite's program could free one in between.
+    useOwnLoopback();
     EXPECT_EQ(OsiService::findPort(nullptr), 65535);
     // The counter starts at 27015 and only moves on.
     const uint16_t first = OsiService::findPort("127.0.0.1");
@@ -807,6 +860,9 @@ TEST(Service, EchoServiceSurvivesMalformedInput)
 
 TEST(Service, ServiceAcceptsOneConnectionOnly)
 {
+    // On the machine's loopback another suite's program may listen on the
+    // port once this service has stopped listening on it.
+    useOwnLoopback();
     SpawnedEcho echo;
     ASSERT_TRUE(echo.started());
     int first = echo.connectRaw();
@@ -936,17 +992,10 @@ TEST(Service, ServiceWithoutItsClientEnds)
     ASSERT_EQ(pipe(report), 0);
     const pid_t starter = fork();
     if (starter == 0) {
-        // Starts the service with the default wait and ends once it listens.
-        const uint16_t port = OsiService::findPort("127.0.0.1");
-        const std::string portText = std::to_string(port);
-        char* const argv[] = {const_cast<char*>(kEchoService), const_cast<char*>("127.0.0.1"),
-                              const_cast<char*>(portText.c_str()), nullptr};
-        pid_t service = -1;
-        if (posix_spawn(&service, kEchoService, nullptr, nullptr, argv, environ) != 0)
-            service = -1;
-        const auto start = Clock::now();
-        while (service > 0 && !OsiProcessListensOn(service, htonl(INADDR_LOOPBACK), port) && msSince(start) < kPatienceMs)
-            msSleep(5);
+        // Starts the service with the default wait and ends once it listens,
+        // leaving it running.
+        SpawnedEcho echo;
+        const pid_t service = echo.release();
         (void)!write(report[1], &service, sizeof service);
         _exit(0);
     }

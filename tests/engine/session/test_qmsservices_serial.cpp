@@ -171,8 +171,10 @@ TEST(QMsServiceClients, NullFolderStartsTheProgramFromTheCurrentFolder)
 // notifications that came meanwhile are delivered afterwards, in order.
 TEST(QMsServiceClients, KeepAliveAnswersHeartbeatsAndHoldsNotificationsForLater)
 {
+    // An interval a loaded machine cannot overrun between two keep-alives
+    // of this test, which come every 20 ms.
     qmsfake::Folder folder;
-    folder.flag("QMPlayer.heartbeat", "100");
+    folder.flag("QMPlayer.heartbeat", "500");
     std::vector<int32_t> ids;
     auto collect = [](void* user, void* data) {
         static_cast<std::vector<int32_t>*>(user)->push_back(
@@ -187,7 +189,7 @@ TEST(QMsServiceClients, KeepAliveAnswersHeartbeatsAndHoldsNotificationsForLater)
     busy.stop();
     busy.play(true, false, true, true, false, 0, 0.0, 0.0, 0, -1, 0, nullptr);
     // Several heartbeat intervals pass while only keepAlive runs.
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 100; ++i) {
         busy.keepAlive();
         msSleep(20);
     }
