@@ -14,5 +14,5 @@ export QM_IOFAULT_EVERY=1
 cd "$build/tests"
 status=0
 ./services_qmanalyser_test_qmanalyser_iofaults --gtest_filter='EveryCall/*' "$@" || status=1
-./services_qmrender_test_qmrender_serial --gtest_filter='EveryCall/*' "$@" || status=1
+./services_qmrender_test_qmrender --gtest_filter='EveryCall/*' "$@" || status=1
 exit $status

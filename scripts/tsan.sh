@@ -17,18 +17,18 @@ tests=(
     common_test_cosync
     common_test_cofilelock
     common_test_coparallel
-    common_test_coservice_serial
+    common_test_coservice
     engine_processing_test_qmslimiter
     engine_processing_test_qmsdesignupdater
     engine_processing_test_qmsreadahead
     engine_processing_test_qmswavestream
-    engine_session_test_qmsservices_serial
-    engine_session_test_qmsquimerapp_supervision_serial
+    engine_session_test_qmsservices
+    engine_session_test_qmsquimerapp_supervision
     platform_test_audiodevice
-    services_frame_test_qmserviceframe_serial
+    services_frame_test_qmserviceframe
     services_qmplayer_test_qmscoreaudio
     services_qmplayer_test_qmsdriver
-    services_qmplayer_test_qmplayer_serial
+    services_qmplayer_test_qmplayer
 )
 
 QM_BUILD_TARGETS="${tests[*]}" "$here/setup.sh" "$build" RelWithDebInfo \
