@@ -607,11 +607,6 @@ bool QMsLimiter::initialise(double samplingRate, int blockLength, bool dcBlockin
     return true;
 }
 
-void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double gainB)
-{
-    run(context, &gainA, &gainB, 1);
-}
-
 
 namespace {
 
@@ -1094,6 +1089,13 @@ VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const doub
     case 6: runFrames<true, true, false>(context, gainsA, gainsB, frames); break;
     default: runFrames<true, true, true>(context, gainsA, gainsB, frames); break;
     }
+}
+
+// One frame through the same loop. Defined after the loop's versions, since
+// clang lets no function become one with versions after a call to it.
+void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double gainB)
+{
+    run(context, &gainA, &gainB, 1);
 }
 
 namespace {
