@@ -40,11 +40,8 @@ sanitize=1
 if ((sanitize)); then
     mkdir -p "$root/build-asan"
     asan_log="$root/build-asan/build.log"
-    # Debug keeps the assertions; -O1, as the sanitizers' own guides
-    # suggest, keeps the instrumented tests from running many times slower.
     background "$asan_log" "$root/scripts/setup.sh" "$root/build-asan" Debug \
-        -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF \
-        "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1"
+        -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF
 fi
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
 phase "release tests"
