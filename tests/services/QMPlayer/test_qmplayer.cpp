@@ -1075,6 +1075,28 @@ TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops
     }
 }
 
+// Waits for the error record of a play that fails, checks that it names its
+// file and reason and that the stop (code 6, playing 0) follows it at once,
+// and answers the stopping status's position (-1 without one).
+int32_t failedPlayStop(Client& client, const std::string& message)
+{
+    const int error = client.waitFor(QMPN_Error);
+    EXPECT_GE(error, 0);
+    if (error < 0)
+        return -1;
+    const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
+    EXPECT_EQ(record.requestId, QMPR_Play);
+    EXPECT_EQ(std::string(record.message), message);
+    const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
+    EXPECT_EQ(stopped, error + 1) << "the status follows the error";
+    if (stopped < 0)
+        return -1;
+    const auto status = client.records[size_t(stopped)].as<QMPN_Status_Data>();
+    EXPECT_EQ(status.code, QMPS_Ended);
+    EXPECT_EQ(status.playing, 0);
+    return status.position;
+}
+
 // A source cut to a quarter in place while it plays (its header still
 // announcing the whole length): what was read before the cut plays, then
 // playback ends with an error naming the source and a status with code 6,
@@ -1097,18 +1119,9 @@ TEST(PlayerServiceSource, ASourceCutShortWhilePlayingEndsPlaybackWithAMessageNam
     ASSERT_GE(client.waitFor(QMPN_Status), 0);
     std::filesystem::resize_file(audio, std::filesystem::file_size(audio) / 4);
 
-    const int error = client.waitFor(QMPN_Error);
-    ASSERT_GE(error, 0);
-    const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
-    EXPECT_EQ(record.requestId, QMPR_Play);
-    EXPECT_EQ(std::string(record.message),
-              "The source \"" + audio + "\" ended early: it was changed while it was read.");
-    const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
-    ASSERT_EQ(stopped, error + 1) << "the status follows the error";
-    EXPECT_EQ(client.records[size_t(stopped)].as<QMPN_Status_Data>().code, QMPS_Ended);
-    EXPECT_EQ(client.records[size_t(stopped)].as<QMPN_Status_Data>().playing, 0);
     // It stopped at the cut, well before the announced end.
-    EXPECT_LT(client.records[size_t(stopped)].as<QMPN_Status_Data>().position, 110);
+    EXPECT_LT(failedPlayStop(client, "The source \"" + audio + "\" ended early: it was changed while it was read."),
+              110);
 }
 
 // The preloaded fault library fails every read of `source` from its 60th
@@ -1122,28 +1135,6 @@ struct FailingReads {
     const qmfault::Environment shim;
     const qmfault::Environment fault;
 };
-
-// Waits for the error record of a play that fails, checks that it names its
-// file and reason and that the stop (code 6, playing 0) follows it at once,
-// and answers the stopping status's position (-1 without one).
-int32_t failedPlayStop(Client& client, const std::string& message)
-{
-    const int error = client.waitFor(QMPN_Error);
-    EXPECT_GE(error, 0);
-    if (error < 0)
-        return -1;
-    const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
-    EXPECT_EQ(record.requestId, QMPR_Play);
-    EXPECT_EQ(std::string(record.message), message);
-    const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
-    EXPECT_EQ(stopped, error + 1) << "the status follows the error";
-    if (stopped < 0)
-        return -1;
-    const auto status = client.records[size_t(stopped)].as<QMPN_Status_Data>();
-    EXPECT_EQ(status.code, QMPS_Ended);
-    EXPECT_EQ(status.playing, 0);
-    return status.position;
-}
 
 // A source whose reads fail (the medium's error) while it plays: playback
 // ends with the read error and the system's reason, not as a file that was
