@@ -704,21 +704,35 @@ struct Smoother : SmootherSteps<double> {
     }
 };
 
-// The two bands' smoothers stepped as one, each lane as QMsBiquad::step:
-// the low band's in lanes 0 and 1, the high band's in lanes 2 and 3.
-struct BandSmoother : SmootherSteps<BandFrame> {
-    BandSmoother(const QMsBiquad& low, const QMsBiquad& high)
-        : SmootherSteps<BandFrame>{bands(low.position, high.position), bands(low.velocity, high.velocity),
-                                   bands(low.a, high.a),               bands(low.b, high.b),
-                                   bands(low.c, high.c),               bands(low.T, high.T)}
+// Four values of the two band limiters' first two stages: stage 1 of the
+// low band and of the high band, then stage 2 of the low band and of the
+// high band. A band's stage has one envelope and one gain for both its
+// channels, so one lane each carries it.
+using StageLanes = Four;
+
+[[gnu::always_inline]] inline StageLanes stageLanes(double low1, double high1, double low2, double high2)
+{
+    return StageLanes{low1, high1, low2, high2};
+}
+
+// The four smoothers of the bands' first two stages stepped as one, each
+// lane as QMsBiquad::step, in the lanes of StageLanes.
+struct StageSmoothers : SmootherSteps<StageLanes> {
+    StageSmoothers(const QMsBiquad& low1, const QMsBiquad& high1, const QMsBiquad& low2, const QMsBiquad& high2)
+        : SmootherSteps<StageLanes>{stageLanes(low1.position, high1.position, low2.position, high2.position),
+                                    stageLanes(low1.velocity, high1.velocity, low2.velocity, high2.velocity),
+                                    stageLanes(low1.a, high1.a, low2.a, high2.a),
+                                    stageLanes(low1.b, high1.b, low2.b, high2.b),
+                                    stageLanes(low1.c, high1.c, low2.c, high2.c),
+                                    stageLanes(low1.T, high1.T, low2.T, high2.T)}
     {
     }
 
-    // Hands band `band`'s state (0 low, 1 high) back to its smoother.
-    void save(QMsBiquad& smoother, int band) const
+    // Hands lane `lane`'s state back to its smoother.
+    void save(QMsBiquad& smoother, int lane) const
     {
-        smoother.outputCopy = smoother.position = position[2 * band];
-        smoother.velocityCopy = smoother.velocity = velocity[2 * band];
+        smoother.outputCopy = smoother.position = position[lane];
+        smoother.velocityCopy = smoother.velocity = velocity[lane];
     }
 };
 
@@ -1116,6 +1130,18 @@ namespace {
     frame = __builtin_shufflevector(peak, peak, 0, 0, 2, 2);
 }
 
+// The peaks of two band frames, one lane per band and frame in the order
+// of StageLanes: each band's A compared with its B as largestMagnitude(A, B)
+// does. In place in `first`, like bandPeaks.
+[[gnu::always_inline]] inline void stagePeaks(BandFrame& first, BandFrame second)
+{
+    clearSigns(first);
+    clearSigns(second);
+    const StageLanes a = __builtin_shufflevector(first, second, 0, 2, 4, 6);
+    const StageLanes b = __builtin_shufflevector(first, second, 1, 3, 5, 7);
+    first = a < b ? b : a;
+}
+
 [[gnu::always_inline]] inline void follow(BandFrame& envelope, const BandFrame& peak, const BandFrame& threshold,
                                           const BandFrame& attack, const BandFrame& release)
 {
@@ -1191,10 +1217,8 @@ public:
           highContext_(highContext),
           state_{{low.dcBlockerA_.previousOutput, low.dcBlockerB_.previousOutput},
                  {low.dcBlockerA_.previousInput, low.dcBlockerB_.previousInput},
-                 BandSmoother(low.smoother1_, high.smoother1_),
-                 BandSmoother(low.smoother2_, high.smoother2_),
-                 bands(low.envelope1_, high.envelope1_),
-                 bands(low.envelope2_, high.envelope2_),
+                 StageSmoothers(low.smoother1_, high.smoother1_, low.smoother2_, high.smoother2_),
+                 stageLanes(low.envelope1_, high.envelope1_, low.envelope2_, high.envelope2_),
                  bands(low.envelope3_, high.envelope3_),
                  bands(lowContext.totalGain, highContext.totalGain),
                  low.outputTap_,
@@ -1206,14 +1230,11 @@ public:
                  lowContext.outputA,
                  lowContext.outputB},
           dcPole_{low.dcBlockerA_.k, low.dcBlockerB_.k},
-          threshold1_(bands(low.threshold1_, high.threshold1_)),
-          threshold2_(bands(low.threshold2_, high.threshold2_)),
+          threshold_(stageLanes(low.threshold1_, high.threshold1_, low.threshold2_, high.threshold2_)),
+          ratio_(stageLanes(1.0, 1.0, low.threshold2_ / low.threshold1_, high.threshold2_ / high.threshold1_)),
+          attack_(stageLanes(low.attack1_, high.attack1_, low.attack2_, high.attack2_)),
+          release_(stageLanes(low.release1_, high.release1_, low.release2_, high.release2_)),
           threshold3_(bands(low.threshold3_, high.threshold3_)),
-          ratio2_(bands(low.threshold2_ / low.threshold1_, high.threshold2_ / high.threshold1_)),
-          attack1_(bands(low.attack1_, high.attack1_)),
-          attack2_(bands(low.attack2_, high.attack2_)),
-          release1_(bands(low.release1_, high.release1_)),
-          release2_(bands(low.release2_, high.release2_)),
           release3_(bands(low.release3_, high.release3_)),
           inputScale_(bands(lowContext.inputScale, highContext.inputScale)),
           outputScale_(bands(lowContext.outputScale, highContext.outputScale)),
@@ -1257,14 +1278,14 @@ public:
                 blocker.previousInput = s.dcInput[c];
             }
         }
-        s.smoother1.save(low_.smoother1_, 0);
-        s.smoother1.save(high_.smoother1_, 1);
-        s.smoother2.save(low_.smoother2_, 0);
-        s.smoother2.save(high_.smoother2_, 1);
-        low_.envelope1_ = s.envelope1[0];
-        high_.envelope1_ = s.envelope1[2];
-        low_.envelope2_ = s.envelope2[0];
-        high_.envelope2_ = s.envelope2[2];
+        s.smoothers.save(low_.smoother1_, 0);
+        s.smoothers.save(high_.smoother1_, 1);
+        s.smoothers.save(low_.smoother2_, 2);
+        s.smoothers.save(high_.smoother2_, 3);
+        low_.envelope1_ = s.envelopes[0];
+        high_.envelope1_ = s.envelopes[1];
+        low_.envelope2_ = s.envelopes[2];
+        high_.envelope2_ = s.envelopes[3];
         low_.envelope3_ = s.envelope3[0];
         high_.envelope3_ = s.envelope3[2];
         lowContext_.totalGain = s.totalGain[0];
@@ -1291,8 +1312,9 @@ private:
     // crossover and the input and output cursors.
     struct State {
         Pair dcOutput, dcInput;
-        BandSmoother smoother1, smoother2;
-        BandFrame envelope1, envelope2, envelope3;
+        StageSmoothers smoothers;
+        StageLanes envelopes;   // stages 1 and 2
+        BandFrame envelope3;
         BandFrame totalGain;
         int outputTap, detectionTap, write;
         Crossover crossover;
@@ -1319,14 +1341,22 @@ private:
     }
 
     // Stage 1 of frame k, stage 2 of frame k - Skew and stage 3 of frame
-    // k - 2 Skew, those the switches name.
+    // k - 2 Skew, those the switches name. Stages 1 and 2 share their
+    // envelopes' and smoothers' arithmetic in the lanes of StageLanes.
     template <bool First, bool Second, bool Third>
     [[gnu::always_inline]] void step(State& s, int k)
     {
-        if (First)
-            run_.gains1[k] = threshold1_ / stage1(s, k);
-        if (Second)
-            run_.gains2[k - Skew] = threshold2_ / stage2(s, k - Skew);
+        if (First || Second) {
+            BandFrame peaks = First ? stage1(s, k) : BandFrame{};
+            const BandFrame detected =
+                Second ? run_.detected[k - Skew] * run_.gains1[k - Skew] : BandFrame{};
+            stagePeaks(peaks, detected);
+            const StageLanes gains = threshold_ / firstStages<First, Second>(s, peaks);
+            if (First)
+                run_.gains1[k] = __builtin_shufflevector(gains, gains, 0, 0, 1, 1);
+            if (Second)
+                run_.gains2[k - Skew] = __builtin_shufflevector(gains, gains, 2, 2, 3, 3);
+        }
         if (Third)
             output(s, k - 2 * Skew, threshold3_ / stage3(s, k - 2 * Skew));
     }
@@ -1335,16 +1365,20 @@ private:
     // some of the stages have no frame.
     [[gnu::always_inline]] void step(State& s, int k, int count)
     {
-        if (k < count)
+        const bool first = k < count;
+        const bool second = k >= Skew && k < count + Skew;
+        if (first && second)
+            step<true, true, false>(s, k);
+        else if (first)
             step<true, false, false>(s, k);
-        if (k >= Skew && k < count + Skew)
+        else if (second)
             step<false, true, false>(s, k);
         if (k >= 2 * Skew)
             step<false, false, true>(s, k);
     }
 
-    // Input, ring and stage 1 of both bands up to the divisor of gain 1;
-    // the taps' frames are kept before a later frame overwrites them.
+    // Input and ring of both bands: the frame stage 1 follows; the taps'
+    // frames are kept before a later frame overwrites them.
     [[gnu::always_inline]] BandFrame stage1(State& s, int k)
     {
         const Pair input = {*s.inputA, *s.inputB};
@@ -1365,11 +1399,6 @@ private:
         const Pair highScaled = {x[2], x[3]};
         std::memcpy(lowRing_ + 2 * s.write, &lowScaled, sizeof lowScaled);
         std::memcpy(highRing_ + 2 * s.write, &highScaled, sizeof highScaled);
-        BandFrame peak = x;
-        bandPeaks(peak);
-        follow(s.envelope1, peak, threshold1_, attack1_, release1_);
-        const BandFrame divisor = threshold1_ + s.smoother1.step(s.envelope1 - threshold1_);
-
         run_.leaving[k] = ringFrame(s.outputTap);
         run_.detected[k] = ringFrame(s.detectionTap);
 
@@ -1378,17 +1407,39 @@ private:
         s.write = advance(s.write);
         s.inputA += inputStride_;
         s.inputB += inputStride_;
+        return x;
+    }
+
+    // The envelopes of stages 1 and 2 on their peaks, up to the divisors of
+    // their gains: threshold + smoothed envelope for stage 1 (times a ratio
+    // of 1.0, which changes no value) and ratio 2 times it plus the
+    // threshold for stage 2. The lanes of a stage without a frame keep
+    // their state.
+    template <bool First, bool Second>
+    [[gnu::always_inline]] StageLanes firstStages(State& s, const StageLanes& peaks)
+    {
+        StageLanes envelopes = s.envelopes;
+        follow(envelopes, peaks, threshold_, attack_, release_);
+        StageSmoothers smoothers = s.smoothers;
+        const StageLanes divisor = ratio_ * smoothers.step(envelopes - threshold_) + threshold_;
+        if (First && Second) {
+            s.envelopes = envelopes;
+            s.smoothers = smoothers;
+        } else {
+            keepLanes<First>(s.envelopes, envelopes);
+            keepLanes<First>(s.smoothers.position, smoothers.position);
+            keepLanes<First>(s.smoothers.velocity, smoothers.velocity);
+        }
         return divisor;
     }
 
-    // Stage 2 up to the divisor of gain 2, on the detection tap's frame
-    // times gain 1.
-    [[gnu::always_inline]] BandFrame stage2(State& s, int k)
+    // The new values of stage 1's lanes (First) or of stage 2's into
+    // `state`; the other lanes stay.
+    template <bool First>
+    [[gnu::always_inline]] static void keepLanes(StageLanes& state, const StageLanes& updated)
     {
-        BandFrame peak = run_.detected[k] * run_.gains1[k];
-        bandPeaks(peak);
-        follow(s.envelope2, peak, threshold2_, attack2_, release2_);
-        return ratio2_ * s.smoother2.step(s.envelope2 - threshold2_) + threshold2_;
+        state = First ? __builtin_shufflevector(updated, state, 0, 1, 6, 7)
+                      : __builtin_shufflevector(updated, state, 4, 5, 2, 3);
     }
 
     // Stage 3 up to the divisor of gain 3: the envelope.
@@ -1424,8 +1475,8 @@ private:
     QmsLimiterProcessContext& highContext_;
     State state_;
     const Pair dcPole_;
-    const BandFrame threshold1_, threshold2_, threshold3_, ratio2_;
-    const BandFrame attack1_, attack2_, release1_, release2_, release3_;
+    const StageLanes threshold_, ratio_, attack_, release_;   // stages 1 and 2
+    const BandFrame threshold3_, release3_;
     const BandFrame inputScale_, outputScale_;
     double* const lowRing_;
     double* const highRing_;
