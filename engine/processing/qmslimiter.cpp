@@ -1074,14 +1074,25 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gainsA,
-                                                         const double* gainsB, int frames)
+[[gnu::always_inline]] inline void
+QMsLimiter::runFrames(QmsLimiterProcessContext& context, const QMsCompressionContext* envelopeA,
+                      const QMsCompressionContext* envelopeB, const double* gainsA, const double* gainsB, int frames)
 {
+    static_assert(GainRun % StageRun == 0, "only a pass's last run may be short");
     StageBuffers buffers[3];
     FrameLoop<DcBlocking, Dither, Oversampled> loop(*this, context, buffers);
-    for (int first = 0; first < frames; first += StageRun) {
-        const int count = std::min(StageRun, frames - first);
-        loop.run(gainsA ? gainsA + first : nullptr, gainsB ? gainsB + first : nullptr, count);
+    // The envelopes' gains are gathered GainRun frames at a time; the runs
+    // go on through the stages across those spans without draining them.
+    for (int done = 0; done < frames; done += GainRun) {
+        const int span = std::min(GainRun, frames - done);
+        double gatheredA[GainRun], gatheredB[GainRun];
+        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, span, gatheredA, gatheredB);
+        const double* a = enveloped ? gatheredA : gainsA ? gainsA + done : nullptr;
+        const double* b = enveloped ? gatheredB : gainsB ? gainsB + done : nullptr;
+        for (int first = 0; first < span; first += StageRun) {
+            const int count = std::min(StageRun, span - first);
+            loop.run(a ? a + first : nullptr, b ? b + first : nullptr, count);
+        }
     }
     loop.finish();
     loop.save();
@@ -1090,18 +1101,19 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 // One frame loop per setting of the switches, built per vector width like
 // the passes it calls: the wider processors' three-operand instructions
 // spare the register copies the baseline's two-operand ones need.
-VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB,
+VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const QMsCompressionContext* envelopeA,
+                                   const QMsCompressionContext* envelopeB, const double* gainsA, const double* gainsB,
                                    int frames)
 {
     switch ((dcBlocking_ ? 4 : 0) + (ditherAmplitude_ > 0.0 ? 2 : 0) + (oversampledDetection_ ? 1 : 0)) {
-    case 0: runFrames<false, false, false>(context, gainsA, gainsB, frames); break;
-    case 1: runFrames<false, false, true>(context, gainsA, gainsB, frames); break;
-    case 2: runFrames<false, true, false>(context, gainsA, gainsB, frames); break;
-    case 3: runFrames<false, true, true>(context, gainsA, gainsB, frames); break;
-    case 4: runFrames<true, false, false>(context, gainsA, gainsB, frames); break;
-    case 5: runFrames<true, false, true>(context, gainsA, gainsB, frames); break;
-    case 6: runFrames<true, true, false>(context, gainsA, gainsB, frames); break;
-    default: runFrames<true, true, true>(context, gainsA, gainsB, frames); break;
+    case 0: runFrames<false, false, false>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 1: runFrames<false, false, true>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 2: runFrames<false, true, false>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 3: runFrames<false, true, true>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 4: runFrames<true, false, false>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 5: runFrames<true, false, true>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 6: runFrames<true, true, false>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    default: runFrames<true, true, true>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
     }
 }
 
@@ -1109,7 +1121,7 @@ VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const doub
 // clang lets no function become one with versions after a call to it.
 void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double gainB)
 {
-    run(context, &gainA, &gainB, 1);
+    run(context, nullptr, nullptr, &gainA, &gainB, 1);
 }
 
 namespace {
@@ -1577,12 +1589,7 @@ bool QMsLimiter::process(double inputGainDb, double outputGainDb, MdlInterleaved
     QmsLimiterProcessContext context(*this, out, outA, outB, outOffset, in, inA, inB, inOffset,
                                      dbToGain(inputGainDb), dbToGain(outputGainDb), false);
     beginBlock();
-    for (int done = 0; done < blockLength_; done += GainRun) {
-        const int frames = std::min(GainRun, blockLength_ - done);
-        double gainsA[GainRun], gainsB[GainRun];
-        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
-        run(context, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
-    }
+    run(context, envelopeA, envelopeB, nullptr, nullptr, blockLength_);
     endBlock(context);
     return true;
 }
@@ -1731,19 +1738,15 @@ bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInte
     // Both bands side by side, straight from the input, when their rings
     // are in step (always, unless a caller moved one) and no output frame
     // lands on an input frame not yet read; otherwise split into the
-    // scratch buffer and band by band over runs of frames, the low band
-    // writing each output frame before the high band adds to it.
+    // scratch buffer and band by band, the low band writing the output
+    // frames before the high band adds to them.
     const bool together = bandsInStep() && (in != out || outOffset <= inOffset);
-    if (together)
+    if (together) {
         runBands(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
-    else
+    } else {
         split(in, inA, inB, inOffset);
-    for (int done = 0; !together && done < blockLength_; done += GainRun) {
-        const int frames = std::min(GainRun, blockLength_ - done);
-        double gainsA[GainRun], gainsB[GainRun];
-        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
-        lowBand_->run(low, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
-        highBand_->run(high, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
+        lowBand_->run(low, envelopeA, envelopeB, nullptr, nullptr, blockLength_);
+        highBand_->run(high, envelopeA, envelopeB, nullptr, nullptr, blockLength_);
     }
     // The bands' levels feed status().
     lowBand_->endBlock(low);
