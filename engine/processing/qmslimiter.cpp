@@ -176,14 +176,16 @@ double largestMagnitude(double a, double b)
 
 // An envelope stage: it attacks towards a peak above it and otherwise
 // releases towards its threshold. Peaks below the threshold count as the
-// threshold.
-void follow(double& envelope, double peak, double threshold, double attack, double release)
+// threshold. Lane by lane, several stages side by side; both ways are
+// computed and one is chosen, which a noisy signal's unpredictable
+// comparisons make cheaper than a branch.
+template <class Lanes>
+[[gnu::always_inline]] inline void follow(Lanes& envelope, const Lanes& peak, const Lanes& threshold,
+                                          const Lanes& attack, const Lanes& release)
 {
-    // Both ways are computed and one is chosen, which a noisy signal's
-    // unpredictable comparisons make cheaper than a branch.
-    const double q = std::max(threshold, peak);
-    const double attacked = (envelope - q) * attack + q;
-    const double released = (envelope - threshold) * release + threshold;
+    const Lanes q = threshold < peak ? peak : threshold;
+    const Lanes attacked = (envelope - q) * attack + q;
+    const Lanes released = (envelope - threshold) * release + threshold;
     envelope = q > envelope ? attacked : released;
 }
 
@@ -677,31 +679,35 @@ template <bool Metered>
     out.b = b;
 }
 
-// The state and coefficients of QMsBiquad, in locals that stay in
-// registers, stepped with the same arithmetic: one smoother (double) or
-// two side by side (Pair).
-template <class Value>
+// The state and coefficients of several QMsBiquads side by side, one a
+// lane, in locals that stay in registers, each lane stepped with the
+// smoother's own arithmetic.
+template <class Lanes>
 struct SmootherSteps {
-    [[gnu::always_inline]] Value step(const Value& x)
+    // The smoothers in lane order.
+    template <class... Smoothers>
+    explicit SmootherSteps(const Smoothers&... s)
+        : position{s.position...}, velocity{s.velocity...}, a{s.a...}, b{s.b...}, c{s.c...}, T{s.T...}
+    {
+        static_assert(sizeof(Lanes) == sizeof...(Smoothers) * sizeof(double), "one smoother a lane");
+    }
+
+    [[gnu::always_inline]] Lanes step(const Lanes& x)
     {
         velocity = (velocity * b + (x - position) * a) * c;
         position += T * velocity;
         return position;
     }
 
-    Value position, velocity;
-    Value a, b, c, T;
-};
-
-struct Smoother : SmootherSteps<double> {
-    explicit Smoother(const QMsBiquad& s) : SmootherSteps<double>{s.position, s.velocity, s.a, s.b, s.c, s.T} {}
-
-    // Hands the state back to the smoother.
-    void save(QMsBiquad& smoother) const
+    // Hands lane `lane`'s state back to its smoother.
+    void save(QMsBiquad& smoother, int lane) const
     {
-        smoother.outputCopy = smoother.position = position;
-        smoother.velocityCopy = smoother.velocity = velocity;
+        smoother.outputCopy = smoother.position = position[lane];
+        smoother.velocityCopy = smoother.velocity = velocity[lane];
     }
+
+    Lanes position, velocity;
+    Lanes a, b, c, T;
 };
 
 // Four values of the two band limiters' first two stages: stage 1 of the
@@ -715,26 +721,52 @@ using StageLanes = Four;
     return StageLanes{low1, high1, low2, high2};
 }
 
-// The four smoothers of the bands' first two stages stepped as one, each
-// lane as QMsBiquad::step, in the lanes of StageLanes.
-struct StageSmoothers : SmootherSteps<StageLanes> {
-    StageSmoothers(const QMsBiquad& low1, const QMsBiquad& high1, const QMsBiquad& low2, const QMsBiquad& high2)
-        : SmootherSteps<StageLanes>{stageLanes(low1.position, high1.position, low2.position, high2.position),
-                                    stageLanes(low1.velocity, high1.velocity, low2.velocity, high2.velocity),
-                                    stageLanes(low1.a, high1.a, low2.a, high2.a),
-                                    stageLanes(low1.b, high1.b, low2.b, high2.b),
-                                    stageLanes(low1.c, high1.c, low2.c, high2.c),
-                                    stageLanes(low1.T, high1.T, low2.T, high2.T)}
-    {
-    }
+// The four smoothers of the bands' first two stages, in the lanes of
+// StageLanes.
+using StageSmoothers = SmootherSteps<StageLanes>;
 
-    // Hands lane `lane`'s state back to its smoother.
-    void save(QMsBiquad& smoother, int lane) const
-    {
-        smoother.outputCopy = smoother.position = position[lane];
-        smoother.velocityCopy = smoother.velocity = velocity[lane];
+// The limiter's own stages 1 and 2 side by side: stage 1 in lane 0,
+// stage 2 in lane 1.
+using StagePairSmoothers = SmootherSteps<Pair>;
+
+// The new values of one stage's lanes into `state` (stage 1: the lower
+// half of the lanes; stage 2: the upper half); the other lanes stay.
+template <bool First>
+[[gnu::always_inline]] inline void keepLanes(StageLanes& state, const StageLanes& updated)
+{
+    state = First ? __builtin_shufflevector(updated, state, 0, 1, 6, 7)
+                  : __builtin_shufflevector(updated, state, 4, 5, 2, 3);
+}
+
+template <bool First>
+[[gnu::always_inline]] inline void keepLanes(Pair& state, const Pair& updated)
+{
+    state = First ? __builtin_shufflevector(updated, state, 0, 3) : __builtin_shufflevector(updated, state, 2, 1);
+}
+
+// Stages 1 and 2 (of the limiter, or of both bands) on their peaks, lane
+// by lane: the envelopes follow the peaks and the smoothers the envelopes
+// above their thresholds; the smoothed values come back. With only one of
+// the stages switched on, the other's lanes keep their state.
+template <bool First, bool Second, class Lanes>
+[[gnu::always_inline]] inline Lanes firstStages(Lanes& envelopes, SmootherSteps<Lanes>& smoothers,
+                                                const Lanes& peaks, const Lanes& threshold, const Lanes& attack,
+                                                const Lanes& release)
+{
+    Lanes e = envelopes;
+    follow(e, peaks, threshold, attack, release);
+    SmootherSteps<Lanes> m = smoothers;
+    const Lanes smoothed = m.step(e - threshold);
+    if (First && Second) {
+        envelopes = e;
+        smoothers = m;
+    } else {
+        keepLanes<First>(envelopes, e);
+        keepLanes<First>(smoothers.position, m.position);
+        keepLanes<First>(smoothers.velocity, m.velocity);
     }
-};
+    return smoothed;
+}
 
 } // namespace
 
@@ -772,8 +804,10 @@ public:
     void save();
 
 private:
-    void stage1(StageBuffers& buffers, int i, double gainA, double gainB);
-    void stage2(StageBuffers& buffers, int i);
+    double stage1(StageBuffers& buffers, int i, double gainA, double gainB);
+    double stage2Peak(const StageBuffers& buffers, int i) const;
+    template <bool First, bool Second>
+    void firstStages(StageBuffers& now, StageBuffers& before, int i, double peak1, double peak2);
     void stage3(StageBuffers& buffers, int i);
     void stages(const double* gainsA, const double* gainsB, int count);
     void peaksAfterStage1(int count);
@@ -784,14 +818,17 @@ private:
     QMsLimiter& limiter_;
     QmsLimiterProcessContext& context_;
     QMsAC_Coupling dcBlockerA_, dcBlockerB_;
-    Smoother smoother1_, smoother2_;
-    double envelope1_, envelope2_, envelope3_;
+    // Stage 1 in lane 0, stage 2 in lane 1.
+    StagePairSmoothers smoothers_;
+    Pair envelopes_;
+    double envelope3_;
     // Meters with channel A in lane 0 and B in lane 1.
     Pair inputPeak_, outputPeak_, inputSquare_, outputSquare_;
     double totalGain_;
     uint32_t random_;
     const double threshold1_, threshold2_, threshold3_, ratio2_;
-    const double attack1_, attack2_, release1_, release2_, release3_;
+    const Pair stageThresholds_, stageAttacks_, stageReleases_;   // stages 1 and 2
+    const double release3_;
     const double dither_, inputScale_, outputScale_;
     const bool accumulate_;
     double* const ring_;
@@ -823,10 +860,8 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l,
       context_(c),
       dcBlockerA_(l.dcBlockerA_),
       dcBlockerB_(l.dcBlockerB_),
-      smoother1_(l.smoother1_),
-      smoother2_(l.smoother2_),
-      envelope1_(l.envelope1_),
-      envelope2_(l.envelope2_),
+      smoothers_(l.smoother1_, l.smoother2_),
+      envelopes_{l.envelope1_, l.envelope2_},
       envelope3_(l.envelope3_),
       inputPeak_{l.inputPeakA_, l.inputPeakB_},
       outputPeak_{l.outputPeakA_, l.outputPeakB_},
@@ -838,10 +873,9 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l,
       threshold2_(l.threshold2_),
       threshold3_(l.threshold3_),
       ratio2_(l.threshold2_ / l.threshold1_),
-      attack1_(l.attack1_),
-      attack2_(l.attack2_),
-      release1_(l.release1_),
-      release2_(l.release2_),
+      stageThresholds_{l.threshold1_, l.threshold2_},
+      stageAttacks_{l.attack1_, l.attack2_},
+      stageReleases_{l.release1_, l.release2_},
       release3_(l.release3_),
       dither_(l.ditherAmplitude_),
       inputScale_(c.inputScale),
@@ -865,9 +899,10 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l,
 {
 }
 
-// Input, ring and stage 1: slow, on the newest frame.
+// Input, ring and the peak of the newest frame, which stage 1 follows,
+// slowly.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void
+[[gnu::always_inline]] inline double
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buffers, int i, double gainA, double gainB)
 {
     double a = *inputA_;
@@ -884,9 +919,6 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buf
     }
     write_[0] = a;
     write_[1] = b;
-    follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
-    // The gain itself comes after the run (stageOneGains).
-    buffers.gains1[i] = smoother1_.step(envelope1_ - threshold1_);
 
     buffers.leaving[2 * i] = outputTap_[0];
     buffers.leaving[2 * i + 1] = outputTap_[1];
@@ -902,19 +934,35 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buf
     write_ = advance(write_, ring_, ringEnd_);
     inputA_ += inputStride_;
     inputB_ += inputStride_;
+    return largestMagnitude(a, b);
 }
 
-// Stage 2: fast, on the frame a detection length ahead of the output, or
-// on its inter-sample peaks.
+// The peak stage 2 follows, fast: the frame a detection length ahead of the
+// output, or its inter-sample peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void
-QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2(StageBuffers& buffers, int i)
+[[gnu::always_inline]] inline double
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2Peak(const StageBuffers& buffers, int i) const
 {
     const double* detected = buffers.detected + 2 * (DetectionHistory + i);
-    const double p = Oversampled ? buffers.peaks[i] : largestMagnitude(detected[0], detected[1]);
-    follow(envelope2_, p, threshold2_, attack2_, release2_);
-    // The gain itself comes after the run (stageTwoGains).
-    buffers.gains2[i] = smoother2_.step(envelope2_ - threshold2_);
+    return Oversampled ? buffers.peaks[i] : largestMagnitude(detected[0], detected[1]);
+}
+
+// Stage 1 of frame i of the current run and stage 2 of frame i of the
+// pending one, those the switches name, side by side: their envelopes and
+// smoothers. The gains themselves come after the run (stageOneGains,
+// stageTwoGains).
+template <bool DcBlocking, bool Dither, bool Oversampled>
+template <bool First, bool Second>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::firstStages(StageBuffers& now, StageBuffers& before, int i,
+                                                                    double peak1, double peak2)
+{
+    const Pair smoothed = ::firstStages<First, Second>(envelopes_, smoothers_, Pair{peak1, peak2},
+                                                        stageThresholds_, stageAttacks_, stageReleases_);
+    if (First)
+        now.gains1[i] = smoothed[0];
+    if (Second)
+        before.gains2[i] = smoothed[1];
 }
 
 // Stage 3: catches what still exceeds its threshold at the output. Its
@@ -947,10 +995,16 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gai
     // Every run but a block's last is whole, so the comparisons always go
     // the same way.
     for (int k = 0; k < frames; ++k) {
-        if (k < count)
-            stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0);
-        if (k < pending)
-            stage2(before, k);
+        const bool first = k < count;
+        const bool second = k < pending;
+        const double peak1 = first ? stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0) : 0.0;
+        const double peak2 = second ? stage2Peak(before, k) : 0.0;
+        if (first && second)
+            firstStages<true, true>(now, before, k, peak1, peak2);
+        else if (first)
+            firstStages<true, false>(now, before, k, peak1, peak2);
+        else if (second)
+            firstStages<false, true>(now, before, k, peak1, peak2);
         if (k < last)
             stage3(earlier, k);
     }
@@ -1043,10 +1097,10 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
     QmsLimiterProcessContext& c = context_;
     l.dcBlockerA_ = dcBlockerA_;
     l.dcBlockerB_ = dcBlockerB_;
-    smoother1_.save(l.smoother1_);
-    smoother2_.save(l.smoother2_);
-    l.envelope1_ = envelope1_;
-    l.envelope2_ = envelope2_;
+    smoothers_.save(l.smoother1_, 0);
+    smoothers_.save(l.smoother2_, 1);
+    l.envelope1_ = envelopes_[0];
+    l.envelope2_ = envelopes_[1];
     l.envelope3_ = envelope3_;
     l.inputPeakA_ = inputPeak_[0];
     l.inputPeakB_ = inputPeak_[1];
@@ -1154,14 +1208,6 @@ namespace {
     first = a < b ? b : a;
 }
 
-[[gnu::always_inline]] inline void follow(BandFrame& envelope, const BandFrame& peak, const BandFrame& threshold,
-                                          const BandFrame& attack, const BandFrame& release)
-{
-    const BandFrame q = threshold < peak ? peak : threshold;
-    const BandFrame attacked = (envelope - q) * attack + q;
-    const BandFrame released = (envelope - threshold) * release + threshold;
-    envelope = q > envelope ? attacked : released;
-}
 
 } // namespace
 
@@ -1363,7 +1409,7 @@ private:
             const BandFrame detected =
                 Second ? run_.detected[k - Skew] * run_.gains1[k - Skew] : BandFrame{};
             stagePeaks(peaks, detected);
-            const StageLanes gains = threshold_ / firstStages<First, Second>(s, peaks);
+            const StageLanes gains = threshold_ / divisors<First, Second>(s, peaks);
             if (First)
                 run_.gains1[k] = __builtin_shufflevector(gains, gains, 0, 0, 1, 1);
             if (Second)
@@ -1422,36 +1468,14 @@ private:
         return x;
     }
 
-    // The envelopes of stages 1 and 2 on their peaks, up to the divisors of
-    // their gains: threshold + smoothed envelope for stage 1 (times a ratio
-    // of 1.0, which changes no value) and ratio 2 times it plus the
-    // threshold for stage 2. The lanes of a stage without a frame keep
-    // their state.
+    // The divisors of the gains of stages 1 and 2: threshold + smoothed
+    // envelope for stage 1 (times a ratio of 1.0, which changes no value)
+    // and ratio 2 times it plus the threshold for stage 2.
     template <bool First, bool Second>
-    [[gnu::always_inline]] StageLanes firstStages(State& s, const StageLanes& peaks)
+    [[gnu::always_inline]] StageLanes divisors(State& s, const StageLanes& peaks)
     {
-        StageLanes envelopes = s.envelopes;
-        follow(envelopes, peaks, threshold_, attack_, release_);
-        StageSmoothers smoothers = s.smoothers;
-        const StageLanes divisor = ratio_ * smoothers.step(envelopes - threshold_) + threshold_;
-        if (First && Second) {
-            s.envelopes = envelopes;
-            s.smoothers = smoothers;
-        } else {
-            keepLanes<First>(s.envelopes, envelopes);
-            keepLanes<First>(s.smoothers.position, smoothers.position);
-            keepLanes<First>(s.smoothers.velocity, smoothers.velocity);
-        }
-        return divisor;
-    }
-
-    // The new values of stage 1's lanes (First) or of stage 2's into
-    // `state`; the other lanes stay.
-    template <bool First>
-    [[gnu::always_inline]] static void keepLanes(StageLanes& state, const StageLanes& updated)
-    {
-        state = First ? __builtin_shufflevector(updated, state, 0, 1, 6, 7)
-                      : __builtin_shufflevector(updated, state, 4, 5, 2, 3);
+        return ratio_ * firstStages<First, Second>(s.envelopes, s.smoothers, peaks, threshold_, attack_, release_)
+               + threshold_;
     }
 
     // Stage 3 up to the divisor of gain 3: the envelope.
