@@ -794,7 +794,7 @@ public:
     // buffers: three, used in turn.
     FrameLoop(QMsLimiter& limiter, QmsLimiterProcessContext& context, StageBuffers* buffers);
     // count (0 .. StageRun) frames through the stages, with per-frame input
-    // gains (null: 1.0 throughout). Stage 2 of a run goes beside stage 1 of
+    // gains (both or neither; null: 1.0 throughout). Stage 2 of a run goes beside stage 1 of
     // the next and stage 3 beside stage 1 of the one after, so a run
     // reaches the output two calls later or with finish().
     void run(const double* gainsA, const double* gainsB, int count);
@@ -804,11 +804,13 @@ public:
     void save();
 
 private:
-    double stage1(StageBuffers& buffers, int i, double gainA, double gainB);
+    template <bool Enveloped>
+    double stage1(StageBuffers& buffers, int i, const double* gainsA, const double* gainsB);
     double stage2Peak(const StageBuffers& buffers, int i) const;
     template <bool First, bool Second>
     void firstStages(StageBuffers& now, StageBuffers& before, int i, double peak1, double peak2);
     void stage3(StageBuffers& buffers, int i);
+    template <bool Enveloped>
     void stages(const double* gainsA, const double* gainsB, int count);
     void peaksAfterStage1(int count);
     // Stage 3's gains first.
@@ -902,8 +904,10 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l,
 // Input, ring and the peak of the newest frame, which stage 1 follows,
 // slowly.
 template <bool DcBlocking, bool Dither, bool Oversampled>
+template <bool Enveloped>
 [[gnu::always_inline]] inline double
-QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buffers, int i, double gainA, double gainB)
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buffers, int i, const double* gainsA,
+                                                               const double* gainsB)
 {
     double a = *inputA_;
     double b = *inputB_;
@@ -911,8 +915,9 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buf
         a = dcBlockerA_.step(a);
         b = dcBlockerB_.step(b);
     }
-    a = gainA * inputScale_ * a;
-    b = gainB * inputScale_ * b;
+    // Without gains the factor 1.0 changes no value and is left out.
+    a = Enveloped ? gainsA[i] * inputScale_ * a : inputScale_ * a;
+    b = Enveloped ? gainsB[i] * inputScale_ * b : inputScale_ * b;
     if (Dither) {
         a += buffers.noise[2 * i];
         b += buffers.noise[2 * i + 1];
@@ -983,6 +988,7 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& buf
 // independent; then the gains of stages 1 and 2 and, with oversampled
 // detection, the current run's peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
+template <bool Enveloped>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gainsA, const double* gainsB, int count)
 {
@@ -997,7 +1003,7 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gai
     for (int k = 0; k < frames; ++k) {
         const bool first = k < count;
         const bool second = k < pending;
-        const double peak1 = first ? stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0) : 0.0;
+        const double peak1 = first ? stage1<Enveloped>(now, k, gainsA, gainsB) : 0.0;
         const double peak2 = second ? stage2Peak(before, k) : 0.0;
         if (first && second)
             firstStages<true, true>(now, before, k, peak1, peak2);
@@ -1070,7 +1076,10 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA
 {
     if (Dither && count > 0)
         makeNoise(*current_, count);
-    stages(gainsA, gainsB, count);
+    if (gainsA)
+        stages<true>(gainsA, gainsB, count);
+    else
+        stages<false>(gainsA, gainsB, count);
     if (lastCount_ > 0)
         meterAndWrite(*last_, lastCount_);
     StageBuffers* const done = last_;
@@ -1261,7 +1270,7 @@ void QMsExtremeLimiter::keep(const Crossover& c)
 // would give alone. The output frame is the low band's plus the high
 // band's. Frame k's stage 1 goes beside stage 2 and stage 3 of earlier
 // frames, whose chains are independent.
-template <bool LowDcBlocking>
+template <bool LowDcBlocking, bool Enveloped>
 class QMsExtremeLimiter::BandLoop {
 public:
     // The frames come from inputA and inputB (stride apart) through the
@@ -1304,8 +1313,8 @@ public:
     {
     }
 
-    // count (1 .. GainRun) frames with per-frame input gains (null: 1.0
-    // throughout). The state goes through the run as a local: kept in this
+    // count (1 .. GainRun) frames with per-frame input gains (Enveloped;
+    // otherwise null, 1.0 throughout). The state goes through the run as a local: kept in this
     // object, every store to a ring or the output could change it, and the
     // compiler would store and reload it each frame.
     [[gnu::always_inline]] void run(const double* gainsA, const double* gainsB, int count)
@@ -1450,9 +1459,11 @@ private:
             low = y;
         }
         BandFrame x = __builtin_shufflevector(low, high, 0, 1, 2, 3);
-        const double gainA = gainsA_ ? gainsA_[k] : 1.0;
-        const double gainB = gainsB_ ? gainsB_[k] : 1.0;
-        x = BandFrame{gainA, gainB, gainA, gainB} * inputScale_ * x;
+        // Without gains the factor 1.0 changes no value and is left out.
+        if (Enveloped)
+            x = BandFrame{gainsA_[k], gainsB_[k], gainsA_[k], gainsB_[k]} * inputScale_ * x;
+        else
+            x = inputScale_ * x;
         const Pair lowScaled = {x[0], x[1]};
         const Pair highScaled = {x[2], x[3]};
         std::memcpy(lowRing_ + 2 * s.write, &lowScaled, sizeof lowScaled);
@@ -1528,16 +1539,16 @@ private:
     Run run_;
 };
 
-template <bool LowDcBlocking>
+template <bool LowDcBlocking, bool Enveloped>
 [[gnu::always_inline]] inline void
 QMsExtremeLimiter::runBandFrames(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset,
                                  QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
                                  const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB)
 {
     const int stride = in->alignment();
-    BandLoop<LowDcBlocking> loop(*lowBand_, *highBand_, low, high, crossover(),
-                                 in->readBuffer(inA) + int64_t(inOffset) * stride,
-                                 in->readBuffer(inB) + int64_t(inOffset) * stride, stride);
+    BandLoop<LowDcBlocking, Enveloped> loop(*lowBand_, *highBand_, low, high, crossover(),
+                                            in->readBuffer(inA) + int64_t(inOffset) * stride,
+                                            in->readBuffer(inB) + int64_t(inOffset) * stride, stride);
     for (int done = 0; done < blockLength_; done += GainRun) {
         const int frames = std::min(GainRun, blockLength_ - done);
         double gainsA[GainRun], gainsB[GainRun];
@@ -1552,10 +1563,12 @@ VECTOR_CLONES void QMsExtremeLimiter::runBands(const MdlInterleavedBuffer* in, i
                                                const QMsCompressionContext* envelopeA,
                                                const QMsCompressionContext* envelopeB)
 {
-    if (lowBand_->dcBlocking_)
-        runBandFrames<true>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
-    else
-        runBandFrames<false>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
+    switch ((lowBand_->dcBlocking_ ? 2 : 0) + (envelopeA ? 1 : 0)) {
+    case 0: runBandFrames<false, false>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB); break;
+    case 1: runBandFrames<false, true>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB); break;
+    case 2: runBandFrames<true, false>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB); break;
+    default: runBandFrames<true, true>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB); break;
+    }
 }
 
 bool QMsExtremeLimiter::bandsInStep() const

@@ -193,7 +193,7 @@ protected:
     // `frames` frame steps from the context in one pass, with per-frame
     // input gains from the envelopes when envelopeA is given (the span's
     // first frame is the block's frame 1), otherwise from gainsA and gainsB
-    // (null: 1.0 throughout).
+    // (both or neither; null: 1.0 throughout).
     void run(QmsLimiterProcessContext& context, const QMsCompressionContext* envelopeA,
              const QMsCompressionContext* envelopeB, const double* gainsA, const double* gainsB, int frames);
     // Whether the buffer holds the two channels and the block's frames from
@@ -283,8 +283,9 @@ public:
 
 private:
     // The two band limiters' frame steps side by side, both channels of
-    // both bands in one vector (qmslimiter.cpp).
-    template <bool LowDcBlocking>
+    // both bands in one vector (qmslimiter.cpp), with or without per-frame
+    // input gains.
+    template <bool LowDcBlocking, bool Enveloped>
     class BandLoop;
     // The crossover's state and the raw input's meters, as a block's frames
     // go through (qmslimiter.cpp).
@@ -301,7 +302,7 @@ private:
     void runBands(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset, QmsLimiterProcessContext& low,
                   QmsLimiterProcessContext& high, const QMsCompressionContext* envelopeA,
                   const QMsCompressionContext* envelopeB);
-    template <bool LowDcBlocking>
+    template <bool LowDcBlocking, bool Enveloped>
     void runBandFrames(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset, QmsLimiterProcessContext& low,
                        QmsLimiterProcessContext& high, const QMsCompressionContext* envelopeA,
                        const QMsCompressionContext* envelopeB);
