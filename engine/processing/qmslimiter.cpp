@@ -1313,23 +1313,32 @@ public:
     {
     }
 
-    // count (1 .. GainRun) frames with per-frame input gains (Enveloped;
-    // otherwise null, 1.0 throughout). The state goes through the run as a local: kept in this
-    // object, every store to a ring or the output could change it, and the
-    // compiler would store and reload it each frame.
-    [[gnu::always_inline]] void run(const double* gainsA, const double* gainsB, int count)
+    // count (1 .. GainRun) frames into stage 1, with per-frame input gains
+    // (Enveloped; otherwise null, 1.0 throughout). Stages 2 and 3 follow
+    // Skew and 2 Skew frames behind, across calls: the block's first call
+    // starts them, and its last call (last) takes them to its end. The
+    // state goes through the call as a local: kept in this object, every
+    // store to a ring or the output could change it, and the compiler
+    // would store and reload it each frame.
+    [[gnu::always_inline]] void run(const double* gainsA, const double* gainsB, int count, bool first, bool last)
     {
         gainsA_ = gainsA;
         gainsB_ = gainsB;
         State s = state_;
-        const int lead = std::min(count, 2 * Skew);
+        const int lead = first ? std::min(count, 2 * Skew) : 0;
         int k = 0;
         for (; k < lead; ++k)
             step(s, k, count);
         for (; k < count; ++k)
             step<true, true, true>(s, k);
-        for (; k < count + 2 * Skew; ++k)
-            step(s, k, count);
+        if (last) {
+            for (; k < count + 2 * Skew; ++k)
+                step(s, k, count);
+        } else {
+            // The frames still in stages 2 and 3 become the next call's
+            // frames -2 Skew .. -1.
+            run_.keepTail(count);
+        }
         state_ = s;
     }
 
@@ -1416,13 +1425,13 @@ private:
         if (First || Second) {
             BandFrame peaks = First ? stage1(s, k) : BandFrame{};
             const BandFrame detected =
-                Second ? run_.detected[k - Skew] * run_.gains1[k - Skew] : BandFrame{};
+                Second ? run_.detected(k - Skew) * run_.gains1(k - Skew) : BandFrame{};
             stagePeaks(peaks, detected);
             const StageLanes gains = threshold_ / divisors<First, Second>(s, peaks);
             if (First)
-                run_.gains1[k] = __builtin_shufflevector(gains, gains, 0, 0, 1, 1);
+                run_.gains1(k) = __builtin_shufflevector(gains, gains, 0, 0, 1, 1);
             if (Second)
-                run_.gains2[k - Skew] = __builtin_shufflevector(gains, gains, 2, 2, 3, 3);
+                run_.gains2(k - Skew) = __builtin_shufflevector(gains, gains, 2, 2, 3, 3);
         }
         if (Third)
             output(s, k - 2 * Skew, threshold3_ / stage3(s, k - 2 * Skew));
@@ -1468,8 +1477,8 @@ private:
         const Pair highScaled = {x[2], x[3]};
         std::memcpy(lowRing_ + 2 * s.write, &lowScaled, sizeof lowScaled);
         std::memcpy(highRing_ + 2 * s.write, &highScaled, sizeof highScaled);
-        run_.leaving[k] = ringFrame(s.outputTap);
-        run_.detected[k] = ringFrame(s.detectionTap);
+        run_.leaving(k) = ringFrame(s.outputTap);
+        run_.detected(k) = ringFrame(s.detectionTap);
 
         s.outputTap = advance(s.outputTap);
         s.detectionTap = advance(s.detectionTap);
@@ -1492,7 +1501,7 @@ private:
     // Stage 3 up to the divisor of gain 3: the envelope.
     [[gnu::always_inline]] BandFrame stage3(State& s, int k)
     {
-        const BandFrame y = run_.leaving[k] * run_.gains1[k] * run_.gains2[k];
+        const BandFrame y = run_.leaving(k) * run_.gains1(k) * run_.gains2(k);
         BandFrame peak = y;
         bandPeaks(peak);
         const BandFrame q = threshold3_ < peak ? peak : threshold3_;
@@ -1505,8 +1514,8 @@ private:
     // band's.
     [[gnu::always_inline]] void output(State& s, int k, const BandFrame& gain3)
     {
-        const BandFrame gain1 = run_.gains1[k], gain2 = run_.gains2[k];
-        const BandFrame y = run_.leaving[k] * gain1 * gain2;
+        const BandFrame gain1 = run_.gains1(k), gain2 = run_.gains2(k);
+        const BandFrame y = run_.leaving(k) * gain1 * gain2;
         s.totalGain += gain1 * gain2 * gain3;
         const BandFrame out = outputScale_ * (y * gain3);
         const Pair sum = Pair{out[0], out[1]} + Pair{out[2], out[3]};
@@ -1531,10 +1540,27 @@ private:
     const int inputStride_, outputStride_;
     const double* gainsA_ = nullptr;
     const double* gainsB_ = nullptr;
-    // The frames of a run.
+    // The frames of a call, frame k at k + Behind: the frames before the
+    // first, from the call before, wait for stages 2 and 3 in front.
     struct Run {
-        BandFrame leaving[GainRun], detected[GainRun];
-        BandFrame gains1[GainRun], gains2[GainRun];
+        static constexpr int Behind = 2 * Skew;
+
+        // Frames count - Behind .. count - 1 to the front.
+        void keepTail(int count)
+        {
+            for (BandFrame* frames : {leavingFrames, detectedFrames, gains1Frames, gains2Frames})
+                std::copy(frames + count, frames + count + Behind, frames);
+        }
+
+        // Frame k's values: the frame leaving the ring, the frame at the
+        // detection tap, and the gains of stages 1 and 2.
+        BandFrame& leaving(int k) { return leavingFrames[Behind + k]; }
+        BandFrame& detected(int k) { return detectedFrames[Behind + k]; }
+        BandFrame& gains1(int k) { return gains1Frames[Behind + k]; }
+        BandFrame& gains2(int k) { return gains2Frames[Behind + k]; }
+
+        BandFrame leavingFrames[Behind + GainRun], detectedFrames[Behind + GainRun];
+        BandFrame gains1Frames[Behind + GainRun], gains2Frames[Behind + GainRun];
     };
     Run run_;
 };
@@ -1553,7 +1579,8 @@ QMsExtremeLimiter::runBandFrames(const MdlInterleavedBuffer* in, int inA, int in
         const int frames = std::min(GainRun, blockLength_ - done);
         double gainsA[GainRun], gainsB[GainRun];
         const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
-        loop.run(enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
+        loop.run(enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames, done == 0,
+                 done + frames == blockLength_);
     }
     keep(loop.save());
 }
