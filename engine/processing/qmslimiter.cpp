@@ -437,8 +437,17 @@ void QMsFourTimesOversampler::recall(double* frames, int count) const
 
 void QMsFourTimesOversampler::remember(const double* frames, int count)
 {
-    for (int t = 0; t < count; ++t)
-        remember(frames[2 * t], frames[2 * t + 1]);
+    // The index in a local: the stores into the history could, for all the
+    // compiler knows, change the member, which would then go through memory
+    // from frame to frame.
+    int index = index_;
+    for (int t = 0; t < count; ++t) {
+        index = (index - 1) & (HistoryLength - 1);
+        double* x = history_ + 2 * index;
+        std::memcpy(x, frames + 2 * t, 2 * sizeof(double));
+        std::memcpy(x + 2 * HistoryLength, frames + 2 * t, 2 * sizeof(double));
+    }
+    index_ = index;
 }
 
 void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
