@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -1297,9 +1298,9 @@ public:
                  stageLanes(low.envelope1_, high.envelope1_, low.envelope2_, high.envelope2_),
                  bands(low.envelope3_, high.envelope3_),
                  bands(lowContext.totalGain, highContext.totalGain),
-                 low.outputTap_,
-                 low.plainDetectionTap_,
-                 low.writePosition_,
+                 2 * std::ptrdiff_t(low.outputTap_),
+                 2 * std::ptrdiff_t(low.plainDetectionTap_),
+                 2 * std::ptrdiff_t(low.writePosition_),
                  crossover,
                  inputA,
                  inputB,
@@ -1313,10 +1314,9 @@ public:
           threshold3_(bands(low.threshold3_, high.threshold3_)),
           release3_(bands(low.release3_, high.release3_)),
           inputScale_(bands(lowContext.inputScale, highContext.inputScale)),
-          outputScale_(bands(lowContext.outputScale, highContext.outputScale)),
           lowRing_(low.ring_),
           highRing_(high.ring_),
-          ringLength_(low.ringLength_),
+          ringSamples_(2 * std::ptrdiff_t(low.ringLength_)),
           inputStride_(inputStride),
           outputStride_(lowContext.outputStride)
     {
@@ -1378,15 +1378,15 @@ public:
         lowContext_.outputA = s.outputA;
         lowContext_.outputB = s.outputB;
         for (QMsLimiter* band : {&low_, &high_}) {
-            band->outputTap_ = s.outputTap;
-            band->plainDetectionTap_ = s.detectionTap;
-            band->writePosition_ = s.write;
+            band->outputTap_ = int(s.outputTap / 2);
+            band->plainDetectionTap_ = int(s.detectionTap / 2);
+            band->writePosition_ = int(s.write / 2);
         }
         for (QmsLimiterProcessContext* context : {&lowContext_, &highContext_}) {
             double* ring = context == &lowContext_ ? lowRing_ : highRing_;
-            context->outputTap = ring + 2 * s.outputTap;
-            context->plainDetectionTap = ring + 2 * s.detectionTap;
-            context->writePosition = ring + 2 * s.write;
+            context->outputTap = ring + s.outputTap;
+            context->plainDetectionTap = ring + s.detectionTap;
+            context->writePosition = ring + s.write;
         }
         return s.crossover;
     }
@@ -1401,7 +1401,7 @@ private:
         StageLanes envelopes;   // stages 1 and 2
         BandFrame envelope3;
         BandFrame totalGain;
-        int outputTap, detectionTap, write;
+        std::ptrdiff_t outputTap, detectionTap, write;   // ring places (samples)
         Crossover crossover;
         const double* inputA;
         const double* inputB;
@@ -1415,13 +1415,14 @@ private:
     // between only when there are enough of them.
     static constexpr int Skew = 8;
 
-    int advance(int position) const { return position + 1 == ringLength_ ? 0 : position + 1; }
+    // A ring place (in samples, two a frame) one frame on.
+    std::ptrdiff_t advance(std::ptrdiff_t place) const { return place + 2 == ringSamples_ ? 0 : place + 2; }
 
-    // The frames of both rings at a position, in lane order.
-    [[gnu::always_inline]] BandFrame ringFrame(int position) const
+    // The frames of both rings at a place, in lane order.
+    [[gnu::always_inline]] BandFrame ringFrame(std::ptrdiff_t place) const
     {
-        const Pair low = loadPair(lowRing_ + 2 * position);
-        const Pair high = loadPair(highRing_ + 2 * position);
+        const Pair low = loadPair(lowRing_ + place);
+        const Pair high = loadPair(highRing_ + place);
         return __builtin_shufflevector(low, high, 0, 1, 2, 3);
     }
 
@@ -1484,8 +1485,8 @@ private:
             x = inputScale_ * x;
         const Pair lowScaled = {x[0], x[1]};
         const Pair highScaled = {x[2], x[3]};
-        std::memcpy(lowRing_ + 2 * s.write, &lowScaled, sizeof lowScaled);
-        std::memcpy(highRing_ + 2 * s.write, &highScaled, sizeof highScaled);
+        std::memcpy(lowRing_ + s.write, &lowScaled, sizeof lowScaled);
+        std::memcpy(highRing_ + s.write, &highScaled, sizeof highScaled);
         run_.leaving(k) = ringFrame(s.outputTap);
         run_.detected(k) = ringFrame(s.detectionTap);
 
@@ -1526,7 +1527,9 @@ private:
         const BandFrame gain1 = run_.gains1(k), gain2 = run_.gains2(k);
         const BandFrame y = run_.leaving(k) * gain1 * gain2;
         s.totalGain += gain1 * gain2 * gain3;
-        const BandFrame out = outputScale_ * (y * gain3);
+        // The bands' output scale is 1.0 (the final stage alone applies
+        // the output gain), and a factor of 1.0 changes no value.
+        const BandFrame out = y * gain3;
         const Pair sum = Pair{out[0], out[1]} + Pair{out[2], out[3]};
         *s.outputA = sum[0];
         *s.outputB = sum[1];
@@ -1542,10 +1545,10 @@ private:
     const Pair dcPole_;
     const StageLanes threshold_, ratio_, attack_, release_;   // stages 1 and 2
     const BandFrame threshold3_, release3_;
-    const BandFrame inputScale_, outputScale_;
+    const BandFrame inputScale_;
     double* const lowRing_;
     double* const highRing_;
-    const int ringLength_;
+    const std::ptrdiff_t ringSamples_;
     const int inputStride_, outputStride_;
     const double* gainsA_ = nullptr;
     const double* gainsB_ = nullptr;
