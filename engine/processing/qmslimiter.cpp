@@ -272,8 +272,11 @@ void meter(Pair frame, Pair& peak, Pair& sum)
 // newest + step * j (step 2 for the ring, which runs backwards; -2 for
 // frames in time order). Both channels go through the same arithmetic side
 // by side. Even and odd taps sum apart, which halves the chains of
-// dependent additions.
-template <class Vector>
+// dependent additions. The sums start from zero; where only the outputs'
+// magnitudes are wanted (Magnitudes), from their first terms instead: a
+// zero added changes no value but the sign of a zero, which the magnitude
+// drops.
+template <class Vector, bool Magnitudes = false>
 [[gnu::always_inline]] inline void branchOutputs(const double* newest, int step, Vector out[4])
 {
     using O = QMsFourTimesOversampler;
@@ -283,10 +286,21 @@ template <class Vector>
         const Vector now = load<Vector>(newest + step * j);
         const Vector mirror18 = load<Vector>(newest + step * (18 - j));
         const Vector mirror19 = load<Vector>(newest + step * (19 - j));
-        out0[p] += O::IR0[j] * (now + mirror19);
-        out2[p] += O::IR2[j] * (now + mirror18);
-        sum[p] += Ir1.mean[j] * (now + mirror18);
-        difference[p] += Ir1.half[j] * (now - mirror18);
+        const Vector term0 = O::IR0[j] * (now + mirror19);
+        const Vector term2 = O::IR2[j] * (now + mirror18);
+        const Vector termSum = Ir1.mean[j] * (now + mirror18);
+        const Vector termDifference = Ir1.half[j] * (now - mirror18);
+        if (Magnitudes && j < 2) {
+            out0[p] = term0;
+            out2[p] = term2;
+            sum[p] = termSum;
+            difference[p] = termDifference;
+        } else {
+            out0[p] += term0;
+            out2[p] += term2;
+            sum[p] += termSum;
+            difference[p] += termDifference;
+        }
     }
     const Vector middle = load<Vector>(newest + step * 9);
     out[0] = out0[0] + out0[1] + O::IR0[9] * (middle + load<Vector>(newest + step * 10));
@@ -309,7 +323,7 @@ VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
 {
     for (int first = 0; first < frames; first += PeakLanes) {
         Quad out[4];
-        branchOutputs<Quad>(x + 2 * (DetectionHistory + first), -2, out);
+        branchOutputs<Quad, true>(x + 2 * (DetectionHistory + first), -2, out);
         for (Quad& branch : out)
             clearSigns(branch);
         Quad m = out[0];
