@@ -164,12 +164,6 @@ template <class Vector>
     std::memcpy(&v, &bits, sizeof v);
 }
 
-[[gnu::always_inline]] inline Pair magnitude(Pair v)
-{
-    clearSigns(v);
-    return v;
-}
-
 double largestMagnitude(double a, double b)
 {
     return std::max(std::fabs(a), std::fabs(b));
@@ -1232,9 +1226,10 @@ namespace {
 // The peaks of two band frames, one lane per band and frame in the order
 // of StageLanes: each band's A compared with its B as largestMagnitude(A, B)
 // does. In place in `first`, like bandPeaks.
-[[gnu::always_inline]] inline void stagePeaks(BandFrame& first, BandFrame second)
+[[gnu::always_inline]] inline void stagePeaks(BandFrame& first, const BandFrame& other)
 {
     clearSigns(first);
+    BandFrame second = other;
     clearSigns(second);
     const StageLanes a = __builtin_shufflevector(first, second, 0, 2, 4, 6);
     const StageLanes b = __builtin_shufflevector(first, second, 1, 3, 5, 7);
