@@ -270,21 +270,22 @@ void meter(Pair frame, Pair& peak, Pair& sum)
 // magnitudes are wanted (Magnitudes), from their first terms instead: a
 // zero added changes no value but the sign of a zero, which the magnitude
 // drops.
-template <class Vector, bool Magnitudes = false>
-[[gnu::always_inline]] inline void branchOutputs(const double* newest, int step, Vector out[4])
+// `frames.template back<j>()` gives the frames j steps back.
+template <class Vector, bool Magnitudes, int J, class Frames>
+[[gnu::always_inline]] inline void branchTaps(const Frames& frames, Vector out0[2], Vector out2[2], Vector sum[2],
+                                              Vector difference[2])
 {
     using O = QMsFourTimesOversampler;
-    Vector out0[2] = {}, out2[2] = {}, sum[2] = {}, difference[2] = {};
-    for (int j = 0; j < 9; ++j) {
-        const int p = j & 1;
-        const Vector now = load<Vector>(newest + step * j);
-        const Vector mirror18 = load<Vector>(newest + step * (18 - j));
-        const Vector mirror19 = load<Vector>(newest + step * (19 - j));
-        const Vector term0 = O::IR0[j] * (now + mirror19);
-        const Vector term2 = O::IR2[j] * (now + mirror18);
-        const Vector termSum = Ir1.mean[j] * (now + mirror18);
-        const Vector termDifference = Ir1.half[j] * (now - mirror18);
-        if (Magnitudes && j < 2) {
+    if constexpr (J < 9) {
+        constexpr int p = J & 1;
+        const Vector now = frames.template back<J>();
+        const Vector mirror18 = frames.template back<18 - J>();
+        const Vector mirror19 = frames.template back<19 - J>();
+        const Vector term0 = O::IR0[J] * (now + mirror19);
+        const Vector term2 = O::IR2[J] * (now + mirror18);
+        const Vector termSum = Ir1.mean[J] * (now + mirror18);
+        const Vector termDifference = Ir1.half[J] * (now - mirror18);
+        if (Magnitudes && J < 2) {
             out0[p] = term0;
             out2[p] = term2;
             sum[p] = termSum;
@@ -295,15 +296,64 @@ template <class Vector, bool Magnitudes = false>
             sum[p] += termSum;
             difference[p] += termDifference;
         }
+        branchTaps<Vector, Magnitudes, J + 1>(frames, out0, out2, sum, difference);
     }
-    const Vector middle = load<Vector>(newest + step * 9);
-    out[0] = out0[0] + out0[1] + O::IR0[9] * (middle + load<Vector>(newest + step * 10));
+}
+
+// Frames j steps back at newest + step * j.
+template <class Vector>
+struct SteppedFrames {
+    template <int J>
+    [[gnu::always_inline]] Vector back() const
+    {
+        return load<Vector>(newest + step * J);
+    }
+
+    const double* newest;
+    int step;
+};
+
+template <class Vector, bool Magnitudes = false, class Frames>
+[[gnu::always_inline]] inline void branchOutputs(const Frames& frames, Vector out[4])
+{
+    using O = QMsFourTimesOversampler;
+    Vector out0[2] = {}, out2[2] = {}, sum[2] = {}, difference[2] = {};
+    branchTaps<Vector, Magnitudes, 0>(frames, out0, out2, sum, difference);
+    const Vector middle = frames.template back<9>();
+    out[0] = out0[0] + out0[1] + O::IR0[9] * (middle + frames.template back<10>());
     out[2] = out2[0] + out2[1] + O::IR2[9] * middle;
     const Vector s = sum[0] + sum[1] + O::IR1[9] * middle;
     const Vector d = difference[0] + difference[1];
     out[1] = s + d;
     out[3] = s - d;
 }
+
+// Four frames in time order, j steps back from those at 64-byte aligned
+// place + 2 DetectionHistory, taken from aligned loads of whole cache
+// lines: a load at any other place would span two lines.
+struct AlignedQuads {
+    static constexpr int Lines = (2 * DetectionHistory + 8) / 8 + 1;
+
+    explicit AlignedQuads(const double* place)
+    {
+        for (int i = 0; i < Lines; ++i)
+            std::memcpy(&lines[i], place + 8 * i, sizeof(Quad));
+    }
+
+    template <int J>
+    [[gnu::always_inline]] Quad back() const
+    {
+        constexpr int offset = 2 * DetectionHistory - 2 * J;
+        constexpr int line = offset / 8, r = offset % 8;
+        if constexpr (r == 0)
+            return lines[line];
+        else
+            return __builtin_shufflevector(lines[line], lines[line + 1], r, r + 1, r + 2, r + 3, r + 4, r + 5,
+                                           r + 6, r + 7);
+    }
+
+    Quad lines[Lines];
+};
 
 // Inter-sample peak estimates of `frames` frames: x holds frames (A, B) in
 // time order, DetectionHistory frames of history first, and PeakLanes - 1
@@ -317,7 +367,7 @@ VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
 {
     for (int first = 0; first < frames; first += PeakLanes) {
         Quad out[4];
-        branchOutputs<Quad, true>(x + 2 * (DetectionHistory + first), -2, out);
+        branchOutputs<Quad, true>(AlignedQuads(x + 2 * first), out);
         for (Quad& branch : out)
             clearSigns(branch);
         Quad m = out[0];
@@ -423,7 +473,7 @@ void QMsFourTimesOversampler::push(double a, double b, Pair out[4])
     // The ring runs backwards, so from the newest frame on the older ones
     // follow in memory; each frame is stored twice, a ring apart.
     remember(a, b);
-    branchOutputs<Pair>(history_ + 2 * index_, 2, out);
+    branchOutputs<Pair>(SteppedFrames<Pair>{history_ + 2 * index_, 2}, out);
 }
 
 void QMsFourTimesOversampler::remember(double a, double b)
