@@ -362,12 +362,15 @@ struct AlignedQuads {
 // side by side, in the widest vectors the processor has; each frame gets
 // the arithmetic of the oversampler's own push (the file is built without
 // contraction to fused multiply-adds, so every width rounds alike).
-VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
-                                                                                   double* peaks)
+template <class Frames>
+[[gnu::always_inline]] inline void peaksFrom(const double* x, int frames, double* peaks)
 {
     for (int first = 0; first < frames; first += PeakLanes) {
         Quad out[4];
-        branchOutputs<Quad, true>(AlignedQuads(x + 2 * first), out);
+        if constexpr (std::is_same_v<Frames, AlignedQuads>)
+            branchOutputs<Quad, true>(AlignedQuads(x + 2 * first), out);
+        else
+            branchOutputs<Quad, true>(SteppedFrames<Quad>{x + 2 * (DetectionHistory + first), -2}, out);
         for (Quad& branch : out)
             clearSigns(branch);
         Quad m = out[0];
@@ -380,6 +383,17 @@ VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
         const Four framePeaks = __builtin_shufflevector(m, m, 0, 2, 4, 6);
         std::memcpy(peaks + first, &framePeaks, sizeof framePeaks);
     }
+}
+
+VECTOR_CLONES void interSamplePeaks(const double* x, int frames, double* peaks)
+{
+    // With 64-byte vectors, whole cache lines shifted into place; narrower
+    // ones would need several shuffles across their halves for each shift
+    // and take each window's frames with their own loads instead.
+    if (__builtin_cpu_supports("avx512f"))
+        peaksFrom<AlignedQuads>(x, frames, peaks);
+    else
+        peaksFrom<SteppedFrames<Quad>>(x, frames, peaks);
 }
 
 // The triangular dither of `frames` frames from the generator's values (two
