@@ -322,13 +322,18 @@ void OsiCubicSplineInterpolator::evaluateSteps(double origin, int first, int cou
         const double scale = 6.0 * h;
         // x only grows, so the interval holds it until x passes its right
         // knot (the last interval holds every x beyond). The values that
-        // lie in it are found first and then worked out together.
-        int end = i + 1;
-        if (last)
-            end = count;
-        else
+        // lie in it are found first and then worked out together: the end
+        // is estimated from the distance to that knot and then settled by
+        // the comparison itself, which moves it by a value at most.
+        int end = count;
+        if (!last) {
+            const double estimate = std::floor(k[1].x - origin) - first + 1.0;
+            end = estimate >= count ? count : !(estimate > i + 1) ? i + 1 : int(estimate);
+            while (end > i + 1 && origin + (first + end - 1) > k[1].x)
+                --end;
             while (end < count && !(origin + (first + end) > k[1].x))
                 ++end;
+        }
         cubicSteps(k[0], k[1], left, right, scale, origin, first, i, end, values);
         i = end;
     }

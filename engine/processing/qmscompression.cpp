@@ -122,7 +122,7 @@ double QMsCompressionContext::frameGain(int frame) const
 
 void QMsCompressionContext::frameGains(int first, int count, double* gains) const
 {
-    constexpr int Chunk = 64;
+    constexpr int Chunk = 256;
     double values[Chunk];
     for (int done = 0; done < count; done += Chunk) {
         const int n = std::min(Chunk, count - done);
