@@ -13,31 +13,11 @@
 #endif
 
 #include "coheld.h"
+#include "covectorclones.h"
 #include "mdldsp.h"
 #include "mdlinterface.h"
 #include "qmscompression.h"
 #include "qmsmodule.h"
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QM_RESOLVER_INSTRUMENTED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QM_RESOLVER_INSTRUMENTED 1
-#endif
-
-// The peak estimator and the dither are built once per vector width on x86,
-// and the loader picks the widest the processor has. The picking function runs while the
-// program is relocated, before any sanitizer runtime is ready: under the
-// thread or memory sanitizer it would be instrumented and crash every
-// program at start-up, so those builds (and other processors) have the
-// one portable version, which rounds alike.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(QM_RESOLVER_INSTRUMENTED)
-#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VECTOR_CLONES
-#endif
 
 namespace {
 
@@ -385,7 +365,7 @@ template <class Frames>
     }
 }
 
-VECTOR_CLONES void interSamplePeaks(const double* x, int frames, double* peaks)
+QM_VECTOR_CLONES void interSamplePeaks(const double* x, int frames, double* peaks)
 {
     // With 64-byte vectors, whole cache lines shifted into place; narrower
     // ones would need several shuffles across their halves for each shift
@@ -405,7 +385,7 @@ VECTOR_CLONES void interSamplePeaks(const double* x, int frames, double* peaks)
 // has: a division and a square root each wait on the processor's one
 // divider, which takes a vector of eight about as fast as a pair, and both
 // round exactly, at any width.
-VECTOR_CLONES void triangularNoise(const uint32_t* values, int frames, double amplitude, double* noise)
+QM_VECTOR_CLONES void triangularNoise(const uint32_t* values, int frames, double amplitude, double* noise)
 {
     for (int first = 0; first < 2 * frames; first += 8) {
         Quad r;
@@ -432,7 +412,7 @@ VECTOR_CLONES void triangularNoise(const uint32_t* values, int frames, double am
 // and the frames at the detection tap (A, B) times them. The divisions go
 // side by side, in the widest vectors the processor has, off the stage's
 // chain; they round exactly at any width.
-VECTOR_CLONES void stageOneGains(double threshold, int frames, double* gains, double* detected)
+QM_VECTOR_CLONES void stageOneGains(double threshold, int frames, double* gains, double* detected)
 {
     for (int i = 0; i < frames; ++i) {
         const double gain = threshold / (threshold + gains[i]);
@@ -445,7 +425,7 @@ VECTOR_CLONES void stageOneGains(double threshold, int frames, double* gains, do
 // Stage 2's gains of a run from its smoothed envelope values (in place),
 // the frames leaving the ring (A, B) times both stages' gains into output,
 // and the peak stage 3 follows per frame into peaks3.
-VECTOR_CLONES void stageTwoGains(double threshold2, double ratio2, double threshold3, int frames,
+QM_VECTOR_CLONES void stageTwoGains(double threshold2, double ratio2, double threshold3, int frames,
                                  const double* gains1, double* gains2, const double* leaving, double* output,
                                  double* peaks3)
 {
@@ -464,7 +444,7 @@ VECTOR_CLONES void stageTwoGains(double threshold2, double ratio2, double thresh
 // Stage 3's gains of a run from its envelope values: the output frames
 // (A, B) times them, and each envelope value replaced by the frame's
 // product of the three stages' gains.
-VECTOR_CLONES void stageThreeGains(double threshold, int frames, const double* gains1, const double* gains2,
+QM_VECTOR_CLONES void stageThreeGains(double threshold, int frames, const double* gains1, const double* gains2,
                                    double* envelopes, double* output)
 {
     for (int i = 0; i < frames; ++i) {
@@ -1246,7 +1226,7 @@ QMsLimiter::runFrames(QmsLimiterProcessContext& context, const QMsCompressionCon
 // One frame loop per setting of the switches, built per vector width like
 // the passes it calls: the wider processors' three-operand instructions
 // spare the register copies the baseline's two-operand ones need.
-VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const QMsCompressionContext* envelopeA,
+QM_VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const QMsCompressionContext* envelopeA,
                                    const QMsCompressionContext* envelopeB, const double* gainsA, const double* gainsB,
                                    int frames)
 {
@@ -1670,7 +1650,7 @@ QMsExtremeLimiter::runBandFrames(const MdlInterleavedBuffer* in, int inA, int in
     keep(loop.save());
 }
 
-VECTOR_CLONES void QMsExtremeLimiter::runBands(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset,
+QM_VECTOR_CLONES void QMsExtremeLimiter::runBands(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset,
                                                QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
                                                const QMsCompressionContext* envelopeA,
                                                const QMsCompressionContext* envelopeB)
