@@ -6,13 +6,8 @@
 # The server takes the first free display number itself and writes it to a
 # pipe once it accepts connections (-displayfd), so any number of these
 # start at once without racing for a number. Only a client that holds the
-# cookie of the run's own authority file may connect. Listing a program's
-# tests (--gtest_list_tests) opens no window and runs without a server.
+# cookie of the run's own authority file may connect.
 set -u
-
-for argument in "$@"; do
-    [[ "$argument" == --gtest_list_tests ]] && exec "$@"
-done
 
 folder="$(mktemp -d "${TMPDIR:-/tmp}/qmxvfb.XXXXXX")" || exit 1
 server=""
