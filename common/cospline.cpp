@@ -8,6 +8,7 @@
 
 #include "cofile.h"
 #include "costructuredfile.h"
+#include "covectorclones.h"
 
 static_assert(offsetof(OsiCubicSplineKnot, y) == 0);
 static_assert(offsetof(OsiCubicSplineKnot, x) == 8);
@@ -41,6 +42,27 @@ void walkToInterval(const Entry* table, int count, double x, Context& context, c
     }
     context.*entry = table + i;
     context.index = i;
+}
+
+// The values at x = origin + (first + i), i = from .. end - 1, of the cubic
+// over the interval from knot k0 to knot k1, whose parts that stay the same
+// over it are given: left = 6 y0 - y2_0 h^2, right = 6 y1 - y2_1 h^2 and
+// scale = 6 h. Each is worked out as the interpolator's evaluation works it
+// out, with no test in the loop, so that several go at once.
+QM_VECTOR_CLONES void cubicSteps(const OsiCubicSplineKnot& k0, const OsiCubicSplineKnot& k1, double left,
+                                 double right, double scale, double origin, int first, int from, int end,
+                                 double* values)
+{
+    const double x0 = k0.x;
+    const double x1 = k1.x;
+    const double y20 = k0.y2;
+    const double y21 = k1.y2;
+    for (int i = from; i < end; ++i) {
+        const double x = origin + (first + i);
+        const double a = x - x0;
+        const double b = x1 - x;
+        values[i] = (left * b + right * a + y21 * a * a * a + y20 * b * b * b) / scale;
+    }
 }
 
 template <class Entry>
@@ -290,7 +312,7 @@ void OsiCubicSplineInterpolator::evaluateSteps(double origin, int first, int cou
         return;
     }
     while (i < count) {
-        double x = origin + (first + i);
+        const double x = origin + (first + i);
         findContext(x, context);
         const OsiCubicSplineKnot* k = context.knot;
         const bool last = context.index == n_ - 2;
@@ -299,14 +321,21 @@ void OsiCubicSplineInterpolator::evaluateSteps(double origin, int first, int cou
         const double right = 6.0 * k[1].y - k[1].y2 * h * h;
         const double scale = 6.0 * h;
         // x only grows, so the interval holds it until x passes its right
-        // knot (the last interval holds every x beyond).
-        do {
-            const double a = x - k[0].x;
-            const double b = k[1].x - x;
-            values[i] = (left * b + right * a + k[1].y2 * a * a * a + k[0].y2 * b * b * b) / scale;
-            ++i;
-            x = origin + (first + i);
-        } while (i < count && (last || !(x > k[1].x)));
+        // knot (the last interval holds every x beyond). The values that
+        // lie in it are found first and then worked out together: the end
+        // is estimated from the distance to that knot and then settled by
+        // the comparison itself, which moves it by a value at most.
+        int end = count;
+        if (!last) {
+            const double estimate = std::floor(k[1].x - origin) - first + 1.0;
+            end = estimate >= count ? count : !(estimate > i + 1) ? i + 1 : int(estimate);
+            while (end > i + 1 && origin + (first + end - 1) > k[1].x)
+                --end;
+            while (end < count && !(origin + (first + end) > k[1].x))
+                ++end;
+        }
+        cubicSteps(k[0], k[1], left, right, scale, origin, first, i, end, values);
+        i = end;
     }
 }
 

@@ -461,6 +461,33 @@ bool holdsFloats(const SF_INFO& info)
     return (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT;
 }
 
+// The buffer's frames lie side by side as the file's do: as many channels,
+// one after the other with no gap.
+bool sideBySide(int32_t bufferChannels, int32_t fileChannels, int32_t stride)
+{
+    return bufferChannels == fileChannels && stride == fileChannels;
+}
+
+// Moves `frames` frames of `channels` samples between a block and a ring
+// buffer laid out side by side, from its frame `frame` on, in at most two
+// spans (up to the ring's end, then from its start); `move` takes the
+// block's and the buffer's first samples of a span and its sample count.
+// Returns the buffer's frame after the last one moved.
+template <class Block, class Samples, class Move>
+int32_t convertSpans(Block* block, int32_t frames, int32_t channels, Samples* samples, int32_t frame,
+                     int32_t size, Move move)
+{
+    for (int32_t done = 0; done < frames;) {
+        const int32_t span = std::min(frames - done, size - frame);
+        move(block + int64_t(done) * channels, samples + int64_t(frame) * channels, int64_t(span) * channels);
+        done += span;
+        frame += span;
+        if (frame == size)
+            frame = 0;
+    }
+    return frame;
+}
+
 } // namespace
 
 int32_t OsdSndStream::read(MdlInterleavedBuffer* buffer, int32_t& bufferFrame, int32_t frames) const
@@ -498,16 +525,23 @@ int32_t OsdSndStream::readThrough(Sample* block, int32_t blockSamples, MdlInterl
         if (got <= 0)
             break;
         const Sample* in = block;
-        for (sf_count_t i = 0; i < got; ++i, in += fileChannels) {
-            double* out = samples + static_cast<int64_t>(frame) * stride;
-            for (int32_t c = 0; c < fileChannels; ++c)
-                out[c] = in[c];
-            // Further buffer channels repeat the file's channels: a mono
-            // file fills every channel with its sample.
-            for (int32_t c = fileChannels; c < bufferChannels; ++c)
-                out[c] = in[c % fileChannels];
-            if (++frame == size)
-                frame = 0;
+        if (sideBySide(bufferChannels, fileChannels, stride)) {
+            frame = convertSpans(in, int32_t(got), fileChannels, samples, frame, size,
+                                 [](const Sample* from, double* into, int64_t count) {
+                                     std::copy(from, from + count, into);
+                                 });
+        } else {
+            for (sf_count_t i = 0; i < got; ++i, in += fileChannels) {
+                double* out = samples + static_cast<int64_t>(frame) * stride;
+                for (int32_t c = 0; c < fileChannels; ++c)
+                    out[c] = in[c];
+                // Further buffer channels repeat the file's channels: a mono
+                // file fills every channel with its sample.
+                for (int32_t c = fileChannels; c < bufferChannels; ++c)
+                    out[c] = in[c % fileChannels];
+                if (++frame == size)
+                    frame = 0;
+            }
         }
         total += static_cast<int32_t>(got);
         remaining -= n;
@@ -555,12 +589,20 @@ int32_t OsdSndStream::writeThrough(Sample* block, int32_t blockSamples, const Md
     while (remaining > 0) {
         const int32_t n = std::min(remaining, chunk);
         Sample* out = block;
-        for (int32_t i = 0; i < n; ++i, out += fileChannels) {
-            const double* in = samples + static_cast<int64_t>(frame) * stride;
-            for (int32_t c = 0; c < fileChannels; ++c)
-                out[c] = static_cast<Sample>(in[c]);
-            if (++frame == size)
-                frame = 0;
+        if (sideBySide(buffer->channels(), fileChannels, stride)) {
+            frame = convertSpans(out, n, fileChannels, samples, frame, size,
+                                 [](Sample* into, const double* from, int64_t count) {
+                                     for (int64_t s = 0; s < count; ++s)
+                                         into[s] = static_cast<Sample>(from[s]);
+                                 });
+        } else {
+            for (int32_t i = 0; i < n; ++i, out += fileChannels) {
+                const double* in = samples + static_cast<int64_t>(frame) * stride;
+                for (int32_t c = 0; c < fileChannels; ++c)
+                    out[c] = static_cast<Sample>(in[c]);
+                if (++frame == size)
+                    frame = 0;
+            }
         }
         // A short write does not end the transfer: the total tells.
         const sf_count_t written = writeFrames(handle_, block, n);

@@ -29,6 +29,18 @@ public:
         return y;
     }
 
+    // Two frames in turn: y0 as step gives it, and y1 worked out from the
+    // state before both (through the pole squared) instead of from y0, so
+    // that the two do not wait for each other; y1 and the state after it
+    // are those of two steps within rounding.
+    void stepTwo(double x0, double x1, double& y0, double& y1)
+    {
+        y0 = k * previousOutput + x0 - previousInput;
+        y1 = k * k * previousOutput + (k * (x0 - previousInput) + (x1 - x0));
+        previousOutput = output = y1;
+        previousInput = x1;
+    }
+
     double output = 0.0;
     double previousOutput = 0.0;
     double previousInput = 0.0;

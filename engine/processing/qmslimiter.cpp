@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -163,12 +164,6 @@ template <class Vector>
     std::memcpy(&v, &bits, sizeof v);
 }
 
-[[gnu::always_inline]] inline Pair magnitude(Pair v)
-{
-    clearSigns(v);
-    return v;
-}
-
 double largestMagnitude(double a, double b)
 {
     return std::max(std::fabs(a), std::fabs(b));
@@ -176,14 +171,16 @@ double largestMagnitude(double a, double b)
 
 // An envelope stage: it attacks towards a peak above it and otherwise
 // releases towards its threshold. Peaks below the threshold count as the
-// threshold.
-void follow(double& envelope, double peak, double threshold, double attack, double release)
+// threshold. Lane by lane, several stages side by side; both ways are
+// computed and one is chosen, which a noisy signal's unpredictable
+// comparisons make cheaper than a branch.
+template <class Lanes>
+[[gnu::always_inline]] inline void follow(Lanes& envelope, const Lanes& peak, const Lanes& threshold,
+                                          const Lanes& attack, const Lanes& release)
 {
-    // Both ways are computed and one is chosen, which a noisy signal's
-    // unpredictable comparisons make cheaper than a branch.
-    const double q = std::max(threshold, peak);
-    const double attacked = (envelope - q) * attack + q;
-    const double released = (envelope - threshold) * release + threshold;
+    const Lanes q = threshold < peak ? peak : threshold;
+    const Lanes attacked = (envelope - q) * attack + q;
+    const Lanes released = (envelope - threshold) * release + threshold;
     envelope = q > envelope ? attacked : released;
 }
 
@@ -269,30 +266,94 @@ void meter(Pair frame, Pair& peak, Pair& sum)
 // newest + step * j (step 2 for the ring, which runs backwards; -2 for
 // frames in time order). Both channels go through the same arithmetic side
 // by side. Even and odd taps sum apart, which halves the chains of
-// dependent additions.
+// dependent additions. The sums start from zero; where only the outputs'
+// magnitudes are wanted (Magnitudes), from their first terms instead: a
+// zero added changes no value but the sign of a zero, which the magnitude
+// drops.
+// `frames.template back<j>()` gives the frames j steps back.
+template <class Vector, bool Magnitudes, int J, class Frames>
+[[gnu::always_inline]] inline void branchTaps(const Frames& frames, Vector out0[2], Vector out2[2], Vector sum[2],
+                                              Vector difference[2])
+{
+    using O = QMsFourTimesOversampler;
+    if constexpr (J < 9) {
+        constexpr int p = J & 1;
+        const Vector now = frames.template back<J>();
+        const Vector mirror18 = frames.template back<18 - J>();
+        const Vector mirror19 = frames.template back<19 - J>();
+        const Vector term0 = O::IR0[J] * (now + mirror19);
+        const Vector term2 = O::IR2[J] * (now + mirror18);
+        const Vector termSum = Ir1.mean[J] * (now + mirror18);
+        const Vector termDifference = Ir1.half[J] * (now - mirror18);
+        if (Magnitudes && J < 2) {
+            out0[p] = term0;
+            out2[p] = term2;
+            sum[p] = termSum;
+            difference[p] = termDifference;
+        } else {
+            out0[p] += term0;
+            out2[p] += term2;
+            sum[p] += termSum;
+            difference[p] += termDifference;
+        }
+        branchTaps<Vector, Magnitudes, J + 1>(frames, out0, out2, sum, difference);
+    }
+}
+
+// Frames j steps back at newest + step * j.
 template <class Vector>
-[[gnu::always_inline]] inline void branchOutputs(const double* newest, int step, Vector out[4])
+struct SteppedFrames {
+    template <int J>
+    [[gnu::always_inline]] Vector back() const
+    {
+        return load<Vector>(newest + step * J);
+    }
+
+    const double* newest;
+    int step;
+};
+
+template <class Vector, bool Magnitudes = false, class Frames>
+[[gnu::always_inline]] inline void branchOutputs(const Frames& frames, Vector out[4])
 {
     using O = QMsFourTimesOversampler;
     Vector out0[2] = {}, out2[2] = {}, sum[2] = {}, difference[2] = {};
-    for (int j = 0; j < 9; ++j) {
-        const int p = j & 1;
-        const Vector now = load<Vector>(newest + step * j);
-        const Vector mirror18 = load<Vector>(newest + step * (18 - j));
-        const Vector mirror19 = load<Vector>(newest + step * (19 - j));
-        out0[p] += O::IR0[j] * (now + mirror19);
-        out2[p] += O::IR2[j] * (now + mirror18);
-        sum[p] += Ir1.mean[j] * (now + mirror18);
-        difference[p] += Ir1.half[j] * (now - mirror18);
-    }
-    const Vector middle = load<Vector>(newest + step * 9);
-    out[0] = out0[0] + out0[1] + O::IR0[9] * (middle + load<Vector>(newest + step * 10));
+    branchTaps<Vector, Magnitudes, 0>(frames, out0, out2, sum, difference);
+    const Vector middle = frames.template back<9>();
+    out[0] = out0[0] + out0[1] + O::IR0[9] * (middle + frames.template back<10>());
     out[2] = out2[0] + out2[1] + O::IR2[9] * middle;
     const Vector s = sum[0] + sum[1] + O::IR1[9] * middle;
     const Vector d = difference[0] + difference[1];
     out[1] = s + d;
     out[3] = s - d;
 }
+
+// Four frames in time order, j steps back from those at 64-byte aligned
+// place + 2 DetectionHistory, taken from aligned loads of whole cache
+// lines: a load at any other place would span two lines.
+struct AlignedQuads {
+    static constexpr int Lines = (2 * DetectionHistory + 8) / 8 + 1;
+
+    explicit AlignedQuads(const double* place)
+    {
+        for (int i = 0; i < Lines; ++i)
+            std::memcpy(&lines[i], place + 8 * i, sizeof(Quad));
+    }
+
+    template <int J>
+    [[gnu::always_inline]] Quad back() const
+    {
+        constexpr int offset = 2 * DetectionHistory - 2 * J;
+        constexpr int line = offset / 8, r = offset % 8;
+        if constexpr (r == 0)
+            return lines[line];
+        else
+            return __builtin_shufflevector(lines[line], lines[line + 1], r, r + 1, r + 2, r + 3, r + 4, r + 5,
+                                           r + 6, r + 7);
+    }
+
+    Quad lines[Lines];
+};
 
 // Inter-sample peak estimates of `frames` frames: x holds frames (A, B) in
 // time order, DetectionHistory frames of history first, and PeakLanes - 1
@@ -301,12 +362,15 @@ template <class Vector>
 // side by side, in the widest vectors the processor has; each frame gets
 // the arithmetic of the oversampler's own push (the file is built without
 // contraction to fused multiply-adds, so every width rounds alike).
-VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
-                                                                                   double* peaks)
+template <class Frames>
+[[gnu::always_inline]] inline void peaksFrom(const double* x, int frames, double* peaks)
 {
     for (int first = 0; first < frames; first += PeakLanes) {
         Quad out[4];
-        branchOutputs<Quad>(x + 2 * (DetectionHistory + first), -2, out);
+        if constexpr (std::is_same_v<Frames, AlignedQuads>)
+            branchOutputs<Quad, true>(AlignedQuads(x + 2 * first), out);
+        else
+            branchOutputs<Quad, true>(SteppedFrames<Quad>{x + 2 * (DetectionHistory + first), -2}, out);
         for (Quad& branch : out)
             clearSigns(branch);
         Quad m = out[0];
@@ -319,6 +383,17 @@ VECTOR_CLONES void interSamplePeaks(const double* x, int frames,
         const Four framePeaks = __builtin_shufflevector(m, m, 0, 2, 4, 6);
         std::memcpy(peaks + first, &framePeaks, sizeof framePeaks);
     }
+}
+
+VECTOR_CLONES void interSamplePeaks(const double* x, int frames, double* peaks)
+{
+    // With 64-byte vectors, whole cache lines shifted into place; narrower
+    // ones would need several shuffles across their halves for each shift
+    // and take each window's frames with their own loads instead.
+    if (__builtin_cpu_supports("avx512f"))
+        peaksFrom<AlignedQuads>(x, frames, peaks);
+    else
+        peaksFrom<SteppedFrames<Quad>>(x, frames, peaks);
 }
 
 // The triangular dither of `frames` frames from the generator's values (two
@@ -412,7 +487,7 @@ void QMsFourTimesOversampler::push(double a, double b, Pair out[4])
     // The ring runs backwards, so from the newest frame on the older ones
     // follow in memory; each frame is stored twice, a ring apart.
     remember(a, b);
-    branchOutputs<Pair>(history_ + 2 * index_, 2, out);
+    branchOutputs<Pair>(SteppedFrames<Pair>{history_ + 2 * index_, 2}, out);
 }
 
 void QMsFourTimesOversampler::remember(double a, double b)
@@ -435,8 +510,17 @@ void QMsFourTimesOversampler::recall(double* frames, int count) const
 
 void QMsFourTimesOversampler::remember(const double* frames, int count)
 {
-    for (int t = 0; t < count; ++t)
-        remember(frames[2 * t], frames[2 * t + 1]);
+    // The index in a local: the stores into the history could, for all the
+    // compiler knows, change the member, which would then go through memory
+    // from frame to frame.
+    int index = index_;
+    for (int t = 0; t < count; ++t) {
+        index = (index - 1) & (HistoryLength - 1);
+        double* x = history_ + 2 * index;
+        std::memcpy(x, frames + 2 * t, 2 * sizeof(double));
+        std::memcpy(x + 2 * HistoryLength, frames + 2 * t, 2 * sizeof(double));
+    }
+    index_ = index;
 }
 
 void QMsFourTimesOversampler::oversample(double a, double b, double& a0, double& a1, double& a2, double& a3,
@@ -677,50 +761,94 @@ template <bool Metered>
     out.b = b;
 }
 
-// The state and coefficients of QMsBiquad, in locals that stay in
-// registers, stepped with the same arithmetic: one smoother (double) or
-// two side by side (Pair).
-template <class Value>
+// The state and coefficients of several QMsBiquads side by side, one a
+// lane, in locals that stay in registers, each lane stepped with the
+// smoother's own arithmetic.
+template <class Lanes>
 struct SmootherSteps {
-    [[gnu::always_inline]] Value step(const Value& x)
+    // The smoothers in lane order.
+    template <class... Smoothers>
+    explicit SmootherSteps(const Smoothers&... s)
+        : position{s.position...}, velocity{s.velocity...}, a{s.a...}, b{s.b...}, c{s.c...}, T{s.T...}
+    {
+        static_assert(sizeof(Lanes) == sizeof...(Smoothers) * sizeof(double), "one smoother a lane");
+    }
+
+    [[gnu::always_inline]] Lanes step(const Lanes& x)
     {
         velocity = (velocity * b + (x - position) * a) * c;
         position += T * velocity;
         return position;
     }
 
-    Value position, velocity;
-    Value a, b, c, T;
-};
-
-struct Smoother : SmootherSteps<double> {
-    explicit Smoother(const QMsBiquad& s) : SmootherSteps<double>{s.position, s.velocity, s.a, s.b, s.c, s.T} {}
-
-    // Hands the state back to the smoother.
-    void save(QMsBiquad& smoother) const
+    // Hands lane `lane`'s state back to its smoother.
+    void save(QMsBiquad& smoother, int lane) const
     {
-        smoother.outputCopy = smoother.position = position;
-        smoother.velocityCopy = smoother.velocity = velocity;
-    }
-};
-
-// The two bands' smoothers stepped as one, each lane as QMsBiquad::step:
-// the low band's in lanes 0 and 1, the high band's in lanes 2 and 3.
-struct BandSmoother : SmootherSteps<BandFrame> {
-    BandSmoother(const QMsBiquad& low, const QMsBiquad& high)
-        : SmootherSteps<BandFrame>{bands(low.position, high.position), bands(low.velocity, high.velocity),
-                                   bands(low.a, high.a),               bands(low.b, high.b),
-                                   bands(low.c, high.c),               bands(low.T, high.T)}
-    {
+        smoother.outputCopy = smoother.position = position[lane];
+        smoother.velocityCopy = smoother.velocity = velocity[lane];
     }
 
-    // Hands band `band`'s state (0 low, 1 high) back to its smoother.
-    void save(QMsBiquad& smoother, int band) const
-    {
-        smoother.outputCopy = smoother.position = position[2 * band];
-        smoother.velocityCopy = smoother.velocity = velocity[2 * band];
-    }
+    Lanes position, velocity;
+    Lanes a, b, c, T;
 };
+
+// Four values of the two band limiters' first two stages: stage 1 of the
+// low band and of the high band, then stage 2 of the low band and of the
+// high band. A band's stage has one envelope and one gain for both its
+// channels, so one lane each carries it.
+using StageLanes = Four;
+
+[[gnu::always_inline]] inline StageLanes stageLanes(double low1, double high1, double low2, double high2)
+{
+    return StageLanes{low1, high1, low2, high2};
+}
+
+// The four smoothers of the bands' first two stages, in the lanes of
+// StageLanes.
+using StageSmoothers = SmootherSteps<StageLanes>;
+
+// The limiter's own stages 1 and 2 side by side: stage 1 in lane 0,
+// stage 2 in lane 1.
+using StagePairSmoothers = SmootherSteps<Pair>;
+
+// The new values of one stage's lanes into `state` (stage 1: the lower
+// half of the lanes; stage 2: the upper half); the other lanes stay.
+template <bool First>
+[[gnu::always_inline]] inline void keepLanes(StageLanes& state, const StageLanes& updated)
+{
+    state = First ? __builtin_shufflevector(updated, state, 0, 1, 6, 7)
+                  : __builtin_shufflevector(updated, state, 4, 5, 2, 3);
+}
+
+template <bool First>
+[[gnu::always_inline]] inline void keepLanes(Pair& state, const Pair& updated)
+{
+    state = First ? __builtin_shufflevector(updated, state, 0, 3) : __builtin_shufflevector(updated, state, 2, 1);
+}
+
+// Stages 1 and 2 (of the limiter, or of both bands) on their peaks, lane
+// by lane: the envelopes follow the peaks and the smoothers the envelopes
+// above their thresholds; the smoothed values come back. With only one of
+// the stages switched on, the other's lanes keep their state.
+template <bool First, bool Second, class Lanes>
+[[gnu::always_inline]] inline Lanes firstStages(Lanes& envelopes, SmootherSteps<Lanes>& smoothers,
+                                                const Lanes& peaks, const Lanes& threshold, const Lanes& attack,
+                                                const Lanes& release)
+{
+    Lanes e = envelopes;
+    follow(e, peaks, threshold, attack, release);
+    SmootherSteps<Lanes> m = smoothers;
+    const Lanes smoothed = m.step(e - threshold);
+    if (First && Second) {
+        envelopes = e;
+        smoothers = m;
+    } else {
+        keepLanes<First>(envelopes, e);
+        keepLanes<First>(smoothers.position, m.position);
+        keepLanes<First>(smoothers.velocity, m.velocity);
+    }
+    return smoothed;
+}
 
 } // namespace
 
@@ -748,7 +876,7 @@ public:
     // buffers: three, used in turn.
     FrameLoop(QMsLimiter& limiter, QmsLimiterProcessContext& context, StageBuffers* buffers);
     // count (0 .. StageRun) frames through the stages, with per-frame input
-    // gains (null: 1.0 throughout). Stage 2 of a run goes beside stage 1 of
+    // gains (both or neither; null: 1.0 throughout). Stage 2 of a run goes beside stage 1 of
     // the next and stage 3 beside stage 1 of the one after, so a run
     // reaches the output two calls later or with finish().
     void run(const double* gainsA, const double* gainsB, int count);
@@ -758,9 +886,13 @@ public:
     void save();
 
 private:
-    void stage1(StageBuffers& buffers, int i, double gainA, double gainB);
-    void stage2(StageBuffers& buffers, int i);
+    template <bool Enveloped>
+    double stage1(StageBuffers& buffers, int i, const double* gainsA, const double* gainsB);
+    double stage2Peak(const StageBuffers& buffers, int i) const;
+    template <bool First, bool Second>
+    void firstStages(StageBuffers& now, StageBuffers& before, int i, double peak1, double peak2);
     void stage3(StageBuffers& buffers, int i);
+    template <bool Enveloped>
     void stages(const double* gainsA, const double* gainsB, int count);
     void peaksAfterStage1(int count);
     // Stage 3's gains first.
@@ -770,14 +902,17 @@ private:
     QMsLimiter& limiter_;
     QmsLimiterProcessContext& context_;
     QMsAC_Coupling dcBlockerA_, dcBlockerB_;
-    Smoother smoother1_, smoother2_;
-    double envelope1_, envelope2_, envelope3_;
+    // Stage 1 in lane 0, stage 2 in lane 1.
+    StagePairSmoothers smoothers_;
+    Pair envelopes_;
+    double envelope3_;
     // Meters with channel A in lane 0 and B in lane 1.
     Pair inputPeak_, outputPeak_, inputSquare_, outputSquare_;
     double totalGain_;
     uint32_t random_;
     const double threshold1_, threshold2_, threshold3_, ratio2_;
-    const double attack1_, attack2_, release1_, release2_, release3_;
+    const Pair stageThresholds_, stageAttacks_, stageReleases_;   // stages 1 and 2
+    const double release3_;
     const double dither_, inputScale_, outputScale_;
     const bool accumulate_;
     double* const ring_;
@@ -809,10 +944,8 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l,
       context_(c),
       dcBlockerA_(l.dcBlockerA_),
       dcBlockerB_(l.dcBlockerB_),
-      smoother1_(l.smoother1_),
-      smoother2_(l.smoother2_),
-      envelope1_(l.envelope1_),
-      envelope2_(l.envelope2_),
+      smoothers_(l.smoother1_, l.smoother2_),
+      envelopes_{l.envelope1_, l.envelope2_},
       envelope3_(l.envelope3_),
       inputPeak_{l.inputPeakA_, l.inputPeakB_},
       outputPeak_{l.outputPeakA_, l.outputPeakB_},
@@ -824,10 +957,9 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l,
       threshold2_(l.threshold2_),
       threshold3_(l.threshold3_),
       ratio2_(l.threshold2_ / l.threshold1_),
-      attack1_(l.attack1_),
-      attack2_(l.attack2_),
-      release1_(l.release1_),
-      release2_(l.release2_),
+      stageThresholds_{l.threshold1_, l.threshold2_},
+      stageAttacks_{l.attack1_, l.attack2_},
+      stageReleases_{l.release1_, l.release2_},
       release3_(l.release3_),
       dither_(l.ditherAmplitude_),
       inputScale_(c.inputScale),
@@ -851,10 +983,13 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::FrameLoop(QMsLimiter& l,
 {
 }
 
-// Input, ring and stage 1: slow, on the newest frame.
+// Input, ring and the peak of the newest frame, which stage 1 follows,
+// slowly.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void
-QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buffers, int i, double gainA, double gainB)
+template <bool Enveloped>
+[[gnu::always_inline]] inline double
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buffers, int i, const double* gainsA,
+                                                               const double* gainsB)
 {
     double a = *inputA_;
     double b = *inputB_;
@@ -862,17 +997,15 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buf
         a = dcBlockerA_.step(a);
         b = dcBlockerB_.step(b);
     }
-    a = gainA * inputScale_ * a;
-    b = gainB * inputScale_ * b;
+    // Without gains the factor 1.0 changes no value and is left out.
+    a = Enveloped ? gainsA[i] * inputScale_ * a : inputScale_ * a;
+    b = Enveloped ? gainsB[i] * inputScale_ * b : inputScale_ * b;
     if (Dither) {
         a += buffers.noise[2 * i];
         b += buffers.noise[2 * i + 1];
     }
     write_[0] = a;
     write_[1] = b;
-    follow(envelope1_, largestMagnitude(a, b), threshold1_, attack1_, release1_);
-    // The gain itself comes after the run (stageOneGains).
-    buffers.gains1[i] = smoother1_.step(envelope1_ - threshold1_);
 
     buffers.leaving[2 * i] = outputTap_[0];
     buffers.leaving[2 * i + 1] = outputTap_[1];
@@ -888,19 +1021,35 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage1(StageBuffers& buf
     write_ = advance(write_, ring_, ringEnd_);
     inputA_ += inputStride_;
     inputB_ += inputStride_;
+    return largestMagnitude(a, b);
 }
 
-// Stage 2: fast, on the frame a detection length ahead of the output, or
-// on its inter-sample peaks.
+// The peak stage 2 follows, fast: the frame a detection length ahead of the
+// output, or its inter-sample peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void
-QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2(StageBuffers& buffers, int i)
+[[gnu::always_inline]] inline double
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage2Peak(const StageBuffers& buffers, int i) const
 {
     const double* detected = buffers.detected + 2 * (DetectionHistory + i);
-    const double p = Oversampled ? buffers.peaks[i] : largestMagnitude(detected[0], detected[1]);
-    follow(envelope2_, p, threshold2_, attack2_, release2_);
-    // The gain itself comes after the run (stageTwoGains).
-    buffers.gains2[i] = smoother2_.step(envelope2_ - threshold2_);
+    return Oversampled ? buffers.peaks[i] : largestMagnitude(detected[0], detected[1]);
+}
+
+// Stage 1 of frame i of the current run and stage 2 of frame i of the
+// pending one, those the switches name, side by side: their envelopes and
+// smoothers. The gains themselves come after the run (stageOneGains,
+// stageTwoGains).
+template <bool DcBlocking, bool Dither, bool Oversampled>
+template <bool First, bool Second>
+[[gnu::always_inline]] inline void
+QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::firstStages(StageBuffers& now, StageBuffers& before, int i,
+                                                                    double peak1, double peak2)
+{
+    const Pair smoothed = ::firstStages<First, Second>(envelopes_, smoothers_, Pair{peak1, peak2},
+                                                        stageThresholds_, stageAttacks_, stageReleases_);
+    if (First)
+        now.gains1[i] = smoothed[0];
+    if (Second)
+        before.gains2[i] = smoothed[1];
 }
 
 // Stage 3: catches what still exceeds its threshold at the output. Its
@@ -921,6 +1070,7 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stage3(StageBuffers& buf
 // independent; then the gains of stages 1 and 2 and, with oversampled
 // detection, the current run's peaks.
 template <bool DcBlocking, bool Dither, bool Oversampled>
+template <bool Enveloped>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gainsA, const double* gainsB, int count)
 {
@@ -933,10 +1083,16 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::stages(const double* gai
     // Every run but a block's last is whole, so the comparisons always go
     // the same way.
     for (int k = 0; k < frames; ++k) {
-        if (k < count)
-            stage1(now, k, gainsA ? gainsA[k] : 1.0, gainsB ? gainsB[k] : 1.0);
-        if (k < pending)
-            stage2(before, k);
+        const bool first = k < count;
+        const bool second = k < pending;
+        const double peak1 = first ? stage1<Enveloped>(now, k, gainsA, gainsB) : 0.0;
+        const double peak2 = second ? stage2Peak(before, k) : 0.0;
+        if (first && second)
+            firstStages<true, true>(now, before, k, peak1, peak2);
+        else if (first)
+            firstStages<true, false>(now, before, k, peak1, peak2);
+        else if (second)
+            firstStages<false, true>(now, before, k, peak1, peak2);
         if (k < last)
             stage3(earlier, k);
     }
@@ -1002,7 +1158,10 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::run(const double* gainsA
 {
     if (Dither && count > 0)
         makeNoise(*current_, count);
-    stages(gainsA, gainsB, count);
+    if (gainsA)
+        stages<true>(gainsA, gainsB, count);
+    else
+        stages<false>(gainsA, gainsB, count);
     if (lastCount_ > 0)
         meterAndWrite(*last_, lastCount_);
     StageBuffers* const done = last_;
@@ -1029,10 +1188,10 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
     QmsLimiterProcessContext& c = context_;
     l.dcBlockerA_ = dcBlockerA_;
     l.dcBlockerB_ = dcBlockerB_;
-    smoother1_.save(l.smoother1_);
-    smoother2_.save(l.smoother2_);
-    l.envelope1_ = envelope1_;
-    l.envelope2_ = envelope2_;
+    smoothers_.save(l.smoother1_, 0);
+    smoothers_.save(l.smoother2_, 1);
+    l.envelope1_ = envelopes_[0];
+    l.envelope2_ = envelopes_[1];
     l.envelope3_ = envelope3_;
     l.inputPeakA_ = inputPeak_[0];
     l.inputPeakB_ = inputPeak_[1];
@@ -1060,14 +1219,25 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>
-[[gnu::always_inline]] inline void QMsLimiter::runFrames(QmsLimiterProcessContext& context, const double* gainsA,
-                                                         const double* gainsB, int frames)
+[[gnu::always_inline]] inline void
+QMsLimiter::runFrames(QmsLimiterProcessContext& context, const QMsCompressionContext* envelopeA,
+                      const QMsCompressionContext* envelopeB, const double* gainsA, const double* gainsB, int frames)
 {
+    static_assert(GainRun % StageRun == 0, "only a pass's last run may be short");
     StageBuffers buffers[3];
     FrameLoop<DcBlocking, Dither, Oversampled> loop(*this, context, buffers);
-    for (int first = 0; first < frames; first += StageRun) {
-        const int count = std::min(StageRun, frames - first);
-        loop.run(gainsA ? gainsA + first : nullptr, gainsB ? gainsB + first : nullptr, count);
+    // The envelopes' gains are gathered GainRun frames at a time; the runs
+    // go on through the stages across those spans without draining them.
+    for (int done = 0; done < frames; done += GainRun) {
+        const int span = std::min(GainRun, frames - done);
+        double gatheredA[GainRun], gatheredB[GainRun];
+        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, span, gatheredA, gatheredB);
+        const double* a = enveloped ? gatheredA : gainsA ? gainsA + done : nullptr;
+        const double* b = enveloped ? gatheredB : gainsB ? gainsB + done : nullptr;
+        for (int first = 0; first < span; first += StageRun) {
+            const int count = std::min(StageRun, span - first);
+            loop.run(a ? a + first : nullptr, b ? b + first : nullptr, count);
+        }
     }
     loop.finish();
     loop.save();
@@ -1076,18 +1246,19 @@ template <bool DcBlocking, bool Dither, bool Oversampled>
 // One frame loop per setting of the switches, built per vector width like
 // the passes it calls: the wider processors' three-operand instructions
 // spare the register copies the baseline's two-operand ones need.
-VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB,
+VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const QMsCompressionContext* envelopeA,
+                                   const QMsCompressionContext* envelopeB, const double* gainsA, const double* gainsB,
                                    int frames)
 {
     switch ((dcBlocking_ ? 4 : 0) + (ditherAmplitude_ > 0.0 ? 2 : 0) + (oversampledDetection_ ? 1 : 0)) {
-    case 0: runFrames<false, false, false>(context, gainsA, gainsB, frames); break;
-    case 1: runFrames<false, false, true>(context, gainsA, gainsB, frames); break;
-    case 2: runFrames<false, true, false>(context, gainsA, gainsB, frames); break;
-    case 3: runFrames<false, true, true>(context, gainsA, gainsB, frames); break;
-    case 4: runFrames<true, false, false>(context, gainsA, gainsB, frames); break;
-    case 5: runFrames<true, false, true>(context, gainsA, gainsB, frames); break;
-    case 6: runFrames<true, true, false>(context, gainsA, gainsB, frames); break;
-    default: runFrames<true, true, true>(context, gainsA, gainsB, frames); break;
+    case 0: runFrames<false, false, false>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 1: runFrames<false, false, true>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 2: runFrames<false, true, false>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 3: runFrames<false, true, true>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 4: runFrames<true, false, false>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 5: runFrames<true, false, true>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    case 6: runFrames<true, true, false>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
+    default: runFrames<true, true, true>(context, envelopeA, envelopeB, gainsA, gainsB, frames); break;
     }
 }
 
@@ -1095,7 +1266,7 @@ VECTOR_CLONES void QMsLimiter::run(QmsLimiterProcessContext& context, const doub
 // clang lets no function become one with versions after a call to it.
 void QMsLimiter::process(QmsLimiterProcessContext& context, double gainA, double gainB)
 {
-    run(context, &gainA, &gainB, 1);
+    run(context, nullptr, nullptr, &gainA, &gainB, 1);
 }
 
 namespace {
@@ -1116,14 +1287,19 @@ namespace {
     frame = __builtin_shufflevector(peak, peak, 0, 0, 2, 2);
 }
 
-[[gnu::always_inline]] inline void follow(BandFrame& envelope, const BandFrame& peak, const BandFrame& threshold,
-                                          const BandFrame& attack, const BandFrame& release)
+// The peaks of two band frames, one lane per band and frame in the order
+// of StageLanes: each band's A compared with its B as largestMagnitude(A, B)
+// does. In place in `first`, like bandPeaks.
+[[gnu::always_inline]] inline void stagePeaks(BandFrame& first, const BandFrame& other)
 {
-    const BandFrame q = threshold < peak ? peak : threshold;
-    const BandFrame attacked = (envelope - q) * attack + q;
-    const BandFrame released = (envelope - threshold) * release + threshold;
-    envelope = q > envelope ? attacked : released;
+    clearSigns(first);
+    BandFrame second = other;
+    clearSigns(second);
+    const StageLanes a = __builtin_shufflevector(first, second, 0, 2, 4, 6);
+    const StageLanes b = __builtin_shufflevector(first, second, 1, 3, 5, 7);
+    first = a < b ? b : a;
 }
+
 
 } // namespace
 
@@ -1177,7 +1353,7 @@ void QMsExtremeLimiter::keep(const Crossover& c)
 // would give alone. The output frame is the low band's plus the high
 // band's. Frame k's stage 1 goes beside stage 2 and stage 3 of earlier
 // frames, whose chains are independent.
-template <bool LowDcBlocking>
+template <bool LowDcBlocking, bool Enveloped>
 class QMsExtremeLimiter::BandLoop {
 public:
     // The frames come from inputA and inputB (stride apart) through the
@@ -1191,57 +1367,60 @@ public:
           highContext_(highContext),
           state_{{low.dcBlockerA_.previousOutput, low.dcBlockerB_.previousOutput},
                  {low.dcBlockerA_.previousInput, low.dcBlockerB_.previousInput},
-                 BandSmoother(low.smoother1_, high.smoother1_),
-                 BandSmoother(low.smoother2_, high.smoother2_),
-                 bands(low.envelope1_, high.envelope1_),
-                 bands(low.envelope2_, high.envelope2_),
+                 StageSmoothers(low.smoother1_, high.smoother1_, low.smoother2_, high.smoother2_),
+                 stageLanes(low.envelope1_, high.envelope1_, low.envelope2_, high.envelope2_),
                  bands(low.envelope3_, high.envelope3_),
                  bands(lowContext.totalGain, highContext.totalGain),
-                 low.outputTap_,
-                 low.plainDetectionTap_,
-                 low.writePosition_,
+                 2 * std::ptrdiff_t(low.outputTap_),
+                 2 * std::ptrdiff_t(low.plainDetectionTap_),
+                 2 * std::ptrdiff_t(low.writePosition_),
                  crossover,
                  inputA,
                  inputB,
                  lowContext.outputA,
                  lowContext.outputB},
           dcPole_{low.dcBlockerA_.k, low.dcBlockerB_.k},
-          threshold1_(bands(low.threshold1_, high.threshold1_)),
-          threshold2_(bands(low.threshold2_, high.threshold2_)),
+          threshold_(stageLanes(low.threshold1_, high.threshold1_, low.threshold2_, high.threshold2_)),
+          ratio_(stageLanes(1.0, 1.0, low.threshold2_ / low.threshold1_, high.threshold2_ / high.threshold1_)),
+          attack_(stageLanes(low.attack1_, high.attack1_, low.attack2_, high.attack2_)),
+          release_(stageLanes(low.release1_, high.release1_, low.release2_, high.release2_)),
           threshold3_(bands(low.threshold3_, high.threshold3_)),
-          ratio2_(bands(low.threshold2_ / low.threshold1_, high.threshold2_ / high.threshold1_)),
-          attack1_(bands(low.attack1_, high.attack1_)),
-          attack2_(bands(low.attack2_, high.attack2_)),
-          release1_(bands(low.release1_, high.release1_)),
-          release2_(bands(low.release2_, high.release2_)),
           release3_(bands(low.release3_, high.release3_)),
           inputScale_(bands(lowContext.inputScale, highContext.inputScale)),
-          outputScale_(bands(lowContext.outputScale, highContext.outputScale)),
           lowRing_(low.ring_),
           highRing_(high.ring_),
-          ringLength_(low.ringLength_),
+          ringSamples_(2 * std::ptrdiff_t(low.ringLength_)),
           inputStride_(inputStride),
           outputStride_(lowContext.outputStride)
     {
     }
 
-    // count (1 .. GainRun) frames with per-frame input gains (null: 1.0
-    // throughout). The state goes through the run as a local: kept in this
-    // object, every store to a ring or the output could change it, and the
-    // compiler would store and reload it each frame.
-    [[gnu::always_inline]] void run(const double* gainsA, const double* gainsB, int count)
+    // count (1 .. GainRun) frames into stage 1, with per-frame input gains
+    // (Enveloped; otherwise null, 1.0 throughout). Stages 2 and 3 follow
+    // Skew and 2 Skew frames behind, across calls: the block's first call
+    // starts them, and its last call (last) takes them to its end. The
+    // state goes through the call as a local: kept in this object, every
+    // store to a ring or the output could change it, and the compiler
+    // would store and reload it each frame.
+    [[gnu::always_inline]] void run(const double* gainsA, const double* gainsB, int count, bool first, bool last)
     {
         gainsA_ = gainsA;
         gainsB_ = gainsB;
         State s = state_;
-        const int lead = std::min(count, 2 * Skew);
+        const int lead = first ? std::min(count, 2 * Skew) : 0;
         int k = 0;
         for (; k < lead; ++k)
             step(s, k, count);
         for (; k < count; ++k)
             step<true, true, true>(s, k);
-        for (; k < count + 2 * Skew; ++k)
-            step(s, k, count);
+        if (last) {
+            for (; k < count + 2 * Skew; ++k)
+                step(s, k, count);
+        } else {
+            // The frames still in stages 2 and 3 become the next call's
+            // frames -2 Skew .. -1.
+            run_.keepTail(count);
+        }
         state_ = s;
     }
 
@@ -1257,14 +1436,14 @@ public:
                 blocker.previousInput = s.dcInput[c];
             }
         }
-        s.smoother1.save(low_.smoother1_, 0);
-        s.smoother1.save(high_.smoother1_, 1);
-        s.smoother2.save(low_.smoother2_, 0);
-        s.smoother2.save(high_.smoother2_, 1);
-        low_.envelope1_ = s.envelope1[0];
-        high_.envelope1_ = s.envelope1[2];
-        low_.envelope2_ = s.envelope2[0];
-        high_.envelope2_ = s.envelope2[2];
+        s.smoothers.save(low_.smoother1_, 0);
+        s.smoothers.save(high_.smoother1_, 1);
+        s.smoothers.save(low_.smoother2_, 2);
+        s.smoothers.save(high_.smoother2_, 3);
+        low_.envelope1_ = s.envelopes[0];
+        high_.envelope1_ = s.envelopes[1];
+        low_.envelope2_ = s.envelopes[2];
+        high_.envelope2_ = s.envelopes[3];
         low_.envelope3_ = s.envelope3[0];
         high_.envelope3_ = s.envelope3[2];
         lowContext_.totalGain = s.totalGain[0];
@@ -1272,15 +1451,15 @@ public:
         lowContext_.outputA = s.outputA;
         lowContext_.outputB = s.outputB;
         for (QMsLimiter* band : {&low_, &high_}) {
-            band->outputTap_ = s.outputTap;
-            band->plainDetectionTap_ = s.detectionTap;
-            band->writePosition_ = s.write;
+            band->outputTap_ = int(s.outputTap / 2);
+            band->plainDetectionTap_ = int(s.detectionTap / 2);
+            band->writePosition_ = int(s.write / 2);
         }
         for (QmsLimiterProcessContext* context : {&lowContext_, &highContext_}) {
             double* ring = context == &lowContext_ ? lowRing_ : highRing_;
-            context->outputTap = ring + 2 * s.outputTap;
-            context->plainDetectionTap = ring + 2 * s.detectionTap;
-            context->writePosition = ring + 2 * s.write;
+            context->outputTap = ring + s.outputTap;
+            context->plainDetectionTap = ring + s.detectionTap;
+            context->writePosition = ring + s.write;
         }
         return s.crossover;
     }
@@ -1291,10 +1470,11 @@ private:
     // crossover and the input and output cursors.
     struct State {
         Pair dcOutput, dcInput;
-        BandSmoother smoother1, smoother2;
-        BandFrame envelope1, envelope2, envelope3;
+        StageSmoothers smoothers;
+        StageLanes envelopes;   // stages 1 and 2
+        BandFrame envelope3;
         BandFrame totalGain;
-        int outputTap, detectionTap, write;
+        std::ptrdiff_t outputTap, detectionTap, write;   // ring places (samples)
         Crossover crossover;
         const double* inputA;
         const double* inputB;
@@ -1308,25 +1488,34 @@ private:
     // between only when there are enough of them.
     static constexpr int Skew = 8;
 
-    int advance(int position) const { return position + 1 == ringLength_ ? 0 : position + 1; }
+    // A ring place (in samples, two a frame) one frame on.
+    std::ptrdiff_t advance(std::ptrdiff_t place) const { return place + 2 == ringSamples_ ? 0 : place + 2; }
 
-    // The frames of both rings at a position, in lane order.
-    [[gnu::always_inline]] BandFrame ringFrame(int position) const
+    // The frames of both rings at a place, in lane order.
+    [[gnu::always_inline]] BandFrame ringFrame(std::ptrdiff_t place) const
     {
-        const Pair low = loadPair(lowRing_ + 2 * position);
-        const Pair high = loadPair(highRing_ + 2 * position);
+        const Pair low = loadPair(lowRing_ + place);
+        const Pair high = loadPair(highRing_ + place);
         return __builtin_shufflevector(low, high, 0, 1, 2, 3);
     }
 
     // Stage 1 of frame k, stage 2 of frame k - Skew and stage 3 of frame
-    // k - 2 Skew, those the switches name.
+    // k - 2 Skew, those the switches name. Stages 1 and 2 share their
+    // envelopes' and smoothers' arithmetic in the lanes of StageLanes.
     template <bool First, bool Second, bool Third>
     [[gnu::always_inline]] void step(State& s, int k)
     {
-        if (First)
-            run_.gains1[k] = threshold1_ / stage1(s, k);
-        if (Second)
-            run_.gains2[k - Skew] = threshold2_ / stage2(s, k - Skew);
+        if (First || Second) {
+            BandFrame peaks = First ? stage1(s, k) : BandFrame{};
+            const BandFrame detected =
+                Second ? run_.detected(k - Skew) * run_.gains1(k - Skew) : BandFrame{};
+            stagePeaks(peaks, detected);
+            const StageLanes gains = threshold_ / divisors<First, Second>(s, peaks);
+            if (First)
+                run_.gains1(k) = __builtin_shufflevector(gains, gains, 0, 0, 1, 1);
+            if (Second)
+                run_.gains2(k - Skew) = __builtin_shufflevector(gains, gains, 2, 2, 3, 3);
+        }
         if (Third)
             output(s, k - 2 * Skew, threshold3_ / stage3(s, k - 2 * Skew));
     }
@@ -1335,16 +1524,20 @@ private:
     // some of the stages have no frame.
     [[gnu::always_inline]] void step(State& s, int k, int count)
     {
-        if (k < count)
+        const bool first = k < count;
+        const bool second = k >= Skew && k < count + Skew;
+        if (first && second)
+            step<true, true, false>(s, k);
+        else if (first)
             step<true, false, false>(s, k);
-        if (k >= Skew && k < count + Skew)
+        else if (second)
             step<false, true, false>(s, k);
         if (k >= 2 * Skew)
             step<false, false, true>(s, k);
     }
 
-    // Input, ring and stage 1 of both bands up to the divisor of gain 1;
-    // the taps' frames are kept before a later frame overwrites them.
+    // Input and ring of both bands: the frame stage 1 follows; the taps'
+    // frames are kept before a later frame overwrites them.
     [[gnu::always_inline]] BandFrame stage1(State& s, int k)
     {
         const Pair input = {*s.inputA, *s.inputB};
@@ -1358,43 +1551,40 @@ private:
             low = y;
         }
         BandFrame x = __builtin_shufflevector(low, high, 0, 1, 2, 3);
-        const double gainA = gainsA_ ? gainsA_[k] : 1.0;
-        const double gainB = gainsB_ ? gainsB_[k] : 1.0;
-        x = BandFrame{gainA, gainB, gainA, gainB} * inputScale_ * x;
+        // Without gains the factor 1.0 changes no value and is left out.
+        if (Enveloped)
+            x = BandFrame{gainsA_[k], gainsB_[k], gainsA_[k], gainsB_[k]} * inputScale_ * x;
+        else
+            x = inputScale_ * x;
         const Pair lowScaled = {x[0], x[1]};
         const Pair highScaled = {x[2], x[3]};
-        std::memcpy(lowRing_ + 2 * s.write, &lowScaled, sizeof lowScaled);
-        std::memcpy(highRing_ + 2 * s.write, &highScaled, sizeof highScaled);
-        BandFrame peak = x;
-        bandPeaks(peak);
-        follow(s.envelope1, peak, threshold1_, attack1_, release1_);
-        const BandFrame divisor = threshold1_ + s.smoother1.step(s.envelope1 - threshold1_);
-
-        run_.leaving[k] = ringFrame(s.outputTap);
-        run_.detected[k] = ringFrame(s.detectionTap);
+        std::memcpy(lowRing_ + s.write, &lowScaled, sizeof lowScaled);
+        std::memcpy(highRing_ + s.write, &highScaled, sizeof highScaled);
+        run_.leaving(k) = ringFrame(s.outputTap);
+        run_.detected(k) = ringFrame(s.detectionTap);
 
         s.outputTap = advance(s.outputTap);
         s.detectionTap = advance(s.detectionTap);
         s.write = advance(s.write);
         s.inputA += inputStride_;
         s.inputB += inputStride_;
-        return divisor;
+        return x;
     }
 
-    // Stage 2 up to the divisor of gain 2, on the detection tap's frame
-    // times gain 1.
-    [[gnu::always_inline]] BandFrame stage2(State& s, int k)
+    // The divisors of the gains of stages 1 and 2: threshold + smoothed
+    // envelope for stage 1 (times a ratio of 1.0, which changes no value)
+    // and ratio 2 times it plus the threshold for stage 2.
+    template <bool First, bool Second>
+    [[gnu::always_inline]] StageLanes divisors(State& s, const StageLanes& peaks)
     {
-        BandFrame peak = run_.detected[k] * run_.gains1[k];
-        bandPeaks(peak);
-        follow(s.envelope2, peak, threshold2_, attack2_, release2_);
-        return ratio2_ * s.smoother2.step(s.envelope2 - threshold2_) + threshold2_;
+        return ratio_ * firstStages<First, Second>(s.envelopes, s.smoothers, peaks, threshold_, attack_, release_)
+               + threshold_;
     }
 
     // Stage 3 up to the divisor of gain 3: the envelope.
     [[gnu::always_inline]] BandFrame stage3(State& s, int k)
     {
-        const BandFrame y = run_.leaving[k] * run_.gains1[k] * run_.gains2[k];
+        const BandFrame y = run_.leaving(k) * run_.gains1(k) * run_.gains2(k);
         BandFrame peak = y;
         bandPeaks(peak);
         const BandFrame q = threshold3_ < peak ? peak : threshold3_;
@@ -1407,10 +1597,12 @@ private:
     // band's.
     [[gnu::always_inline]] void output(State& s, int k, const BandFrame& gain3)
     {
-        const BandFrame gain1 = run_.gains1[k], gain2 = run_.gains2[k];
-        const BandFrame y = run_.leaving[k] * gain1 * gain2;
+        const BandFrame gain1 = run_.gains1(k), gain2 = run_.gains2(k);
+        const BandFrame y = run_.leaving(k) * gain1 * gain2;
         s.totalGain += gain1 * gain2 * gain3;
-        const BandFrame out = outputScale_ * (y * gain3);
+        // The bands' output scale is 1.0 (the final stage alone applies
+        // the output gain), and a factor of 1.0 changes no value.
+        const BandFrame out = y * gain3;
         const Pair sum = Pair{out[0], out[1]} + Pair{out[2], out[3]};
         *s.outputA = sum[0];
         *s.outputB = sum[1];
@@ -1424,38 +1616,56 @@ private:
     QmsLimiterProcessContext& highContext_;
     State state_;
     const Pair dcPole_;
-    const BandFrame threshold1_, threshold2_, threshold3_, ratio2_;
-    const BandFrame attack1_, attack2_, release1_, release2_, release3_;
-    const BandFrame inputScale_, outputScale_;
+    const StageLanes threshold_, ratio_, attack_, release_;   // stages 1 and 2
+    const BandFrame threshold3_, release3_;
+    const BandFrame inputScale_;
     double* const lowRing_;
     double* const highRing_;
-    const int ringLength_;
+    const std::ptrdiff_t ringSamples_;
     const int inputStride_, outputStride_;
     const double* gainsA_ = nullptr;
     const double* gainsB_ = nullptr;
-    // The frames of a run.
+    // The frames of a call, frame k at k + Behind: the frames before the
+    // first, from the call before, wait for stages 2 and 3 in front.
     struct Run {
-        BandFrame leaving[GainRun], detected[GainRun];
-        BandFrame gains1[GainRun], gains2[GainRun];
+        static constexpr int Behind = 2 * Skew;
+
+        // Frames count - Behind .. count - 1 to the front.
+        void keepTail(int count)
+        {
+            for (BandFrame* frames : {leavingFrames, detectedFrames, gains1Frames, gains2Frames})
+                std::copy(frames + count, frames + count + Behind, frames);
+        }
+
+        // Frame k's values: the frame leaving the ring, the frame at the
+        // detection tap, and the gains of stages 1 and 2.
+        BandFrame& leaving(int k) { return leavingFrames[Behind + k]; }
+        BandFrame& detected(int k) { return detectedFrames[Behind + k]; }
+        BandFrame& gains1(int k) { return gains1Frames[Behind + k]; }
+        BandFrame& gains2(int k) { return gains2Frames[Behind + k]; }
+
+        BandFrame leavingFrames[Behind + GainRun], detectedFrames[Behind + GainRun];
+        BandFrame gains1Frames[Behind + GainRun], gains2Frames[Behind + GainRun];
     };
     Run run_;
 };
 
-template <bool LowDcBlocking>
+template <bool LowDcBlocking, bool Enveloped>
 [[gnu::always_inline]] inline void
 QMsExtremeLimiter::runBandFrames(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset,
                                  QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
                                  const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB)
 {
     const int stride = in->alignment();
-    BandLoop<LowDcBlocking> loop(*lowBand_, *highBand_, low, high, crossover(),
-                                 in->readBuffer(inA) + int64_t(inOffset) * stride,
-                                 in->readBuffer(inB) + int64_t(inOffset) * stride, stride);
+    BandLoop<LowDcBlocking, Enveloped> loop(*lowBand_, *highBand_, low, high, crossover(),
+                                            in->readBuffer(inA) + int64_t(inOffset) * stride,
+                                            in->readBuffer(inB) + int64_t(inOffset) * stride, stride);
     for (int done = 0; done < blockLength_; done += GainRun) {
         const int frames = std::min(GainRun, blockLength_ - done);
         double gainsA[GainRun], gainsB[GainRun];
         const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
-        loop.run(enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
+        loop.run(enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames, done == 0,
+                 done + frames == blockLength_);
     }
     keep(loop.save());
 }
@@ -1465,10 +1675,12 @@ VECTOR_CLONES void QMsExtremeLimiter::runBands(const MdlInterleavedBuffer* in, i
                                                const QMsCompressionContext* envelopeA,
                                                const QMsCompressionContext* envelopeB)
 {
-    if (lowBand_->dcBlocking_)
-        runBandFrames<true>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
-    else
-        runBandFrames<false>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
+    switch ((lowBand_->dcBlocking_ ? 2 : 0) + (envelopeA ? 1 : 0)) {
+    case 0: runBandFrames<false, false>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB); break;
+    case 1: runBandFrames<false, true>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB); break;
+    case 2: runBandFrames<true, false>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB); break;
+    default: runBandFrames<true, true>(in, inA, inB, inOffset, low, high, envelopeA, envelopeB); break;
+    }
 }
 
 bool QMsExtremeLimiter::bandsInStep() const
@@ -1526,12 +1738,7 @@ bool QMsLimiter::process(double inputGainDb, double outputGainDb, MdlInterleaved
     QmsLimiterProcessContext context(*this, out, outA, outB, outOffset, in, inA, inB, inOffset,
                                      dbToGain(inputGainDb), dbToGain(outputGainDb), false);
     beginBlock();
-    for (int done = 0; done < blockLength_; done += GainRun) {
-        const int frames = std::min(GainRun, blockLength_ - done);
-        double gainsA[GainRun], gainsB[GainRun];
-        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
-        run(context, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
-    }
+    run(context, envelopeA, envelopeB, nullptr, nullptr, blockLength_);
     endBlock(context);
     return true;
 }
@@ -1680,19 +1887,15 @@ bool QMsExtremeLimiter::process(double inputGainDb, double outputGainDb, MdlInte
     // Both bands side by side, straight from the input, when their rings
     // are in step (always, unless a caller moved one) and no output frame
     // lands on an input frame not yet read; otherwise split into the
-    // scratch buffer and band by band over runs of frames, the low band
-    // writing each output frame before the high band adds to it.
+    // scratch buffer and band by band, the low band writing the output
+    // frames before the high band adds to them.
     const bool together = bandsInStep() && (in != out || outOffset <= inOffset);
-    if (together)
+    if (together) {
         runBands(in, inA, inB, inOffset, low, high, envelopeA, envelopeB);
-    else
+    } else {
         split(in, inA, inB, inOffset);
-    for (int done = 0; !together && done < blockLength_; done += GainRun) {
-        const int frames = std::min(GainRun, blockLength_ - done);
-        double gainsA[GainRun], gainsB[GainRun];
-        const bool enveloped = envelopeGains(envelopeA, envelopeB, done + 1, frames, gainsA, gainsB);
-        lowBand_->run(low, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
-        highBand_->run(high, enveloped ? gainsA : nullptr, enveloped ? gainsB : nullptr, frames);
+        lowBand_->run(low, envelopeA, envelopeB, nullptr, nullptr, blockLength_);
+        highBand_->run(high, envelopeA, envelopeB, nullptr, nullptr, blockLength_);
     }
     // The bands' levels feed status().
     lowBand_->endBlock(low);

@@ -190,9 +190,12 @@ protected:
     // envelopeA (every gain is then 1.0).
     static bool envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
                               int first, int frames, double* gainsA, double* gainsB);
-    // `frames` frame steps from the context, with per-frame input gains
-    // (null: 1.0 throughout).
-    void run(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames);
+    // `frames` frame steps from the context in one pass, with per-frame
+    // input gains from the envelopes when envelopeA is given (the span's
+    // first frame is the block's frame 1), otherwise from gainsA and gainsB
+    // (both or neither; null: 1.0 throughout).
+    void run(QmsLimiterProcessContext& context, const QMsCompressionContext* envelopeA,
+             const QMsCompressionContext* envelopeB, const double* gainsA, const double* gainsB, int frames);
     // Whether the buffer holds the two channels and the block's frames from
     // offset on.
     bool fits(const MdlInterleavedBuffer* buffer, int channelA, int channelB, int offset) const;
@@ -204,7 +207,8 @@ private:
     template <bool DcBlocking, bool Dither, bool Oversampled>
     class FrameLoop;
     template <bool DcBlocking, bool Dither, bool Oversampled>
-    void runFrames(QmsLimiterProcessContext& context, const double* gainsA, const double* gainsB, int frames);
+    void runFrames(QmsLimiterProcessContext& context, const QMsCompressionContext* envelopeA,
+                   const QMsCompressionContext* envelopeB, const double* gainsA, const double* gainsB, int frames);
     void releaseRing();
 
     QMsFourTimesOversampler oversampler_;
@@ -279,8 +283,9 @@ public:
 
 private:
     // The two band limiters' frame steps side by side, both channels of
-    // both bands in one vector (qmslimiter.cpp).
-    template <bool LowDcBlocking>
+    // both bands in one vector (qmslimiter.cpp), with or without per-frame
+    // input gains.
+    template <bool LowDcBlocking, bool Enveloped>
     class BandLoop;
     // The crossover's state and the raw input's meters, as a block's frames
     // go through (qmslimiter.cpp).
@@ -297,7 +302,7 @@ private:
     void runBands(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset, QmsLimiterProcessContext& low,
                   QmsLimiterProcessContext& high, const QMsCompressionContext* envelopeA,
                   const QMsCompressionContext* envelopeB);
-    template <bool LowDcBlocking>
+    template <bool LowDcBlocking, bool Enveloped>
     void runBandFrames(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset, QmsLimiterProcessContext& low,
                        QmsLimiterProcessContext& high, const QMsCompressionContext* envelopeA,
                        const QMsCompressionContext* envelopeB);

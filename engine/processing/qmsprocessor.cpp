@@ -320,9 +320,15 @@ void QMsProcessor::preProcess(Blockers& blockers, MdlInterleavedBuffer* buffer, 
     // The blockers' state runs in a local copy: the samples written through
     // x and y could alias the members, which would keep them in memory.
     Blockers local = blockers;
-    // One loop per solo setting, the choice made once per block.
+    // One loop per solo setting, the choice made once per block. The frames
+    // go in pairs, which the blockers filter side by side; a block's pairs
+    // start at its first frame, so runs of blocks of an even length pair
+    // them as the blocks do.
     const auto blockAll = [&](auto setting) {
-        for (int i = 0; i < frames; ++i, x += stride, y += stride)
+        int i = 0;
+        for (; i + 1 < frames; i += 2, x += 2 * stride, y += 2 * stride)
+            blockTwoFrames(decltype(setting)::value, local, x, y, stride);
+        if (i < frames)
             blockFrame(decltype(setting)::value, local, x, y);
     };
     switch (solo) {
@@ -345,38 +351,55 @@ void QMsProcessor::preProcess(Blockers& blockers, MdlInterleavedBuffer* buffer, 
     blockers = local;
 }
 
-void QMsProcessor::blockFrame(QMsProcessorSolo solo, Blockers& local, double* x, double* y)
+void QMsProcessor::place(QMsProcessorSolo solo, double a, double b, double* x, double* y)
 {
-    const double inA = *x;
-    const double inB = *y;
     switch (solo) {
     case QMsSoloLeft:
-        *x = *y = local.a.step(inA);
-        break;
     case QMsSoloRight:
-        // Blocker A serves the right channel.
-        *x = *y = local.a.step(inB);
+        *x = *y = a;
         break;
-    case QMsSoloMid: {
-        const double mid = (local.a.step(inA) + local.b.step(inB)) * 0.5;
-        *x = *y = mid;
+    case QMsSoloMid:
+        *x = *y = (a + b) * 0.5;
         break;
-    }
-    case QMsSoloSide: {
-        const double left = local.a.step(inA);
-        const double right = local.b.step(inB);
-        *x = (right - left) * 0.5;
-        *y = (left - right) * 0.5;
+    case QMsSoloSide:
+        *x = (b - a) * 0.5;
+        *y = (a - b) * 0.5;
         break;
-    }
-    default: {
-        const double left = local.a.step(inA);
-        const double right = local.b.step(inB);
-        *x = left;
-        *y = right;
+    default:
+        *x = a;
+        *y = b;
         break;
     }
-    }
+}
+
+void QMsProcessor::blockFrame(QMsProcessorSolo solo, Blockers& local, double* x, double* y)
+{
+    // Both read before either is written: x and y may be one sample.
+    const double inA = *x;
+    const double inB = *y;
+    // One channel alone goes through blocker A (the right one too).
+    const bool one = solo == QMsSoloLeft || solo == QMsSoloRight;
+    const double a = local.a.step(solo == QMsSoloRight ? inB : inA);
+    const double b = one ? 0.0 : local.b.step(inB);
+    place(solo, a, b, x, y);
+}
+
+void QMsProcessor::blockTwoFrames(QMsProcessorSolo solo, Blockers& local, double* x, double* y, int64_t stride)
+{
+    const double inA0 = x[0];
+    const double inA1 = x[stride];
+    const double inB0 = y[0];
+    const double inB1 = y[stride];
+    const bool one = solo == QMsSoloLeft || solo == QMsSoloRight;
+    double a0 = 0.0, a1 = 0.0, b0 = 0.0, b1 = 0.0;
+    if (solo == QMsSoloRight)
+        local.a.stepTwo(inB0, inB1, a0, a1);
+    else
+        local.a.stepTwo(inA0, inA1, a0, a1);
+    if (!one)
+        local.b.stepTwo(inB0, inB1, b0, b1);
+    place(solo, a0, b0, x, y);
+    place(solo, a1, b1, x + stride, y + stride);
 }
 
 void QMsProcessor::postProcess(MdlInterleavedBuffer* buffer, int, int b, int offset) const

@@ -157,6 +157,12 @@ private:
     void preProcess(Blockers& blockers, MdlInterleavedBuffer* buffer, int a, int b, int offset, int frames) const;
     // One frame of preProcess: x and y blocked, or mixed, as the solo says.
     [[gnu::always_inline]] static inline void blockFrame(QMsProcessorSolo solo, Blockers& local, double* x, double* y);
+    // Two frames of preProcess at once, the second `stride` samples after
+    // the first.
+    [[gnu::always_inline]] static inline void blockTwoFrames(QMsProcessorSolo solo, Blockers& local, double* x,
+                                                             double* y, int64_t stride);
+    // Where a frame's blocked values a (and b) go, as the solo says.
+    [[gnu::always_inline]] static inline void place(QMsProcessorSolo solo, double a, double b, double* x, double* y);
     bool runFilter(int filter, int step, MdlInterleavedBuffer* out, int outOffset, MdlInterleavedBuffer* in,
                    int inOffset);
     // A run's blocks can be filtered at once.

@@ -284,13 +284,19 @@ bool QMsWaveStreamProcessor::takeRunBlock(MdlInterleavedBuffer* out, bool& more,
     // have left it.
     const int channels = std::min(out->channels(), runOutput_->channels());
     const int64_t from = int64_t(index) * blockLength_;
-    for (int c = 0; c < channels; ++c) {
-        const double* x = runOutput_->readBuffer(c) + from * runOutput_->alignment();
-        double* y = out->writeBuffer(c);
-        const int64_t xStride = runOutput_->alignment();
-        const int64_t yStride = out->alignment();
-        for (int i = 0; i < blockLength_; ++i)
-            y[i * yStride] = x[i * xStride];
+    const int64_t stride = out->alignment();
+    if (out->channels() == runOutput_->channels() && stride == runOutput_->alignment()) {
+        // The same layout: the block's frames, gaps and all, are one span.
+        const double* x = runOutput_->readBuffer(0) + from * stride;
+        std::copy(x, x + blockLength_ * stride, out->writeBuffer(0));
+    } else {
+        for (int c = 0; c < channels; ++c) {
+            const double* x = runOutput_->readBuffer(c) + from * runOutput_->alignment();
+            double* y = out->writeBuffer(c);
+            const int64_t xStride = runOutput_->alignment();
+            for (int i = 0; i < blockLength_; ++i)
+                y[i * stride] = x[i * xStride];
+        }
     }
     position_ = block.position;
     more = block.frames == blockLength_ && !ended && (position_ <= endStep_ || endStep_ < 0);

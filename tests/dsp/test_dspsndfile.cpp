@@ -202,38 +202,43 @@ TEST_F(SndStreamTest, FloatFilesHoldEachSampleRoundedToTheNearestFloat)
     // Samples that a float cannot hold, in transfers of several of the
     // stream's blocks through a ring that wraps within them: each is read
     // back as the nearest float, as libsndfile's own conversion gives it.
+    // Two channels lie side by side in the buffer, three leave a gap.
     const auto sample = [](int64_t frame, int32_t channel) {
         return std::sin(0.001 * double(frame) + channel) / 3.0 + 1e-9 * double(frame % 7);
     };
-    constexpr int32_t Channels = 3, Frames = 20000, Ring = 7001;
-    const std::string file = path("float.wav");
-    auto ring = newBuffer(Channels, Ring);
-    auto stream = newStream();
-    ASSERT_TRUE(ring && stream);
-    ASSERT_TRUE(
-        stream->openForWriting(file.c_str(), soundDescription(SF_FORMAT_WAV | SF_FORMAT_FLOAT, Channels, 44100)));
-    int32_t ringFrame = 6000;
-    for (int32_t done = 0; done < Frames;) {
-        const int32_t n = std::min(Ring, Frames - done);
-        for (int32_t f = 0; f < n; ++f)
-            for (int32_t c = 0; c < Channels; ++c)
-                ring->writeBuffer(c)[int64_t((ringFrame + f) % Ring) * ring->alignment()] = sample(done + f, c);
-        ASSERT_EQ(stream->write(ring.get(), ringFrame, n), n);
-        done += n;
-    }
-    ASSERT_TRUE(stream->close());
+    constexpr int32_t Frames = 20000, Ring = 7001;
+    for (const int32_t channels : {2, 3}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        const std::string file = path("float.wav");
+        auto ring = newBuffer(channels, Ring);
+        auto stream = newStream();
+        ASSERT_TRUE(ring && stream);
+        ASSERT_TRUE(stream->openForWriting(file.c_str(),
+                                           soundDescription(SF_FORMAT_WAV | SF_FORMAT_FLOAT, channels, 44100)));
+        int32_t ringFrame = 6000;
+        for (int32_t done = 0; done < Frames;) {
+            const int32_t n = std::min(Ring, Frames - done);
+            for (int32_t f = 0; f < n; ++f)
+                for (int32_t c = 0; c < channels; ++c)
+                    ring->writeBuffer(c)[int64_t((ringFrame + f) % Ring) * ring->alignment()] = sample(done + f, c);
+            ASSERT_EQ(stream->write(ring.get(), ringFrame, n), n);
+            done += n;
+        }
+        ASSERT_TRUE(stream->close());
 
-    ASSERT_TRUE(stream->openForReading(file.c_str()));
-    ringFrame = 123;
-    for (int32_t done = 0; done < Frames;) {
-        const int32_t start = ringFrame;
-        const int32_t got = stream->read(ring.get(), ringFrame, std::min(Ring, Frames - done));
-        ASSERT_GT(got, 0);
-        for (int32_t f = 0; f < got; ++f)
-            for (int32_t c = 0; c < Channels; ++c)
-                ASSERT_EQ(sampleOf(*ring, (start + f) % Ring, c), double(float(sample(done + f, c))))
-                    << "frame " << done + f << ", channel " << c;
-        done += got;
+        ASSERT_TRUE(stream->openForReading(file.c_str()));
+        ringFrame = 123;
+        for (int32_t done = 0; done < Frames;) {
+            const int32_t start = ringFrame;
+            const int32_t got = stream->read(ring.get(), ringFrame, std::min(Ring, Frames - done));
+            ASSERT_GT(got, 0);
+            ASSERT_EQ(ringFrame, (start + got) % Ring);
+            for (int32_t f = 0; f < got; ++f)
+                for (int32_t c = 0; c < channels; ++c)
+                    ASSERT_EQ(sampleOf(*ring, (start + f) % Ring, c), double(float(sample(done + f, c))))
+                        << "frame " << done + f << ", channel " << c;
+            done += got;
+        }
     }
 }
 

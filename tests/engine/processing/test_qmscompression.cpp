@@ -160,6 +160,35 @@ TEST(QMsCompressionContext, GainsOfARunAreTheFrameGainsBitForBit)
             }
 }
 
+TEST(QMsCompressionContext, GainsAreTheLevelsInDbToTheLastPlaces)
+{
+    // Levels from deep cuts to large boosts, each node held over a whole
+    // step, so that the frames near the nodes cover the range between them;
+    // levels past the range of a double come out as the gain of its end.
+    const std::vector<double> levels = {-1000.0, -140.0, -60.0, -0.5, 0.0, 0.01, 6.0, 24.0, 96.0, 1000.0, 2000.0};
+    QMsCompressionContext e;
+    ASSERT_TRUE(e.initialise(int(levels.size()), StepFrames, levels.data(), 8));
+    const int frames = int(levels.size() + 6) * StepFrames;
+    e.position(0.0);
+    std::vector<double> gains(static_cast<std::size_t>(frames));
+    e.frameGains(1, frames, gains.data());
+    // Frame 1's gain is the value at the block's first position, 0.
+    for (int f = 0; f < frames; ++f) {
+        const double level = valueAt(e, f);
+        // ln(10) / 20 rounded to a double, as the envelope's product takes
+        // it: the gain is then judged alone, not the product's rounding.
+        const double exact = std::exp(level * 0.11512925464970228);
+        ASSERT_NEAR(gains[std::size_t(f)] / exact, 1.0, 1e-15) << "frame " << f << " at " << level << " dB";
+    }
+    const double beyond[] = {-7000.0, 7000.0};
+    QMsCompressionContext far;
+    ASSERT_TRUE(far.initialise(2, StepFrames, beyond, 8));
+    far.position(0.0);
+    EXPECT_GT(far.gain, 0.0);
+    far.position(double(2 * StepFrames));
+    EXPECT_TRUE(std::isfinite(far.gain));
+}
+
 TEST(QMsCompressionContext, EmptyEnvelopeIsUnityGain)
 {
     QMsCompressionContext e;

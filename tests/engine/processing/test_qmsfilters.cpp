@@ -4,6 +4,7 @@
 
 #include "qmtestsignals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -106,6 +107,32 @@ TEST(QMsAC_Coupling, InitialiseKeepsTheStateOfARunningBlocker)
     EXPECT_EQ(f.previousInput, before.previousInput);
     EXPECT_EQ(f.k, QMsAC_Coupling(48000, 20).k);
     EXPECT_NE(f.k, before.k);
+}
+
+// Pairs of frames filtered side by side follow single steps to within
+// rounding over a long signal with an offset: the first frame exactly, every
+// other and the state after them within 1e-12 of full scale (the pole's
+// slow decay would let a wrong pair's error grow far past it).
+TEST(QMsAC_Coupling, PairsOfFramesFollowSingleSteps)
+{
+    QMsAC_Coupling single(44100, 5);
+    QMsAC_Coupling pairs(single);
+    double largest = 0.0;
+    for (int i = 0; i < 200000; i += 2) {
+        const double x0 = 0.25 + 0.5 * std::sin(0.013 * i) + 0.1 * std::sin(1.7 * i);
+        const double x1 = 0.25 + 0.5 * std::sin(0.013 * (i + 1)) + 0.1 * std::sin(1.7 * (i + 1));
+        const double y0 = single.step(x0);
+        const double y1 = single.step(x1);
+        double p0 = 0.0, p1 = 0.0;
+        pairs.stepTwo(x0, x1, p0, p1);
+        if (i == 0) {
+            ASSERT_EQ(p0, y0);
+        }
+        largest = std::max({largest, std::fabs(p0 - y0), std::fabs(p1 - y1)});
+        ASSERT_EQ(pairs.previousInput, single.previousInput);
+    }
+    EXPECT_LT(largest, 1e-12);
+    EXPECT_NEAR(pairs.previousOutput, single.previousOutput, 1e-12);
 }
 
 TEST(QMsFourthOrderBesselFilter, DefaultIsAllZero)
