@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -185,6 +186,28 @@ private:
     OsiCallbackInstance observer_{&Client::collect, this};
 };
 
+// Whether process pid holds a socket among its descriptors (true as well
+// when they cannot be read). A few links to read, where each read of the
+// kernel's socket table, which OsiProcessListensOn looks the listener up in,
+// walks every bucket of the table's hash: the table is read only once the
+// program holds a socket, not every turn of its start.
+inline bool holdsASocket(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* descriptors = opendir(folder.c_str());
+    if (!descriptors)
+        return true;
+    bool found = false;
+    while (const dirent* item = found ? nullptr : readdir(descriptors)) {
+        char target[64];
+        const std::string link = folder + "/" + item->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        found = length > 7 && std::strncmp(target, "socket:", 7) == 0;
+    }
+    closedir(descriptors);
+    return found;
+}
+
 // Waits until the program pid listens on its port (false) or has ended;
 // true, with the program collected and pid set to -1, when it ended because
 // the port was taken (another process took it between its choice and the
@@ -193,7 +216,7 @@ inline bool endedForTakenPort(pid_t& pid, uint16_t port)
 {
     const auto start = Clock::now();
     while (pid > 0 && msSince(start) < PatienceMs) {
-        if (OsiProcessListensOn(pid, htonl(INADDR_LOOPBACK), port))
+        if (holdsASocket(pid) && OsiProcessListensOn(pid, htonl(INADDR_LOOPBACK), port))
             return false;
         siginfo_t ended{};
         if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {

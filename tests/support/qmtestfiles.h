@@ -62,10 +62,22 @@ inline void writeBytes(const std::string& file, const Bytes& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The whole file (empty when it cannot be read), read in large pieces: a
+// character at a time through a stream iterator costs many times more, above
+// all in an unoptimised sanitized build, where tests read designs and sounds
+// of megabytes again and again.
 inline Bytes readBytes(const std::string& file)
 {
+    constexpr std::size_t Piece = 1 << 16;
     std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    Bytes bytes;
+    while (in) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + Piece);
+        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(Piece));
+        bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+    }
+    return bytes;
 }
 
 // Limits the size of the files this process writes while it lives, so that

@@ -1414,7 +1414,8 @@ std::string playAndCompare(const Program& program, const std::string& audio, con
 // chain's tail included. The render filters its runs of blocks through
 // longer partitions than playback's, which agree to 1e-10 of full scale
 // before either rounds to the float samples compared here (to 1e-6). Each combination is played five times by one player
-// program, four programs at a time.
+// program, eight programs at a time, after the renders of all of them were
+// made at once.
 TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
 {
     ASSERT_TRUE(qmafixture::loadModule());
@@ -1452,11 +1453,15 @@ TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
     for (int bits = 0; bits < 16; ++bits)
         combinations.push_back(Switches{uint8_t(bits & 1), uint8_t(bits >> 1 & 1), uint8_t(bits >> 2 & 1),
                                         uint8_t(bits >> 3 & 1)});
+    // Every combination renders at once, each by a render program of its own.
+    std::vector<std::future<bool>> rendering;
+    for (std::size_t i = 0; i < combinations.size(); ++i)
+        rendering.push_back(std::async(std::launch::async, render, session.audio, qmir,
+                                       folder.path("rendered" + std::to_string(i) + ".wav"), combinations[i]));
     std::vector<qmsprocessor::Sound> renders;
     for (std::size_t i = 0; i < combinations.size(); ++i) {
-        const std::string rendered = folder.path("rendered" + std::to_string(i) + ".wav");
-        ASSERT_TRUE(render(session.audio, qmir, rendered, combinations[i])) << combinations[i].name();
-        renders.push_back(qmsprocessor::readSound(rendered));
+        ASSERT_TRUE(rendering[i].get()) << combinations[i].name();
+        renders.push_back(qmsprocessor::readSound(folder.path("rendered" + std::to_string(i) + ".wav")));
         ASSERT_TRUE(renders.back().ok);
     }
     // Air and the room EQ make a difference here, so that a block of one
@@ -1464,7 +1469,7 @@ TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
     EXPECT_NE(renders[2].channels, renders[0].channels);
 
     constexpr int Plays = 5;
-    constexpr std::size_t AtOnce = 4;
+    constexpr std::size_t AtOnce = 8;
     for (std::size_t first = 0; first < combinations.size(); first += AtOnce) {
         // Each program records to a file of its own, named in the
         // environment it starts with.
