@@ -1013,13 +1013,12 @@ TEST(PlayerServiceConnection, AClientThatGoesWhilePlayingEndsPlaybackAndTheServi
     EXPECT_EQ(program.exitStatus(), 0);
 }
 
-// A device that fails while playing (the null device told to fail after a
-// few cycles) stops playback as a driver failure: the error notification,
-// then the status with code 6 and playing 0; the next play starts afresh.
-// Opens the session and selects the null device, left and right on its
-// channels 0 and 1.
-void openOnTheNullDevice(Client& client, const std::string& audio, const std::string& design)
+// Starts the player, connects the client to it, opens the session and
+// selects the null device, left and right on its channels 0 and 1.
+void startOnTheNullDevice(Program& program, Client& client, const std::string& audio, const std::string& design)
 {
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(client.connectTo(program.port));
     QMPlayerOpenSessionRequest open{};
     QmsCopyText(open.audioPath, audio.c_str());
     QmsCopyText(open.designPath, design.c_str());
@@ -1032,6 +1031,17 @@ void openOnTheNullDevice(Client& client, const std::string& audio, const std::st
     client.sendRecord(QMPR_Select_Driver, select);
 }
 
+// Plays from the start to the end of the audio.
+void playToTheEnd(Client& client)
+{
+    QMPlayerPlayRequest play{};
+    play.cueEnd = -1;
+    client.sendRecord(QMPR_Play, play);
+}
+
+// A device that fails while playing (the null device told to fail after a
+// few cycles) stops playback as a driver failure: the error notification,
+// then the status with code 6 and playing 0; the next play starts afresh.
 TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops)
 {
     ASSERT_TRUE(qmafixture::loadModule());
@@ -1041,17 +1051,13 @@ TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops
     // 40 cycles of 512 frames: about half a second of the 18 s of audio.
     qmtest::NullDeviceFailure failure(40);
     Program program(kProgram);
-    ASSERT_TRUE(program.started());
     Client client;
-    ASSERT_TRUE(client.connectTo(program.port));
-    openOnTheNullDevice(client, folder.path("long.wav"), folder.path("long.qmir"));
+    ASSERT_NO_FATAL_FAILURE(startOnTheNullDevice(program, client, folder.path("long.wav"), folder.path("long.qmir")));
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         const size_t from = client.records.size();
-        QMPlayerPlayRequest play{};
-        play.cueEnd = -1;
-        client.sendRecord(QMPR_Play, play);
+        playToTheEnd(client);
         const int error = client.waitFor(QMPN_Error, from);
         ASSERT_GE(error, 0);
         const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
@@ -1109,13 +1115,9 @@ TEST(PlayerServiceSource, ASourceCutShortWhilePlayingEndsPlaybackWithAMessageNam
     ASSERT_TRUE(qmsprocessor::makeDesign(folder.path("cut.qmir"), qmsprocessor::flat(2, 220), true));
     ASSERT_TRUE(qmsprocessor::writeSines(audio, 2, int64_t(220) * Block));
     Program program(kProgram);
-    ASSERT_TRUE(program.started());
     Client client;
-    ASSERT_TRUE(client.connectTo(program.port));
-    openOnTheNullDevice(client, audio, folder.path("cut.qmir"));
-    QMPlayerPlayRequest play{};
-    play.cueEnd = -1;
-    client.sendRecord(QMPR_Play, play);
+    ASSERT_NO_FATAL_FAILURE(startOnTheNullDevice(program, client, audio, folder.path("cut.qmir")));
+    playToTheEnd(client);
     ASSERT_GE(client.waitFor(QMPN_Status), 0);
     std::filesystem::resize_file(audio, std::filesystem::file_size(audio) / 4);
 
@@ -1149,13 +1151,9 @@ TEST(PlayerServiceSource, AReadErrorWhilePlayingEndsPlaybackNamingTheSourceAndTh
     ASSERT_TRUE(qmsprocessor::writeSines(audio, 2, int64_t(220) * Block));
     const FailingReads failing(audio, folder.path("calls"));
     Program program(kProgram);
-    ASSERT_TRUE(program.started());
     Client client;
-    ASSERT_TRUE(client.connectTo(program.port));
-    openOnTheNullDevice(client, audio, folder.path("failing.qmir"));
-    QMPlayerPlayRequest play{};
-    play.cueEnd = -1;
-    client.sendRecord(QMPR_Play, play);
+    ASSERT_NO_FATAL_FAILURE(startOnTheNullDevice(program, client, audio, folder.path("failing.qmir")));
+    playToTheEnd(client);
 
     failedPlayStop(client, "The device that holds \"" + audio + "\" reported an input/output error.");
 }
@@ -1175,13 +1173,9 @@ TEST(PlayerServiceSource, ADesignSpoiltWhilePlayingEndsPlaybackNamingIt)
     ASSERT_TRUE(qmsprocessor::makeDesign(design, segmented, true));
     ASSERT_TRUE(qmsprocessor::writeSines(folder.path("spoilt.wav"), 2, int64_t(220) * Block));
     Program program(kProgram);
-    ASSERT_TRUE(program.started());
     Client client;
-    ASSERT_TRUE(client.connectTo(program.port));
-    openOnTheNullDevice(client, folder.path("spoilt.wav"), design);
-    QMPlayerPlayRequest play{};
-    play.cueEnd = -1;
-    client.sendRecord(QMPR_Play, play);
+    ASSERT_NO_FATAL_FAILURE(startOnTheNullDevice(program, client, folder.path("spoilt.wav"), design));
+    playToTheEnd(client);
     ASSERT_GE(client.waitFor(QMPN_Status), 0);
     const qmtest::Bytes whole = qmtest::readBytes(design);
     qmtest::writeBytes(design, qmtest::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
@@ -1205,10 +1199,8 @@ TEST(PlayerServiceSource, AReferenceThatFailsToReadWhilePlayingEndsPlaybackNamin
     ASSERT_TRUE(qmsprocessor::writeSines(reference, 2, int64_t(220) * Block));
     const FailingReads failing(reference, folder.path("calls"));
     Program program(kProgram);
-    ASSERT_TRUE(program.started());
     Client client;
-    ASSERT_TRUE(client.connectTo(program.port));
-    openOnTheNullDevice(client, folder.path("song.wav"), folder.path("song.qmir"));
+    ASSERT_NO_FATAL_FAILURE(startOnTheNullDevice(program, client, folder.path("song.wav"), folder.path("song.qmir")));
     QMPlayerOpenReferenceRequest open{};
     QmsCopyText(open.audioPath, reference.c_str());
     QmsCopyText(open.designPath, folder.path("song.qmir").c_str());
@@ -1216,9 +1208,7 @@ TEST(PlayerServiceSource, AReferenceThatFailsToReadWhilePlayingEndsPlaybackNamin
     const int opened = client.waitFor(QMPN_Open_Reference);
     ASSERT_GE(opened, 0);
     ASSERT_EQ(client.records[size_t(opened)].as<QMPN_Open_Reference_Data>().ok, 1);
-    QMPlayerPlayRequest play{};
-    play.cueEnd = -1;
-    client.sendRecord(QMPR_Play, play);
+    playToTheEnd(client);
 
     const int32_t position =
         failedPlayStop(client, "The device that holds \"" + reference + "\" reported an input/output error.");
