@@ -202,8 +202,8 @@ protected:
 
 private:
     // The frame steps themselves, for one setting of the switches: the
-    // stages and the state they carry (qmslimiter.cpp), and the loop that
-    // drives them over runs of frames.
+    // stages and the state they carry (qmslimiterfinalstage.cpp), and the
+    // loop that drives them over runs of frames.
     template <bool DcBlocking, bool Dither, bool Oversampled>
     class FrameLoop;
     template <bool DcBlocking, bool Dither, bool Oversampled>
@@ -283,12 +283,12 @@ public:
 
 private:
     // The two band limiters' frame steps side by side, both channels of
-    // both bands in one vector (qmslimiter.cpp), with or without per-frame
-    // input gains.
+    // both bands in one vector (qmslimiterbands.cpp), with or without
+    // per-frame input gains.
     template <bool LowDcBlocking, bool Enveloped>
     class BandLoop;
     // The crossover's state and the raw input's meters, as a block's frames
-    // go through (qmslimiter.cpp).
+    // go through (qmslimiterbands.cpp).
     struct Crossover;
     // The crossover as this limiter left it, meters cleared.
     Crossover crossover() const;
@@ -306,6 +306,11 @@ private:
     void runBandFrames(const MdlInterleavedBuffer* in, int inA, int inB, int inOffset, QmsLimiterProcessContext& low,
                        QmsLimiterProcessContext& high, const QMsCompressionContext* envelopeA,
                        const QMsCompressionContext* envelopeB);
+    // The bands one after the other from the scratch buffer (split): the
+    // low band writes the output, the high band adds to it; both take the
+    // same envelope gains.
+    void runBandsApart(QmsLimiterProcessContext& low, QmsLimiterProcessContext& high,
+                       const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB);
     void releaseParts();
     // Splits the block into the scratch buffer: low band in channels 0/1,
     // high band in 2/3; keeps the raw input meters.

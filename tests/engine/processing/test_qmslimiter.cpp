@@ -786,6 +786,37 @@ TEST_F(Limiter, FrameStepsMatchBlocks)
     }
 }
 
+TEST_F(Limiter, BlocksOfAnyLengthMatchOneLongBlock)
+{
+    // Whatever the block length, every output frame is the one a single
+    // block of all the frames gives. The bands of the two-band limiter go
+    // through a block 256 frames at a time with their stages a few frames
+    // apart: 257, 271 and 513 frames end a block with a short last stretch,
+    // 300 with a longer one, 7 is one short stretch. Loud noise with
+    // oversampled detection and dither, so every stage works.
+    constexpr int Frames = 8192;
+    const Signal in = pinkNoise(Frames, 1.3, 17);
+    for (Kind kind : {Kind::Extreme, Kind::Plain}) {
+        Ref<QMsLimiter> whole = make(kind);
+        ASSERT_TRUE(whole->initialise(44100.0, Frames, true, true, 16));
+        Driver oneBlock(Frames);
+        ASSERT_TRUE(oneBlock.ok());
+        const Output expected = oneBlock.run(*whole, 1, in, 6.0, -1.0);
+        for (int block : {257, 271, 513, 300, 7}) {
+            SCOPED_TRACE(testing::Message() << name(kind) << ", block " << block);
+            Ref<QMsLimiter> l = make(kind);
+            ASSERT_TRUE(l->initialise(44100.0, block, true, true, 16));
+            Driver driver(block);
+            ASSERT_TRUE(driver.ok());
+            const Output o = driver.run(*l, (Frames + block - 1) / block, in, 6.0, -1.0);
+            for (size_t f = 0; f < size_t(Frames); ++f) {
+                ASSERT_EQ(o.a[f], expected.a[f]) << "block " << f / size_t(block) << ", frame " << f % size_t(block);
+                ASSERT_EQ(o.b[f], expected.b[f]) << "block " << f / size_t(block) << ", frame " << f % size_t(block);
+            }
+        }
+    }
+}
+
 namespace {
 
 // FNV-1a over the bytes of the values: any change to any bit shows.
@@ -800,6 +831,35 @@ struct Fnv {
     }
 };
 
+// Envelopes that move: -12 .. 0 dB over 80 steps of 500 frames, a
+// different one for each channel.
+struct Wobble {
+    Wobble()
+    {
+        std::vector<double> a(80), b(80);
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = -6.0 + 6.0 * std::sin(0.37 * double(i));
+            b[i] = -6.0 + 6.0 * std::cos(0.21 * double(i));
+        }
+        ok = envelopeA.initialise(int(a.size()), 500, a.data(), 8)
+             && envelopeB.initialise(int(b.size()), 500, b.data(), 8);
+    }
+    // Both envelopes at frame `frame`, as the processor places them before
+    // each block.
+    void position(long frame)
+    {
+        envelopeA.position(double(frame));
+        envelopeB.position(double(frame));
+    }
+    // The envelopes a block gets: none (0), A for both channels (1) or one
+    // each (2).
+    const QMsCompressionContext* a(int envelopes) const { return envelopes > 0 ? &envelopeA : nullptr; }
+    const QMsCompressionContext* b(int envelopes) const { return envelopes > 1 ? &envelopeB : nullptr; }
+
+    QMsCompressionContext envelopeA, envelopeB;
+    bool ok = false;
+};
+
 } // namespace
 
 TEST_F(Limiter, OverlappingPlacesInOneBufferMatchSeparateBuffers)
@@ -807,38 +867,59 @@ TEST_F(Limiter, OverlappingPlacesInOneBufferMatchSeparateBuffers)
     // Input and output in one buffer at different offsets: whether the
     // output lies behind the input, ahead of it within reach of frames not
     // yet read, or on the other channels, every block comes out as with
-    // separate buffers.
+    // separate buffers; with envelopes too (each band takes the same gains
+    // from them), and for a block whose last stretch is short.
     struct Case {
-        int inOffset, outOffset;
+        int inOffset, outOffset;   // in blocks and frames: block * blocks + frames
         int outA, outB;
     };
-    const Case cases[] = {{5, 0, 0, 1}, {0, Block, 0, 1}, {0, 5, 0, 1}, {0, Block, 2, 3}, {0, 0, 1, 0}};
+    const Case cases[] = {{5, 0, 0, 1}, {0, 1, 0, 1}, {0, 5, 0, 1}, {0, 1, 2, 3}, {0, 0, 1, 0}};
+    const auto place = [](int offset, int block) { return offset == 1 ? block : offset; };
     const Signal in = pinkNoise(8 * Block, 1.3, 5);
-    Ref<QMsLimiter> separate = make(Kind::Extreme);
-    ASSERT_TRUE(separate->initialise(44100.0, Block, true, true, 16));
-    Driver driver;
-    ASSERT_TRUE(driver.ok());
-    const Output expected = driver.run(*separate, 8, in);
-    auto buffer = qmafixture::create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1);
-    ASSERT_TRUE(buffer && buffer->initialise(4, 2 * Block + 5));
-    const int stride = buffer->alignment();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "input at " << c.inOffset << ", output at " << c.outOffset << " on "
-                                        << c.outA << "/" << c.outB);
-        Ref<QMsLimiter> overlapping = make(Kind::Extreme);
-        ASSERT_TRUE(overlapping->initialise(44100.0, Block, true, true, 16));
-        for (long k = 0; k < 8; ++k) {
-            for (int f = 0; f < Block; ++f) {
-                buffer->writeBuffer(1)[(c.inOffset + f) * stride] = in(k * Block + f, 0);
-                buffer->writeBuffer(0)[(c.inOffset + f) * stride] = in(k * Block + f, 1);
+    Wobble wobble;
+    ASSERT_TRUE(wobble.ok);
+    for (int block : {Block, 271}) {
+        auto buffer = qmafixture::create<MdlInterleavedBuffer>(MdlInterleavedBufferClassId, 1);
+        ASSERT_TRUE(buffer && buffer->initialise(4, 2 * block + 5));
+        const int stride = buffer->alignment();
+        Driver driver(block);
+        ASSERT_TRUE(driver.ok());
+        for (int envelopes : {0, 1, 2}) {
+            Ref<QMsLimiter> separate = make(Kind::Extreme);
+            ASSERT_TRUE(separate->initialise(44100.0, block, true, true, 16));
+            Output expected;
+            for (long k = 0; k < 8; ++k) {
+                wobble.position(k * block);
+                const Output o = driver.run(*separate, 1, [&](long n, int ch) { return in(k * block + n, ch); },
+                                            0.0, 0.0, wobble.a(envelopes), wobble.b(envelopes));
+                expected.a.insert(expected.a.end(), o.a.begin(), o.a.end());
+                expected.b.insert(expected.b.end(), o.b.begin(), o.b.end());
             }
-            ASSERT_TRUE(overlapping->process(0.0, 0.0, buffer.get(), c.outA, c.outB, c.outOffset, buffer.get(), 1, 0,
-                                             c.inOffset, nullptr, nullptr));
-            for (int f = 0; f < Block; ++f) {
-                ASSERT_EQ(buffer->readBuffer(c.outA)[(c.outOffset + f) * stride], expected.a[size_t(k * Block + f)])
-                    << "block " << k << ", frame " << f;
-                ASSERT_EQ(buffer->readBuffer(c.outB)[(c.outOffset + f) * stride], expected.b[size_t(k * Block + f)])
-                    << "block " << k << ", frame " << f;
+            for (const Case& c : cases) {
+                const int inOffset = place(c.inOffset, block), outOffset = place(c.outOffset, block);
+                SCOPED_TRACE(testing::Message() << "block " << block << ", envelopes " << envelopes << ", input at "
+                                                << inOffset << ", output at " << outOffset << " on " << c.outA
+                                                << "/" << c.outB);
+                Ref<QMsLimiter> overlapping = make(Kind::Extreme);
+                ASSERT_TRUE(overlapping->initialise(44100.0, block, true, true, 16));
+                for (long k = 0; k < 8; ++k) {
+                    for (int f = 0; f < block; ++f) {
+                        buffer->writeBuffer(1)[(inOffset + f) * stride] = in(k * block + f, 0);
+                        buffer->writeBuffer(0)[(inOffset + f) * stride] = in(k * block + f, 1);
+                    }
+                    wobble.position(k * block);
+                    ASSERT_TRUE(overlapping->process(0.0, 0.0, buffer.get(), c.outA, c.outB, outOffset,
+                                                     buffer.get(), 1, 0, inOffset, wobble.a(envelopes),
+                                                     wobble.b(envelopes)));
+                    for (int f = 0; f < block; ++f) {
+                        ASSERT_EQ(buffer->readBuffer(c.outA)[(outOffset + f) * stride],
+                                  expected.a[size_t(k * block + f)])
+                            << "block " << k << ", frame " << f;
+                        ASSERT_EQ(buffer->readBuffer(c.outB)[(outOffset + f) * stride],
+                                  expected.b[size_t(k * block + f)])
+                            << "block " << k << ", frame " << f;
+                    }
+                }
             }
         }
     }
@@ -882,15 +963,8 @@ TEST_F(Limiter, OutputIsBitIdenticalOverTheSettings)
         {Kind::Extreme, 44100.0, 1000, true,  true,  16, 12.0, -1.0, 2, 0x37005a3796d5c8bfull},
     };
     // clang-format on
-    // Envelopes that move: -12 .. 0 dB over 80 steps of 500 frames.
-    std::vector<double> wobbleA(80), wobbleB(80);
-    for (size_t i = 0; i < wobbleA.size(); ++i) {
-        wobbleA[i] = -6.0 + 6.0 * std::sin(0.37 * double(i));
-        wobbleB[i] = -6.0 + 6.0 * std::cos(0.21 * double(i));
-    }
-    QMsCompressionContext envelopeA, envelopeB;
-    ASSERT_TRUE(envelopeA.initialise(int(wobbleA.size()), 500, wobbleA.data(), 8));
-    ASSERT_TRUE(envelopeB.initialise(int(wobbleB.size()), 500, wobbleB.data(), 8));
+    Wobble wobble;
+    ASSERT_TRUE(wobble.ok);
     constexpr long Frames = 12000;
     const Signal in = pinkNoise(Frames, 0.9, 11);
     for (const Case& c : cases) {
@@ -901,15 +975,12 @@ TEST_F(Limiter, OutputIsBitIdenticalOverTheSettings)
         ASSERT_TRUE(l->initialise(c.rate, c.block, c.dcBlocking, c.oversampled, c.bits));
         Driver driver(c.block);
         ASSERT_TRUE(driver.ok());
-        const QMsCompressionContext* a = c.envelopes > 0 ? &envelopeA : nullptr;
-        const QMsCompressionContext* b = c.envelopes > 1 ? &envelopeB : nullptr;
+        const QMsCompressionContext* a = wobble.a(c.envelopes);
+        const QMsCompressionContext* b = wobble.b(c.envelopes);
         Fnv hash;
         const long blocks = (Frames + c.block - 1) / c.block;
         for (long k = 0; k < blocks; ++k) {
-            if (a)
-                envelopeA.position(double(k * c.block));
-            if (b)
-                envelopeB.position(double(k * c.block));
+            wobble.position(k * c.block);
             const Output o = driver.run(*l, 1, [&](long n, int ch) { return in(k * c.block + n, ch); }, c.inDb,
                                         c.outDb, a, b);
             for (size_t i = 0; i < o.a.size(); ++i) {
