@@ -1,19 +1,22 @@
 // The limiters' set-up and block calls.
 //
 // What they compute:
-//   initialise: for a rate fs, the delay ring of L = lrint(4 fs / (2 pi 25))
-//     frames (about 25 ms), the plain detection length
+//   initialise, for a rate fs: the delay ring of L = lrint(4 fs / (2 pi 25))
+//     frames (about 25 ms); the plain detection length
 //     n = lrint(4 fs / (2 pi 175)) and, with oversampled detection,
-//     m = n + 9.75 rounded; the envelope coefficients exp(-2 pi f / fs) for
-//     f = 30 (attack 1), 0.6, 17.5 and 35 Hz (releases 1 to 3); the dither
-//     amplitude threshold 1 / 2^(bits - 1) for 8 bits or more.
+//     m = lrint(4 fs / (2 pi 175) + 9.75) (else m = n); ring positions output
+//     tap 0, detection taps n - 1 and m - 1, write position L - 1, all moving
+//     together, so the output leaves L - 1 frames after it came in; the
+//     envelope coefficients exp(-2 pi f / fs) for f = 30 Hz (attack 1) and
+//     0.6, 17.5 and 35 Hz (releases 1 to 3); the dither amplitude
+//     threshold 1 / 2^(bits - 1) for 8 bits or more, else none.
 //   a block of QMsLimiter: input scale s = exp(input dB ln(10) / 20), output
 //     scale r likewise; each frame through the frame steps with its envelope
-//     gains (qmslimiterfinalstage.cpp); level = the mean of the frames'
-//     total gain, mean squares = the sums / block length.
-//   a block of QMsExtremeLimiter: the crossover and both band limiters
-//     (qmslimiterbands.cpp), then this object's own limiter over the output
-//     in place, without envelopes: the wideband final stage.
+//     gains (qmslimiterfinalstage.cpp); level = the frames' total gain /
+//     block length, mean squares = the sums of squares / block length.
+//   a block of QMsExtremeLimiter: the crossover and both band limiters into
+//     the output (qmslimiterbands.cpp), then this object's own limiter over
+//     the output in place, without envelopes: the wideband final stage.
 #include "qmslimiter.h"
 
 #include <algorithm>

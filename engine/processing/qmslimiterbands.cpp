@@ -120,7 +120,6 @@ void QMsExtremeLimiter::runBandsApart(QmsLimiterProcessContext& low, QmsLimiterP
     }
 }
 
-
 // The band loop and its helpers, one frame of both bands in a vector of
 // four lanes. They give such vectors (32 bytes) by value and are always
 // inlined, so no call passes one (the build turns the compiler's note on

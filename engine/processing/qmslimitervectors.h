@@ -3,7 +3,7 @@
 // What they compute, value by value (x a sample, linear):
 //   peak of a frame        p = max(|A|, |B|)
 //   envelope stage         q = max(threshold, p);
-//                          envelope = (envelope - q) * attack + q               when q > envelope,
+//                          envelope = (envelope - q) * attack + q                   when q > envelope,
 //                          envelope = (envelope - threshold) * release + threshold  otherwise
 //   smoother step          velocity = (velocity * b + (x - position) * a) * c;
 //                          position = position + T * velocity    (QMsBiquad::step)
