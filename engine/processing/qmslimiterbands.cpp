@@ -124,7 +124,6 @@ void QMsExtremeLimiter::runBandsApart(QmsLimiterProcessContext& low, QmsLimiterP
 // four lanes. They give such vectors (32 bytes) by value and are always
 // inlined, so no call passes one (the build turns the compiler's note on
 // their calling convention off for this file, see CMakeLists.txt).
-
 namespace {
 
 // One frame of both band limiters: low band A and B, then high band A and
@@ -151,8 +150,9 @@ using StageLanes = Four;
 // StageLanes.
 using StageSmoothers = SmootherSteps<StageLanes>;
 
-// The lane-wise forms of the scalar helpers, with the same comparisons in
-// the same order, so that each lane rounds as they do.
+// The lane-wise forms of largestMagnitude (qmslimitervectors.h), with the
+// same comparisons in the same order, so that each lane comes out as it
+// does.
 
 // Each band's largest magnitude of its A and B, in both its lanes: lane 0
 // (2) compares A with B as largestMagnitude(A, B) does, and its result
