@@ -414,6 +414,25 @@ bool OsiChangingFileWait::again()
     return OsiFileLockWaitTurn::takeTurn();
 }
 
+OsiChangingFileWait::Settle OsiChangingFileWait::settle(const char* path, const OsiFileStamp& before)
+{
+    const int64_t stillSince = steadyMs();
+    for (;;) {
+        OsiFileStamp now;
+        const bool there = now.take(path);
+        const int64_t at = steadyMs();
+        if (now != before)
+            return at - startMs_ >= ChangingWaitMs ? Settle::KeptChanging : Settle::Moved;
+        if (!there || at - stillSince >= StillMs)
+            return Settle::Still;
+        if (at - startMs_ >= ChangingWaitMs)
+            return Settle::KeptChanging;
+        msSleep(sleepMs_);
+        if (!OsiFileLockWaitTurn::takeTurn())
+            return Settle::KeptChanging;
+    }
+}
+
 // ---- OsiFileLockWaitTurn ----
 
 OsiFileLockWaitTurn::OsiFileLockWaitTurn(std::function<bool()> turn)

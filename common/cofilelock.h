@@ -127,13 +127,29 @@ private:
 // file has kept changing for ChangingWaitMs, or the turn ends the wait, the
 // reader gives up. A file that does not settle within seconds is being
 // rewritten without end, and no reader waits minutes for it.
+//
+// A read that found the file incomplete or unreadable stands only once the
+// file stood still for StillMs (settle): a copy written over it in pieces
+// pauses between them, and is seen moving within that time.
 class OsiChangingFileWait {
 public:
     static constexpr int ChangingWaitMs = 5000;
+    // A file whose stamp did not move for this long (ms) is taken as one no
+    // writer is at work on; a copy pauses for less between its pieces.
+    static constexpr int StillMs = 500;
 
     explicit OsiChangingFileWait(int sleepMs);
     // Pauses before the next read; false when the reader is to give up.
     bool again();
+
+    // After a read that found path incomplete or unreadable, before the
+    // stamp the file had when that read began: Still once the file stood
+    // still for StillMs (a missing file at once): the read stands. Moved
+    // when it changed: it is read again. KeptChanging when it was still
+    // changing ChangingWaitMs after the reader began (or the thread's wait
+    // turn ended the wait): the reader gives up.
+    enum class Settle { Still, Moved, KeptChanging };
+    Settle settle(const char* path, const OsiFileStamp& before);
 
 private:
     int64_t startMs_;

@@ -1,5 +1,6 @@
 #include "qmsdesignupdater.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "cosync.h"
@@ -234,7 +235,8 @@ void QMsDesignUpdater::threadLoop()
 {
     using Clock = std::chrono::steady_clock;
     uint64_t served = NoRequest;
-    auto nextCheck = Clock::now();
+    auto lastLook = Clock::now();
+    auto nextFollow = lastLook;
     while (run_.load()) {
         // A table handed over and not yet taken is replaced only once it went
         // stale; otherwise the next read waits until the audio side took it
@@ -258,18 +260,26 @@ void QMsDesignUpdater::threadLoop()
             continue;
         }
         // The file is looked at as soon as the system reports an event of
-        // it, and at once when the owner read a header (another file, or the
-        // same one again); where the system cannot report its events, when
-        // the check is due.
+        // it, at once when the owner read a header (another file, or the
+        // same one again), and on a timer: a slow one behind the watch,
+        // which misses a folder above the file replaced and a change made
+        // from the other side of a network file system, a fast one where
+        // the system cannot report the file's events. The watch is set
+        // again on the slow timer, at the folder the path leads to now.
+        const auto now = Clock::now();
         bool look = false;
-        if (!watchTried_ || source_.generation() != watchedGeneration_) {
+        if (!watchTried_ || source_.generation() != watchedGeneration_ || now >= nextFollow) {
             watchTried_ = true;
             followed_ = followFile();
+            nextFollow = now + std::chrono::milliseconds(SlowLookMs);
             look = true;
         }
+        if (followed_ && !watch_.watching())
+            followed_ = false;
+        const auto period = std::chrono::milliseconds(followed_ ? SlowLookMs : ChangeCheckMs);
         look = fileEvent_.exchange(false) || look;
-        if (look || (!followed_ && Clock::now() >= nextCheck) || source_.generation() != stampGeneration_) {
-            nextCheck = Clock::now() + std::chrono::milliseconds(ChangeCheckMs);
+        if (look || now >= lastLook + period || source_.generation() != stampGeneration_) {
+            lastLook = now;
             uint32_t generation = 0;
             const OsiFileStamp stamp = source_.stampNow(generation);
             refresh_ = noticeChange(stamp, generation) || refresh_;
@@ -285,12 +295,9 @@ void QMsDesignUpdater::threadLoop()
         }
         if (followed_ && !watch_.watching())
             followed_ = false;
-        if (followed_) {
-            wakeUp_.acquire();
+        const auto due = lastLook + std::chrono::milliseconds(followed_ ? SlowLookMs : ChangeCheckMs);
+        if (wakeUp_.try_acquire_until(std::min(due, nextFollow)))
             consumeWake();
-        } else if (wakeUp_.try_acquire_until(nextCheck)) {
-            consumeWake();
-        }
     }
 }
 
@@ -349,6 +356,11 @@ bool QMsDesignUpdater::noticeChange(const OsiFileStamp& stamp, uint32_t generati
         return switched;
     }
     if (stamp == threadStamp_)
+        return false;
+    // A file not there for a moment (its folder renamed away before a copy
+    // is put back, a replacement under way) is looked at again: what plays
+    // goes on until a file is there to be read.
+    if (stamp == OsiFileStamp())
         return false;
     // Changed in place (a synchronisation that kept the header): every table
     // read before is stale and is read again when its segment comes back.

@@ -6,9 +6,11 @@
 // a locked file again and again) and hands each over through a lock-free
 // triple buffer, so that the audio side never waits for a lock or a read,
 // never reads the file and never allocates. The thread sleeps until it is
-// asked or the system reports an event of the design file (a change in
-// place, a writer letting its lock go); where the system cannot report
-// them, until the file is due to be looked at.
+// asked, the system reports an event of the design file (a change in
+// place, a writer letting its lock go), or the file is due to be looked
+// at: the watch only makes a change heard sooner, and a slow look stays
+// behind it (a folder above the file replaced, a network file system
+// changed from its other side send no event).
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,9 @@ public:
     // looks at the file for a change in place this often while it has
     // nothing to read (ms).
     static constexpr int ChangeCheckMs = 50;
+    // Where the system reports them, the thread still looks at the file
+    // this often (ms), and sets the watch again where the path leads now.
+    static constexpr int SlowLookMs = 1000;
     // A record the thread could not read because another process held the
     // file's lock is tried again this soon (ms), until it is read or another
     // request replaces it.

@@ -226,27 +226,41 @@ QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>
                 *lockFailure = lock.failure();
             return ReadResult::Failed;
         }
+        OsiFileStamp before;
+        before.take(path.c_str());
         Header attempt;
         OsiStructuredFile file(ClassName, ClassVersion);
         const bool read = file.open(path.c_str(), false) && readHeader(file, attempt, realTime_.load());
         file.close();
         const OsiStructuredFile::ReadCheck check = QMsDesignReader::checkRead(lock, path.c_str());
-        if (check == OsiStructuredFile::ReadCheck::Whole) {
-            if (!read)
-                return ReadResult::Failed;
+        if (check == OsiStructuredFile::ReadCheck::Whole && read) {
             std::swap(header, attempt);
             return ReadResult::Read;
         }
         // A writer changed the file while it was read without the lock: it
-        // is read again for a while. One that did not change and is
-        // incomplete stays so: nobody is writing it.
-        if (check == OsiStructuredFile::ReadCheck::Changed && !waitForLock)
-            return ReadResult::Busy;
-        if (check == OsiStructuredFile::ReadCheck::Incomplete || !changing.again()) {
+        // is read again for a while.
+        if (check == OsiStructuredFile::ReadCheck::Changed) {
+            if (!waitForLock)
+                return ReadResult::Busy;
+            if (changing.again())
+                continue;
             if (lockFailure)
                 *lockFailure = OsiStructuredFile::readCheckText(check, path.c_str());
             return ReadResult::Failed;
         }
+        // A file that reads incomplete or cut short may be a copy being
+        // written over the design, which writes no lock: it is called so only
+        // once it stood still long enough for a copy to be seen moving, and
+        // read again while it moves.
+        const OsiChangingFileWait::Settle settled =
+            waitForLock ? changing.settle(path.c_str(), before) : OsiChangingFileWait::Settle::Still;
+        if (settled == OsiChangingFileWait::Settle::Moved)
+            continue;
+        if (lockFailure && settled == OsiChangingFileWait::Settle::KeptChanging)
+            *lockFailure = OsiStructuredFile::readCheckText(OsiStructuredFile::ReadCheck::Changed, path.c_str());
+        else if (lockFailure && check == OsiStructuredFile::ReadCheck::Incomplete)
+            *lockFailure = OsiStructuredFile::readCheckText(check, path.c_str());
+        return ReadResult::Failed;
     }
 }
 

@@ -36,13 +36,15 @@ bool QMsWaveStreamProcessor::open(const char* audioPath, const char* designPath,
     if (!input_ || !output_ || !inputBuffer_ || !outputBuffer_ || !processor_)
         return false;
     close();
-    design_ = new QMsProcessDesign(designPath);
+    // The header is read once, here: a design that is being written is
+    // waited for once, and a give-up comes at its stated time.
+    design_ = new QMsProcessDesign(nullptr);
     open_ = true;
     failure_ = Failure::Design;
     lockFailure_.clear();
     outputFailure_.clear();
     outputError_ = 0;
-    if (!design_->read()) {
+    if (!design_->read(designPath)) {
         if (!design_->lockFailure().empty()) {
             failure_ = Failure::Locked;
             lockFailure_ = design_->lockFailure();

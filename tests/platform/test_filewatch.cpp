@@ -134,3 +134,57 @@ TEST_F(FileWatchTest, AFileThatCannotBeFollowedIsReported)
 }
 
 } // namespace
+
+namespace {
+
+// The watch follows the path, not the folder it was set on: the folder
+// renamed away and a copy put back, the watch set again at the path (as a
+// caller does on its slow look) hears the copy.
+TEST_F(FileWatchTest, ACopyPutBackWhereTheFolderWasIsFollowed)
+{
+    const std::string folder = folder_.path("designs");
+    const std::string file = folder + "/song.qmir";
+    std::filesystem::create_directory(folder);
+    qmtest::writeBytes(file, {1});
+    ASSERT_TRUE(watch_.watch(file.c_str()));
+    std::filesystem::copy(folder, folder_.path("copy"), std::filesystem::copy_options::recursive);
+    std::filesystem::rename(folder, folder_.path("designs.old"));
+    std::filesystem::rename(folder_.path("copy"), folder);
+    // Its move away is heard.
+    EXPECT_TRUE(calledAfter(0));
+    ASSERT_TRUE(watch_.watch(file.c_str()));
+    EXPECT_TRUE(watch_.watching());
+    const int before = calls();
+    qmtest::writeBytes(file, {2});
+    EXPECT_TRUE(calledAfter(before));
+}
+
+// A file reached through a symbolic link is followed where the link leads:
+// its target written by its own path is heard.
+TEST_F(FileWatchTest, TheTargetOfALinkIsFollowed)
+{
+    qmtest::TempFolder elsewhere("qmfilewatch");
+    ASSERT_TRUE(elsewhere.ok());
+    const std::string target = elsewhere.path("target.qmir");
+    qmtest::writeBytes(target, {1});
+    const std::string link = folder_.path("link.qmir");
+    std::filesystem::create_symlink(target, link);
+    ASSERT_TRUE(watch_.watch(link.c_str()));
+    qmtest::writeBytes(target, {2});
+    EXPECT_TRUE(calledAfter(0));
+}
+
+// A file system that reports no events (shared over a network, served by a
+// user program) gets no watch: the caller looks on its timer.
+TEST_F(FileWatchTest, AFileSystemThatReportsNoEventsIsNotWatched)
+{
+    EXPECT_TRUE(OsiFileWatch::reportsEvents(folder_.dir().c_str()));
+    OsiFileWatch::fileSystemTypeForTests([](const char*) -> int64_t { return 0x65735546; });   // FUSE
+    EXPECT_FALSE(OsiFileWatch::reportsEvents(folder_.dir().c_str()));
+    EXPECT_FALSE(watch_.watch(file_.c_str()));
+    EXPECT_FALSE(watch_.watching());
+    OsiFileWatch::fileSystemTypeForTests(nullptr);
+    EXPECT_TRUE(watch_.watch(file_.c_str()));
+}
+
+} // namespace

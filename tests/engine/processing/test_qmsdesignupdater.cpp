@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <fcntl.h>
 #include <string>
@@ -215,6 +217,40 @@ protected:
             msSleep(1);
         }
         return false;
+    }
+
+    // Plays segment [0, 20) of a design at qmir_, through the path played
+    // (a link to it, or itself), and has another process patch its gain by
+    // 8 dB through qmir_ after `between` ran: true when the stream plays the
+    // patched responses.
+    bool hearsAPatch(const std::string& played, const std::function<void()>& between)
+    {
+        synchronise(Realisation());
+        design_.reset(new QMsProcessDesign(played.c_str()));
+        if (design_->filterCount() != 1 || !design_->openRealTime() || !reaches(5, expected(5, false, false)))
+            return false;
+        between();
+        Realisation louder = realisation_;
+        louder.segments[0].revision = 2;
+        louder.segments[0].gain += 8.0;
+        const double before = expected(5, false, false);
+        synchronise(louder);
+        const double after = expected(5, false, false);
+        return std::fabs(after - before - 8.0) < 0.5 && reaches(5, after);
+    }
+
+    // The design in folder_/a/b; the folder `moved` (a or a/b) renamed away
+    // and a copy of it put back at its path, whose design is patched.
+    bool hearsAPatchedCopyWhere(const std::string& moved)
+    {
+        std::filesystem::create_directories(folder_.path("a/b"));
+        qmir_ = folder_.path("a/b/song.qmir");
+        return hearsAPatch(qmir_, [&] {
+            const std::string path = folder_.path(moved);
+            std::filesystem::copy(path, folder_.path("copy"), std::filesystem::copy_options::recursive);
+            std::filesystem::rename(path, path + ".old");
+            std::filesystem::rename(folder_.path("copy"), path);
+        });
     }
 
     qmtest::TempFolder folder_{"qmsupdate"};
@@ -478,4 +514,41 @@ TEST_F(UpdateTest, APlayingStreamTakesADesignAnotherProcessPatchedInPlace)
             << "block " << block << ", step " << step;
     }
     renderStages[0]->removeReference();
+}
+
+// The design's folder is renamed away and a copy put back at its path: a
+// patch of the copy is heard (the watch is set again where the path leads).
+TEST_F(UpdateTest, APatchOfACopyPutBackWhereItsFolderWasIsHeard)
+{
+    EXPECT_TRUE(hearsAPatchedCopyWhere("a/b"));
+}
+
+// The same with a folder above the design's, which sends the watch no
+// event: the slow look behind the watch hears the patch.
+TEST_F(UpdateTest, APatchOfACopyPutBackWhereAFolderAboveWasIsHeard)
+{
+    EXPECT_TRUE(hearsAPatchedCopyWhere("a"));
+}
+
+// A design played through a symbolic link, patched through its own path:
+// the watch follows the link's target.
+TEST_F(UpdateTest, APatchOfTheTargetOfALinkPlayedIsHeard)
+{
+    std::filesystem::create_directories(folder_.path("real"));
+    qmir_ = folder_.path("real/song.qmir");
+    const std::string link = folder_.path("song.qmir");
+    std::filesystem::create_symlink(qmir_, link);
+    EXPECT_TRUE(hearsAPatch(link, [] {}));
+}
+
+// A design on a file system that reports no events (as one shared over a
+// network or served by a user program, taken so here): no watch is set,
+// and the file is looked at on the fast timer.
+TEST_F(UpdateTest, APatchOnAFileSystemThatReportsNoEventsIsHeard)
+{
+    struct Silent {
+        Silent() { OsiFileWatch::fileSystemTypeForTests([](const char*) -> int64_t { return 0x65735546; }); }
+        ~Silent() { OsiFileWatch::fileSystemTypeForTests(nullptr); }
+    } silent;
+    EXPECT_TRUE(hearsAPatch(qmir_, [] {}));
 }

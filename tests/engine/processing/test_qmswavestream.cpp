@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "cosync.h"
@@ -85,6 +91,66 @@ protected:
 };
 
 std::unique_ptr<qmtest::TempFolder> WaveStreamTest::folder_;
+
+// A copy written over a file in pieces with pauses between them, as a copy
+// from a slow medium or over a network is, taking no lock: the file is
+// truncated, then the first `length` bytes of `bytes` are written in eight
+// pieces. An endless copy starts again from the truncation until stopped
+// and never writes the whole (length short of the bytes).
+class PieceCopy {
+public:
+    PieceCopy(const std::string& path, const qmtest::Bytes& bytes, std::size_t length, bool endless)
+        : thread_([=, this] {
+              do {
+                  copy(path, bytes, length);
+              } while (endless && !stop_.load());
+          })
+    {
+    }
+    ~PieceCopy()
+    {
+        stop_.store(true);
+        thread_.join();
+    }
+    PieceCopy(const PieceCopy&) = delete;
+    PieceCopy& operator=(const PieceCopy&) = delete;
+
+    // Waits until the first piece is written.
+    void started()
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        written_.wait(guard, [&] { return pieces_ > 0; });
+    }
+
+private:
+    void copy(const std::string& path, const qmtest::Bytes& bytes, std::size_t length)
+    {
+        // Pauses between pieces (ms), shorter than a reader's wait for a
+        // file to stand still.
+        constexpr int Pauses[] = {60, 200, 120, 90, 200, 60, 150};
+        constexpr std::size_t Pieces = 8;
+        const int file = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        const std::size_t piece = (length + Pieces - 1) / Pieces;
+        for (std::size_t at = 0, n = 0; file >= 0 && at < length && !stop_.load(); at += piece, ++n) {
+            if (n > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(Pauses[(n - 1) % std::size(Pauses)]));
+            const std::size_t size = std::min(piece, length - at);
+            if (::write(file, bytes.data() + at, size) != ssize_t(size))
+                break;
+            std::lock_guard<std::mutex> guard(mutex_);
+            ++pieces_;
+            written_.notify_all();
+        }
+        if (file >= 0)
+            ::close(file);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable written_;
+    int pieces_ = 0;
+    std::thread thread_;
+};
 
 TEST_F(WaveStreamTest, RenderKeepsTheInputsLengthAndAlignment)
 {
@@ -369,6 +435,36 @@ TEST_F(WaveStreamTest, OpenRefusesWhatDoesNotFitAndStaysClosed)
                   opens);
         EXPECT_EQ(stream.isOpen(), opens);
         EXPECT_EQ(stream.failure(), c.failure);
+    }
+}
+
+// A design copied over in pieces with pauses is read once the copy ends,
+// for a player and a render; one rewritten without end is given up with
+// that reason.
+TEST_F(WaveStreamTest, ADesignBeingCopiedOverIsWaitedForAndOneThatKeepsChangingIsGivenUp)
+{
+    const qmtest::Bytes design = qmtest::readBytes(path("stereo.qmir"));
+    const qmtest::Bytes other = qmtest::readBytes(path("quieter.qmir"));
+    for (const bool player : {true, false}) {
+        SCOPED_TRACE(player ? "player" : "render");
+        const std::string copied = path("copied.qmir");
+        const std::string output = path("copied.wav");
+        qmtest::writeBytes(copied, other);
+        QMsWaveStreamProcessor stream;
+        {
+            PieceCopy copy(copied, design, design.size(), false);
+            copy.started();
+            EXPECT_TRUE(stream.open(path("stereo.wav").c_str(), copied.c_str(), player ? nullptr : output.c_str(),
+                                    -1, 0));
+        }
+        stream.close();
+
+        PieceCopy endless(copied, design, design.size() * 3 / 4, true);
+        endless.started();
+        EXPECT_FALSE(stream.open(path("stereo.wav").c_str(), copied.c_str(), player ? nullptr : output.c_str(),
+                                 -1, 0));
+        EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Locked);
+        EXPECT_EQ(std::string(stream.lockFailure().c_str()), "\"" + copied + "\" kept changing while it was read.");
     }
 }
 
