@@ -1,5 +1,6 @@
 #include "coservice.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,11 @@ constexpr int kAcceptPollMs = 100;
 // program's own listening socket; the program accepts as it polls.
 constexpr int32_t kAcceptCheckMs = 10000;
 constexpr int32_t kAcceptCheckStepMs = 2;
+// A connection attempt of connectService is given up after this long: a
+// listener whose backlog is full (its program stopped) never completes it.
+constexpr int64_t kConnectAttemptMs = 10000;
+// The longest step between two looks at an open's cancel flag.
+constexpr int kCancelStepMs = 20;
 // A service leaves its loop within one turn of seeing its connection closed.
 constexpr int32_t kChildExitWaitMs = 2000;
 constexpr int32_t kChildPollMs = 10;
@@ -141,18 +147,59 @@ bool OsiService::connectService(const sockaddr_in& peer, int32_t delayMs, int32_
         return false;
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
         msSleep(static_cast<unsigned int>(delayMs > 0 ? delayMs : 0));
-        socket_ = tcpSocket();
-        if (socket_ < 0) {
-            printf("Error at socket(): %d\n", errno);
-            socket_ = -1;
-            return false;
-        }
-        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
+        const ConnectResult result = connectBefore(peer, monotonicMs() + kConnectAttemptMs);
+        if (result == ConnectResult::Connected)
             return true;
-        closeSocket(socket_);
-        socket_ = -1;
+        if (result == ConnectResult::NoSocket)
+            return false;
     }
     return false;
+}
+
+OsiService::ConnectResult OsiService::connectBefore(const sockaddr_in& peer, int64_t deadlineMs)
+{
+    socket_ = tcpSocket();
+    if (socket_ < 0) {
+        printf("Error at socket(): %d\n", errno);
+        socket_ = -1;
+        return ConnectResult::NoSocket;
+    }
+    // A program stopped between its listen and its accept leaves its
+    // backlog full, and a blocking connect would then wait minutes for the
+    // system to give up: the connection is made without blocking and waited
+    // for in short steps, up to the deadline or a cancel.
+    const int flags = fcntl(socket_, F_GETFL, 0);
+    bool connected = flags >= 0 && fcntl(socket_, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (connected && ::connect(socket_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        connected = errno == EINPROGRESS;
+        while (connected) {
+            const int64_t left = deadlineMs - monotonicMs();
+            if (left <= 0 || cancelled()) {
+                connected = false;
+                break;
+            }
+            pollfd writable{socket_, POLLOUT, 0};
+            const int ready = poll(&writable, 1, static_cast<int>(std::min<int64_t>(left, kCancelStepMs)));
+            if (ready < 0 && errno != EINTR) {
+                connected = false;
+            } else if (ready > 0) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                connected = getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+                break;
+            }
+        }
+    }
+    if (connected && fcntl(socket_, F_SETFL, flags) == 0)
+        return ConnectResult::Connected;
+    closeSocket(socket_);
+    socket_ = -1;
+    return ConnectResult::Failed;
+}
+
+bool OsiService::cancelled() const
+{
+    return cancel_ && cancel_->load(std::memory_order_acquire);
 }
 
 bool OsiService::open(const char* path, bool blocking)
@@ -171,7 +218,14 @@ bool OsiService::open(const char* path, bool blocking)
         programName.sprintf("\"%s\"", path);
 
     startError_ = 0;
-    for (int start = 0; start < kProgramStarts; ++start) {
+    openTimedOut_ = false;
+    // The whole open, every start on another port included, has the time of
+    // the connection attempts: a program that has not taken its connection
+    // by then (stopped, caught in a loop) counts as one that failed to start.
+    const int64_t waitMs = static_cast<int64_t>(connectDelayMs_ > 0 ? connectDelayMs_ : 0)
+                           * (connectTries_ > 0 ? connectTries_ : 0);
+    const int64_t deadlineMs = monotonicMs() + waitMs;
+    for (int start = 0; start < kProgramStarts && !cancelled(); ++start) {
         // With every port from the counter taken (anyone may hold them) the
         // program listens on a port the system chooses, found from its
         // descriptors once it listens.
@@ -186,7 +240,7 @@ bool OsiService::open(const char* path, bool blocking)
             printf("Failed to open service %s.\n", path);
             return false;
         }
-        const ChildConnection result = connectToChild(peer);
+        const ChildConnection result = connectToChild(peer, deadlineMs);
         if (result == ChildConnection::Connected) {
             printf("%s Connected.\n", path);
             if (attachSocket(socket_, peer, blocking))
@@ -194,6 +248,10 @@ bool OsiService::open(const char* path, bool blocking)
             closeSocket(socket_);
             socket_ = -1;
             break;
+        }
+        if (result == ChildConnection::TimedOut) {
+            openTimedOut_ = true;
+            printf("%s did not take its connection in time.\n", path);
         }
         if (result != ChildConnection::PortTaken)
             break;
@@ -249,10 +307,14 @@ bool OsiService::startProgram(const char* path, const char* programName, const c
     return true;
 }
 
-OsiService::ChildConnection OsiService::connectToChild(sockaddr_in& peer)
+OsiService::ChildConnection OsiService::connectToChild(sockaddr_in& peer, int64_t deadlineMs)
 {
     const bool systemChosen = peer.sin_port == htons(kSystemChosenPort);
-    for (int32_t attempt = 0; attempt < connectTries_; ++attempt) {
+    for (;;) {
+        if (cancelled())
+            return ChildConnection::Failed;
+        if (monotonicMs() >= deadlineMs)
+            return ChildConnection::TimedOut;
         msSleep(static_cast<unsigned int>(connectDelayMs_ > 0 ? connectDelayMs_ : 0));
         if (reapEndedService()) {
             const int status = lastExitStatus_;
@@ -269,17 +331,19 @@ OsiService::ChildConnection OsiService::connectToChild(sockaddr_in& peer)
         if (peer.sin_port == htons(kSystemChosenPort)
             || !OsiProcessListensOn(child_, peer.sin_addr.s_addr, ntohs(peer.sin_port)))
             continue;
-        if (!connectService(peer, 0, 1))
+        const ConnectResult connected = connectBefore(peer, deadlineMs);
+        if (connected == ConnectResult::NoSocket)
+            return ChildConnection::Failed;
+        if (connected != ConnectResult::Connected)
             continue;
-        if (peerIsChild(peer))
+        if (peerIsChild(peer, deadlineMs))
             return ChildConnection::Connected;
         closeSocket(socket_);
         socket_ = -1;
     }
-    return ChildConnection::Failed;
 }
 
-bool OsiService::peerIsChild(const sockaddr_in& peer) const
+bool OsiService::peerIsChild(const sockaddr_in& peer, int64_t deadlineMs) const
 {
     sockaddr_in local{};
     socklen_t length = sizeof local;
@@ -287,8 +351,8 @@ bool OsiService::peerIsChild(const sockaddr_in& peer) const
         return false;
     // The accepted end lies in the table with the two ends swapped; it has
     // an inode once the program has accepted it.
-    const int64_t deadline = monotonicMs() + kAcceptCheckMs;
-    while (monotonicMs() < deadline) {
+    const int64_t deadline = std::min(deadlineMs, monotonicMs() + kAcceptCheckMs);
+    while (monotonicMs() < deadline && !cancelled()) {
         OsiTcpSocketEntry accepted;
         if (OsiFindTcpSocket(peer.sin_addr.s_addr, ntohs(peer.sin_port), local.sin_addr.s_addr,
                              ntohs(local.sin_port), false, accepted)
@@ -437,21 +501,58 @@ OsiProgramCollector::~OsiProgramCollector()
         stopping_ = true;
     }
     waiting_.notify_one();
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_) {
+        thread_->waitForThreadClosure();
+        thread_->removeReference();
+    }
 }
 
-void OsiProgramCollector::collect(pid_t pid, std::function<void()> then)
+namespace {
+
+// Waits for a killed child of this process and collects it.
+void waitForEnd(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+bool OsiProgramCollector::collect(pid_t pid, std::function<void()> then)
 {
     if (pid <= 0)
-        return;
+        return true;
+    bool handedOver = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ended_.push_back({pid, std::move(then)});
-        if (!thread_.joinable())
-            thread_ = std::thread(&OsiProgramCollector::run, this);
+        if (!thread_) {
+            thread_ = new OsdThread(&OsiProgramCollector::threadCallback, static_cast<void*>(this), 0);
+            if (!thread_->isOpen()) {
+                thread_->removeReference();
+                thread_ = nullptr;
+            }
+        }
+        handedOver = thread_ != nullptr;
+        if (handedOver)
+            ended_.push_back({pid, std::move(then)});
+    }
+    if (!handedOver) {
+        // The program was killed: its end comes, and it is no zombie left
+        // behind for want of a thread.
+        waitForEnd(pid);
+        if (then)
+            then();
+        return false;
     }
     waiting_.notify_one();
+    return true;
+}
+
+unsigned OsiProgramCollector::threadCallback(void* self, unsigned)
+{
+    static_cast<OsiProgramCollector*>(self)->run();
+    return 0;
 }
 
 void OsiProgramCollector::run()
@@ -466,9 +567,7 @@ void OsiProgramCollector::run()
         Ended next = std::move(ended_.front());
         ended_.pop_front();
         lock.unlock();
-        int status = 0;
-        while (waitpid(next.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        waitForEnd(next.pid);
         if (next.then)
             next.then();
         lock.lock();

@@ -3,17 +3,19 @@
 // listens for that one client. Diagnostics go to standard output.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include <sys/types.h>
 
 #include "corefcount.h"
 #include "cotransport.h"
+
+class OsdThread;
 
 // Exit status of a service program that could not listen on the port it was
 // given (another process holds it): its client starts it again on another.
@@ -51,8 +53,10 @@ public:
 
     // Starts the program at path and connects to it; false when path is null,
     // the client is already connected, the program cannot be executed
-    // (startError() then says why) or no connection was made (the program is
-    // then killed). A program that ends with OsiServiceCannotListenStatus is
+    // (startError() then says why), no connection was made within the time
+    // of the connection attempts (openTimedOut() then holds) or the open was
+    // cancelled; the program is then killed and collected, so none is left
+    // running. A program that ends with OsiServiceCannotListenStatus is
     // started again on the next free port; when findPort finds none, the
     // program is given port 0, listens where the system chooses, and the
     // client connects to the port its listening socket holds.
@@ -64,7 +68,8 @@ public:
     // the program listens on it; open then finds out and tries again.
     static uint16_t findPort(const char* address);
     // Connects the transport's socket to peer: up to tries attempts, each
-    // after a sleep of delay ms. False when already connected.
+    // after a sleep of delay ms and given up after 10 s (a listener whose
+    // backlog is full never completes it). False when already connected.
     bool connectService(const sockaddr_in& peer, int32_t delayMs, int32_t tries);
     // The close handshake: sends the close record and waits up to timeout ms,
     // polling every 100 ms, for the service's own; then closes the socket
@@ -115,27 +120,45 @@ public:
     const OsiServiceNotificationCallbackInstance* notificationChain() const { return &notifications_; }
 
     // Connection attempts of open: a sleep of delay ms before each, and their
-    // number; 100 ms and 300 (about 30 s for the program to listen) unless set.
+    // number; 100 ms and 300 unless set. Their product (30 s) is the time the
+    // whole open is given, from the program's start to its accepted
+    // connection: a program that has not taken the connection by then
+    // (stopped between its listen and its accept, caught in a loop) is killed
+    // and the open fails.
     void setConnectAttempts(int32_t delayMs, int32_t tries)
     {
         connectDelayMs_ = delayMs;
         connectTries_ = tries;
     }
+    // Lets another thread stop an open under way: open looks at *flag
+    // between steps of at most a few tens of ms and, once it holds, gives
+    // up, killing and collecting the program it started. Null for none.
+    void setCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
+    // The last open failed because its program did not take the connection
+    // in the time of the connection attempts.
+    bool openTimedOut() const { return openTimedOut_; }
 
 private:
-    enum class ChildConnection { Connected, PortTaken, Failed };
+    enum class ChildConnection { Connected, PortTaken, TimedOut, Failed };
+    enum class ConnectResult { Connected, Failed, NoSocket };
 
     // Forks and executes path with the loopback address and port; false
     // (startError_ set, nothing left running) when fork or exec fails.
     bool startProgram(const char* path, const char* programName, const char* portText);
-    // Connects to the started program once it listens on peer's port: the
-    // attempts of setConnectAttempts, each after its delay. PortTaken when
-    // the program ended because another process holds the port.
-    // A peer port of 0 is replaced by the port the program listens on.
-    ChildConnection connectToChild(sockaddr_in& peer);
+    // Connects to the started program once it listens on peer's port, with
+    // a sleep of the attempts' delay between tries, until deadlineMs (the
+    // monotonic clock's ms). PortTaken when the program ended because
+    // another process holds the port; TimedOut when the deadline came
+    // first. A peer port of 0 is replaced by the port the program listens on.
+    ChildConnection connectToChild(sockaddr_in& peer, int64_t deadlineMs);
+    // Connects a new socket of the transport to peer without ever blocking
+    // past deadlineMs or a cancel; the socket is left blocking.
+    ConnectResult connectBefore(const sockaddr_in& peer, int64_t deadlineMs);
     // Whether the accepted end of the connection just made is the started
-    // program's; waits a bounded time for the program to accept.
-    bool peerIsChild(const sockaddr_in& peer) const;
+    // program's; waits for the program to accept until deadlineMs at most.
+    bool peerIsChild(const sockaddr_in& peer, int64_t deadlineMs) const;
+    // The open's cancel flag holds.
+    bool cancelled() const;
     // Kills the started program, if it still runs, and collects it.
     void killChild();
     // Waits up to the given ms for the started program to end and collects it.
@@ -149,6 +172,8 @@ private:
     pid_t lastCollected_ = -1;
     int lastExitStatus_ = -1;
     int startError_ = 0;
+    bool openTimedOut_ = false;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // Collects killed programs on a thread of its own, so that the thread that
@@ -157,6 +182,8 @@ private:
 // for work that must wait until the program is gone (removing the files it
 // left being written). The thread starts with the first program and sleeps
 // while none waits; the destructor waits for every program handed over.
+// Where the system has no thread to give, a program is collected on the
+// thread that hands it over.
 class OsiProgramCollector {
 public:
     OsiProgramCollector() = default;
@@ -165,20 +192,23 @@ public:
     ~OsiProgramCollector();
 
     // Hands over a child of this process that was killed; then may be empty.
-    void collect(pid_t pid, std::function<void()> then);
+    // False when the collector's thread could not be started: the program
+    // has then been waited for, and then run, on the calling thread.
+    bool collect(pid_t pid, std::function<void()> then);
 
 private:
     struct Ended {
         pid_t pid;
         std::function<void()> then;
     };
+    static unsigned threadCallback(void* self, unsigned threadId);
     void run();
 
     std::mutex mutex_;
     std::condition_variable waiting_;
     std::deque<Ended> ended_;
     bool stopping_ = false;
-    std::thread thread_;
+    OsdThread* thread_ = nullptr;
 };
 
 // Service end, built by a service program from its command line: listens on

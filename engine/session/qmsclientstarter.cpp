@@ -1,5 +1,7 @@
 #include "qmsclientstarter.h"
 
+#include "cosync.h"
+
 QMsClientStarter::~QMsClientStarter()
 {
     {
@@ -7,9 +9,15 @@ QMsClientStarter::~QMsClientStarter()
         stopping_ = true;
         queued_.clear();
     }
+    // A program that never takes its connection (stopped between its listen
+    // and its accept) would hold the join for the whole of its start.
+    cancelled_.store(true, std::memory_order_release);
     waiting_.notify_one();
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_) {
+        thread_->waitForThreadClosure();
+        thread_->removeReference();
+        thread_ = nullptr;
+    }
     for (QMsServiceClient*& client : made_) {
         delete client;
         client = nullptr;
@@ -20,12 +28,20 @@ bool QMsClientStarter::start(QMsServiceSupervisor::Slot slot, Make make)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        threadRefused_ = false;
         if (asked_[slot] || stopping_)
             return false;
+        if (!thread_) {
+            thread_ = new OsdThread(&QMsClientStarter::threadCallback, static_cast<void*>(this), 0);
+            if (!thread_->isOpen()) {
+                thread_->removeReference();
+                thread_ = nullptr;
+                threadRefused_ = true;
+                return false;
+            }
+        }
         asked_[slot] = true;
         queued_.push_back({slot, std::move(make)});
-        if (!thread_.joinable())
-            thread_ = std::thread(&QMsClientStarter::run, this);
     }
     waiting_.notify_one();
     return true;
@@ -48,6 +64,12 @@ QMsServiceClient* QMsClientStarter::take(QMsServiceSupervisor::Slot slot)
     return client;
 }
 
+unsigned QMsClientStarter::threadCallback(void* self, unsigned)
+{
+    static_cast<QMsClientStarter*>(self)->run();
+    return 0;
+}
+
 void QMsClientStarter::run()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -60,7 +82,7 @@ void QMsClientStarter::run()
         // The start itself runs unlocked: the poll may ask about the slots
         // meanwhile, and is never held by it.
         lock.unlock();
-        QMsServiceClient* client = next.make();
+        QMsServiceClient* client = next.make(cancelled_);
         lock.lock();
         made_[next.slot] = client;
     }

@@ -413,8 +413,11 @@ public:
 
     // The times of the watch over the service programs: a program silent
     // for heartbeatMs is taken for hung; a slot left without a program
-    // tries a new start at a request of the user once retryPauseMs passed.
-    void setServiceTimes(int32_t heartbeatMs, int64_t retryPauseMs);
+    // tries a new start at a request of the user once retryPauseMs passed;
+    // a new program that has not taken its connection startWaitMs after
+    // its start is killed and its start fails.
+    void setServiceTimes(int32_t heartbeatMs, int64_t retryPauseMs,
+                         int32_t startWaitMs = QMsServiceSupervisor::DefaultStartWaitMs);
 
 private:
     void start(bool playerOnly);
@@ -538,8 +541,16 @@ private:
     // the session (unless its open is not to be sent again) and reference;
     // answers what it took up, for the message.
     std::string resumePlayer(bool wasPlaying, bool reopenSession = true);
+    // The opens left for a new player that could not be started fail with
+    // the reason (the session's only while it is still open).
+    void refuseWaitingOpens(bool session, bool reference);
     // What a new program of each slot waits to do once it is in place.
     std::array<AfterStart, QMsServiceSupervisor::SlotCount> AfterStarts;
+    // An open of the session (of the reference) that came while a new
+    // QMPlayer was being started and was left for it: the new player opens
+    // it once in place; when none could be started it fails with the reason.
+    bool SessionOpenWaits = false;
+    bool ReferenceOpenWaits = false;
     // A realisation is queued or in flight.
     bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
 

@@ -225,9 +225,20 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
         notifyWriteFailure("Filter", stays ? notWritten + "\nWhat plays is the design as it was before." : notWritten);
     } else if (Player) {
         if (mode & UpdateIR_Reference) {
-            Player->openReference(update.path1, update.path3, ReferenceGain);
+            // As the session's below: a player being started opens the
+            // reference once it is in place; without a player the open
+            // fails at once.
             ReferenceAudioOpened = update.path1;
             ReferenceDesignOpened = update.path3;
+            if (serviceReady(PlayerSlot)) {
+                Player->openReference(update.path1, update.path3, ReferenceGain);
+            } else if (Starter.starting(PlayerSlot)) {
+                ReferenceOpenWaits = true;
+            } else {
+                ReferenceAudioOpened.clear();
+                ReferenceDesignOpened.clear();
+                refuseOpenReference(notRunningText(PlayerSlot));
+            }
             if (ReferenceAnalysis && ReferenceFilterAtStep) {
                 ReferenceFilterAtStep->release();
                 ReferenceFilterAtStep->initialise(ReferenceAnalysis->tree());
@@ -239,7 +250,9 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
             // once it is in place.
             if (serviceReady(PlayerSlot))
                 Player->openSession(update.path1, update.path3, Position);
-            else if (!Starter.starting(PlayerSlot))
+            else if (Starter.starting(PlayerSlot))
+                SessionOpenWaits = true;
+            else
                 refuseOpenSession();
             if (SessionAnalysis && SessionFilterAtStep) {
                 SessionFilterAtStep->release();

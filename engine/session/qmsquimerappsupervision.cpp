@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "cofilelock.h"
 #include "copath.h"
@@ -90,6 +91,10 @@ std::string lostJobs(const QMsJobServiceClient& client, const char* work, bool b
     return lostText(work, names);
 }
 
+// Why a new program could not be started on the starter's thread.
+constexpr const char* NoThreadText = "the system had no thread to start it on";
+constexpr const char* NotAskedText = "its start could not be asked for";
+
 // What the user may do about a slot left without a program.
 constexpr const char* RetryText = "A new start is tried at your next request after a pause.";
 
@@ -111,17 +116,20 @@ constexpr int DrainTurns = 256;
 
 } // namespace
 
-void QMsQuimerApp::setServiceTimes(int32_t heartbeatMs, int64_t retryPauseMs)
+void QMsQuimerApp::setServiceTimes(int32_t heartbeatMs, int64_t retryPauseMs, int32_t startWaitMs)
 {
     Supervisor.setHeartbeat(heartbeatMs);
     Supervisor.setRetryPause(retryPauseMs);
+    Supervisor.setStartWait(startWaitMs);
     forEachClient([heartbeatMs](QMsServiceClient& client) { client.watchHeartbeat(heartbeatMs); });
 }
 
 template <class Client>
 Client* QMsQuimerApp::makeClient()
 {
-    auto* client = new Client(LibraryFolder.c_str());
+    QMsClientStart start;
+    start.waitMs = Supervisor.startWait();
+    auto* client = new Client(LibraryFolder.c_str(), start);
     client->watchHeartbeat(Supervisor.heartbeat());
     return client;
 }
@@ -347,9 +355,19 @@ void QMsQuimerApp::replaceProgram(Client*& client, ServiceSlot slot, AfterStart 
     // The new program is executed and connected on the starter's thread:
     // the poll, on the window's thread, goes on and puts the client in
     // place once it is made.
-    AfterStarts[slot] = std::move(after);
     const std::string folder = LibraryFolder.c_str();
-    Starter.start(slot, [folder] { return new Client(folder.c_str()); });
+    const int32_t waitMs = Supervisor.startWait();
+    const bool asked = Starter.start(slot, [folder, waitMs](const std::atomic<bool>& cancelled) {
+        return new Client(folder.c_str(), QMsClientStart{waitMs, &cancelled});
+    });
+    if (!asked) {
+        // No thread to start it on: the start failed, and the slot is down
+        // until a request of the user tries again after the pause.
+        Supervisor.down(slot, now, Starter.threadRefused() ? std::string(NoThreadText) : std::string(NotAskedText));
+        after(false);
+        return;
+    }
+    AfterStarts[slot] = std::move(after);
 }
 
 template <class Client>
@@ -449,7 +467,14 @@ void QMsQuimerApp::recoverPlayer()
         lost = wasPlaying ? lost + " " + lostText("open", opens) : lostText("open", opens);
     replaceProgram(Player, PlayerSlot, [this, lost, wasPlaying, sessionLost, end](bool restarted) {
         StatusCount = 0;
-        const std::string resumed = restarted ? resumePlayer(wasPlaying, !sessionLost) : std::string();
+        // An open that came while the new player was being started is the
+        // session's now, also when the open before it was lost: the new
+        // player opens it, or, when none could be started, it fails.
+        const bool sessionWaits = std::exchange(SessionOpenWaits, false);
+        const bool referenceWaits = std::exchange(ReferenceOpenWaits, false);
+        if (!restarted)
+            refuseWaitingOpens(sessionWaits, referenceWaits);
+        const std::string resumed = restarted ? resumePlayer(wasPlaying, !sessionLost || sessionWaits) : std::string();
         if (!resumed.empty()) {
             // "Open again" is said once the new player has answered the open.
             ReopenReport = PendingReopen{Player->program(),
@@ -460,6 +485,17 @@ void QMsQuimerApp::recoverPlayer()
         }
         reportEnded(*Player, lost, resumed, restarted, PlayerSlot, end);
     });
+}
+
+void QMsQuimerApp::refuseWaitingOpens(bool session, bool reference)
+{
+    if (session && SessionOpen)
+        refuseOpenSession();
+    if (reference) {
+        ReferenceAudioOpened.clear();
+        ReferenceDesignOpened.clear();
+        refuseOpenReference(notRunningText(PlayerSlot));
+    }
 }
 
 void QMsQuimerApp::reportReopen(bool answered, bool opened)

@@ -9,9 +9,8 @@
 
 namespace {
 
-// How the client waits for its program to listen, ms.
+// The step in which the client looks for its program's listening socket, ms.
 constexpr int32_t ConnectStepMs = 5;
-constexpr int32_t ConnectWaitMs = 30000;
 
 std::string programPath(const char* folder, const char* program)
 {
@@ -45,14 +44,18 @@ QMPlayerSettingsBlock settingsBlock(bool eq, bool referenceSelected, bool air, b
 
 } // namespace
 
-QMsServiceClient::QMsServiceClient(const char* folder, const char* program) : program_(program)
+QMsServiceClient::QMsServiceClient(const char* folder, const char* program, const QMsClientStart& start)
+    : program_(program), startWaitMs_(start.waitMs > ConnectStepMs ? start.waitMs : ConnectStepMs)
 {
-    // A program is started on the GUI thread, also in place of one that
-    // ended: the connection is tried as soon as the program may listen, in
-    // short steps over the same 30 s, so the poll that starts it is not held
-    // for a whole step of the default.
-    setConnectAttempts(ConnectStepMs, ConnectWaitMs / ConnectStepMs);
+    // The connection is tried as soon as the program may listen, in short
+    // steps over the whole wait, so that a start is not held for a whole
+    // step of the default; a program that has not taken the connection by
+    // the end of the wait is killed and counts as one that did not start.
+    setConnectAttempts(ConnectStepMs, startWaitMs_ / ConnectStepMs);
+    setCancelFlag(start.cancelled);
     started_ = open(programPath(folder, program).c_str(), false);
+    // The flag's owner may go before the client; no other open follows.
+    setCancelFlag(nullptr);
 }
 
 bool QMsServiceClient::programEnded()
@@ -72,6 +75,10 @@ std::string QMsServiceClient::whyNotRunning() const
 {
     if (startError() != 0)
         return std::string("the program cannot be run (") + std::strerror(startError()) + ")";
+    // A program that never took its connection was killed at the end of
+    // the wait: its status would only name that signal.
+    if (openTimedOut())
+        return "it did not take its connection within " + std::to_string((startWaitMs_ + 999) / 1000) + " s";
     const int status = lastExitStatus();
     if (status == -1)
         return "no connection was made to it";
@@ -143,8 +150,9 @@ std::string fieldText(const char* field, size_t width)
 
 } // namespace
 
-QMsJobServiceClient::QMsJobServiceClient(const char* folder, const char* program, bool withDestination)
-    : QMsServiceClient(folder, program), ledger_(&QMsJobServiceClient::follow, this),
+QMsJobServiceClient::QMsJobServiceClient(const char* folder, const char* program, bool withDestination,
+                                         const QMsClientStart& start)
+    : QMsServiceClient(folder, program, start), ledger_(&QMsJobServiceClient::follow, this),
       withDestination_(withDestination)
 {
     // Linked first, so the ledger is up to date before any observer runs.
@@ -217,8 +225,8 @@ void QMsJobServiceClient::endJobsAsFailed(const char* message)
 
 // ---------------------------------------------------------------------------
 
-QMPlayerService::QMPlayerService(const char* folder)
-    : QMsServiceClient(folder, "QMPlayer"), ledger_(&QMPlayerService::follow, this)
+QMPlayerService::QMPlayerService(const char* folder, const QMsClientStart& start)
+    : QMsServiceClient(folder, "QMPlayer", start), ledger_(&QMPlayerService::follow, this)
 {
     // Linked first, so the count is up to date before any observer runs.
     ledger_.link(notificationChain());
@@ -376,7 +384,10 @@ void QMPlayerService::acknowledgeStatus(int count)
 
 // ---------------------------------------------------------------------------
 
-QMRenderService::QMRenderService(const char* folder) : QMsJobServiceClient(folder, "QMRender", true) {}
+QMRenderService::QMRenderService(const char* folder, const QMsClientStart& start)
+    : QMsJobServiceClient(folder, "QMRender", true, start)
+{
+}
 
 void QMRenderService::render(const char* source, const char* design, const char* destination,
                              int format, bool eq, bool air, bool compressor, bool roomEQ, int solo,
@@ -407,7 +418,10 @@ void QMRenderService::kill(int jobId)
 
 // ---------------------------------------------------------------------------
 
-QMAnalyserService::QMAnalyserService(const char* folder) : QMsJobServiceClient(folder, "QMAnalyser", false) {}
+QMAnalyserService::QMAnalyserService(const char* folder, const QMsClientStart& start)
+    : QMsJobServiceClient(folder, "QMAnalyser", false, start)
+{
+}
 
 void QMAnalyserService::kill(int jobId)
 {
@@ -439,7 +453,10 @@ bool fillPaths(QMUtilPaths& paths, const char* audio, const char* filter)
 
 } // namespace
 
-QMUtilitiesService::QMUtilitiesService(const char* folder) : QMsServiceClient(folder, "QMUtil") {}
+QMUtilitiesService::QMUtilitiesService(const char* folder, const QMsClientStart& start)
+    : QMsServiceClient(folder, "QMUtil", start)
+{
+}
 
 void QMUtilitiesService::splitAtTime(const char* audio, const char* filter, int step)
 {

@@ -9,12 +9,22 @@
 // the engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "coservice.h"
+
+// How a client starts its program: how long the program is given, from its
+// start, to take the connection (ms), and a flag that another thread sets to
+// make the start give up at once (the program is then killed).
+struct QMsClientStart {
+    static constexpr int32_t DefaultWaitMs = 30000;
+    int32_t waitMs = DefaultWaitMs;
+    const std::atomic<bool>* cancelled = nullptr;
+};
 
 // Common base of the four clients: starts the program and keeps the
 // program's heartbeat answered while the engine's own work holds the GUI
@@ -26,8 +36,8 @@ class QMsServiceClient : public OsiService {
 public:
     // Starts folder + program (a null folder counts as empty, so the folder
     // must end with '/') with the loopback address and a free port, and
-    // connects in non-blocking mode.
-    QMsServiceClient(const char* folder, const char* program);
+    // connects in non-blocking mode, as start says.
+    QMsServiceClient(const char* folder, const char* program, const QMsClientStart& start = {});
     QMsServiceClient(const QMsServiceClient&) = delete;
     QMsServiceClient& operator=(const QMsServiceClient&) = delete;
     ~QMsServiceClient() override = default;
@@ -46,7 +56,8 @@ public:
     void watchHeartbeat(int32_t milliseconds);
     // Why no program serves this client, completing "QMRender is not
     // running: ": the program cannot be run, ended at its start with a
-    // status or a signal, or made no connection.
+    // status or a signal, did not take its connection in time, or made no
+    // connection.
     std::string whyNotRunning() const;
 
     // Whether records are being handed to the chain now (a request made by
@@ -83,6 +94,7 @@ private:
     };
     std::deque<HeldRecord> held_;
     std::string program_;
+    int32_t startWaitMs_;
     bool delivering_ = false;
     bool started_ = false;
 };
@@ -103,7 +115,8 @@ public:
 
     // withDestination: the program's job records carry a destination path
     // (QMRender) or only the input file (QMAnalyser).
-    QMsJobServiceClient(const char* folder, const char* program, bool withDestination);
+    QMsJobServiceClient(const char* folder, const char* program, bool withDestination,
+                        const QMsClientStart& start = {});
 
     // Accepted and not ended, oldest first.
     const std::vector<Job>& jobs() const { return jobs_; }
@@ -137,7 +150,7 @@ private:
 // from its own play, stop and close requests and the program's statuses.
 class QMPlayerService : public QMsServiceClient {
 public:
-    explicit QMPlayerService(const char* folder);
+    explicit QMPlayerService(const char* folder, const QMsClientStart& start = {});
 
     // An open sent and not yet answered: its request id (QMPR_Open_Session
     // or QMPR_Open_Reference) and audio file.
@@ -192,7 +205,7 @@ private:
 // QMRender: rendering to sound files as queued jobs.
 class QMRenderService : public QMsJobServiceClient {
 public:
-    explicit QMRenderService(const char* folder);
+    explicit QMRenderService(const char* folder, const QMsClientStart& start = {});
 
     // Not sent unless all three paths are given. format: libsndfile format
     // code; gain: dB.
@@ -206,7 +219,7 @@ public:
 // QMAnalyser: analysis of audio files as queued jobs.
 class QMAnalyserService : public QMsJobServiceClient {
 public:
-    explicit QMAnalyserService(const char* folder);
+    explicit QMAnalyserService(const char* folder, const QMsClientStart& start = {});
 
     void kill(int jobId);
     // Not sent without a path.
@@ -216,7 +229,7 @@ public:
 // QMUtil: the file utilities and the realisation of impulse responses.
 class QMUtilitiesService : public QMsServiceClient {
 public:
-    explicit QMUtilitiesService(const char* folder);
+    explicit QMUtilitiesService(const char* folder, const QMsClientStart& start = {});
 
     // Requests 1 to 3 and 5 are not sent without both paths, 4 and 6 not
     // without every text.

@@ -26,6 +26,10 @@ public:
     // A program that sends nothing, not even a heartbeat reply, for this
     // long is taken for hung, ms.
     static constexpr int32_t DefaultHeartbeatMs = 120000;
+    // A new program that has not taken its connection this long after its
+    // start (stopped between its listen and its accept, caught in a loop)
+    // is killed, and its start counts as failed, ms.
+    static constexpr int32_t DefaultStartWaitMs = 30000;
 
     // An end of the slot's program was noticed at nowMs (not earlier than
     // the ends before it): true when a new program may be started at once,
@@ -46,6 +50,8 @@ public:
     int64_t retryPause() const { return retryPauseMs_; }
     void setHeartbeat(int32_t milliseconds) { heartbeatMs_ = milliseconds; }
     int32_t heartbeat() const { return heartbeatMs_; }
+    void setStartWait(int32_t milliseconds) { startWaitMs_ = milliseconds; }
+    int32_t startWait() const { return startWaitMs_; }
 
 private:
     struct SlotState {
@@ -60,4 +66,5 @@ private:
     std::array<SlotState, SlotCount> slots_{};
     int64_t retryPauseMs_ = DefaultRetryPauseMs;
     int32_t heartbeatMs_ = DefaultHeartbeatMs;
+    int32_t startWaitMs_ = DefaultStartWaitMs;
 };

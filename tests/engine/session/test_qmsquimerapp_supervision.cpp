@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,11 +162,54 @@ Record recordOf(const Seen& seen)
 // the more so beside other work, and gets a period to match.
 constexpr int32_t TestHeartbeatMs = qmtest::SanitizedBuild ? 10000 : 1000;
 
+// How long the tests give a new program to take its connection, ms, where
+// one that never does is to fail its start: long enough for a program that
+// serves, also in a sanitized build.
+constexpr int32_t TestStartWaitMs = qmtest::SanitizedBuild ? 20000 : 4000;
+
 // A killed program is gone for good: collected, so no longer a process.
 bool collected(pid_t pid)
 {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
+
+// The process id a fake wrote to path; -1 until it has.
+pid_t pidIn(const std::string& path)
+{
+    int pid = -1;
+    std::ifstream(path) >> pid;
+    return pid;
+}
+
+// Whether the child of this process has stopped (SIGSTOP).
+bool stoppedChild(pid_t pid)
+{
+    for (const qmstaged::Child& child : qmstaged::children())
+        if (child.pid == pid)
+            return child.state == 'T';
+    return false;
+}
+
+// Kills, when a test ends, the fake that stopped itself and is still a child
+// of this process: a failing test would otherwise leave it behind.
+class StoppedFake {
+public:
+    explicit StoppedFake(std::string pidFile) : pidFile_(std::move(pidFile)) {}
+    StoppedFake(const StoppedFake&) = delete;
+    StoppedFake& operator=(const StoppedFake&) = delete;
+    ~StoppedFake() { release(); }
+    pid_t pid() const { return pidIn(pidFile_); }
+    void release() const
+    {
+        const pid_t stopped = pid();
+        for (const qmstaged::Child& child : qmstaged::children())
+            if (stopped > 0 && child.pid == stopped)
+                ::kill(stopped, SIGKILL);
+    }
+
+private:
+    std::string pidFile_;
+};
 
 // The files in folder that a writer of process pid left being written.
 std::vector<std::string> temporariesOf(const std::string& folder, pid_t pid)
@@ -883,5 +928,190 @@ TEST_F(QMsQuimerAppSupervision, PlayerThatNeverStartedAnswersTheOpenAndPlayAsFai
     EXPECT_EQ(error.requestId, QMPR_Play);
     EXPECT_NE(std::string(error.message).find("QMPlayer is not running"), std::string::npos) << error.message;
 }
+
+// An open that comes while a new player is being started, after the open
+// before it was lost with the old player: the new player answers it, or,
+// when none could be started, it fails with the reason.
+struct OpenWhileStarting {
+    const char* name;
+    bool newPlayerStarts; // otherwise the new player never listens and its start fails
+};
+
+class QMsQuimerAppOpenWhileStarting : public QMsQuimerAppSupervision,
+                                      public ::testing::WithParamInterface<OpenWhileStarting> {};
+
+TEST_P(QMsQuimerAppOpenWhileStarting, AnOpenAfterALostOneIsAnsweredByTheNewPlayerOrFailsWithTheReason)
+{
+    const OpenWhileStarting start = GetParam();
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs,
+                             start.newPlayerStarts ? QMsServiceSupervisor::DefaultStartWaitMs : TestStartWaitMs);
+    // This player stalls in the middle of its answer to the open; the next
+    // one waits before it listens.
+    fakes.flag("QMPlayer.stall", "once");
+    fakes.flag("QMPlayer.wait", "1");
+    const std::string waiting = fakes.path + "QMPlayer.waiting";
+    const size_t mark = observer_->messages.size();
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] {
+        return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark) > 0
+            && std::filesystem::exists(waiting);
+    }));
+    ASSERT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 0)
+        << "the first open is lost with the stalled player";
+
+    // Opened again while the new player is being started: the realisation
+    // completes and leaves the open to it.
+    const size_t again = observer_->messages.size();
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateEnd, 0, again) > 0; }));
+    if (start.newPlayerStarts)
+        fakes.flag("QMPlayer.wait", nullptr);
+    const bool answered = pumpUntil(
+        [&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, again) > 0; });
+    fakes.flag("QMPlayer.wait", nullptr);
+    ASSERT_TRUE(answered) << "the open was never answered";
+    const auto open = recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session));
+    if (start.newPlayerStarts) {
+        EXPECT_EQ(open.ok, 1);
+        EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, again), 0u);
+        EXPECT_EQ(engine_->Player->servicePid(), pidIn(waiting));
+        ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+        const std::string report = observer_->last(QMsQuimerAppMsg::ServiceEnded)->text;
+        EXPECT_NE(report.find("\"session.wav\" is open again"), std::string::npos) << report;
+        return;
+    }
+    EXPECT_EQ(open.ok, 0);
+    const Seen* refusal = observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Error);
+    ASSERT_NE(refusal, nullptr);
+    const auto error = recordOf<QMPN_Error_Data>(*refusal);
+    EXPECT_EQ(error.requestId, QMPR_Open_Session);
+    EXPECT_NE(std::string(error.message).find("QMPlayer is not running: it did not take its connection within"),
+              std::string::npos)
+        << error.message;
+    // The player that never took its connection is not left running.
+    EXPECT_TRUE(settled(pidIn(waiting)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, QMsQuimerAppOpenWhileStarting,
+    ::testing::Values(OpenWhileStarting{"NewPlayerStarts", true}, OpenWhileStarting{"NewPlayerNeverListens", false}),
+    [](const ::testing::TestParamInfo<OpenWhileStarting>& info) { return std::string(info.param.name); });
+
+TEST_F(QMsQuimerAppSupervision, NewProgramStoppedBeforeItsAcceptFailsItsStartAndIsGone)
+{
+    qmsfake::Folder fakes;
+    StoppedFake stopped(fakes.path + "QMRender.stopped");
+    startEngine(true, fakes.path);
+    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs, TestStartWaitMs);
+    openSession();
+    const pid_t render = engine_->Render->servicePid();
+    fakes.flag("QMRender.stopatlisten", "1");
+    const size_t mark = observer_->messages.size();
+    ::kill(render, SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+    const Seen* report = observer_->last(QMsQuimerAppMsg::ServiceEnded);
+    EXPECT_FALSE(report->restarted);
+    EXPECT_NE(report->text.find("No new QMRender was started: it did not take its connection within"), std::string::npos)
+        << report->text;
+    const pid_t stoppedPid = stopped.pid();
+    ASSERT_GT(stoppedPid, 0) << "the new program never stopped itself";
+    EXPECT_TRUE(settled(stoppedPid));
+    EXPECT_TRUE(settled(render));
+
+    // Requests are refused with the reason, not as a start under way.
+    const size_t next = observer_->messages.size();
+    engine_->render(work_.path("stopped.wav").c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, next), 1u);
+    const std::string refusal = observer_->last(QMsQuimerAppMsg::RenderNotification, QmsJobFailed)->text;
+    EXPECT_NE(refusal.find("QMRender is not running: it did not take its connection within"), std::string::npos)
+        << refusal;
+    EXPECT_FALSE(qmstaged::zombieLeft());
+}
+
+TEST_F(QMsQuimerAppSupervision, EngineDestroyedWhileANewProgramIsStoppedBeforeItsAcceptLeavesNoProgram)
+{
+    qmsfake::Folder fakes;
+    StoppedFake stopped(fakes.path + "QMRender.stopped");
+    startEngine(true, fakes.path);
+    // A start given far longer than the test waits: only its cancel can
+    // let the engine go.
+    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs, 3600 * 1000);
+    const pid_t render = engine_->Render->servicePid();
+    fakes.flag("QMRender.stopatlisten", "1");
+    ::kill(render, SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return stopped.pid() > 0 && stoppedChild(stopped.pid()); }));
+    const pid_t stoppedPid = stopped.pid();
+
+    QMsQuimerApp* engine = std::exchange(engine_, nullptr);
+    std::promise<void> destroyed;
+    std::future<void> done = destroyed.get_future();
+    std::thread destroyer([engine, &destroyed] {
+        engine->removeReference();
+        destroyed.set_value();
+    });
+    const bool returned = done.wait_for(std::chrono::milliseconds(qmsfake::PatienceMs)) == std::future_status::ready;
+    // A destruction still waiting is let go, so that the test ends.
+    if (!returned)
+        stopped.release();
+    destroyer.join();
+    EXPECT_TRUE(returned) << "the engine's destruction waited for the stopped program";
+    EXPECT_TRUE(collected(stoppedPid));
+    EXPECT_TRUE(collected(render));
+    EXPECT_FALSE(qmstaged::zombieLeft());
+}
+
+// A thread the engine needs and the system does not give, for a program
+// that stopped answering and is killed: the collector's (the killed program
+// is collected all the same) or the starter's (the new program's start fails
+// and says why).
+struct RefusedThread {
+    const char* name;
+    int32_t nth;    // which thread start from the program's stop on is refused
+    bool restarted; // a new program serves
+};
+
+class QMsQuimerAppRefusedThread : public QMsQuimerAppSupervision,
+                                  public ::testing::WithParamInterface<RefusedThread> {};
+
+TEST_P(QMsQuimerAppRefusedThread, AThreadThatCannotStartIsAFailureReportedNotAnException)
+{
+    const RefusedThread refused = GetParam();
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    openSession();
+    const pid_t render = engine_->Render->servicePid();
+    const size_t mark = observer_->messages.size();
+    OsdThread::refuseStart(refused.nth);
+    ::kill(render, SIGSTOP);
+    const bool reported = pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; });
+    OsdThread::refuseStart(0);
+    ASSERT_TRUE(reported);
+    const Seen* report = observer_->last(QMsQuimerAppMsg::ServiceEnded);
+    EXPECT_EQ(report->restarted, refused.restarted) << report->text;
+    EXPECT_TRUE(settled(render));
+    EXPECT_FALSE(qmstaged::zombieLeft());
+    if (refused.restarted) {
+        engine_->render(work_.path("refused.wav").c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        EXPECT_TRUE(pumpUntil([&] { return !fakes.logged("QMRender", QMRR_Render, true).empty(); }));
+        return;
+    }
+    EXPECT_NE(report->text.find("No new QMRender was started: the system had no thread to start it on"),
+              std::string::npos)
+        << report->text;
+    const size_t next = observer_->messages.size();
+    engine_->render(work_.path("refused.wav").c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, next), 1u);
+    const std::string refusal = observer_->last(QMsQuimerAppMsg::RenderNotification, QmsJobFailed)->text;
+    EXPECT_NE(refusal.find("QMRender is not running: the system had no thread to start it on"), std::string::npos)
+        << refusal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, QMsQuimerAppRefusedThread,
+    ::testing::Values(RefusedThread{"Collector", 1, true}, RefusedThread{"Starter", 2, false}),
+    [](const ::testing::TestParamInfo<RefusedThread>& info) { return std::string(info.param.name); });
 
 } // namespace

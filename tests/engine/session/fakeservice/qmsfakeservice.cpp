@@ -21,7 +21,10 @@
 // even a heartbeat, until it is killed; a stall file that holds "once" is
 // removed by the fake that stalls, so the next one serves. While
 // "<folder>/<name>.wait" exists, a fake that starts waits before it listens,
-// once it has written its process id to "<folder>/<name>.waiting".
+// once it has written its process id to "<folder>/<name>.waiting". While
+// "<folder>/<name>.stopatlisten" exists, a fake that starts listens on its
+// port, writes its process id to "<folder>/<name>.stopped" and stops itself
+// (SIGSTOP) before it accepts, as a program stopped by a debugger would.
 // "<folder>/<name>.done" appears when the fake has ended.
 #include <cstdio>
 #include <cstring>
@@ -29,7 +32,13 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <cstdlib>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,20 +100,48 @@ bool holds(const std::string& path, const char* text)
     return read && std::strcmp(line, text) == 0;
 }
 
+// Writes the fake's process id whole to "<folder>/<role><suffix>".
+void writePid(const char* suffix)
+{
+    const std::string path = folder + role + suffix;
+    if (FILE* file = std::fopen((path + ".new").c_str(), "w")) {
+        std::fprintf(file, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(file);
+        std::rename((path + ".new").c_str(), path.c_str());
+    }
+}
+
 // A fake held at its start: its process id appears whole, then it waits.
 void waitAtStart()
 {
     const std::string wait = folder + role + ".wait";
     if (!exists(wait))
         return;
-    const std::string waiting = folder + role + ".waiting";
-    if (FILE* file = std::fopen((waiting + ".new").c_str(), "w")) {
-        std::fprintf(file, "%d\n", static_cast<int>(::getpid()));
-        std::fclose(file);
-        std::rename((waiting + ".new").c_str(), waiting.c_str());
-    }
+    writePid(".waiting");
     while (exists(wait))
         msSleep(2);
+}
+
+// A fake told to stop between its listen and its accept: its client sees
+// the port listening, and a connection it makes is never accepted.
+void stopAtListen(int argc, char** argv)
+{
+    if (argc < 3 || !exists(folder + role + ".stopatlisten"))
+        return;
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+    address.sin_addr.s_addr = ::inet_addr(argv[1]);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, 1) != 0)
+        std::exit(OsiServiceCannotListenStatus);
+    writePid(".stopped");
+    ::raise(SIGSTOP);
+    // Let go, it has nothing to serve.
+    std::exit(0);
 }
 
 void logRecord(int32_t id, int32_t size, const void* payload)
@@ -248,6 +285,7 @@ int main(int argc, char** argv)
     }
     ::alarm(600);
     waitAtStart();
+    stopAtListen(argc, argv);
 
     RawProvider provider(argc, argv, false);
     // A port another program holds: the client starts the fake again.
