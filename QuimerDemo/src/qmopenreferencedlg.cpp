@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -424,21 +428,70 @@ void QMMp3ConvertHelper::convertCallback(int percent, const char* input, const c
     });
 }
 
+std::chrono::milliseconds QMFlatRealisationHelper::ShowAfter{500};
+
 QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* source)
     : progress_(parent), source_(source ? source : "")
 {
     QMsFlatRealisation realisation;
-    if (realisation.make(source_.c_str(), &QMFlatRealisationHelper::progressCallback, this,
-                         [this] { return progress_.cancelRequested(); }))
-        path_ = realisation.path();
-    else
-        reason_ = realisation.reason();
-    cancelled_ = realisation.cancelled();
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    bool made = false;
+    std::thread work([&] {
+        made = realisation.make(source_.c_str(), &QMFlatRealisationHelper::progressCallback, this,
+                                [&stop] { return stop.load(); });
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        ended.notify_one();
+    });
+    const bool cancel = waitFor([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        // The toolkit's turn comes between the waits: a timed wait is the
+        // point here.
+        return ended.wait_for(hold, QMWorkProgress::YieldInterval, [&done] { return done; });
+    });
+    if (cancel)
+        stop = true;
+    work.join();
     progress_.close();
+    // A step that cannot be stopped half-way (the flat filter realised from
+    // a kept analysis) ends first; the open is cancelled all the same.
+    cancelled_ = realisation.cancelled() || cancel;
+    if (made && !cancelled_)
+        path_ = realisation.path();
+    else if (!made)
+        reason_ = realisation.reason();
+}
+
+bool QMFlatRealisationHelper::waitFor(const std::function<bool()>& done)
+{
+    // Nothing else takes input while the work runs, also before the
+    // progress window shows.
+    const wxWindowDisabler others;
+    const auto start = std::chrono::steady_clock::now();
+    int shown = -1;
+    for (;;) {
+        const int percent = percent_.load();
+        const bool due = std::chrono::steady_clock::now() - start >= ShowAfter;
+        if (percent > shown || (percent < 0 && due && !progress_.shown())) {
+            shown = std::max(percent, 0);
+            progress_.report(shown, [this, percent] {
+                return (percent < 0 ? "Opening " : "Analysing ") + withVolume(source_.c_str());
+            });
+        }
+        if (progress_.cancelRequested())
+            return true;
+        if (done())
+            return false;
+        if (!progress_.shown())
+            yieldToGui();
+    }
 }
 
 void QMFlatRealisationHelper::progressCallback(int percent, void* user)
 {
-    auto* helper = static_cast<QMFlatRealisationHelper*>(user);
-    helper->progress_.report(percent, [helper] { return "Analysing " + withVolume(helper->source_.c_str()); });
+    // Called on the work's thread: the window reads it on its own.
+    static_cast<QMFlatRealisationHelper*>(user)->percent_.store(percent);
 }
