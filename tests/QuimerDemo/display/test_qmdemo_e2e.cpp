@@ -1022,12 +1022,12 @@ TEST(QMPlayerEndToEnd, RecordAsProposesAFolderTheUserCanWrite)
         boxes.messages.clear();
         command(frame, F::IdEqRecordAs);
         GuiCommonFileForm::DialogRunner = nullptr;
-        ASSERT_EQ(proposed.size(), 2u) << name << ": the dialog again after the message";
-        EXPECT_EQ(proposed[0], (fs::path(music) / "").string()) << name;
-        ASSERT_EQ(boxes.messages.size(), 1u) << name;
-        EXPECT_NE(boxes.messages[0].find("cannot be written in " + view + ": Read-only file system"),
+        EXPECT_EQ(proposed.size(), 2u) << name << ": the dialog again after the message";
+        EXPECT_EQ(proposed.front(), (fs::path(music) / "").string()) << name;
+        EXPECT_EQ(boxes.messages.size(), 1u) << name;
+        EXPECT_NE(boxes.last().find("cannot be written in " + view + ": Read-only file system"),
                   std::string::npos)
-            << boxes.messages[0];
+            << boxes.last();
         qmPumpEvents(5);
         EXPECT_EQ(jobs->GetItemCount(), 0) << name << ": no job queued";
     }
