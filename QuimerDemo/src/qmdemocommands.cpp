@@ -218,9 +218,10 @@ void QMPlayerFrame::showOpenFailure()
                     reason);
     // A realisation that does not fit the audio is most often the last
     // session's, left in the Open dialog when a new source was typed: the
-    // user is told the two ways on.
+    // user is told the two ways on (unless it was the file's own flat one).
+    const wxString flatName = wxFileName(GuiToWx(openingAudio_.c_str())).GetFullName() + FlatRealisationEnding;
     if (std::string(reason).find("filter realisation") != std::string::npos &&
-        !std::string(openingRealisation_.c_str()).ends_with(FlatRealisationEnding))
+        wxFileName(GuiToWx(openingRealisation_.c_str())).GetFullName() != flatName)
         message += "\n\nIn File > Open, leave the filter realisation field empty to open the file with a flat "
                    "realisation, or choose the filter realisation made for it.";
     openingAudio_.clear();
@@ -443,12 +444,16 @@ void QMPlayerFrame::recordAs()
         std::string why;
         if (folderTakesFiles(GuiFromWx(chosenFolder), why))
             break;
+        wxFileName refused(GuiToWx(outputFileFormState.path().c_str()));
         string_ext<char> message;
         message.sprintf("%s cannot be written in %s: %s.\n\nChoose a folder you can write to.",
-                        GuiFromWx(wxFileName(GuiToWx(outputFileFormState.path().c_str())).GetFullName()).c_str(),
-                        GuiFromWx(chosenFolder).c_str(), why.c_str());
+                        GuiFromWx(refused.GetFullName()).c_str(), GuiFromWx(chosenFolder).c_str(), why.c_str());
         GuiMessageForm(this, message.c_str(), "Record As", wxOK | wxICON_EXCLAMATION, wxDefaultPosition);
         takeFocusBack();
+        // The dialog opens again on the folder proposed, with the name
+        // chosen; cancelled, the next Record As proposes that folder too.
+        refused.SetPath(wxFileName(GuiToWx(previous.c_str())).GetPath());
+        outputFileFormState.fileNameAndPath(GuiFromWx(refused.GetFullPath()).c_str());
     }
     if (chosenFolder != wxFileName(GuiToWx(previous.c_str())).GetPath())
         recordFolder_ = GuiFromWx(chosenFolder);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -433,6 +434,14 @@ std::chrono::milliseconds QMFlatRealisationHelper::ShowAfter{500};
 QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* source)
     : progress_(parent), source_(source ? source : "")
 {
+    // The flat realisations there are before this open: a cancelled open
+    // removes only the one it made.
+    std::vector<std::filesystem::path> before;
+    for (const std::filesystem::path& folder : workingFolders(source_)) {
+        const std::filesystem::path flat(QMsFlatRealisation::pathFor(source_.c_str(), folder.c_str()).c_str());
+        if (exists(flat.c_str()))
+            before.push_back(flat);
+    }
     QMsFlatRealisation realisation;
     std::atomic<bool> stop{false};
     std::mutex lock;
@@ -463,6 +472,9 @@ QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* s
         path_ = realisation.path();
     else if (!made)
         reason_ = realisation.reason();
+    else if (std::find(before.begin(), before.end(), std::filesystem::path(realisation.path().c_str())) ==
+             before.end())
+        std::remove(realisation.path().c_str());
 }
 
 bool QMFlatRealisationHelper::waitFor(const std::function<bool()>& done)

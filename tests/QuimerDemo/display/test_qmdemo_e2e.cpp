@@ -1024,6 +1024,7 @@ TEST(QMPlayerEndToEnd, RecordAsProposesAFolderTheUserCanWrite)
         GuiCommonFileForm::DialogRunner = nullptr;
         EXPECT_EQ(proposed.size(), 2u) << name << ": the dialog again after the message";
         EXPECT_EQ(proposed.front(), (fs::path(music) / "").string()) << name;
+        EXPECT_EQ(proposed.back(), (fs::path(music) / "").string()) << name << ": again the folder proposed";
         EXPECT_EQ(boxes.messages.size(), 1u) << name;
         EXPECT_NE(boxes.last().find("cannot be written in " + view + ": Read-only file system"),
                   std::string::npos)

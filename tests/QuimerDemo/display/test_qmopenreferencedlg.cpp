@@ -553,7 +553,8 @@ TEST_F(QMOpenReferenceTest, RealisingAKeptAnalysisShowsTheProgressWindowWithItsC
         {"cancelled", clickCancel, false},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(fs::remove(flat)) << "the analysis stays, its flat realisation goes";
+        // The analysis stays, its flat realisation goes.
+        fs::remove(flat);
         boxes_.messages.clear();
         const PressWhenShown press("Opening ", c.press);
         enter(dialog, wave, "");
@@ -563,6 +564,7 @@ TEST_F(QMOpenReferenceTest, RealisingAKeptAnalysisShowsTheProgressWindowWithItsC
             EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), flat);
         else
             EXPECT_NE(boxes_.last().find("was cancelled"), std::string::npos) << boxes_.last();
+        EXPECT_EQ(fs::exists(flat), c.opens) << c.what << ": what a cancelled open made stays";
     }
     QMFlatRealisationHelper::ShowAfter = showAfter;
     dialog->Destroy();
