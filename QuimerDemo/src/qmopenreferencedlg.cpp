@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <wx/app.h>
@@ -107,6 +106,49 @@ string_ext<char> soleRealisation(const string_ext<char>& source)
     }
     return count == 1 ? string_ext<char>(found.c_str()) : string_ext<char>();
 }
+
+// What the working folders of a source hold before an open, so that an open
+// cancelled after its work was done removes what it made (the analysis, the
+// flat realisation, a folder it made) and nothing that was there before.
+class WorkingFiles {
+public:
+    explicit WorkingFiles(const string_ext<char>& source)
+    {
+        for (const string_ext<char>& folder :
+             {QMsWorkingFolder::besideFor(source.c_str()), QMsWorkingFolder::ownFolderFor(source.c_str())}) {
+            if (folder.empty())
+                continue;
+            Folder held{folder.c_str(), exists(folder), {}};
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(held.path, error))
+                held.files.push_back(entry.path());
+            folders_.push_back(std::move(held));
+        }
+    }
+
+    void removeWhatCameSince() const
+    {
+        for (const Folder& folder : folders_) {
+            std::error_code error;
+            if (!folder.existed) {
+                std::filesystem::remove_all(folder.path, error);
+                continue;
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(folder.path, error)) {
+                if (std::find(folder.files.begin(), folder.files.end(), entry.path()) == folder.files.end())
+                    std::filesystem::remove(entry.path(), error);
+            }
+        }
+    }
+
+private:
+    struct Folder {
+        std::filesystem::path path;
+        bool existed;
+        std::vector<std::filesystem::path> files;
+    };
+    std::vector<Folder> folders_;
+};
 
 // Lets the toolkit process the events that are waiting, so that the
 // progress window draws and its Cancel button answers during a conversion.
@@ -434,36 +476,36 @@ std::chrono::milliseconds QMFlatRealisationHelper::ShowAfter{500};
 QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* source)
     : progress_(parent), source_(source ? source : "")
 {
-    // The flat realisations there are before this open: a cancelled open
-    // removes only the one it made.
-    std::vector<std::filesystem::path> before;
-    for (const std::filesystem::path& folder : workingFolders(source_)) {
-        const std::filesystem::path flat(QMsFlatRealisation::pathFor(source_.c_str(), folder.c_str()).c_str());
-        if (exists(flat.c_str()))
-            before.push_back(flat);
-    }
+    const WorkingFiles before(source_);
     QMsFlatRealisation realisation;
     std::atomic<bool> stop{false};
     std::mutex lock;
     std::condition_variable ended;
     bool done = false;
     bool made = false;
-    std::thread work([&] {
+    const auto run = [&] {
         made = realisation.make(source_.c_str(), &QMFlatRealisationHelper::progressCallback, this,
                                 [&stop] { return stop.load(); });
         std::lock_guard<std::mutex> hold(lock);
         done = true;
         ended.notify_one();
-    });
-    const bool cancel = waitFor([&] {
-        std::unique_lock<std::mutex> hold(lock);
-        // The toolkit's turn comes between the waits: a timed wait is the
-        // point here.
-        return ended.wait_for(hold, QMWorkProgress::YieldInterval, [&done] { return done; });
-    });
-    if (cancel)
-        stop = true;
-    work.join();
+    };
+    bool cancel = false;
+    try {
+        std::thread work(run);
+        cancel = waitFor([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            // The toolkit's turn comes between the waits: a timed wait is
+            // the point here.
+            return ended.wait_for(hold, QMWorkProgress::YieldInterval, [&done] { return done; });
+        });
+        if (cancel)
+            stop = true;
+        work.join();
+    } catch (const std::system_error&) {
+        // No thread to be had: the work runs here, without its window.
+        run();
+    }
     progress_.close();
     // A step that cannot be stopped half-way (the flat filter realised from
     // a kept analysis) ends first; the open is cancelled all the same.
@@ -472,9 +514,8 @@ QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* s
         path_ = realisation.path();
     else if (!made)
         reason_ = realisation.reason();
-    else if (std::find(before.begin(), before.end(), std::filesystem::path(realisation.path().c_str())) ==
-             before.end())
-        std::remove(realisation.path().c_str());
+    else
+        before.removeWhatCameSince();
 }
 
 bool QMFlatRealisationHelper::waitFor(const std::function<bool()>& done)

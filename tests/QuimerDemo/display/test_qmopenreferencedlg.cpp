@@ -70,8 +70,10 @@ public:
             if (pressed_ || !progress || progress->GetLabel().utf8_string().rfind(caption_, 0) != 0)
                 return;
             pressed_ = true;
-            qmScreenshot(progress, "open_progress_cancel", false);
+            // The work runs on while the window is drawn: the key or button
+            // comes first, and the window stays until this returns.
             press_(progress);
+            qmScreenshot(progress, "open_progress_cancel", false);
         });
         timer_.Start(5);
     }
