@@ -18,6 +18,7 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/timer.h>
+#include <wx/utils.h>
 
 #include "childdescriptors.h"
 #include "copath.h"
@@ -197,11 +198,17 @@ public:
     ViewerWatch(const ViewerStart& started, const char* path, const Fallback& fallback)
         : started_(started), path_(path), fallback_(fallback)
     {
+        // A viewer may take seconds to show the page, or to find that it
+        // cannot (xdg-open tries one program after another): the busy cursor
+        // says at once that the page is coming, until the viewer has ended
+        // or its window is over.
+        wxBeginBusyCursor();
         Start(WatchPeriodMs, wxTIMER_CONTINUOUS);
     }
     ~ViewerWatch() override
     {
         Stop();
+        endBusy();
         if (started_.statusFd < 0)
             return;
         close(started_.statusFd);
@@ -225,6 +232,7 @@ public:
         while ((n = read(started_.statusFd, &status, sizeof status)) < 0 && errno == EINTR) {
         }
         Stop();
+        endBusy();
         close(started_.statusFd);
         started_.statusFd = -1;
         reap(started_.intermediate);
@@ -237,9 +245,17 @@ public:
     }
 
 private:
+    void endBusy()
+    {
+        if (busy_)
+            wxEndBusyCursor();
+        busy_ = false;
+    }
+
     ViewerStart started_;
     string_ext<char> path_;
     Fallback fallback_;
+    bool busy_ = true;
 };
 
 GuiHelp::GuiHelp(const char* defaultDocument, const char* baseFolder)

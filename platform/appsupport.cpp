@@ -173,3 +173,61 @@ bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** 
         *error = why;
     return false;
 }
+
+namespace {
+
+// The value of an XDG_MUSIC_DIR="..." line, "$HOME" expanded; empty when
+// the line names no absolute folder.
+std::string musicDirValue(const std::string& line, const std::string& home)
+{
+    const std::string key = "XDG_MUSIC_DIR=";
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
+        return std::string();
+    std::string value = line.substr(start + key.size());
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+        value.pop_back();
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
+        value = home.empty() ? std::string() : home + value.substr(5);
+    return !value.empty() && value[0] == '/' ? value : std::string();
+}
+
+std::string musicFolder()
+{
+    const char* named = std::getenv("XDG_MUSIC_DIR");
+    if (named && named[0] == '/')
+        return named;
+    const char* home = std::getenv("HOME");
+    const std::string root = settingsRoot(false);
+    if (root.empty())
+        return std::string();
+    std::FILE* file = std::fopen((root + "/user-dirs.dirs").c_str(), "r");
+    if (!file)
+        return std::string();
+    std::string folder;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file)) {
+        const std::string value = musicDirValue(line, home ? home : "");
+        if (!value.empty())
+            folder = value;
+    }
+    std::fclose(file);
+    return folder;
+}
+
+} // namespace
+
+bool osx_get_music_path(char** path)
+{
+    std::string folder = musicFolder();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    struct stat st;
+    if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (path)
+        *path = keepInPool(folder + "/");
+    return true;
+}

@@ -25,3 +25,10 @@ bool osx_get_application_support_path(char** path, const char* subfolder, bool l
 // HOME is set) and `error` the errno of the failure. The texts are valid
 // until the enclosing pool is freed.
 bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** failed, int* error);
+
+// The user's music folder, standing in for the Music folder: $XDG_MUSIC_DIR,
+// else the XDG_MUSIC_DIR line of $XDG_CONFIG_HOME/user-dirs.dirs (default
+// ~/.config, the file xdg-user-dirs keeps), "$HOME/" in it read as the home
+// folder. Answers whether one is named that exists as a folder; `path` then
+// receives it followed by "/", valid until the enclosing pool is freed.
+bool osx_get_music_path(char** path);

@@ -273,6 +273,9 @@ private:
     // (matchOutputNameAndType); false when that names an existing file the
     // user does not want replaced.
     bool agreeOutputNameAndType(const string_ext<char>& proposed);
+    // The folder Record As proposes for a session whose audio lies in
+    // sessionFolder: one the user finds and can write.
+    string_ext<char> proposedRecordFolder(const string_ext<char>& sessionFolder) const;
     void applyDriverRouting();
     // Moves the focus to the next (or previous) control of tabOrder.
     void moveFocus(bool forward);
@@ -348,4 +351,7 @@ private:
     // The folder the user chose in an earlier Record As, when it was not the
     // one proposed; empty while Record As proposes the source's folder.
     string_ext<char> recordFolder_;
+    // The audio file the user named for the session (an MP3 before its
+    // conversion).
+    string_ext<char> chosenSource_;
 };

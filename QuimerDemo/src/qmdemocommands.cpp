@@ -8,14 +8,19 @@
 #include <cstring>
 #include <string>
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <wx/gauge.h>
 #include <wx/slider.h>
 #include <wx/filename.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include "appsupport.h"
+#include "copath.h"
 #include "guifilesystem.h"
 #include "guihelp.h"
 #include "guiprofile.h"
@@ -31,11 +36,46 @@
 #include "qmresources.h"
 #include "qmsprotocol.h"
 #include "qmtasksdlg.h"
+#include "qmsworkingfolder.h"
 #include "qmtimer.h"
 
 namespace {
 
 constexpr long DialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
+
+// How the name of a source's flat filter realisation ends.
+constexpr const char* FlatRealisationEnding = ".null.qmfr";
+
+// Whether new files can be made in folder; false with why naming the
+// system's reason.
+bool folderTakesFiles(const string_ext<char>& folder, std::string& why)
+{
+    struct stat status;
+    if (folder.empty() || stat(folder.c_str(), &status) != 0) {
+        why = folder.empty() ? "no folder is named" : std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        why = "it is not a folder";
+        return false;
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Whether folder lies in the user's own working folders, where the files
+// made for sources that cannot be written beside them are kept.
+bool insideWorkingFolders(const string_ext<char>& folder)
+{
+    const OsiCachePath root(QMsWorkingFolder::CacheSubfolder, false);
+    if (root.path().empty() || folder.empty())
+        return false;
+    const std::string inside = std::string(folder.c_str()) + "/";
+    return inside.starts_with(root.path().c_str());
+}
 
 int jobIdOf(const QMsQuimerAppJobMsg* job)
 {
@@ -86,7 +126,11 @@ void QMPlayerFrame::onFileOpen(wxCommandEvent&)
     if (dialog->ShowModal() == wxID_OK) {
         const string_ext<char> audio = QMOpenReferenceDlg::sourceFileNameAndPath();
         const string_ext<char> realisation = QMOpenReferenceDlg::filterRealisationFileNameAndPath();
+        // The file as the user named it: an MP3 plays as the AIFF made from
+        // it, which may lie in the user's working folder.
+        const string_ext<char> chosen = GuiFromWx(dialog->sourceField()->GetValue());
         open(audio.c_str(), realisation.c_str(), 0);
+        chosenSource_ = chosen;
     }
     dialog->Destroy();
     takeFocusBack();
@@ -104,6 +148,7 @@ void QMPlayerFrame::open(const char* audioFile, const char* realisationFile, int
         return;
     close();
     openingAudio_ = audioFile ? audioFile : "";
+    chosenSource_ = openingAudio_;
     openingRealisation_ = realisationFile ? realisationFile : "";
     openError_.clear();
     playWhenOpened_ = false;
@@ -171,6 +216,14 @@ void QMPlayerFrame::showOpenFailure()
     string_ext<char> message;
     message.sprintf("%s could not be opened with %s.\n\n%s", openingAudio_.c_str(), openingRealisation_.c_str(),
                     reason);
+    // A realisation that does not fit the audio is most often the last
+    // session's, left in the Open dialog when a new source was typed: the
+    // user is told the two ways on (unless it was the file's own flat one).
+    const wxString flatName = wxFileName(GuiToWx(openingAudio_.c_str())).GetFullName() + FlatRealisationEnding;
+    if (std::string(reason).find("filter realisation") != std::string::npos &&
+        wxFileName(GuiToWx(openingRealisation_.c_str())).GetFullName() != flatName)
+        message += "\n\nIn File > Open, leave the filter realisation field empty to open the file with a flat "
+                   "realisation, or choose the filter realisation made for it.";
     openingAudio_.clear();
     GuiMessageForm(this, message.c_str(), "Open", wxOK | wxICON_ERROR, wxDefaultPosition);
     takeFocusBack();
@@ -298,8 +351,34 @@ void QMPlayerFrame::updateOutputFileFormState()
     // source's own name.
     if (proposal.GetFullName() == source.GetFullName() + ".null")
         proposal = source;
-    proposal.SetPath(recordFolder_.empty() ? source.GetPath() : GuiToWx(recordFolder_.c_str()));
+    proposal.SetPath(GuiToWx(proposedRecordFolder(GuiFromWx(source.GetPath())).c_str()));
     outputFileFormState.baseFileNameAndPathOn(GuiFromWx(proposal.GetFullPath()).c_str(), "_eq", false, true);
+}
+
+string_ext<char> QMPlayerFrame::proposedRecordFolder(const string_ext<char>& sessionFolder) const
+{
+    // The folder Record As would take: the one chosen before, else the
+    // session audio's. That is no place for a recording when it is the
+    // user's working folder (an MP3's converted AIFF, a read-only source's
+    // files), which the user does not look into, or when it cannot be
+    // written: then the folder of the file the user opened, the music
+    // folder, or the home folder.
+    std::string why;
+    const string_ext<char> wouldTake = recordFolder_.empty() ? sessionFolder : recordFolder_;
+    if (!insideWorkingFolders(wouldTake) && folderTakesFiles(wouldTake, why))
+        return wouldTake;
+    const string_ext<char> chosen = GuiFromWx(wxFileName(GuiToWx(chosenSource_.c_str())).GetPath());
+    if (!chosenSource_.empty() && !insideWorkingFolders(chosen) && folderTakesFiles(chosen, why))
+        return chosen;
+    string_ext<char> music;
+    void* pool = osx_alloc_pool();
+    char* folder = nullptr;
+    if (osx_get_music_path(&folder) && folder && folderTakesFiles(folder, why))
+        music = folder;
+    osx_free_pool(pool);
+    if (!music.empty())
+        return music;
+    return GuiFromWx(wxGetHomeDir());
 }
 
 // ---------------------------------------------------------------------------
@@ -340,19 +419,43 @@ void QMPlayerFrame::recordAs()
     const string_ext<char> previous = outputFileFormState.path();
     outputFileFormState.fileNameAndPath(
         matchOutputNameAndType(previous.c_str(), outputFileFormState.filterIndex(), previous.c_str()).path.c_str());
-    const string_ext<char> proposed = outputFileFormState.path();
-    // The name shown follows each type chosen in the list, so that the
-    // dialog's question about an existing file names the file written.
-    const auto nameForType = [](const std::string& name, int type) {
-        return std::string(matchOutputNameAndType(name.c_str(), type, name.c_str()).path.c_str());
+    // The name the dialog shows follows each type chosen in the list, so
+    // that the dialog's question about an existing file names the file
+    // written; a name the user typed over it keeps its extension, whatever
+    // is chosen after, and the type follows that extension.
+    std::string shown;
+    const auto nameForType = [&shown](const std::string& name, int type) {
+        const std::string renamed = matchOutputNameAndType(name.c_str(), type, shown.c_str()).path.c_str();
+        if (renamed != name)
+            shown = renamed;
+        return renamed;
     };
-    GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition,
-                           nameForType);
-    takeFocusBack();
-    if (!form.result() || !engine || !agreeOutputNameAndType(proposed))
-        return;
-    const wxString chosenFolder = wxFileName(GuiToWx(outputFileFormState.path().c_str())).GetPath();
-    if (chosenFolder != wxFileName(GuiToWx(proposed.c_str())).GetPath())
+    wxString chosenFolder;
+    for (;;) {
+        shown = wxFileName(GuiToWx(outputFileFormState.path().c_str())).GetFullName().utf8_string();
+        GuiCommonFileForm form(this, "Record As", outputFileFormState, GuiFileFormSaveConfirm, wxDefaultPosition,
+                               nameForType);
+        takeFocusBack();
+        if (!form.result() || !engine || !agreeOutputNameAndType(shown.c_str()))
+            return;
+        // A folder that takes no file is told here, with the dialog again,
+        // rather than by a job that fails in the jobs window.
+        chosenFolder = wxFileName(GuiToWx(outputFileFormState.path().c_str())).GetPath();
+        std::string why;
+        if (folderTakesFiles(GuiFromWx(chosenFolder), why))
+            break;
+        wxFileName refused(GuiToWx(outputFileFormState.path().c_str()));
+        string_ext<char> message;
+        message.sprintf("%s cannot be written in %s: %s.\n\nChoose a folder you can write to.",
+                        GuiFromWx(refused.GetFullName()).c_str(), GuiFromWx(chosenFolder).c_str(), why.c_str());
+        GuiMessageForm(this, message.c_str(), "Record As", wxOK | wxICON_EXCLAMATION, wxDefaultPosition);
+        takeFocusBack();
+        // The dialog opens again on the folder proposed, with the name
+        // chosen; cancelled, the next Record As proposes that folder too.
+        refused.SetPath(wxFileName(GuiToWx(previous.c_str())).GetPath());
+        outputFileFormState.fileNameAndPath(GuiFromWx(refused.GetFullPath()).c_str());
+    }
+    if (chosenFolder != wxFileName(GuiToWx(previous.c_str())).GetPath())
         recordFolder_ = GuiFromWx(chosenFolder);
     const int chosen = std::clamp(outputFileFormState.filterIndex(), 0, NumberOfOutputFileFormats - 1);
     recording_ = true;

@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <wx/app.h>
@@ -102,6 +106,49 @@ string_ext<char> soleRealisation(const string_ext<char>& source)
     }
     return count == 1 ? string_ext<char>(found.c_str()) : string_ext<char>();
 }
+
+// What the working folders of a source hold before an open, so that an open
+// cancelled after its work was done removes what it made (the analysis, the
+// flat realisation, a folder it made) and nothing that was there before.
+class WorkingFiles {
+public:
+    explicit WorkingFiles(const string_ext<char>& source)
+    {
+        for (const string_ext<char>& folder :
+             {QMsWorkingFolder::besideFor(source.c_str()), QMsWorkingFolder::ownFolderFor(source.c_str())}) {
+            if (folder.empty())
+                continue;
+            Folder held{folder.c_str(), exists(folder), {}};
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(held.path, error))
+                held.files.push_back(entry.path());
+            folders_.push_back(std::move(held));
+        }
+    }
+
+    void removeWhatCameSince() const
+    {
+        for (const Folder& folder : folders_) {
+            std::error_code error;
+            if (!folder.existed) {
+                std::filesystem::remove_all(folder.path, error);
+                continue;
+            }
+            for (const auto& entry : std::filesystem::directory_iterator(folder.path, error)) {
+                if (std::find(folder.files.begin(), folder.files.end(), entry.path()) == folder.files.end())
+                    std::filesystem::remove(entry.path(), error);
+            }
+        }
+    }
+
+private:
+    struct Folder {
+        std::filesystem::path path;
+        bool existed;
+        std::vector<std::filesystem::path> files;
+    };
+    std::vector<Folder> folders_;
+};
 
 // Lets the toolkit process the events that are waiting, so that the
 // progress window draws and its Cancel button answers during a conversion.
@@ -424,21 +471,80 @@ void QMMp3ConvertHelper::convertCallback(int percent, const char* input, const c
     });
 }
 
+std::chrono::milliseconds QMFlatRealisationHelper::ShowAfter{500};
+
 QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* source)
     : progress_(parent), source_(source ? source : "")
 {
+    const WorkingFiles before(source_);
     QMsFlatRealisation realisation;
-    if (realisation.make(source_.c_str(), &QMFlatRealisationHelper::progressCallback, this,
-                         [this] { return progress_.cancelRequested(); }))
-        path_ = realisation.path();
-    else
-        reason_ = realisation.reason();
-    cancelled_ = realisation.cancelled();
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    bool made = false;
+    const auto run = [&] {
+        made = realisation.make(source_.c_str(), &QMFlatRealisationHelper::progressCallback, this,
+                                [&stop] { return stop.load(); });
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        ended.notify_one();
+    };
+    bool cancel = false;
+    try {
+        std::thread work(run);
+        cancel = waitFor([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            // The toolkit's turn comes between the waits: a timed wait is
+            // the point here.
+            return ended.wait_for(hold, QMWorkProgress::YieldInterval, [&done] { return done; });
+        });
+        if (cancel)
+            stop = true;
+        work.join();
+    } catch (const std::system_error&) {
+        // No thread to be had: the work runs here, without its window.
+        run();
+    }
     progress_.close();
+    // A step that cannot be stopped half-way (the flat filter realised from
+    // a kept analysis) ends first; the open is cancelled all the same.
+    cancelled_ = realisation.cancelled() || cancel;
+    if (made && !cancelled_)
+        path_ = realisation.path();
+    else if (!made)
+        reason_ = realisation.reason();
+    else
+        before.removeWhatCameSince();
+}
+
+bool QMFlatRealisationHelper::waitFor(const std::function<bool()>& done)
+{
+    // Nothing else takes input while the work runs, also before the
+    // progress window shows.
+    const wxWindowDisabler others;
+    const auto start = std::chrono::steady_clock::now();
+    int shown = -1;
+    for (;;) {
+        const int percent = percent_.load();
+        const bool due = std::chrono::steady_clock::now() - start >= ShowAfter;
+        if (percent > shown || (percent < 0 && due && !progress_.shown())) {
+            shown = std::max(percent, 0);
+            progress_.report(shown, [this, percent] {
+                return (percent < 0 ? "Opening " : "Analysing ") + withVolume(source_.c_str());
+            });
+        }
+        if (progress_.cancelRequested())
+            return true;
+        if (done())
+            return false;
+        if (!progress_.shown())
+            yieldToGui();
+    }
 }
 
 void QMFlatRealisationHelper::progressCallback(int percent, void* user)
 {
-    auto* helper = static_cast<QMFlatRealisationHelper*>(user);
-    helper->progress_.report(percent, [helper] { return "Analysing " + withVolume(helper->source_.c_str()); });
+    // Called on the work's thread: the window reads it on its own.
+    static_cast<QMFlatRealisationHelper*>(user)->percent_.store(percent);
 }

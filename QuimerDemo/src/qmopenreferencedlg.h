@@ -7,6 +7,7 @@
 // GUI thread only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -177,8 +178,11 @@ private:
 };
 
 // Makes the flat filter realisation of a source that is opened without one
-// of its own, behind a progress window while its analysis runs; it runs to
-// its end inside the constructor.
+// of its own; it runs to its end inside the constructor. The work runs on a
+// thread of its own while the window waits for it: the progress window
+// shows the analysis's percentages, and shows any other step (realising the
+// flat filter from a kept analysis reports none, and takes seconds for a
+// long file) once it has taken ShowAfter, with its Cancel.
 class QMFlatRealisationHelper {
 public:
     QMFlatRealisationHelper(wxWindow* parent, const char* source);
@@ -194,12 +198,22 @@ public:
     bool cancelled() const { return cancelled_; }
     bool showedProgress() const { return progress_.shown(); }
 
+    // How long work that reports no progress runs before the progress
+    // window shows; tests set it to zero.
+    static std::chrono::milliseconds ShowAfter;
+
 private:
     static void progressCallback(int percent, void* user);
+    // Waits for the work on the GUI thread, keeping the progress window and
+    // its Cancel answering; true when Cancel was pressed.
+    bool waitFor(const std::function<bool()>& done);
 
     QMWorkProgress progress_;
     string_ext<char> source_;
     string_ext<char> path_;
     string_ext<char> reason_;
     bool cancelled_ = false;
+    // The analysis's last percentage, written by the work's thread; -1
+    // while none was reported.
+    std::atomic<int> percent_{-1};
 };

@@ -601,11 +601,9 @@ TEST_F(QMPlayerFrameTest, RecordAsNameAndFormatAgreeForEveryType)
 // Where both music_vol6.wav and music_vol6.aif exist, the file written is
 // one the user was asked about by its name. A type chosen in the list gives
 // the dialog's name that type's extension, so that the dialog's own
-// question names it. Where the confirmed name still has another type's
-// extension (the proposal typed again after the type changed), the player
-// itself asks about the file of the chosen type (No writes nothing, Yes
-// writes it). A name typed with a type's extension is written as typed, in
-// that type.
+// question names it. A name the user typed over the one shown keeps its
+// extension and is written in that extension's type, whether it was typed
+// before or after a type was chosen in the list.
 TEST_F(QMPlayerFrameTest, RecordAsAsksAboutTheFileItWritesInEitherOrder)
 {
     makeFrame();
@@ -628,13 +626,13 @@ TEST_F(QMPlayerFrameTest, RecordAsAsksAboutTheFileItWritesInEitherOrder)
         int major;
     } const cases[] = {
         {"type changed", nullptr, aifType, nullptr, "music_vol6.aif", 0, "music_vol6.aif", SF_FORMAT_AIFF},
-        {"type changed, then the .wav name typed, No", nullptr, aifType, "music_vol6.wav", "music_vol6.wav", wxNO,
-         nullptr, 0},
-        {"type changed, then the .wav name typed, Yes", nullptr, aifType, "music_vol6.wav", "music_vol6.wav", wxYES,
-         "music_vol6.aif", SF_FORMAT_AIFF},
-        {"name typed", "music_vol6.aif", wavType, nullptr, "music_vol6.aif", 0, "music_vol6.aif", SF_FORMAT_AIFF},
-        {"name typed, then type changed", "music_vol6.aif", wavType + 1, nullptr, "music_vol6.wav", 0,
+        {"type changed, then the .wav name typed", nullptr, aifType, "music_vol6.wav", "music_vol6.wav", 0,
          "music_vol6.wav", SF_FORMAT_WAV},
+        {"name typed", "music_vol6.aif", wavType, nullptr, "music_vol6.aif", 0, "music_vol6.aif", SF_FORMAT_AIFF},
+        {"name typed, then type changed", "music_vol6.aif", wavType + 1, nullptr, "music_vol6.aif", 0,
+         "music_vol6.aif", SF_FORMAT_AIFF},
+        {"another name typed, then type changed", "take2.wav", aifType, nullptr, "take2.wav", 0, "take2.wav",
+         SF_FORMAT_WAV},
     };
     std::vector<std::string> asked;
     int answer = wxNO;
@@ -658,8 +656,12 @@ TEST_F(QMPlayerFrameTest, RecordAsAsksAboutTheFileItWritesInEitherOrder)
             // is shown.
             const wxString before = dialog.GetFilename();
             dialog.SetFilterIndex(c.type);
-            for (int i = 0; i < 500 && dialog.GetFilename() == before && c.type != wavType; ++i)
+            // A typed name stays: the dialog is given a few looks at the
+            // type to change it, and must not.
+            for (int i = 0; i < 500 && dialog.GetFilename() == before && c.type != wavType && !c.typed; ++i)
                 qmPumpEvents(1);
+            if (c.typed)
+                qmPumpEvents(5 * GuiCommonFileForm::TypeFollowMs / 10);
             if (c.typedAfter)
                 dialog.SetFilename(c.typedAfter);
             shown = dialog.GetFilename().utf8_string();

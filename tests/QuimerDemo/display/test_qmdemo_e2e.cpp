@@ -152,6 +152,17 @@ QMDriverOptionsDlg* shownDriverDialog()
     return nullptr;
 }
 
+// Starts the staged player; the driver dialog of a first start picks the
+// null device. Null when the player did not start.
+F* startOnNullDevice()
+{
+    wxTheApp->CallAfter([] {
+        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
+            chooseNullDevice(dialog);
+    });
+    return QMPlayerApp::start() ? QMPlayerApp::MainFrame : nullptr;
+}
+
 TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
 {
     const std::string stage = QM_STAGE_DIR;
@@ -453,6 +464,21 @@ TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
     const int64_t demoFrames = qmtest::soundFileFrames(demo.audio());
     ASSERT_TRUE(qmasession::writeSignal(longer, 2, QMDemoSession::Rate, 3 * demoFrames,
                                         [](int64_t, int32_t) { return 0.1; }));
+    // A new source typed into the Open dialog over the session's: the
+    // realisation field keeps the session's realisation, which does not fit,
+    // and the message tells the two ways on.
+    const char* const advice = "leave the filter realisation field empty to open the file with a flat realisation, "
+                               "or choose the filter realisation made for it";
+    shown.messages.clear();
+    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+        dialog->sourceField()->SetValue(wxString::FromUTF8(mono));
+        EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), demo.realisation());
+    });
+    command(frame, F::IdOpen);
+    ASSERT_TRUE(waitFor([&] { return !shown.messages.empty(); }));
+    EXPECT_NE(shown.messages.back().find("another sampling rate or channel count"), std::string::npos)
+        << shown.messages.back();
+    EXPECT_NE(shown.messages.back().find(advice), std::string::npos) << shown.messages.back();
     struct Failure {
         std::string audio, realisation, reason, screenshot;
     } failures[] = {
@@ -470,6 +496,7 @@ TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
         EXPECT_NE(shown.messages.back().find(failure.audio + " could not be opened with"), std::string::npos)
             << shown.messages.back();
         EXPECT_NE(shown.messages.back().find(failure.reason), std::string::npos) << shown.messages.back();
+        EXPECT_NE(shown.messages.back().find(advice), std::string::npos) << shown.messages.back();
         EXPECT_EQ(frame->states()->stateValue(F::ValueSessionOpen), 0);
         EXPECT_FALSE(frame->isMenuEnabled(F::IdPlay));
         EXPECT_EQ(frame->gainControl()->GetValue(), 0) << "no gain of the closed session";
@@ -558,12 +585,7 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
     settings.audio.frames = 40 * 44100;
     ASSERT_TRUE(qmasession::createSession(config.dir(), session, settings));
 
-    wxTheApp->CallAfter([&] {
-        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
-            chooseNullDevice(dialog);
-    });
-    ASSERT_TRUE(QMPlayerApp::start());
-    F* frame = QMPlayerApp::MainFrame;
+    F* frame = startOnNullDevice();
     ASSERT_NE(frame, nullptr);
     QMsQuimerApp* engine = frame->sessionEngine();
     frame->open(session.audio.c_str(), session.realisationFile.c_str(), 0);
@@ -889,12 +911,7 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
     ASSERT_TRUE(qmasession::writeBursts(own, bursts));
     qmtest::NullRecording recording;
 
-    wxTheApp->CallAfter([&] {
-        if (QMDriverOptionsDlg* dialog = shownDriverDialog())
-            chooseNullDevice(dialog);
-    });
-    ASSERT_TRUE(QMPlayerApp::start());
-    F* frame = QMPlayerApp::MainFrame;
+    F* frame = startOnNullDevice();
     ASSERT_NE(frame, nullptr);
 
     whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
@@ -941,6 +958,80 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
     EXPECT_GT(peakOf(rendered), 0.01f) << "the rendering is not silent";
     qmScreenshot(frame, "own_file_rendered");
 
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
+// Sources in a read-only folder, a WAV and an MP3 (converted into the
+// user's working folder): Record As proposes the user's music folder, where
+// the recording is found and can be written, and a folder chosen that
+// cannot be written is told before any job is queued, with the dialog again.
+TEST(QMPlayerEndToEnd, RecordAsProposesAFolderTheUserCanWrite)
+{
+    const std::string stage = QM_STAGE_DIR;
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
+    qmtest::TempFolder config("qmdemorecordfolder");
+    useStage(config);
+    const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", config.dir() + "/cache");
+    const std::string music = config.dir() + "/Music";
+    fs::create_directories(music);
+    const qmtest::ScopedEnvironment musicFolder("XDG_MUSIC_DIR", music);
+    const std::string shelf = config.dir() + "/shelf", view = config.dir() + "/view";
+    fs::create_directories(shelf);
+    fs::create_directories(view);
+    qmasession::BurstSignal bursts;
+    bursts.frames = 2 * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(shelf + "/take.wav", bursts));
+    {
+        SF_INFO info = qmtest::soundDescription(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100);
+        SNDFILE* mp3 = sf_open((shelf + "/song.mp3").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(mp3, nullptr) << sf_strerror(nullptr);
+        const std::vector<float> samples(2 * 2 * 44100, 0.1f);
+        EXPECT_EQ(sf_writef_float(mp3, samples.data(), 2 * 44100), 2 * 44100);
+        ASSERT_EQ(sf_close(mp3), 0);
+    }
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(shelf, view);
+    if (!mount.ok())
+        GTEST_SKIP() << mount.why();
+
+    F* frame = startOnNullDevice();
+    ASSERT_NE(frame, nullptr);
+    auto* jobs = dynamic_cast<wxListCtrl*>(frame->tasks()->FindWindow(QMTasksDlg::JobListId));
+    ASSERT_NE(jobs, nullptr);
+    QmMessageCatcher boxes;
+    for (const char* name : {"take.wav", "song.mp3"}) {
+        const std::string source = view + "/" + name;
+        whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+            dialog->sourceField()->SetValue(wxString::FromUTF8(source));
+            dialog->filterField()->SetValue("");
+        });
+        command(frame, F::IdOpen);
+        ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; })) << name;
+
+        std::vector<std::string> proposed;
+        GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+            proposed.push_back(fs::path(dialog.GetDirectory().utf8_string()).lexically_normal().string());
+            GuiFileDialogChoice choice;
+            choice.result = proposed.size() == 1 ? wxID_OK : wxID_CANCEL;
+            choice.filterIndex = dialog.GetFilterIndex();
+            choice.paths.Add(wxString::FromUTF8(view + "/" + dialog.GetFilename().utf8_string()));
+            return choice;
+        };
+        boxes.messages.clear();
+        command(frame, F::IdEqRecordAs);
+        GuiCommonFileForm::DialogRunner = nullptr;
+        EXPECT_EQ(proposed.size(), 2u) << name << ": the dialog again after the message";
+        EXPECT_EQ(proposed.front(), (fs::path(music) / "").string()) << name;
+        EXPECT_EQ(proposed.back(), (fs::path(music) / "").string()) << name << ": again the folder proposed";
+        EXPECT_EQ(boxes.messages.size(), 1u) << name;
+        EXPECT_NE(boxes.last().find("cannot be written in " + view + ": Read-only file system"),
+                  std::string::npos)
+            << boxes.last();
+        qmPumpEvents(5);
+        EXPECT_EQ(jobs->GetItemCount(), 0) << name << ": no job queued";
+    }
     frame->Close(true);
     qmPumpEvents(5);
     F::LibraryFolder.clear();

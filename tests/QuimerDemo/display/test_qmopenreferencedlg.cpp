@@ -70,8 +70,10 @@ public:
             if (pressed_ || !progress || progress->GetLabel().utf8_string().rfind(caption_, 0) != 0)
                 return;
             pressed_ = true;
-            qmScreenshot(progress, "open_progress_cancel", false);
+            // The work runs on while the window is drawn: the key or button
+            // comes first, and the window stays until this returns.
             press_(progress);
+            qmScreenshot(progress, "open_progress_cancel", false);
         });
         timer_.Start(5);
     }
@@ -524,6 +526,49 @@ TEST_F(QMOpenReferenceTest, ASourceInAReadOnlyFolderOpensFromTheUsersOwnFolder)
     EXPECT_FALSE(QMMp3ConvertHelper(frame_, mp3.c_str(), converted).showedProgress());
     EXPECT_EQ(converted, mp3Own + "/song.aif");
     qmScreenshot(dialog, "open_read_only_folder");
+    dialog->Destroy();
+}
+
+// A flat realisation made again from a kept analysis reports no progress
+// of its own: the progress window shows it all the same, and its Cancel
+// cancels the open.
+TEST_F(QMOpenReferenceTest, RealisingAKeptAnalysisShowsTheProgressWindowWithItsCancel)
+{
+    const std::string wave = (folder_ / "long.wav").string();
+    ASSERT_TRUE(writeSound(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
+    std::string flat;
+    {
+        const QMFlatRealisationHelper first(frame_, wave.c_str());
+        ASSERT_FALSE(first.path().empty()) << first.reason();
+        flat = first.path().c_str();
+    }
+    const std::chrono::milliseconds showAfter = QMFlatRealisationHelper::ShowAfter;
+    QMFlatRealisationHelper::ShowAfter = std::chrono::milliseconds(0);
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    struct Case {
+        const char* what;
+        std::function<void(wxWindow*)> press;
+        bool opens;
+    } const cases[] = {
+        {"left to its end", [](wxWindow*) {}, true},
+        {"cancelled", clickCancel, false},
+    };
+    for (const Case& c : cases) {
+        // The analysis stays, its flat realisation goes.
+        fs::remove(flat);
+        boxes_.messages.clear();
+        const PressWhenShown press("Opening ", c.press);
+        enter(dialog, wave, "");
+        EXPECT_EQ(dialog->Validate(), c.opens) << c.what << ": " << boxes_.last();
+        EXPECT_TRUE(press.pressed()) << c.what << ": no progress window while the flat realisation was made";
+        if (c.opens)
+            EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), flat);
+        else
+            EXPECT_NE(boxes_.last().find("was cancelled"), std::string::npos) << boxes_.last();
+        EXPECT_EQ(fs::exists(flat), c.opens) << c.what << ": what a cancelled open made stays";
+    }
+    QMFlatRealisationHelper::ShowAfter = showAfter;
     dialog->Destroy();
 }
 

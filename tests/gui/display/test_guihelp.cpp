@@ -13,6 +13,7 @@
 #include <wx/button.h>
 #include <wx/html/htmlwin.h>
 #include <wx/uiaction.h>
+#include <wx/utils.h>
 
 #include "guihelp.h"
 #include "qmtestfiles.h"
@@ -109,6 +110,19 @@ TEST(GuiHelpWatch, OnlyAViewerThatFailsAtOnceFallsBack)
     EXPECT_TRUE(watched.waitFor([&] { return std::filesystem::exists(viewer.ended()); }));
     qmPumpEvents(50);
     EXPECT_EQ(watched.fallbacks, 0) << "a failure after the window brings no fallback";
+}
+
+// A viewer that takes its time (xdg-open trying one program after another)
+// shows the busy cursor at once, until the page is handed on.
+TEST(GuiHelpWatch, TheBusyCursorShowsWhileTheViewerIsAtWork)
+{
+    SlowViewer viewer(1, 3);
+    WatchedHelp watched;
+    ASSERT_FALSE(wxIsBusy());
+    ASSERT_TRUE(watched.help->help(nullptr, true));
+    EXPECT_TRUE(wxIsBusy()) << "nothing shows that the page is coming";
+    EXPECT_TRUE(watched.waitFor([&] { return watched.fallbacks == 1; }));
+    EXPECT_FALSE(wxIsBusy());
 }
 
 // A help manager that goes while its viewer runs collects its watcher.
