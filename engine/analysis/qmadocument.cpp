@@ -434,6 +434,17 @@ bool QMaAnalysisFile::read(OsiStructuredFile& file)
     OsiFileStatus status;
     if (ok && status.statusOf(source.c_str()) && status.st_mtime > time)
         ok = false;
+    // The stamp kept beside an analysis says exactly what it was made from:
+    // one that no longer holds for the source (another take, with any time)
+    // marks the analysis outdated as well. An analysis without one is
+    // judged by its time alone.
+    if (ok && status.statusOf(source.c_str())) {
+        const string_ext<char> stampPath = QMaSourceStamp::besideMade(file.path().c_str());
+        QMaSourceStamp stamp;
+        if (OsiFileStatus().statusOf(stampPath.c_str())
+            && (!stamp.read(stampPath.c_str()) || !stamp.holdsFor(source.c_str(), file.path().c_str())))
+            ok = false;
+    }
     if (ok) {
         if (!framework_)
             framework_ = new QMaAnalysisFramework();

@@ -66,8 +66,9 @@ public:
     bool openAnalysisFile(const char* path, int frameOrder, double timeStep, double baseFrequency,
                           int bandsPerOctave);
     // Reads the class record. False for another record, an outdated analysis
-    // (the source changed after it), and a framework or pass block that is
-    // missing or refused.
+    // (the source changed after it, or its stamp file beside it no longer
+    // holds for the source), and a framework or pass block that is missing
+    // or refused.
     bool read(OsiStructuredFile& file);
     // Starts the class record: LastModifiedTime := the source's modification
     // time, then the name, the time and the framework.
