@@ -6,8 +6,8 @@
 // made or written (QMsWorkingFolder). Opened with it, the file plays and
 // renders through gain, air, dynamics and the limiter with the equaliser
 // flat. A flat realisation made from the file as it is now (QMaSourceStamp)
-// is used again as it is, without opening the analysis. Runs to its end inside make(), reporting progress as it goes, unless
-// it is asked to stop.
+// is used again as it is, without opening the analysis. Runs to its end
+// inside make(), reporting progress as it goes, unless it is asked to stop.
 #pragma once
 
 #include <functional>

@@ -412,7 +412,8 @@ TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
     enter(dialog, mp3, filter_);
     EXPECT_FALSE(dialog->Validate());
     ASSERT_EQ(boxes_.messages.size(), 1u);
-    EXPECT_NE(boxes_.last().find(aiff + " already exists and is not replaced. Move or rename it to convert " + mp3 + "."),
+    EXPECT_NE(boxes_.last().find(aiff + " already exists and is not replaced. Move or rename it to convert " + mp3
+                                 + "."),
               std::string::npos)
         << boxes_.last();
     EXPECT_EQ(Dlg::sourceFileNameAndPath(), "");

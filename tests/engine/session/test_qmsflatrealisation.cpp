@@ -225,7 +225,8 @@ TEST(QMsFlatRealisation, ACancelledOpenLeavesWhatAnotherOpenMade)
         EXPECT_TRUE(WIFEXITED(otherStatus) && WEXITSTATUS(otherStatus) == 0) << "the other open succeeded";
         const std::string realisation = QMsFlatRealisation::pathFor(audio.c_str(), (audio + ".qmc").c_str()).c_str();
         EXPECT_GT(timeStepsOf(realisation), 0) << "and keeps what it made";
-        EXPECT_TRUE(std::filesystem::exists(audio + ".qmc/" + std::filesystem::path(audio).filename().string() + ".qma"));
+        const std::string name = std::filesystem::path(audio).filename().string();
+        EXPECT_TRUE(std::filesystem::exists(audio + ".qmc/" + name + ".qma"));
     }
 }
 
