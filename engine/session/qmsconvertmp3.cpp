@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -280,18 +278,16 @@ bool QMsConvertMp3::writeStamp(QMaSourceStamp& stamp, const char* path, const ch
 
 void QMsConvertMp3::discard()
 {
-    if (!madeFolder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(madeFolder_.c_str(), ignored);
-    } else if (!written_.empty()) {
+    if (!written_.empty())
         std::remove(written_.c_str());
-    }
     if (!stampWritten_.empty())
         std::remove(stampWritten_.c_str());
-    // The MP3's working folder made for the stamp goes when that left it
-    // empty.
-    if (!stampFolderMade_.empty())
-        ::rmdir(stampFolderMade_.c_str());
+    // The folders made for them go when that left them empty: what another
+    // open made in them since keeps them.
+    for (const string_ext<char>& folder : {madeFolder_, stampFolderMade_}) {
+        if (!folder.empty())
+            ::rmdir(folder.c_str());
+    }
     written_.clear();
     madeFolder_.clear();
     stampWritten_.clear();

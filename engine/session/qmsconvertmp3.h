@@ -57,8 +57,9 @@ public:
     // folder and the system's reason; empty when it wrote it, was stopped,
     // or failed for another reason (the MP3 could not be decoded).
     const string_ext<char>& failure() const { return failure_; }
-    // Removes what the last conversion made: the AIFF it wrote and the own
-    // folder it made for it. An AIFF that was used again stays.
+    // Removes what the last conversion made: the AIFF it wrote, its stamp,
+    // and the folders it made for them when that leaves them empty. An AIFF
+    // that was used again stays.
     void discard();
 
     // Whether an ".aif" stands beside the ".mp3" at path (output: its path)
