@@ -247,9 +247,10 @@ bool QMOpenReferenceDlg::Validate()
         return false;
     }
     // The import never replaces an AIFF file of the same name beside the
-    // MP3: the user is told rather than handed the MP3 unconverted.
+    // MP3 that it did not make itself: the user is told rather than handed
+    // the MP3 unconverted.
     string_ext<char> aiff;
-    if (QMsConvertMp3::outputPathFor(sourceText.c_str(), aiff) && exists(aiff)) {
+    if (QMsConvertMp3::besideIsForeign(sourceText.c_str(), aiff)) {
         string_ext<char> message;
         message.sprintf("%s already exists and is not replaced. Move or rename it to convert %s.", aiff.c_str(),
                         sourceText.c_str());

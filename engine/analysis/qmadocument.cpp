@@ -209,6 +209,9 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
         return false;
 
     OsiReleaseCounted(stream_);
+    // Taken before the first read: a source that changes while it is read
+    // leaves a stamp that no longer holds, and is analysed again.
+    sourceStamp_.takeSource(path);
     errno = 0;
     stream_ = openSoundStream(path);
     if (!stream_) {
@@ -343,6 +346,8 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         // killed or failed run leaves no analysis file that could be taken
         // for a complete one.
         stored_ = analysisReplacement_.commit(analysisFile_, keep && !failed_ && state_ == Finished);
+        if (stored_)
+            writeStamp();
         if (keep && !stored_)
             failureText_ = runFailureText();
         if (stream_)
@@ -351,6 +356,17 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
     }
     analysing_ = false;
     done_ = false;
+}
+
+void QMaAnalysisFile::writeStamp()
+{
+    // Without its stamp the analysis is simply not taken as current later:
+    // it is made again rather than trusted.
+    const char* target = analysisReplacement_.target().c_str();
+    const string_ext<char> stampPath = QMaSourceStamp::besideMade(target);
+    QMaSourceStamp stamp = sourceStamp_;
+    if (!stamp.takeMade(target) || !stamp.write(stampPath.c_str()))
+        std::remove(stampPath.c_str());
 }
 
 string_ext<char> QMaAnalysisFile::runFailureText() const
@@ -418,6 +434,17 @@ bool QMaAnalysisFile::read(OsiStructuredFile& file)
     OsiFileStatus status;
     if (ok && status.statusOf(source.c_str()) && status.st_mtime > time)
         ok = false;
+    // The stamp kept beside an analysis says exactly what it was made from:
+    // one that no longer holds for the source (another take, with any time)
+    // marks the analysis outdated as well. An analysis without one is
+    // judged by its time alone.
+    if (ok && status.statusOf(source.c_str())) {
+        const string_ext<char> stampPath = QMaSourceStamp::besideMade(file.path().c_str());
+        QMaSourceStamp stamp;
+        if (OsiFileStatus().statusOf(stampPath.c_str())
+            && (!stamp.read(stampPath.c_str()) || !stamp.holdsFor(source.c_str(), file.path().c_str())))
+            ok = false;
+    }
     if (ok) {
         if (!framework_)
             framework_ = new QMaAnalysisFramework();
@@ -545,13 +572,17 @@ void QMaAnalysisFile::deleteIntermediateFiles(const char* sourcePath, const char
         return string_ext<char>(QMaConstructFileName(source, type, SourceFile, folder).c_str());
     };
     const string_ext<char> ownFilter = named(sourcePath, AnalysisFilterFile);
+    const string_ext<char> analysis = named(sourcePath, AnalysisFile);
+    const string_ext<char> realisation = named(nullSource.c_str(), FilterRealisationFile);
     const string_ext<char> names[] = {
-        named(sourcePath, AnalysisFile),
+        analysis,
+        QMaSourceStamp::besideMade(analysis.c_str()),
         ownFilter,
         ownFilter + "s",
         named(sourcePath, FilterPlanSpectrumFile),
         named(nullSource.c_str(), FilterFile),
-        named(nullSource.c_str(), FilterRealisationFile),
+        realisation,
+        QMaSourceStamp::besideMade(realisation.c_str()),
         named(nullSource.c_str(), FilterPlanSpectrumFile),
         named(nullSource.c_str(), ImpulseResponseFile),
     };

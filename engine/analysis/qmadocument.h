@@ -14,6 +14,7 @@
 #include "costructuredfile.h"
 #include "qmafilenames.h"
 #include "qmapass1.h"
+#include "qmasourcestamp.h"
 
 class MdlSndStream;
 class OsiFileStream;
@@ -65,8 +66,9 @@ public:
     bool openAnalysisFile(const char* path, int frameOrder, double timeStep, double baseFrequency,
                           int bandsPerOctave);
     // Reads the class record. False for another record, an outdated analysis
-    // (the source changed after it), and a framework or pass block that is
-    // missing or refused.
+    // (the source changed after it, or its stamp file beside it no longer
+    // holds for the source), and a framework or pass block that is missing
+    // or refused.
     bool read(OsiStructuredFile& file);
     // Starts the class record: LastModifiedTime := the source's modification
     // time, then the name, the time and the framework.
@@ -93,7 +95,9 @@ public:
     bool moreAnalysis(QMaAnalysisFileStatus& status);
     // Ends an analysis. The analysis file is kept only when keep is true and
     // both passes ran to their end with every write succeeding; otherwise it
-    // is deleted. The status is not used.
+    // is deleted. A kept analysis gets its stamp file beside it
+    // (QMaSourceStamp: the source as it was when the analysis began to read
+    // it), by which it is known to be current later. The status is not used.
     void endAnalysis(QMaAnalysisFileStatus& status, bool keep);
 
     // The document has a tree and both passes.
@@ -201,6 +205,9 @@ private:
     void releaseAnalysis();
     // Why a run to be kept was not stored (see failureText).
     string_ext<char> runFailureText() const;
+    // Writes the stamp file of the analysis just stored (none is left when
+    // it cannot be written).
+    void writeStamp();
     // Framework and passes for an audio file's layout; false for a channel
     // count other than 1, 2 or 6.
     bool createAnalysis(int channels, double samplingFrequency, int frameOrder, int timeStepFrames,
@@ -247,4 +254,6 @@ private:
     bool failed_ = false;
     bool stored_ = false;
     string_ext<char> failureText_;
+    // The source as the running analysis began to read it.
+    QMaSourceStamp sourceStamp_;
 };

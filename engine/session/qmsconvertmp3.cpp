@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <unistd.h>
 #include <vector>
 
 #include "aiffwriter.h"
@@ -13,6 +12,7 @@
 #include "cofilelock.h"
 #include "copath.h"
 #include "mp3decoder.h"
+#include "qmasourcestamp.h"
 #include "qmsworkingfolder.h"
 
 namespace {
@@ -112,14 +112,43 @@ bool QMsConvertMp3::outputPathFor(const char* path, string_ext<char>& output)
 
 namespace {
 
-// The modification time of path, in seconds; -1 when it has none.
-int64_t modifiedTime(const char* path)
+bool exists(const char* path)
 {
     OsiFileStatus status;
-    return status.statusOf(path) ? int64_t(status.st_mtime) : -1;
+    return status.statusOf(path);
+}
+
+// The name of the stamp file of a converted AIFF in the MP3's working folder.
+string_ext<char> stampIn(const char* folder, const char* aiff)
+{
+    return QMaSourceStamp::besideMade((string_ext<char>(folder) + "/" + OsiFileNameFromPath(aiff).name()).c_str());
+}
+
+// The stamp a conversion of the MP3 left for the AIFF at aiff, as the AIFF
+// is now; false when none of the MP3's working folders holds one (the AIFF
+// is not one a conversion made, or was changed since).
+bool stampOf(const char* mp3, const char* aiff, QMaSourceStamp& found)
+{
+    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(mp3)) {
+        QMaSourceStamp stamp;
+        QMaSourceStamp now;
+        if (stamp.read(stampIn(folder.c_str(), aiff).c_str()) && now.takeMade(aiff) && now.made() == stamp.made()) {
+            found = stamp;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
+
+bool QMsConvertMp3::besideIsForeign(const char* path, string_ext<char>& output)
+{
+    if (!outputPathFor(path, output) || !exists(output.c_str()))
+        return false;
+    QMaSourceStamp stamp;
+    return !stampOf(path, output.c_str(), stamp);
+}
 
 bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, void* user)
 {
@@ -128,16 +157,33 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     failure_.clear();
     written_.clear();
     madeFolder_.clear();
+    stampWritten_.clear();
+    stampFolderMade_.clear();
     if (!path)
         return false;
     result_ = path;
     string_ext<char> beside;
     if (!outputPathFor(path, beside))
         return false;
-    // An ".aif" of that name may be the user's own file: it is kept, and the
-    // caller goes on with the MP3 itself.
-    if (modifiedTime(beside.c_str()) >= 0)
-        return false;
+    // Taken before the MP3 is read: an MP3 that changes while it is
+    // converted is converted again next time.
+    QMaSourceStamp stamp;
+    stamp.takeSource(path);
+    // An ".aif" of that name that no conversion made (or that was changed
+    // since) is the user's own file: it is kept, and the caller goes on with
+    // the MP3 itself. One a conversion made from the MP3 as it is now is used
+    // again; one made from another take is converted afresh.
+    string_ext<char> replaced;
+    QMaSourceStamp kept;
+    if (exists(beside.c_str())) {
+        if (!stampOf(path, beside.c_str(), kept))
+            return false;
+        if (kept.holdsFor(path, beside.c_str())) {
+            result_ = beside;
+            return true;
+        }
+        replaced = beside;
+    }
     OsdMp3Decoder decoder;
     if (!decoder.open(path))
         return false;
@@ -152,15 +198,17 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         : beside;
     if (folder.own()) {
         // The own folder holds only what conversions made: an AIFF made from
-        // the MP3 as it is now is used again, an older one made afresh.
-        const int64_t made = modifiedTime(output.c_str());
-        if (made >= 0 && made >= modifiedTime(path)) {
+        // the MP3 as it is now is used again, any other made afresh.
+        const string_ext<char> ownStamp = stampIn(folder.path().c_str(), output.c_str());
+        if (QMaSourceStamp::current(ownStamp.c_str(), path, output.c_str())) {
             result_ = output;
             return true;
         }
-        if (made >= 0)
-            std::remove(output.c_str());
+        std::remove(output.c_str());
+        std::remove(ownStamp.c_str());
     }
+    if (output != replaced)
+        replaced.clear();
 
     // The writer's temporary carries this process's id and its lock, so a
     // conversion killed half-way leaves nothing the next writer keeps.
@@ -172,13 +220,28 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         return false;
     }
     if (!writer.create(temporary.path().c_str(), decoder.samplingRate(), decoder.channels())) {
+        temporary.remove();
         folder.removeIfMade();
         return false;
     }
     ProgressReporter progress(callback, user, path, output.c_str());
     const Decoded decoded = decodeInto(decoder, writer, progress, stop_);
+    // The AIFF an earlier conversion made goes only now, and only while it
+    // is still the one that conversion made.
+    if (decoded == Decoded::Whole && !replaced.empty()) {
+        QMaSourceStamp now;
+        if (now.takeMade(replaced.c_str()) && now.made() == kept.made())
+            std::remove(replaced.c_str());
+    }
     if (decoded == Decoded::Whole && writer.publish(output.c_str())) {
         temporary.keep();
+        if (!writeStamp(stamp, path, output.c_str())) {
+            // An AIFF without its stamp would be taken for the user's own
+            // next time: it does not stay.
+            std::remove(output.c_str());
+            folder.removeIfMade();
+            return false;
+        }
         result_ = output;
         written_ = output;
         if (folder.made())
@@ -194,14 +257,39 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     return false;
 }
 
+bool QMsConvertMp3::writeStamp(QMaSourceStamp& stamp, const char* path, const char* output)
+{
+    QMsWorkingFolder folder;
+    if (!folder.choose(QMsWorkingFolder::besideFor(path).c_str(), path)) {
+        failure_ = folder.reason();
+        return false;
+    }
+    const string_ext<char> stampPath = stampIn(folder.path().c_str(), output);
+    if (!stamp.takeMade(output) || !stamp.write(stampPath.c_str())) {
+        failure_ = stamp.failureText();
+        folder.removeIfMade();
+        return false;
+    }
+    stampWritten_ = stampPath;
+    if (folder.made() && !folder.own())
+        stampFolderMade_ = folder.path();
+    return true;
+}
+
 void QMsConvertMp3::discard()
 {
-    if (!madeFolder_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(madeFolder_.c_str(), ignored);
-    } else if (!written_.empty()) {
+    if (!written_.empty())
         std::remove(written_.c_str());
+    if (!stampWritten_.empty())
+        std::remove(stampWritten_.c_str());
+    // The folders made for them go when that left them empty: what another
+    // open made in them since keeps them.
+    for (const string_ext<char>& folder : {madeFolder_, stampFolderMade_}) {
+        if (!folder.empty())
+            ::rmdir(folder.c_str());
     }
     written_.clear();
     madeFolder_.clear();
+    stampWritten_.clear();
+    stampFolderMade_.clear();
 }

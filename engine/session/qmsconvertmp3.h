@@ -5,13 +5,18 @@
 // Where the MP3's folder takes no new file (a read-only medium, a folder of
 // another user), the AIFF goes into the MP3's own folder in the user's cache
 // folder (QMsWorkingFolder), where the next conversion of the same MP3 finds
-// it. Progress is reported in 5 % steps; a conversion can be stopped.
+// it. A conversion leaves a stamp (QMaSourceStamp) in the MP3's working
+// folder, by which the AIFF is known as one the player made, and made from
+// the MP3 as it is now. Progress is reported in 5 % steps; a conversion can
+// be stopped.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
 #include "costring.h"
+
+class QMaSourceStamp;
 
 // Called with 5, 10, ..., 100, each at most once and in rising order, with
 // copies of the input and output paths (at most 511 characters each).
@@ -36,10 +41,12 @@ public:
     // Converts an ".mp3" file (the extension in any case) into the ".aif"
     // beside it, or in its own folder when its folder takes no new file. The
     // AIFF is written under a temporary name and renamed only when every
-    // write succeeded; an existing ".aif" beside the MP3 is never replaced,
-    // and one in its own folder is used again unless the MP3 changed after
-    // it. True with the AIFF as the result path; otherwise false, nothing
-    // left on disk, and the input path as the result (empty for a null path).
+    // write succeeded. An AIFF an earlier conversion made (beside the MP3 or
+    // in its own folder) is used again while the MP3 and it are as they were
+    // then, and made afresh when not; an ".aif" beside the MP3 that no
+    // conversion made is never replaced. True with the AIFF as the result
+    // path; otherwise false, nothing left on disk, and the input path as the
+    // result (empty for a null path).
     bool convert(const char* path, QMsConvertMp3Progress callback, void* user);
 
     // Asked after every piece of sound decoded; true stops the conversion,
@@ -50,9 +57,15 @@ public:
     // folder and the system's reason; empty when it wrote it, was stopped,
     // or failed for another reason (the MP3 could not be decoded).
     const string_ext<char>& failure() const { return failure_; }
-    // Removes what the last conversion made: the AIFF it wrote and the own
-    // folder it made for it. An AIFF that was used again stays.
+    // Removes what the last conversion made: the AIFF it wrote, its stamp,
+    // and the folders it made for them when that leaves them empty. An AIFF
+    // that was used again stays.
     void discard();
+
+    // Whether an ".aif" stands beside the ".mp3" at path (output: its path)
+    // that no conversion made, or that was changed since: the user's own
+    // file, which a conversion does not replace.
+    static bool besideIsForeign(const char* path, string_ext<char>& output);
 
     // The ".aif" that belongs to an ".mp3" path: same folder and name. Only
     // '/' separates folders. False (output empty) for any other extension.
@@ -65,6 +78,10 @@ public:
     const string_ext<char>& resultPath() const { return result_; }
 
 private:
+    // Writes the stamp of the AIFF at output made from the MP3 at path into
+    // the MP3's working folder; false with failure() set when it cannot.
+    bool writeStamp(QMaSourceStamp& stamp, const char* path, const char* output);
+
     string_ext<char> result_;
     std::function<bool()> stop_;
     bool stopped_ = false;
@@ -72,4 +89,6 @@ private:
     // What the last conversion made, for discard().
     string_ext<char> written_;
     string_ext<char> madeFolder_;
+    string_ext<char> stampWritten_;
+    string_ext<char> stampFolderMade_;
 };

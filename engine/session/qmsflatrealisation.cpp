@@ -1,12 +1,14 @@
 #include "qmsflatrealisation.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "cofile.h"
 #include "coheld.h"
 #include "qmadocument.h"
 #include "qmafilenames.h"
 #include "qmarealisation.h"
+#include "qmasourcestamp.h"
 #include "qmsworkingfolder.h"
 
 namespace {
@@ -88,27 +90,47 @@ bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress prog
         reason_ = folder.reason();
         return false;
     }
+    madeFiles_ = false;
     if (makeIn(audio, folder.path().c_str(), progress, user, stop))
         return true;
-    folder.removeIfMade();
+    // Only what this open made goes; a cancelled analysis made nothing that
+    // stays, and what another open made in the folder meanwhile is its own.
+    folder.removeIfMade([&] {
+        if (madeFiles_) {
+            OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
+            document->deleteIntermediateFiles(audio, folder.path().c_str());
+        }
+    });
     return false;
 }
 
 bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRealisationProgress progress,
                                 void* user, const QMsFlatRealisationStop& stop)
 {
+    const string_ext<char> expected = pathFor(audio, folder);
+    // A flat realisation made from the source as it is now is used as it
+    // is: nothing is analysed or realised again.
+    if (realisationCurrent(audio, expected.c_str())) {
+        path_ = expected;
+        return true;
+    }
     OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
     const string_ext<char> analysis = analysisIn(audio, folder);
-    // A valid analysis kept from an earlier open is used as it is.
-    if (!openFlat(*document, analysis.c_str())) {
+    // A kept analysis is used only while its stamp holds for the source as
+    // it is now; one made from another take goes with what was made from it.
+    const bool current = QMaSourceStamp::current(QMaSourceStamp::besideMade(analysis.c_str()).c_str(), audio,
+                                                 analysis.c_str());
+    if (!current || !openFlat(*document, analysis.c_str())) {
+        document->close();
+        document->deleteIntermediateFiles(audio, folder);
         if (!analyse(audio, folder, progress, user, stop))
             return false;
+        madeFiles_ = true;
         if (!openFlat(*document, analysis.c_str())) {
             reason_.sprintf("The analysis of %s cannot be opened.", audio);
             return false;
         }
     }
-    const string_ext<char> expected = pathFor(audio, folder);
     const QMaFilterRealisationFile* made = document->realisationFile();
     OsiHeld<QMaFilterRealisationFile> check(new QMaFilterRealisationFile(expected.c_str()));
     if (!made || made->fileName() != expected || !check->read()) {
@@ -116,8 +138,29 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
         return false;
     }
     document->close();
+    stampRealisation(analysis.c_str(), expected.c_str());
     path_ = expected;
     return true;
+}
+
+bool QMsFlatRealisation::realisationCurrent(const char* audio, const char* realisation)
+{
+    if (!QMaSourceStamp::current(QMaSourceStamp::besideMade(realisation).c_str(), audio, realisation))
+        return false;
+    OsiHeld<QMaFilterRealisationFile> check(new QMaFilterRealisationFile(realisation));
+    return check->read();
+}
+
+void QMsFlatRealisation::stampRealisation(const char* analysis, const char* realisation)
+{
+    // The realisation was made from the analysis, so it stands for the
+    // source the analysis was made from. Without a stamp it is only made
+    // again at the next open.
+    const string_ext<char> stampPath = QMaSourceStamp::besideMade(realisation);
+    QMaSourceStamp stamp;
+    if (!stamp.read(QMaSourceStamp::besideMade(analysis).c_str()) || !stamp.takeMade(realisation)
+        || !stamp.write(stampPath.c_str()))
+        std::remove(stampPath.c_str());
 }
 
 bool QMsFlatRealisation::analyse(const char* audio, const char* folder, QMsFlatRealisationProgress progress,

@@ -1,12 +1,13 @@
 // The flat filter realisation of an audio file that comes without one of its
 // own: the file is analysed (an analysis its working folder already keeps is
-// reused), its flat ("null") filter is saved and realised into
+// reused while it was made from the file as it is now), its flat ("null") filter is saved and realised into
 // <working folder>/<audio name>.null.qmfr. The working folder is the one
 // beside the file (<audio>.qmc), or the user's own when that one cannot be
 // made or written (QMsWorkingFolder). Opened with it, the file plays and
 // renders through gain, air, dynamics and the limiter with the equaliser
-// flat. Runs to its end inside make(), reporting progress as it goes, unless
-// it is asked to stop.
+// flat. A flat realisation made from the file as it is now (QMaSourceStamp)
+// is used again as it is, without opening the analysis. Runs to its end
+// inside make(), reporting progress as it goes, unless it is asked to stop.
 #pragma once
 
 #include <functional>
@@ -57,6 +58,11 @@ private:
     // make() in a working folder that takes new files.
     bool makeIn(const char* audio, const char* folder, QMsFlatRealisationProgress progress, void* user,
                 const QMsFlatRealisationStop& stop);
+    // Whether the flat realisation at realisation was made from the audio
+    // file as it is now (its stamp holds) and reads whole.
+    static bool realisationCurrent(const char* audio, const char* realisation);
+    // Writes the realisation's stamp from the analysis's it was made from.
+    static void stampRealisation(const char* analysis, const char* realisation);
     // Analyses the audio file into folder; true also when a valid analysis
     // was found there.
     bool analyse(const char* audio, const char* folder, QMsFlatRealisationProgress progress, void* user,
@@ -65,4 +71,6 @@ private:
     string_ext<char> path_;
     string_ext<char> reason_;
     bool cancelled_ = false;
+    // The last make() stored an analysis of its own.
+    bool madeFiles_ = false;
 };

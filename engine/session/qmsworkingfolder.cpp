@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -47,7 +49,115 @@ std::string readableName(const std::string& name)
     return name.substr(0, end);
 }
 
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor = -1) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    void reset(int descriptor = -1)
+    {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+        descriptor_ = descriptor;
+    }
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+// Why the folder entry name in the open folder parent (shown as shown) is
+// not a folder of the user's alone; empty when it is, with child then open
+// on it. Followed by no link: a folder is opened without following one.
+string_ext<char> notOwnFolder(int parent, const char* name, const std::string& shown, Descriptor& child)
+{
+    string_ext<char> why;
+    child.reset(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (child.get() < 0) {
+        const int error = errno;
+        if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+            why.sprintf("%s is not used for the files made for you: it is a symbolic link.", shown.c_str());
+        else if (error == ENOTDIR)
+            why.sprintf("%s is not used for the files made for you: it is not a folder.", shown.c_str());
+        else
+            why = OsiReadFailureText(error, shown.c_str());
+        return why;
+    }
+    if (::fstat(child.get(), &status) != 0)
+        why = OsiReadFailureText(errno, shown.c_str());
+    else if (status.st_uid != ::getuid())
+        why.sprintf("%s is not used for the files made for you: it belongs to another user.", shown.c_str());
+    else if ((status.st_mode & 077) != 0)
+        why.sprintf("%s is not used for the files made for you: other users may open it (its mode is %04o, "
+                    "not 0700).",
+                    shown.c_str(), unsigned(status.st_mode & 07777));
+    if (!why.empty())
+        child.reset();
+    return why;
+}
+
 } // namespace
+
+QMsWorkingFolder::~QMsWorkingFolder()
+{
+    letGo();
+}
+
+bool QMsWorkingFolder::ownFolderSafe(const char* folder, bool create, bool& made, string_ext<char>& why)
+{
+    made = false;
+    why.clear();
+    const OsiCachePath cache("", false);
+    std::string root = cache.path().c_str();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    const std::string path = folder ? folder : "";
+    if (root.empty() || path.size() <= root.size() + 1 || path.compare(0, root.size() + 1, root + "/") != 0) {
+        why.sprintf("%s is not a folder of the user's cache folder.", path.c_str());
+        return false;
+    }
+    // The cache folder itself is the user's choice; each folder below it,
+    // down to the own folder, is walked without following a link.
+    Descriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.get() < 0) {
+        why = OsiReadFailureText(errno, root.c_str());
+        return false;
+    }
+    std::string shown = root;
+    std::size_t at = root.size() + 1;
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string name = path.substr(at, end - at);
+        at = end + 1;
+        if (name.empty())
+            continue;
+        shown += "/" + name;
+        const bool last = at >= path.size();
+        if (create) {
+            if (::mkdirat(current.get(), name.c_str(), 0700) == 0)
+                made = made || last;
+            else if (errno != EEXIST) {
+                why = OsiWriteFailureText(errno, shown.c_str());
+                return false;
+            }
+        }
+        Descriptor child;
+        why = notOwnFolder(current.get(), name.c_str(), shown, child);
+        if (!why.empty()) {
+            if (made)
+                ::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR);
+            made = false;
+            return false;
+        }
+        current.reset(::dup(child.get()));
+    }
+    return true;
+}
 
 string_ext<char> QMsWorkingFolder::besideFor(const char* audio)
 {
@@ -77,15 +187,20 @@ string_ext<char> QMsWorkingFolder::ownFolderFor(const char* path)
 std::vector<string_ext<char>> QMsWorkingFolder::existingFor(const char* audio)
 {
     std::vector<string_ext<char>> folders;
-    for (const string_ext<char>& folder : {besideFor(audio), ownFolderFor(audio)}) {
-        if (!folder.empty() && isFolder(folder.c_str()))
-            folders.push_back(folder);
-    }
+    const string_ext<char> beside = besideFor(audio);
+    if (!beside.empty() && isFolder(beside.c_str()))
+        folders.push_back(beside);
+    const string_ext<char> own = ownFolderFor(audio);
+    bool made = false;
+    string_ext<char> why;
+    if (!own.empty() && ownFolderSafe(own.c_str(), false, made, why))
+        folders.push_back(own);
     return folders;
 }
 
 bool QMsWorkingFolder::choose(const char* beside, const char* path)
 {
+    letGo();
     path_.clear();
     reason_.clear();
     made_ = false;
@@ -93,17 +208,27 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
     string_ext<char> whyNotBeside;
     if (beside && *beside && prepare(beside, whyNotBeside)) {
         path_ = beside;
+        hold();
         return true;
     }
     string_ext<char> whyNotOwn;
-    const OsiCachePath cache(CacheSubfolder, true);
+    // Only the cache folder itself is made by path: the folders below it
+    // are made and checked one by one, never through a link.
+    const OsiCachePath cache("", true);
     const string_ext<char> own = ownFolderFor(path);
     if (cache.path().empty())
         whyNotOwn = cache.reason();
-    else if (!own.empty() && prepare(own.c_str(), whyNotOwn)) {
-        path_ = own;
-        own_ = true;
-        return true;
+    else if (!own.empty()) {
+        bool madeOwn = false;
+        if (ownFolderSafe(own.c_str(), true, madeOwn, whyNotOwn) && prepare(own.c_str(), whyNotOwn)) {
+            path_ = own;
+            own_ = true;
+            made_ = madeOwn;
+            hold();
+            return true;
+        }
+        if (madeOwn)
+            ::rmdir(own.c_str());
     }
     reason_.sprintf("No folder can take the files made for %s.", path ? path : "");
     for (const string_ext<char>& why : {whyNotBeside, whyNotOwn}) {
@@ -139,11 +264,33 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
     return true;
 }
 
-void QMsWorkingFolder::removeIfMade()
+void QMsWorkingFolder::hold()
+{
+    letGo();
+    held_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held_ >= 0)
+        ::flock(held_, LOCK_SH);
+}
+
+void QMsWorkingFolder::letGo()
+{
+    if (held_ >= 0)
+        ::close(held_);
+    held_ = -1;
+}
+
+void QMsWorkingFolder::removeIfMade(const std::function<void()>& removeOwnFiles)
 {
     if (!made_ || path_.empty())
         return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_.c_str(), ignored);
     made_ = false;
+    // Every open that uses the folder holds it: while another does, the
+    // folder and all in it stay.
+    if (held_ < 0 || ::flock(held_, LOCK_EX | LOCK_NB) != 0)
+        return;
+    if (removeOwnFiles)
+        removeOwnFiles();
+    // What another open made and left in it since keeps the folder.
+    ::rmdir(path_.c_str());
+    letGo();
 }

@@ -346,6 +346,12 @@ TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
         const fs::path working = c.own ? fs::path(QMsWorkingFolder::ownFolderFor(source.c_str()).c_str())
                                        : folder_ / (std::string(c.name) + ".qmc");
         fs::create_directories(working);
+        // The user's own folders are the user's alone, as the player makes
+        // them.
+        if (c.own) {
+            for (const fs::path& folder : {working, working.parent_path(), working.parent_path().parent_path()})
+                fs::permissions(folder, fs::perms::owner_all);
+        }
         for (const std::string& name : c.realisations)
             std::ofstream(working / name) << "realisation";
         Dlg* dialog = makeDialog();
@@ -390,14 +396,28 @@ TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
     EXPECT_EQ(Dlg::sourceFileNameAndPath(), aiff);
     EXPECT_TRUE(frame_->IsEnabled()) << "the other windows take input again";
 
-    // An AIFF of the same name is never replaced: the user is told and
-    // nothing is stored.
+    // Opened again, the AIFF the conversion made is used as it is.
+    Dlg::sourceFileNameAndPath("");
+    const auto made = fs::last_write_time(aiff);
+    enter(dialog, mp3, filter_);
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty()) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), aiff);
+    EXPECT_EQ(fs::last_write_time(aiff), made);
+
+    // An AIFF of the same name that the user made is never replaced: the
+    // user is told and nothing is stored.
+    fs::remove(aiff);
+    ASSERT_TRUE(writeSound(aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_16));
     Dlg::sourceFileNameAndPath("");
     const auto before = fs::last_write_time(aiff);
     enter(dialog, mp3, filter_);
     EXPECT_FALSE(dialog->Validate());
     ASSERT_EQ(boxes_.messages.size(), 1u);
-    EXPECT_NE(boxes_.last().find(aiff + " already exists"), std::string::npos) << boxes_.last();
+    EXPECT_NE(boxes_.last().find(aiff + " already exists and is not replaced. Move or rename it to convert " + mp3
+                                 + "."),
+              std::string::npos)
+        << boxes_.last();
     EXPECT_EQ(Dlg::sourceFileNameAndPath(), "");
     EXPECT_EQ(fs::last_write_time(aiff), before);
 

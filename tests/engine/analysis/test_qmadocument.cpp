@@ -86,8 +86,9 @@ TEST_F(AnalysisDocumentTest, AnalysisTakesOneCallPerStepOfBothPassesAndStoresThe
     EXPECT_FALSE(document->analysing());
     EXPECT_FALSE(document->moreAnalysis(status));
 
-    // Only the analysis itself is left: no pass file, no temporary folder.
-    EXPECT_EQ(entries(path + ".qmc"), std::vector<std::string>{"two.wav.qma"});
+    // Only the analysis itself and its stamp are left: no pass file, no
+    // temporary folder.
+    EXPECT_EQ(entries(path + ".qmc"), (std::vector<std::string>{"two.wav.qma", "two.wav.qma.stamp"}));
     document->close();
 
     // The next begin finds the valid analysis and reports done instead.
@@ -251,6 +252,17 @@ TEST_F(AnalysisDocumentTest, OpeningChecksTheSourceAndKeepsTheOwnFilter)
                                 BandsPerOctave, ""));
     EXPECT_FALSE(outdated->opened());
 
+    // So does another take put in its place with an older time, which its
+    // time alone does not tell.
+    ASSERT_TRUE(analyse(path));
+    const std::string take = audio("take.wav", 5);
+    const utimbuf older{status.st_atime, status.st_mtime - 1000};
+    ASSERT_EQ(::utime(take.c_str(), &older), 0);
+    fs::rename(take, path);
+    Ref<QMaAnalysisFile> replaced(new QMaAnalysisFile());
+    EXPECT_FALSE(replaced->open(analysisOf(path).c_str(), FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, ""));
+    EXPECT_FALSE(replaced->opened());
+
     // A source that no longer exists does not keep its analysis from opening.
     ASSERT_TRUE(analyse(path));
     ASSERT_TRUE(fs::remove(path));
@@ -269,6 +281,7 @@ TEST_F(AnalysisDocumentTest, OwnFilterOfAnAnalysisOpenedDirectlyLiesBesideIt)
     const std::string elsewhere = temp_.path("elsewhere");
     fs::create_directory(elsewhere);
     fs::rename(analysisOf(path), elsewhere + "/copy.qma");
+    fs::rename(analysisOf(path) + ".stamp", elsewhere + "/copy.qma.stamp");
 
     Ref<QMaAnalysisFile> document = openDocument(elsewhere + "/copy.qma");
     ASSERT_TRUE(document);

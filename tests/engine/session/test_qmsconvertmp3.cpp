@@ -8,6 +8,7 @@
 #include <set>
 #include <sndfile.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "qmasession_fixture.h"
@@ -62,6 +63,31 @@ struct Progress {
     std::string input;
     std::string output;
 };
+
+// Sets a file's modification time, to the nanosecond, as cp -p, unzip or a
+// restore from a backup do.
+bool setModified(const std::string& path, int64_t seconds, long nanoseconds)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), nanoseconds}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// Puts another take of frames at path as a user would: written over it in
+// place, or made beside it and renamed over it; then given the time.
+bool replaceTake(const std::string& path, int64_t frames, bool inPlace, int64_t seconds, long nanoseconds)
+{
+    const std::string take = path + ".take.mp3";
+    if (!writeMp3(take, 1, frames))
+        return false;
+    if (inPlace) {
+        const qmtest::Bytes bytes = qmtest::readBytes(take);
+        qmtest::writeBytes(path, bytes);
+        std::filesystem::remove(take);
+    } else {
+        std::filesystem::rename(take, path);
+    }
+    return setModified(path, seconds, nanoseconds);
+}
 
 void recordProgress(int percent, const char* input, const char* output, void* user)
 {
@@ -144,7 +170,7 @@ TEST(QMsConvertMp3, ConvertsToAiffOfExactLengthInTwentySteps)
         EXPECT_EQ(progress.percents, steps);
         EXPECT_EQ(progress.input, mp3);
         EXPECT_EQ(progress.output, aif);
-        EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"Song.MP3", "Song.aif"}));
+        EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"Song.MP3", "Song.aif", "Song.MP3.qmc"}));
 
         SF_INFO info{};
         SNDFILE* file = sf_open(aif.c_str(), SFM_READ, &info);
@@ -244,7 +270,7 @@ TEST(QMsConvertMp3, TheAiffIsMadeInAWritersTemporaryOfThisProcess)
     EXPECT_GT(seen.steps, 0);
     EXPECT_EQ(seen.held, seen.steps);
     EXPECT_FALSE(std::filesystem::exists(leftover)) << "a killed conversion's file goes with the next";
-    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif"}));
+    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif", "song.mp3.qmc"}));
 }
 
 TEST(QMsConvertMp3, FailuresReturnTheInputAndLeaveNothing)
@@ -279,7 +305,73 @@ TEST(QMsConvertMp3, ExistingAiffIsKept)
     const QMsConvertMp3 converter(mp3.c_str(), nullptr, nullptr);
     EXPECT_EQ(converter.resultPath(), mp3);
     EXPECT_EQ(qmtest::readBytes(folder.path("song.aif")), mine);
+    string_ext<char> beside;
+    EXPECT_TRUE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
     EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif"}));
+}
+
+// Converted beside the MP3 in a folder the user may write, the AIFF is
+// known as the player's own: the next open uses it at once, an MP3 replaced
+// by another take (an older time, the same second) is converted again over
+// it, and an AIFF the user changed since is the user's and kept.
+TEST(QMsConvertMp3, ItsOwnAiffIsUsedWhileTheMp3IsAsItWas)
+{
+    qmtest::TempFolder folder("qmsmp3again");
+    const std::string mp3 = folder.path("music.mp3");
+    const std::string aif = folder.path("music.aif");
+    constexpr int64_t Time = 1700000000;
+    ASSERT_TRUE(replaceTake(mp3, 3 * Rate, false, Time, 100000000));
+    {
+        Progress progress;
+        QMsConvertMp3 converter;
+        ASSERT_TRUE(converter.convert(mp3.c_str(), recordProgress, &progress));
+        EXPECT_EQ(converter.resultPath(), aif);
+        EXPECT_FALSE(progress.percents.empty());
+    }
+    string_ext<char> beside;
+    EXPECT_FALSE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside)) << "the player made it";
+    EXPECT_EQ(beside, aif);
+
+    struct Step {
+        const char* name;
+        int64_t frames;    // of the new take; 0: the MP3 stays
+        bool inPlace;
+        int64_t seconds;
+        long nanoseconds;
+        bool converted;
+    };
+    const Step steps[] = {
+        {"opened again", 0, false, 0, 0, false},
+        {"a longer take with an older time (unzip)", 7 * Rate, false, Time - 1000, 0, true},
+        {"a shorter take with an older time (cp -p)", 2 * Rate, true, Time - 2000, 0, true},
+        {"rewritten in the same second", 2 * Rate, true, Time - 2000, 500000000, true},
+        {"opened once more", 0, false, 0, 0, false},
+    };
+    int64_t frames = 3 * Rate;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.frames > 0) {
+            ASSERT_TRUE(replaceTake(mp3, step.frames, step.inPlace, step.seconds, step.nanoseconds));
+            frames = step.frames;
+        }
+        Progress progress;
+        QMsConvertMp3 converter;
+        EXPECT_TRUE(converter.convert(mp3.c_str(), recordProgress, &progress));
+        EXPECT_EQ(converter.resultPath(), aif);
+        EXPECT_EQ(!progress.percents.empty(), step.converted);
+        EXPECT_EQ(qmtest::soundFileFrames(aif), frames) << "the AIFF holds the MP3 as it is now";
+        EXPECT_FALSE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
+    }
+
+    // Changed by the user since, the AIFF is the user's: never replaced.
+    qmtest::Bytes mine = qmtest::readBytes(aif);
+    mine.push_back(0);
+    qmtest::writeBytes(aif, mine);
+    EXPECT_TRUE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
+    QMsConvertMp3 converter;
+    EXPECT_FALSE(converter.convert(mp3.c_str(), nullptr, nullptr));
+    EXPECT_EQ(converter.resultPath(), mp3);
+    EXPECT_EQ(qmtest::readBytes(aif), mine);
 }
 
 TEST(QMsConvertMp3, FailedWriteLeavesNothing)
@@ -334,6 +426,34 @@ TEST(QMsConvertMp3, AFolderThatCannotBeWrittenGetsTheAiffInTheUsersOwn)
     EXPECT_EQ(answer, own + "/song.aif converted\n" + own + "/song.aif at once\nkept\nfolder gone\n")
         << "converted once, used again (and not discarded, as not made then); a conversion that made the "
            "folder takes it away";
+    EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3"}));
+}
+
+// In the user's own folder too, the AIFF is used again only while the MP3
+// is as it was: a take with an older time put in its place is converted
+// again.
+TEST(QMsConvertMp3, AnOwnFolderAiffOfAnotherTakeIsMadeAgain)
+{
+    const qmtest::SharedMusic shelf("qmsmp3take");
+    ASSERT_TRUE(shelf.ok());
+    const std::string mp3 = shelf.music("song.mp3");
+    constexpr int64_t Time = 1700000000;
+    ASSERT_TRUE(replaceTake(mp3, 3 * Rate, false, Time, 0));
+    ASSERT_TRUE(shelf.share(mp3));
+    const auto open = [&] {
+        return qmtest::inChildWithoutPrivileges([&] {
+            Progress progress;
+            QMsConvertMp3 converter;
+            const bool converted = converter.convert(mp3.c_str(), recordProgress, &progress);
+            return std::string(converted ? "" : "failed ") + (progress.percents.empty() ? "at once " : "converted ")
+                   + std::to_string(qmtest::soundFileFrames(converter.resultPath().c_str()));
+        });
+    };
+    EXPECT_EQ(open(), "converted " + std::to_string(3 * Rate));
+    EXPECT_EQ(open(), "at once " + std::to_string(3 * Rate));
+    ASSERT_TRUE(replaceTake(mp3, 7 * Rate, true, Time - 1000, 0));
+    ASSERT_TRUE(shelf.share(mp3));
+    EXPECT_EQ(open(), "converted " + std::to_string(7 * Rate)) << "the new take, not the old AIFF";
     EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3"}));
 }
 

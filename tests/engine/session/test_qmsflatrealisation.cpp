@@ -5,14 +5,20 @@
 // removed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
+#include "copath.h"
 #include "qmasession_fixture.h"
 #include "qmsflatrealisation.h"
 #include "qmsworkingfolder.h"
@@ -65,6 +71,163 @@ TEST(QMsFlatRealisation, MadeInTheWorkingFolderAndReusedLater)
     ASSERT_TRUE(again.make(audio.c_str(), &record, &reports)) << again.reason().c_str();
     EXPECT_EQ(std::string(again.path().c_str()), expected);
     EXPECT_TRUE(reports.empty());
+}
+
+// Sets a file's modification time to the nanosecond, as cp -p, unzip or a
+// restore from a backup do.
+bool setModified(const std::string& path, int64_t seconds, long nanoseconds)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(seconds), nanoseconds}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+int32_t timeStepsOf(const std::string& realisation)
+{
+    QMaFilterRealisationFile* file = new QMaFilterRealisationFile(realisation.c_str());
+    const int32_t steps = file->read() ? file->numberOfTimeSteps() : -1;
+    file->removeReference();
+    return steps;
+}
+
+// What is kept for a source is used only while it was made from the source
+// as it is now: a source replaced by another take (longer or shorter, with
+// an older time, or rewritten in the same second; in place or by a rename)
+// is analysed and realised again, and fits the new take.
+TEST(QMsFlatRealisation, MadeOnlyFromTheSourceAsItIsNow)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflattake");
+    constexpr int64_t Time = 1700000000;
+    struct Case {
+        const char* name;
+        int64_t frames;    // of the new take
+        bool inPlace;      // written over the old one, else renamed over it
+        int64_t seconds;   // its time
+        long nanoseconds;
+    };
+    const Case cases[] = {
+        {"a longer take with an older time, copied over it", 5 * 44100, true, Time - 1000, 0},
+        {"a longer take with an older time, renamed over it", 5 * 44100, false, Time - 1000, 0},
+        {"a shorter take with an older time", 2 * 44100, false, Time - 1000, 0},
+        {"rewritten in the same second", 3 * 44100, true, Time, 700000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string audio = folder.path(std::string(c.name) + ".wav");
+        qmasession::BurstSignal bursts;
+        bursts.frames = 3 * 44100;
+        ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+        ASSERT_TRUE(setModified(audio, Time, 100000000));
+        std::vector<int> reports;
+        QMsFlatRealisation first;
+        ASSERT_TRUE(first.make(audio.c_str(), &record, &reports)) << first.reason().c_str();
+
+        // The new take, and a copy of it opened fresh for what fits it.
+        bursts.frames = c.frames;
+        bursts.frequency = 500.0;
+        const std::string take = folder.path("take.wav");
+        ASSERT_TRUE(qmasession::writeBursts(take, bursts));
+        if (c.inPlace)
+            qmtest::writeBytes(audio, qmtest::readBytes(take));
+        else
+            std::filesystem::rename(take, audio);
+        ASSERT_TRUE(setModified(audio, c.seconds, c.nanoseconds));
+        const std::string fresh = folder.path("fresh " + std::string(c.name) + ".wav");
+        std::filesystem::copy_file(audio, fresh);
+        QMsFlatRealisation reference;
+        ASSERT_TRUE(reference.make(fresh.c_str(), nullptr, nullptr)) << reference.reason().c_str();
+
+        reports.clear();
+        QMsFlatRealisation again;
+        ASSERT_TRUE(again.make(audio.c_str(), &record, &reports)) << again.reason().c_str();
+        EXPECT_FALSE(reports.empty()) << "analysed again";
+        EXPECT_EQ(timeStepsOf(again.path().c_str()), timeStepsOf(reference.path().c_str()));
+        std::filesystem::remove(take);
+    }
+}
+
+// A flat realisation made from the source as it is now is used as it is at
+// the next open: the kept analysis is not even read again.
+TEST(QMsFlatRealisation, ACurrentRealisationIsUsedAsItIs)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatcurrent");
+    const std::string audio = folder.path("long take.wav");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 4 * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    QMsFlatRealisation first;
+    ASSERT_TRUE(first.make(audio.c_str(), nullptr, nullptr)) << first.reason().c_str();
+    const std::string realisation = first.path().c_str();
+    const OsiFileStamp before = [&] { OsiFileStamp stamp; stamp.take(realisation.c_str()); return stamp; }();
+    // Without the analysis, only a realisation taken as it is can open at
+    // once.
+    ASSERT_TRUE(std::filesystem::remove(audio + ".qmc/long take.wav.qma"));
+
+    std::vector<int> reports;
+    QMsFlatRealisation again;
+    ASSERT_TRUE(again.make(audio.c_str(), &record, &reports)) << again.reason().c_str();
+    EXPECT_EQ(std::string(again.path().c_str()), realisation);
+    EXPECT_TRUE(reports.empty()) << "nothing analysed";
+    OsiFileStamp after;
+    after.take(realisation.c_str());
+    EXPECT_EQ(after, before) << "the realisation is not made again";
+}
+
+// Two opens of one new file: the one that made the working folder is
+// cancelled while the other analyses in it, or after the other has finished
+// with it. The other keeps the folder and what it made there.
+TEST(QMsFlatRealisation, ACancelledOpenLeavesWhatAnotherOpenMade)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflattwo");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 20 * 44100;
+    for (const bool otherFinished : {false, true}) {
+        SCOPED_TRACE(otherFinished ? "the other finished first" : "the other still analyses");
+        const std::string audio = folder.path(otherFinished ? "finished.wav" : "running.wav");
+        ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
+        pid_t other = -1;
+        int otherStatus = -1;
+        const auto startOther = [&] {
+            other = ::fork();
+            if (other == 0) {
+                ::close(started[0]);
+                QMsFlatRealisation flat;
+                bool told = false;
+                const bool made = flat.make(audio.c_str(), nullptr, nullptr, [&] {
+                    if (!told)
+                        told = ::write(started[1], "s", 1) == 1;
+                    return false;
+                });
+                ::_exit(made ? 0 : 1);
+            }
+            ::close(started[1]);
+        };
+        int asked = 0;
+        QMsFlatRealisation cancelled;
+        EXPECT_FALSE(cancelled.make(audio.c_str(), nullptr, nullptr, [&] {
+            if (++asked < 3)
+                return false;
+            startOther();
+            char byte = 0;
+            EXPECT_EQ(::read(started[0], &byte, 1), 1) << "the other open began its analysis";
+            if (otherFinished)
+                ::waitpid(other, &otherStatus, 0);
+            return true;
+        }));
+        EXPECT_TRUE(cancelled.cancelled());
+        if (!otherFinished)
+            ::waitpid(other, &otherStatus, 0);
+        ::close(started[0]);
+        EXPECT_TRUE(WIFEXITED(otherStatus) && WEXITSTATUS(otherStatus) == 0) << "the other open succeeded";
+        const std::string realisation = QMsFlatRealisation::pathFor(audio.c_str(), (audio + ".qmc").c_str()).c_str();
+        EXPECT_GT(timeStepsOf(realisation), 0) << "and keeps what it made";
+        const std::string name = std::filesystem::path(audio).filename().string();
+        EXPECT_TRUE(std::filesystem::exists(audio + ".qmc/" + name + ".qma"));
+    }
 }
 
 TEST(QMsFlatRealisation, WhatIsNotSoundIsRefusedWithItsReason)
@@ -151,6 +314,12 @@ TEST(QMsFlatRealisation, AFolderThatCannotBeWrittenUsesTheUsersOwn)
             std::cout << "[  SKIPPED ] " << c.name << ": " << c.skip << std::endl;
             continue;
         }
+        // The user's own folders are the user's alone: this user keeps
+        // them in a cache folder of its own.
+        qmtest::TempFolder cacheOfThisUser("qmsflatcache");
+        std::unique_ptr<qmtest::ScopedEnvironment> cacheHome;
+        if (c.source == mounted)
+            cacheHome = std::make_unique<qmtest::ScopedEnvironment>("XDG_CACHE_HOME", cacheOfThisUser.dir());
         const std::string folder = QMsWorkingFolder::ownFolderFor(c.source.c_str()).c_str();
         const std::vector<std::string> lines = linesOf(c.open());
         ASSERT_EQ(lines.size(), 4u) << c.open();

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
@@ -52,13 +56,30 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
     EXPECT_TRUE(fs::is_empty(beside)) << "the file that tried the folder is gone";
     EXPECT_EQ(QMsWorkingFolder::existingFor(audio.c_str()).size(), 1u);
 
-    // Chosen again, the folder is there already: it stays.
-    QMsWorkingFolder found;
-    ASSERT_TRUE(found.choose(beside.c_str(), audio.c_str()));
-    EXPECT_FALSE(found.made());
-    found.removeIfMade();
-    EXPECT_TRUE(fs::is_directory(beside));
+    // Chosen again, the folder is there already: it stays; and while that
+    // other choice holds it, the one that made it does not take it away.
+    {
+        QMsWorkingFolder found;
+        ASSERT_TRUE(found.choose(beside.c_str(), audio.c_str()));
+        EXPECT_FALSE(found.made());
+        found.removeIfMade();
+        EXPECT_TRUE(fs::is_directory(beside));
+        QMsWorkingFolder holding;
+        ASSERT_TRUE(holding.choose(beside.c_str(), audio.c_str()));
+        QMsWorkingFolder again;
+        ASSERT_TRUE(again.choose(beside.c_str(), audio.c_str()));
+    }
+    // What another open left in it keeps it too; what this open made goes.
+    qmtest::writeBytes(beside + "/theirs", {2});
     made.removeIfMade();
+    EXPECT_TRUE(fs::is_regular_file(beside + "/theirs"));
+    fs::remove(beside + "/theirs");
+    fs::remove(beside);
+    QMsWorkingFolder remade;
+    ASSERT_TRUE(remade.choose(beside.c_str(), audio.c_str()));
+    ASSERT_TRUE(remade.made());
+    qmtest::writeBytes(beside + "/mine", {3});
+    remade.removeIfMade([&] { fs::remove(beside + "/mine"); });
     EXPECT_FALSE(fs::exists(beside));
 
     // A name taken by a file sends the files to the user's own folder.
@@ -71,6 +92,87 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
     own.removeIfMade();
     EXPECT_FALSE(fs::exists(own.path().c_str()));
     EXPECT_EQ(qmtest::readBytes(beside), qmtest::Bytes{1});
+}
+
+// The user's own folder and the cache folders above it are the user's
+// alone: a link planted there, a folder others may open, or one of another
+// user is not used, and the reason says which and why; nothing is made
+// where the link leads.
+TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
+{
+    qmtest::TempFolder root("qmsownsafe");
+    const std::string cache = root.path("cache");
+    const std::string elsewhere = root.path("elsewhere");
+    fs::create_directories(elsewhere);
+    const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", cache);
+    const std::string audio = root.path("music/take.wav");
+    const std::string own = QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str();
+    ASSERT_EQ(own.rfind(cache + "/Quimer/Working/", 0), 0u) << own;
+
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;   // false: the case cannot run here
+        std::string folder;            // the folder named as refused
+        std::string why;
+    };
+    const std::string working = cache + "/Quimer/Working";
+    // The folders down to folder, each made as the user's alone.
+    const auto makeOwn = [&](const std::string& folder) {
+        fs::create_directories(folder);
+        for (fs::path at = folder; at.string().size() > cache.size(); at = at.parent_path())
+            ::chmod(at.c_str(), 0700);
+    };
+    const Case cases[] = {
+        {"a link planted for the cache's folder", [&] {
+             fs::create_directories(cache);
+             fs::create_directory_symlink(elsewhere, cache + "/Quimer");
+             return true;
+         },
+         cache + "/Quimer", "it is a symbolic link"},
+        {"a link planted for the own folder", [&] {
+             makeOwn(working);
+             fs::create_directory_symlink(elsewhere, own);
+             return true;
+         },
+         own, "it is a symbolic link"},
+        {"a folder others may write", [&] {
+             makeOwn(working);
+             return ::chmod(working.c_str(), 0770) == 0;
+         },
+         working, "other users may open it (its mode is 0770, not 0700)"},
+        {"an own folder of another user", [&] {
+             makeOwn(own);
+             return ::geteuid() == 0 && ::chown(own.c_str(), 65534, 65534) == 0 && ::chmod(own.c_str(), 0700) == 0;
+         },
+         own, "it belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        if (!c.plant()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": needs root to give a folder to another user" << std::endl;
+            continue;
+        }
+        QMsWorkingFolder folder;
+        EXPECT_FALSE(folder.choose("", audio.c_str()));
+        const std::string reason = folder.reason().c_str();
+        EXPECT_NE(reason.find(c.folder + " is not used for the files made for you: " + c.why + "."),
+                  std::string::npos)
+            << reason;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made where a link leads";
+        EXPECT_TRUE(QMsWorkingFolder::existingFor(audio.c_str()).empty());
+    }
+
+    // Made afresh, each is the user's alone and used.
+    fs::remove_all(cache);
+    QMsWorkingFolder folder;
+    ASSERT_TRUE(folder.choose("", audio.c_str())) << folder.reason().c_str();
+    EXPECT_EQ(folder.path(), own.c_str());
+    for (const std::string& made : {cache + "/Quimer", working, own}) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(made.c_str(), &status), 0) << made;
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << made;
+    }
 }
 
 } // namespace

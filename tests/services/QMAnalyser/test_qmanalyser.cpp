@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "qmadocument.h"
@@ -110,12 +111,12 @@ TEST_F(AnalyserServiceTest, AnalysesAFileIntoACompleteAnalysisWithProgressInFive
     EXPECT_EQ(std::string(data.audioPath), path);
     EXPECT_EQ(data.zero[0] | data.zero[1] | data.zero[2], 0);
 
-    // The service leaves the analysis and nothing else, and the analysis
-    // framework opens it.
-    std::vector<std::string> left;
+    // The service leaves the analysis with its stamp and nothing else, and
+    // the analysis framework opens it.
+    std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(path + ".qmc"))
-        left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"song.wav.qma"});
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"song.wav.qma", "song.wav.qma.stamp"}));
     qmafixture::Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
     ASSERT_TRUE(document->open(path.c_str(), 13, 0.05, 10.0, 12, ""));
     EXPECT_TRUE(document->isPlayable());

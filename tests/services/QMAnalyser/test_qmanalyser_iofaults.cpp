@@ -7,6 +7,7 @@
 // fail to open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -146,8 +147,13 @@ TEST_P(AnalyserFaultSweep, EachRunAnswersAWholeAnalysisOrFailureNamingAFileAndLe
         if (fs::exists(path + ".qmc"))
             for (const auto& entry : fs::directory_iterator(path + ".qmc"))
                 left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
         if (ended.id == QmsJobEnd) {
-            EXPECT_EQ(left, std::vector<std::string>{"song.wav.qma"});
+            // The stamp goes with a write that failed: the analysis is then
+            // only made again when it is next needed, never trusted.
+            const std::vector<std::string> stamped{"song.wav.qma", "song.wav.qma.stamp"};
+            EXPECT_TRUE(left == stamped || left == std::vector<std::string>{"song.wav.qma"})
+                << ::testing::PrintToString(left);
             qmafixture::Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
             EXPECT_TRUE(document->openAnalysisFile(analysis.c_str(), 13, 0.05, 10.0, 12));
         } else {
