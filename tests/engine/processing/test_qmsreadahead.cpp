@@ -183,16 +183,16 @@ TEST_F(ReadAheadTest, AChoreRunsOnTheThreadUntilItIsDoneOrDropped)
     }
     EXPECT_TRUE(waitFor(idle));
 
-    // A chore cancelled while it runs is not run again: the run in progress
-    // is held at a gate until the cancel was made.
+    // A chore cancelled while it runs is not run again: its first run is
+    // held at a gate until the cancel was made.
     struct Gated {
         std::atomic<int> runs{0};
         std::binary_semaphore gate{0};
         static bool refuse(void* context)
         {
             auto* self = static_cast<Gated*>(context);
-            self->runs.fetch_add(1);
-            self->gate.acquire();
+            if (self->runs.fetch_add(1) == 0)
+                self->gate.acquire();
             return false;
         }
     } gated;
