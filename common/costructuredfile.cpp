@@ -365,13 +365,7 @@ bool OsiStructuredFile::copyBlock(OsiStructuredFile& source)
 
 bool OsiStructuredFile::beginFixup(int64_t& position)
 {
-    if (!stream_.isOpen() || !writing_)
-        return false;
-    const int64_t current = stream_.tell();
-    if (current < 0)
-        return false;
-    position = current;
-    return !stream_.error();
+    return writing_ && markPosition(position);
 }
 
 bool OsiStructuredFile::jumpFixup(int64_t& position)

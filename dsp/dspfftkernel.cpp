@@ -787,18 +787,6 @@ StageFunctions stageFunctionsOf()
                           &sortedStages<SortedPasses, true>};
 }
 
-const StageFunctions& stageFunctions()
-{
-    static const StageFunctions chosen = [] {
-#ifdef QM_FFT_AVX2
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return stageFunctionsOf<Avx2Stages, Avx2SortedPasses>();
-#endif
-        return stageFunctionsOf<ScalarStages, ScalarSortedPasses>();
-    }();
-    return chosen;
-}
-
 // Reordering by the list of pairs; cheap while the array sits in cache.
 void reorderByPairs(OsiComplex* x, int32_t order, const int32_t* pairs, double scale)
 {
@@ -1129,49 +1117,32 @@ QM_AVX2 void packAvx2(OsiComplex* y, const double* split, int32_t p)
 }
 #endif
 
-struct SplitFunctions {
-    void (*split)(double*, const OsiComplex*, int32_t, double);
-    void (*pack)(OsiComplex*, const double*, int32_t);
-};
-
-const SplitFunctions& splitFunctions()
-{
-    static const SplitFunctions chosen = [] {
-#ifdef QM_FFT_AVX2
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return SplitFunctions{&splitAvx2, &packAvx2};
-#endif
-        return SplitFunctions{&splitPortable, &packPortable};
-    }();
-    return chosen;
-}
-
 using ProductSumFunction = void (*)(double*, bool, const double*, int64_t, const double*, int64_t, int32_t,
                                    int32_t);
-
-ProductSumFunction productSumFunction()
-{
-    static const ProductSumFunction chosen = [] {
-#ifdef QM_FFT_AVX2
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return &productSumAvx2;
-#endif
-        return &productSumPortable;
-    }();
-    return chosen;
-}
-
 using CrossProductSumFunction = void (*)(double*, bool, const double*, int64_t, const double*, int64_t, int64_t,
                                         int32_t, int32_t);
 
-CrossProductSumFunction crossProductSumFunction()
+// Every kernel in the form this processor runs best: the AVX2 forms where
+// they were built and the processor has AVX2 and FMA, else the portable ones.
+struct Kernels {
+    StageFunctions stages;
+    void (*split)(double*, const OsiComplex*, int32_t, double);
+    void (*pack)(OsiComplex*, const double*, int32_t);
+    ProductSumFunction productSum;
+    CrossProductSumFunction crossProductSum;
+};
+
+// Chosen once, on first use.
+const Kernels& kernels()
 {
-    static const CrossProductSumFunction chosen = [] {
+    static const Kernels chosen = [] {
 #ifdef QM_FFT_AVX2
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return &crossProductSumAvx2;
+            return Kernels{stageFunctionsOf<Avx2Stages, Avx2SortedPasses>(), &splitAvx2, &packAvx2,
+                           &productSumAvx2, &crossProductSumAvx2};
 #endif
-        return &crossProductSumPortable;
+        return Kernels{stageFunctionsOf<ScalarStages, ScalarSortedPasses>(), &splitPortable, &packPortable,
+                       &productSumPortable, &crossProductSumPortable};
     }();
     return chosen;
 }
@@ -1184,7 +1155,7 @@ constexpr int32_t TileReorderOrder = 12;
 void fftKernelStages(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse)
 {
     const int32_t n = int32_t{1} << order;
-    const StageFunctions& f = stageFunctions();
+    const StageFunctions& f = kernels().stages;
     (inverse ? f.inverse : f.forward)(x, n, n, stageWeights);
 }
 
@@ -1197,7 +1168,7 @@ void fftKernelStagesPortable(OsiComplex* x, int32_t order, const OsiComplex* sta
 void fftKernelStagesFromBitReversed(OsiComplex* x, int32_t order, const OsiComplex* stageWeights, bool inverse)
 {
     const int32_t n = int32_t{1} << order;
-    const StageFunctions& f = stageFunctions();
+    const StageFunctions& f = kernels().stages;
     (inverse ? f.inverseFromBitReversed : f.forwardFromBitReversed)(x, n, n, stageWeights);
 }
 
@@ -1211,7 +1182,7 @@ void fftKernelStagesFromBitReversedPortable(OsiComplex* x, int32_t order, const 
 void fftKernelSorted(OsiComplex* x, OsiComplex* scratch, int32_t order, const OsiComplex* stageWeights,
                      bool inverse, double scale)
 {
-    const StageFunctions& f = stageFunctions();
+    const StageFunctions& f = kernels().stages;
     (inverse ? f.inverseSorted : f.forwardSorted)(x, scratch, order, stageWeights, scale);
 }
 
@@ -1227,7 +1198,7 @@ void fftKernelStagesAfterFirst(OsiComplex* x, int32_t order, const OsiComplex* s
     const int32_t n = int32_t{1} << order;
     if (n < 4)
         return;
-    const StageFunctions& f = stageFunctions();
+    const StageFunctions& f = kernels().stages;
     const StageFunction run = inverse ? f.inverse : f.forward;
     run(x, n / 2, n, stageWeights);
     run(x + n / 2, n / 2, n, stageWeights);
@@ -1246,7 +1217,7 @@ void fftKernelReorder(OsiComplex* x, int32_t order, const int32_t* swapPairs, do
 void fftKernelProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
                          int64_t hStride, int32_t terms, int32_t groups)
 {
-    productSumFunction()(sum, add, x, xStride, h, hStride, terms, groups);
+    kernels().productSum(sum, add, x, xStride, h, hStride, terms, groups);
 }
 
 void fftKernelProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
@@ -1258,7 +1229,7 @@ void fftKernelProductSumPortable(double* sum, bool add, const double* x, int64_t
 void fftKernelCrossProductSum(double* sum, bool add, const double* x, int64_t xStride, const double* h,
                               int64_t hStride, int64_t crossOffset, int32_t terms, int32_t chunks)
 {
-    crossProductSumFunction()(sum, add, x, xStride, h, hStride, crossOffset, terms, chunks);
+    kernels().crossProductSum(sum, add, x, xStride, h, hStride, crossOffset, terms, chunks);
 }
 
 void fftKernelCrossProductSumPortable(double* sum, bool add, const double* x, int64_t xStride, const double* h,
@@ -1269,7 +1240,7 @@ void fftKernelCrossProductSumPortable(double* sum, bool add, const double* x, in
 
 void fftKernelSplit(double* split, const OsiComplex* x, int32_t p, double scale)
 {
-    splitFunctions().split(split, x, p, scale);
+    kernels().split(split, x, p, scale);
 }
 
 void fftKernelSplitPortable(double* split, const OsiComplex* x, int32_t p, double scale)
@@ -1279,7 +1250,7 @@ void fftKernelSplitPortable(double* split, const OsiComplex* x, int32_t p, doubl
 
 void fftKernelPack(OsiComplex* y, const double* split, int32_t p)
 {
-    splitFunctions().pack(y, split, p);
+    kernels().pack(y, split, p);
 }
 
 void fftKernelPackPortable(OsiComplex* y, const double* split, int32_t p)

@@ -287,6 +287,7 @@ void OsiPartitionedFIR::release()
     responseLength_ = 0;
     fftSize_ = 0;
     blockSize_ = 0;
+    blockLength_ = 0;
     partitions_ = 0;
     spectrumStride_ = 0;
     partitionStride_ = 0;
@@ -300,7 +301,9 @@ bool OsiPartitionedFIR::initialise(int32_t blockLength, int32_t responseLength, 
     for (int32_t r = 0; r < responseCount(); ++r)
         if (!responses[r].buffer)
             return false;
-    if (initialised() && blockSize_ == blockLength && responseLength_ == responseLength)
+    // The caller's own lengths decide, not the rounded P: a block length that
+    // is not a power of two keeps its history as any other does.
+    if (initialised() && blockLength_ == blockLength && responseLength_ == responseLength)
         return impulseResponse(responseLength, responses);
 
     release();
@@ -324,6 +327,7 @@ bool OsiPartitionedFIR::initialise(int32_t blockLength, int32_t responseLength, 
     }
     fftSize_ = 2 * p;
     blockSize_ = p;
+    blockLength_ = blockLength;
     partitions_ = static_cast<int32_t>(partitions);
     spectrumStride_ = spectrum;
     partitionStride_ = perPartition;
@@ -370,17 +374,23 @@ bool OsiPartitionedFIR::impulseResponse(int32_t length, const Response* response
 // Partition p of a set is the split transform of response samples p*P ..
 // p*P + P - 1 (one response real, the other imaginary, scaled by 1 / 2P so
 // the unscaled inverse of a product is the convolution) zero-padded to 2P
-// points; crossed, the partition holds two of them, responses 0 and 1 then 2
-// and 3. Only the responses' own min(length, M) samples are read, and none
-// past a buffer's end.
+// points; crossed, the partition holds two of them. Only the responses' own
+// min(length, M) samples are read, and none past a buffer's end.
 void OsiPartitionedFIR::loadSet(int32_t set, int32_t length, const Response* responses)
 {
+    // The responses of each packed pair (real side, imaginary side). Crossed,
+    // the pair that keeps each channel comes first (A to A real, B to B
+    // imaginary), then the pair that crosses (B to A on the real side, where
+    // input B's spectrum meets it, and A to B on the imaginary side).
+    static constexpr int32_t PlainPairs[1][2] = {{0, 1}};
+    static constexpr int32_t CrossedPairs[2][2] = {{AToA, BToB}, {BToA, AToB}};
     const int32_t p = blockSize_;
     const int32_t samples = std::max(0, std::min(length, responseLength_));
     OsiComplex* x = responseTransform_.writeArray();
     for (int32_t pair = 0; pair < responseCount() / 2; ++pair) {
-        const Response& ra = responses[2 * pair];
-        const Response& rb = responses[2 * pair + 1];
+        const int32_t* packed = crossed_ ? CrossedPairs[pair] : PlainPairs[pair];
+        const Response& ra = responses[packed[0]];
+        const Response& rb = responses[packed[1]];
         const int32_t countA = std::min(samples, samplesFrom(ra.buffer, ra.frame));
         const int32_t countB = std::min(samples, samplesFrom(rb.buffer, rb.frame));
         const double* a = ra.buffer->readBuffer(0);
@@ -519,11 +529,6 @@ bool OsiGeneralisedTwoChannelFIR_Filter::impulseResponse(int32_t length, const M
 
 // ---------------------------------------------------------------------------
 // OsiCrossCoupledFIR_Filter
-//
-// The convolution takes the responses that keep each channel first (A to A
-// on the real side, B to B on the imaginary side), then those that cross
-// (B to A on the real side, where input B's spectrum meets them, and A to B
-// on the imaginary side).
 
 bool OsiCrossCoupledFIR_Filter::hasClassNameAndVersion(const char* name, int32_t version) const
 {
@@ -537,7 +542,7 @@ bool OsiCrossCoupledFIR_Filter::initialise(int32_t blockLength, int32_t response
                                            const MdlInterleavedBuffer* bToB, int32_t frameBToB)
 {
     const OsiPartitionedFIR::Response responses[4] = {
-        {aToA, frameAToA}, {bToB, frameBToB}, {bToA, frameBToA}, {aToB, frameAToB}};
+        {aToA, frameAToA}, {bToA, frameBToA}, {aToB, frameAToB}, {bToB, frameBToB}};
     return convolution_.initialise(blockLength, responseLength, responses);
 }
 
@@ -548,6 +553,6 @@ bool OsiCrossCoupledFIR_Filter::impulseResponse(int32_t length, const MdlInterle
                                                 int32_t frameBToB)
 {
     const OsiPartitionedFIR::Response responses[4] = {
-        {aToA, frameAToA}, {bToB, frameBToB}, {bToA, frameBToA}, {aToB, frameAToB}};
+        {aToA, frameAToA}, {bToA, frameBToA}, {aToB, frameAToB}, {bToB, frameBToB}};
     return convolution_.impulseResponse(length, responses);
 }

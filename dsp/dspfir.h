@@ -84,10 +84,10 @@ private:
 // Uniformly partitioned overlap-add convolution of two real channels packed
 // into one complex transform, with a frequency-domain delay line, behind
 // both partitioned module filters. With two responses each channel meets its
-// own (A with the first, B with the second); with four (crossed) output A is
-// input A through the first plus input B through the third, and output B is
-// input B through the second plus input A through the fourth, so one
-// forward and one inverse transform serve a whole 2x2 stage.
+// own (A with the first, B with the second); with four (crossed, in the
+// order AToA, BToA, AToB, BToB) output A is aToA * in A + bToA * in B and
+// output B is aToB * in A + bToB * in B, so one forward and one inverse
+// transform serve a whole 2x2 stage.
 class OsiPartitionedFIR {
 public:
     // Block lengths accepted by initialise.
@@ -104,6 +104,9 @@ public:
     ~OsiPartitionedFIR();
     OsiPartitionedFIR(const OsiPartitionedFIR&) = delete;
     OsiPartitionedFIR& operator=(const OsiPartitionedFIR&) = delete;
+
+    // Where each of four crossed responses stands in a responses array.
+    enum CrossedResponse : int32_t { AToA = 0, BToA = 1, AToB = 2, BToB = 3 };
 
     // responses: two, or four when crossed. As the generalised filter's.
     bool initialise(int32_t blockLength, int32_t responseLength, const Response* responses);
@@ -149,6 +152,9 @@ private:
     int32_t responseLength_ = 0;
     int32_t fftSize_ = 0;
     int32_t blockSize_ = 0;
+    // The block length the caller gave the last full initialise (P is it
+    // rounded up).
+    int32_t blockLength_ = 0;
     int32_t partitions_ = 0;
     // In doubles: one split spectrum, one partition's spectra, one set.
     int64_t spectrumStride_ = 0;
@@ -204,8 +210,8 @@ public:
     bool hasClassNameAndVersion(const char* name, int32_t version) const override;
 
     // P = blockLength rounded up to a power of two, K = ceil(M / P)
-    // partitions. Called again with P and M unchanged it keeps the history
-    // and hands the responses over as impulseResponse does.
+    // partitions. Called again with the same blockLength and M it keeps the
+    // history and hands the responses over as impulseResponse does.
     bool initialise(int32_t blockLength, int32_t responseLength, const MdlInterleavedBuffer* responseA,
                     int32_t frameA, const MdlInterleavedBuffer* responseB, int32_t frameB) override;
     // Takes min(length, M) samples of each response (the rest of the K * P

@@ -57,8 +57,8 @@ bool prepareFilter(QMsModuleObject<Interface>& filter, const char* classId, int 
 bool QMsCrosscoupledFilter::prepare(CrossFilter& filter, int blockLength, int responseLength, const Responses& r)
 {
     return prepareFilter(filter, MdlCrossCoupledFIR_FilterClassId, blockLength, [&](MdlCrossCoupledFIR_Filter* f) {
-        return f->initialise(blockLength, responseLength, r.buffer[0], r.position[0], r.buffer[3], r.position[3],
-                             r.buffer[1], r.position[1], r.buffer[2], r.position[2]);
+        return f->initialise(blockLength, responseLength, r.buffer[AToA], r.frame[AToA], r.buffer[BToA],
+                             r.frame[BToA], r.buffer[AToB], r.frame[AToB], r.buffer[BToB], r.frame[BToB]);
     });
 }
 
@@ -66,43 +66,42 @@ bool QMsCrosscoupledFilter::prepare(Filter& filter, int blockLength, int respons
 {
     return prepareFilter(filter, MdlGeneralisedTwoChannelFIR_FilterClassId, blockLength,
                          [&](MdlGeneralisedTwoChannelFIR_Filter* f) {
-                             return f->initialise(blockLength, responseLength, r.buffer[0], r.position[0],
-                                                  r.buffer[1], r.position[1]);
+                             return f->initialise(blockLength, responseLength, r.buffer[AToA], r.frame[AToA],
+                                                  r.buffer[BToB], r.frame[BToB]);
                          });
 }
 
-bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* bufferA,
-                                       int positionA, const MdlInterleavedBuffer* bufferB, int positionB,
-                                       const MdlInterleavedBuffer* bufferC, int positionC,
-                                       const MdlInterleavedBuffer* bufferD, int positionD)
+bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* aToA,
+                                       int frameAToA, const MdlInterleavedBuffer* bToA, int frameBToA,
+                                       const MdlInterleavedBuffer* aToB, int frameAToB,
+                                       const MdlInterleavedBuffer* bToB, int frameBToB)
 {
     blockLength_ = blockLength;
     responseLength_ = responseLength;
     crossCoupled_ = true;
-    responses_ = Responses{{bufferA, bufferB, bufferC, bufferD}, {positionA, positionB, positionC, positionD}};
+    responses_ = crossed(aToA, frameAToA, bToA, frameBToA, aToB, frameAToB, bToB, frameBToB);
     ready_ = prepare(cross_, blockLength, responseLength, responses_);
     crossSize_ = ready_ ? Size{blockLength, responseLength} : Size{};
     clearHistory();
     // The straight filter is sized now, so that a later segment in that mode
     // hands its responses over in place instead of allocating.
-    const Responses through{{bufferA, bufferC}, {positionA, positionC}};
     if (ready_ && straightSize_ != crossSize_)
-        straightSize_ = prepare(straight_, blockLength, responseLength, through) ? crossSize_ : Size{};
+        straightSize_ = prepare(straight_, blockLength, responseLength, responses_) ? crossSize_ : Size{};
     return ready_;
 }
 
-bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* bufferA,
-                                       int positionA, const MdlInterleavedBuffer* bufferB, int positionB)
+bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* aToA,
+                                       int frameAToA, const MdlInterleavedBuffer* bToB, int frameBToB)
 {
     blockLength_ = blockLength;
     responseLength_ = responseLength;
     crossCoupled_ = false;
-    responses_ = Responses{{bufferA, bufferB, nullptr, nullptr}, {positionA, positionB, 0, 0}};
+    responses_ = straight(aToA, frameAToA, bToB, frameBToB);
     ready_ = prepare(straight_, blockLength, responseLength, responses_);
     straightSize_ = ready_ ? Size{blockLength, responseLength} : Size{};
     clearHistory();
     // Likewise the cross-coupled filter, for a later segment in that mode.
-    const Responses any{{bufferA, bufferB, bufferA, bufferB}, {positionA, positionB, positionA, positionB}};
+    const Responses any = crossed(aToA, frameAToA, aToA, frameAToA, bToB, frameBToB, bToB, frameBToB);
     if (ready_ && crossSize_ != straightSize_)
         crossSize_ = prepare(cross_, blockLength, responseLength, any) ? straightSize_ : Size{};
     return ready_;
@@ -151,10 +150,10 @@ bool QMsCrosscoupledFilter::filter(bool run, MdlInterleavedBuffer* out, int outA
     return f && f->process(out, outA, outB, outOffset, in, inA, inB, inOffset, false);
 }
 
-bool QMsCrosscoupledFilter::handOver(int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
-                                     const MdlInterleavedBuffer* bufferB, int positionB,
-                                     const MdlInterleavedBuffer* bufferC, int positionC,
-                                     const MdlInterleavedBuffer* bufferD, int positionD)
+bool QMsCrosscoupledFilter::handOver(int responseLength, const MdlInterleavedBuffer* aToA, int frameAToA,
+                                     const MdlInterleavedBuffer* bToA, int frameBToA,
+                                     const MdlInterleavedBuffer* aToB, int frameAToB,
+                                     const MdlInterleavedBuffer* bToB, int frameBToB)
 {
     if (!ready_ || !crossCoupled_ || responseLength != responseLength_ || !cross_)
         return false;
@@ -162,27 +161,27 @@ bool QMsCrosscoupledFilter::handOver(int responseLength, const MdlInterleavedBuf
     // the cross-fade starts from the history it would have had.
     if (runLength_ > 0 && blocksBehind_ && !catchUp(false))
         return false;
-    const bool taken = cross_->impulseResponse(responseLength, bufferA, positionA, bufferD, positionD, bufferB,
-                                               positionB, bufferC, positionC);
+    const bool taken = cross_->impulseResponse(responseLength, aToA, frameAToA, bToA, frameBToA, aToB, frameAToB,
+                                               bToB, frameBToB);
     // Only a render keeps them (a player's update thread hands over beside
     // the audio thread, which then reads none of these).
     if (runLength_ > 0) {
-        responses_ = Responses{{bufferA, bufferB, bufferC, bufferD}, {positionA, positionB, positionC, positionD}};
+        responses_ = crossed(aToA, frameAToA, bToA, frameBToA, aToB, frameAToB, bToB, frameBToB);
         runsBehind_ = true;
     }
     return taken;
 }
 
-bool QMsCrosscoupledFilter::handOver(int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
-                                     const MdlInterleavedBuffer* bufferB, int positionB)
+bool QMsCrosscoupledFilter::handOver(int responseLength, const MdlInterleavedBuffer* aToA, int frameAToA,
+                                     const MdlInterleavedBuffer* bToB, int frameBToB)
 {
     if (!ready_ || crossCoupled_ || responseLength != responseLength_ || !straight_)
         return false;
     if (runLength_ > 0 && blocksBehind_ && !catchUp(false))
         return false;
-    const bool taken = straight_->impulseResponse(responseLength, bufferA, positionA, bufferB, positionB);
+    const bool taken = straight_->impulseResponse(responseLength, aToA, frameAToA, bToB, frameBToB);
     if (runLength_ > 0) {
-        responses_ = Responses{{bufferA, bufferB, nullptr, nullptr}, {positionA, positionB, 0, 0}};
+        responses_ = straight(aToA, frameAToA, bToB, frameBToB);
         runsBehind_ = true;
     }
     return taken;

@@ -2,12 +2,13 @@
 // a block of two channels A and B through the module's partitioned FIR
 // filters (cross-coupled: the four-response filter, one forward and one
 // inverse transform per block; straight: the two-channel filter).
-// Cross-coupled: out A = R0 * A + R3 * B and out B = R2 * A + R1 * B;
-// straight: out A = R0 * A, out B = R1 * B (* is convolution; R0 A through,
-// R1 B through, R2 A to B, R3 B to A). Lengths are in frames. A render,
-// which keeps no latency, may also filter whole runs of several blocks
-// through filters of the run's length (enableRuns), which costs fewer
-// transforms and gives the same output to rounding.
+// Cross-coupled: out A = aToA * A + bToA * B and out B = aToB * A + bToB * B;
+// straight: out A = aToA * A, out B = bToB * B (* is convolution). The four
+// responses are passed in that order, aToA, bToA, aToB, bToB, as the
+// module's filter takes them. Lengths are in frames. A render, which keeps
+// no latency, may also filter whole runs of several blocks through filters
+// of the run's length (enableRuns), which costs fewer transforms and gives
+// the same output to rounding.
 #pragma once
 
 #include <cstdint>
@@ -26,22 +27,21 @@ public:
     QMsCrosscoupledFilter& operator=(const QMsCrosscoupledFilter&) = delete;
     ~QMsCrosscoupledFilter() override = default;
 
-    // Cross-coupled mode: A = R0, B = R2, C = R1, D = R3 into the
-    // four-response filter (A to A, B to A, A to B, B to B = R0, R3, R2,
-    // R1). Each response is a buffer and the frame of its first sample. The
+    // Cross-coupled mode: the four responses into the four-response filter.
+    // Each response is a buffer and the frame of its first sample. The
     // block length must be a block size of the module filter (a power of two
     // from 4 to 16384). Ready when the filter took the responses. Must not
     // run beside process. The first initialise of a block and response
     // length allocates the filters of both modes; a later one of the same
     // lengths, in either mode, hands the responses over to filters of that
     // size and clears their history, without allocating.
-    bool initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
-                    const MdlInterleavedBuffer* bufferB, int positionB, const MdlInterleavedBuffer* bufferC,
-                    int positionC, const MdlInterleavedBuffer* bufferD, int positionD);
-    // Straight mode: the two-channel filter holds (R0, R1). Must not run
+    bool initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* aToA, int frameAToA,
+                    const MdlInterleavedBuffer* bToA, int frameBToA, const MdlInterleavedBuffer* aToB,
+                    int frameAToB, const MdlInterleavedBuffer* bToB, int frameBToB);
+    // Straight mode: the two-channel filter holds (aToA, bToB). Must not run
     // beside process.
-    bool initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
-                    const MdlInterleavedBuffer* bufferB, int positionB);
+    bool initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* aToA, int frameAToA,
+                    const MdlInterleavedBuffer* bToB, int frameBToB);
 
     // Filters one block (block length frames) of input channels inA and inB
     // from inOffset into output channels outA and outB from outOffset; out
@@ -56,11 +56,11 @@ public:
     // filters' impulseResponse does. Same arguments as the initialise of the
     // mode; false when the stage is not ready in that mode or a filter
     // refuses them.
-    bool handOver(int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
-                  const MdlInterleavedBuffer* bufferB, int positionB, const MdlInterleavedBuffer* bufferC,
-                  int positionC, const MdlInterleavedBuffer* bufferD, int positionD);
-    bool handOver(int responseLength, const MdlInterleavedBuffer* bufferA, int positionA,
-                  const MdlInterleavedBuffer* bufferB, int positionB);
+    bool handOver(int responseLength, const MdlInterleavedBuffer* aToA, int frameAToA,
+                  const MdlInterleavedBuffer* bToA, int frameBToA, const MdlInterleavedBuffer* aToB, int frameAToB,
+                  const MdlInterleavedBuffer* bToB, int frameBToB);
+    bool handOver(int responseLength, const MdlInterleavedBuffer* aToA, int frameAToA,
+                  const MdlInterleavedBuffer* bToB, int frameBToB);
 
     // Lets the stage also filter runs of runLength frames (a power of two, a
     // whole number of blocks, up to the module's largest block) at once:
@@ -93,12 +93,24 @@ private:
     using Filter = QMsModuleObject<MdlGeneralisedTwoChannelFIR_Filter>;
     using CrossFilter = QMsModuleObject<MdlCrossCoupledFIR_Filter>;
     using Buffer = QMsModuleObject<MdlInterleavedBuffer>;
-    // The responses the stage took last, as initialise or handOver got them
-    // (A, B, C, D; straight mode uses A and B).
+    // The responses the stage took last, as initialise or handOver got them,
+    // in their one order (straight mode fills aToA and bToB only).
+    enum Response { AToA = 0, BToA = 1, AToB = 2, BToB = 3 };
     struct Responses {
         const MdlInterleavedBuffer* buffer[4] = {};
-        int position[4] = {};
+        int frame[4] = {};
     };
+    static Responses crossed(const MdlInterleavedBuffer* aToA, int frameAToA, const MdlInterleavedBuffer* bToA,
+                             int frameBToA, const MdlInterleavedBuffer* aToB, int frameAToB,
+                             const MdlInterleavedBuffer* bToB, int frameBToB)
+    {
+        return Responses{{aToA, bToA, aToB, bToB}, {frameAToA, frameBToA, frameAToB, frameBToB}};
+    }
+    static Responses straight(const MdlInterleavedBuffer* aToA, int frameAToA, const MdlInterleavedBuffer* bToB,
+                              int frameBToB)
+    {
+        return Responses{{aToA, nullptr, nullptr, bToB}, {frameAToA, 0, 0, frameBToB}};
+    }
     // One pass of the mode's filter, short (block length) or long (run
     // length), over its block; false when it is missing.
     bool filter(bool run, MdlInterleavedBuffer* out, int outA, int outB, int outOffset, const MdlInterleavedBuffer* in,

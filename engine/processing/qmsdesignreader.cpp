@@ -139,7 +139,7 @@ bool QMsDesignReader::readResponses(OsiStructuredFile* file, Table& table) const
 {
     if (!file || filterCount_ < 1 || table.size() != std::size_t(Variants) * std::size_t(filterCount_))
         return false;
-    for (auto* entry : table) {
+    for (const auto& entry : table) {
         if (!entry || !entry->read(*file, responseLength_))
             return false;
     }
@@ -149,16 +149,9 @@ bool QMsDesignReader::readResponses(OsiStructuredFile* file, Table& table) const
 QMsDesignReader::Table QMsDesignReader::createTable() const
 {
     Table table(std::size_t(Variants) * std::size_t(filterCount_ > 0 ? filterCount_ : 0));
-    for (auto*& entry : table)
-        entry = new QMsCrosscoupledImpulseResponses();
+    for (auto& entry : table)
+        entry.reset(new QMsCrosscoupledImpulseResponses());
     return table;
-}
-
-void QMsDesignReader::releaseTable(Table& table)
-{
-    for (auto* entry : table)
-        entry->removeReference();
-    table.clear();
 }
 
 void QMsDesignReader::loadResponses(const Table& table, QMsCrosscoupledFilter** stages, int blockLength,
@@ -169,7 +162,7 @@ void QMsDesignReader::loadResponses(const Table& table, QMsCrosscoupledFilter** 
     const int v = variant(equaliser, air);
     const std::size_t filters = table.size() / Variants;
     for (std::size_t i = 0; i < filters; ++i) {
-        const QMsCrosscoupledImpulseResponses* set = table[Variants * i + std::size_t(v)];
+        const QMsCrosscoupledImpulseResponses* set = table[Variants * i + std::size_t(v)].get();
         if (set && set->responseBuffer() && stages[i])
             set->initialiseFilter(stages[i], blockLength, roomEQ);
     }

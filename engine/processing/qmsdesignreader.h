@@ -14,12 +14,13 @@
 
 #include "copath.h"
 #include "costring.h"
+#include "coheld.h"
 #include "costructuredfile.h"
+#include "qmsimpulseresponses.h"
 
 class OsiFileStream;
 class OsiReadLock;
 class QMsCrosscoupledFilter;
-class QMsCrosscoupledImpulseResponses;
 
 class QMsDesignReader {
 public:
@@ -35,8 +36,8 @@ public:
     static int variant(bool equaliser, bool air) { return (equaliser ? 1 : 0) + (air ? 2 : 0); }
 
     // Responses of one segment: filter count x 4 sets, filter by filter,
-    // each filter's variants 0 .. 3 (owned references).
-    using Table = std::vector<QMsCrosscoupledImpulseResponses*>;
+    // each filter's variants 0 .. 3.
+    using Table = std::vector<OsiHeld<QMsCrosscoupledImpulseResponses>>;
     // Where a segment's record is and which time steps it covers:
     // [firstStep, endStep) and its combination id; -1 when none.
     struct Segment {
@@ -96,9 +97,8 @@ public:
     // OsiStructuredFile::checkRead for a design at path.
     static OsiStructuredFile::ReadCheck checkRead(const OsiReadLock& lock, const char* path);
 
-    // A table of this file's shape with empty sets; releaseTable drops one.
+    // A table of this file's shape with empty sets.
     Table createTable() const;
-    static void releaseTable(Table& table);
     // Loads the variant's responses of table into the stages (one per
     // filter of the table).
     static void loadResponses(const Table& table, QMsCrosscoupledFilter** stages, int blockLength, bool equaliser,

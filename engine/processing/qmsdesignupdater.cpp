@@ -24,16 +24,6 @@ QMsDesignUpdater::QMsDesignUpdater(QMsDesignSource& source) : source_(source)
 QMsDesignUpdater::~QMsDesignUpdater()
 {
     stop();
-    releaseTables();
-}
-
-void QMsDesignUpdater::releaseTables()
-{
-    for (std::vector<Prepared>* tables : {&slots_, &store_}) {
-        for (Prepared& entry : *tables)
-            QMsDesignReader::releaseTable(entry.table);
-    }
-    QMsDesignReader::releaseTable(loaded_.table);
 }
 
 bool QMsDesignUpdater::start()

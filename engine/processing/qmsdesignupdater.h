@@ -90,7 +90,7 @@ private:
         }
     };
     struct Prepared {
-        QMsDesignReader::Table table;   // owned references
+        QMsDesignReader::Table table;
         QMsDesignReader::Segment segment;
         Tag tag;
         bool filled = false;   // holds a segment (taken or never filled: false)
@@ -136,7 +136,6 @@ private:
     // Update thread: has the system report the events of the file the
     // source describes now; false when it cannot.
     bool followFile();
-    void releaseTables();
 
     QMsDesignSource& source_;
     std::atomic<bool> run_{false};

@@ -109,14 +109,14 @@ bool QMsCrosscoupledImpulseResponses::initialise(int length, const QMaSpectrumRe
     const QMaAnalysisFramework* framework = curveA->analysisFramework();
     const double samplingFrequency = framework ? framework->samplingFrequency() : 0.0;
     this->length = n;
-    const int offsetA = offset(ResponseA, false);
-    const int offsetB = offset(ResponseB, false);
-    const int offsetBA = offset(ResponseBA, false);
-    const int offsetAB = offset(ResponseAB, false);
-    if (!createFilter(designed.get(), offsetA, offsetB, offsetBA, offsetAB, magnitudes.get(), samplingFrequency,
-                      gain, minimumPhase, splineA.get(), splineB.get(), splineMid.get(), splineSide.get(),
+    const int offsetAToA = offset(ResponseAToA, false);
+    const int offsetBToA = offset(ResponseBToA, false);
+    const int offsetAToB = offset(ResponseAToB, false);
+    const int offsetBToB = offset(ResponseBToB, false);
+    if (!createFilter(designed.get(), offsetAToA, offsetBToA, offsetAToB, offsetBToB, magnitudes.get(),
+                      samplingFrequency, gain, minimumPhase, splineA.get(), splineB.get(), splineMid.get(), splineSide.get(),
                       splineRoom.get()) ||
-        !addAir(designed.get(), offsetA, offsetB, offsetBA, offsetAB, magnitudes.get(), work.get(),
+        !addAir(designed.get(), offsetAToA, offsetBToA, offsetAToB, offsetBToB, magnitudes.get(), work.get(),
                 samplingFrequency, air, room != nullptr, seed)) {
         this->length = 0;
         return false;
@@ -129,34 +129,35 @@ bool QMsCrosscoupledImpulseResponses::initialiseFilter(QMsCrosscoupledFilter* fi
 {
     if (!filter || !responses || length < 1)
         return false;
-    const int a = offset(ResponseA, roomSet);
-    const int b = offset(ResponseB, roomSet);
-    const int ab = offset(ResponseAB, roomSet);
-    const int ba = offset(ResponseBA, roomSet);
+    const int aToA = offset(ResponseAToA, roomSet);
+    const int bToA = offset(ResponseBToA, roomSet);
+    const int aToB = offset(ResponseAToB, roomSet);
+    const int bToB = offset(ResponseBToB, roomSet);
     // A running stage of the same shape takes the responses in place; its
     // module filters swap them in at a block boundary.
     if (filter->ready() && filter->crossCoupled() == crossCoupled && filter->responseLength() == length)
-        return crossCoupled ? filter->handOver(length, responses, a, responses, ab, responses, b, responses, ba)
-                            : filter->handOver(length, responses, a, responses, b);
+        return crossCoupled
+                   ? filter->handOver(length, responses, aToA, responses, bToA, responses, aToB, responses, bToB)
+                   : filter->handOver(length, responses, aToA, responses, bToB);
     if (crossCoupled)
-        return filter->initialise(block, length, responses, a, responses, ab, responses, b, responses, ba);
-    return filter->initialise(block, length, responses, a, responses, b);
+        return filter->initialise(block, length, responses, aToA, responses, bToA, responses, aToB, responses, bToB);
+    return filter->initialise(block, length, responses, aToA, responses, bToB);
 }
 
-void QMsCrosscoupledImpulseResponses::impulseResponseAB(const MdlInterleavedBuffer*& buffer, int& offset,
+void QMsCrosscoupledImpulseResponses::impulseResponseAToB(const MdlInterleavedBuffer*& buffer, int& offset,
                                                         bool roomSet) const
 {
     const bool present = crossCoupled && responses;
     buffer = present ? responses : nullptr;
-    offset = present ? this->offset(ResponseAB, roomSet) : 0;
+    offset = present ? this->offset(ResponseAToB, roomSet) : 0;
 }
 
-void QMsCrosscoupledImpulseResponses::impulseResponseBA(const MdlInterleavedBuffer*& buffer, int& offset,
+void QMsCrosscoupledImpulseResponses::impulseResponseBToA(const MdlInterleavedBuffer*& buffer, int& offset,
                                                         bool roomSet) const
 {
     const bool present = crossCoupled && responses;
     buffer = present ? responses : nullptr;
-    offset = present ? this->offset(ResponseBA, roomSet) : 0;
+    offset = present ? this->offset(ResponseBToA, roomSet) : 0;
 }
 
 void QMsCrosscoupledImpulseResponses::scale(double factor)
@@ -183,10 +184,10 @@ bool QMsCrosscoupledImpulseResponses::dump(const char* path) const
     stream.printf(crossCoupled ? "irA,irB,irAB,irBA\n" : "irA,irB\n");
     for (int i = 0; i < length; ++i) {
         if (crossCoupled)
-            stream.printf("%15g,%15g,%15g,%15g\n", at(ResponseA, i), at(ResponseB, i), at(ResponseAB, i),
-                          at(ResponseBA, i));
+            stream.printf("%15g,%15g,%15g,%15g\n", at(ResponseAToA, i), at(ResponseBToB, i), at(ResponseAToB, i),
+                          at(ResponseBToA, i));
         else
-            stream.printf("%15g,%15g\n", at(ResponseA, i), at(ResponseB, i));
+            stream.printf("%15g,%15g\n", at(ResponseAToA, i), at(ResponseBToB, i));
     }
     return true;
 }

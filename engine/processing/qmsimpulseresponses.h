@@ -1,7 +1,7 @@
 // The impulse responses that realise one filter of a process design on a
 // pair of channels A and B for one time segment and one combination of the
 // EQ and air switches: two sets (plain and room-EQ) of four FIR responses
-// A (A to A), B (B to B), AB (A to B) and BA (B to A), designed from spectral
+// aToA, bToA, aToB and bToB (channel to channel), designed from spectral
 // curves (gain in dB over the natural logarithm of frequency in Hz), stored
 // as the record "QMsCrosscoupledImpulseResponses" version 1 and loaded into a
 // real-time cross-coupled filter stage.
@@ -19,15 +19,16 @@ class QMaSpectrumRecord;
 class QMsCrosscoupledFilter;
 
 // Response buffer: one channel of 8N doubles; response k of set s starts at
-// frame (4s + k) * N, k = 0 A, 1 B, 2 AB, 3 BA; set 0 plain, set 1 room-EQ.
+// frame (4s + k) * N, k = 0 aToA, 1 bToB, 2 aToB, 3 bToA (the record's
+// order); set 0 plain, set 1 room-EQ.
 class QMsCrosscoupledImpulseResponses : public OsiReferenceCount {
 public:
     // The response length of every design of a process design file (samples).
     static constexpr int32_t DesignLength = 8192;
     // Longest response the module's FIR filters and transforms take.
     static constexpr int32_t MaximumLength = 65536;
-    // Response offsets within a set, in units of N.
-    enum Response : int32_t { ResponseA = 0, ResponseB = 1, ResponseAB = 2, ResponseBA = 3 };
+    // Response offsets within a set, in units of N, in the record's order.
+    enum Response : int32_t { ResponseAToA = 0, ResponseBToB = 1, ResponseAToB = 2, ResponseBToA = 3 };
 
     // Empty: no responses, not cross-coupled, length 0.
     QMsCrosscoupledImpulseResponses() = default;
@@ -57,8 +58,8 @@ public:
 
     // The cross responses of a set: buffer and frame offset; a null buffer
     // and offset 0 when the set is not cross-coupled.
-    void impulseResponseAB(const MdlInterleavedBuffer*& buffer, int& offset, bool roomSet) const;
-    void impulseResponseBA(const MdlInterleavedBuffer*& buffer, int& offset, bool roomSet) const;
+    void impulseResponseAToB(const MdlInterleavedBuffer*& buffer, int& offset, bool roomSet) const;
+    void impulseResponseBToA(const MdlInterleavedBuffer*& buffer, int& offset, bool roomSet) const;
 
     // Multiplies every sample of both sets.
     void scale(double factor);
@@ -82,14 +83,14 @@ public:
     // a record that is missing, cut short or of another length.
     static bool skip(OsiStructuredFile& file, int32_t designLength = DesignLength);
 
-    // Samples A, B, BA and AB of the set's length at the four offsets of the
+    // Samples the four responses of the set's length at their offsets in the
     // response buffer (with a room curve also at the offsets + 4N) from the
     // curves (mid, side and room may be null: 0 dB). work holds four
     // magnitude sections of N/2 + 1 bins (2N + 4 frames). False, and the
     // responses not all designed, on a rate without a bin above 10 Hz, a
     // buffer too short or a failed design.
-    bool createFilter(MdlInterleavedBuffer* responses, int offsetA, int offsetB, int offsetBA, int offsetAB,
-                      MdlInterleavedBuffer* work, double samplingFrequency, double gain, bool minimumPhase,
+    bool createFilter(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToA, int offsetAToB,
+                      int offsetBToB, MdlInterleavedBuffer* work, double samplingFrequency, double gain, bool minimumPhase,
                       const OsiCubicSplineInterpolator* curveA, const OsiCubicSplineInterpolator* curveB,
                       const OsiCubicSplineInterpolator* mid, const OsiCubicSplineInterpolator* side,
                       const OsiCubicSplineInterpolator* room) const;
@@ -99,7 +100,7 @@ public:
     // room-EQ set unless roomSet. magnitudes: one channel of 2N + 4 frames;
     // work: two channels of 2N frames. False when the air cannot be made (no
     // FIR filter, a failed design or convolution, a rate below 10 Hz).
-    bool addAir(MdlInterleavedBuffer* responses, int offsetA, int offsetB, int offsetBA, int offsetAB,
+    bool addAir(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToA, int offsetAToB, int offsetBToB,
                 MdlInterleavedBuffer* magnitudes, MdlInterleavedBuffer* work, double samplingFrequency, double air,
                 bool roomSet, const uint32_t& seed) const;
 
@@ -111,8 +112,8 @@ public:
                   OsiOppMode mode) const;
 
     // Another way to design a cross-coupled set with air: the random gains
-    // modulate the magnitudes while the through (A, B at offset1, offset2)
-    // or the cross (BA, AB) responses are designed. Both advance seed to the
+    // modulate the magnitudes while the through (aToA, bToB at offset1,
+    // offset2) or the cross (bToA, aToB) responses are designed. Both advance seed to the
     // state of the first source's normal generator.
     bool createThroughFilter(MdlInterleavedBuffer* responses, int offset1, int offset2,
                              MdlInterleavedBuffer* magnitudes, double samplingFrequency, double gain,

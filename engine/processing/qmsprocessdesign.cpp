@@ -371,8 +371,8 @@ void QMsProcessDesign::initialise()
         filterCount_ = plan_.filterCount;
         envelopeCount_ = plan_.envelopeCount;
         table_.resize(std::size_t(Variants) * std::size_t(filterCount_));
-        for (auto*& entry : table_)
-            entry = new QMsCrosscoupledImpulseResponses();
+        for (auto& entry : table_)
+            entry.reset(new QMsCrosscoupledImpulseResponses());
         envelopes_.resize(std::size_t(envelopeCount_));
         for (auto*& envelope : envelopes_)
             envelope = new QMsCompressionContext();
@@ -388,8 +388,6 @@ void QMsProcessDesign::initialise()
 
 void QMsProcessDesign::release()
 {
-    for (auto* entry : table_)
-        entry->removeReference();
     table_.clear();
     for (auto* envelope : envelopes_)
         envelope->removeReference();
@@ -423,7 +421,7 @@ QMsCrosscoupledImpulseResponses* QMsProcessDesign::impulseResponses(int filter, 
 {
     const int64_t index = int64_t(Variants) * filter + variant;
     return filter >= 0 && variant >= 0 && variant < Variants && index < int64_t(table_.size())
-               ? table_[std::size_t(index)]
+               ? table_[std::size_t(index)].get()
                : nullptr;
 }
 

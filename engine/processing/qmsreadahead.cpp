@@ -59,11 +59,10 @@ bool QMsReadAhead::start(MdlSndStream* stream, int channels, int blockLength, in
     waits_.store(0);
     choreBusy_.store(false);
     cancel_.store(false);
-    thread_ = new OsdThread(&QMsReadAhead::threadCallback, this, 0);
+    thread_.reset(new OsdThread(&QMsReadAhead::threadCallback, this, 0));
     if (!thread_->isOpen()) {
         // No thread to be had (the process's limit): no read-ahead either.
-        thread_->removeReference();
-        thread_ = nullptr;
+        thread_.reset();
         ring_.clear();
         stream_ = nullptr;
         return false;
@@ -77,8 +76,7 @@ void QMsReadAhead::stop()
         stop_.store(true, std::memory_order_release);
         wake();
         thread_->waitForThreadClosure();
-        thread_->removeReference();
-        thread_ = nullptr;
+        thread_.reset();
     }
     ring_.clear();
     stream_ = nullptr;

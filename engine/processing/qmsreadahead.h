@@ -171,7 +171,7 @@ private:
     std::atomic<bool> held_{false};
     std::atomic<int64_t> waits_{0};
     std::counting_semaphore<1 << 30> wakeUp_{0};
-    OsdThread* thread_ = nullptr;
+    OsiHeld<OsdThread> thread_;
 
     // Requests waiting for a block.
     std::mutex readLock_;

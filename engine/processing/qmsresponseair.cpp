@@ -54,8 +54,8 @@ struct Sections {
 
 } // namespace
 
-bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, int offsetA, int offsetB,
-                                             int offsetBA, int offsetAB, MdlInterleavedBuffer* magnitudes,
+bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToA,
+                                             int offsetAToB, int offsetBToB, MdlInterleavedBuffer* magnitudes,
                                              MdlInterleavedBuffer* work, double samplingFrequency, double air,
                                              bool roomSet, const uint32_t& seed) const
 {
@@ -63,7 +63,7 @@ bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, in
     if (!responses || n < 2)
         return false;
     const int sets = roomSet ? 2 : 1;
-    for (int offset : {offsetA, offsetB, offsetBA, offsetAB}) {
+    for (int offset : {offsetAToA, offsetBToB, offsetBToA, offsetAToB}) {
         if (!QMsHoldsFrames(responses, offset, int64_t{n} + 4 * int64_t{n}))
             return false;
     }
@@ -109,8 +109,8 @@ bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, in
 
         // Stage 1: every response feeding output A through a1, every one
         // feeding output B through a2.
-        if (!randomFilters(0) || !convolveSets(offsetA, offsetB, offsetA, offsetB, OsiOppStore) ||
-            !convolveSets(offsetBA, offsetAB, offsetBA, offsetAB, OsiOppStore))
+        if (!randomFilters(0) || !convolveSets(offsetAToA, offsetBToB, offsetAToA, offsetBToB, OsiOppStore) ||
+            !convolveSets(offsetBToA, offsetAToB, offsetBToA, offsetAToB, OsiOppStore))
             return false;
         // Stage 2: c = a3 - delta and d = a4 - delta mix a random share of
         // each input's path into the other's and back (two lifting steps).
@@ -118,12 +118,12 @@ bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, in
             return false;
         work->writeBuffer(0)[0] -= 1.0;
         work->writeBuffer(1)[0] -= 1.0;
-        if (!convolveSets(offsetBA, offsetAB, offsetA, offsetB, OsiOppAdd) ||
-            !convolveSets(offsetA, offsetB, offsetBA, offsetAB, OsiOppSubtract))
+        if (!convolveSets(offsetBToA, offsetAToB, offsetAToA, offsetBToB, OsiOppAdd) ||
+            !convolveSets(offsetAToA, offsetBToB, offsetBToA, offsetAToB, OsiOppSubtract))
             return false;
     }
     if (!roomSet)
-        copyToRoomSet(responses, n, {offsetA, offsetB, offsetBA, offsetAB});
+        copyToRoomSet(responses, n, {offsetAToA, offsetBToB, offsetBToA, offsetAToB});
     return true;
 }
 

@@ -8,8 +8,8 @@
 #include "qmsresponsedesign.h"
 
 
-bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* responses, int offsetA, int offsetB,
-                                                   int offsetBA, int offsetAB, MdlInterleavedBuffer* work,
+bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToA,
+                                                   int offsetAToB, int offsetBToB, MdlInterleavedBuffer* work,
                                                    double samplingFrequency, double gain, bool minimumPhase,
                                                    const OsiCubicSplineInterpolator* curveA,
                                                    const OsiCubicSplineInterpolator* curveB,
@@ -25,7 +25,7 @@ bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* respons
         return false;
     const int bins = grid.bins();
     const int sets = room ? 2 : 1;
-    for (int offset : {offsetA, offsetB, offsetBA, offsetAB}) {
+    for (int offset : {offsetAToA, offsetBToB, offsetBToA, offsetAToB}) {
         if (!QMsHoldsFrames(responses, offset, int64_t{n} + (sets - 1) * 4 * int64_t{n}))
             return false;
     }
@@ -68,8 +68,8 @@ bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* respons
             base[(designer.section(2) + k) * stride] = s0 * r[k];
             base[(designer.section(3) + k) * stride] = s1 * r[k];
         }
-        const int offset1 = pass.cross ? offsetBA : offsetA;
-        const int offset2 = pass.cross ? offsetAB : offsetB;
+        const int offset1 = pass.cross ? offsetBToA : offsetAToA;
+        const int offset2 = pass.cross ? offsetAToB : offsetBToB;
         if (!designer.design(0, offset1, offset2, pass.mode))
             return false;
         if (room && !designer.design(2, offset1 + 4 * n, offset2 + 4 * n, pass.mode))

@@ -652,7 +652,12 @@ bool QMsWaveStreamProcessor::readBlock(MdlInterleavedBuffer* out, bool& more, in
         failure_ = Failure::SourceEnded;
     // The step after the block just read: the envelopes are positioned so
     // that they match this block.
-    const bool result = processor_->process(shortReads_ + position_, out, 0, inputBuffer_.get(), 0);
+    const int step = shortReads_ + position_;
+    // A patient player also waits for the update thread to have the step's
+    // responses, instead of filtering the block with those in hand.
+    if (patient_ && !render_)
+        processor_->syncFilter(step, true);
+    const bool result = processor_->process(step, out, 0, inputBuffer_.get(), 0);
     if (framesRead)
         *framesRead = n;
     return result;

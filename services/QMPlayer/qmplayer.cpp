@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -60,6 +61,10 @@ QMPlayerProvider::QMPlayerProvider(const char* folder)
     QmsLoadModule(folder);
     session_ = new QMsWaveStreamProcessor();
     reference_ = new QMsWaveStreamProcessor();
+    if (std::getenv(QMsWaveStreamProcessor::PatientVariable)) {
+        session_->setPatient(true);
+        reference_->setPatient(true);
+    }
     coreAudioDriver_ = new QMsCoreAudioOutputDriver();
     cueEnd_ = -1;
 }

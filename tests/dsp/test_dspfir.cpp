@@ -4,6 +4,7 @@
 // at a block boundary (switched, or faded over one block) without garbage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -100,13 +101,13 @@ void PrintTo(const ConvolutionCase& c, std::ostream* os)
 }
 
 // Streams a random stereo signal through a filter block by block and
-// compares with the direct convolution of each channel with its response
-// (plus, given responses across, the other channel through them).
+// compares with the direct convolution: out A = aToA * A + bToA * B and out
+// B = aToB * A + bToB * B (empty responses: none).
 class FirConvolution : public ::testing::TestWithParam<ConvolutionCase> {
 protected:
     template <class Filter>
-    void expectDirectConvolution(Filter& filter, const std::vector<double>& ha, const std::vector<double>& hb,
-                                 const std::vector<double>& bToA = {}, const std::vector<double>& aToB = {})
+    void expectDirectConvolution(Filter& filter, const std::vector<double>& aToA, const std::vector<double>& bToA,
+                                 const std::vector<double>& aToB, const std::vector<double>& bToB)
     {
         const int32_t step = filter.processSize();
         const int32_t blocks = (GetParam().response + step - 1) / step + 2;
@@ -131,9 +132,9 @@ protected:
         for (int32_t n = 0; n < frames; ++n) {
             if (n % stride != 0 && n % step > 2 && n % step < step - 3)
                 continue;
-            ASSERT_NEAR(out->readBuffer(0)[2 * n], direct(xa, ha, n) + direct(xb, bToA, n), tolerance)
+            ASSERT_NEAR(out->readBuffer(0)[2 * n], direct(xa, aToA, n) + direct(xb, bToA, n), tolerance)
                 << "channel A, frame " << n;
-            ASSERT_NEAR(out->readBuffer(1)[2 * n], direct(xb, hb, n) + direct(xa, aToB, n), tolerance)
+            ASSERT_NEAR(out->readBuffer(1)[2 * n], direct(xa, aToB, n) + direct(xb, bToB, n), tolerance)
                 << "channel B, frame " << n;
         }
     }
@@ -148,7 +149,7 @@ TEST_P(FirConvolution, PlainFilterEqualsDirectConvolution)
     Held<MdlTwoChannelFIR_Filter> filter = newPlain();
     ASSERT_TRUE(filter->initialise(c.block, c.response, responses.get(), 5, responses.get(), 5 + c.response));
     EXPECT_EQ(filter->processSize(), c.block);
-    expectDirectConvolution(*filter, ha, hb);
+    expectDirectConvolution(*filter, ha, {}, {}, hb);
 }
 
 TEST_P(FirConvolution, GeneralisedFilterEqualsDirectConvolution)
@@ -163,7 +164,7 @@ TEST_P(FirConvolution, GeneralisedFilterEqualsDirectConvolution)
     while (p < c.block)
         p *= 2;
     EXPECT_EQ(filter->processSize(), p);
-    expectDirectConvolution(*filter, ha, hb);
+    expectDirectConvolution(*filter, ha, {}, {}, hb);
 }
 
 TEST_P(FirConvolution, CrossCoupledFilterEqualsDirectConvolution)
@@ -177,7 +178,7 @@ TEST_P(FirConvolution, CrossCoupledFilterEqualsDirectConvolution)
     Held<MdlCrossCoupledFIR_Filter> filter = newCrossCoupled();
     ASSERT_TRUE(filter->initialise(c.block, c.response, responses.get(), 2, responses.get(), 2 + c.response,
                                    responses.get(), 2 + 2 * c.response, responses.get(), 2 + 3 * c.response));
-    expectDirectConvolution(*filter, aToA, bToB, bToA, aToB);
+    expectDirectConvolution(*filter, aToA, bToA, aToB, bToB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FirConvolution,
@@ -449,6 +450,39 @@ TEST(FirHandOver, GeneralisedFilterFadesOverOneBlock)
     ASSERT_TRUE(block());
     for (int32_t i = 0; i < p; ++i)
         ASSERT_NEAR(out->readBuffer(0)[2 * i], 3.0, 1e-12) << i;
+}
+
+// Initialising again with the caller's same block and response lengths keeps
+// the history, whatever P the block length rounds up to: after the block
+// that fades the responses over, the output goes on as that of a filter
+// initialised once (a filter made afresh would start from silence).
+TEST(FirHandOver, InitialisingAgainWithTheSameLengthsKeepsTheHistory)
+{
+    const int32_t m = 300;
+    Held<MdlInterleavedBuffer> responses = responseBuffer({randomSamples(m, 20), randomSamples(m, 21)}, 0);
+    for (const int32_t block : {64, 100}) {
+        SCOPED_TRACE(block);
+        Held<MdlGeneralisedTwoChannelFIR_Filter> again = newGeneralised();
+        Held<MdlGeneralisedTwoChannelFIR_Filter> once = newGeneralised();
+        for (MdlGeneralisedTwoChannelFIR_Filter* f : {again.get(), once.get()})
+            ASSERT_TRUE(f->initialise(block, m, responses.get(), 0, responses.get(), m));
+        const int32_t p = again->processSize();
+        Held<MdlInterleavedBuffer> in = newBuffer(2, p);
+        Held<MdlInterleavedBuffer> outAgain = newBuffer(2, p);
+        Held<MdlInterleavedBuffer> outOnce = newBuffer(2, p);
+        const std::vector<double> x = randomSamples(2 * p * 8, 22);
+        for (int32_t b = 0; b < 8; ++b) {
+            std::copy_n(x.begin() + 2 * p * b, 2 * p, in->writeBuffer(0));
+            if (b == 4)
+                ASSERT_TRUE(again->initialise(block, m, responses.get(), 0, responses.get(), m));
+            ASSERT_TRUE(again->process(outAgain.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+            ASSERT_TRUE(once->process(outOnce.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
+            if (b == 4)
+                continue;
+            for (int32_t i = 0; i < 2 * p; ++i)
+                ASSERT_NEAR(outAgain->readBuffer(0)[i], outOnce->readBuffer(0)[i], 1e-9) << b << " " << i;
+        }
+    }
 }
 
 // Full-scale material: a response whose absolute values sum to 1 keeps the

@@ -10,7 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+
+#include <sys/ioctl.h>
 
 #include "filewatch.h"
 #include "qmtestfiles.h"
@@ -85,19 +89,66 @@ TEST_F(FileWatchTest, EveryChangeOfTheFileOrItsLockIsHeard)
 }
 
 // Other files of the folder, and the file followed before, are not heard.
+// The test waits for the event it checks: a watch of its own, whose call
+// back notes the call that handled the file's own change (the file then
+// holds what the test wrote last and the watch's queue of system events is
+// empty, so every event before it was handled), and by then no other call
+// may have come.
 TEST_F(FileWatchTest, OtherFilesAreNotHeard)
 {
+    // The system's event queues of this program, by descriptor.
+    const auto eventQueues = [] {
+        std::set<int> queues;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path(), error).string() == "anon_inode:inotify")
+                queues.insert(std::stoi(entry.path().filename().string()));
+        }
+        return queues;
+    };
+    const std::set<int> before = eventQueues();
+    int queue = -1;
+    int heard = 0;
+    bool ownChangeHandled = false;
+    int callsThen = 0;
+    OsiFileWatch watch([&] {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++heard;
+        int pending = -1;
+        if (!ownChangeHandled && qmtest::readBytes(file_) == qmtest::Bytes{5} &&
+            ::ioctl(queue, FIONREAD, &pending) == 0 && pending == 0) {
+            ownChangeHandled = true;
+            callsThen = heard;
+        }
+        heard_.notify_all();
+    });
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (int fd : eventQueues())
+            if (!before.count(fd))
+                queue = fd;
+    }
+    ASSERT_GE(queue, 0);
+
     const std::string other = folder_.path("other.qmir");
     qmtest::writeBytes(other, {1});
-    ASSERT_TRUE(watch_.watch(other.c_str()));
-    ASSERT_TRUE(watch_.watch(file_.c_str()));
+    ASSERT_TRUE(watch.watch(other.c_str()));
+    ASSERT_TRUE(watch.watch(file_.c_str()));
     qmtest::writeBytes(other, {2});
     qmtest::writeBytes(folder_.path("song.qmi"), {3});
     // A name the file's name extends, not one that extends it.
     qmtest::writeBytes(folder_.path("song"), {4});
-    EXPECT_FALSE(calledAfter(0, Quiet));
+    // The watch takes those events before the file's own change comes, so
+    // that a call they made would be a call of its own.
+    const auto start = Clock::now();
+    int pending = -1;
+    while ((::ioctl(queue, FIONREAD, &pending) != 0 || pending > 0) && Clock::now() - start < Deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pending, 0);
     qmtest::writeBytes(file_, {5});
-    EXPECT_TRUE(calledAfter(0));
+    std::unique_lock<std::mutex> guard(mutex_);
+    ASSERT_TRUE(heard_.wait_for(guard, Deadline, [&] { return ownChangeHandled; }));
+    EXPECT_EQ(callsThen, 1) << "a change of another file was heard";
 }
 
 // A file in another folder is followed in place of the first.

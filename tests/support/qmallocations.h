@@ -1,16 +1,42 @@
-// Counts the allocations and releases a test program makes through the global operator
-// new (the DSP module's included): all of them, and apart those of threads
+// Counts the allocations and releases a test program makes through the
+// global operator new (the DSP module's included) and through the C
+// allocator (malloc, calloc, realloc, free, and so whatever calls them:
+// strdup, fopen and the like): all of them, and apart those of threads
 // while they are watched, so that a test can show that a thread allocates
 // nothing while other threads of the program may. Include it in exactly one
-// source file of a program: it replaces the global operators new and
-// delete.
+// source file of a program: it replaces the global operators new and delete
+// and the C allocator's entry points, which hand on to the C library's own.
+// A sanitizer build leaves the C allocator to the sanitizer, which must own
+// it: there only operator new and delete are counted (cAllocatorCounted).
 #pragma once
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QM_TEST_SANITIZED 1
+#endif
+#endif
+
+// The C library's own allocator, which the entry points below hand on to.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void __libc_free(void* p);
+}
+
 namespace qmtest {
+
+#ifdef QM_TEST_SANITIZED
+inline constexpr bool cAllocatorCounted = false;
+#else
+inline constexpr bool cAllocatorCounted = true;
+#endif
 
 // Every allocation of the program.
 inline std::atomic<long> allocations{0};
@@ -29,19 +55,29 @@ public:
     AllocationWatch& operator=(const AllocationWatch&) = delete;
 };
 
-inline void* countedAllocation(std::size_t size) noexcept
+inline void countAllocation() noexcept
 {
     allocations.fetch_add(1, std::memory_order_relaxed);
     if (allocationWatched)
         watchedAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size ? size : 1);
+}
+
+inline void countRelease(void* p) noexcept
+{
+    if (p && allocationWatched)
+        watchedReleases.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void* countedAllocation(std::size_t size) noexcept
+{
+    countAllocation();
+    return __libc_malloc(size ? size : 1);
 }
 
 inline void countedRelease(void* p) noexcept
 {
-    if (p && allocationWatched)
-        watchedReleases.fetch_add(1, std::memory_order_relaxed);
-    std::free(p);
+    countRelease(p);
+    __libc_free(p);
 }
 
 } // namespace qmtest
@@ -88,3 +124,30 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
     qmtest::countedRelease(p);
 }
+
+#ifndef QM_TEST_SANITIZED
+extern "C" {
+void* malloc(std::size_t size) noexcept
+{
+    qmtest::countAllocation();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept
+{
+    qmtest::countAllocation();
+    return __libc_calloc(count, size);
+}
+// A move to a new block: an allocation, and a release of the old one.
+void* realloc(void* p, std::size_t size) noexcept
+{
+    qmtest::countAllocation();
+    qmtest::countRelease(p);
+    return __libc_realloc(p, size);
+}
+void free(void* p) noexcept
+{
+    qmtest::countRelease(p);
+    __libc_free(p);
+}
+}
+#endif

@@ -143,7 +143,7 @@ int design(const std::string& path, int64_t frames)
     // = left * AB + right * B (the cross responses are zero when the set is
     // not cross-coupled).
     using Set = QMsCrosscoupledImpulseResponses;
-    const Set::Response kinds[4] = {Set::ResponseA, Set::ResponseB, Set::ResponseAB, Set::ResponseBA};
+    const Set::Response kinds[4] = {Set::ResponseAToA, Set::ResponseBToB, Set::ResponseAToB, Set::ResponseBToA};
     std::vector<std::vector<double>> ir(4);
     const MdlInterleavedBuffer* b = set->responseBuffer();
     for (int c = 0; c < 4; ++c) {

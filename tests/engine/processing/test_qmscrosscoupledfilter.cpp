@@ -20,7 +20,8 @@ namespace {
 constexpr int Block = 256;
 constexpr int Length = 512;
 
-// Four responses R0 .. R3 in one buffer, each a scaled impulse at a delay.
+// Four responses aToA, bToA, aToB, bToB in one buffer, each a scaled
+// impulse at a delay.
 struct Responses {
     explicit Responses(const double (&gains)[4], int delay = 0) : buffer(qmsresponse::buffer(1, 4 * Length))
     {
@@ -47,13 +48,13 @@ protected:
     bool crossCoupled(QMsCrosscoupledFilter& stage, const Responses& r)
     {
         const MdlInterleavedBuffer* b = r.buffer.get();
-        return stage.initialise(Block, Length, b, r.position(0), b, r.position(2), b, r.position(1), b,
+        return stage.initialise(Block, Length, b, r.position(0), b, r.position(1), b, r.position(2), b,
                                 r.position(3));
     }
     bool straight(QMsCrosscoupledFilter& stage, const Responses& r)
     {
         const MdlInterleavedBuffer* b = r.buffer.get();
-        return stage.initialise(Block, Length, b, r.position(0), b, r.position(1));
+        return stage.initialise(Block, Length, b, r.position(0), b, r.position(3));
     }
 
     double in(int c, int i) const { return at(in_.get(), c, i); }
@@ -79,15 +80,15 @@ TEST_F(CrosscoupledStage, AStageNeverInitialisedPassesTheCallersBlockThrough)
     EXPECT_FALSE(stage.process(out_.get(), 0, 1, 1, in_.get(), 0, 1, 0));
     EXPECT_FALSE(QMsCrosscoupledFilter().process(out_.get(), 0, 1, 0, in_.get(), 0, 1, 0));
     // A block length the module filter cannot run leaves it passing through.
-    Responses r({1.0, 1.0, 0.0, 0.0});
+    Responses r({1.0, 0.0, 0.0, 1.0});
     const MdlInterleavedBuffer* b = r.buffer.get();
     QMsCrosscoupledFilter odd(Block - 1);
-    EXPECT_FALSE(odd.initialise(Block - 1, Length, b, 0, b, Length));
+    EXPECT_FALSE(odd.initialise(Block - 1, Length, b, r.position(0), b, r.position(3)));
     EXPECT_FALSE(odd.ready());
 }
 
-// Output A = R0 * A + R3 * B and output B = R2 * A + R1 * B in cross-coupled
-// mode; straight mode keeps R0 and R1 only.
+// Output A = aToA * A + bToA * B and output B = aToB * A + bToB * B in
+// cross-coupled mode; straight mode keeps aToA and bToB only.
 TEST_F(CrosscoupledStage, ModesMixTheChannelsAsTheirResponsesSay)
 {
     const struct {
@@ -95,9 +96,9 @@ TEST_F(CrosscoupledStage, ModesMixTheChannelsAsTheirResponsesSay)
         bool cross;
         double aFromA, aFromB, bFromA, bFromB;
     } cases[] = {
-        {{1.0, 1.0, 0.0, 0.0}, true, 1.0, 0.0, 0.0, 1.0},
-        {{0.5, 2.0, 0.25, -1.0}, true, 0.5, -1.0, 0.25, 2.0},
-        {{0.5, 2.0, 0.25, -1.0}, false, 0.5, 0.0, 0.0, 2.0},
+        {{1.0, 0.0, 0.0, 1.0}, true, 1.0, 0.0, 0.0, 1.0},
+        {{0.5, -1.0, 0.25, 2.0}, true, 0.5, -1.0, 0.25, 2.0},
+        {{0.5, -1.0, 0.25, 2.0}, false, 0.5, 0.0, 0.0, 2.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.gains[0] << " " << c.cross);

@@ -155,7 +155,7 @@ protected:
             return -999.0;
         const QMsCrosscoupledImpulseResponses* set = design->impulseResponses(0, QMsProcessDesign::variant(equaliser, air));
         const std::vector<double> m =
-            qmsresponse::magnitudes(set->responseBuffer(), set->offset(QMsCrosscoupledImpulseResponses::ResponseA, false), set->length);
+            qmsresponse::magnitudes(set->responseBuffer(), set->offset(QMsCrosscoupledImpulseResponses::ResponseAToA, false), set->length);
         return qmsresponse::dB(m[std::size_t(std::lround(1000.0 * set->length / realisation_.rate))]);
     }
 

@@ -141,14 +141,14 @@ TEST_F(ResponseSet, CrossCouplingFollowsAirAndTheMidAndSideCurves)
         EXPECT_EQ(set.crossCoupled, c.crossCoupled);
         const MdlInterleavedBuffer* buffer = nullptr;
         int offset = -1;
-        set.impulseResponseAB(buffer, offset, false);
+        set.impulseResponseAToB(buffer, offset, false);
         EXPECT_EQ(buffer, c.crossCoupled ? set.responseBuffer() : nullptr);
         EXPECT_EQ(offset, c.crossCoupled ? 2 * N : 0);
-        set.impulseResponseBA(buffer, offset, true);
+        set.impulseResponseBToA(buffer, offset, true);
         EXPECT_EQ(offset, c.crossCoupled ? 7 * N : 0);
         if (!c.crossCoupled) {
-            EXPECT_EQ(peak(set, set.offset(QMsCrosscoupledImpulseResponses::ResponseAB, false)), 0.0);
-            EXPECT_EQ(peak(set, set.offset(QMsCrosscoupledImpulseResponses::ResponseBA, true)), 0.0);
+            EXPECT_EQ(peak(set, set.offset(QMsCrosscoupledImpulseResponses::ResponseAToB, false)), 0.0);
+            EXPECT_EQ(peak(set, set.offset(QMsCrosscoupledImpulseResponses::ResponseBToA, true)), 0.0);
         }
     }
 }
@@ -179,16 +179,16 @@ TEST_F(ResponseSet, DesignedMagnitudesFollowTheirTargetCurves)
         for (bool roomSet : {false, true}) {
             SCOPED_TRACE(roomSet ? "room set" : "plain set");
             auto r = [&](double f) { return roomSet ? splineGain(room.get(), f) : 1.0; };
-            EXPECT_LT(worstDeviation(set, set.offset(R::ResponseA, roomSet),
+            EXPECT_LT(worstDeviation(set, set.offset(R::ResponseAToA, roomSet),
                                      [&](double f) { return g * splineGain(a.get(), f) * sum(f) * r(f); }),
                       ToleranceDb);
-            EXPECT_LT(worstDeviation(set, set.offset(R::ResponseB, roomSet),
+            EXPECT_LT(worstDeviation(set, set.offset(R::ResponseBToB, roomSet),
                                      [&](double f) { return g * splineGain(b.get(), f) * sum(f) * r(f); }),
                       ToleranceDb);
-            EXPECT_LT(worstDeviation(set, set.offset(R::ResponseAB, roomSet),
+            EXPECT_LT(worstDeviation(set, set.offset(R::ResponseAToB, roomSet),
                                      [&](double f) { return g * splineGain(a.get(), f) * difference(f) * r(f); }),
                       ToleranceDb);
-            EXPECT_LT(worstDeviation(set, set.offset(R::ResponseBA, roomSet),
+            EXPECT_LT(worstDeviation(set, set.offset(R::ResponseBToA, roomSet),
                                      [&](double f) { return g * splineGain(b.get(), f) * difference(f) * r(f); }),
                       ToleranceDb);
         }
@@ -204,12 +204,12 @@ TEST_F(ResponseSet, FlatCurvesGiveACentredImpulseOrOneAtTheStart)
         R set;
         ASSERT_TRUE(set.initialise(N, nullptr, a.get(), a.get(), a.get(), a.get(), seed_, 0.0, 0.0, minimumPhase));
         const int centre = minimumPhase ? 0 : N / 2;
-        for (R::Response k : {R::ResponseA, R::ResponseB}) {
+        for (R::Response k : {R::ResponseAToA, R::ResponseBToB}) {
             for (int i = 0; i < N; ++i)
                 ASSERT_NEAR(at(set.responseBuffer(), 0, set.offset(k, true) + i), i == centre ? 1.0 : 0.0, 1e-9);
         }
-        EXPECT_LT(peak(set, set.offset(R::ResponseAB, false)), 1e-12);
-        EXPECT_LT(peak(set, set.offset(R::ResponseBA, false)), 1e-12);
+        EXPECT_LT(peak(set, set.offset(R::ResponseAToB, false)), 1e-12);
+        EXPECT_LT(peak(set, set.offset(R::ResponseBToA, false)), 1e-12);
     }
 }
 
@@ -224,14 +224,14 @@ TEST_F(ResponseSet, SideAgainstMidDecidesTheCrossResponses)
     // both outputs alike.
     R same;
     ASSERT_TRUE(same.initialise(N, nullptr, a.get(), a.get(), mid.get(), sameAsMid.get(), seed_, 0.0, 0.0, false));
-    EXPECT_LT(peak(same, same.offset(R::ResponseAB, false)), 1e-12 * peak(same, same.offset(R::ResponseA, false)));
-    EXPECT_LT(peak(same, same.offset(R::ResponseBA, false)), 1e-12 * peak(same, same.offset(R::ResponseA, false)));
+    EXPECT_LT(peak(same, same.offset(R::ResponseAToB, false)), 1e-12 * peak(same, same.offset(R::ResponseAToA, false)));
+    EXPECT_LT(peak(same, same.offset(R::ResponseBToA, false)), 1e-12 * peak(same, same.offset(R::ResponseAToA, false)));
 
     R mono;
     ASSERT_TRUE(mono.initialise(N, nullptr, a.get(), a.get(), mid.get(), quiet.get(), seed_, 0.0, 0.0, false));
     for (int i = 0; i < N; ++i) {
-        ASSERT_NEAR(at(mono.responseBuffer(), 0, mono.offset(R::ResponseA, false) + i),
-                    at(mono.responseBuffer(), 0, mono.offset(R::ResponseAB, false) + i), 1e-5);
+        ASSERT_NEAR(at(mono.responseBuffer(), 0, mono.offset(R::ResponseAToA, false) + i),
+                    at(mono.responseBuffer(), 0, mono.offset(R::ResponseAToB, false) + i), 1e-5);
     }
 }
 
@@ -258,7 +258,7 @@ TEST_F(ResponseSet, DesignsWithoutAUsableRateOrCurveFail)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
         responses->reset();
-        EXPECT_EQ(set.createFilter(responses.get(), 0, N, 3 * N, 2 * N, work.get(), c.rate, 0.0, false,
+        EXPECT_EQ(set.createFilter(responses.get(), 0, 3 * N, 2 * N, N, work.get(), c.rate, 0.0, false,
                                    spline.get(), spline.get(), nullptr, nullptr, nullptr),
                   c.designed);
         EXPECT_EQ(at(responses.get(), 0, N / 2), c.designed ? 1.0 : 0.0);
@@ -274,8 +274,8 @@ TEST_F(ResponseSet, ScaleMultipliesBothSets)
     set.scale(2.0);   // nothing to scale
     ASSERT_TRUE(set.initialise(N, nullptr, a.get(), a.get(), nullptr, nullptr, seed_, 0.0, 0.0, false));
     set.scale(-0.25);
-    EXPECT_EQ(at(set.responseBuffer(), 0, set.offset(R::ResponseA, false) + N / 2), -0.25);
-    EXPECT_EQ(at(set.responseBuffer(), 0, set.offset(R::ResponseB, true) + N / 2), -0.25);
+    EXPECT_EQ(at(set.responseBuffer(), 0, set.offset(R::ResponseAToA, false) + N / 2), -0.25);
+    EXPECT_EQ(at(set.responseBuffer(), 0, set.offset(R::ResponseBToB, true) + N / 2), -0.25);
 }
 
 TEST_F(ResponseSet, DumpWritesThePlainSetAsColumns)
@@ -516,7 +516,7 @@ TEST_F(ResponseSet, AirIsDeterminedByTheSeedAndReachesEveryResponse)
     EXPECT_TRUE(differsFromOtherSeed);
     // Every response carries air, the cross ones included; without a room
     // curve the room-EQ set is the plain set.
-    for (R::Response k : {R::ResponseA, R::ResponseB, R::ResponseAB, R::ResponseBA}) {
+    for (R::Response k : {R::ResponseAToA, R::ResponseBToB, R::ResponseAToB, R::ResponseBToA}) {
         EXPECT_GT(peak(wet, wet.offset(k, false)), 1e-4) << k;
         for (int i = 0; i < N; ++i)
             ASSERT_EQ(at(wet.responseBuffer(), 0, wet.offset(k, false) + i),
@@ -693,10 +693,10 @@ TEST_F(ResponseSet, RealisedFilterCurvesOfASessionDesignTheirTargets)
         EXPECT_EQ(set.length, R::DesignLength);
         const double g = gainOf(accessor.gain());
         auto half = [&](double f, double sign) { return (splineGain(mid, f) + sign * splineGain(side, f)) / 2.0; };
-        EXPECT_LT(worstDeviation(set, set.offset(R::ResponseA, false),
+        EXPECT_LT(worstDeviation(set, set.offset(R::ResponseAToA, false),
                                  [&](double f) { return g * splineGain(left, f) * half(f, 1.0); }),
                   ToleranceDb);
-        EXPECT_LT(worstDeviation(set, set.offset(R::ResponseB, true),
+        EXPECT_LT(worstDeviation(set, set.offset(R::ResponseBToB, true),
                                  [&](double f) { return g * splineGain(right, f) * half(f, 1.0); }),
                   ToleranceDb);
     }

@@ -46,7 +46,7 @@ double levelAt(const QMsCrosscoupledImpulseResponses* set, double rate, double f
     if (!set || !set->responseBuffer())
         return -999.0;
     const int n = set->length;
-    const std::vector<double> m = qmsresponse::magnitudes(set->responseBuffer(), set->offset(QMsCrosscoupledImpulseResponses::ResponseA, false), n);
+    const std::vector<double> m = qmsresponse::magnitudes(set->responseBuffer(), set->offset(QMsCrosscoupledImpulseResponses::ResponseAToA, false), n);
     const std::size_t bin = std::size_t(std::lround(frequency * n / rate));
     return bin < m.size() ? qmsresponse::dB(m[bin]) : -999.0;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -145,7 +146,7 @@ TEST_F(ReadAheadTest, AMovedLoopEndKeepsTheBlocksReadAlongIt)
 // A chore runs on the thread as soon as it is posted and again while it
 // answers false (here: while another process holds a design file's lock);
 // a second one is refused while the first is with the thread; a cancelled
-// one is dropped; none of it holds the blocks up.
+// one is dropped before its next run; none of it holds the blocks up.
 TEST_F(ReadAheadTest, AChoreRunsOnTheThreadUntilItIsDoneOrDropped)
 {
     struct Watch {
@@ -161,31 +162,45 @@ TEST_F(ReadAheadTest, AChoreRunsOnTheThreadUntilItIsDoneOrDropped)
     } watch;
     watch.path = folder_.path("next.qmir");
     qmtest::writeBytes(watch.path, qmtest::Bytes{1, 2, 3});
-    const auto waitIdle = [this] {
+    // Waits (up to the patience) until `done` holds.
+    const auto waitFor = [](const auto& done) {
         const auto start = std::chrono::steady_clock::now();
-        while (!reader_.choreIdle() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(PatienceMs))
+        while (!done() && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(PatienceMs))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return reader_.choreIdle();
+        return done();
     };
+    const auto idle = [this] { return reader_.choreIdle(); };
     {
         qmtest::LockHolder holder(watch.path);
         ASSERT_TRUE(holder.holds());
         ASSERT_TRUE(reader_.post(&Watch::lockFree, &watch));
         EXPECT_FALSE(reader_.post(&Watch::lockFree, &watch)) << "one chore at a time";
-        // Several looks at the held lock.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 * QMsReadAhead::LockProbeMs));
+        // It looks at the held lock again and again, and stays with the
+        // thread meanwhile.
+        EXPECT_TRUE(waitFor([&] { return watch.runs.load() >= 2; }));
         EXPECT_FALSE(reader_.choreIdle());
         expectBlock(0);
     }
-    EXPECT_TRUE(waitIdle());
-    const int runs = watch.runs.load();
-    EXPECT_GE(runs, 2);
+    EXPECT_TRUE(waitFor(idle));
 
-    qmtest::LockHolder holder(watch.path);
-    ASSERT_TRUE(reader_.post(&Watch::lockFree, &watch));
+    // A chore cancelled while it runs is not run again: its first run is
+    // held at a gate until the cancel was made.
+    struct Gated {
+        std::atomic<int> runs{0};
+        std::binary_semaphore gate{0};
+        static bool refuse(void* context)
+        {
+            auto* self = static_cast<Gated*>(context);
+            if (self->runs.fetch_add(1) == 0)
+                self->gate.acquire();
+            return false;
+        }
+    } gated;
+    ASSERT_TRUE(reader_.post(&Gated::refuse, &gated));
+    ASSERT_TRUE(waitFor([&] { return gated.runs.load() == 1; }));
     reader_.cancelChore();
-    EXPECT_TRUE(waitIdle());
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * QMsReadAhead::LockProbeMs));
-    EXPECT_LE(watch.runs.load(), runs + 1);
+    gated.gate.release();
+    EXPECT_TRUE(waitFor(idle));
+    EXPECT_EQ(gated.runs.load(), 1);
     expectBlock(1);
 }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -144,6 +147,38 @@ TEST_F(FillThreadTest, NoModeOfPlaybackAllocatesOnTheThreadThatFillsTheBlocks)
         stream_.readAhead().waitForRing(DeadlineMs);
     }
     EXPECT_TRUE(stream_.close());
+}
+
+// The watch sees the C allocator as well as operator new: a malloc, a
+// strdup or an fopen on a watched thread is counted, and so is its release.
+TEST(AllocationWatch, SeesTheCAllocatorToo)
+{
+    if (!qmtest::cAllocatorCounted)
+        GTEST_SKIP() << "a sanitizer owns the C allocator in this build; only operator new is counted";
+    const std::function<void()> calls[] = {
+        [] {
+            void* volatile p = std::malloc(24);
+            std::free(p);
+        },
+        [] {
+            char* volatile copy = strdup("a path");
+            std::free(copy);
+        },
+        [] {
+            if (std::FILE* file = std::fopen("/dev/null", "r"))
+                std::fclose(file);
+        },
+    };
+    for (const auto& call : calls) {
+        const long allocated = qmtest::watchedAllocations.load();
+        const long released = qmtest::watchedReleases.load();
+        {
+            qmtest::AllocationWatch watch;
+            call();
+        }
+        EXPECT_GT(qmtest::watchedAllocations.load(), allocated);
+        EXPECT_GT(qmtest::watchedReleases.load(), released);
+    }
 }
 
 // A path longer than any file's is refused at once, the design in use

@@ -1468,7 +1468,11 @@ TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
         for (std::size_t i = first; i < std::min(first + AtOnce, combinations.size()); ++i) {
             const std::string recording = folder.path("recording" + std::to_string(i) + ".wav");
             ::setenv(OsxAudioNullRecordingVariable, recording.c_str(), 1);
+            // Patient: each block plays with its segment's responses, read by
+            // the update thread however slowly the machine runs it.
+            ::setenv(QMsWaveStreamProcessor::PatientVariable, "1", 1);
             players.push_back(std::make_unique<Program>(kProgram));
+            ::unsetenv(QMsWaveStreamProcessor::PatientVariable);
             ::unsetenv(OsxAudioNullRecordingVariable);
             runs.push_back(std::async(std::launch::async, playAndCompare, std::cref(*players.back()), session.audio,
                                       qmir, recording, combinations[i], Plays, std::cref(renders[i]), block, delay));
