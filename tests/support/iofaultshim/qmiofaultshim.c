@@ -59,11 +59,14 @@ static int readRun(struct Run* run)
     const char* path = getenv("QM_IOFAULT_RUN");
     if (!path || !*path)
         return 0;
+    const int error = errno; /* the caller's errno stays as it was */
     const long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    const long size = syscall(SYS_pread64, fd, run, sizeof *run, 0);
-    syscall(SYS_close, fd);
+    long size = 0;
+    if (fd >= 0) {
+        size = syscall(SYS_pread64, fd, run, sizeof *run, 0);
+        syscall(SYS_close, fd);
+    }
+    errno = error;
     return size == (long)sizeof *run;
 }
 
