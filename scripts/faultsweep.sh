@@ -6,8 +6,4 @@
 set -euo pipefail
 build="${1:-build}"
 export QM_IOFAULT_EVERY=1
-status=0
-for calls in write sync rename open read; do
-    "$build/tests/services_qmutil_test_qmutilfaults_$calls" || status=1
-done
-exit $status
+"$build/tests/services_qmutil_test_qmutilfaults"

@@ -48,13 +48,19 @@ protected:
         return path;
     }
 
+    // The request for the analysis of path.
+    static QMAnalyserAnalyseRequest requestFor(const std::string& path)
+    {
+        QMAnalyserAnalyseRequest request{};
+        QmsCopyText(request.audioPath, path.c_str());
+        return request;
+    }
+
     // Starts the service, asks for the analysis of path and answers the
     // record that ended the job (end or failure).
     static Record analyseOnce(const std::string& path)
     {
-        QMAnalyserAnalyseRequest request{};
-        QmsCopyText(request.audioPath, path.c_str());
-        return qmfault::jobOutcome(kProgram, QMAR_Analyse, request);
+        return qmfault::jobOutcome(kProgram, QMAR_Analyse, requestFor(path));
     }
 
     static std::string failureOf(const Record& record)
@@ -138,10 +144,11 @@ TEST_P(AnalyserFaultSweep, EachRunAnswersAWholeAnalysisOrFailureNamingAFileAndLe
     const std::string count = temp_.path("calls");
 
     const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path(""), count));
-    const int64_t calls = qmfault::sweep(GetParam(), count, [&](const qmfault::Fault& fault) {
+    const int64_t calls = qmfault::sweep(GetParam(), count, kProgram, [&](const qmfault::Fault& fault,
+                                                                           qmservice::Client& client) {
         SCOPED_TRACE("call " + std::to_string(fault.at) + (fault.lasting ? " on" : ""));
         fs::remove_all(path + ".qmc");
-        const Record ended = analyseOnce(path);
+        const Record ended = qmfault::jobOutcome(client, QMAR_Analyse, requestFor(path));
         ASSERT_TRUE(ended.id == QmsJobEnd || ended.id == QmsJobFailed);
         std::vector<std::string> left;
         if (fs::exists(path + ".qmc"))

@@ -768,16 +768,13 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
         qmtest::Bytes previous = qmtest::readBytes(destination);
 
         const std::string count = temp_.path("calls");
-        // The programs started here get the library.
+        // The programs started here get the library, which counts the
+        // writes, syncs, closes and renames together (no class chosen).
         Environment environment(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path("out/"), count));
-        int64_t calls = 0;
-        for (int64_t k = 1;; ++k) {
-            SCOPED_TRACE("call " + std::to_string(k));
-            const Environment at({{"QM_IOFAULT_AT", std::to_string(k)}});
-            std::remove(count.c_str());
-            const Record ended = renderOnce(request);
+        qmfault::SweptProgram served(kProgram, count, "", [&](const qmfault::Fault& fault, qmservice::Client& client) {
+            SCOPED_TRACE("call " + std::to_string(fault.at));
+            const Record ended = qmfault::jobOutcome(client, QMRR_Render, request);
             ASSERT_TRUE(ended.id == QmsJobEnd || ended.id == QmsJobFailed);
-            calls = qmfault::countedCalls(count);
             const qmtest::Bytes after = qmtest::readBytes(destination);
             if (ended.id == QmsJobEnd) {
                 EXPECT_TRUE(renderedWhole(destination, frames));
@@ -791,12 +788,13 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
                 EXPECT_TRUE(after == previous);
             }
             EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{o.name});
-            if (calls < k) {
+            if (fault.at == 0) {
                 EXPECT_EQ(ended.id, QmsJobEnd);
-                break;
             }
-        }
-        EXPECT_GT(calls, 2) << "the output's writes were counted";
+        });
+        for (int64_t k = 1; k <= served.calls(); ++k)
+            served.serve(qmfault::Fault{"", k, false});
+        EXPECT_GT(served.calls(), 2) << "the output's writes were counted";
         fs::remove(destination);
     }
 }
@@ -866,10 +864,11 @@ TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationS
     const std::string count = temp_.path("calls");
 
     Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path(""), count));
-    const int64_t calls = qmfault::sweep(GetParam(), count, [&](const qmfault::Fault& fault) {
+    const int64_t calls = qmfault::sweep(GetParam(), count, kProgram, [&](const qmfault::Fault& fault,
+                                                                           qmservice::Client& client) {
         SCOPED_TRACE("call " + std::to_string(fault.at) + (fault.lasting ? " on" : ""));
         qmtest::writeBytes(destination, old);
-        const Record ended = renderOnce(request);
+        const Record ended = qmfault::jobOutcome(client, QMRR_Render, request);
         ASSERT_TRUE(ended.id == QmsJobEnd || ended.id == QmsJobFailed);
         if (ended.id == QmsJobEnd) {
             EXPECT_EQ(framesOf(destination), frames);

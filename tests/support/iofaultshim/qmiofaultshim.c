@@ -16,7 +16,15 @@
  *   QM_IOFAULT_ERRNO   the error set (a number); ENOSPC unless set, EIO for
  *                      reads;
  *   QM_IOFAULT_COUNT   a file that holds the number of calls counted so far
- *                      (8 bytes, native order), for the test to read after.
+ *                      (8 bytes, native order), for the test to read after;
+ *   QM_IOFAULT_RUN     a file that says the run a program serves now, for a
+ *                      program that serves the runs of a sweep one after
+ *                      another: three 8-byte numbers (native order), the
+ *                      run's serial, the call that fails and non-zero for a
+ *                      lasting failure. Each run's calls are counted from 1
+ *                      (the count starts again when the serial changes);
+ *                      while the file holds the three, they stand for
+ *                      QM_IOFAULT_AT and QM_IOFAULT_LASTING.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -36,6 +44,31 @@
 enum CallClass { Write, Sync, Rename, Open, Read, Close };
 
 static int64_t counted;
+static int64_t countedRun = -1; /* the serial of the run counted */
+
+/* The run the file of QM_IOFAULT_RUN says, read with raw system calls (the
+ * file is never one of the counted); false without one. */
+struct Run {
+    int64_t serial;
+    int64_t at;
+    int64_t lasting;
+};
+
+static int readRun(struct Run* run)
+{
+    const char* path = getenv("QM_IOFAULT_RUN");
+    if (!path || !*path)
+        return 0;
+    const int error = errno; /* the caller's errno stays as it was */
+    const long fd = syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+    long size = 0;
+    if (fd >= 0) {
+        size = syscall(SYS_pread64, fd, run, sizeof *run, 0);
+        syscall(SYS_close, fd);
+    }
+    errno = error;
+    return size == (long)sizeof *run;
+}
 
 static const char* mark(void)
 {
@@ -90,6 +123,17 @@ static int fails(enum CallClass kind, int systemCall)
     const char* lasting = getenv("QM_IOFAULT_LASTING");
     const char* countPath = getenv("QM_IOFAULT_COUNT");
     const char* error = getenv("QM_IOFAULT_ERRNO");
+    long long k = at ? atoll(at) : 0;
+    int lasts = lasting && *lasting;
+    struct Run run;
+    if (readRun(&run)) {
+        if (run.serial != countedRun) {
+            countedRun = run.serial;
+            counted = 0;
+        }
+        k = run.at;
+        lasts = run.lasting != 0;
+    }
     ++counted;
     if (countPath) {
         /* Raw system calls: the count file is never one of the counted. */
@@ -99,8 +143,7 @@ static int fails(enum CallClass kind, int systemCall)
             syscall(SYS_close, fd);
         }
     }
-    const long long k = at ? atoll(at) : 0;
-    if (k > 0 && (counted == k || (lasting && *lasting && counted > k))) {
+    if (k > 0 && (counted == k || (lasts && counted > k))) {
         errno = error && *error ? atoi(error) : kind == Read ? EIO : ENOSPC;
         return 1;
     }

@@ -1,14 +1,13 @@
 // QMUtil realising designs while the preloaded fault library fails its file
-// calls of one class (write, sync, rename, open for writing, read): for a
-// new design, a design written whole again and one patched in place, the
-// k-th call fails for every k of the run (or the shared sweep's sample of
-// them), and then every call from the k-th on. Each realisation answers
-// "updated" with the design on disk whole and the one asked for, or fails
-// with a message that names the file and the cause while the design that
-// was there stays byte for byte (or the message says that it was left
-// incomplete); the realisation file never changes and nothing of the
-// attempt is left in the folder.
-#pragma once
+// calls of one class (write, sync, rename, open for writing, read; one test
+// per class, so that they run side by side): for a new design, a design
+// written whole again and one patched in place, the k-th call fails for
+// every k of the run (or the shared sweep's sample of them), and then every
+// call from the k-th on. Each realisation answers "updated" with the design
+// on disk whole and the one asked for, or fails with a message that names
+// the file and the cause while the design that was there stays byte for
+// byte (or the message says that it was left incomplete); the realisation
+// file never changes and nothing of the attempt is left in the folder.
 
 #include <gtest/gtest.h>
 
@@ -30,11 +29,11 @@
 #include "qmtestenvironment.h"
 #include "qmtestfiles.h"
 
-namespace qmutilfaults {
+namespace {
 
 namespace fs = std::filesystem;
 
-class FaultSweep : public ::testing::Test {
+class FaultSweep : public ::testing::TestWithParam<const char*> {
 protected:
     enum class Kind { NewDesign, WholeRewrite, Patch };
     struct Scenario {
@@ -82,8 +81,8 @@ protected:
     // without faults first counts the calls, then the k-th fails alone and
     // every call from the k-th on fails, for the calls the shared sweep
     // chooses (qmfault::sweep): within ./test.sh a narrow sample of a long
-    // run, since each run starts QMUtil and designs a filter; every call
-    // with QM_IOFAULT_EVERY set, as scripts/faultsweep.sh does.
+    // run, since each run designs a filter; every call with
+    // QM_IOFAULT_EVERY set, as scripts/faultsweep.sh does.
     void sweep(const char* callClass)
     {
         QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
@@ -91,14 +90,16 @@ protected:
         const qmtest::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.dir(), count));
         int64_t counted = 0;
         for (const Scenario& scenario : scenarios_) {
-            counted += qmfault::sweep(callClass, count, [&](const qmfault::Fault& fault) {
+            const auto run = [&](const qmfault::Fault& fault, qmservice::Client& client) {
                 SCOPED_TRACE(std::string(callClass) + ", " + scenario.name + (fault.lasting ? ", lasting" : "")
                              + ", call " + std::to_string(fault.at));
-                const bool updated = realise(scenario);
+                const bool updated = realise(scenario, client);
                 EXPECT_TRUE(updated || fault.at > 0) << "without faults: " << failure_;
                 if (!::testing::Test::HasFatalFailure())
                     check(scenario, updated);
-            }, qmfault::NarrowSample);
+            };
+            counted += qmfault::sweep(callClass, count, qmservice::stagedProgram("QMUtil"), run,
+                                      qmfault::NarrowSample);
             if (::testing::Test::HasFatalFailure())
                 return;
         }
@@ -129,10 +130,10 @@ private:
         return qmtest::readBytes(made);
     }
 
-    // Lays the scenario's files out and has a fresh QMUtil realise them;
-    // true when it answered "updated" (failure_ holds the other answer's
-    // message).
-    bool realise(const Scenario& scenario)
+    // Lays the scenario's files out and has the QMUtil behind client
+    // realise them; true when it answered "updated" (failure_ holds the
+    // other answer's message).
+    bool realise(const Scenario& scenario, qmservice::Client& client)
     {
         for (const auto& entry : fs::directory_iterator(temp_.dir()))
             fs::remove_all(entry.path());
@@ -140,21 +141,18 @@ private:
         if (!scenario.before.empty())
             qmtest::writeBytes(design_, scenario.before);
         failure_.clear();
-        qmservice::Program program(qmservice::stagedProgram("QMUtil"));
-        EXPECT_TRUE(program.started());
-        qmservice::Client client;
-        EXPECT_TRUE(client.connectTo(program.port));
         QMUtilRealiseIRsRequest request{};
         QmsCopyText(request.audioPath, temp_.path("song.wav").c_str());
         QmsCopyText(request.realisationPath, realisation_.c_str());
         QmsCopyText(request.designPath, design_.c_str());
         request.mode = 2;
         request.minimumPhase = scenario.minimumPhase ? 1 : 0;
+        const size_t asked = client.records.size();
         client.sendRecord(QMUR_Realise_IRs, request);
-        EXPECT_TRUE(client.waitUntil([&] { return !client.records.empty(); })) << "no answer";
-        if (client.records.empty())
+        EXPECT_TRUE(client.waitUntil([&] { return client.records.size() > asked; })) << "no answer";
+        if (client.records.size() == asked)
             return false;
-        const qmservice::Record& answer = client.records.front();
+        const qmservice::Record& answer = client.records[asked];
         if (answer.id == QMUN_File_Updated)
             return true;
         EXPECT_EQ(answer.id, QMUN_File_Update_Failed);
@@ -213,4 +211,12 @@ private:
     std::string failure_;
 };
 
-} // namespace qmutilfaults
+TEST_P(FaultSweep, EveryFailedCallFailsTheRealisationWithItsCauseOrItEndsWhole)
+{
+    sweep(GetParam());
+}
+
+// "open" fails the opens that write or create.
+INSTANTIATE_TEST_SUITE_P(EveryCall, FaultSweep, ::testing::Values("write", "sync", "rename", "open", "read"));
+
+} // namespace
