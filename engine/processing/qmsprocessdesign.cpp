@@ -862,12 +862,17 @@ QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design
     // is taken back, so that the old design stays whole whatever follows;
     // where content changed the design stays incomplete until it is
     // written again.
+    // What the design reads as decides whether it was left incomplete: a
+    // mark taken back whose sync fails still reads complete (a power loss
+    // may leave it incomplete, which is realised again, never wrong).
     const auto abandon = [&](const string_ext<char>& why) {
         writeFailure_ = why;
         bool restored = !touched;
         if (touched && !changed) {
             const int32_t complete = 1;
-            restored = io.writeAt(flagPosition, &complete, OsiFileStream::Long) && io.syncData();
+            restored = io.writeAt(flagPosition, &complete, OsiFileStream::Long);
+            if (restored)
+                io.syncData();
         }
         leftIncomplete_ = !restored;
         return Patch::Rewrite;

@@ -801,6 +801,37 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
     }
 }
 
+// The output's name is made durable: its folder is synced after the rename,
+// and a render whose folder cannot be synced fails naming the destination,
+// the file rendered before put back under its name.
+TEST_F(RenderServiceTest, TheOutputsFolderIsSyncedAndARenderWhoseFolderSyncFailsFails)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string source = longAudio(0.5);
+    const std::string destination = output("kept.wav");
+    const QMRenderRequest request = renderRequest(source, destination, longDesign_);
+    ASSERT_EQ(renderOnce(request).id, QmsJobEnd);
+    const qmtest::Bytes old = qmtest::readBytes(destination);
+    const std::string count = temp_.path("calls");
+    // The syncs of the output's files alone, then with its folder's.
+    const auto syncs = [&](const std::string& mark, int64_t failAt) {
+        Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, mark, count));
+        Environment fault({{"QM_IOFAULT_CLASS", "sync"}, {"QM_IOFAULT_AT", std::to_string(failAt)}});
+        std::remove(count.c_str());
+        const Record ended = renderOnce(request);
+        return std::make_pair(ended, qmfault::countedCalls(count));
+    };
+    const int64_t files = syncs("kept.wav", 0).second;
+    const auto [ended, all] = syncs(temp_.path("out"), 0);
+    EXPECT_EQ(ended.id, QmsJobEnd);
+    EXPECT_GT(all, files) << "the folder was synced";
+    qmtest::writeBytes(destination, old);
+    const Record failed = syncs(temp_.path("out"), all).first;
+    EXPECT_EQ(failureOf(failed), "No space left on the device that holds " + quoted(destination) + ".");
+    EXPECT_TRUE(qmtest::readBytes(destination) == old);
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"kept.wav"});
+}
+
 // A destination folder without a free inode, and a source whose read fails
 // as it opens and later while it renders: each failure names the file and
 // the system's reason (a read error is not taken for a change of the file).
