@@ -241,6 +241,9 @@ private:
     bool opened_ = false;
     int64_t headerPosition_ = 0;
     bool analysing_ = false;
+    // The working folder was made for the run under way: a run that stores
+    // nothing removes it again (it is empty then).
+    bool madeFolder_ = false;
     bool done_ = false;
     int32_t state_ = BeginFirstPass;
     // A pass could not begin: the run ends without a stored analysis.

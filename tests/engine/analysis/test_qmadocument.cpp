@@ -193,7 +193,8 @@ TEST_F(AnalysisDocumentTest, UnfinishedOrFailedRunsStoreNoAnalysis)
             document->endAnalysis(status, c.keep);
         }
         EXPECT_FALSE(document->stored());
-        EXPECT_TRUE(entries(path + ".qmc").empty());
+        // The working folder the run made goes with it.
+        EXPECT_FALSE(fs::exists(path + ".qmc"));
         Ref<QMaAnalysisFile> reader(new QMaAnalysisFile());
         EXPECT_FALSE(reader->open(path.c_str(), FrameOrder, TimeStep, BaseFrequency,
                                   BandsPerOctave, ""));
