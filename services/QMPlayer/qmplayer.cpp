@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "cofile.h"
+#include "costructuredfile.h"
 #include "cosync.h"
 #include "qmaframework.h"
 #include "qmserviceframe.h"
@@ -204,7 +206,8 @@ void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
         // sound goes on with the old design meanwhile, and a refusal is
         // reported when it comes.
         if (!session_->openFilter(request.designPath))
-            reportOpenFailure(*session_, QMPR_Open_Session);
+            reportOpenFailure(*session_, QMPR_Open_Session, request.audioPath, request.designPath);
+        sessionSwitch_ = request.designPath;
         answer.filterOnlyReloaded = 1;
         if (connection_)
             QmsSendRecord(*connection_, QMPN_Open_Session, answer);
@@ -226,7 +229,7 @@ void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
     } else {
         // The reason comes first, so that the window has it when the answer
         // tells of the failure.
-        reportOpenFailure(*session_, QMPR_Open_Session);
+        reportOpenFailure(*session_, QMPR_Open_Session, request.audioPath, request.designPath);
     }
     if (connection_)
         QmsSendRecord(*connection_, QMPN_Open_Session, answer);
@@ -240,15 +243,17 @@ void QMPlayerProvider::openReference(const QMPlayerOpenReferenceRequest& given)
     QmsTerminateText(request.designPath);
     referenceGain_ = request.gain;
     if (playing_) {
-        if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) == 0
-            && !reference_->openFilter(request.designPath))
-            reportOpenFailure(*reference_, QMPR_Open_Reference);
+        if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) == 0) {
+            if (!reference_->openFilter(request.designPath))
+                reportOpenFailure(*reference_, QMPR_Open_Reference, request.audioPath, request.designPath);
+            referenceSwitch_ = request.designPath;
+        }
         return;
     }
     QMPN_Open_Reference_Data answer{};
     answer.ok = reference_->open(request.audioPath, request.designPath, nullptr, 0, -1) ? 1 : 0;
     if (!answer.ok)
-        reportOpenFailure(*reference_, QMPR_Open_Reference);
+        reportOpenFailure(*reference_, QMPR_Open_Reference, request.audioPath, request.designPath);
     if (connection_)
         QmsSendRecord(*connection_, QMPN_Open_Reference, answer);
     syncFilter(true);
@@ -350,14 +355,24 @@ void QMPlayerProvider::selectDriver(const QMPlayerSelectDriverRequest& request)
     QmsTerminateText(selection_.device);
 }
 
-const char* QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor& stream)
+string_ext<char> QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor& stream, const char* audio,
+                                                   const char* design)
 {
     using Failure = QMsWaveStreamProcessor::Failure;
+    string_ext<char> text;
     switch (stream.failure()) {
     case Failure::Locked:
-        return stream.lockFailure().c_str();
+        return stream.lockFailure();
     case Failure::Audio:
-        return "The audio file cannot be opened";
+        text = "The audio file cannot be opened";
+        if (audio && *audio) {
+            text += ": ";
+            if (stream.sourceError() != 0)
+                text += OsiReadFailureText(stream.sourceError(), audio);
+            else
+                text += string_ext<char>("\"") + audio + "\" is not a sound file that can be played.";
+        }
+        return text;
     case Failure::Format:
         return "The filter realisation was made for audio of another sampling rate or channel count";
     case Failure::Length:
@@ -369,22 +384,32 @@ const char* QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor& stre
     case Failure::Thread:
         return "The player cannot start the threads that read the audio and its filter realisation ahead";
     default:
-        return "The filter realisation's design file is missing, incomplete or damaged";
+        text = "The filter realisation's design file is missing, incomplete or damaged";
+        if (design && *design) {
+            // The design is read again to learn why: the system's reason, or
+            // what the file holds.
+            OsiStructuredFile file(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion);
+            file.open(design, false);
+            text += ": " + file.readFailureText(design);
+        }
+        return text;
     }
 }
 
-void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId)
+void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId, const char* audio,
+                                         const char* design)
 {
     if (connection_)
-        notifyError(*connection_, openFailureText(stream), requestId);
+        notifyError(*connection_, openFailureText(stream, audio, design).c_str(), requestId);
 }
 
 void QMPlayerProvider::reportRefusedSwitches()
 {
     if (session_->takeRefusedSwitch())
-        reportOpenFailure(*session_, QMPR_Open_Session);
+        reportOpenFailure(*session_, QMPR_Open_Session, session_->audioPath().c_str(), sessionSwitch_.c_str());
     if (reference_->takeRefusedSwitch())
-        reportOpenFailure(*reference_, QMPR_Open_Reference);
+        reportOpenFailure(*reference_, QMPR_Open_Reference, reference_->audioPath().c_str(),
+                          referenceSwitch_.c_str());
 }
 
 void QMPlayerProvider::settingsRequest(const QMPlayerSettingsBlock& settings)

@@ -34,8 +34,12 @@ public:
     // driver); the selection before it stays in force.
     static constexpr const char* SelectDriverFailure = QmsSelectDriverFailure;
     // The text of an error record that says why an open or a design switch
-    // of a stream failed, in words a user of the window understands.
-    static const char* openFailureText(const QMsWaveStreamProcessor& stream);
+    // of a stream failed, in words a user of the window understands: for an
+    // audio or design file that cannot be read, that text followed by the
+    // file and the system's reason (audio and design are the paths asked
+    // for; null where not known).
+    static string_ext<char> openFailureText(const QMsWaveStreamProcessor& stream, const char* audio,
+                                            const char* design);
 
     // Loads the DSP module from the library folder (a failure shows later as
     // streams that cannot open), then makes both stream processors and the
@@ -116,7 +120,8 @@ private:
     void selectDriver(const QMPlayerSelectDriverRequest& request);
     // An error record saying why the stream's open or design switch failed,
     // for the request that asked for it.
-    void reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId);
+    void reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId, const char* audio,
+                           const char* design);
     // Reports a design switch that waited for its file and was then refused.
     void reportRefusedSwitches();
     // An error record for each stream whose last block failed, naming the
@@ -151,4 +156,8 @@ private:
     int32_t unacknowledged_ = 0;
     bool playing_ = false;
     bool referenceSelected_ = false;
+    // The design each stream was last asked to switch to, for the message
+    // of a refusal that comes later.
+    string_ext<char> sessionSwitch_;
+    string_ext<char> referenceSwitch_;
 };

@@ -170,11 +170,8 @@ TEST_P(AnalyserFaultSweep, EachRunAnswersAWholeAnalysisOrFailureNamingAFileAndLe
             qmafixture::Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
             EXPECT_TRUE(document->openAnalysisFile(analysis.c_str(), 13, 0.05, 10.0, 12));
         } else {
-            const std::string message = failureOf(ended);
-            EXPECT_TRUE(message.find("\"" + path + "\"") != std::string::npos ||
-                        message.find("\"" + analysis + "\"") != std::string::npos)
-                << message;
-            EXPECT_EQ(left, std::vector<std::string>{});
+            EXPECT_TRUE(qmfault::namesAFileAndACause(failureOf(ended), {path + '"', analysis + '"'}));
+            EXPECT_FALSE(fs::exists(path + ".qmc")) << "the working folder the analysis made goes";
         }
         EXPECT_TRUE(qmtest::readBytes(path) == source);
     });

@@ -907,8 +907,7 @@ TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationS
             EXPECT_TRUE(chunksTellTheirLengths(qmtest::readBytes(destination)));
         } else {
             // One of the render's files (or a design's lock file) is named.
-            const std::string message = failureOf(ended);
-            EXPECT_NE(message.find(std::string(1, '"') += temp_.path("")), std::string::npos) << message;
+            EXPECT_TRUE(qmfault::namesAFileAndACause(failureOf(ended), {temp_.path("")}));
             EXPECT_TRUE(qmtest::readBytes(destination) == old);
         }
         EXPECT_TRUE(qmtest::readBytes(source) == sourceBytes);
