@@ -131,7 +131,8 @@ public:
     void closeFilter();
     // Writes the tree as a filter file at path; on success path becomes the
     // current filter file and Modified and IsNew are cleared. A failed
-    // write keeps the previous file, the name and the flags.
+    // write keeps the previous file, the name and the flags, and leaves
+    // errno set to the system's reason where one is known (0 otherwise).
     bool saveFilter(const char* path);
     // saveFilter(FilterFileName); false when there is no current filter file.
     bool saveFilter();

@@ -962,6 +962,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
     bool air = false;
     int64_t airPosition = -1, envelopesPosition = -1, tablePosition = -1;
     string_ext<char> readFailure;   // a segment of the realisation that could not be read
+    int writeError = 0;             // the system's reason of a write that failed
     if (ok) {
         const int32_t counts[3] = {NumberOfTimeSteps, NumberOfSegments, NumberOfCombinationIds};
         ok = framework->write(out) && stream.write(counts, OsiFileStream::Long, 3) && writeFlag(stream, minimumPhase);
@@ -999,10 +1000,18 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
         const uint8_t flag = air ? 1 : 0;
         ok = ok && out.endFixup(back) && stream.writeAt(airPosition, &flag, OsiFileStream::Boolean)
              && !stream.error();
+        // A write that failed before the commit is the cause the commit
+        // (which then only discards) does not know.
+        writeError = stream.writeError();
         ok = replacement.commit(out, ok);
     }
     if (!ok) {
-        writeFailure_ = !readFailure.empty() ? readFailure : replacement.failureText();
+        if (!readFailure.empty())
+            writeFailure_ = readFailure;
+        else if (replacement.error() == 0 && writeError != 0)
+            writeFailure_ = OsiWriteFailureText(writeError, path_.c_str());
+        else
+            writeFailure_ = replacement.failureText();
         // The design goes back to describing the file that stayed on disk.
         OsiStructuredFile old(ClassName, ClassVersion);
         Header header;

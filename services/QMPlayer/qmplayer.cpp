@@ -340,7 +340,7 @@ void QMPlayerProvider::reportStartFailure(const char* text)
 {
     if (!connection_)
         return;
-    notifyError(*connection_, text, QMPR_Play);
+    notifyError(*connection_, text, QMPR_Play, true);
     notifyStatus(*connection_, QMPS_Ended);
 }
 
@@ -348,7 +348,7 @@ void QMPlayerProvider::selectDriver(const QMPlayerSelectDriverRequest& request)
 {
     if (request.count < 1 || request.count > QMPlayerSelectDriverRequest::MaxChannels) {
         if (connection_)
-            notifyError(*connection_, SelectDriverFailure, QMPR_Select_Driver);
+            notifyError(*connection_, SelectDriverFailure, QMPR_Select_Driver, true);
         return;
     }
     selection_ = request;
@@ -467,7 +467,7 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
         // never take another.
         if (!driver_->isRunning()) {
             endPlay();
-            notifyError(connection, DeviceFailure, QMPR_Play);
+            notifyError(connection, DeviceFailure, QMPR_Play, true);
             notifyStatus(connection, QMPS_Ended);
         }
         return true;
@@ -591,13 +591,15 @@ void QMPlayerProvider::notifyStatus(OsiServiceProvider& connection, int code)
     QmsSendRecord(connection, QMPN_Status, record);
 }
 
-void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId)
+void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId, bool device)
 {
     if (!text)
         return;
     QMPN_Error_Data record{};
     record.requestId = requestId;
     QmsCopyText(record.message, text);
+    if (device)
+        qmsMarkDeviceFailure(record);
     QmsSendRecord(connection, QMPN_Error, record);
 }
 

@@ -82,8 +82,9 @@ public:
     // Sends a status (notification 14); a progress status (code 5) is
     // dropped while more than StatusWindow statuses are unacknowledged.
     void notifyStatus(OsiServiceProvider& connection, int code);
-    // Sends notification 22; nothing without a text.
-    void notifyError(OsiServiceProvider& connection, const char* text, int requestId);
+    // Sends notification 22; nothing without a text. An error about the
+    // output device is marked so (qmsMarkDeviceFailure).
+    void notifyError(OsiServiceProvider& connection, const char* text, int requestId, bool device = false);
     // 18, one 15 per output device, 19; nothing for an index of 5 or more.
     void enumerateDrivers(int index) const;
     // 20, one 16 per output channel of the named device (or of the device

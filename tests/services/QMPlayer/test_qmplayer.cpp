@@ -879,6 +879,7 @@ TEST_F(PlayerServiceTest, FailedStartsReportTheirErrorAndLeaveNothingOpen)
         const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
         EXPECT_EQ(record.requestId, QMPR_Play);
         EXPECT_EQ(std::string(record.message), c.error);
+        EXPECT_TRUE(qmsIsDeviceFailure(record)) << "marked as a failure of the device";
         const int status = waitForStatus(QMPS_Ended, from);
         ASSERT_EQ(status, error + 1);
         const auto ended = client_.records[size_t(status)].as<QMPN_Status_Data>();
@@ -1071,6 +1072,7 @@ TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops
         const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
         EXPECT_EQ(record.requestId, QMPR_Play);
         EXPECT_EQ(std::string(record.message), "The audio device failed during playback");
+        EXPECT_TRUE(qmsIsDeviceFailure(record)) << "marked as a failure of the device";
         const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
         ASSERT_EQ(stopped, error + 1) << "the status follows the error";
         const Record& next = client.records[size_t(stopped)];
@@ -1101,6 +1103,7 @@ int32_t failedPlayStop(Client& client, const std::string& message)
     const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
     EXPECT_EQ(record.requestId, QMPR_Play);
     EXPECT_EQ(std::string(record.message), message);
+    EXPECT_FALSE(qmsIsDeviceFailure(record)) << "a file's failure is not the device's";
     const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
     EXPECT_EQ(stopped, error + 1) << "the status follows the error";
     if (stopped < 0)

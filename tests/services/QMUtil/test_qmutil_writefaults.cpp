@@ -1,14 +1,16 @@
-// QMUtil realising a design while the syncs of the design's folder fail (a
-// library preloaded into it fails them as a full disk would): a design
-// written whole whose folder cannot be synced after the rename is answered
-// as failed and the old design (or none) stays; a patch whose every sync
-// fails answers what is on disk: the old design, whole.
+// QMUtil writing while the syncs of its files fail (a library preloaded
+// into it fails them as a full disk would): a design written whole whose
+// folder cannot be synced after the rename is answered as failed and the
+// old design (or none) stays; a patch whose every sync fails answers what
+// is on disk: the old design, whole; a filter edit that cannot be saved is
+// answered as failed, naming the filter file and the cause.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "costructuredfile.h"
+#include "qmasession_fixture.h"
 #include "qmiofaultsweep.h"
 #include "qmsdesign_fixture.h"
 #include "qmservice_fixture.h"
@@ -125,6 +127,42 @@ TEST_F(UtilSyncFaultTest, APatchWhoseSyncsAllFailLeavesTheOldDesignWholeAndSaysS
                                                    design_.c_str()));
     EXPECT_TRUE(qmtest::readBytes(design_) == before);
     EXPECT_EQ(namesInDesigns(), std::vector<std::string>{"song.qmir"});
+}
+
+// A filter edit whose save fails: answered as failed with the filter file
+// and the cause, and the filter file stays as it was.
+TEST(UtilFilterWriteFaultTest, AnEditThatCannotBeSavedIsAnsweredAsFailedNamingTheFilterAndTheCause)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmutilfilterfaults");
+    qmtest::TempFolder work("qmutilfilterwork");
+    qmasession::Session session;
+    ASSERT_TRUE(qmasession::createSession(folder.path(""), session));
+    session.document->close();
+    session.document.reset();
+    const qmtest::Bytes before = qmtest::readBytes(session.filterFile);
+    const std::string count = work.path("calls");
+    const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, folder.path(""), count));
+    const qmfault::Environment fault(
+        {{"QM_IOFAULT_CLASS", "sync"}, {"QM_IOFAULT_AT", "1"}, {"QM_IOFAULT_LASTING", "1"}});
+    qmservice::Program program(qmservice::stagedProgram("QMUtil"));
+    qmservice::Client client;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(client.connectTo(program.port));
+    QMUtilTimeStepRequest request{};
+    QmsCopyText(request.paths.audioPath, session.audio.c_str());
+    QmsCopyText(request.paths.filterPath, session.filterFile.c_str());
+    request.step = 40;
+    client.sendRecord(QMUR_Split_At_Time, request);
+    const int index = client.waitFor(QMUN_File_Update_Failed);
+    ASSERT_GE(index, 0) << "the failed save is answered";
+    const auto failed = client.records[size_t(index)].as<QMUtilFileUpdateFailedData>();
+    EXPECT_EQ(failed.update.op, QMUR_Split_At_Time);
+    EXPECT_EQ(std::string(failed.update.path2), session.filterFile);
+    EXPECT_EQ(std::string(failed.message),
+              "No space left on the device that holds \"" + session.filterFile + "\".");
+    EXPECT_TRUE(qmtest::readBytes(session.filterFile) == before);
 }
 
 } // namespace
