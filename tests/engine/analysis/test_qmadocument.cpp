@@ -175,6 +175,8 @@ TEST_F(AnalysisDocumentTest, UnfinishedOrFailedRunsStoreNoAnalysis)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The run makes the working folder (the read below makes it again).
+        fs::remove_all(path + ".qmc");
         Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
         bool done = false;
         ASSERT_TRUE(document->beginAnalysis(path.c_str(), c.frameOrder, TimeStep, BaseFrequency,
