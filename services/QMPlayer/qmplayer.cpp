@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "cofile.h"
-#include "costructuredfile.h"
 #include "cosync.h"
 #include "qmaframework.h"
 #include "qmserviceframe.h"
@@ -385,13 +384,8 @@ string_ext<char> QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor&
         return "The player cannot start the threads that read the audio and its filter realisation ahead";
     default:
         text = "The filter realisation's design file is missing, incomplete or damaged";
-        if (design && *design) {
-            // The design is read again to learn why: the system's reason, or
-            // what the file holds.
-            OsiStructuredFile file(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion);
-            file.open(design, false);
-            text += ": " + file.readFailureText(design);
-        }
+        if (design && *design)
+            text += ": " + QMServiceDesignReadFailure(design);
         return text;
     }
 }

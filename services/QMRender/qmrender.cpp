@@ -43,7 +43,8 @@ const char* openFailureText(const QMsWaveStreamProcessor& stream, const char* de
     case Failure::TooLong:
         return stream.outputFailure().c_str();
     default:
-        named.sprintf("The design file \"%s\" is missing, incomplete or damaged", design);
+        named.sprintf("The design file \"%s\" is missing, incomplete or damaged: ", design);
+        named += QMServiceDesignReadFailure(design);
         return named.c_str();
     }
 }

@@ -293,7 +293,8 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         std::string message; // the failure says what happened
     };
     const auto badDesign = [](const std::string& path) {
-        return "The design file \"" + path + "\" is missing, incomplete or damaged";
+        return "The design file \"" + path + "\" is missing, incomplete or damaged: \"" + path
+               + "\" is damaged or not a file of this kind.";
     };
     const char* const anInput = "The destination is one of the render's inputs";
     const Case cases[] = {
@@ -301,7 +302,8 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
          quoted(temp_.path("missing.wav")) + " could not be read: No such file or directory."},
         {"source that is no audio", notes, output("b.wav"), "", "Can't open source"},
         {"missing design", session_.audio, output("c.wav"), temp_.path("missing.qmir"),
-         badDesign(temp_.path("missing.qmir"))},
+         "The design file \"" + temp_.path("missing.qmir") + "\" is missing, incomplete or damaged: \""
+             + temp_.path("missing.qmir") + "\" could not be read: No such file or directory."},
         {"destination in a missing folder", session_.audio, temp_.path("nowhere/d.wav"), "",
          quoted(temp_.path("nowhere/d.wav")) + " could not be written: No such file or directory."},
         {"destination is the source", session_.audio, session_.audio, "", anInput},
