@@ -103,7 +103,7 @@ inline ::testing::AssertionResult namesAFileAndACause(const std::string& message
     });
     if (!named)
         return ::testing::AssertionFailure() << "names none of the files: " << message;
-    // The endings of the texts that name a file (or the part a window
+    // The endings of the texts that name a file (or the words a window
     // knows) and no cause.
     static const char* const causeless[] = {
         "could not be written.", "could not be read.", "could not be completed or written.",
