@@ -206,7 +206,6 @@ void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
         // reported when it comes.
         if (!session_->openFilter(request.designPath))
             reportOpenFailure(*session_, QMPR_Open_Session, request.audioPath, request.designPath);
-        sessionSwitch_ = request.designPath;
         answer.filterOnlyReloaded = 1;
         if (connection_)
             QmsSendRecord(*connection_, QMPN_Open_Session, answer);
@@ -242,11 +241,9 @@ void QMPlayerProvider::openReference(const QMPlayerOpenReferenceRequest& given)
     QmsTerminateText(request.designPath);
     referenceGain_ = request.gain;
     if (playing_) {
-        if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) == 0) {
-            if (!reference_->openFilter(request.designPath))
-                reportOpenFailure(*reference_, QMPR_Open_Reference, request.audioPath, request.designPath);
-            referenceSwitch_ = request.designPath;
-        }
+        if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) == 0
+            && !reference_->openFilter(request.designPath))
+            reportOpenFailure(*reference_, QMPR_Open_Reference, request.audioPath, request.designPath);
         return;
     }
     QMPN_Open_Reference_Data answer{};
@@ -399,11 +396,12 @@ void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, i
 
 void QMPlayerProvider::reportRefusedSwitches()
 {
+    // Called between the blocks that feed the device: the design is not
+    // read again here to learn why it was refused.
     if (session_->takeRefusedSwitch())
-        reportOpenFailure(*session_, QMPR_Open_Session, session_->audioPath().c_str(), sessionSwitch_.c_str());
+        reportOpenFailure(*session_, QMPR_Open_Session, nullptr, nullptr);
     if (reference_->takeRefusedSwitch())
-        reportOpenFailure(*reference_, QMPR_Open_Reference, reference_->audioPath().c_str(),
-                          referenceSwitch_.c_str());
+        reportOpenFailure(*reference_, QMPR_Open_Reference, nullptr, nullptr);
 }
 
 void QMPlayerProvider::settingsRequest(const QMPlayerSettingsBlock& settings)

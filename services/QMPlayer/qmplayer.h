@@ -157,8 +157,4 @@ private:
     int32_t unacknowledged_ = 0;
     bool playing_ = false;
     bool referenceSelected_ = false;
-    // The design each stream was last asked to switch to, for the message
-    // of a refusal that comes later.
-    string_ext<char> sessionSwitch_;
-    string_ext<char> referenceSwitch_;
 };

@@ -595,8 +595,9 @@ TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
     ASSERT_GE(error, 0);
     const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
     EXPECT_EQ(record.requestId, QMPR_Open_Session);
-    EXPECT_EQ(std::string(record.message), "The filter realisation's design file is missing, incomplete or damaged: \""
-                                               + path("two-cut.qmir") + "\" is damaged or not a file of this kind.");
+    // Refused between the blocks that feed the device, where no file is read
+    // again to learn why.
+    EXPECT_EQ(std::string(record.message), "The filter realisation's design file is missing, incomplete or damaged");
     const int ended = waitForStatus(QMPS_Ended, from);
     ASSERT_GE(ended, 0);
     EXPECT_LT(statuses(from).front().position, Long / 2) << "the switch came in the first segment";
