@@ -951,6 +951,40 @@ bool OsiRenameFile(const char* from, const char* to)
     return !OsiIoFaults::fails(OsiIoCall::Rename, to) && std::rename(from, to) == 0;
 }
 
+bool OsiRenameDurably(const char* from, const char* to, const char* keep)
+{
+    if (!from || !to) {
+        errno = EINVAL;
+        return false;
+    }
+    bool kept = false;
+    bool noneThere = false;
+    if (keep && *keep) {
+        kept = ::link(to, keep) == 0;
+        noneThere = !kept && errno == ENOENT;
+    }
+    if (!OsiRenameFile(from, to)) {
+        const int error = errno;
+        if (kept)
+            ::unlink(keep);
+        errno = error;
+        return false;
+    }
+    const bool durable = OsiSyncPath(OsiFolderOf(to).c_str());
+    const int error = errno;
+    if (!durable) {
+        // The operation fails, so what the name shows is what was there.
+        if (kept)
+            kept = std::rename(keep, to) != 0;
+        else if (noneThere)
+            ::unlink(to);
+    }
+    if (kept)
+        ::unlink(keep);
+    errno = error;
+    return durable;
+}
+
 namespace {
 
 // The user's words for a failed access of path with error: the causes of the

@@ -211,6 +211,14 @@ bool OsiSyncDescriptor(int descriptor, const char* path);
 // rename(2) of a file that was written, through the test seam: false, errno
 // set, when it fails.
 bool OsiRenameFile(const char* from, const char* to);
+// Renames a synced file from over to and syncs to's folder, so that the new
+// name survives a power loss. Where that sync fails the rename is taken back
+// and false answered, errno set: the file that was at to is put back (it is
+// kept meanwhile as a second link named keep, a free name on the same file
+// system, which goes again), or the new one removed where none was there.
+// Without keep (null), or where no second link can be made, a failed sync
+// of the folder still answers false but leaves the new file in place.
+bool OsiRenameDurably(const char* from, const char* to, const char* keep);
 // The user's words for a write to path that failed with error (an errno; 0
 // when unknown): what happened and where, as a sentence, e.g.
 // `No space left on the device that holds "/music/a.qmir".`

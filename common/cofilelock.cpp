@@ -237,11 +237,16 @@ bool OsiFileLock::lock(const char* path, int sleepMs, int tries)
         if (!OsiFileLockWaitTurn::takeTurn())
             return false;
     }
-    string_ext<char> text;
-    text.sprintf("The lock file \"%s\" is still held by another process.", lockPath_.c_str());
-    failed(text);
+    failed(stillHeldText(path));
     contended_ = true;
     return false;
+}
+
+string_ext<char> OsiFileLock::stillHeldText(const char* path)
+{
+    string_ext<char> text;
+    text.sprintf("The lock file \"%s\" is still held by another process.", lockFileOf(path ? path : "").c_str());
+    return text;
 }
 
 bool OsiFileLock::failed(const string_ext<char>& text)

@@ -56,6 +56,10 @@ public:
     // be read or written.
     static const string_ext<char>& lastFailure();
 
+    // The message of a lock on path that a living holder kept through every
+    // try: "The lock file "<path>.lck" is still held by another process."
+    static string_ext<char> stillHeldText(const char* path);
+
     // Whether <path>.lck exists, whoever holds it.
     static bool isLock(const char* path);
     // Deletes <path>.lck unless a living holder holds it; true when no lock

@@ -472,12 +472,15 @@ bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
     if (!closed)
         error_ = file.writeError();
     bool replaced = complete && closed;
-    if (replaced && !(OsiSyncPath(temporary_.c_str()) && OsiRenameFile(temporary_.c_str(), target_.c_str()))) {
+    // The old document is kept in the private folder until the new one's
+    // name is durable: a failed sync of the folder puts it back.
+    const string_ext<char> kept = temporary_ + ".old";
+    if (replaced
+        && !(OsiSyncPath(temporary_.c_str())
+             && OsiRenameDurably(temporary_.c_str(), target_.c_str(), kept.c_str()))) {
         error_ = errno;
         replaced = false;
     }
-    if (replaced)
-        OsiSyncPath(OsiFolderOf(target_.c_str()).c_str());
     removeTemporary();
     return replaced;
 }

@@ -176,7 +176,8 @@ public:
     // succeeded, syncs it, renames it over the target and syncs the target's
     // folder. Answers whether the target was replaced; in every case the
     // temporary folder is removed. A failed sync of the folder after the
-    // rename does not undo it: the target was replaced.
+    // rename takes it back (the old target is put back, or the new one
+    // removed where there was none) and fails the commit.
     bool commit(OsiStructuredFile& file, bool complete);
     // The errno of the first write, sync or rename that failed in the last
     // open or commit (0 when none did, also for an uncompleted commit).

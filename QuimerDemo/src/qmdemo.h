@@ -260,7 +260,7 @@ public:
     // The message for the player's refusal to play: its reason, whether
     // playback had begun (it stopped) or not (it could not start), and, for
     // a failure of the output device, where the user chooses another.
-    static std::string playbackFailure(const std::string& reason, bool begun);
+    static std::string playbackFailure(const std::string& reason, bool begun, bool deviceFailure);
 
 private:
     // The slider that the held key picks: V the volume, G the gain.

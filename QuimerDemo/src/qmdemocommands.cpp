@@ -841,7 +841,8 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             // status with playing 0 that follows returns to the stopped state.
             if (error->requestId == QMPR_Play) {
                 const std::string text(error->message, strnlen(error->message, sizeof error->message));
-                frame->showFailureLater(playbackFailure(text, frame->playbackBegun_).c_str(), "Play");
+                frame->showFailureLater(
+                    playbackFailure(text, frame->playbackBegun_, qmsIsDeviceFailure(*error)).c_str(), "Play");
             }
         } else if (service->id == QMPN_Open_Session && service->payload) {
             const auto* open = static_cast<const QMPN_Open_Session_Data*>(service->payload);
@@ -914,12 +915,12 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
     return false;
 }
 
-std::string QMPlayerFrame::playbackFailure(const std::string& reason, bool begun)
+std::string QMPlayerFrame::playbackFailure(const std::string& reason, bool begun, bool deviceFailure)
 {
     // A failure that names a file and its cause needs no more; one of the
     // output device is met by choosing another: say where that is done.
     const std::string failure = (begun ? "Playback stopped: " : "Playback could not start: ") + reason + ".";
-    if (!qmsIsDeviceFailure(reason.c_str()))
+    if (!deviceFailure)
         return failure;
     const std::string where = "Driver Options, under File > Preferences..., page \"Driver\".";
     const std::string& device = QMDriverOptionsPanel::CurrentDriver;

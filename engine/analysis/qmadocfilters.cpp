@@ -2,6 +2,7 @@
 // restoring filters, the realisation file, and the filtered spectra derived
 // from the document (reference export and loudness match).
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -136,6 +137,7 @@ void QMaAnalysisFile::closeFilter()
 
 bool QMaAnalysisFile::saveFilter(const char* path)
 {
+    errno = 0;
     if (!path || !tree_)
         return false;
     // path may be FilterFileName's own text.

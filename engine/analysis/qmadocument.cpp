@@ -205,6 +205,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     if (analysing_)
         discardAnalysisFile();
     analysing_ = false;
+    madeFolder_ = false;
     if (!path)
         return false;
 
@@ -289,6 +290,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
         return notStarted();
     }
     analysing_ = true;
+    madeFolder_ = madeFolder;
     return true;
 }
 
@@ -353,7 +355,13 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         if (stream_)
             stream_->close();
         OsiReleaseCounted(stream_);
+        // A run that failed or was stopped leaves nothing it made: the
+        // working folder it made goes too (rmdir leaves one that holds
+        // anything).
+        if (!stored_ && madeFolder_)
+            ::rmdir(WorkingFolder.c_str());
     }
+    madeFolder_ = false;
     analysing_ = false;
     done_ = false;
 }

@@ -135,7 +135,8 @@ public:
     void closeFilter();
     // Writes the tree as a filter file at path; on success path becomes the
     // current filter file and Modified and IsNew are cleared. A failed
-    // write keeps the previous file, the name and the flags.
+    // write keeps the previous file, the name and the flags, and leaves
+    // errno set to the system's reason where one is known (0 otherwise).
     bool saveFilter(const char* path);
     // saveFilter(FilterFileName); false when there is no current filter file.
     bool saveFilter();
@@ -248,6 +249,9 @@ private:
     bool opened_ = false;
     int64_t headerPosition_ = 0;
     bool analysing_ = false;
+    // The working folder was made for the run under way: a run that stores
+    // nothing removes it again (it is empty then).
+    bool madeFolder_ = false;
     bool done_ = false;
     int32_t state_ = BeginFirstPass;
     // A pass could not begin: the run ends without a stored analysis.

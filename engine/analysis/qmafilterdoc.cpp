@@ -1,6 +1,7 @@
 #include "qmafilterdoc.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "coheld.h"
@@ -34,16 +35,23 @@ std::string blanks(int indent)
 }
 
 // The document className/version at path, replaced atomically only when
-// write(file) put the whole content in it.
+// write(file) put the whole content in it. False with errno set to the
+// system's reason where one is known (0 otherwise).
 template <class Write>
 bool replaceDocument(const char* path, const char* className, int version, Write write)
 {
     OsiStructuredFile file(className, version);
     OsiDocumentReplacement replacement;
-    if (!replacement.open(file, path))
+    if (!replacement.open(file, path)) {
+        errno = replacement.error();
         return false;
+    }
     const bool written = write(file);
-    return replacement.commit(file, written);
+    const int writeError = file.writeError();
+    if (replacement.commit(file, written))
+        return true;
+    errno = replacement.error() != 0 ? replacement.error() : writeError;
+    return false;
 }
 
 // The document className/version at path, read through read(file). False

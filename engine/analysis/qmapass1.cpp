@@ -360,6 +360,8 @@ void QMaSpectrumByTimeStep::endAnalysis(OsiStructuredFile& analysisFile,
     passFile_.endBlock(passBlockPosition_);
     const string_ext<char> passPath = passFile_.path();
     passFile_.close(timeStepsDone_ >= numberOfTimeSteps_);
+    // A pass file that does not open again goes; the reader keeps why it
+    // did not open, for the second pass to tell.
     if (!passFileReader.open(passPath.c_str(), false))
         std::remove(passPath.c_str());
 

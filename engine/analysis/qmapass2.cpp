@@ -71,11 +71,11 @@ bool QMaTimeStepBySpectrum::beginAnalysis(OsiStructuredFile& analysisFile,
     readError_ = 0;
     releaseReader();
     QMaAnalysisFramework* framework = analysisFramework();
-    // A pass file that could not be opened again for reading: errno is the
-    // reason the open left (the caller cleared it before).
+    // A pass file that could not be opened again for reading: the open
+    // keeps its reason (errno may have been changed since).
     if (!passFile.isOpen()) {
         readFailed_ = true;
-        readError_ = errno;
+        readError_ = passFile.readError() != 0 ? passFile.readError() : errno;
         return false;
     }
     if (!framework || framework->numberOfSpectrums() < 1)

@@ -874,12 +874,17 @@ QMsProcessDesign::Patch QMsProcessDesign::patchInPlace(OsiStructuredFile& design
     // is taken back, so that the old design stays whole whatever follows;
     // where content changed the design stays incomplete until it is
     // written again.
+    // What the design reads as decides whether it was left incomplete: a
+    // mark taken back whose sync fails still reads complete (a power loss
+    // may leave it incomplete, which is realised again, never wrong).
     const auto abandon = [&](const string_ext<char>& why) {
         writeFailure_ = why;
         bool restored = !touched;
         if (touched && !changed) {
             const int32_t complete = 1;
-            restored = io.writeAt(flagPosition, &complete, OsiFileStream::Long) && io.syncData();
+            restored = io.writeAt(flagPosition, &complete, OsiFileStream::Long);
+            if (restored)
+                io.syncData();
         }
         leftIncomplete_ = !restored;
         return Patch::Rewrite;
@@ -969,6 +974,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
     bool air = false;
     int64_t airPosition = -1, envelopesPosition = -1, tablePosition = -1;
     string_ext<char> readFailure;   // a segment of the realisation that could not be read
+    int writeError = 0;             // the system's reason of a write that failed
     if (ok) {
         const int32_t counts[3] = {NumberOfTimeSteps, NumberOfSegments, NumberOfCombinationIds};
         ok = framework->write(out) && stream.write(counts, OsiFileStream::Long, 3) && writeFlag(stream, minimumPhase);
@@ -1006,10 +1012,18 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
         const uint8_t flag = air ? 1 : 0;
         ok = ok && out.endFixup(back) && stream.writeAt(airPosition, &flag, OsiFileStream::Boolean)
              && !stream.error();
+        // A write that failed before the commit is the cause the commit
+        // (which then only discards) does not know.
+        writeError = stream.writeError();
         ok = replacement.commit(out, ok);
     }
     if (!ok) {
-        writeFailure_ = !readFailure.empty() ? readFailure : replacement.failureText();
+        if (!readFailure.empty())
+            writeFailure_ = readFailure;
+        else if (replacement.error() == 0 && writeError != 0)
+            writeFailure_ = OsiWriteFailureText(writeError, path_.c_str());
+        else
+            writeFailure_ = replacement.failureText();
         // The design goes back to describing the file that stayed on disk.
         OsiStructuredFile old(ClassName, ClassVersion);
         Header header;

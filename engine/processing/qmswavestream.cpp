@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cofile.h"
+#include "cofilelock.h"
 #include "qmaframework.h"
 #include "qmasubanalysis.h"
 #include "qmsoutputsize.h"
@@ -430,7 +431,7 @@ void QMsWaveStreamProcessor::postSwitch()
     if (switchPosted_ || !reader_.isRunning())
         return;
     postedDesign_.assign(pendingDesign_);
-    giveUpAt_ = pendingSince_ + lockWait();
+    giveUpAt_ = pendingSince_ + switchLockWait_;
     preparedTicket_ = switchTicket_;
     switchPosted_ = reader_.post(&QMsWaveStreamProcessor::prepareSwitch, this);
 }
@@ -444,9 +445,14 @@ bool QMsWaveStreamProcessor::prepareSwitch(void* stream)
     self->prepared_.path.assign(self->postedDesign_);
     self->design_->prepareSwitch(self->prepared_);
     // A lock that a living holder keeps is tried again, until a read would
-    // have given up waiting for it.
-    return self->prepared_.result != QMsProcessDesign::ReadResult::Busy
-           || std::chrono::steady_clock::now() >= self->giveUpAt_;
+    // have given up waiting for it; then the switch is refused with the
+    // lock's message, made here since making it allocates.
+    if (self->prepared_.result != QMsProcessDesign::ReadResult::Busy)
+        return true;
+    if (std::chrono::steady_clock::now() < self->giveUpAt_)
+        return false;
+    self->prepared_.lockFailure = OsiFileLock::stillHeldText(self->prepared_.path.c_str());
+    return true;
 }
 
 QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::settleSwitch(QMsProcessDesign::ReadResult result)
@@ -461,6 +467,10 @@ QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::settleSwitch(QMsPro
         processor_->changed = true;
         return SwitchResult::Switched;
     }
+    if (result == QMsProcessDesign::ReadResult::Busy) {
+        refuseLocked();
+        return SwitchResult::Refused;
+    }
     pendingDesign_.clear();
     failure_ = result == QMsProcessDesign::ReadResult::Mismatch ? Failure::Mismatch : Failure::Design;
     // A lock that can never be had ends the switch with the lock's message.
@@ -472,6 +482,19 @@ QMsWaveStreamProcessor::SwitchResult QMsWaveStreamProcessor::settleSwitch(QMsPro
         lockFailure_.assign(message.data(), std::min(message.size(), lockFailure_.capacity()));
     }
     return SwitchResult::Refused;
+}
+
+void QMsWaveStreamProcessor::refuseLocked()
+{
+    failure_ = Failure::Locked;
+    // Rendering (no disk thread) the message is made here; a player's disk
+    // thread made it with the header it could not read.
+    if (!reader_.isRunning() && design_->lockFailure().empty())
+        lockFailure_ = OsiFileLock::stillHeldText(pendingDesign_.c_str());
+    else
+        lockFailure_.assign(design_->lockFailure().data(),
+                            std::min(design_->lockFailure().size(), lockFailure_.capacity()));
+    pendingDesign_.clear();
 }
 
 void QMsWaveStreamProcessor::retrySwitch()
@@ -513,7 +536,7 @@ std::chrono::milliseconds QMsWaveStreamProcessor::lockWait()
 
 bool QMsWaveStreamProcessor::lockWaitOver() const
 {
-    return std::chrono::steady_clock::now() - pendingSince_ >= lockWait();
+    return std::chrono::steady_clock::now() - pendingSince_ >= switchLockWait_;
 }
 
 bool QMsWaveStreamProcessor::takeRefusedSwitch()

@@ -127,8 +127,9 @@ public:
     // trying its lock again while a living holder has it (as long as a read
     // waits for a lock), and retrySwitch takes it ready or refuses it
     // (takeRefusedSwitch): another framework or length, a file that cannot
-    // be read, a lock file that cannot be made or tested (Failure::Locked
-    // with the lock's message). Rendering, the header is read at once:
+    // be read, a lock file that cannot be made or tested or a lock still
+    // held when the wait is over (Failure::Locked with the lock's
+    // message). Rendering, the header is read at once:
     // false, the old design still in use, when it is refused. The old
     // responses play until the new file's are read.
     bool openFilter(const char* designPath);
@@ -141,6 +142,10 @@ public:
     bool switchPending() const { return !pendingDesign_.empty(); }
     // True once after a pending switch was refused (failure() says why).
     bool takeRefusedSwitch();
+    // How long a switch waits for its design file's lock while a living
+    // process holds it: as long as a read waits, unless set (before the
+    // switch is asked for).
+    void setSwitchLockWait(std::chrono::milliseconds wait) { switchLockWait_ = wait; }
     Failure failure() const { return failure_; }
     // With Failure::Locked, the lock's message naming the lock file.
     const string_ext<char>& lockFailure() const { return lockFailure_; }
@@ -226,9 +231,12 @@ private:
     // Disk thread: reads the posted switch's header; true once it is read
     // or refused, or its lock wait is over.
     static bool prepareSwitch(void* stream);
-    // A pending switch has waited as long as a read waits for a lock.
+    // A pending switch has waited as long as its lock wait.
     bool lockWaitOver() const;
     static std::chrono::milliseconds lockWait();
+    // Refuses a switch whose lock a living holder kept past the wait, with
+    // the lock's message (prepared by the disk thread for a player).
+    void refuseLocked();
     bool openOutput(const char* outputPath, int format);
     // Blocks from the start of the file until its last frame has left the
     // chain (the file's frames and the chain's latency, rounded up).
@@ -290,6 +298,8 @@ private:
     uint32_t switchTicket_ = 0;
     uint32_t preparedTicket_ = 0;
     std::chrono::steady_clock::time_point giveUpAt_;
+    // How long a switch waits for a lock that a living holder keeps.
+    std::chrono::milliseconds switchLockWait_ = lockWait();
     bool switchRefused_ = false;
     Failure failure_ = Failure::None;
     string_ext<char> lockFailure_;

@@ -172,9 +172,15 @@ bool QMsFlatRealisation::analyse(const char* audio, const char* folder, QMsFlatR
                                  QMsAnalysisBandsPerOctave, found, true, folder)) {
         if (found)
             return true;
-        reason_.sprintf("%s cannot be read as sound: it is not a sound file, holds no frame, or has a number "
-                        "of channels the analysis does not take.",
-                        audio);
+        // The analysis says why it could not begin, naming the file: the
+        // source that cannot be read (and why), or the analysis that cannot
+        // be written where it goes.
+        if (!document->failureText().empty())
+            reason_ = document->failureText();
+        else
+            reason_.sprintf("%s cannot be read as sound: it is not a sound file, holds no frame, or has a "
+                            "number of channels the analysis does not take.",
+                            audio);
         return false;
     }
     ProgressSteps steps(progress, user);

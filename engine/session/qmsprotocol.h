@@ -223,14 +223,26 @@ constexpr const char* QmsBeginPlayFailure = "Failed driver begin play operation"
 constexpr const char* QmsDeviceFailure = "The audio device failed during playback";
 constexpr const char* QmsSelectDriverFailure = "Failed to select driver";
 
-// Whether an error record's text is one of those about the output device.
-inline bool qmsIsDeviceFailure(const char* text)
+// An error about the output device is marked in the last byte of the
+// record's message, which no text reaches (a marked text ends with its NUL
+// before it): the window tells such an error by the mark, whatever its
+// wording. Unmarked records hold 0 there, as every record did before.
+constexpr std::size_t QmsErrorMarkByte = QmsDeviceNameSize - 1;
+constexpr char QmsDeviceErrorMark = 'D';
+
+// Marks an error record as one about the output device; a text too long to
+// leave the mark's byte free is left unmarked.
+inline void qmsMarkDeviceFailure(QMPN_Error_Data& error)
 {
-    for (const char* device : {QmsLoadDriverFailure, QmsOpenDriverFailure, QmsBeginPlayFailure, QmsDeviceFailure,
-                               QmsSelectDriverFailure})
-        if (std::strcmp(text, device) == 0)
-            return true;
-    return false;
+    if (strnlen(error.message, QmsErrorMarkByte) < QmsErrorMarkByte)
+        error.message[QmsErrorMarkByte] = QmsDeviceErrorMark;
+}
+
+// Whether an error record is marked as one about the output device.
+inline bool qmsIsDeviceFailure(const QMPN_Error_Data& error)
+{
+    return error.message[QmsErrorMarkByte] == QmsDeviceErrorMark
+           && strnlen(error.message, QmsErrorMarkByte) < QmsErrorMarkByte;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cofile.h"
 #include "cosync.h"
 #include "qmaframework.h"
 #include "qmserviceframe.h"
@@ -209,7 +210,7 @@ void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
         // sound goes on with the old design meanwhile, and a refusal is
         // reported when it comes.
         if (!session_->openFilter(request.designPath))
-            reportOpenFailure(*session_, QMPR_Open_Session);
+            reportOpenFailure(*session_, QMPR_Open_Session, request.audioPath, request.designPath);
         answer.filterOnlyReloaded = 1;
         if (connection_)
             QmsSendRecord(*connection_, QMPN_Open_Session, answer);
@@ -231,7 +232,7 @@ void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
     } else {
         // The reason comes first, so that the window has it when the answer
         // tells of the failure.
-        reportOpenFailure(*session_, QMPR_Open_Session);
+        reportOpenFailure(*session_, QMPR_Open_Session, request.audioPath, request.designPath);
     }
     if (connection_)
         QmsSendRecord(*connection_, QMPN_Open_Session, answer);
@@ -247,13 +248,13 @@ void QMPlayerProvider::openReference(const QMPlayerOpenReferenceRequest& given)
     if (playing_) {
         if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) == 0
             && !reference_->openFilter(request.designPath))
-            reportOpenFailure(*reference_, QMPR_Open_Reference);
+            reportOpenFailure(*reference_, QMPR_Open_Reference, request.audioPath, request.designPath);
         return;
     }
     QMPN_Open_Reference_Data answer{};
     answer.ok = reference_->open(request.audioPath, request.designPath, nullptr, 0, -1) ? 1 : 0;
     if (!answer.ok)
-        reportOpenFailure(*reference_, QMPR_Open_Reference);
+        reportOpenFailure(*reference_, QMPR_Open_Reference, request.audioPath, request.designPath);
     if (connection_)
         QmsSendRecord(*connection_, QMPN_Open_Reference, answer);
     syncFilter(true);
@@ -340,7 +341,7 @@ void QMPlayerProvider::reportStartFailure(const char* text)
 {
     if (!connection_)
         return;
-    notifyError(*connection_, text, QMPR_Play);
+    notifyError(*connection_, text, QMPR_Play, true);
     notifyStatus(*connection_, QMPS_Ended);
 }
 
@@ -348,21 +349,31 @@ void QMPlayerProvider::selectDriver(const QMPlayerSelectDriverRequest& request)
 {
     if (request.count < 1 || request.count > QMPlayerSelectDriverRequest::MaxChannels) {
         if (connection_)
-            notifyError(*connection_, SelectDriverFailure, QMPR_Select_Driver);
+            notifyError(*connection_, SelectDriverFailure, QMPR_Select_Driver, true);
         return;
     }
     selection_ = request;
     QmsTerminateText(selection_.device);
 }
 
-const char* QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor& stream)
+string_ext<char> QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor& stream, const char* audio,
+                                                   const char* design)
 {
     using Failure = QMsWaveStreamProcessor::Failure;
+    string_ext<char> text;
     switch (stream.failure()) {
     case Failure::Locked:
-        return stream.lockFailure().c_str();
+        return stream.lockFailure();
     case Failure::Audio:
-        return "The audio file cannot be opened";
+        text = "The audio file cannot be opened";
+        if (audio && *audio) {
+            text += ": ";
+            if (stream.sourceError() != 0)
+                text += OsiReadFailureText(stream.sourceError(), audio);
+            else
+                text += string_ext<char>("\"") + audio + "\" is not a sound file that can be played.";
+        }
+        return text;
     case Failure::Format:
         return "The filter realisation was made for audio of another sampling rate or channel count";
     case Failure::Length:
@@ -374,22 +385,28 @@ const char* QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor& stre
     case Failure::Thread:
         return "The player cannot start the threads that read the audio and its filter realisation ahead";
     default:
-        return "The filter realisation's design file is missing, incomplete or damaged";
+        text = "The filter realisation's design file is missing, incomplete or damaged";
+        if (design && *design)
+            text += ": " + QMServiceDesignReadFailure(design);
+        return text;
     }
 }
 
-void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId)
+void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId, const char* audio,
+                                         const char* design)
 {
     if (connection_)
-        notifyError(*connection_, openFailureText(stream), requestId);
+        notifyError(*connection_, openFailureText(stream, audio, design).c_str(), requestId);
 }
 
 void QMPlayerProvider::reportRefusedSwitches()
 {
+    // Called between the blocks that feed the device: the design is not
+    // read again here to learn why it was refused.
     if (session_->takeRefusedSwitch())
-        reportOpenFailure(*session_, QMPR_Open_Session);
+        reportOpenFailure(*session_, QMPR_Open_Session, nullptr, nullptr);
     if (reference_->takeRefusedSwitch())
-        reportOpenFailure(*reference_, QMPR_Open_Reference);
+        reportOpenFailure(*reference_, QMPR_Open_Reference, nullptr, nullptr);
 }
 
 void QMPlayerProvider::settingsRequest(const QMPlayerSettingsBlock& settings)
@@ -447,7 +464,7 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
         // never take another.
         if (!driver_->isRunning()) {
             endPlay();
-            notifyError(connection, DeviceFailure, QMPR_Play);
+            notifyError(connection, DeviceFailure, QMPR_Play, true);
             notifyStatus(connection, QMPS_Ended);
         }
         return true;
@@ -571,13 +588,15 @@ void QMPlayerProvider::notifyStatus(OsiServiceProvider& connection, int code)
     QmsSendRecord(connection, QMPN_Status, record);
 }
 
-void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId)
+void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId, bool device)
 {
     if (!text)
         return;
     QMPN_Error_Data record{};
     record.requestId = requestId;
     QmsCopyText(record.message, text);
+    if (device)
+        qmsMarkDeviceFailure(record);
     QmsSendRecord(connection, QMPN_Error, record);
 }
 

@@ -34,8 +34,12 @@ public:
     // driver); the selection before it stays in force.
     static constexpr const char* SelectDriverFailure = QmsSelectDriverFailure;
     // The text of an error record that says why an open or a design switch
-    // of a stream failed, in words a user of the window understands.
-    static const char* openFailureText(const QMsWaveStreamProcessor& stream);
+    // of a stream failed, in words a user of the window understands: for an
+    // audio or design file that cannot be read, that text followed by the
+    // file and the system's reason (audio and design are the paths asked
+    // for; null where not known).
+    static string_ext<char> openFailureText(const QMsWaveStreamProcessor& stream, const char* audio,
+                                            const char* design);
 
     // Loads the DSP module from the library folder (a failure shows later as
     // streams that cannot open), then makes both stream processors and the
@@ -78,8 +82,9 @@ public:
     // Sends a status (notification 14); a progress status (code 5) is
     // dropped while more than StatusWindow statuses are unacknowledged.
     void notifyStatus(OsiServiceProvider& connection, int code);
-    // Sends notification 22; nothing without a text.
-    void notifyError(OsiServiceProvider& connection, const char* text, int requestId);
+    // Sends notification 22; nothing without a text. An error about the
+    // output device is marked so (qmsMarkDeviceFailure).
+    void notifyError(OsiServiceProvider& connection, const char* text, int requestId, bool device = false);
     // 18, one 15 per output device, 19; nothing for an index of 5 or more.
     void enumerateDrivers(int index) const;
     // 20, one 16 per output channel of the named device (or of the device
@@ -116,7 +121,8 @@ private:
     void selectDriver(const QMPlayerSelectDriverRequest& request);
     // An error record saying why the stream's open or design switch failed,
     // for the request that asked for it.
-    void reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId);
+    void reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId, const char* audio,
+                           const char* design);
     // Reports a design switch that waited for its file and was then refused.
     void reportRefusedSwitches();
     // An error record for each stream whose last block failed, naming the

@@ -43,7 +43,8 @@ const char* openFailureText(const QMsWaveStreamProcessor& stream, const char* de
     case Failure::TooLong:
         return stream.outputFailure().c_str();
     default:
-        named.sprintf("The design file \"%s\" is missing, incomplete or damaged", design);
+        named.sprintf("The design file \"%s\" is missing, incomplete or damaged: ", design);
+        named += QMServiceDesignReadFailure(design);
         return named.c_str();
     }
 }
@@ -246,8 +247,13 @@ void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
         failCurrentJob(connection, outputFailureText(destination));
         return;
     }
-    // The whole file is on the disk before it takes the destination's name.
-    if (!OsiSyncPath(temporary_.path().c_str()) || std::rename(temporary_.path().c_str(), destination) != 0) {
+    // The whole file is on the disk before it takes the destination's name,
+    // and the name is durable before the job ends; a file the output would
+    // replace is kept under a writer's name until then, and put back when
+    // the folder cannot be synced.
+    const string_ext<char> kept = temporary_.path() + ".old";
+    if (!OsiSyncPath(temporary_.path().c_str())
+        || !OsiRenameDurably(temporary_.path().c_str(), destination, kept.c_str())) {
         failCurrentJob(connection, writeFailure(destination, errno));
         return;
     }

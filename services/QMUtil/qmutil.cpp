@@ -1,5 +1,7 @@
 #include "qmutil.h"
 
+#include <cerrno>
+
 #include "cofile.h"
 #include "cofilelock.h"
 #include "coheld.h"
@@ -131,10 +133,17 @@ void QMUtilitiesServiceProvider::editFilter(const char* audio, const char* filte
     if (document->open(audio, FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, filter) && document->tree()) {
         int32_t value = 0;
         // The filter is saved only after a successful edit, and answered
-        // only once the save succeeded: a refused edit or a failed write
-        // leaves the previous filter file and says nothing.
-        if (edit(*document, value) && document->saveFilter(filter))
-            notifyFileUpdated(audio, filter, nullptr, op, value);
+        // only once the save succeeded: a refused edit leaves the previous
+        // filter file and says nothing; a failed write leaves it too and is
+        // answered as a failure naming the file and the cause.
+        if (edit(*document, value)) {
+            const bool saved = document->saveFilter(filter);
+            const int error = errno;
+            if (saved)
+                notifyFileUpdated(audio, filter, nullptr, op, value);
+            else
+                notifyFileUpdateFailed(audio, filter, nullptr, op, value, OsiWriteFailureText(error, filter).c_str());
+        }
     }
     document->close();
 }
@@ -201,8 +210,12 @@ void QMUtilitiesServiceProvider::realiseIRs(const char* audio, const char* filte
         if (!updated)
             failure = design->writeFailure();
     }
+    // Every failure of the design says why; one that did not is told as a
+    // design not made from its realisation, naming both, never as a write
+    // without a cause.
     if (!updated && failure.empty())
-        failure = OsiWriteFailureText(0, processDesign);
+        failure.sprintf("The process design \"%s\" could not be made from \"%s\".", processDesign,
+                        filterRealisation);
     if (updated)
         notifyFileUpdated(audio, filterRealisation, processDesign, QMUR_Realise_IRs, mode);
     else

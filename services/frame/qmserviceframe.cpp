@@ -4,7 +4,9 @@
 #include <csignal>
 
 #include "cofilelock.h"
+#include "costructuredfile.h"
 #include "exepath.h"
+#include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 
 string_ext<char> QMServiceLibraryFolder()
@@ -28,6 +30,13 @@ int32_t QMServiceNextJobId(int32_t& counter)
     if (counter == -1)
         counter = 0;
     return counter;
+}
+
+string_ext<char> QMServiceDesignReadFailure(const char* path)
+{
+    OsiStructuredFile file(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion);
+    file.open(path, false);
+    return file.readFailureText(path);
 }
 
 double QMServiceJobPercent(int64_t done, int64_t total, bool finished)

@@ -180,6 +180,11 @@ int32_t QMServiceNextJobId(int32_t& counter);
 // once it has none, never a value of a division by zero.
 double QMServiceJobPercent(int64_t done, int64_t total, bool finished);
 
+// Why the process design file at path could not be opened, read once more
+// to learn it: the system's reason, or that it is incomplete or damaged;
+// the sentence names the file.
+string_ext<char> QMServiceDesignReadFailure(const char* path);
+
 // The jobs of a job service (QMRender, QMAnalyser): the queue in arrival
 // order, in the service's typed list, and the running job, which leaves the
 // queue as it starts, so that a kill by its id can only mark it and nothing

@@ -48,28 +48,40 @@ TEST_F(QMSettingsPathTest, AFolderThatCannotBeMadeLeavesTheBareName)
 }
 
 // Only a failure of the output device sends the user to the device's
-// choice; one that names a file and its cause says nothing more.
+// choice; one that names a file and its cause says nothing more. The error
+// record's mark tells which, whatever the text says.
 TEST(QMPlaybackFailureTest, OnlyAFailureOfTheDeviceAdvisesChoosingAnother)
 {
     const std::string saved = QMDriverOptionsPanel::CurrentDriver;
     QMDriverOptionsPanel::CurrentDriver = "null";
     const struct {
         const char* reason;
+        bool device;   // marked as a failure of the output device
         bool begun;
         const char* start;
-        bool advised;
     } cases[] = {
-        {QmsDeviceFailure, true, "Playback stopped: ", true},
-        {QmsOpenDriverFailure, false, "Playback could not start: ", true},
-        {QmsBeginPlayFailure, false, "Playback could not start: ", true},
-        {"The design file \"a.qmir\" could not be read whole", true, "Playback stopped: ", false},
-        {"Failed to open driver because of a.wav", false, "Playback could not start: ", false},
+        {QmsDeviceFailure, true, true, "Playback stopped: "},
+        {QmsOpenDriverFailure, true, false, "Playback could not start: "},
+        {"The sound card went away", true, true, "Playback stopped: "},
+        {"The design file \"a.qmir\" could not be read whole", false, true, "Playback stopped: "},
+        {QmsBeginPlayFailure, false, false, "Playback could not start: "},
     };
     for (const auto& c : cases) {
-        const std::string text = QMPlayerFrame::playbackFailure(c.reason, c.begun);
+        QMPN_Error_Data record{};
+        record.requestId = QMPR_Play;
+        QmsCopyText(record.message, c.reason);
+        if (c.device)
+            qmsMarkDeviceFailure(record);
+        const std::string text = QMPlayerFrame::playbackFailure(c.reason, c.begun, qmsIsDeviceFailure(record));
         EXPECT_EQ(text.rfind(std::string(c.start) + c.reason + ".", 0), 0u) << text;
-        EXPECT_EQ(text.find("choose an output device") != std::string::npos, c.advised) << text;
+        EXPECT_EQ(text.find("choose an output device") != std::string::npos, c.device) << text;
     }
+    // A text that fills the field leaves no byte for the mark.
+    QMPN_Error_Data full{};
+    QmsCopyText(full.message, std::string(QmsDeviceNameSize, 'x').c_str());
+    qmsMarkDeviceFailure(full);
+    EXPECT_FALSE(qmsIsDeviceFailure(full));
+    EXPECT_EQ(full.message[QmsErrorMarkByte], 0);
     QMDriverOptionsPanel::CurrentDriver = saved;
 }
 

@@ -2,6 +2,7 @@
 // blocks, the old absolute form, fix-ups, block copies, foreign sizes,
 // documents that were cut short or damaged, and atomic replacement.
 #include "costructuredfile.h"
+#include "coiofaults.h"
 
 #include <gtest/gtest.h>
 
@@ -744,6 +745,59 @@ TEST_F(StructuredFileTest, ReplacementNotCompletedLeavesTheOldTargetAndNoTempora
     EXPECT_FALSE(replacement.open(file, (folder_.dir() + "/").c_str()));
     EXPECT_FALSE(replacement.commit(file, true));
     EXPECT_EQ(entries(folder_.dir()), std::vector<std::string>{"doc.qmx"});
+}
+
+// The folder's sync after the rename fails: the commit fails with its cause
+// and the name shows what was there before (the old document, or nothing).
+TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWhatWasThere)
+{
+    const std::string target = path("doc.qmx");
+    for (const bool oldThere : {true, false}) {
+        SCOPED_TRACE(oldThere ? "over an old document" : "a new document");
+        std::filesystem::remove(target);
+        if (oldThere) {
+            OsiStructuredFile old("A", 1);
+            ASSERT_TRUE(writeAB(old, target, 1));
+            ASSERT_TRUE(old.close(true));
+        }
+        const Bytes before = oldThere ? get(target) : Bytes{};
+        // The calls of a commit without faults: the folder's sync is the last.
+        const auto commit = [&](int64_t failAt) {
+            OsiStructuredFile file("A", 1);
+            OsiDocumentReplacement replacement;
+            if (!replacement.open(file, target.c_str()))
+                return std::make_pair(false, std::vector<OsiIoFaults::Call>{});
+            OsiIoFaults::arm(failAt, ENOSPC);
+            int64_t pos = 0;
+            const int32_t value = 2;
+            const bool written = file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
+                                 && file.endBlock(pos);
+            const bool committed = replacement.commit(file, written);
+            std::vector<OsiIoFaults::Call> calls = OsiIoFaults::trace();
+            OsiIoFaults::disarm();
+            if (!committed)
+                EXPECT_EQ(std::string(replacement.failureText().c_str()),
+                          "No space left on the device that holds \"" + target + "\".");
+            return std::make_pair(committed, calls);
+        };
+        const auto [committed, calls] = commit(0);
+        ASSERT_TRUE(committed);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().kind, OsiIoCall::Sync);
+        EXPECT_EQ(calls.back().path, folder_.dir());
+        if (oldThere) {
+            OsiStructuredFile old("A", 1);
+            ASSERT_TRUE(writeAB(old, target, 1));
+            ASSERT_TRUE(old.close(true));
+        } else {
+            std::filesystem::remove(target);
+        }
+        EXPECT_FALSE(commit(int64_t(calls.size())).first);
+        EXPECT_EQ(std::filesystem::exists(target), oldThere);
+        if (oldThere)
+            EXPECT_EQ(get(target), before);
+        EXPECT_EQ(entries(folder_.dir()), oldThere ? std::vector<std::string>{"doc.qmx"} : std::vector<std::string>{});
+    }
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 // ended it, since starting a program is most of a run's cost.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -106,6 +108,33 @@ qmservice::Record jobOutcome(const std::string& program, int32_t id, const T& re
     if (!service.started() || !client.connectTo(service.port))
         return qmservice::Record{};
     return jobOutcome(client, id, request, all);
+}
+
+// The rule every failure that a swept run answers keeps: it names one of
+// the files (a quoted path that begins with one of `files`: a file, or a
+// folder for the files in it) and says why: the system's reason or what the
+// file holds, not only that something could not be done with it.
+inline ::testing::AssertionResult namesAFileAndACause(const std::string& message,
+                                                      const std::vector<std::string>& files)
+{
+    const bool named = std::any_of(files.begin(), files.end(), [&message](const std::string& file) {
+        return !file.empty() && message.find('"' + file) != std::string::npos;
+    });
+    if (!named)
+        return ::testing::AssertionFailure() << "names none of the files: " << message;
+    // The endings of the texts that name a file (or the words a window
+    // knows) and no cause.
+    static const char* const causeless[] = {
+        "could not be written.", "could not be read.", "could not be completed or written.",
+        "cannot be opened", "cannot be opened.", "is missing, incomplete or damaged",
+        "is missing, incomplete or damaged.",
+    };
+    for (const char* end : causeless) {
+        const std::string tail(end);
+        if (message.size() >= tail.size() && message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+            return ::testing::AssertionFailure() << "names no cause: " << message;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 struct Fault {

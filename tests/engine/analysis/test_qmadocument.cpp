@@ -176,6 +176,8 @@ TEST_F(AnalysisDocumentTest, UnfinishedOrFailedRunsStoreNoAnalysis)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The run makes the working folder (the read below makes it again).
+        fs::remove_all(path + ".qmc");
         Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
         bool done = false;
         ASSERT_TRUE(document->beginAnalysis(path.c_str(), c.frameOrder, TimeStep, BaseFrequency,
@@ -194,7 +196,8 @@ TEST_F(AnalysisDocumentTest, UnfinishedOrFailedRunsStoreNoAnalysis)
             document->endAnalysis(status, c.keep);
         }
         EXPECT_FALSE(document->stored());
-        EXPECT_TRUE(entries(path + ".qmc").empty());
+        // The working folder the run made goes with it.
+        EXPECT_FALSE(fs::exists(path + ".qmc"));
         Ref<QMaAnalysisFile> reader(new QMaAnalysisFile());
         EXPECT_FALSE(reader->open(path.c_str(), FrameOrder, TimeStep, BaseFrequency,
                                   BandsPerOctave, ""));

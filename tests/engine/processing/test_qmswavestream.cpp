@@ -602,6 +602,32 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     EXPECT_TRUE(stream.close());
 }
 
+// A switch whose lock a living process keeps past the wait is refused as
+// locked, with the lock's message, not as a damaged design; the design in
+// use stays. For a player (the disk thread reads) and for a render.
+TEST_F(WaveStreamTest, ASwitchLockedPastTheWaitIsRefusedAsLockedWithTheLocksMessage)
+{
+    const std::string locked = path("quieter.qmir");
+    const qmtest::LockHolder holder(locked);
+    ASSERT_TRUE(holder.holds());
+    for (const bool player : {true, false}) {
+        SCOPED_TRACE(player ? "player" : "render");
+        QMsWaveStreamProcessor stream;
+        ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(),
+                                player ? nullptr : path("locked.wav").c_str(), -1, 0));
+        stream.setSwitchLockWait(std::chrono::milliseconds(200));
+        EXPECT_TRUE(stream.openFilter(locked.c_str()));
+        for (const auto end = Clock::now() + Deadline; stream.switchPending() && Clock::now() < end; msSleep(2))
+            stream.retrySwitch();
+        EXPECT_TRUE(stream.takeRefusedSwitch());
+        EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Locked);
+        EXPECT_EQ(std::string(stream.lockFailure().c_str()),
+                  "The lock file \"" + locked + ".lck\" is still held by another process.");
+        EXPECT_EQ(std::string(stream.designPath().c_str()), path("stereo.qmir"));
+        stream.close();
+    }
+}
+
 // A player's switch: the disk thread reads the new design's header and the
 // fill of a block only takes it ready; while that thread is held the switch
 // waits and the blocks play on with the old design.

@@ -395,6 +395,56 @@ TEST(QMsFlatRealisation, AFullDiskIsNamedAndWhatWasMadeRemoved)
     EXPECT_FALSE(std::filesystem::exists(cache.path("Quimer"))) << "the disk was writable, only too small";
 }
 
+// An analysis that cannot begin says why, naming the file: a source the
+// user may not read, a disk with no room left where the analysis goes, a
+// name too long for the files made beside it; nothing made is left.
+TEST(QMsFlatRealisation, AnAnalysisThatCannotBeginNamesTheFileAndTheCause)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmasession::BurstSignal bursts;
+    bursts.frames = 44100;
+
+    // Unreadable: the unprivileged user's own folder takes the analysis.
+    const qmtest::SharedMusic shelf("qmsflatunreadable");
+    ASSERT_TRUE(shelf.ok());
+    const std::string unreadable = shelf.music("take.wav");
+    ASSERT_TRUE(qmasession::writeBursts(unreadable, bursts));
+    ASSERT_TRUE(shelf.share(unreadable));
+    fs::permissions(unreadable, fs::perms::owner_write);
+    const std::string denied = qmtest::inChildWithoutPrivileges([&] {
+        QMsFlatRealisation flat;
+        return flat.make(unreadable.c_str(), nullptr, nullptr) ? std::string("made") : std::string(flat.reason().c_str());
+    });
+    EXPECT_EQ(denied, "\"" + unreadable + "\" could not be read: Permission denied.");
+    EXPECT_FALSE(fs::exists(QMsWorkingFolder::ownFolderFor(unreadable.c_str()).c_str()));
+
+    // A name of 240 bytes: the analysis's temporary name is too long.
+    qmtest::TempFolder folder("qmsflatlong");
+    const std::string longName = folder.path(std::string(236, 'n') + ".wav");
+    ASSERT_TRUE(qmasession::writeBursts(longName, bursts));
+    QMsFlatRealisation flat;
+    EXPECT_FALSE(flat.make(longName.c_str(), nullptr, nullptr));
+    const std::string tooLong = flat.reason().c_str();
+    EXPECT_EQ(tooLong.rfind("\"" + longName + ".qmc/", 0), 0u) << tooLong;
+    EXPECT_NE(tooLong.find("File name too long"), std::string::npos) << tooLong;
+    EXPECT_FALSE(fs::exists(longName + ".qmc"));
+
+    // A disk with no room left at all, the working folder already there.
+    qmtest::SmallFileSystem disk(1u << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here";
+    const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", disk.path("cache"));
+    const std::string audio = disk.path("song.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    disk.fill();
+    QMsFlatRealisation full;
+    EXPECT_FALSE(full.make(audio.c_str(), nullptr, nullptr));
+    const std::string noRoom = full.reason().c_str();
+    EXPECT_NE(noRoom.find("No space left on the device that holds \"" + audio + ".qmc/"), std::string::npos)
+        << noRoom;
+    EXPECT_FALSE(fs::exists(audio + ".qmc"));
+}
+
 // Stopped between two steps of its analysis, the attempt ends at once
 // saying so; a working folder it made goes, one that was there keeps what
 // it held and gets no half-written file.

@@ -211,9 +211,9 @@ TEST_F(AnalyserServiceTest, KillsEndTheRunningJobWithoutAnAnalysisAndTakeQueuedJ
     EXPECT_STREQ(client_.records[failed].as<QMAnalyserJobFailedData>().message, "Analysis terminated");
     EXPECT_EQ(client_.records[failed].as<QMAnalyserJobFailedData>().code, -1);
     EXPECT_FALSE(fs::exists(analysisOf(first)));
-    // Not even a private temporary copy is left.
-    for (const auto& entry : fs::directory_iterator(first + ".qmc"))
-        ADD_FAILURE() << entry.path();
+    // Not even a private temporary copy is left: the working folder the
+    // job made goes with it.
+    EXPECT_FALSE(fs::exists(first + ".qmc"));
 
     // The killed queued job never begins; a new job is taken up normally.
     const std::string third = audio("third.wav", 0.5);

@@ -97,7 +97,26 @@ TEST_F(AnalyserFaultTest, ASourceThatEndsBeforeItsAnnouncedLengthFailsTheAnalysi
     fs::resize_file(path, fs::file_size(path) / 2);
     EXPECT_EQ(failureOf(analyseOnce(path)),
               "The source \"" + path + "\" ended early: it was changed while it was read.");
-    EXPECT_FALSE(fs::exists(analysisOf(path)));
+    EXPECT_FALSE(fs::exists(path + ".qmc")) << "the working folder the analysis made goes";
+}
+
+// The pass file the first pass wrote cannot be read back (its first read
+// fails): the failure names the analysis and the system's reason, and
+// nothing the analysis made is left.
+TEST_F(AnalyserFaultTest, APassFileThatCannotBeReadBackNamesTheAnalysisAndTheCause)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string path = audio("song.wav", 0.5);
+    const std::string count = temp_.path("calls");
+    const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, ".qma.tmp", count));
+    for (const char* lasting : {"", "1"}) {
+        SCOPED_TRACE(*lasting ? "lasting" : "once");
+        const qmfault::Environment fault(
+            {{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", "1"}, {"QM_IOFAULT_LASTING", lasting}});
+        EXPECT_EQ(failureOf(analyseOnce(path)),
+                  "The device that holds \"" + analysisOf(path) + "\" reported an input/output error.");
+        EXPECT_FALSE(fs::exists(path + ".qmc"));
+    }
 }
 
 // Without a free inode (or a block) where the analysis goes, nothing can be
@@ -128,7 +147,7 @@ TEST_F(AnalyserFaultTest, AReadErrorOfTheSourceFailsTheAnalysisWithTheSystemsRea
         SCOPED_TRACE(at);
         const qmfault::Environment fault({{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", at}});
         EXPECT_EQ(failureOf(analyseOnce(path)), expected);
-        EXPECT_FALSE(fs::exists(analysisOf(path)));
+        EXPECT_FALSE(fs::exists(path + ".qmc")) << "the working folder the analysis made goes";
     }
 }
 
@@ -164,11 +183,8 @@ TEST_P(AnalyserFaultSweep, EachRunAnswersAWholeAnalysisOrFailureNamingAFileAndLe
             qmafixture::Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
             EXPECT_TRUE(document->openAnalysisFile(analysis.c_str(), 13, 0.05, 10.0, 12));
         } else {
-            const std::string message = failureOf(ended);
-            EXPECT_TRUE(message.find("\"" + path + "\"") != std::string::npos ||
-                        message.find("\"" + analysis + "\"") != std::string::npos)
-                << message;
-            EXPECT_EQ(left, std::vector<std::string>{});
+            EXPECT_TRUE(qmfault::namesAFileAndACause(failureOf(ended), {path + '"', analysis + '"'}));
+            EXPECT_FALSE(fs::exists(path + ".qmc")) << "the working folder the analysis made goes";
         }
         EXPECT_TRUE(qmtest::readBytes(path) == source);
     });

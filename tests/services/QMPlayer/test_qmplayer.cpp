@@ -368,15 +368,22 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
         const char* name;
         std::string audio, design, message;
     };
+    // The text the window knows first, then the file and the reason.
+    const auto isDamaged = [&](const std::string& design) {
+        return damaged + ": \"" + design + "\" is damaged or not a file of this kind.";
+    };
     const Case cases[] = {
-        {"design cut to half", path("song.wav"), path("cut.qmir"), damaged},
-        {"table past the end", path("song.wav"), path("past-end.qmir"), damaged},
-        {"missing design", path("song.wav"), path("missing.qmir"), damaged},
+        {"design cut to half", path("song.wav"), path("cut.qmir"), isDamaged(path("cut.qmir"))},
+        {"table past the end", path("song.wav"), path("past-end.qmir"), isDamaged(path("past-end.qmir"))},
+        {"missing design", path("song.wav"), path("missing.qmir"),
+         damaged + ": \"" + path("missing.qmir") + "\" could not be read: No such file or directory."},
         {"short design for long audio", path("fifteen.wav"), path("song.qmir"),
          "The filter realisation is shorter than the audio file: it was made for another file"},
         {"another channel count", path("mono.wav"), path("song.qmir"),
          "The filter realisation was made for audio of another sampling rate or channel count"},
-        {"missing audio", path("missing.wav"), path("song.qmir"), "The audio file cannot be opened"},
+        {"missing audio", path("missing.wav"), path("song.qmir"),
+         "The audio file cannot be opened: \"" + path("missing.wav") + "\" could not be read: No such file or "
+         "directory."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,7 +413,7 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
     EXPECT_LT(error, answer);
     const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
     EXPECT_EQ(record.requestId, QMPR_Open_Reference);
-    EXPECT_EQ(std::string(record.message), damaged);
+    EXPECT_EQ(std::string(record.message), isDamaged(path("cut.qmir")));
 }
 
 // A child process that waits until a reader has read path (closed it after
@@ -588,6 +595,8 @@ TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
     ASSERT_GE(error, 0);
     const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
     EXPECT_EQ(record.requestId, QMPR_Open_Session);
+    // Refused between the blocks that feed the device, where no file is read
+    // again to learn why.
     EXPECT_EQ(std::string(record.message), "The filter realisation's design file is missing, incomplete or damaged");
     const int ended = waitForStatus(QMPS_Ended, from);
     ASSERT_GE(ended, 0);
@@ -871,6 +880,7 @@ TEST_F(PlayerServiceTest, FailedStartsReportTheirErrorAndLeaveNothingOpen)
         const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
         EXPECT_EQ(record.requestId, QMPR_Play);
         EXPECT_EQ(std::string(record.message), c.error);
+        EXPECT_TRUE(qmsIsDeviceFailure(record)) << "marked as a failure of the device";
         const int status = waitForStatus(QMPS_Ended, from);
         ASSERT_EQ(status, error + 1);
         const auto ended = client_.records[size_t(status)].as<QMPN_Status_Data>();
@@ -1063,6 +1073,7 @@ TEST(PlayerServiceDevice, ADeviceThatFailsWhilePlayingIsReportedAndPlaybackStops
         const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
         EXPECT_EQ(record.requestId, QMPR_Play);
         EXPECT_EQ(std::string(record.message), "The audio device failed during playback");
+        EXPECT_TRUE(qmsIsDeviceFailure(record)) << "marked as a failure of the device";
         const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
         ASSERT_EQ(stopped, error + 1) << "the status follows the error";
         const Record& next = client.records[size_t(stopped)];
@@ -1093,6 +1104,7 @@ int32_t failedPlayStop(Client& client, const std::string& message)
     const auto record = client.records[size_t(error)].as<QMPN_Error_Data>();
     EXPECT_EQ(record.requestId, QMPR_Play);
     EXPECT_EQ(std::string(record.message), message);
+    EXPECT_FALSE(qmsIsDeviceFailure(record)) << "a file's failure is not the device's";
     const int stopped = client.waitFor(QMPN_Status, size_t(error) + 1);
     EXPECT_EQ(stopped, error + 1) << "the status follows the error";
     if (stopped < 0)
@@ -1137,6 +1149,45 @@ struct FailingReads {
     const qmfault::Environment shim;
     const qmfault::Environment fault;
 };
+
+// QMPlayer's open while the k-th read of its files fails, alone and lasting
+// from it on (the shared sweep): each open succeeds, or its error names the
+// file and the cause and comes before the answer.
+TEST(PlayerServiceSource, EachOpenUnderAFailingReadSucceedsOrNamesTheFileAndTheCause)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmplayeropen");
+    const std::string audio = folder.path("song.wav");
+    const std::string design = folder.path("song.qmir");
+    ASSERT_TRUE(qmsprocessor::makeDesign(design, qmsprocessor::flat(2, 40), true));
+    ASSERT_TRUE(qmsprocessor::writeSines(audio, 2, int64_t(40) * Block));
+    const std::string count = folder.path("calls");
+    const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, folder.path(""), count));
+    const int64_t reads = qmfault::sweep("read", count, [&](const qmfault::Fault& fault) {
+        SCOPED_TRACE("read " + std::to_string(fault.at) + (fault.lasting ? " on" : ""));
+        Program program(kProgram);
+        Client client;
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(client.connectTo(program.port));
+        QMPlayerOpenSessionRequest open{};
+        QmsCopyText(open.audioPath, audio.c_str());
+        QmsCopyText(open.designPath, design.c_str());
+        client.sendRecord(QMPR_Open_Session, open);
+        const int answer = client.waitFor(QMPN_Open_Session);
+        ASSERT_GE(answer, 0);
+        const bool opened = client.records[size_t(answer)].as<QMPN_Open_Session_Data>().ok == 1;
+        EXPECT_TRUE(opened || fault.at > 0);
+        if (opened)
+            return;
+        const int error = client.waitFor(QMPN_Error);
+        ASSERT_GE(error, 0);
+        EXPECT_LT(error, answer);
+        EXPECT_TRUE(qmfault::namesAFileAndACause(client.records[size_t(error)].as<QMPN_Error_Data>().message,
+                                                 {audio, design}));
+    }, qmfault::NarrowSample);
+    EXPECT_GT(reads, 0);
+}
 
 // A source whose reads fail (the medium's error) while it plays: playback
 // ends with the read error and the system's reason, not as a file that was

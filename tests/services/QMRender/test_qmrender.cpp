@@ -293,7 +293,8 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
         std::string message; // the failure says what happened
     };
     const auto badDesign = [](const std::string& path) {
-        return "The design file \"" + path + "\" is missing, incomplete or damaged";
+        return "The design file \"" + path + "\" is missing, incomplete or damaged: \"" + path
+               + "\" is damaged or not a file of this kind.";
     };
     const char* const anInput = "The destination is one of the render's inputs";
     const Case cases[] = {
@@ -301,7 +302,8 @@ TEST_F(RenderServiceTest, JobsThatCannotOpenOrWouldOverwriteAnInputFailAfterBegi
          quoted(temp_.path("missing.wav")) + " could not be read: No such file or directory."},
         {"source that is no audio", notes, output("b.wav"), "", "Can't open source"},
         {"missing design", session_.audio, output("c.wav"), temp_.path("missing.qmir"),
-         badDesign(temp_.path("missing.qmir"))},
+         "The design file \"" + temp_.path("missing.qmir") + "\" is missing, incomplete or damaged: \""
+             + temp_.path("missing.qmir") + "\" could not be read: No such file or directory."},
         {"destination in a missing folder", session_.audio, temp_.path("nowhere/d.wav"), "",
          quoted(temp_.path("nowhere/d.wav")) + " could not be written: No such file or directory."},
         {"destination is the source", session_.audio, session_.audio, "", anInput},
@@ -799,6 +801,37 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
     }
 }
 
+// The output's name is made durable: its folder is synced after the rename,
+// and a render whose folder cannot be synced fails naming the destination,
+// the file rendered before put back under its name.
+TEST_F(RenderServiceTest, TheOutputsFolderIsSyncedAndARenderWhoseFolderSyncFailsFails)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string source = longAudio(0.5);
+    const std::string destination = output("kept.wav");
+    const QMRenderRequest request = renderRequest(source, destination, longDesign_);
+    ASSERT_EQ(renderOnce(request).id, QmsJobEnd);
+    const qmtest::Bytes old = qmtest::readBytes(destination);
+    const std::string count = temp_.path("calls");
+    // The syncs of the output's files alone, then with its folder's.
+    const auto syncs = [&](const std::string& mark, int64_t failAt) {
+        Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, mark, count));
+        Environment fault({{"QM_IOFAULT_CLASS", "sync"}, {"QM_IOFAULT_AT", std::to_string(failAt)}});
+        std::remove(count.c_str());
+        const Record ended = renderOnce(request);
+        return std::make_pair(ended, qmfault::countedCalls(count));
+    };
+    const int64_t files = syncs("kept.wav", 0).second;
+    const auto [ended, all] = syncs(temp_.path("out"), 0);
+    EXPECT_EQ(ended.id, QmsJobEnd);
+    EXPECT_GT(all, files) << "the folder was synced";
+    qmtest::writeBytes(destination, old);
+    const Record failed = syncs(temp_.path("out"), all).first;
+    EXPECT_EQ(failureOf(failed), "No space left on the device that holds " + quoted(destination) + ".");
+    EXPECT_TRUE(qmtest::readBytes(destination) == old);
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"kept.wav"});
+}
+
 // A destination folder without a free inode, and a source whose read fails
 // as it opens and later while it renders: each failure names the file and
 // the system's reason (a read error is not taken for a change of the file).
@@ -875,8 +908,7 @@ TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationS
             EXPECT_TRUE(chunksTellTheirLengths(qmtest::readBytes(destination)));
         } else {
             // One of the render's files (or a design's lock file) is named.
-            const std::string message = failureOf(ended);
-            EXPECT_NE(message.find(std::string(1, '"') += temp_.path("")), std::string::npos) << message;
+            EXPECT_TRUE(qmfault::namesAFileAndACause(failureOf(ended), {temp_.path("")}));
             EXPECT_TRUE(qmtest::readBytes(destination) == old);
         }
         EXPECT_TRUE(qmtest::readBytes(source) == sourceBytes);

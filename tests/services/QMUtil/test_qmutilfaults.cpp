@@ -174,15 +174,11 @@ private:
                 << "answered updated, but the design is not the one asked for";
         } else {
             // The message names the file and the system's reason.
-            const bool named = failure_.find(design_) != std::string::npos
-                               || failure_.find(realisation_) != std::string::npos;
-            EXPECT_TRUE(named) << failure_;
-            EXPECT_FALSE(endsWith(failure_, "could not be written.") || endsWith(failure_, "could not be read."))
-                << "no cause: " << failure_;
-            const bool leftIncomplete =
-                failure_.find("was left incomplete") != std::string::npos
-                && OsiStructuredFile::leftIncomplete(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion,
-                                                     design_.c_str());
+            EXPECT_TRUE(qmfault::namesAFileAndACause(failure_, {design_, realisation_}));
+            // It says the design was left incomplete exactly when it reads so.
+            const bool leftIncomplete = OsiStructuredFile::leftIncomplete(
+                QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion, design_.c_str());
+            EXPECT_EQ(failure_.find("was left incomplete") != std::string::npos, leftIncomplete) << failure_;
             if (!leftIncomplete) {
                 EXPECT_EQ(there, !scenario.before.empty());
                 EXPECT_TRUE(design == scenario.before) << "the old design changed: " << failure_;
@@ -196,11 +192,6 @@ private:
         if (there)
             expected.push_back("song.qmir");
         EXPECT_EQ(left, expected) << "something of the attempt was left behind";
-    }
-
-    static bool endsWith(const std::string& text, const std::string& end)
-    {
-        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
     }
 
     qmtest::TempFolder temp_{"qmutilfaults"};   // the session's folder, whose calls fail
