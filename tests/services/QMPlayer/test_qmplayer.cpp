@@ -1164,12 +1164,9 @@ TEST(PlayerServiceSource, EachOpenUnderAFailingReadSucceedsOrNamesTheFileAndTheC
     ASSERT_TRUE(qmsprocessor::writeSines(audio, 2, int64_t(40) * Block));
     const std::string count = folder.path("calls");
     const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, folder.path(""), count));
-    const int64_t reads = qmfault::sweep("read", count, [&](const qmfault::Fault& fault) {
+    const int64_t reads = qmfault::sweep("read", count, kProgram, [&](const qmfault::Fault& fault, Client& client) {
         SCOPED_TRACE("read " + std::to_string(fault.at) + (fault.lasting ? " on" : ""));
-        Program program(kProgram);
-        Client client;
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(client.connectTo(program.port));
+        client.records.clear();
         QMPlayerOpenSessionRequest open{};
         QmsCopyText(open.audioPath, audio.c_str());
         QmsCopyText(open.designPath, design.c_str());
