@@ -6,7 +6,9 @@
 // runs while the program is relocated, before any sanitizer runtime is
 // ready: under the thread or memory sanitizer it would be instrumented and
 // crash every program at start-up, so those builds (and other processors)
-// have the one portable version.
+// have the one portable version. So do clang builds (the fuzz targets):
+// clang names the dispatcher of a cloned function "<name>.ifunc", which a
+// caller in another file, knowing only the plain declaration, never reaches.
 #pragma once
 
 #if defined(__has_feature)
@@ -18,7 +20,7 @@
 #define QM_VECTOR_CLONES_INSTRUMENTED 1
 #endif
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(QM_VECTOR_CLONES_INSTRUMENTED)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(QM_VECTOR_CLONES_INSTRUMENTED) && !defined(__clang__)
 #define QM_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define QM_VECTOR_CLONES
