@@ -473,8 +473,9 @@ TEST(FirHandOver, InitialisingAgainWithTheSameLengthsKeepsTheHistory)
         const std::vector<double> x = randomSamples(2 * p * 8, 22);
         for (int32_t b = 0; b < 8; ++b) {
             std::copy_n(x.begin() + 2 * p * b, 2 * p, in->writeBuffer(0));
-            if (b == 4)
+            if (b == 4) {
                 ASSERT_TRUE(again->initialise(block, m, responses.get(), 0, responses.get(), m));
+            }
             ASSERT_TRUE(again->process(outAgain.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
             ASSERT_TRUE(once->process(outOnce.get(), 0, 1, 0, in.get(), 0, 1, 0, false));
             if (b == 4)
