@@ -72,13 +72,15 @@ bool QMsCrosscoupledFilter::prepare(Filter& filter, int blockLength, int respons
 }
 
 bool QMsCrosscoupledFilter::initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* aToA,
-                                       int frameAToA, const MdlInterleavedBuffer* bToA, int frameBToA,
-                                       const MdlInterleavedBuffer* aToB, int frameAToB,
-                                       const MdlInterleavedBuffer* bToB, int frameBToB)
+                                       int frameAToA, const MdlInterleavedBuffer* aToB, int frameAToB,
+                                       const MdlInterleavedBuffer* bToB, int frameBToB,
+                                       const MdlInterleavedBuffer* bToA, int frameBToA)
 {
     blockLength_ = blockLength;
     responseLength_ = responseLength;
     crossCoupled_ = true;
+    // The callers' order (aToA, aToB, bToB, bToA) becomes the one order here;
+    // nothing below knows the other.
     responses_ = crossed(aToA, frameAToA, bToA, frameBToA, aToB, frameAToB, bToB, frameBToB);
     ready_ = prepare(cross_, blockLength, responseLength, responses_);
     crossSize_ = ready_ ? Size{blockLength, responseLength} : Size{};

@@ -3,12 +3,13 @@
 // filters (cross-coupled: the four-response filter, one forward and one
 // inverse transform per block; straight: the two-channel filter).
 // Cross-coupled: out A = aToA * A + bToA * B and out B = aToB * A + bToB * B;
-// straight: out A = aToA * A, out B = bToB * B (* is convolution). The four
-// responses are passed in that order, aToA, bToA, aToB, bToB, as the
-// module's filter takes them. Lengths are in frames. A render, which keeps
-// no latency, may also filter whole runs of several blocks through filters
-// of the run's length (enableRuns), which costs fewer transforms and gives
-// the same output to rounding.
+// straight: out A = aToA * A, out B = bToB * B (* is convolution). Inside,
+// and in handOver, the four responses go in the order aToA, bToA, aToB,
+// bToB, as the module's filter takes them; the cross-coupled initialise
+// takes them in its callers' order (see there). Lengths are in frames. A
+// render, which keeps no latency, may also filter whole runs of several
+// blocks through filters of the run's length (enableRuns), which costs fewer
+// transforms and gives the same output to rounding.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +28,20 @@ public:
     QMsCrosscoupledFilter& operator=(const QMsCrosscoupledFilter&) = delete;
     ~QMsCrosscoupledFilter() override = default;
 
-    // Cross-coupled mode: the four responses into the four-response filter.
-    // Each response is a buffer and the frame of its first sample. The
-    // block length must be a block size of the module filter (a power of two
-    // from 4 to 16384). Ready when the filter took the responses. Must not
-    // run beside process. The first initialise of a block and response
-    // length allocates the filters of both modes; a later one of the same
-    // lengths, in either mode, hands the responses over to filters of that
-    // size and clears their history, without allocating.
+    // Cross-coupled mode: the four responses into the four-response filter,
+    // given in the order aToA, aToB, bToB, bToA (A's through response and
+    // its cross to B, then B's through response and its cross to A), the
+    // order every caller of the stage writes. Each response is a buffer and
+    // the frame of its first sample. The block length must be a block size
+    // of the module filter (a power of two from 4 to 16384). Ready when the
+    // filter took the responses. Must not run beside process. The first
+    // initialise of a block and response length allocates the filters of
+    // both modes; a later one of the same lengths, in either mode, hands the
+    // responses over to filters of that size and clears their history,
+    // without allocating.
     bool initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* aToA, int frameAToA,
-                    const MdlInterleavedBuffer* bToA, int frameBToA, const MdlInterleavedBuffer* aToB,
-                    int frameAToB, const MdlInterleavedBuffer* bToB, int frameBToB);
+                    const MdlInterleavedBuffer* aToB, int frameAToB, const MdlInterleavedBuffer* bToB,
+                    int frameBToB, const MdlInterleavedBuffer* bToA, int frameBToA);
     // Straight mode: the two-channel filter holds (aToA, bToB). Must not run
     // beside process.
     bool initialise(int blockLength, int responseLength, const MdlInterleavedBuffer* aToA, int frameAToA,
@@ -53,9 +57,10 @@ public:
 
     // Hands new responses of the same shape over to the running stage: its
     // filter cross-fades them in over its next block, as the module
-    // filters' impulseResponse does. Same arguments as the initialise of the
-    // mode; false when the stage is not ready in that mode or a filter
-    // refuses them.
+    // filters' impulseResponse does. The responses of the mode in the one
+    // order (cross-coupled: aToA, bToA, aToB, bToB, not initialise's order;
+    // straight: aToA, bToB); false when the stage is not ready in that mode
+    // or a filter refuses them.
     bool handOver(int responseLength, const MdlInterleavedBuffer* aToA, int frameAToA,
                   const MdlInterleavedBuffer* bToA, int frameBToA, const MdlInterleavedBuffer* aToB, int frameAToB,
                   const MdlInterleavedBuffer* bToB, int frameBToB);

@@ -113,10 +113,10 @@ bool QMsCrosscoupledImpulseResponses::initialise(int length, const QMaSpectrumRe
     const int offsetBToA = offset(ResponseBToA, false);
     const int offsetAToB = offset(ResponseAToB, false);
     const int offsetBToB = offset(ResponseBToB, false);
-    if (!createFilter(designed.get(), offsetAToA, offsetBToA, offsetAToB, offsetBToB, magnitudes.get(),
-                      samplingFrequency, gain, minimumPhase, splineA.get(), splineB.get(), splineMid.get(), splineSide.get(),
-                      splineRoom.get()) ||
-        !addAir(designed.get(), offsetAToA, offsetBToA, offsetAToB, offsetBToB, magnitudes.get(), work.get(),
+    if (!createFilter(designed.get(), offsetAToA, offsetBToB, offsetBToA, offsetAToB, magnitudes.get(),
+                      samplingFrequency, gain, minimumPhase, splineA.get(), splineB.get(), splineMid.get(),
+                      splineSide.get(), splineRoom.get()) ||
+        !addAir(designed.get(), offsetAToA, offsetBToB, offsetBToA, offsetAToB, magnitudes.get(), work.get(),
                 samplingFrequency, air, room != nullptr, seed)) {
         this->length = 0;
         return false;
@@ -140,11 +140,11 @@ bool QMsCrosscoupledImpulseResponses::initialiseFilter(QMsCrosscoupledFilter* fi
                    ? filter->handOver(length, responses, aToA, responses, bToA, responses, aToB, responses, bToB)
                    : filter->handOver(length, responses, aToA, responses, bToB);
     if (crossCoupled)
-        return filter->initialise(block, length, responses, aToA, responses, bToA, responses, aToB, responses, bToB);
+        return filter->initialise(block, length, responses, aToA, responses, aToB, responses, bToB, responses, bToA);
     return filter->initialise(block, length, responses, aToA, responses, bToB);
 }
 
-void QMsCrosscoupledImpulseResponses::impulseResponseAToB(const MdlInterleavedBuffer*& buffer, int& offset,
+void QMsCrosscoupledImpulseResponses::impulseResponseAB(const MdlInterleavedBuffer*& buffer, int& offset,
                                                         bool roomSet) const
 {
     const bool present = crossCoupled && responses;
@@ -152,7 +152,7 @@ void QMsCrosscoupledImpulseResponses::impulseResponseAToB(const MdlInterleavedBu
     offset = present ? this->offset(ResponseAToB, roomSet) : 0;
 }
 
-void QMsCrosscoupledImpulseResponses::impulseResponseBToA(const MdlInterleavedBuffer*& buffer, int& offset,
+void QMsCrosscoupledImpulseResponses::impulseResponseBA(const MdlInterleavedBuffer*& buffer, int& offset,
                                                         bool roomSet) const
 {
     const bool present = crossCoupled && responses;

@@ -58,8 +58,9 @@ public:
 
     // The cross responses of a set: buffer and frame offset; a null buffer
     // and offset 0 when the set is not cross-coupled.
-    void impulseResponseAToB(const MdlInterleavedBuffer*& buffer, int& offset, bool roomSet) const;
-    void impulseResponseBToA(const MdlInterleavedBuffer*& buffer, int& offset, bool roomSet) const;
+    // AB is the response from A to B (aToB), BA the one from B to A (bToA).
+    void impulseResponseAB(const MdlInterleavedBuffer*& buffer, int& offset, bool roomSet) const;
+    void impulseResponseBA(const MdlInterleavedBuffer*& buffer, int& offset, bool roomSet) const;
 
     // Multiplies every sample of both sets.
     void scale(double factor);
@@ -85,22 +86,25 @@ public:
 
     // Samples the four responses of the set's length at their offsets in the
     // response buffer (with a room curve also at the offsets + 4N) from the
-    // curves (mid, side and room may be null: 0 dB). work holds four
-    // magnitude sections of N/2 + 1 bins (2N + 4 frames). False, and the
-    // responses not all designed, on a rate without a bin above 10 Hz, a
-    // buffer too short or a failed design.
-    bool createFilter(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToA, int offsetAToB,
-                      int offsetBToB, MdlInterleavedBuffer* work, double samplingFrequency, double gain, bool minimumPhase,
-                      const OsiCubicSplineInterpolator* curveA, const OsiCubicSplineInterpolator* curveB,
-                      const OsiCubicSplineInterpolator* mid, const OsiCubicSplineInterpolator* side,
-                      const OsiCubicSplineInterpolator* room) const;
+    // curves (mid, side and room may be null: 0 dB). The offsets come in
+    // the order aToA, bToB, bToA, aToB (the two through responses, then the
+    // cross response into A and the one into B), the order every caller
+    // writes. work holds four magnitude sections of N/2 + 1 bins (2N + 4
+    // frames). False, and the responses not all designed, on a rate without
+    // a bin above 10 Hz, a buffer too short or a failed design.
+    bool createFilter(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToB, int offsetBToA,
+                      int offsetAToB, MdlInterleavedBuffer* work, double samplingFrequency, double gain,
+                      bool minimumPhase, const OsiCubicSplineInterpolator* curveA,
+                      const OsiCubicSplineInterpolator* curveB, const OsiCubicSplineInterpolator* mid,
+                      const OsiCubicSplineInterpolator* side, const OsiCubicSplineInterpolator* room) const;
 
     // Passes every response of a designed set through random filters whose
     // gains wander around 0 dB (air > 0), then copies the plain set over the
-    // room-EQ set unless roomSet. magnitudes: one channel of 2N + 4 frames;
+    // room-EQ set unless roomSet. The offsets come in createFilter's order:
+    // aToA, bToB, bToA, aToB. magnitudes: one channel of 2N + 4 frames;
     // work: two channels of 2N frames. False when the air cannot be made (no
     // FIR filter, a failed design or convolution, a rate below 10 Hz).
-    bool addAir(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToA, int offsetAToB, int offsetBToB,
+    bool addAir(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToB, int offsetBToA, int offsetAToB,
                 MdlInterleavedBuffer* magnitudes, MdlInterleavedBuffer* work, double samplingFrequency, double air,
                 bool roomSet, const uint32_t& seed) const;
 
@@ -113,8 +117,8 @@ public:
 
     // Another way to design a cross-coupled set with air: the random gains
     // modulate the magnitudes while the through (aToA, bToB at offset1,
-    // offset2) or the cross (bToA, aToB) responses are designed. Both advance seed to the
-    // state of the first source's normal generator.
+    // offset2) or the cross (bToA, aToB) responses are designed. Both
+    // advance seed to the state of the first source's normal generator.
     bool createThroughFilter(MdlInterleavedBuffer* responses, int offset1, int offset2,
                              MdlInterleavedBuffer* magnitudes, double samplingFrequency, double gain,
                              bool minimumPhase, double air, uint32_t& seed, const OsiCubicSplineInterpolator* curveA,

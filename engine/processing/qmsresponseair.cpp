@@ -54,8 +54,10 @@ struct Sections {
 
 } // namespace
 
-bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToA,
-                                             int offsetAToB, int offsetBToB, MdlInterleavedBuffer* magnitudes,
+// The offsets in createFilter's order, aToA, bToB, bToA, aToB; from here on
+// each is used by its name.
+bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToB,
+                                             int offsetBToA, int offsetAToB, MdlInterleavedBuffer* magnitudes,
                                              MdlInterleavedBuffer* work, double samplingFrequency, double air,
                                              bool roomSet, const uint32_t& seed) const
 {
@@ -63,7 +65,7 @@ bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, in
     if (!responses || n < 2)
         return false;
     const int sets = roomSet ? 2 : 1;
-    for (int offset : {offsetAToA, offsetBToB, offsetBToA, offsetAToB}) {
+    for (int offset : {offsetAToA, offsetBToA, offsetAToB, offsetBToB}) {
         if (!QMsHoldsFrames(responses, offset, int64_t{n} + 4 * int64_t{n}))
             return false;
     }
@@ -123,7 +125,7 @@ bool QMsCrosscoupledImpulseResponses::addAir(MdlInterleavedBuffer* responses, in
             return false;
     }
     if (!roomSet)
-        copyToRoomSet(responses, n, {offsetAToA, offsetBToB, offsetBToA, offsetAToB});
+        copyToRoomSet(responses, n, {offsetAToA, offsetBToA, offsetAToB, offsetBToB});
     return true;
 }
 

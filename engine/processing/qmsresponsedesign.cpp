@@ -8,8 +8,10 @@
 #include "qmsresponsedesign.h"
 
 
-bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToA,
-                                                   int offsetAToB, int offsetBToB, MdlInterleavedBuffer* work,
+// The offsets in the callers' order, aToA, bToB, bToA, aToB; from here on
+// each is used by its name.
+bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* responses, int offsetAToA, int offsetBToB,
+                                                   int offsetBToA, int offsetAToB, MdlInterleavedBuffer* work,
                                                    double samplingFrequency, double gain, bool minimumPhase,
                                                    const OsiCubicSplineInterpolator* curveA,
                                                    const OsiCubicSplineInterpolator* curveB,
@@ -25,7 +27,7 @@ bool QMsCrosscoupledImpulseResponses::createFilter(MdlInterleavedBuffer* respons
         return false;
     const int bins = grid.bins();
     const int sets = room ? 2 : 1;
-    for (int offset : {offsetAToA, offsetBToB, offsetBToA, offsetAToB}) {
+    for (int offset : {offsetAToA, offsetBToA, offsetAToB, offsetBToB}) {
         if (!QMsHoldsFrames(responses, offset, int64_t{n} + (sets - 1) * 4 * int64_t{n}))
             return false;
     }

@@ -45,11 +45,12 @@ protected:
         }
     }
 
+    // initialise takes aToA, aToB, bToB, bToA.
     bool crossCoupled(QMsCrosscoupledFilter& stage, const Responses& r)
     {
         const MdlInterleavedBuffer* b = r.buffer.get();
-        return stage.initialise(Block, Length, b, r.position(0), b, r.position(1), b, r.position(2), b,
-                                r.position(3));
+        return stage.initialise(Block, Length, b, r.position(0), b, r.position(2), b, r.position(3), b,
+                                r.position(1));
     }
     bool straight(QMsCrosscoupledFilter& stage, const Responses& r)
     {
@@ -110,6 +111,41 @@ TEST_F(CrosscoupledStage, ModesMixTheChannelsAsTheirResponsesSay)
         for (int i = 0; i < Block; ++i) {
             ASSERT_NEAR(out(0, i), c.aFromA * in(0, i) + c.aFromB * in(1, i), 1e-12) << i;
             ASSERT_NEAR(out(1, i), c.bFromA * in(0, i) + c.bFromB * in(1, i), 1e-12) << i;
+        }
+    }
+}
+
+// The cross-coupled initialise takes A's through response, the one from A
+// to B, B's through response and the one from B to A, in that order. Four
+// responses of distinct gains and delays, an impulse on one input at a
+// time: each response comes out on its own path and nowhere else.
+TEST_F(CrosscoupledStage, CrossCoupledInitialiseTakesThroughAThenAToBThenThroughBThenBToA)
+{
+    struct Response {
+        double gain;
+        int delay;
+    };
+    const Response aToA{0.5, 3}, aToB{-0.75, 11}, bToB{1.25, 19}, bToA{2.0, 29};
+    auto responses = buffer(1, 4 * Length);
+    const Response given[4] = {aToA, aToB, bToB, bToA};   // in the order initialise takes them
+    for (int r = 0; r < 4; ++r)
+        at(responses.get(), 0, r * Length + given[r].delay) = given[r].gain;
+    const MdlInterleavedBuffer* b = responses.get();
+
+    const struct {
+        int input;
+        Response toA, toB;
+    } cases[] = {{0, aToA, aToB}, {1, bToA, bToB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input == 0 ? "impulse on A" : "impulse on B");
+        QMsCrosscoupledFilter stage(Block);
+        ASSERT_TRUE(stage.initialise(Block, Length, b, 0, b, Length, b, 2 * Length, b, 3 * Length));
+        auto impulse = buffer(2, Block);
+        at(impulse.get(), c.input, 0) = 1.0;
+        ASSERT_TRUE(stage.process(out_.get(), 0, 1, 0, impulse.get(), 0, 1, 0));
+        for (int i = 0; i < Block; ++i) {
+            ASSERT_NEAR(out(0, i), i == c.toA.delay ? c.toA.gain : 0.0, 1e-12) << i;
+            ASSERT_NEAR(out(1, i), i == c.toB.delay ? c.toB.gain : 0.0, 1e-12) << i;
         }
     }
 }

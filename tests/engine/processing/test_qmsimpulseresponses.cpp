@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "costructuredfile.h"
@@ -141,10 +142,10 @@ TEST_F(ResponseSet, CrossCouplingFollowsAirAndTheMidAndSideCurves)
         EXPECT_EQ(set.crossCoupled, c.crossCoupled);
         const MdlInterleavedBuffer* buffer = nullptr;
         int offset = -1;
-        set.impulseResponseAToB(buffer, offset, false);
+        set.impulseResponseAB(buffer, offset, false);
         EXPECT_EQ(buffer, c.crossCoupled ? set.responseBuffer() : nullptr);
         EXPECT_EQ(offset, c.crossCoupled ? 2 * N : 0);
-        set.impulseResponseBToA(buffer, offset, true);
+        set.impulseResponseBA(buffer, offset, true);
         EXPECT_EQ(offset, c.crossCoupled ? 7 * N : 0);
         if (!c.crossCoupled) {
             EXPECT_EQ(peak(set, set.offset(QMsCrosscoupledImpulseResponses::ResponseAToB, false)), 0.0);
@@ -258,12 +259,51 @@ TEST_F(ResponseSet, DesignsWithoutAUsableRateOrCurveFail)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);
         responses->reset();
-        EXPECT_EQ(set.createFilter(responses.get(), 0, 3 * N, 2 * N, N, work.get(), c.rate, 0.0, false,
+        EXPECT_EQ(set.createFilter(responses.get(), 0, N, 3 * N, 2 * N, work.get(), c.rate, 0.0, false,
                                    spline.get(), spline.get(), nullptr, nullptr, nullptr),
                   c.designed);
         EXPECT_EQ(at(responses.get(), 0, N / 2), c.designed ? 1.0 : 0.0);
     }
     set.length = 0;
+}
+
+// createFilter takes the places of A's and B's through responses, then of
+// B to A and of A to B. Flat curves at distinct levels make the four
+// responses distinct impulses at N/2 (linear phase): through = c (m + s) / 2,
+// cross = c (m - s) / 2, the room-EQ set the same times the room gain.
+TEST_F(ResponseSet, CreateFilterPutsEachResponseAtItsGivenOffset)
+{
+    const auto a = flat(0.0);
+    const auto b = flat(6.0);
+    const auto mid = flat(0.0);
+    const auto side = flat(-6.0);
+    const auto room = flat(-12.0);
+    const std::unique_ptr<OsiCubicSplineInterpolator> splines[] = {
+        a->createSpline(1, nullptr), b->createSpline(1, nullptr), mid->createSpline(1, nullptr),
+        side->createSpline(1, nullptr), room->createSpline(1, nullptr)};
+    auto responses = qmsresponse::buffer(1, 8 * N);
+    auto work = qmsresponse::buffer(1, 2 * N + 4);
+    QMsCrosscoupledImpulseResponses set;
+    set.length = N;
+    const int offsetA = 0, offsetB = N, offsetBA = 3 * N, offsetAB = 2 * N;
+    ASSERT_TRUE(set.createFilter(responses.get(), offsetA, offsetB, offsetBA, offsetAB, work.get(), Rate, 0.0, false,
+                                 splines[0].get(), splines[1].get(), splines[2].get(), splines[3].get(),
+                                 splines[4].get()));
+    set.length = 0;
+    const double cA = 1.0, cB = gainOf(6.0), s = gainOf(-6.0), r = gainOf(-12.0);
+    const struct {
+        const char* name;
+        int offset;
+        double value;
+    } expected[] = {{"A", offsetA, cA * (1.0 + s) / 2.0},
+                    {"B", offsetB, cB * (1.0 + s) / 2.0},
+                    {"BA", offsetBA, cB * (1.0 - s) / 2.0},
+                    {"AB", offsetAB, cA * (1.0 - s) / 2.0}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        EXPECT_NEAR(at(responses.get(), 0, e.offset + N / 2), e.value, 1e-9);
+        EXPECT_NEAR(at(responses.get(), 0, e.offset + 4 * N + N / 2), e.value * r, 1e-9);
+    }
 }
 
 TEST_F(ResponseSet, ScaleMultipliesBothSets)
@@ -420,9 +460,11 @@ namespace {
 
 constexpr int Block = 512;
 
-// Runs an impulse on input A through the stage and answers output A and B,
-// after `settle` silent blocks, over enough blocks to hold the response.
-std::vector<std::vector<double>> impulseThrough(const QMsCrosscoupledFilter& stage, int settle, int frames)
+// Runs an impulse on input A (or B) through the stage and answers output A
+// and B, after `settle` silent blocks, over enough blocks to hold the
+// response.
+std::vector<std::vector<double>> impulseThrough(const QMsCrosscoupledFilter& stage, int settle, int frames,
+                                                int input = 0)
 {
     auto in = qmsresponse::buffer(2, Block);
     auto out = qmsresponse::buffer(2, Block);
@@ -432,7 +474,7 @@ std::vector<std::vector<double>> impulseThrough(const QMsCrosscoupledFilter& sta
     for (int done = 0; done < frames; done += Block) {
         in->reset();
         if (done == 0)
-            at(in.get(), 0, 0) = 1.0;
+            at(in.get(), input, 0) = 1.0;
         EXPECT_TRUE(stage.process(out.get(), 0, 1, 0, in.get(), 0, 1, 0));
         for (int i = 0; i < Block; ++i) {
             result[0].push_back(at(out.get(), 0, i));
@@ -485,6 +527,67 @@ TEST_F(ResponseSet, LoadingSwapsInPlaceOnlyIntoAStageOfTheSameShape)
     EXPECT_EQ(stage.responseLength(), N / 2);
     response = impulseThrough(stage, 0, N);
     EXPECT_NEAR(response[0][N / 4], (1.0 + gainOf(-6.0)) / 2.0, 1e-9);
+}
+
+// Distinct impulses in the four responses (the room-EQ set's negated): the
+// cross accessors find AB (A to B) and BA (B to A) where they are, and each
+// response reaches a stage on its own path, whether the stage is made for
+// the set or takes it in place (an impulse on one input at a time).
+TEST_F(ResponseSet, TheCrossAccessorsAndLoadingFindEachResponseInItsPlace)
+{
+    using R = QMsCrosscoupledImpulseResponses;
+    const auto a = flat();
+    const auto side = flat(-6.0);
+    R set;
+    ASSERT_TRUE(set.initialise(N, nullptr, a.get(), a.get(), a.get(), side.get(), seed_, 0.0, 0.0, false));
+    ASSERT_TRUE(set.crossCoupled);
+    struct Response {
+        double gain;
+        int delay;
+    };
+    const Response aToA{0.5, 3}, bToB{1.25, 19}, aToB{-0.75, 11}, bToA{2.0, 29};
+    set.responses->reset();
+    for (bool roomSet : {false, true}) {
+        const double sign = roomSet ? -1.0 : 1.0;
+        for (const auto& [k, r] : {std::pair{R::ResponseAToA, aToA}, std::pair{R::ResponseBToB, bToB},
+                                   std::pair{R::ResponseAToB, aToB}, std::pair{R::ResponseBToA, bToA}})
+            at(set.responses, 0, set.offset(k, roomSet) + r.delay) = sign * r.gain;
+    }
+    for (bool roomSet : {false, true}) {
+        const double sign = roomSet ? -1.0 : 1.0;
+        const MdlInterleavedBuffer* buffer = nullptr;
+        int offset = -1;
+        set.impulseResponseAB(buffer, offset, roomSet);
+        ASSERT_EQ(buffer, set.responseBuffer());
+        EXPECT_EQ(at(buffer, 0, offset + aToB.delay), sign * aToB.gain);
+        set.impulseResponseBA(buffer, offset, roomSet);
+        ASSERT_EQ(buffer, set.responseBuffer());
+        EXPECT_EQ(at(buffer, 0, offset + bToA.delay), sign * bToA.gain);
+    }
+
+    QMsCrosscoupledFilter stage(Block);
+    MdlCrossCoupledFIR_Filter* made = nullptr;
+    for (bool roomSet : {false, true}) {
+        SCOPED_TRACE(roomSet ? "taken in place" : "made for the set");
+        ASSERT_TRUE(set.initialiseFilter(&stage, Block, roomSet));
+        if (roomSet) {
+            EXPECT_EQ(stage.crossFilter(), made);
+        }
+        made = stage.crossFilter();
+        const double sign = roomSet ? -1.0 : 1.0;
+        const struct {
+            int input;
+            Response toA, toB;
+        } paths[] = {{0, aToA, aToB}, {1, bToA, bToB}};
+        for (const auto& p : paths) {
+            SCOPED_TRACE(p.input);
+            const auto out = impulseThrough(stage, 2, Block, p.input);
+            for (int i = 0; i < Block; ++i) {
+                ASSERT_NEAR(out[0][i], i == p.toA.delay ? sign * p.toA.gain : 0.0, 1e-9) << i;
+                ASSERT_NEAR(out[1][i], i == p.toB.delay ? sign * p.toB.gain : 0.0, 1e-9) << i;
+            }
+        }
+    }
 }
 
 // ---- air ----
@@ -582,6 +685,63 @@ TEST_F(ResponseSet, AirAtOrBelowZeroLeavesTheDesignAlone)
         for (int i = 0; i < 8 * N; ++i)
             ASSERT_EQ(at(none.responseBuffer(), 0, i), at(dry.responseBuffer(), 0, i)) << i;
     }
+}
+
+// addAir takes the places of A, B, BA and AB in that order. The air of
+// output A (a1, then c) acts on A and BA together, that of output B on B and
+// AB: an impulse in one response reaches its partner on the same output and
+// never (beyond rounding) the other output's pair. And it is the air the
+// set's own design adds.
+TEST_F(ResponseSet, AddAirTakesThroughAThenThroughBThenBToAThenAToB)
+{
+    const int offsetA = 0, offsetB = N, offsetBA = 3 * N, offsetAB = 2 * N;
+    auto responses = qmsresponse::buffer(1, 8 * N);
+    auto magnitudes = qmsresponse::buffer(1, 2 * N + 4);
+    auto work = qmsresponse::buffer(2, 2 * N);
+    auto energy = [&](int offset) {
+        double e = 0.0;
+        for (int i = 0; i < N; ++i)
+            e += at(responses.get(), 0, offset + i) * at(responses.get(), 0, offset + i);
+        return e;
+    };
+    QMsCrosscoupledImpulseResponses set;
+    set.length = N;
+    const struct {
+        const char* name;
+        int place, partner, others[2];
+    } cases[] = {{"A", offsetA, offsetBA, {offsetB, offsetAB}},
+                 {"B", offsetB, offsetAB, {offsetA, offsetBA}},
+                 {"BA", offsetBA, offsetA, {offsetB, offsetAB}},
+                 {"AB", offsetAB, offsetB, {offsetA, offsetBA}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        responses->reset();
+        at(responses.get(), 0, c.place) = 1.0;
+        ASSERT_TRUE(set.addAir(responses.get(), offsetA, offsetB, offsetBA, offsetAB, magnitudes.get(), work.get(),
+                               Rate, 20.0, false, seed_));
+        EXPECT_GT(energy(c.place), 0.5);
+        EXPECT_GT(energy(c.partner), 1e-6);
+        EXPECT_LT(energy(c.partner), 0.5 * energy(c.place));
+        for (int other : c.others)
+            EXPECT_LT(energy(other), 1e-20) << other;   // rounding of the packed transform only
+    }
+
+    // Four distinct responses (A and B curves, mid and side) take, through
+    // this call, the air that designing with air gives them.
+    const auto a = record(curveA);
+    const auto b = record(curveB);
+    const auto mid = record(midCurve);
+    const auto side = record(sideCurve);
+    QMsCrosscoupledImpulseResponses dry, wet;
+    ASSERT_TRUE(dry.initialise(N, nullptr, a.get(), b.get(), mid.get(), side.get(), seed_, 0.0, 0.0, false));
+    ASSERT_TRUE(wet.initialise(N, nullptr, a.get(), b.get(), mid.get(), side.get(), seed_, 0.0, 20.0, false));
+    for (int i = 0; i < 8 * N; ++i)
+        at(responses.get(), 0, i) = at(dry.responseBuffer(), 0, i);
+    ASSERT_TRUE(set.addAir(responses.get(), offsetA, offsetB, offsetBA, offsetAB, magnitudes.get(), work.get(), Rate,
+                           20.0, false, seed_));
+    for (int i = 0; i < 8 * N; ++i)
+        ASSERT_EQ(at(responses.get(), 0, i), at(wet.responseBuffer(), 0, i)) << i;
+    set.length = 0;
 }
 
 // ---- the through and cross designs that modulate the magnitudes ----
