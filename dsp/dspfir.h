@@ -85,7 +85,7 @@ private:
 // into one complex transform, with a frequency-domain delay line, behind
 // both partitioned module filters. With two responses each channel meets its
 // own (A with the first, B with the second); with four (crossed, in the
-// order AToA, BToA, AToB, BToB) output A is aToA * in A + bToA * in B and
+// order aToA, bToA, aToB, bToB) output A is aToA * in A + bToA * in B and
 // output B is aToB * in A + bToB * in B, so one forward and one inverse
 // transform serve a whole 2x2 stage.
 class OsiPartitionedFIR {

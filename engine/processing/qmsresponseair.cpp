@@ -238,6 +238,14 @@ public:
             mode);
     }
 
+    // Restarts the normal generators of sources first and first + 1 (not
+    // their chains), so that the next pass draws their gains again.
+    void restart(int first, uint32_t seed)
+    {
+        sources->reseed(first, seed);
+        sources->reseed(first + 1, seed);
+    }
+
     // Without a room curve the room-EQ set takes the plain set's two
     // responses; the seed continues from the first source's generator.
     void finish(uint32_t& seed)
@@ -268,6 +276,27 @@ private:
     QMsResponsePairDesigner designer_;
 };
 
+// Both modulated designs: nothing at all (the seed included) without a
+// buffer or a channel curve; the shared set-up, then the design's own
+// passes; once they all worked, the room-EQ set and the seed as finish
+// leaves them.
+template <class Passes>
+bool designModulated(int n, MdlInterleavedBuffer* responses, int offset1, int offset2,
+                     MdlInterleavedBuffer* magnitudes, double samplingFrequency, double gain, bool minimumPhase,
+                     double air, uint32_t& seed, const OsiCubicSplineInterpolator* curveA,
+                     const OsiCubicSplineInterpolator* curveB, const OsiCubicSplineInterpolator* mid,
+                     const OsiCubicSplineInterpolator* side, const OsiCubicSplineInterpolator* room, Passes passes)
+{
+    if (!responses || !magnitudes || !curveA || !curveB)
+        return false;
+    ModulatedDesign design(responses, magnitudes, n, minimumPhase, room != nullptr);
+    if (!design.prepare(samplingFrequency, gain, air, seed, offset1, offset2, curveA, curveB, mid, side, room) ||
+        !passes(design))
+        return false;
+    design.finish(seed);
+    return true;
+}
+
 } // namespace
 
 bool QMsCrosscoupledImpulseResponses::createThroughFilter(
@@ -277,40 +306,33 @@ bool QMsCrosscoupledImpulseResponses::createThroughFilter(
     const OsiCubicSplineInterpolator* mid, const OsiCubicSplineInterpolator* side,
     const OsiCubicSplineInterpolator* room) const
 {
-    if (!responses || !magnitudes || !curveA || !curveB)
-        return false;
-    ModulatedDesign design(responses, magnitudes, length, minimumPhase, room != nullptr);
-    if (!design.prepare(samplingFrequency, gain, air, seed, offset1, offset2, curveA, curveB, mid, side, room))
-        return false;
-    const ModulatedDesign& c = design;
-    const double h = design.h;
-    Draws pass3(*design.sources);
-    bool ok = design.curvePass(c.cA, c.cB, c.m, OsiOppStore) && design.curvePass(c.cA, c.cB, c.s, OsiOppSubtract) &&
-              design.pass(
-                  [&](int k, double f, double& s0, double& s1) {
-                      const double g1 = pass3(0, f), g2 = pass3(1, f), g3 = pass3(2, f), g4 = pass3(3, f);
-                      s0 = h * c.cA[k] * (g1 * c.m[k] + (g1 + g3) * c.s[k]);
-                      s1 = h * c.cB[k] * (g2 * c.m[k] + (g2 + g4) * c.s[k]);
-                  },
-                  OsiOppAdd);
-    if (ok) {
+    auto passes = [&](ModulatedDesign& d) {
+        Draws pass3(*d.sources);
+        const bool curvePassesAndPass3 =
+            d.curvePass(d.cA, d.cB, d.m, OsiOppStore) && d.curvePass(d.cA, d.cB, d.s, OsiOppSubtract) &&
+            d.pass(
+                [&](int k, double f, double& s0, double& s1) {
+                    const double g1 = pass3(0, f), g2 = pass3(1, f), g3 = pass3(2, f), g4 = pass3(3, f);
+                    s0 = d.h * d.cA[k] * (g1 * d.m[k] + (g1 + g3) * d.s[k]);
+                    s1 = d.h * d.cB[k] * (g2 * d.m[k] + (g2 + g4) * d.s[k]);
+                },
+                OsiOppAdd);
+        if (!curvePassesAndPass3)
+            return false;
         // Pass 3's gains of D3 and D4 again (without a chain bin by bin),
         // each bin with its own mid gain.
-        design.sources->reseed(2, seed);
-        design.sources->reseed(3, seed);
-        Draws pass4(*design.sources);
-        ok = design.pass(
+        d.restart(2, seed);
+        Draws pass4(*d.sources);
+        return d.pass(
             [&](int k, double f, double& s0, double& s1) {
                 const double g3 = pass4(2, f), g4 = pass4(3, f);
-                s0 = h * c.cA[k] * g3 * c.m[k];
-                s1 = h * c.cB[k] * g4 * c.m[k];
+                s0 = d.h * d.cA[k] * g3 * d.m[k];
+                s1 = d.h * d.cB[k] * g4 * d.m[k];
             },
             OsiOppSubtract);
-    }
-    if (!ok)
-        return false;
-    design.finish(seed);
-    return true;
+    };
+    return designModulated(length, responses, offset1, offset2, magnitudes, samplingFrequency, gain, minimumPhase,
+                           air, seed, curveA, curveB, mid, side, room, passes);
 }
 
 bool QMsCrosscoupledImpulseResponses::createCrossFilter(
@@ -320,37 +342,29 @@ bool QMsCrosscoupledImpulseResponses::createCrossFilter(
     const OsiCubicSplineInterpolator* mid, const OsiCubicSplineInterpolator* side,
     const OsiCubicSplineInterpolator* room) const
 {
-    if (!responses || !magnitudes || !curveA || !curveB)
-        return false;
-    ModulatedDesign design(responses, magnitudes, length, minimumPhase, room != nullptr);
-    if (!design.prepare(samplingFrequency, gain, air, seed, offset1, offset2, curveA, curveB, mid, side, room))
-        return false;
-    const ModulatedDesign& c = design;
-    const double h = design.h;
-    Draws pass1(*design.sources);
-    bool ok = design.pass(
-        [&](int k, double f, double& s0, double& s1) {
-            const double g1 = pass1(0, f), g2 = pass1(1, f);
-            s0 = h * c.cB[k] * g1 * c.m[k];
-            s1 = h * c.cA[k] * g2 * c.m[k];
-        },
-        OsiOppStore);
-    if (ok) {
+    auto passes = [&](ModulatedDesign& d) {
+        Draws pass1(*d.sources);
+        const bool pass1Done = d.pass(
+            [&](int k, double f, double& s0, double& s1) {
+                const double g1 = pass1(0, f), g2 = pass1(1, f);
+                s0 = d.h * d.cB[k] * g1 * d.m[k];
+                s1 = d.h * d.cA[k] * g2 * d.m[k];
+            },
+            OsiOppStore);
+        if (!pass1Done)
+            return false;
         // Pass 1's gains of D1 and D2 again (without a chain bin by bin).
-        design.sources->reseed(0, seed);
-        design.sources->reseed(1, seed);
-        Draws pass2(*design.sources);
-        ok = design.pass(
-                 [&](int k, double f, double& s0, double& s1) {
-                     const double g1 = pass2(0, f), g2 = pass2(1, f), g3 = pass2(2, f), g4 = pass2(3, f);
-                     s0 = h * c.cB[k] * (g3 * (c.m[k] + c.s[k]) + g1 * c.s[k]);
-                     s1 = h * c.cA[k] * (g4 * (c.m[k] + c.s[k]) + g2 * c.s[k]);
-                 },
-                 OsiOppSubtract) &&
-             design.curvePass(c.cB, c.cA, c.m, OsiOppAdd) && design.curvePass(c.cB, c.cA, c.s, OsiOppAdd);
-    }
-    if (!ok)
-        return false;
-    design.finish(seed);
-    return true;
+        d.restart(0, seed);
+        Draws pass2(*d.sources);
+        return d.pass(
+                   [&](int k, double f, double& s0, double& s1) {
+                       const double g1 = pass2(0, f), g2 = pass2(1, f), g3 = pass2(2, f), g4 = pass2(3, f);
+                       s0 = d.h * d.cB[k] * (g3 * (d.m[k] + d.s[k]) + g1 * d.s[k]);
+                       s1 = d.h * d.cA[k] * (g4 * (d.m[k] + d.s[k]) + g2 * d.s[k]);
+                   },
+                   OsiOppSubtract) &&
+               d.curvePass(d.cB, d.cA, d.m, OsiOppAdd) && d.curvePass(d.cB, d.cA, d.s, OsiOppAdd);
+    };
+    return designModulated(length, responses, offset1, offset2, magnitudes, samplingFrequency, gain, minimumPhase,
+                           air, seed, curveA, curveB, mid, side, room, passes);
 }
