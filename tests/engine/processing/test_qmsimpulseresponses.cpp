@@ -552,9 +552,6 @@ TEST_F(ResponseSet, TheCrossAccessorsAndLoadingFindEachResponseInItsPlace)
         for (const auto& [k, r] : {std::pair{R::ResponseAToA, aToA}, std::pair{R::ResponseBToB, bToB},
                                    std::pair{R::ResponseAToB, aToB}, std::pair{R::ResponseBToA, bToA}})
             at(set.responses, 0, set.offset(k, roomSet) + r.delay) = sign * r.gain;
-    }
-    for (bool roomSet : {false, true}) {
-        const double sign = roomSet ? -1.0 : 1.0;
         const MdlInterleavedBuffer* buffer = nullptr;
         int offset = -1;
         set.impulseResponseAB(buffer, offset, roomSet);
