@@ -80,10 +80,27 @@ inline void* countedAllocation(std::size_t size) noexcept
 }
 
 // Aligned blocks come from the C library's memalign, which free releases.
+// A sanitizer takes __libc_memalign over (the loader allocates through it):
+// there the sanitizer's own posix_memalign and free make and release them.
 inline void* countedAlignedAllocation(std::size_t size, std::align_val_t alignment) noexcept
 {
     countAllocation();
+#ifdef QM_TEST_SANITIZED
+    void* block = nullptr;
+    return posix_memalign(&block, static_cast<std::size_t>(alignment), size ? size : 1) == 0 ? block : nullptr;
+#else
     return __libc_memalign(static_cast<std::size_t>(alignment), size ? size : 1);
+#endif
+}
+
+inline void countedAlignedRelease(void* p) noexcept
+{
+    countRelease(p);
+#ifdef QM_TEST_SANITIZED
+    std::free(p);
+#else
+    __libc_free(p);
+#endif
 }
 
 inline void countedRelease(void* p) noexcept
@@ -156,27 +173,27 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept
 }
 void operator delete(void* p, std::align_val_t) noexcept
 {
-    qmtest::countedRelease(p);
+    qmtest::countedAlignedRelease(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept
 {
-    qmtest::countedRelease(p);
+    qmtest::countedAlignedRelease(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept
 {
-    qmtest::countedRelease(p);
+    qmtest::countedAlignedRelease(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
 {
-    qmtest::countedRelease(p);
+    qmtest::countedAlignedRelease(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    qmtest::countedRelease(p);
+    qmtest::countedAlignedRelease(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    qmtest::countedRelease(p);
+    qmtest::countedAlignedRelease(p);
 }
 
 #ifndef QM_TEST_SANITIZED
