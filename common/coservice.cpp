@@ -501,10 +501,8 @@ OsiProgramCollector::~OsiProgramCollector()
         stopping_ = true;
     }
     waiting_.notify_one();
-    if (thread_) {
+    if (thread_)
         thread_->waitForThreadClosure();
-        thread_->removeReference();
-    }
 }
 
 namespace {
@@ -527,11 +525,9 @@ bool OsiProgramCollector::collect(pid_t pid, std::function<void()> then)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!thread_) {
-            thread_ = new OsdThread(&OsiProgramCollector::threadCallback, static_cast<void*>(this), 0);
-            if (!thread_->isOpen()) {
-                thread_->removeReference();
-                thread_ = nullptr;
-            }
+            thread_.reset(new OsdThread(&OsiProgramCollector::threadCallback, static_cast<void*>(this), 0));
+            if (!thread_->isOpen())
+                thread_.reset();
         }
         handedOver = thread_ != nullptr;
         if (handedOver)

@@ -12,10 +12,10 @@
 
 #include <sys/types.h>
 
+#include "coheld.h"
 #include "corefcount.h"
+#include "cosync.h"
 #include "cotransport.h"
-
-class OsdThread;
 
 // Exit status of a service program that could not listen on the port it was
 // given (another process holds it): its client starts it again on another.
@@ -208,7 +208,7 @@ private:
     std::condition_variable waiting_;
     std::deque<Ended> ended_;
     bool stopping_ = false;
-    OsdThread* thread_ = nullptr;
+    OsiHeld<OsdThread> thread_;
 };
 
 // Service end, built by a service program from its command line: listens on

@@ -17,6 +17,9 @@
 //   a block of QMsExtremeLimiter: the crossover and both band limiters into
 //     the output (qmslimiterbands.cpp), then this object's own limiter over
 //     the output in place, without envelopes: the wideband final stage.
+// The limiter's units call one way: this one calls the band stage and the
+// frame steps, the band stage calls the frame steps, and the frame steps
+// call neither (only the peak estimate and the dither below them).
 #include "qmslimiter.h"
 
 #include <algorithm>
@@ -28,7 +31,6 @@
 #include "coheld.h"
 #include "mdldsp.h"
 #include "mdlinterface.h"
-#include "qmscompression.h"
 #include "qmsmodule.h"
 
 namespace {
@@ -227,19 +229,6 @@ void QMsLimiter::endBlock(const QmsLimiterProcessContext& context)
     inputMeanB_ = context.inputSquareB / blockLength_;
     outputMeanA_ = context.outputSquareA / blockLength_;
     outputMeanB_ = context.outputSquareB / blockLength_;
-}
-
-bool QMsLimiter::envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
-                               int first, int frames, double* gainsA, double* gainsB)
-{
-    if (!envelopeA)
-        return false;
-    envelopeA->frameGains(first, frames, gainsA);
-    if (envelopeB && envelopeB != envelopeA)
-        envelopeB->frameGains(first, frames, gainsB);
-    else
-        std::copy(gainsA, gainsA + frames, gainsB);
-    return true;
 }
 
 bool QMsLimiter::process(double inputGainDb, double outputGainDb, MdlInterleavedBuffer* out, int outA, int outB,

@@ -128,7 +128,7 @@ namespace {
 
 // One frame of both band limiters: low band A and B, then high band A and
 // B. What a band has once (an envelope, a gain) stands in both its lanes.
-using BandFrame = Four;
+using BandFrame = Double4;
 
 [[gnu::always_inline]] inline BandFrame bands(double low, double high)
 {
@@ -139,7 +139,7 @@ using BandFrame = Four;
 // low band and of the high band, then stage 2 of the low band and of the
 // high band. A band's stage has one envelope and one gain for both its
 // channels, so one lane each carries it.
-using StageLanes = Four;
+using StageLanes = Double4;
 
 [[gnu::always_inline]] inline StageLanes stageLanes(double low1, double high1, double low2, double high2)
 {

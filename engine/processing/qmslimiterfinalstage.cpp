@@ -35,7 +35,9 @@
 // through in runs, with stage 2 a run behind stage 1 and stage 3 a run
 // behind stage 2, and what the gains divide and multiply is done a run at a
 // time, several frames side by side (FrameLoop below); each frame still
-// gets exactly the arithmetic above, in every vector width.
+// gets exactly the arithmetic above, in every vector width. The envelopes'
+// per-frame gains are gathered here too (envelopeGains), for this loop and
+// for the band stage's.
 #include "qmslimiter.h"
 
 #include <algorithm>
@@ -43,6 +45,7 @@
 #include <cstring>
 
 #include "covectorclones.h"
+#include "qmscompression.h"
 #include "qmslimiterdither.h"
 #include "qmslimiterpeaks.h"
 #include "qmslimitervectors.h"
@@ -54,7 +57,7 @@ namespace {
 // Frames that go through one stage after another at a time.
 constexpr int StageRun = 32;
 static_assert(StageRun <= DitherRun && StageRun % 4 == 0,
-              "a run's dither comes from one call, in whole stretches of eight values");
+              "a run's dither comes from one generator run, in whole stretches of eight values");
 
 // A ring pointer moves on by one frame of two samples, wrapping from the
 // ring's end to its start by compare, not division.
@@ -452,12 +455,15 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::peaksAfterStage1(int cou
 }
 
 // The run's dither, ahead of the stages: the generator's chain and the
-// folding then stay off stage 1's path.
+// folding then stay off stage 1's path. The generator's steps are inlined
+// here, where they overlap the loop's other work; the folding is a call.
 template <bool DcBlocking, bool Dither, bool Oversampled>
 [[gnu::always_inline]] inline void
 QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::makeNoise(StageBuffers& buffers, int count)
 {
-    random_ = triangularDither(random_, count, dither_, buffers.noise);
+    uint32_t values[2 * DitherRun];
+    randomRun<2 * DitherRun>(random_, 2 * count, values);
+    triangularNoise(values, count, dither_, buffers.noise);
 }
 
 // Stage 3's gains, then the input and output meters in frame order, and the
@@ -546,6 +552,19 @@ QMsLimiter::FrameLoop<DcBlocking, Dither, Oversampled>::save()
     l.plainDetectionTap_ = int((plainTap_ - ring_) / 2);
     l.oversampledDetectionTap_ = int((oversampledTap_ - ring_) / 2);
     l.writePosition_ = int((write_ - ring_) / 2);
+}
+
+bool QMsLimiter::envelopeGains(const QMsCompressionContext* envelopeA, const QMsCompressionContext* envelopeB,
+                               int first, int frames, double* gainsA, double* gainsB)
+{
+    if (!envelopeA)
+        return false;
+    envelopeA->frameGains(first, frames, gainsA);
+    if (envelopeB && envelopeB != envelopeA)
+        envelopeB->frameGains(first, frames, gainsB);
+    else
+        std::copy(gainsA, gainsA + frames, gainsB);
+    return true;
 }
 
 template <bool DcBlocking, bool Dither, bool Oversampled>

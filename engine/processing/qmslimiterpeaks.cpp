@@ -11,8 +11,8 @@
 //
 // QMsFourTimesOversampler steps the interpolator frame by frame, both
 // channels side by side in one vector (a Pair); interSamplePeaks gives the
-// peaks of a run of frames, four frames side by side (a Quad). Both sum the
-// same taps in the same order, and the file is built without fused
+// peaks of a run of frames, four frames side by side (a Double8). Both sum
+// the same taps in the same order, and the file is built without fused
 // multiply-adds, so every frame rounds as in the oversampler's own step at
 // every vector width.
 #include "qmslimiterpeaks.h"
@@ -58,7 +58,7 @@ constexpr Ir1Halves ir1Halves()
 constexpr Ir1Halves Ir1 = ir1Halves();
 
 // The four branch outputs of the frames at `newest` (a Pair: one frame; a
-// Quad: four consecutive frames), where the frames j steps back lie at
+// Double8: four consecutive frames), where the frames j steps back lie at
 // newest + step * j (step 2 for the ring, which runs backwards; -2 for
 // frames in time order). Both channels go through the same arithmetic side
 // by side. Even and odd taps sum apart, which halves the chains of
@@ -127,17 +127,17 @@ template <class Vector, bool Magnitudes = false, class Frames>
 // Four frames in time order, j steps back from those at 64-byte aligned
 // place + 2 DetectionHistory, taken from aligned loads of whole cache
 // lines: a load at any other place would span two lines.
-struct AlignedQuads {
+struct AlignedFourFrames {
     static constexpr int Lines = (2 * DetectionHistory + 8) / 8 + 1;
 
-    explicit AlignedQuads(const double* place)
+    explicit AlignedFourFrames(const double* place)
     {
         for (int i = 0; i < Lines; ++i)
-            std::memcpy(&lines[i], place + 8 * i, sizeof(Quad));
+            std::memcpy(&lines[i], place + 8 * i, sizeof(Double8));
     }
 
     template <int J>
-    [[gnu::always_inline]] Quad back() const
+    [[gnu::always_inline]] Double8 back() const
     {
         constexpr int offset = 2 * DetectionHistory - 2 * J;
         constexpr int line = offset / 8, r = offset % 8;
@@ -148,7 +148,7 @@ struct AlignedQuads {
                                            r + 6, r + 7);
     }
 
-    Quad lines[Lines];
+    Double8 lines[Lines];
 };
 
 // The peaks interSamplePeaks gives, for one way of loading the frames:
@@ -157,21 +157,21 @@ template <class Frames>
 [[gnu::always_inline]] inline void peaksFrom(const double* x, int frames, double* peaks)
 {
     for (int first = 0; first < frames; first += PeakLanes) {
-        Quad out[4];
-        if constexpr (std::is_same_v<Frames, AlignedQuads>)
-            branchOutputs<Quad, true>(AlignedQuads(x + 2 * first), out);
+        Double8 out[4];
+        if constexpr (std::is_same_v<Frames, AlignedFourFrames>)
+            branchOutputs<Double8, true>(AlignedFourFrames(x + 2 * first), out);
         else
-            branchOutputs<Quad, true>(SteppedFrames<Quad>{x + 2 * (DetectionHistory + first), -2}, out);
-        for (Quad& branch : out)
+            branchOutputs<Double8, true>(SteppedFrames<Double8>{x + 2 * (DetectionHistory + first), -2}, out);
+        for (Double8& branch : out)
             clearSigns(branch);
-        Quad m = out[0];
+        Double8 m = out[0];
         for (int k = 1; k < 4; ++k)
             m = m > out[k] ? m : out[k];
         // Each frame's larger channel, as std::max(A, B) gives it, in the
         // even lanes; those four go out in one store.
-        const Quad swapped = __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6);
+        const Double8 swapped = __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6);
         m = m < swapped ? swapped : m;
-        const Four framePeaks = __builtin_shufflevector(m, m, 0, 2, 4, 6);
+        const Double4 framePeaks = __builtin_shufflevector(m, m, 0, 2, 4, 6);
         std::memcpy(peaks + first, &framePeaks, sizeof framePeaks);
     }
 }
@@ -184,9 +184,9 @@ QM_VECTOR_CLONES void qmslimiter::interSamplePeaks(const double* x, int frames, 
     // ones would need several shuffles across their halves for each shift
     // and take each window's frames with their own loads instead.
     if (__builtin_cpu_supports("avx512f"))
-        peaksFrom<AlignedQuads>(x, frames, peaks);
+        peaksFrom<AlignedFourFrames>(x, frames, peaks);
     else
-        peaksFrom<SteppedFrames<Quad>>(x, frames, peaks);
+        peaksFrom<SteppedFrames<Double8>>(x, frames, peaks);
 }
 
 void QMsFourTimesOversampler::reset()

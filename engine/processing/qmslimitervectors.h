@@ -30,16 +30,16 @@ namespace qmslimiter {
 
 // A and B of one frame (or two stages' values) side by side.
 using Pair = QMsFourTimesOversampler::Pair;
-// Four values side by side: one frame of both band limiters, the bands'
+// Four doubles side by side: one frame of both band limiters, the bands'
 // stages 1 and 2, or the inter-sample peaks of four frames.
-using Four = double __attribute__((vector_size(32)));
+using Double4 = double __attribute__((vector_size(32)));
 
-// Eight values: four frames, A and B of each interleaved (the inter-sample
+// Eight doubles: four frames, A and B of each interleaved (the inter-sample
 // peak estimate), or eight dither values. Passed or returned by value, a
-// vector this wide (or a Four) would change the calling convention between
-// the versions built with and without AVX-512 (or AVX): the helpers that
-// take or give one are always inlined, so that no call ever passes one.
-using Quad = double __attribute__((vector_size(64)));
+// vector this wide (or a Double4) would change the calling convention
+// between the versions built with and without AVX-512 (or AVX): the helpers
+// that take or give one are always inlined, so that no call ever passes one.
+using Double8 = double __attribute__((vector_size(64)));
 
 template <class Vector>
 [[gnu::always_inline]] inline Vector load(const double* p)
@@ -62,16 +62,16 @@ struct BitsOf<Pair> {
     using Type = int64_t __attribute__((vector_size(16)));
 };
 template <>
-struct BitsOf<Four> {
+struct BitsOf<Double4> {
     using Type = int64_t __attribute__((vector_size(32)));
 };
 template <>
-struct BitsOf<Quad> {
+struct BitsOf<Double8> {
     using Type = int64_t __attribute__((vector_size(64)));
 };
 
 // Magnitudes, by clearing the sign bits, in place (a 64-byte vector passed
-// or returned by value would change the calling convention, see Quad).
+// or returned by value would change the calling convention, see Double8).
 template <class Vector>
 [[gnu::always_inline]] inline void clearSigns(Vector& v)
 {
@@ -144,7 +144,7 @@ struct SmootherSteps {
 // Stage 1 holds the lower half of the lanes, stage 2 the upper half: of a
 // Pair, lane 0 and lane 1; of four lanes (both bands), lanes 0-1 and 2-3.
 template <bool First>
-[[gnu::always_inline]] inline void keepLanes(Four& state, const Four& updated)
+[[gnu::always_inline]] inline void keepLanes(Double4& state, const Double4& updated)
 {
     state = First ? __builtin_shufflevector(updated, state, 0, 1, 6, 7)
                   : __builtin_shufflevector(updated, state, 4, 5, 2, 3);

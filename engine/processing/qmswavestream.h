@@ -113,10 +113,6 @@ public:
     // player's segment the update thread has not read yet is waited for (as
     // before playback starts) instead of played with the responses in hand.
     void setPatient(bool patient) { patient_ = patient; }
-    // Set (to any value) in a player program's environment, its streams are
-    // patient: for a test or a tool that compares what a player on the null
-    // device recorded with a render, whatever the machine's speed.
-    static constexpr const char* PatientVariable = "QM_PLAYER_PATIENT";
     // Sets the loop end while open; a playing stream keeps the blocks read
     // ahead that the new loop plays too and reads on after them. Never
     // waits.

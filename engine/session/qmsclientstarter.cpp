@@ -15,8 +15,7 @@ QMsClientStarter::~QMsClientStarter()
     waiting_.notify_one();
     if (thread_) {
         thread_->waitForThreadClosure();
-        thread_->removeReference();
-        thread_ = nullptr;
+        thread_.reset();
     }
     for (QMsServiceClient*& client : made_) {
         delete client;
@@ -32,10 +31,9 @@ bool QMsClientStarter::start(QMsServiceSupervisor::Slot slot, Make make)
         if (asked_[slot] || stopping_)
             return false;
         if (!thread_) {
-            thread_ = new OsdThread(&QMsClientStarter::threadCallback, static_cast<void*>(this), 0);
+            thread_.reset(new OsdThread(&QMsClientStarter::threadCallback, static_cast<void*>(this), 0));
             if (!thread_->isOpen()) {
-                thread_->removeReference();
-                thread_ = nullptr;
+                thread_.reset();
                 threadRefused_ = true;
                 return false;
             }

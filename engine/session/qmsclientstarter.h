@@ -13,10 +13,10 @@
 #include <functional>
 #include <mutex>
 
+#include "coheld.h"
+#include "cosync.h"
 #include "qmsservices.h"
 #include "qmsservicesupervisor.h"
-
-class OsdThread;
 
 class QMsClientStarter {
 public:
@@ -62,5 +62,5 @@ private:
     bool stopping_ = false;
     bool threadRefused_ = false;
     std::atomic<bool> cancelled_{false};
-    OsdThread* thread_ = nullptr;
+    OsiHeld<OsdThread> thread_;
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -62,12 +61,14 @@ QMPlayerProvider::QMPlayerProvider(const char* folder)
     QmsLoadModule(folder);
     session_ = new QMsWaveStreamProcessor();
     reference_ = new QMsWaveStreamProcessor();
-    if (std::getenv(QMsWaveStreamProcessor::PatientVariable)) {
-        session_->setPatient(true);
-        reference_->setPatient(true);
-    }
     coreAudioDriver_ = new QMsCoreAudioOutputDriver();
     cueEnd_ = -1;
+}
+
+void QMPlayerProvider::makePatient()
+{
+    session_->setPatient(true);
+    reference_->setPatient(true);
 }
 
 QMPlayerProvider::~QMPlayerProvider()

@@ -104,6 +104,14 @@ public:
     const QMsWaveStreamProcessor& reference() const { return *reference_; }
     void setConnection(OsiServiceProvider* connection) { connection_ = connection; }
 
+protected:
+    // Makes both streams patient (QMsWaveStreamProcessor::setPatient): each
+    // block waits for what the disk and update threads have not read yet
+    // instead of playing without it. Only a build of the player for tests
+    // that compare its recording with a render calls it; the program a
+    // user runs never waits so.
+    void makePatient();
+
 private:
     // The session's current time step, or the cue start once a loop's end
     // has been passed.

@@ -1,16 +1,20 @@
 // Counts the allocations and releases a test program makes through the
-// global operator new (the DSP module's included) and through the C
-// allocator (malloc, calloc, realloc, free, and so whatever calls them:
-// strdup, fopen and the like): all of them, and apart those of threads
-// while they are watched, so that a test can show that a thread allocates
-// nothing while other threads of the program may. Include it in exactly one
-// source file of a program: it replaces the global operators new and delete
-// and the C allocator's entry points, which hand on to the C library's own.
+// global operator new, aligned or not (the DSP module's included), and
+// through the C allocator (malloc, calloc, realloc, aligned_alloc,
+// posix_memalign, memalign, free, and so whatever calls them: strdup, fopen
+// and the like): all of them, and apart those of threads while they are
+// watched, so that a test can show that a thread allocates nothing while
+// other threads of the program may. Include it in exactly one source file
+// of a program: it replaces the global operators new and delete and the C
+// allocator's entry points, which hand on to the C library's own. The
+// linker exports a program's definitions of the C library's functions, so
+// a library loaded at run time (the DSP module) reaches them too.
 // A sanitizer build leaves the C allocator to the sanitizer, which must own
 // it: there only operator new and delete are counted (cAllocatorCounted).
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -27,6 +31,7 @@ extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* p);
 }
 
@@ -74,6 +79,30 @@ inline void* countedAllocation(std::size_t size) noexcept
     return __libc_malloc(size ? size : 1);
 }
 
+// Aligned blocks come from the C library's memalign, which free releases.
+// A sanitizer takes __libc_memalign over (the loader allocates through it):
+// there the sanitizer's own posix_memalign and free make and release them.
+inline void* countedAlignedAllocation(std::size_t size, std::align_val_t alignment) noexcept
+{
+    countAllocation();
+#ifdef QM_TEST_SANITIZED
+    void* block = nullptr;
+    return posix_memalign(&block, static_cast<std::size_t>(alignment), size ? size : 1) == 0 ? block : nullptr;
+#else
+    return __libc_memalign(static_cast<std::size_t>(alignment), size ? size : 1);
+#endif
+}
+
+inline void countedAlignedRelease(void* p) noexcept
+{
+    countRelease(p);
+#ifdef QM_TEST_SANITIZED
+    std::free(p);
+#else
+    __libc_free(p);
+#endif
+}
+
 inline void countedRelease(void* p) noexcept
 {
     countRelease(p);
@@ -100,6 +129,24 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
     return qmtest::countedAllocation(size);
 }
+void* operator new(std::size_t size, std::align_val_t alignment)
+{
+    if (void* p = qmtest::countedAlignedAllocation(size, alignment))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t alignment)
+{
+    return operator new(size, alignment);
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    return qmtest::countedAlignedAllocation(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept
+{
+    return qmtest::countedAlignedAllocation(size, alignment);
+}
 void operator delete(void* p) noexcept
 {
     qmtest::countedRelease(p);
@@ -124,6 +171,30 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
     qmtest::countedRelease(p);
 }
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    qmtest::countedAlignedRelease(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    qmtest::countedAlignedRelease(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    qmtest::countedAlignedRelease(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    qmtest::countedAlignedRelease(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    qmtest::countedAlignedRelease(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
+{
+    qmtest::countedAlignedRelease(p);
+}
 
 #ifndef QM_TEST_SANITIZED
 extern "C" {
@@ -143,6 +214,29 @@ void* realloc(void* p, std::size_t size) noexcept
     qmtest::countAllocation();
     qmtest::countRelease(p);
     return __libc_realloc(p, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
+{
+    qmtest::countAllocation();
+    return __libc_memalign(alignment, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) noexcept
+{
+    qmtest::countAllocation();
+    return __libc_memalign(alignment, size);
+}
+// An alignment that is not a power of two times the size of a pointer is
+// refused, as the C library refuses it, before anything is allocated.
+int posix_memalign(void** block, std::size_t alignment, std::size_t size) noexcept
+{
+    if (alignment == 0 || alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    qmtest::countAllocation();
+    void* p = __libc_memalign(alignment, size);
+    if (!p)
+        return ENOMEM;
+    *block = p;
+    return 0;
 }
 void free(void* p) noexcept
 {

@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
+
+#include <dlfcn.h>
 
 #include "cosync.h"
 #include "qmafixtures.h"
@@ -179,6 +183,71 @@ TEST(AllocationWatch, SeesTheCAllocatorToo)
         EXPECT_GT(qmtest::watchedAllocations.load(), allocated);
         EXPECT_GT(qmtest::watchedReleases.load(), released);
     }
+}
+
+// The watch sees the C allocator's aligned entry points as a library loaded
+// at run time calls them (the DSP module takes its write-behind buffers from
+// aligned_alloc): each is looked up by name among the program's symbols and
+// called on the watched thread, and its block and the block's release are
+// counted once each.
+TEST(AllocationWatch, SeesAlignedAllocationsOfLoadedLibraries)
+{
+    if (!qmtest::cAllocatorCounted)
+        GTEST_SKIP() << "a sanitizer owns the C allocator in this build; only operator new is counted";
+    using Aligned = void* (*)(std::size_t alignment, std::size_t size);
+    using PosixAligned = int (*)(void** block, std::size_t alignment, std::size_t size);
+    const auto alignedAlloc = reinterpret_cast<Aligned>(dlsym(RTLD_DEFAULT, "aligned_alloc"));
+    const auto plainMemalign = reinterpret_cast<Aligned>(dlsym(RTLD_DEFAULT, "memalign"));
+    const auto posixMemalign = reinterpret_cast<PosixAligned>(dlsym(RTLD_DEFAULT, "posix_memalign"));
+    ASSERT_TRUE(alignedAlloc && plainMemalign && posixMemalign);
+    const struct {
+        const char* name;
+        std::function<void*()> allocate;
+    } calls[] = {
+        {"aligned_alloc", [&] { return alignedAlloc(64, 256); }},
+        {"memalign", [&] { return plainMemalign(64, 256); }},
+        {"posix_memalign",
+         [&] {
+             void* block = nullptr;
+             return posixMemalign(&block, 64, 256) == 0 ? block : nullptr;
+         }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        const long allocated = qmtest::watchedAllocations.load();
+        const long released = qmtest::watchedReleases.load();
+        {
+            qmtest::AllocationWatch watch;
+            void* block = call.allocate();
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 64, 0u);
+            std::free(block);
+        }
+        EXPECT_EQ(qmtest::watchedAllocations.load() - allocated, 1);
+        EXPECT_EQ(qmtest::watchedReleases.load() - released, 1);
+    }
+}
+
+// The watch sees operator new for over-aligned types, in every form, and
+// their releases; in every build.
+TEST(AllocationWatch, SeesAlignedOperatorNew)
+{
+    struct alignas(64) Line {
+        double values[8];
+    };
+    const long allocated = qmtest::watchedAllocations.load();
+    const long released = qmtest::watchedReleases.load();
+    {
+        qmtest::AllocationWatch watch;
+        Line* volatile one = new Line;
+        delete one;
+        Line* volatile several = new Line[3];
+        delete[] several;
+        Line* volatile unthrown = new (std::nothrow) Line;
+        delete unthrown;
+    }
+    EXPECT_EQ(qmtest::watchedAllocations.load() - allocated, 3);
+    EXPECT_EQ(qmtest::watchedReleases.load() - released, 3);
 }
 
 // A path longer than any file's is refused at once, the design in use

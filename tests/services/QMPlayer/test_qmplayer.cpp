@@ -46,6 +46,9 @@ using qmservice::Record;
 namespace {
 
 const std::string kProgram = qmservice::stagedProgram("QMPlayer");
+// The tests' build of the player whose streams are patient (see
+// patient/qmplayerpatient.cpp).
+const std::string kPatientProgram = std::string(QM_STAGE_DIR) + "/testbin/qmplayerpatient";
 
 // 44.1 kHz in blocks of 512 frames: 86 blocks a second, so a status comes
 // at every fourth block (about 21 a second).
@@ -1518,9 +1521,7 @@ TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
             ::setenv(OsxAudioNullRecordingVariable, recording.c_str(), 1);
             // Patient: each block plays with its segment's responses, read by
             // the update thread however slowly the machine runs it.
-            ::setenv(QMsWaveStreamProcessor::PatientVariable, "1", 1);
-            players.push_back(std::make_unique<Program>(kProgram));
-            ::unsetenv(QMsWaveStreamProcessor::PatientVariable);
+            players.push_back(std::make_unique<Program>(kPatientProgram));
             ::unsetenv(OsxAudioNullRecordingVariable);
             runs.push_back(std::async(std::launch::async, playAndCompare, std::cref(*players.back()), session.audio,
                                       qmir, recording, combinations[i], Plays, std::cref(renders[i]), block, delay));
