@@ -226,7 +226,9 @@ bool QMaSourceStamp::holdsFor(const char* source, const char* made) const
     File sourceNow;
     File madeNow;
     return fileNow(source, sourceNow) && fileNow(made, madeNow) && sourcePath_ == normalPath(source)
-           && sourceNow == source_ && madeNow == made_ && !tooNew(source_, began_, span_);
+           && sourceNow == source_ && madeNow.device == made_.device && madeNow.inode == made_.inode
+           && madeNow.size == made_.size && madeNow.modified == made_.modified
+           && !tooNew(source_, began_, span_);
 }
 
 bool QMaSourceStamp::current(const char* path, const char* source, const char* made, int* readError)

@@ -68,8 +68,9 @@ public:
     int readError() const { return readError_; }
 
     // Whether this stamp holds for the source and the made file as they are
-    // now: the same path, the same files and both unchanged, and the
-    // source's times recorded a tick before the making began.
+    // now: the same path, the same files and both unchanged (the made file
+    // by its size and modification time, since moving it sets its change
+    // time), and the source's times recorded a tick before the making began.
     bool holdsFor(const char* source, const char* made) const;
     // Reads the stamp file at path and answers holdsFor(source, made); with
     // readError, the errno of a read that failed (see readError()).

@@ -175,15 +175,14 @@ TEST_P(AnalyserFaultSweep, EachRunAnswersAWholeAnalysisOrFailureNamingAFileAndLe
                 left.push_back(entry.path().filename().string());
         std::sort(left.begin(), left.end());
         if (ended.id == QmsJobEnd) {
-            // The stamp goes with a write that failed: the analysis is then
-            // only made again when it is next needed, never trusted.
-            const std::vector<std::string> stamped{"song.wav.qma", "song.wav.qma.stamp"};
-            EXPECT_TRUE(left == stamped || left == std::vector<std::string>{"song.wav.qma"})
-                << ::testing::PrintToString(left);
+            // An analysis answered done is known to be current by its stamp:
+            // one whose stamp could not be kept is a failure.
+            EXPECT_EQ(left, (std::vector<std::string>{"song.wav.qma", "song.wav.qma.stamp"}));
             qmafixture::Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
             EXPECT_TRUE(document->openAnalysisFile(analysis.c_str(), 13, 0.05, 10.0, 12));
         } else {
-            EXPECT_TRUE(qmfault::namesAFileAndACause(failureOf(ended), {path + '"', analysis + '"'}));
+            EXPECT_TRUE(qmfault::namesAFileAndACause(failureOf(ended),
+                                                     {path + '"', analysis + '"', analysis + ".stamp\""}));
             EXPECT_FALSE(fs::exists(path + ".qmc")) << "the working folder the analysis made goes";
         }
         EXPECT_TRUE(qmtest::readBytes(path) == source);
