@@ -151,6 +151,35 @@ TEST_F(AnalyserFaultTest, AReadErrorOfTheSourceFailsTheAnalysisWithTheSystemsRea
     }
 }
 
+// A read error on a kept analysis or on its stamp is no sign of a change:
+// the job fails naming the file and the system's reason, and both stay as
+// they were.
+TEST_F(AnalyserFaultTest, AReadErrorOfAKeptAnalysisOrItsStampFailsNamingItAndDeletesNothing)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string path = audio("song.wav", 0.3);
+    ASSERT_EQ(analyseOnce(path).id, QmsJobEnd);
+    const std::string analysis = analysisOf(path);
+    const qmtest::Bytes kept = qmtest::readBytes(analysis);
+    const qmtest::Bytes stamp = qmtest::readBytes(analysis + ".stamp");
+    const std::string count = temp_.path("calls");
+    // The analysis is read first, then its stamp.
+    for (const std::string& file : {analysis, analysis + ".stamp"}) {
+        SCOPED_TRACE(file);
+        const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, file, count));
+        for (const char* lasting : {"", "1"}) {
+            const qmfault::Environment fault(
+                {{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", "1"}, {"QM_IOFAULT_LASTING", lasting}});
+            EXPECT_EQ(failureOf(analyseOnce(path)),
+                      "The device that holds \"" + file + "\" reported an input/output error.");
+            EXPECT_TRUE(qmtest::readBytes(analysis) == kept);
+            EXPECT_TRUE(qmtest::readBytes(analysis + ".stamp") == stamp);
+        }
+    }
+    EXPECT_EQ(analyseOnce(path).id, QmsJobEnd) << "read whole again, the analysis is current";
+    EXPECT_TRUE(qmtest::readBytes(analysis) == kept);
+}
+
 // Every call of each class fails in turn, alone and lasting from it on.
 class AnalyserFaultSweep : public AnalyserFaultTest, public ::testing::WithParamInterface<const char*> {};
 
