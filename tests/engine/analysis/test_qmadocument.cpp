@@ -339,13 +339,14 @@ TEST_F(AnalysisDocumentTest, NoTakeInPlaceOfTheSourceLeavesItsAnalysisCurrent)
 
     // A take of the same size copied over the source with the old time kept
     // (cp -p): only the change time tells it.
-    ASSERT_TRUE(analyse(path));
-    ASSERT_TRUE(current(path));
-    const std::string same = take("same.wav", 6, 250.0);
-    ASSERT_EQ(fs::file_size(same), fs::file_size(path));
-    sameTimeAs(same, path);
-    ASSERT_EQ(std::system(("cp -p '" + same + "' '" + path + "'").c_str()), 0);
-    EXPECT_FALSE(current(path)) << "a same-size take copied in place with the old time";
+    const std::string other = audio("other.wav", 3);
+    ASSERT_TRUE(analyse(other));
+    ASSERT_TRUE(current(other));
+    const std::string same = take("same.wav", 3, 250.0);
+    ASSERT_EQ(fs::file_size(same), fs::file_size(other));
+    sameTimeAs(same, other);
+    ASSERT_EQ(std::system(("cp -p '" + same + "' '" + other + "'").c_str()), 0);
+    EXPECT_FALSE(current(other)) << "a same-size take copied in place with the old time";
 }
 
 // On a file system of whole-second times (the seam rounds the times), a
