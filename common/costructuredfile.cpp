@@ -482,7 +482,14 @@ bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
         error_ = errno;
         replaced = false;
     }
-    removeTemporary();
+    // An old document that could be neither put back nor named beside the
+    // target is still in the private folder, which then stays.
+    if (oldFileAt_ == kept) {
+        folder_.keep();
+        temporary_.clear();
+    } else {
+        removeTemporary();
+    }
     return replaced;
 }
 

@@ -174,8 +174,9 @@ public:
     bool open(OsiStructuredFile& file, const char* target);
     // Closes file; with complete, and when every write and the close
     // succeeded, syncs it, renames it over the target and syncs the target's
-    // folder. Answers whether the target was replaced; in every case the
-    // temporary folder is removed. A failed sync of the folder after the
+    // folder. Answers whether the target was replaced; the temporary folder
+    // is removed (it stays only where it holds an old target that could be
+    // neither put back nor kept beside it). A failed sync of the folder after the
     // rename takes it back (the old target is put back, or the new one
     // removed where there was none; an old target that cannot be put back
     // is kept beside it, see OsiRenameDurably) and fails the commit.

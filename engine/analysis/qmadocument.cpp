@@ -586,6 +586,8 @@ bool QMaAnalysisFile::open(const char* path, int frameOrder, double timeStep, do
         bool done = false;
         beginAnalysis(path, frameOrder, timeStep, baseFrequency, bandsPerOctave, done, false);
         result = done;
+    } else {
+        failureText_ = readFailure_;
     }
     opened_ = result;
     if (tree_ && firstPass_ && secondPass_)

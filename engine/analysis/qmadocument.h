@@ -59,7 +59,8 @@ public:
     bool testOpen(const char* path) const;
     // Opens an analysis (".qma"), a reference (".qmref"), or the stored
     // analysis of an audio file (never analysing it); an analysis then loads
-    // the filter at filterPath (an empty path: the null filter).
+    // the filter at filterPath (an empty path: the null filter). An analysis
+    // or stamp that cannot be read fails the open (failureText names it).
     bool open(const char* path, int frameOrder, double timeStep, double baseFrequency,
               int bandsPerOctave, const char* filterPath);
     // Reads a ".qma" (with its own filter) or a ".qmref" into the document.
