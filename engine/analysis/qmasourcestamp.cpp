@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cofile.h"
+#include "cofilelock.h"
 #include "copath.h"
 #include "costructuredfile.h"
 
@@ -76,6 +77,22 @@ int64_t spanOf(const QMaSourceStamp::File& file)
     return granularity + ClockLag;
 }
 
+// Sleeps until the deadline (ns since 1970). A wait for a file system of
+// whole seconds is long enough for a service's client to miss its answers:
+// the calling thread's wait turn (OsiFileLockWaitTurn) is taken between
+// slices of at most 100 ms, and a turn that answers false ends the wait.
+void waitUntil(int64_t deadline)
+{
+    constexpr int64_t Slice = 100'000'000;
+    for (int64_t now = nowNanoseconds(); now < deadline; now = nowNanoseconds()) {
+        const int64_t until = std::min(deadline, now + Slice);
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(until))));
+        if (until < deadline && !OsiFileLockWaitTurn::takeTurn())
+            return;
+    }
+}
+
 // Whether a time lies within span of when the making began: a later write
 // could then be given the same time.
 bool withinSpan(int64_t time, int64_t began, int64_t span)
@@ -132,10 +149,7 @@ bool QMaSourceStamp::takeSource(const char* source)
         // Until the source's times lie a span behind now, a write could
         // leave them as they are: the making waits that out (once; a source
         // written all the while gets a stamp that never holds).
-        const int64_t until = std::max(source_.modified, source_.changed) + span_;
-        std::this_thread::sleep_until(std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::nanoseconds(std::min(until, began_ + 2 * span_)))));
+        waitUntil(std::min(std::max(source_.modified, source_.changed) + span_, began_ + 2 * span_));
         if (!fileNow(source, source_))
             return false;
         span_ = spanOf(source_);

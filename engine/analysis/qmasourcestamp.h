@@ -49,8 +49,9 @@ public:
     // (stamp emptied) when it has no status (missing, unreachable). A source
     // whose times lie within its file system's tick of now is waited for
     // until they lie behind it (a sleep of at most that tick, 10 ms where
-    // times have nanoseconds, 2 s where they are whole seconds) and taken
-    // again, so that a write after the take cannot leave the times it had.
+    // times have nanoseconds, 2 s where they are whole seconds; the thread's
+    // OsiFileLockWaitTurn is taken meanwhile) and taken again, so that a
+    // write after the take cannot leave the times it had.
     bool takeSource(const char* source);
     // Takes the made file as it is now; false when it has no status.
     bool takeMade(const char* made);
