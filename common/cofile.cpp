@@ -951,8 +951,36 @@ bool OsiRenameFile(const char* from, const char* to)
     return !OsiIoFaults::fails(OsiIoCall::Rename, to) && std::rename(from, to) == 0;
 }
 
-bool OsiRenameDurably(const char* from, const char* to, const char* keep)
+namespace {
+
+// Gives the old file held by keep a lasting name beside to (to.old, or
+// to.old-2 and on where that is taken): a writer's temporaries are swept
+// once their writer has ended, and keep may be one of them. Answers the name
+// the old file has now: keep itself where no other could be made.
+string_ext<char> lastingNameOf(const char* keep, const char* to)
 {
+    for (int n = 1; n <= 100; ++n) {
+        string_ext<char> name;
+        if (n > 1)
+            name.sprintf("%s.old-%d", to, n);
+        else
+            name.sprintf("%s.old", to);
+        if (::link(keep, name.c_str()) == 0) {
+            ::unlink(keep);
+            return name;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return keep;
+}
+
+} // namespace
+
+bool OsiRenameDurably(const char* from, const char* to, const char* keep, string_ext<char>* oldFileAt)
+{
+    if (oldFileAt)
+        oldFileAt->clear();
     if (!from || !to) {
         errno = EINVAL;
         return false;
@@ -974,15 +1002,31 @@ bool OsiRenameDurably(const char* from, const char* to, const char* keep)
     const int error = errno;
     if (!durable) {
         // The operation fails, so what the name shows is what was there.
-        if (kept)
-            kept = std::rename(keep, to) != 0;
-        else if (noneThere)
+        if (kept && !OsiRenameFile(keep, to)) {
+            // The old file cannot be put back: it is never removed, but
+            // stays where the caller can tell.
+            const string_ext<char> at = lastingNameOf(keep, to);
+            if (oldFileAt)
+                *oldFileAt = at;
+            errno = error;
+            return false;
+        }
+        kept = false;
+        if (noneThere)
             ::unlink(to);
     }
     if (kept)
         ::unlink(keep);
     errno = error;
     return durable;
+}
+
+string_ext<char> OsiOldFileKeptText(const char* at)
+{
+    string_ext<char> text;
+    if (at && *at)
+        text.sprintf(" The file that was there could not be put back; it is kept as \"%s\".", at);
+    return text;
 }
 
 namespace {

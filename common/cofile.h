@@ -217,8 +217,14 @@ bool OsiRenameFile(const char* from, const char* to);
 // kept meanwhile as a second link named keep, a free name on the same file
 // system, which goes again), or the new one removed where none was there.
 // Without keep (null), or where no second link can be made, a failed sync
-// of the folder still answers false but leaves the new file in place.
-bool OsiRenameDurably(const char* from, const char* to, const char* keep);
+// of the folder still answers false but leaves the new file in place. The
+// old file is never removed on a failure: where it cannot be put back either,
+// it stays under a lasting name beside to (to.old, or to.old-2 and on; keep
+// itself where none can be made), which oldFileAt answers (empty otherwise).
+bool OsiRenameDurably(const char* from, const char* to, const char* keep, string_ext<char>* oldFileAt = nullptr);
+// The sentence added to a failure whose old file could not be put back and
+// is kept at `at` (see OsiRenameDurably); empty for an empty `at`.
+string_ext<char> OsiOldFileKeptText(const char* at);
 // The user's words for a write to path that failed with error (an errno; 0
 // when unknown): what happened and where, as a sentence, e.g.
 // `No space left on the device that holds "/music/a.qmir".`

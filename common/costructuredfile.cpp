@@ -468,6 +468,7 @@ bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
     // Its content is durable before the rename, and the rename is durable
     // once the folder is synced.
     error_ = 0;
+    oldFileAt_.clear();
     const bool closed = file.isOpen() && file.close(complete);
     if (!closed)
         error_ = file.writeError();
@@ -477,17 +478,24 @@ bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
     const string_ext<char> kept = temporary_ + ".old";
     if (replaced
         && !(OsiSyncPath(temporary_.c_str())
-             && OsiRenameDurably(temporary_.c_str(), target_.c_str(), kept.c_str()))) {
+             && OsiRenameDurably(temporary_.c_str(), target_.c_str(), kept.c_str(), &oldFileAt_))) {
         error_ = errno;
         replaced = false;
     }
-    removeTemporary();
+    // An old document that could be neither put back nor named beside the
+    // target is still in the private folder, which then stays.
+    if (oldFileAt_ == kept) {
+        folder_.keep();
+        temporary_.clear();
+    } else {
+        removeTemporary();
+    }
     return replaced;
 }
 
 string_ext<char> OsiDocumentReplacement::failureText() const
 {
-    return OsiWriteFailureText(error_, target_.c_str());
+    return OsiWriteFailureText(error_, target_.c_str()) + OsiOldFileKeptText(oldFileAt_.c_str());
 }
 
 void OsiDocumentReplacement::discard(OsiStructuredFile& file)

@@ -174,15 +174,18 @@ public:
     bool open(OsiStructuredFile& file, const char* target);
     // Closes file; with complete, and when every write and the close
     // succeeded, syncs it, renames it over the target and syncs the target's
-    // folder. Answers whether the target was replaced; in every case the
-    // temporary folder is removed. A failed sync of the folder after the
+    // folder. Answers whether the target was replaced; the temporary folder
+    // is removed (it stays only where it holds an old target that could be
+    // neither put back nor kept beside it). A failed sync of the folder after the
     // rename takes it back (the old target is put back, or the new one
-    // removed where there was none) and fails the commit.
+    // removed where there was none; an old target that cannot be put back
+    // is kept beside it, see OsiRenameDurably) and fails the commit.
     bool commit(OsiStructuredFile& file, bool complete);
     // The errno of the first write, sync or rename that failed in the last
     // open or commit (0 when none did, also for an uncompleted commit).
     int error() const { return error_; }
-    // The user's words for that failure, naming the target.
+    // The user's words for that failure, naming the target, and where the
+    // old target is when it could not be put back.
     string_ext<char> failureText() const;
     // Removes the temporary file and folder (file is closed uncompleted).
     void discard(OsiStructuredFile& file);
@@ -198,4 +201,6 @@ private:
     OsiWriterTemporary folder_;
     string_ext<char> temporary_;
     int error_ = 0;
+    // Where the old target is kept when a failed commit could not put it back.
+    string_ext<char> oldFileAt_;
 };

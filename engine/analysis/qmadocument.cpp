@@ -267,6 +267,12 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
         done = done_ = true;
         return false;
     }
+    // A kept analysis or stamp that could not be read may be whole: nothing
+    // is deleted or made for it, and the open fails naming it.
+    if (!readFailure_.empty()) {
+        failureText_ = readFailure_;
+        return notStarted();
+    }
     deleteIntermediateFiles(path, WorkingFolder.c_str());
     if (!start)
         return false;
@@ -348,10 +354,14 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         // killed or failed run leaves no analysis file that could be taken
         // for a complete one.
         stored_ = analysisReplacement_.commit(analysisFile_, keep && !failed_ && state_ == Finished);
-        if (stored_)
-            writeStamp();
         if (keep && !stored_)
             failureText_ = runFailureText();
+        // An analysis is known to be current only by its stamp: one whose
+        // stamp could not be kept is not stored, and goes.
+        if (stored_ && !writeStamp()) {
+            stored_ = false;
+            std::remove(analysisReplacement_.target().c_str());
+        }
         if (stream_)
             stream_->close();
         OsiReleaseCounted(stream_);
@@ -366,15 +376,18 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
     done_ = false;
 }
 
-void QMaAnalysisFile::writeStamp()
+bool QMaAnalysisFile::writeStamp()
 {
-    // Without its stamp the analysis is simply not taken as current later:
-    // it is made again rather than trusted.
     const char* target = analysisReplacement_.target().c_str();
     const string_ext<char> stampPath = QMaSourceStamp::besideMade(target);
     QMaSourceStamp stamp = sourceStamp_;
-    if (!stamp.takeMade(target) || !stamp.write(stampPath.c_str()))
-        std::remove(stampPath.c_str());
+    if (stamp.takeMade(target) && stamp.write(stampPath.c_str()))
+        return true;
+    failureText_ = stamp.failureText();
+    if (failureText_.empty())
+        failureText_ = OsiWriteFailureText(errno, stampPath.c_str());
+    std::remove(stampPath.c_str());
+    return false;
 }
 
 string_ext<char> QMaAnalysisFile::runFailureText() const
@@ -437,21 +450,21 @@ bool QMaAnalysisFile::read(OsiStructuredFile& file)
     string_ext<char> source;
     int32_t time = 0;
     bool ok = in.read(source) && in.read(&time, OsiFileStream::TimeValue);
-    // An analysis made before its source last changed is outdated; a source
-    // that no longer exists does not prevent reading.
-    OsiFileStatus status;
-    if (ok && status.statusOf(source.c_str()) && status.st_mtime > time)
-        ok = false;
     // The stamp kept beside an analysis says exactly what it was made from:
-    // one that no longer holds for the source (another take, with any time)
-    // marks the analysis outdated as well. An analysis without one is
-    // judged by its time alone.
-    if (ok && status.statusOf(source.c_str())) {
+    // the analysis of a source that exists is current only while its stamp
+    // holds for the source (another take, with any time, or an analysis
+    // without a stamp is outdated). A source that no longer exists does not
+    // prevent reading.
+    if (ok && OsiFileStatus().statusOf(source.c_str())) {
         const string_ext<char> stampPath = QMaSourceStamp::besideMade(file.path().c_str());
         QMaSourceStamp stamp;
-        if (OsiFileStatus().statusOf(stampPath.c_str())
-            && (!stamp.read(stampPath.c_str()) || !stamp.holdsFor(source.c_str(), file.path().c_str())))
+        if (!stamp.read(stampPath.c_str())) {
+            if (stamp.readError() != 0)
+                readFailure_ = OsiReadFailureText(stamp.readError(), stampPath.c_str());
             ok = false;
+        } else if (!stamp.holdsFor(source.c_str(), file.path().c_str())) {
+            ok = false;
+        }
     }
     if (ok) {
         if (!framework_)
@@ -467,6 +480,8 @@ bool QMaAnalysisFile::read(OsiStructuredFile& file)
         ok = firstPass_->read(file) && secondPass_->read(file);
     }
     file.endBlock(end);
+    if (file.readError() != 0 && readFailure_.empty())
+        readFailure_ = OsiReadFailureText(file.readError(), file.path().c_str());
     ok = ok && !in.error();
     if (ok) {
         SourceFileName = source;
@@ -491,6 +506,7 @@ void QMaAnalysisFile::createFileName(QMaFileNameType type, string_ext<char>& nam
 bool QMaAnalysisFile::openAnalysisFile(const char* path, int frameOrder, double,
                                        double baseFrequency, int bandsPerOctave)
 {
+    readFailure_.clear();
     if (!path)
         return false;
     const OsiFilePath parts(path);
@@ -520,7 +536,13 @@ bool QMaAnalysisFile::openAnalysis(const char* path, int frameOrder, double base
 {
     {
         OsiStructuredFile file(ClassName, ClassVersion);
-        if (!file.open(path, false) || !read(file))
+        if (!file.open(path, false)) {
+            const int error = file.readError();
+            if (error != 0 && error != ENOENT && error != ENOTDIR)
+                readFailure_ = OsiReadFailureText(error, path);
+            return false;
+        }
+        if (!read(file))
             return false;
     }
     const QMaAnalysisFramework* stored = framework_;
@@ -560,10 +582,12 @@ bool QMaAnalysisFile::open(const char* path, int frameOrder, double timeStep, do
     bool result = false;
     if (openAnalysisFile(path, frameOrder, timeStep, baseFrequency, bandsPerOctave)) {
         result = true;
-    } else {
+    } else if (readFailure_.empty()) {
         bool done = false;
         beginAnalysis(path, frameOrder, timeStep, baseFrequency, bandsPerOctave, done, false);
         result = done;
+    } else {
+        failureText_ = readFailure_;
     }
     opened_ = result;
     if (tree_ && firstPass_ && secondPass_)

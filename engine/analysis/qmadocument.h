@@ -59,16 +59,18 @@ public:
     bool testOpen(const char* path) const;
     // Opens an analysis (".qma"), a reference (".qmref"), or the stored
     // analysis of an audio file (never analysing it); an analysis then loads
-    // the filter at filterPath (an empty path: the null filter).
+    // the filter at filterPath (an empty path: the null filter). An analysis
+    // or stamp that cannot be read fails the open (failureText names it).
     bool open(const char* path, int frameOrder, double timeStep, double baseFrequency,
               int bandsPerOctave, const char* filterPath);
     // Reads a ".qma" (with its own filter) or a ".qmref" into the document.
     bool openAnalysisFile(const char* path, int frameOrder, double timeStep, double baseFrequency,
                           int bandsPerOctave);
     // Reads the class record. False for another record, an outdated analysis
-    // (the source changed after it, or its stamp file beside it no longer
-    // holds for the source), and a framework or pass block that is missing
-    // or refused.
+    // (the source exists and the stamp file beside the analysis is missing
+    // or no longer holds for it), a framework or pass block that is missing
+    // or refused, and a read of the analysis or its stamp that failed
+    // (readFailure() then names the file and the system's reason).
     bool read(OsiStructuredFile& file);
     // Starts the class record: LastModifiedTime := the source's modification
     // time, then the name, the time and the framework.
@@ -88,16 +90,19 @@ public:
     // file. True when an analysis has begun; done is true when a valid
     // analysis file was found and opened instead. The working folder is the
     // one beside path, or folder when one is given (an existing folder that
-    // stands in for it).
+    // stands in for it). An analysis that is not current goes with what was
+    // made from it; one whose file or stamp cannot be read is left as it is
+    // and nothing begins (failureText names the file and the reason).
     bool beginAnalysis(const char* path, int frameOrder, double timeStep, double baseFrequency,
                        int bandsPerOctave, bool& done, bool start, const char* folder = nullptr);
     // One bounded step of the analysis; true while work remains.
     bool moreAnalysis(QMaAnalysisFileStatus& status);
     // Ends an analysis. The analysis file is kept only when keep is true and
-    // both passes ran to their end with every write succeeding; otherwise it
-    // is deleted. A kept analysis gets its stamp file beside it
-    // (QMaSourceStamp: the source as it was when the analysis began to read
-    // it), by which it is known to be current later. The status is not used.
+    // both passes ran to their end with every write succeeding, and gets its
+    // stamp file beside it (QMaSourceStamp: the source as it was when the
+    // analysis began to read it), by which alone it is known to be current
+    // later; otherwise, also when its stamp cannot be written, it is deleted
+    // and not stored. The status is not used.
     void endAnalysis(QMaAnalysisFileStatus& status, bool keep);
 
     // The document has a tree and both passes.
@@ -191,8 +196,13 @@ public:
     bool opened() const { return opened_; }
     bool analysing() const { return analysing_; }
     bool done() const { return done_; }
-    // The last endAnalysis stored a complete analysis file.
+    // The last endAnalysis stored a complete analysis file and its stamp.
     bool stored() const { return stored_; }
+    // Why the last open of a stored analysis failed where the analysis or
+    // its stamp could not be read (the file and the system's reason; a read
+    // error is no sign of a change, so nothing is deleted or made for it);
+    // empty when neither read failed.
+    const string_ext<char>& readFailure() const { return readFailure_; }
     // Why the last beginAnalysis began no analysis, or why the last run to
     // be kept was not stored: the file concerned and the cause, in the
     // user's words (the system's reason where it gave one); empty when
@@ -206,9 +216,9 @@ private:
     void releaseAnalysis();
     // Why a run to be kept was not stored (see failureText).
     string_ext<char> runFailureText() const;
-    // Writes the stamp file of the analysis just stored (none is left when
-    // it cannot be written).
-    void writeStamp();
+    // Writes the stamp file of the analysis just stored; false, none left
+    // and failureText set, when it cannot be written.
+    bool writeStamp();
     // Framework and passes for an audio file's layout; false for a channel
     // count other than 1, 2 or 6.
     bool createAnalysis(int channels, double samplingFrequency, int frameOrder, int timeStepFrames,
@@ -258,6 +268,7 @@ private:
     bool failed_ = false;
     bool stored_ = false;
     string_ext<char> failureText_;
+    string_ext<char> readFailure_;
     // The source as the running analysis began to read it.
     QMaSourceStamp sourceStamp_;
 };

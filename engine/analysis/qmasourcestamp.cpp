@@ -1,10 +1,15 @@
 #include "qmasourcestamp.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
-#include <sys/stat.h>
 #include <system_error>
+#include <thread>
 
 #include "cofile.h"
+#include "cofilelock.h"
 #include "copath.h"
 #include "costructuredfile.h"
 
@@ -21,40 +26,109 @@ string_ext<char> normalPath(const char* path)
     return full.lexically_normal().c_str();
 }
 
+// The granularity file times are taken with (the tests' seam); 0: as they are.
+std::atomic<int64_t> timeGranularity{0};
+
+// How far behind the kernel's clock for file times (a clock of whole ticks
+// of at most 10 ms) may lag the clock of now.
+constexpr int64_t ClockLag = 10'000'000;
+constexpr int64_t Second = 1'000'000'000;
+
+int64_t roundedDown(int64_t time, int64_t granularity)
+{
+    const int64_t rest = time % granularity;
+    return time - (rest < 0 ? rest + granularity : rest);
+}
+
 bool fileNow(const char* path, QMaSourceStamp::File& file)
 {
-    file = {};
-    struct stat status {};
-    if (!path || !*path || ::stat(path, &status) != 0)
+    if (!path || !*path || !file.take(path))
         return false;
-    const OsiFileStamp stamp(status);
-    file.device = stamp.device;
-    file.inode = stamp.inode;
-    file.size = stamp.size;
-    file.modified = stamp.modified;
+    const int64_t granularity = timeGranularity.load();
+    if (granularity > 0) {
+        file.modified = roundedDown(file.modified, granularity);
+        file.changed = roundedDown(file.changed, granularity);
+    }
     return true;
+}
+
+int64_t nowNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The span within which the file system of file may give a later write the
+// times file has: its granularity, told by the times themselves (the largest
+// power of ten their fractions of a second share; times in whole seconds are
+// taken for a file system of two-second times, the coarsest in use), and the
+// lag of the kernel's clock for file times.
+int64_t spanOf(const QMaSourceStamp::File& file)
+{
+    const int64_t modified = file.modified - roundedDown(file.modified, Second);
+    const int64_t changed = file.changed - roundedDown(file.changed, Second);
+    int64_t granularity = 2 * Second;
+    if (modified != 0 || changed != 0) {
+        granularity = 1;
+        while (granularity < Second && modified % (granularity * 10) == 0 && changed % (granularity * 10) == 0)
+            granularity *= 10;
+    }
+    return granularity + ClockLag;
+}
+
+// Sleeps until the deadline (ns since 1970). A wait for a file system of
+// whole seconds is long enough for a service's client to miss its answers:
+// the calling thread's wait turn (OsiFileLockWaitTurn) is taken between
+// slices of at most 100 ms, and a turn that answers false ends the wait.
+void waitUntil(int64_t deadline)
+{
+    constexpr int64_t Slice = 100'000'000;
+    for (int64_t now = nowNanoseconds(); now < deadline; now = nowNanoseconds()) {
+        const int64_t until = std::min(deadline, now + Slice);
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(until))));
+        if (until < deadline && !OsiFileLockWaitTurn::takeTurn())
+            return;
+    }
+}
+
+// Whether a time lies within span of when the making began: a later write
+// could then be given the same time.
+bool withinSpan(int64_t time, int64_t began, int64_t span)
+{
+    return time > began - span && time < began + span;
+}
+
+bool tooNew(const QMaSourceStamp::File& file, int64_t began, int64_t span)
+{
+    return withinSpan(file.modified, began, span) || withinSpan(file.changed, began, span);
 }
 
 bool writeFile(OsiFileStream& out, const QMaSourceStamp::File& file)
 {
-    const int64_t fields[] = {file.device, file.inode, file.size, file.modified};
-    return out.write(fields, OsiFileStream::LongLong, 4);
+    const int64_t fields[] = {file.device, file.inode, file.size, file.modified, file.changed};
+    return out.write(fields, OsiFileStream::LongLong, 5);
 }
 
 bool readFile(OsiFileStream& in, QMaSourceStamp::File& file)
 {
-    int64_t fields[4] = {};
-    if (!in.read(fields, OsiFileStream::LongLong, 4))
+    int64_t fields[5] = {};
+    if (!in.read(fields, OsiFileStream::LongLong, 5))
         return false;
-    file = {fields[0], fields[1], fields[2], fields[3]};
+    file.device = fields[0];
+    file.inode = fields[1];
+    file.size = fields[2];
+    file.modified = fields[3];
+    file.changed = fields[4];
     return true;
 }
 
 } // namespace
 
-bool QMaSourceStamp::File::operator==(const File& other) const
+void QMaSourceStamp::timeGranularity(int64_t granularity)
 {
-    return device == other.device && inode == other.inode && size == other.size && modified == other.modified;
+    ::timeGranularity.store(granularity > 0 ? granularity : 0);
 }
 
 string_ext<char> QMaSourceStamp::besideMade(const char* made)
@@ -69,6 +143,18 @@ bool QMaSourceStamp::takeSource(const char* source)
     sourcePath_.clear();
     if (!fileNow(source, source_))
         return false;
+    span_ = spanOf(source_);
+    began_ = nowNanoseconds();
+    if (tooNew(source_, began_, span_)) {
+        // Until the source's times lie a span behind now, a write could
+        // leave them as they are: the making waits that out (once; a source
+        // written all the while gets a stamp that never holds).
+        waitUntil(std::min(std::max(source_.modified, source_.changed) + span_, began_ + 2 * span_));
+        if (!fileNow(source, source_))
+            return false;
+        span_ = spanOf(source_);
+        began_ = nowNanoseconds();
+    }
     sourcePath_ = normalPath(source);
     return true;
 }
@@ -97,7 +183,9 @@ bool QMaSourceStamp::write(const char* path)
     bool written = file.beginClass(ClassName, ClassVersion, position);
     if (written) {
         OsiFileStream& out = file.stream();
-        written = out.write(sourcePath_, true) && writeFile(out, source_) && writeFile(out, made_);
+        const int64_t times[] = {began_, span_};
+        written = out.write(sourcePath_, true) && writeFile(out, source_) && writeFile(out, made_)
+                  && out.write(times, OsiFileStream::LongLong, 2);
         written = file.endBlock(position) && written && file.ok();
     }
     if (!written && file.writeError() != 0)
@@ -114,23 +202,33 @@ bool QMaSourceStamp::read(const char* path)
 {
     *this = QMaSourceStamp();
     OsiStructuredFile file(ClassName, ClassVersion);
-    if (!path || !*path || !file.open(path, false))
+    const auto failed = [this, &file]() {
+        const int error = file.readError();
+        readError_ = error == ENOENT || error == ENOTDIR ? 0 : error;
         return false;
+    };
+    if (!path || !*path)
+        return false;
+    if (!file.open(path, false))
+        return failed();
     int64_t end = 0;
     OsiFileStream& in = file.stream();
     string_ext<char> source;
     File sourceFile;
     File madeFile;
+    int64_t times[2] = {};
     bool ok = file.beginClass(ClassName, ClassVersion, end) && in.read(source) && readFile(in, sourceFile)
-              && readFile(in, madeFile);
+              && readFile(in, madeFile) && in.read(times, OsiFileStream::LongLong, 2) && in.tell() <= end;
     file.endBlock(end);
-    ok = ok && !in.error() && !source.empty();
-    file.close();
+    ok = ok && !in.error() && !source.empty() && times[1] > 0;
     if (!ok)
-        return false;
+        return failed();
+    file.close();
     sourcePath_ = source;
     source_ = sourceFile;
     made_ = madeFile;
+    began_ = times[0];
+    span_ = times[1];
     hasMade_ = true;
     return true;
 }
@@ -142,11 +240,16 @@ bool QMaSourceStamp::holdsFor(const char* source, const char* made) const
     File sourceNow;
     File madeNow;
     return fileNow(source, sourceNow) && fileNow(made, madeNow) && sourcePath_ == normalPath(source)
-           && sourceNow == source_ && madeNow == made_;
+           && sourceNow == source_ && madeNow.device == made_.device && madeNow.inode == made_.inode
+           && madeNow.size == made_.size && madeNow.modified == made_.modified
+           && !tooNew(source_, began_, span_);
 }
 
-bool QMaSourceStamp::current(const char* path, const char* source, const char* made)
+bool QMaSourceStamp::current(const char* path, const char* source, const char* made, int* readError)
 {
     QMaSourceStamp stamp;
-    return stamp.read(path) && stamp.holdsFor(source, made);
+    const bool holds = stamp.read(path) && stamp.holdsFor(source, made);
+    if (readError)
+        *readError = stamp.readError();
+    return holds;
 }

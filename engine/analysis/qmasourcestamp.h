@@ -1,38 +1,41 @@
 // What a file made from a source (an analysis, a flat realisation, an AIFF
 // converted from an MP3) was made from, and what it was when it was made: the
-// source's path, device and inode, size in bytes and modification time to the
-// nanosecond, and the same of the made file. A made file is used again only
-// while its stamp holds for both files as they are now: a source replaced by
-// another take (with an older time, in the same second, of another length)
-// or a made file changed by anyone else is not taken for what was made. The
-// made files' own formats have no room for it, so the stamp is kept in a
-// small file of its own beside them, in the working folder.
+// source's path, device and inode, size in bytes, modification and change
+// times to the nanosecond, and the same of the made file. A made file is used
+// again only while its stamp holds for both files as they are now: a source
+// replaced by another take (with an older time, in the same second, of
+// another length, copied in place with its old time kept: the change time is
+// set by the system on every write and rename and no tool sets it back) or a
+// made file changed by anyone else is not taken for what was made. A time
+// within the last tick of the file system cannot tell a later write in that
+// tick: the making begins only once the source's times lie a tick behind it,
+// and a stamp whose source times do not is never taken as holding. The made
+// files' own formats have no room for it, so the stamp is kept in a small
+// file of its own beside them, in the working folder.
 #pragma once
 
 #include <cstdint>
 
+#include "copath.h"
 #include "costring.h"
 
 class QMaSourceStamp {
 public:
-    // Stamp file: document class "QMaSourceStamp" version 1 holding one class
+    // Stamp file: document class "QMaSourceStamp" version 2 holding one class
     // record of that name and version: the source's path (counted string),
-    // then the source's and the made file's device, inode, size (bytes) and
-    // modification time (ns since 1970), eight 64-bit integers.
+    // then the source's and the made file's device, inode, size (bytes),
+    // modification and change time (ns since 1970), ten 64-bit integers,
+    // then when the making began (ns since 1970) and the span within which
+    // the source's file system may give a later write the same time (ns),
+    // two 64-bit integers. A stamp of version 1 (without change times) is
+    // not read, so what it was for is made again.
     static constexpr const char* ClassName = "QMaSourceStamp";
-    static constexpr int ClassVersion = 1;
+    static constexpr int ClassVersion = 2;
     // Appended to a made file's name to name its stamp file.
     static constexpr const char* Extension = ".stamp";
 
     // The identity and state of one file.
-    struct File {
-        int64_t device = 0;
-        int64_t inode = 0;
-        int64_t size = 0;
-        int64_t modified = 0; // ns since 1970
-        bool operator==(const File& other) const;
-        bool operator!=(const File& other) const { return !(*this == other); }
-    };
+    using File = OsiFileStamp;
 
     QMaSourceStamp() = default;
     QMaSourceStamp(const QMaSourceStamp&) = default;
@@ -42,8 +45,13 @@ public:
     // The stamp file that belongs to a made file: its path with Extension.
     static string_ext<char> besideMade(const char* made);
 
-    // Takes the source as it is now; false (stamp emptied) when it has no
-    // status (missing, unreachable).
+    // Takes the source as it is now, and the time the making begins; false
+    // (stamp emptied) when it has no status (missing, unreachable). A source
+    // whose times lie within its file system's tick of now is waited for
+    // until they lie behind it (a sleep of at most that tick, 10 ms where
+    // times have nanoseconds, 2 s where they are whole seconds; the thread's
+    // OsiFileLockWaitTurn is taken meanwhile) and taken again, so that a
+    // write after the take cannot leave the times it had.
     bool takeSource(const char* source);
     // Takes the made file as it is now; false when it has no status.
     bool takeMade(const char* made);
@@ -52,14 +60,27 @@ public:
     // write failed; failureText() then says why.
     bool write(const char* path);
     // Reads a stamp file; false (stamp emptied) when it is missing,
-    // incomplete or of another kind.
+    // incomplete, of another kind or version, or could not be read;
+    // readError() then tells the last apart.
     bool read(const char* path);
+    // The errno of an open or read of the last read() that failed for a
+    // cause other than a missing file (0 when none did): the stamp may be
+    // whole, and nothing is known of what it is for.
+    int readError() const { return readError_; }
 
     // Whether this stamp holds for the source and the made file as they are
-    // now: the same path, the same files and both unchanged.
+    // now: the same path, the same files and both unchanged (the made file
+    // by its size and modification time, since moving it sets its change
+    // time), and the source's times recorded a tick before the making began.
     bool holdsFor(const char* source, const char* made) const;
-    // Reads the stamp file at path and answers holdsFor(source, made).
-    static bool current(const char* path, const char* source, const char* made);
+    // Reads the stamp file at path and answers holdsFor(source, made); with
+    // readError, the errno of a read that failed (see readError()).
+    static bool current(const char* path, const char* source, const char* made, int* readError = nullptr);
+
+    // A seam for tests: the times of files are taken as a file system whose
+    // times have that granularity (ns) records them, rounded down to a
+    // multiple of it; 0 takes them as they are.
+    static void timeGranularity(int64_t granularity);
 
     const string_ext<char>& sourcePath() const { return sourcePath_; }
     const File& source() const { return source_; }
@@ -73,5 +94,10 @@ private:
     File source_;
     File made_;
     bool hasMade_ = false;
+    // When the making began (ns since 1970), and the span (ns) within which
+    // the source's file system may give a later write the same time.
+    int64_t began_ = 0;
+    int64_t span_ = 0;
+    int readError_ = 0;
     string_ext<char> failureText_;
 };

@@ -118,9 +118,20 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
     const string_ext<char> analysis = analysisIn(audio, folder);
     // A kept analysis is used only while its stamp holds for the source as
     // it is now; one made from another take goes with what was made from it.
-    const bool current = QMaSourceStamp::current(QMaSourceStamp::besideMade(analysis.c_str()).c_str(), audio,
-                                                 analysis.c_str());
+    // A stamp or analysis that cannot be read is no sign of a change: the
+    // open fails naming it, and nothing is deleted.
+    const string_ext<char> stamp = QMaSourceStamp::besideMade(analysis.c_str());
+    int stampError = 0;
+    const bool current = QMaSourceStamp::current(stamp.c_str(), audio, analysis.c_str(), &stampError);
+    if (stampError != 0) {
+        reason_ = OsiReadFailureText(stampError, stamp.c_str());
+        return false;
+    }
     if (!current || !openFlat(*document, analysis.c_str())) {
+        if (!document->readFailure().empty()) {
+            reason_ = document->readFailure();
+            return false;
+        }
         document->close();
         document->deleteIntermediateFiles(audio, folder);
         if (!analyse(audio, folder, progress, user, stop))

@@ -252,9 +252,14 @@ void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
     // replace is kept under a writer's name until then, and put back when
     // the folder cannot be synced.
     const string_ext<char> kept = temporary_.path() + ".old";
+    string_ext<char> oldFileAt;
     if (!OsiSyncPath(temporary_.path().c_str())
-        || !OsiRenameDurably(temporary_.path().c_str(), destination, kept.c_str())) {
-        failCurrentJob(connection, writeFailure(destination, errno));
+        || !OsiRenameDurably(temporary_.path().c_str(), destination, kept.c_str(), &oldFileAt)) {
+        writeFailure(destination, errno);
+        // A file the render replaced that could not be put back is told
+        // where it is.
+        failureText_ += OsiOldFileKeptText(oldFileAt.c_str());
+        failCurrentJob(connection, failureText_.c_str());
         return;
     }
     temporary_.keep();

@@ -762,12 +762,12 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
         }
         const Bytes before = oldThere ? get(target) : Bytes{};
         // The calls of a commit without faults: the folder's sync is the last.
-        const auto commit = [&](int64_t failAt) {
+        const auto commit = [&](int64_t failAt, bool lasting = false) {
             OsiStructuredFile file("A", 1);
             OsiDocumentReplacement replacement;
             if (!replacement.open(file, target.c_str()))
                 return std::make_pair(false, std::vector<OsiIoFaults::Call>{});
-            OsiIoFaults::arm(failAt, ENOSPC);
+            OsiIoFaults::arm(failAt, ENOSPC, lasting);
             int64_t pos = 0;
             const int32_t value = 2;
             const bool written = file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
@@ -775,9 +775,14 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
             const bool committed = replacement.commit(file, written);
             std::vector<OsiIoFaults::Call> calls = OsiIoFaults::trace();
             OsiIoFaults::disarm();
-            if (!committed)
+            if (!committed) {
+                // An old document that could not be put back is kept beside.
+                const std::string kept = lasting && oldThere ? " The file that was there could not be put back; "
+                                                               "it is kept as \"" + target + ".old\"."
+                                                             : "";
                 EXPECT_EQ(std::string(replacement.failureText().c_str()),
-                          "No space left on the device that holds \"" + target + "\".");
+                          "No space left on the device that holds \"" + target + "\"." + kept);
+            }
             return std::make_pair(committed, calls);
         };
         const auto [committed, calls] = commit(0);
@@ -797,6 +802,18 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
         if (oldThere)
             EXPECT_EQ(get(target), before);
         EXPECT_EQ(entries(folder_.dir()), oldThere ? std::vector<std::string>{"doc.qmx"} : std::vector<std::string>{});
+
+        // The folder's sync fails and so does every call after it, the
+        // rename that would put the old document back among them: the old
+        // document is never deleted, but kept beside the target.
+        EXPECT_FALSE(commit(int64_t(calls.size()), true).first);
+        if (oldThere) {
+            EXPECT_EQ(get(target + ".old"), before);
+            EXPECT_EQ(entries(folder_.dir()), (std::vector<std::string>{"doc.qmx", "doc.qmx.old"}));
+            std::filesystem::remove(target + ".old");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        }
     }
 }
 

@@ -4,8 +4,12 @@
 // a ".qma" opened directly) and the refusal of damaged analysis files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +18,7 @@
 
 #include "qmaframework.h"
 #include "qmapass2.h"
+#include "qmasourcestamp.h"
 #include "qmasession_fixture.h"
 #include "qmasubanalysis.h"
 #include "qmtestfiles.h"
@@ -59,7 +64,44 @@ protected:
         return names;
     }
 
+    // A take of the given time steps at path with another tone: the same
+    // size as the audio of as many steps, other content.
+    std::string take(const std::string& name, int64_t timeSteps, double frequency)
+    {
+        const std::string path = temp_.path(name);
+        qmafixture::AudioFixture signal;
+        signal.frames = timeSteps * 2048;
+        signal.frequency = frequency;
+        EXPECT_TRUE(qmafixture::writeAudio(path, signal));
+        return path;
+    }
+
+    // Whether the stored analysis of audio is taken as current (nothing is
+    // analysed).
+    static bool current(const std::string& audio)
+    {
+        Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+        bool found = false;
+        document->beginAnalysis(audio.c_str(), FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, found, false);
+        return found;
+    }
+
+    // Sets the modification time of path to that of model.
+    static void sameTimeAs(const std::string& path, const std::string& model)
+    {
+        struct stat status {};
+        ASSERT_EQ(::stat(model.c_str(), &status), 0);
+        const timespec times[2] = {status.st_atim, status.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
     qmtest::TempFolder temp_{"qmadoc"};
+};
+
+// Ends the seam's rounding of file times with the test.
+struct WholeSeconds {
+    WholeSeconds() { QMaSourceStamp::timeGranularity(1'000'000'000); }
+    ~WholeSeconds() { QMaSourceStamp::timeGranularity(0); }
 };
 
 TEST_F(AnalysisDocumentTest, AnalysisTakesOneCallPerStepOfBothPassesAndStoresTheFile)
@@ -272,6 +314,58 @@ TEST_F(AnalysisDocumentTest, OpeningChecksTheSourceAndKeepsTheOwnFilter)
     Ref<QMaAnalysisFile> orphan = openDocument(analysisOf(path));
     ASSERT_TRUE(orphan);
     EXPECT_TRUE(orphan->isPlayable());
+}
+
+// Takes put in place of an analysed source as users put them: none leaves
+// its analysis current, however its time was kept. An analysis is current
+// only by a stamp that holds: one without (made before stamps, or its stamp
+// lost) is made again, whatever its time says.
+TEST_F(AnalysisDocumentTest, NoTakeInPlaceOfTheSourceLeavesItsAnalysisCurrent)
+{
+    const std::string path = audio("song.wav", 3);
+    ASSERT_TRUE(analyse(path));
+    ASSERT_TRUE(current(path)) << "an analysis with its stamp is current";
+
+    // A longer take with an older time, the analysis's stamp gone.
+    const std::string longer = take("longer.wav", 6, 500.0);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const utimbuf older{status.st_atime, status.st_mtime - 100};
+    ASSERT_EQ(::utime(longer.c_str(), &older), 0);
+    fs::rename(longer, path);
+    ASSERT_TRUE(fs::remove(analysisOf(path) + ".stamp"));
+    EXPECT_FALSE(current(path)) << "an analysis without a stamp";
+    EXPECT_FALSE(fs::exists(analysisOf(path)));
+
+    // A take of the same size copied over the source with the old time kept
+    // (cp -p): only the change time tells it.
+    const std::string other = audio("other.wav", 3);
+    ASSERT_TRUE(analyse(other));
+    ASSERT_TRUE(current(other));
+    const std::string same = take("same.wav", 3, 250.0);
+    ASSERT_EQ(fs::file_size(same), fs::file_size(other));
+    sameTimeAs(same, other);
+    ASSERT_EQ(std::system(("cp -p '" + same + "' '" + other + "'").c_str()), 0);
+    EXPECT_FALSE(current(other)) << "a same-size take copied in place with the old time";
+}
+
+// On a file system of whole-second times (the seam rounds the times), a
+// same-size rewrite within the second after the analysis leaves the times
+// as they were: the analysis does not begin until the source's second lies
+// behind it, so that the rewrite is seen.
+TEST_F(AnalysisDocumentTest, ASameSizeRewriteInTheSecondOfTheAnalysisIsSeenWhereTimesAreWholeSeconds)
+{
+    const WholeSeconds seam;
+    // Begin just after a second starts, so that all runs in one second
+    // where nothing waits.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(std::chrono::seconds(1) - (now % std::chrono::seconds(1))
+                                + std::chrono::milliseconds(5));
+    const std::string path = take("quick.wav", 3, 1000.0);
+    ASSERT_TRUE(analyse(path));
+    const std::string rewrite = take("rewrite.wav", 3, 300.0);
+    ASSERT_EQ(std::system(("cp '" + rewrite + "' '" + path + "'").c_str()), 0);
+    EXPECT_FALSE(current(path)) << "a same-size rewrite after the analysis";
 }
 
 TEST_F(AnalysisDocumentTest, OwnFilterOfAnAnalysisOpenedDirectlyLiesBesideIt)

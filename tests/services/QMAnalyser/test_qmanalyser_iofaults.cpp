@@ -151,6 +151,35 @@ TEST_F(AnalyserFaultTest, AReadErrorOfTheSourceFailsTheAnalysisWithTheSystemsRea
     }
 }
 
+// A read error on a kept analysis or on its stamp is no sign of a change:
+// the job fails naming the file and the system's reason, and both stay as
+// they were.
+TEST_F(AnalyserFaultTest, AReadErrorOfAKeptAnalysisOrItsStampFailsNamingItAndDeletesNothing)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string path = audio("song.wav", 0.3);
+    ASSERT_EQ(analyseOnce(path).id, QmsJobEnd);
+    const std::string analysis = analysisOf(path);
+    const qmtest::Bytes kept = qmtest::readBytes(analysis);
+    const qmtest::Bytes stamp = qmtest::readBytes(analysis + ".stamp");
+    const std::string count = temp_.path("calls");
+    // The analysis is read first, then its stamp.
+    for (const std::string& file : {analysis, analysis + ".stamp"}) {
+        SCOPED_TRACE(file);
+        const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, file, count));
+        for (const char* lasting : {"", "1"}) {
+            const qmfault::Environment fault(
+                {{"QM_IOFAULT_CLASS", "read"}, {"QM_IOFAULT_AT", "1"}, {"QM_IOFAULT_LASTING", lasting}});
+            EXPECT_EQ(failureOf(analyseOnce(path)),
+                      "The device that holds \"" + file + "\" reported an input/output error.");
+            EXPECT_TRUE(qmtest::readBytes(analysis) == kept);
+            EXPECT_TRUE(qmtest::readBytes(analysis + ".stamp") == stamp);
+        }
+    }
+    EXPECT_EQ(analyseOnce(path).id, QmsJobEnd) << "read whole again, the analysis is current";
+    EXPECT_TRUE(qmtest::readBytes(analysis) == kept);
+}
+
 // Every call of each class fails in turn, alone and lasting from it on.
 class AnalyserFaultSweep : public AnalyserFaultTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -175,15 +204,14 @@ TEST_P(AnalyserFaultSweep, EachRunAnswersAWholeAnalysisOrFailureNamingAFileAndLe
                 left.push_back(entry.path().filename().string());
         std::sort(left.begin(), left.end());
         if (ended.id == QmsJobEnd) {
-            // The stamp goes with a write that failed: the analysis is then
-            // only made again when it is next needed, never trusted.
-            const std::vector<std::string> stamped{"song.wav.qma", "song.wav.qma.stamp"};
-            EXPECT_TRUE(left == stamped || left == std::vector<std::string>{"song.wav.qma"})
-                << ::testing::PrintToString(left);
+            // An analysis answered done is known to be current by its stamp:
+            // one whose stamp could not be kept is a failure.
+            EXPECT_EQ(left, (std::vector<std::string>{"song.wav.qma", "song.wav.qma.stamp"}));
             qmafixture::Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
             EXPECT_TRUE(document->openAnalysisFile(analysis.c_str(), 13, 0.05, 10.0, 12));
         } else {
-            EXPECT_TRUE(qmfault::namesAFileAndACause(failureOf(ended), {path + '"', analysis + '"'}));
+            EXPECT_TRUE(qmfault::namesAFileAndACause(failureOf(ended),
+                                                     {path + '"', analysis + '"', analysis + ".stamp\""}));
             EXPECT_FALSE(fs::exists(path + ".qmc")) << "the working folder the analysis made goes";
         }
         EXPECT_TRUE(qmtest::readBytes(path) == source);

@@ -803,7 +803,8 @@ TEST_F(RenderServiceTest, EveryFailedWriteOfTheOutputFailsTheRenderOrItEndsWhole
 
 // The output's name is made durable: its folder is synced after the rename,
 // and a render whose folder cannot be synced fails naming the destination,
-// the file rendered before put back under its name.
+// the file rendered before put back under its name, or kept beside it where
+// it cannot be put back.
 TEST_F(RenderServiceTest, TheOutputsFolderIsSyncedAndARenderWhoseFolderSyncFailsFails)
 {
     QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
@@ -826,10 +827,45 @@ TEST_F(RenderServiceTest, TheOutputsFolderIsSyncedAndARenderWhoseFolderSyncFails
     EXPECT_EQ(ended.id, QmsJobEnd);
     EXPECT_GT(all, files) << "the folder was synced";
     qmtest::writeBytes(destination, old);
+    const std::string cause = "No space left on the device that holds " + quoted(destination) + ".";
     const Record failed = syncs(temp_.path("out"), all).first;
-    EXPECT_EQ(failureOf(failed), "No space left on the device that holds " + quoted(destination) + ".");
+    EXPECT_EQ(failureOf(failed), cause);
     EXPECT_TRUE(qmtest::readBytes(destination) == old);
     EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"kept.wav"});
+
+    // Every call on the output's folder fails from one on, whatever its
+    // class: where the folder's sync fails, the rename that would put the
+    // old file back fails as well. The old file is never deleted: a failed
+    // render leaves it under its name, or says where it is kept, and it is
+    // there as it was.
+    const std::string keptAs = " The file that was there could not be put back; it is kept as ";
+    int keptAside = 0;
+    // The folder itself is marked too (its sync is one of the calls).
+    Environment environment(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path("out"), count));
+    qmfault::SweptProgram served(kProgram, count, "", [&](const qmfault::Fault& fault, qmservice::Client& client) {
+        SCOPED_TRACE("calls from " + std::to_string(fault.at));
+        const Record outcome = qmfault::jobOutcome(client, QMRR_Render, request);
+        ASSERT_TRUE(outcome.id == QmsJobEnd || outcome.id == QmsJobFailed);
+        const std::string failure = failureOf(outcome);
+        if (outcome.id == QmsJobEnd || failure == cause) {
+            EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"kept.wav"});
+            if (outcome.id == QmsJobFailed) {
+                EXPECT_TRUE(qmtest::readBytes(destination) == old);
+            }
+        } else {
+            ASSERT_EQ(failure.compare(0, cause.size() + keptAs.size(), cause + keptAs), 0) << failure;
+            const std::string at = failure.substr(cause.size() + keptAs.size() + 1,
+                                                  failure.size() - cause.size() - keptAs.size() - 3);
+            EXPECT_EQ(at, destination + ".old");
+            EXPECT_TRUE(qmtest::readBytes(at) == old) << "the old file is where the failure says";
+            fs::remove(at);
+            ++keptAside;
+        }
+        qmtest::writeBytes(destination, old);
+    });
+    for (int64_t k = 1; k <= served.calls(); ++k)
+        served.serve(qmfault::Fault{"", k, true});
+    EXPECT_EQ(keptAside, 1) << "one run failed the folder's sync and the put-back";
 }
 
 // A destination folder without a free inode, and a source whose read fails
