@@ -367,23 +367,25 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
     struct Case {
         const char* name;
         std::string audio, design, message;
+        bool realisation; // marked as a failure of the filter realisation
     };
     // The text the window knows first, then the file and the reason.
     const auto isDamaged = [&](const std::string& design) {
         return damaged + ": \"" + design + "\" is damaged or not a file of this kind.";
     };
     const Case cases[] = {
-        {"design cut to half", path("song.wav"), path("cut.qmir"), isDamaged(path("cut.qmir"))},
-        {"table past the end", path("song.wav"), path("past-end.qmir"), isDamaged(path("past-end.qmir"))},
+        {"design cut to half", path("song.wav"), path("cut.qmir"), isDamaged(path("cut.qmir")), true},
+        {"table past the end", path("song.wav"), path("past-end.qmir"), isDamaged(path("past-end.qmir")), true},
         {"missing design", path("song.wav"), path("missing.qmir"),
-         damaged + ": \"" + path("missing.qmir") + "\" could not be read: No such file or directory."},
+         damaged + ": \"" + path("missing.qmir") + "\" could not be read: No such file or directory.", true},
         {"short design for long audio", path("fifteen.wav"), path("song.qmir"),
-         "The filter realisation is shorter than the audio file: it was made for another file"},
+         "The filter realisation is shorter than the audio file: it was made for another file", true},
         {"another channel count", path("mono.wav"), path("song.qmir"),
-         "The filter realisation was made for audio of another sampling rate or channel count"},
+         "The filter realisation was made for audio of another sampling rate or channel count", true},
         {"missing audio", path("missing.wav"), path("song.qmir"),
          "The audio file cannot be opened: \"" + path("missing.wav") + "\" could not be read: No such file or "
-         "directory."},
+         "directory.",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,6 +396,8 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
         const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
         EXPECT_EQ(record.requestId, QMPR_Open_Session);
         EXPECT_EQ(std::string(record.message), c.message);
+        EXPECT_EQ(qmsErrorMarked(record, QmsRealisationErrorMark), c.realisation);
+        EXPECT_FALSE(qmsIsDeviceFailure(record));
         EXPECT_LT(error, client_.waitFor(QMPN_Open_Session, from)) << "the reason comes before the answer";
         EXPECT_EQ(openSession(path("song.wav"), path("song.qmir")).ok, 1);
     }
@@ -414,6 +418,40 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
     const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
     EXPECT_EQ(record.requestId, QMPR_Open_Reference);
     EXPECT_EQ(std::string(record.message), isDamaged(path("cut.qmir")));
+}
+
+// A file name long enough to fill the error record is shortened in its
+// middle, so that the reason after it always arrives whole; the record
+// keeps its mark's byte free.
+TEST_F(PlayerServiceTest, AnOpenOfALongPathKeepsItsReason)
+{
+    const std::string deep = path(std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c'));
+    std::filesystem::create_directories(deep);
+    struct Case {
+        const char* name;
+        std::string audio, design, start, end;
+    };
+    const Case cases[] = {
+        {"missing design", path("song.wav"), deep + "/missing.qmir",
+         "The filter realisation's design file is missing, incomplete or damaged: \"" + path("") ,
+         "/missing.qmir\" could not be read: No such file or directory."},
+        {"missing audio", deep + "/missing.wav", path("song.qmir"), "The audio file cannot be opened: \"" + path(""),
+         "/missing.wav\" could not be read: No such file or directory."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = client_.records.size();
+        EXPECT_EQ(openSession(c.audio, c.design).ok, 0);
+        const int error = client_.waitFor(QMPN_Error, from);
+        ASSERT_GE(error, 0);
+        const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+        const std::string message(record.message, strnlen(record.message, sizeof record.message));
+        EXPECT_LT(message.size(), QmsErrorMarkByte) << message;
+        EXPECT_EQ(message.rfind(c.start.substr(0, 40), 0), 0u) << message;
+        ASSERT_GE(message.size(), c.end.size());
+        EXPECT_EQ(message.substr(message.size() - c.end.size()), c.end) << message;
+        EXPECT_NE(message.find("\xe2\x80\xa6"), std::string::npos) << "shortened in its middle: " << message;
+    }
 }
 
 // A child process that waits until a reader has read path (closed it after
