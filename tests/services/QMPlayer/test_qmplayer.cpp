@@ -491,6 +491,39 @@ pid_t holdLockAfterARead(const std::string& path, int ms)
     return flag == 1 ? child : -1;
 }
 
+// Another reader that takes the design's lock just after the open read its
+// header holds up the read of the first segment, which the open waits for:
+// the player answers its client's heartbeat all the while (asked every half
+// second here, as a client may ask), and the open is answered.
+TEST_F(PlayerServiceTest, AnOpenWaitingForItsFirstSegmentKeepsAnsweringTheHeartbeat)
+{
+    // A sanitized player runs many times slower beside other work.
+    client_.setHeartbeatInterval(qmtest::SanitizedBuild ? 10000 : 1000);
+    client_.setHeartbeat(true);
+    const pid_t holder = holdLockAfterARead(path("song.qmir"), 6000);
+    ASSERT_GT(holder, 0);
+    const size_t from = client_.records.size();
+    QMPlayerOpenSessionRequest request{};
+    QmsCopyText(request.audioPath, path("song.wav").c_str());
+    QmsCopyText(request.designPath, path("song.qmir").c_str());
+    client_.sendRecord(QMPR_Open_Session, request);
+    // The client reads (and so watches the heartbeat) until the holder has
+    // let the lock go and the open is answered.
+    pid_t ended = 0;
+    int status = 0;
+    client_.waitUntil([&] {
+        if (ended == 0)
+            ended = ::waitpid(holder, &status, WNOHANG);
+        return ended == holder && countOf(QMPN_Open_Session, from) > 0;
+    });
+    EXPECT_FALSE(client_.isClosed()) << "the player stopped answering while it waited";
+    ASSERT_EQ(ended, holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was not held after the read";
+    const int answer = client_.waitFor(QMPN_Open_Session, from);
+    ASSERT_GE(answer, 0);
+    EXPECT_EQ(client_.records[size_t(answer)].as<QMPN_Open_Session_Data>().ok, 1);
+}
+
 // A design switch for the session that plays while another process holds
 // the new design file's lock: from before the switch (for 5 s), or taken
 // just after the player read the new file's header (for 1.5 s). The request
