@@ -152,6 +152,16 @@ protected:
         return at < 0 ? QMPN_Open_Session_Data{} : client_.records[size_t(at)].as<QMPN_Open_Session_Data>();
     }
 
+    // The error record of an open that fails, which comes before its answer.
+    QMPN_Error_Data refusedOpen(const std::string& audio, const std::string& design)
+    {
+        const size_t from = client_.records.size();
+        EXPECT_EQ(openSession(audio, design).ok, 0);
+        const int error = client_.waitFor(QMPN_Error, from);
+        EXPECT_GE(error, 0);
+        return error < 0 ? QMPN_Error_Data{} : client_.records[size_t(error)].as<QMPN_Error_Data>();
+    }
+
     static QMPlayerPlayRequest playRequest(int32_t cueStart = 0, int32_t cueEnd = -1)
     {
         QMPlayerPlayRequest request{};
@@ -440,11 +450,7 @@ TEST_F(PlayerServiceTest, AnOpenOfALongPathKeepsItsReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t from = client_.records.size();
-        EXPECT_EQ(openSession(c.audio, c.design).ok, 0);
-        const int error = client_.waitFor(QMPN_Error, from);
-        ASSERT_GE(error, 0);
-        const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
+        const QMPN_Error_Data record = refusedOpen(c.audio, c.design);
         const std::string message(record.message, strnlen(record.message, sizeof record.message));
         EXPECT_LT(message.size(), QmsErrorMarkByte) << message;
         EXPECT_EQ(message.rfind(c.start.substr(0, 40), 0), 0u) << message;
