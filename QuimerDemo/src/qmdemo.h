@@ -348,6 +348,9 @@ private:
     string_ext<char> openingAudio_;
     string_ext<char> openingRealisation_;
     string_ext<char> openError_;
+    // The open failed for its filter realisation (it cannot be read, or was
+    // made for other audio): the failure then says the two ways on.
+    bool openErrorForRealisation_ = false;
     // The folder the user chose in an earlier Record As, when it was not the
     // one proposed; empty while Record As proposes the source's folder.
     string_ext<char> recordFolder_;

@@ -151,12 +151,14 @@ void QMPlayerFrame::open(const char* audioFile, const char* realisationFile, int
     chosenSource_ = openingAudio_;
     openingRealisation_ = realisationFile ? realisationFile : "";
     openError_.clear();
+    openErrorForRealisation_ = false;
     playWhenOpened_ = false;
     // The realisation file is read at once; the player answers later.
     openPending_ = engine->openPlayer(audioFile, realisationFile, cueStep);
     if (!openPending_) {
         openError_ = "The filter realisation file cannot be read: it is not a filter realisation (\".qmfr\") "
                      "or it is damaged.";
+        openErrorForRealisation_ = true;
         openFailed();
     }
 }
@@ -219,8 +221,10 @@ void QMPlayerFrame::showOpenFailure()
     // A realisation that does not fit the audio is most often the last
     // session's, left in the Open dialog when a new source was typed: the
     // user is told the two ways on (unless it was the file's own flat one).
+    // The kind of the failure decides, as the player marked it, not its
+    // wording.
     const wxString flatName = wxFileName(GuiToWx(openingAudio_.c_str())).GetFullName() + FlatRealisationEnding;
-    if (std::string(reason).find("filter realisation") != std::string::npos &&
+    if ((openError_.empty() || openErrorForRealisation_) &&
         wxFileName(GuiToWx(openingRealisation_.c_str())).GetFullName() != flatName)
         message += "\n\nIn File > Open, leave the filter realisation field empty to open the file with a flat "
                    "realisation, or choose the filter realisation made for it.";
@@ -835,8 +839,10 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             // The player's reason for refusing an open, shown with the
             // failure (the reasons of other requests are not the open's).
             const auto* error = static_cast<const QMPN_Error_Data*>(service->payload);
-            if (error->requestId == QMPR_Open_Session && (frame->openPending_ || frame->openFailureQueued_))
+            if (error->requestId == QMPR_Open_Session && (frame->openPending_ || frame->openFailureQueued_)) {
                 frame->openError_.assign(error->message, strnlen(error->message, sizeof error->message));
+                frame->openErrorForRealisation_ = qmsErrorMarked(*error, QmsRealisationErrorMark);
+            }
             // The device failed to start or stopped while playing; the
             // status with playing 0 that follows returns to the stopped state.
             if (error->requestId == QMPR_Play) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cofilelock.h"
 #include "cosync.h"
 
 using SegmentRead = QMsDesignReader::SegmentRead;
@@ -113,6 +114,11 @@ bool QMsDesignUpdater::takeSegment(int step, bool wait)
     if (!found && wait) {
         // Before playback starts nothing plays yet: the thread's read is
         // waited for a while (another reader may hold the file's lock).
+        // The wait is as long as a lock wait and takes the waiting thread's
+        // turn as often, so that a service keeps answering its client (its
+        // heartbeat) meanwhile.
+        const auto turnEvery = std::chrono::milliseconds(QMsDesignReader::LockSleepMs);
+        auto nextTurn = std::chrono::steady_clock::now() + turnEvery;
         const auto end = std::chrono::steady_clock::now()
                          + std::chrono::milliseconds(int64_t(StartLockTries) * QMsDesignReader::LockSleepMs);
         while (!found && std::chrono::steady_clock::now() < end) {
@@ -122,6 +128,11 @@ bool QMsDesignUpdater::takeSegment(int step, bool wait)
             found = stored(step);
             if (!found && unreadable_.load(std::memory_order_acquire) == request)
                 break;
+            if (!found && std::chrono::steady_clock::now() >= nextTurn) {
+                if (!OsiFileLockWaitTurn::takeTurn())
+                    break;
+                nextTurn = std::chrono::steady_clock::now() + turnEvery;
+            }
         }
     }
     if (!found) {

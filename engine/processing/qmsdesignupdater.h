@@ -70,7 +70,8 @@ public:
     // switch change then loads the other variant of the table in hand).
     // After each segment taken the thread reads the next one ahead. With
     // wait (before playback starts) a segment not in hand is waited for a
-    // while (StartLockTries).
+    // while (StartLockTries), taking the thread's lock wait turn
+    // (OsiFileLockWaitTurn) as a lock wait does.
     void trackFilters(QMsCrosscoupledFilter** stages, int blockLength, int step, bool equaliser, bool air,
                       bool roomEQ, bool& changed, bool wait);
     // Owner: the source's header changed (its generation moved); wakes the

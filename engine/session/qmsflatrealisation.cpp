@@ -138,7 +138,18 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
             return false;
         madeFiles_ = true;
         if (!openFlat(*document, analysis.c_str())) {
-            reason_.sprintf("The analysis of %s cannot be opened.", audio);
+            // An analysis whose stamp no longer holds was made from the
+            // source as it was when the analysis began: the source was
+            // replaced or written while it was read.
+            if (!QMaSourceStamp::current(QMaSourceStamp::besideMade(analysis.c_str()).c_str(), audio,
+                                         analysis.c_str()))
+                reason_.sprintf("The analysis of %s cannot be opened: the file changed while it was analysed. "
+                                "Open it again once it is no longer being written.",
+                                audio);
+            else if (!document->failureText().empty())
+                reason_.sprintf("The analysis of %s cannot be opened: %s", audio, document->failureText().c_str());
+            else
+                reason_.sprintf("The analysis of %s cannot be opened.", audio);
             return false;
         }
     }

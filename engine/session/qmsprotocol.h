@@ -223,26 +223,40 @@ constexpr const char* QmsBeginPlayFailure = "Failed driver begin play operation"
 constexpr const char* QmsDeviceFailure = "The audio device failed during playback";
 constexpr const char* QmsSelectDriverFailure = "Failed to select driver";
 
-// An error about the output device is marked in the last byte of the
-// record's message, which no text reaches (a marked text ends with its NUL
-// before it): the window tells such an error by the mark, whatever its
-// wording. Unmarked records hold 0 there, as every record did before.
+// An error's kind is marked in the last byte of the record's message,
+// which no text reaches (a marked text ends with its NUL before it): the
+// window chooses what it says by the mark, whatever the wording. Unmarked
+// records hold 0 there, as every record did before. An error about the
+// output device is marked 'D'; an open or design switch refused for its
+// filter realisation (it cannot be read, or was made for other audio) 'R'.
 constexpr std::size_t QmsErrorMarkByte = QmsDeviceNameSize - 1;
 constexpr char QmsDeviceErrorMark = 'D';
+constexpr char QmsRealisationErrorMark = 'R';
 
-// Marks an error record as one about the output device; a text too long to
-// leave the mark's byte free is left unmarked.
-inline void qmsMarkDeviceFailure(QMPN_Error_Data& error)
+// Marks an error record with a kind; a text too long to leave the mark's
+// byte free is left unmarked.
+inline void qmsMarkError(QMPN_Error_Data& error, char mark)
 {
     if (strnlen(error.message, QmsErrorMarkByte) < QmsErrorMarkByte)
-        error.message[QmsErrorMarkByte] = QmsDeviceErrorMark;
+        error.message[QmsErrorMarkByte] = mark;
+}
+
+// Whether an error record is marked with that kind.
+inline bool qmsErrorMarked(const QMPN_Error_Data& error, char mark)
+{
+    return error.message[QmsErrorMarkByte] == mark && strnlen(error.message, QmsErrorMarkByte) < QmsErrorMarkByte;
+}
+
+// Marks an error record as one about the output device.
+inline void qmsMarkDeviceFailure(QMPN_Error_Data& error)
+{
+    qmsMarkError(error, QmsDeviceErrorMark);
 }
 
 // Whether an error record is marked as one about the output device.
 inline bool qmsIsDeviceFailure(const QMPN_Error_Data& error)
 {
-    return error.message[QmsErrorMarkByte] == QmsDeviceErrorMark
-           && strnlen(error.message, QmsErrorMarkByte) < QmsErrorMarkByte;
+    return qmsErrorMarked(error, QmsDeviceErrorMark);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,7 +63,9 @@ struct QMsQuimerAppMsg {
 
 struct QMsQuimerAppServiceMsg {
     int32_t id;    // the service notification's id
-    void* payload; // laid out as the protocol gives it for that id
+    // Laid out as the protocol gives it for that id. A player's record is
+    // handed on only when it has its id's size, as an aligned copy.
+    void* payload;
 };
 
 // A receiver that wants the job stopped sets kill and jobId; the engine then
@@ -546,11 +548,16 @@ private:
     void refuseWaitingOpens(bool session, bool reference);
     // What a new program of each slot waits to do once it is in place.
     std::array<AfterStart, QMsServiceSupervisor::SlotCount> AfterStarts;
-    // An open of the session (of the reference) that came while a new
-    // QMPlayer was being started and was left for it: the new player opens
-    // it once in place; when none could be started it fails with the reason.
-    bool SessionOpenWaits = false;
-    bool ReferenceOpenWaits = false;
+    // The audio file of the open of the session (of the reference) that
+    // came while a new QMPlayer was being started and was left for it: the
+    // new player opens it once in place; when none could be started it
+    // fails with the reason. One waits: a later open replaces it.
+    std::optional<std::string> SessionOpenWaits;
+    std::optional<std::string> ReferenceOpenWaits;
+    // Leaves the open of audio (request QMPR_Open_Session or
+    // QMPR_Open_Reference) for the QMPlayer being started; an open left
+    // for it before fails at once, as replaced by this one.
+    void leaveOpenForNewPlayer(int32_t request, const char* audio);
     // A realisation is queued or in flight.
     bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
 

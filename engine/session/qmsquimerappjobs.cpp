@@ -233,7 +233,7 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
             if (serviceReady(PlayerSlot)) {
                 Player->openReference(update.path1, update.path3, ReferenceGain);
             } else if (Starter.starting(PlayerSlot)) {
-                ReferenceOpenWaits = true;
+                leaveOpenForNewPlayer(QMPR_Open_Reference, update.path1);
             } else {
                 ReferenceAudioOpened.clear();
                 ReferenceDesignOpened.clear();
@@ -251,7 +251,7 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
             if (serviceReady(PlayerSlot))
                 Player->openSession(update.path1, update.path3, Position);
             else if (Starter.starting(PlayerSlot))
-                SessionOpenWaits = true;
+                leaveOpenForNewPlayer(QMPR_Open_Session, update.path1);
             else
                 refuseOpenSession();
             if (SessionAnalysis && SessionFilterAtStep) {

@@ -23,6 +23,62 @@ constexpr int32_t StatusesPerAcknowledgement = 10;
 // The message sent to the observers when a render onto the source is refused.
 constexpr const char* RenderOntoSourceMessage = "Can't render onto the source";
 
+// A player's notification as the windows read it: an aligned copy of a
+// record of its id's size.
+union PlayerRecord {
+    QMPN_Open_Session_Data open;
+    QMPN_Open_Reference_Data reference;
+    QMPN_Status_Data status;
+    QMPN_Query_Drivers_Record driver;
+    QMPN_Query_Channels_Record channel;
+    QmsIntRecord mark;
+    QMPN_Error_Data error;
+};
+
+// The size in bytes of the record a player's notification id carries; 0
+// for an id that carries none the windows know.
+int32_t playerRecordSize(int32_t id)
+{
+    switch (id) {
+    case QMPN_Open_Session:
+        return int32_t(sizeof(QMPN_Open_Session_Data));
+    case QMPN_Open_Reference:
+        return int32_t(sizeof(QMPN_Open_Reference_Data));
+    case QMPN_Status:
+        return int32_t(sizeof(QMPN_Status_Data));
+    case QMPN_Query_Drivers_Data:
+        return int32_t(sizeof(QMPN_Query_Drivers_Record));
+    case QMPN_Query_Channels_Data:
+        return int32_t(sizeof(QMPN_Query_Channels_Record));
+    case QMPN_Query_Drivers_Begin:
+    case QMPN_Query_Drivers_End:
+    case QMPN_Query_Channels_Begin:
+    case QMPN_Query_Channels_End:
+        return int32_t(sizeof(QmsIntRecord));
+    case QMPN_Error:
+        return int32_t(sizeof(QMPN_Error_Data));
+    default:
+        return 0;
+    }
+}
+
+// Copies a player's notification into record when its size is its id's;
+// false (nothing for the windows) otherwise. Texts are ended within their
+// fields, save the error's, whose last byte is its device mark and which is
+// read up to its field's end.
+bool readPlayerRecord(const OsiServiceNotification& notification, PlayerRecord& record)
+{
+    const int32_t size = playerRecordSize(notification.id);
+    if (size == 0 || notification.size != size || !notification.payload)
+        return false;
+    std::memcpy(&record, notification.payload, size_t(size));
+    if (notification.id == QMPN_Query_Drivers_Data)
+        QmsTerminateText(record.driver.device);
+    else if (notification.id == QMPN_Query_Channels_Data)
+        QmsTerminateText(record.channel.label);
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -275,27 +331,29 @@ bool QMsQuimerApp::playerCallback(void* user, void* data)
     auto* notification = static_cast<OsiServiceNotification*>(data);
     if (!app || !notification)
         return false;
-    QMsQuimerAppServiceMsg message{notification->id, notification->payload};
+    // A record of another size than its id's (only a misbehaving program
+    // sends one) is refused: the windows read each record through its type,
+    // so it would be read past its end, or as the rest of an earlier one.
+    // They get an aligned copy, since a record may lie at any offset of its
+    // packet.
+    PlayerRecord record;
+    if (!readPlayerRecord(*notification, record))
+        return false;
+    QMsQuimerAppServiceMsg message{notification->id, &record};
     if (notification->id == QMPN_Open_Session) {
-        QMPN_Open_Session_Data opened{};
+        const QMPN_Open_Session_Data& opened = record.open;
         // A reload of the design alone carries no step count: the position stays.
-        if (QmsReadRecord(notification->size, notification->payload, opened)
-            && !opened.filterOnlyReloaded && app->Position > opened.numberOfTimeSteps)
+        if (!opened.filterOnlyReloaded && app->Position > opened.numberOfTimeSteps)
             app->Position = 0;
         app->SessionInPlayer = app->SessionInPlayer || opened.ok != 0;
         app->syncAccessor();
     } else if (notification->id == QMPN_Status) {
-        QMPN_Status_Data status{};
-        if (QmsReadRecord(notification->size, notification->payload, status)) {
-            app->Playing = status.playing ? 1 : 0;
-            app->Position = status.position;
-            if (status.code == QMPS_Ended && app->ReturnToCueStart) {
-                app->Position = app->CueStart;
-                const int32_t position = app->CueStart;
-                std::memcpy(static_cast<uint8_t*>(notification->payload)
-                                + offsetof(QMPN_Status_Data, position),
-                            &position, sizeof position);
-            }
+        QMPN_Status_Data& status = record.status;
+        app->Playing = status.playing ? 1 : 0;
+        app->Position = status.position;
+        if (status.code == QMPS_Ended && app->ReturnToCueStart) {
+            app->Position = app->CueStart;
+            status.position = app->CueStart;
         }
         // The player stops sending positions while more than nine statuses
         // wait for acknowledgement: every tenth is acknowledged.

@@ -470,8 +470,8 @@ void QMsQuimerApp::recoverPlayer()
         // An open that came while the new player was being started is the
         // session's now, also when the open before it was lost: the new
         // player opens it, or, when none could be started, it fails.
-        const bool sessionWaits = std::exchange(SessionOpenWaits, false);
-        const bool referenceWaits = std::exchange(ReferenceOpenWaits, false);
+        const bool sessionWaits = std::exchange(SessionOpenWaits, std::nullopt).has_value();
+        const bool referenceWaits = std::exchange(ReferenceOpenWaits, std::nullopt).has_value();
         if (!restarted)
             refuseWaitingOpens(sessionWaits, referenceWaits);
         const std::string resumed = restarted ? resumePlayer(wasPlaying, !sessionLost || sessionWaits) : std::string();
@@ -485,6 +485,24 @@ void QMsQuimerApp::recoverPlayer()
         }
         reportEnded(*Player, lost, resumed, restarted, PlayerSlot, end);
     });
+}
+
+void QMsQuimerApp::leaveOpenForNewPlayer(int32_t request, const char* audio)
+{
+    const bool session = request == QMPR_Open_Session;
+    std::optional<std::string>& waiting = session ? SessionOpenWaits : ReferenceOpenWaits;
+    const std::string later = audio ? audio : "";
+    // Every open is answered: the one left before is served by nobody now,
+    // since the new player opens only the last.
+    if (waiting) {
+        const std::string text = "The open of " + shownName(*waiting) + " was replaced by a later open of "
+            + shownName(later) + " while a new " + Player->program() + " was being started.";
+        if (session)
+            refuseOpenSession(text);
+        else
+            refuseOpenReference(text);
+    }
+    waiting = later;
 }
 
 void QMsQuimerApp::refuseWaitingOpens(bool session, bool reference)

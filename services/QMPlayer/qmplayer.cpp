@@ -342,7 +342,7 @@ void QMPlayerProvider::reportStartFailure(const char* text)
 {
     if (!connection_)
         return;
-    notifyError(*connection_, text, QMPR_Play, true);
+    notifyError(*connection_, text, QMPR_Play, QmsDeviceErrorMark);
     notifyStatus(*connection_, QMPS_Ended);
 }
 
@@ -350,7 +350,7 @@ void QMPlayerProvider::selectDriver(const QMPlayerSelectDriverRequest& request)
 {
     if (request.count < 1 || request.count > QMPlayerSelectDriverRequest::MaxChannels) {
         if (connection_)
-            notifyError(*connection_, SelectDriverFailure, QMPR_Select_Driver, true);
+            notifyError(*connection_, SelectDriverFailure, QMPR_Select_Driver, QmsDeviceErrorMark);
         return;
     }
     selection_ = request;
@@ -393,11 +393,27 @@ string_ext<char> QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor&
     }
 }
 
+bool QMPlayerProvider::realisationFailure(const QMsWaveStreamProcessor& stream)
+{
+    using Failure = QMsWaveStreamProcessor::Failure;
+    switch (stream.failure()) {
+    case Failure::Design:
+    case Failure::Format:
+    case Failure::Length:
+    case Failure::Mismatch:
+    case Failure::Damaged:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, int32_t requestId, const char* audio,
                                          const char* design)
 {
     if (connection_)
-        notifyError(*connection_, openFailureText(stream, audio, design).c_str(), requestId);
+        notifyError(*connection_, openFailureText(stream, audio, design).c_str(), requestId,
+                    realisationFailure(stream) ? QmsRealisationErrorMark : 0);
 }
 
 void QMPlayerProvider::reportRefusedSwitches()
@@ -465,7 +481,7 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
         // never take another.
         if (!driver_->isRunning()) {
             endPlay();
-            notifyError(connection, DeviceFailure, QMPR_Play, true);
+            notifyError(connection, DeviceFailure, QMPR_Play, QmsDeviceErrorMark);
             notifyStatus(connection, QMPS_Ended);
         }
         return true;
@@ -589,15 +605,16 @@ void QMPlayerProvider::notifyStatus(OsiServiceProvider& connection, int code)
     QmsSendRecord(connection, QMPN_Status, record);
 }
 
-void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId, bool device)
+void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId, char mark)
 {
     if (!text)
         return;
     QMPN_Error_Data record{};
     record.requestId = requestId;
-    QmsCopyText(record.message, text);
-    if (device)
-        qmsMarkDeviceFailure(record);
+    // The reason after a long file name is kept, and the mark's byte is free.
+    QmsCopyText(record.message, QMServiceFitText(text, QmsErrorMarkByte - 1).c_str());
+    if (mark != 0)
+        qmsMarkError(record, mark);
     QmsSendRecord(connection, QMPN_Error, record);
 }
 

@@ -82,9 +82,14 @@ public:
     // Sends a status (notification 14); a progress status (code 5) is
     // dropped while more than StatusWindow statuses are unacknowledged.
     void notifyStatus(OsiServiceProvider& connection, int code);
-    // Sends notification 22; nothing without a text. An error about the
-    // output device is marked so (qmsMarkDeviceFailure).
-    void notifyError(OsiServiceProvider& connection, const char* text, int requestId, bool device = false);
+    // Sends notification 22; nothing without a text. The text is made to
+    // fit the record, the files it names shortened in their middle, so that
+    // its reason is kept; mark (QmsDeviceErrorMark, QmsRealisationErrorMark
+    // or 0 for none) tells the error's kind.
+    void notifyError(OsiServiceProvider& connection, const char* text, int requestId, char mark = 0);
+    // Whether the stream's open or switch failed for its filter
+    // realisation: its design cannot be read, or was made for other audio.
+    static bool realisationFailure(const QMsWaveStreamProcessor& stream);
     // 18, one 15 per output device, 19; nothing for an index of 5 or more.
     void enumerateDrivers(int index) const;
     // 20, one 16 per output channel of the named device (or of the device

@@ -39,6 +39,70 @@ string_ext<char> QMServiceDesignReadFailure(const char* path)
     return file.readFailureText(path);
 }
 
+namespace {
+
+// The shortest part of a quoted file name kept on either side of the cut.
+constexpr size_t KeptEachSide = 8;
+constexpr const char* Ellipsis = "\xe2\x80\xa6";
+constexpr size_t EllipsisBytes = 3;
+
+// Whether byte starts a UTF-8 character (is not a continuation byte).
+bool startsCharacter(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+}
+
+// The quoted span [first, end) of text (between its quotes) that is the
+// longest; false when none is longer than a shortened one would be.
+bool longestQuoted(const std::string& text, size_t& first, size_t& end)
+{
+    size_t longest = 2 * KeptEachSide + EllipsisBytes;
+    bool found = false;
+    for (size_t open = text.find('"'); open != std::string::npos;) {
+        const size_t close = text.find('"', open + 1);
+        if (close == std::string::npos)
+            break;
+        if (close - open - 1 > longest) {
+            longest = close - open - 1;
+            first = open + 1;
+            end = close;
+            found = true;
+        }
+        open = text.find('"', close + 1);
+    }
+    return found;
+}
+
+} // namespace
+
+std::string QMServiceFitText(const char* text, size_t bytes)
+{
+    std::string fitted = text ? text : "";
+    size_t first = 0;
+    size_t end = 0;
+    while (fitted.size() > bytes && longestQuoted(fitted, first, end)) {
+        const size_t excess = fitted.size() - bytes;
+        const size_t length = end - first;
+        const size_t kept = length > excess + EllipsisBytes + 2 * KeptEachSide ? length - excess - EllipsisBytes
+                                                                               : 2 * KeptEachSide;
+        // The head ends and the tail begins on a character's first byte.
+        size_t headEnd = first + kept / 2;
+        while (headEnd > first && !startsCharacter(fitted[headEnd]))
+            --headEnd;
+        size_t tailStart = end - (kept - kept / 2);
+        while (tailStart < end && !startsCharacter(fitted[tailStart]))
+            ++tailStart;
+        fitted.replace(headEnd, tailStart - headEnd, Ellipsis);
+    }
+    if (fitted.size() > bytes) {
+        size_t cut = bytes;
+        while (cut > 0 && !startsCharacter(fitted[cut]))
+            --cut;
+        fitted.resize(cut);
+    }
+    return fitted;
+}
+
 double QMServiceJobPercent(int64_t done, int64_t total, bool finished)
 {
     if (total <= 0)

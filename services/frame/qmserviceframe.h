@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,13 @@ double QMServiceJobPercent(int64_t done, int64_t total, bool finished);
 // to learn it: the system's reason, or that it is incomplete or damaged;
 // the sentence names the file.
 string_ext<char> QMServiceDesignReadFailure(const char* path);
+
+// A text made to fit in at most `bytes` bytes: the files it names in double
+// quotes are shortened in their middle ("/home/me/…/song.wav"), longest
+// first, so that the reason that follows a long path is kept; only a text
+// that still does not fit is cut at its end. Never splits a UTF-8
+// character.
+std::string QMServiceFitText(const char* text, size_t bytes);
 
 // The jobs of a job service (QMRender, QMAnalyser): the queue in arrival
 // order, in the service's typed list, and the running job, which leaves the

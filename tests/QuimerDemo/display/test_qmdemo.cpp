@@ -280,6 +280,45 @@ TEST_F(QMPlayerFrameTest, FailedOpenTellsWhyAndSpaceDuringAnOpenPlays)
     EXPECT_EQ(boxes_.messages.size(), 3u);
 }
 
+// The two ways on (leave the realisation field empty, or choose the one made
+// for the file) are told for a failure of the filter realisation, as the
+// player marks it, whatever the wording says.
+TEST_F(QMPlayerFrameTest, AFailedOpenAdvisesByTheKindOfItsFailure)
+{
+    ASSERT_TRUE(QmsLoadModule(QM_STAGE_DIR "/lib/") || Module->isValid());
+    const QMDemoSession demo(config_ + "/demo");
+    std::string reason;
+    ASSERT_TRUE(demo.make(reason)) << reason;
+    makeFrame();
+    const std::string advice = "leave the filter realisation field empty";
+    const struct {
+        const char* text;
+        bool realisation; // marked as a failure of the filter realisation
+    } cases[] = {
+        {"The player cannot start the threads that read the audio and its filter realisation ahead", false},
+        {"The filter realisation was made for audio of another sampling rate or channel count", true},
+        {"The design covers 240 time steps, the audio 900.", true},
+        {"The lock file \"/a/.song.qmir.lock\" is still held by another process.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const size_t before = boxes_.messages.size();
+        frame_->open(demo.audio().c_str(), demo.realisation().c_str(), 0);
+        QMPN_Error_Data error{};
+        error.requestId = QMPR_Open_Session;
+        QmsCopyText(error.message, c.text);
+        if (c.realisation)
+            qmsMarkError(error, QmsRealisationErrorMark);
+        QmPlayerAnswers(engine()).notify(QMPN_Error, &error);
+        answerOpen(false);
+        qmPumpEvents(3);
+        ASSERT_EQ(boxes_.messages.size(), before + 1);
+        const std::string& shown = boxes_.messages.back();
+        EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(advice) != std::string::npos, c.realisation) << shown;
+    }
+}
+
 TEST_F(QMPlayerFrameTest, SwitchesToggleTheirChecksAndTheEngine)
 {
     makeFrame();

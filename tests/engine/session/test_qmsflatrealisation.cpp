@@ -483,4 +483,34 @@ TEST(QMsFlatRealisation, AStoppedAnalysisLeavesNothingOfItsOwn)
     }
 }
 
+// A source replaced by another take while it is analysed: the attempt
+// fails saying that the file changed while it was analysed, in place of a
+// bare "cannot be opened".
+TEST(QMsFlatRealisation, ASourceReplacedDuringItsAnalysisIsNamedAsChanged)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatchanged");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 6 * 44100;
+    const std::string audio = folder.path("take.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    bursts.frames = 4 * 44100;
+    bursts.frequency = 500.0;
+    const std::string other = folder.path("other.wav");
+    ASSERT_TRUE(qmasession::writeBursts(other, bursts));
+    bool replaced = false;
+    QMsFlatRealisation flat;
+    const bool made = flat.make(audio.c_str(), nullptr, nullptr, [&] {
+        if (!replaced)
+            std::filesystem::rename(other, audio);
+        replaced = true;
+        return false;
+    });
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(made);
+    const std::string reason = flat.reason().c_str();
+    EXPECT_EQ(reason, "The analysis of " + audio + " cannot be opened: the file changed while it was analysed. "
+                                                   "Open it again once it is no longer being written.");
+}
+
 } // namespace

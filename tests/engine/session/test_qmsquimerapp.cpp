@@ -487,8 +487,9 @@ TEST_F(QMsQuimerAppTest, PlayerNotificationsMoveThePositionAsTheRulesSay)
     OsiServiceNotification notification{QMPN_Status, sizeof status, &status};
     QMsQuimerApp::playerCallback(engine.get(), &notification);
     EXPECT_EQ(engine->Position, 7);
-    EXPECT_EQ(status.position, 7);
+    // The observers get a copy that says so; the record as received stays.
     EXPECT_EQ(seen.back().position, 7);
+    EXPECT_EQ(status.position, 90);
     engine->ReturnToCueStart = 0;
     status.position = 90;
     QMsQuimerApp::playerCallback(engine.get(), &notification);

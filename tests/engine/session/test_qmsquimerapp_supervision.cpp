@@ -47,6 +47,7 @@ struct Seen {
     std::vector<uint8_t> payload; // the notification's record, when it has one
     std::string text;             // ServiceEnded: the text; job failures: the message
     bool restarted = false;
+    bool aligned = true;          // a player's record lay where its type may be read
 };
 
 class Observer {
@@ -100,6 +101,7 @@ private:
         case QMsQuimerAppMsg::PlayerNotification: {
             auto* data = static_cast<QMsQuimerAppServiceMsg*>(message->data);
             seen.id = data->id;
+            seen.aligned = reinterpret_cast<uintptr_t>(data->payload) % alignof(QMPN_Error_Data) == 0;
             if (data->id == QMPN_Status)
                 seen.payload = bytes<QMPN_Status_Data>(data->payload);
             else if (data->id == QMPN_Open_Session)
@@ -931,10 +933,12 @@ TEST_F(QMsQuimerAppSupervision, PlayerThatNeverStartedAnswersTheOpenAndPlayAsFai
 
 // An open that comes while a new player is being started, after the open
 // before it was lost with the old player: the new player answers it, or,
-// when none could be started, it fails with the reason.
+// when none could be started, it fails with the reason. Of several, each is
+// answered: all but the last fail at once as replaced by the next.
 struct OpenWhileStarting {
     const char* name;
     bool newPlayerStarts; // otherwise the new player never listens and its start fails
+    int opens = 1;        // sent one after another while the new player is being started
 };
 
 class QMsQuimerAppOpenWhileStarting : public QMsQuimerAppSupervision,
@@ -962,20 +966,47 @@ TEST_P(QMsQuimerAppOpenWhileStarting, AnOpenAfterALostOneIsAnsweredByTheNewPlaye
         << "the first open is lost with the stalled player";
 
     // Opened again while the new player is being started: the realisation
-    // completes and leaves the open to it.
+    // completes and leaves the open to it. An open left before is answered
+    // at once as replaced by the next.
     const size_t again = observer_->messages.size();
-    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
-    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateEnd, 0, again) > 0; }));
+    for (int open = 0; open < start.opens; ++open) {
+        const size_t sent = observer_->messages.size();
+        ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+        ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateEnd, 0, sent) > 0; }));
+        EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, again), size_t(open))
+            << "open " << open << ": the one before it is answered at once";
+    }
     if (start.newPlayerStarts)
         fakes.flag("QMPlayer.wait", nullptr);
-    const bool answered = pumpUntil(
-        [&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, again) > 0; });
+    const auto answers = [&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, again); };
+    const bool answered = pumpUntil([&] { return answers() >= size_t(start.opens); });
     fakes.flag("QMPlayer.wait", nullptr);
-    ASSERT_TRUE(answered) << "the open was never answered";
+    ASSERT_TRUE(answered) << answers() << " of " << start.opens << " opens answered";
+    // Each open but the last failed as replaced by the next, its reason
+    // before its answer.
+    std::vector<std::string> reasons;
+    std::vector<int> oks;
+    size_t last = again; // where what answers the last open begins
+    for (size_t i = again; i < observer_->messages.size(); ++i) {
+        const Seen& seen = observer_->messages[i];
+        if (seen.kind == QMsQuimerAppMsg::PlayerNotification && seen.id == QMPN_Open_Session) {
+            oks.push_back(recordOf<QMPN_Open_Session_Data>(seen).ok);
+            if (oks.size() + 1 == size_t(start.opens))
+                last = i + 1;
+        }
+        if (seen.kind == QMsQuimerAppMsg::PlayerNotification && seen.id == QMPN_Error
+            && oks.size() + 1 < size_t(start.opens))
+            reasons.push_back(recordOf<QMPN_Error_Data>(seen).message);
+    }
+    ASSERT_EQ(oks.size(), size_t(start.opens));
+    EXPECT_EQ(reasons, std::vector<std::string>(size_t(start.opens - 1),
+                                                "The open of \"session.wav\" was replaced by a later open of "
+                                                "\"session.wav\" while a new QMPlayer was being started."));
+    EXPECT_EQ(std::vector<int>(oks.begin(), oks.end() - 1), std::vector<int>(size_t(start.opens - 1), 0));
     const auto open = recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session));
     if (start.newPlayerStarts) {
         EXPECT_EQ(open.ok, 1);
-        EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, again), 0u);
+        EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, last), 0u);
         EXPECT_EQ(engine_->Player->servicePid(), pidIn(waiting));
         ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
         const std::string report = observer_->last(QMsQuimerAppMsg::ServiceEnded)->text;
@@ -996,8 +1027,127 @@ TEST_P(QMsQuimerAppOpenWhileStarting, AnOpenAfterALostOneIsAnsweredByTheNewPlaye
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, QMsQuimerAppOpenWhileStarting,
-    ::testing::Values(OpenWhileStarting{"NewPlayerStarts", true}, OpenWhileStarting{"NewPlayerNeverListens", false}),
+    ::testing::Values(OpenWhileStarting{"NewPlayerStarts", true}, OpenWhileStarting{"NewPlayerNeverListens", false},
+                      OpenWhileStarting{"ThreeOpensNewPlayerStarts", true, 3},
+                      OpenWhileStarting{"ThreeOpensNewPlayerNeverListens", false, 3}),
     [](const ::testing::TestParamInfo<OpenWhileStarting>& info) { return std::string(info.param.name); });
+
+// Records of a player that sends them in sizes of its own, packet by
+// packet: each is read by its size, never past its end nor as the rest of
+// the record before it.
+struct OddRecords {
+    const char* name;
+    // Packets of (id, payload), each a list of records, sent as one answer.
+    std::vector<std::vector<std::pair<int32_t, std::vector<uint8_t>>>> packets;
+    // The error texts the observers get, in order, and whether each is
+    // marked as a device failure.
+    std::vector<std::pair<std::string, bool>> errors;
+};
+
+// A record of no id the player has, to fill a packet.
+constexpr int32_t FillerId = 999;
+
+std::vector<uint8_t> errorRecord(const char* text, bool device)
+{
+    QMPN_Error_Data error{};
+    error.requestId = QMPR_Play;
+    QmsCopyText(error.message, text);
+    if (device)
+        qmsMarkDeviceFailure(error);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&error);
+    return std::vector<uint8_t>(bytes, bytes + sizeof error);
+}
+
+// The first size bytes of a whole error record.
+std::vector<uint8_t> errorHead(size_t size)
+{
+    std::vector<uint8_t> bytes = errorRecord("", false);
+    bytes.resize(size);
+    return bytes;
+}
+
+// A packet whose records fill exactly `bytes` bytes of body.
+constexpr int32_t FirstBody = 100000;
+// The receive buffer a first packet of FirstBody bytes leaves: the body and
+// the transport's margin of growth.
+constexpr int32_t BufferAfterFirst = FirstBody + 4096;
+
+OddRecords fourBytesAtTheBuffersEnd()
+{
+    // The first packet grows the engine's receive buffer to a known size;
+    // the second fills it, its last record a 4-byte error ending where the
+    // buffer ends.
+    const size_t header = 8;
+    const std::vector<uint8_t> first(size_t(FirstBody) - header, 0);
+    const std::vector<uint8_t> filler(size_t(BufferAfterFirst) - 2 * header - 4, 0);
+    return {"FourBytesAtTheBuffersEnd",
+            {{{FillerId, first}}, {{FillerId, filler}, {QMPN_Error, errorHead(4)}}},
+            {}};
+}
+
+class QMsQuimerAppPlayerRecords : public QMsQuimerAppSupervision, public ::testing::WithParamInterface<OddRecords> {};
+
+TEST_P(QMsQuimerAppPlayerRecords, ARecordOfAnotherSizeIsRefusedAndTheOthersAreReadWhole)
+{
+    const OddRecords odd = GetParam();
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    openSession();
+    std::vector<uint8_t> described;
+    const auto put = [&described](int32_t id, const std::vector<uint8_t>& payload) {
+        const int32_t header[2] = {id, static_cast<int32_t>(payload.size())};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(header);
+        described.insert(described.end(), bytes, bytes + sizeof header);
+        described.insert(described.end(), payload.begin(), payload.end());
+    };
+    for (const auto& packet : odd.packets) {
+        for (const auto& [id, payload] : packet)
+            put(id, payload);
+        put(0, {});
+    }
+    // A last packet that the test waits for: what came before it was handed on.
+    put(QMPN_Open_Reference, {1});
+    {
+        std::ofstream out(fakes.path + "QMPlayer.send", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(described.data()), std::streamsize(described.size()));
+    }
+    const size_t mark = observer_->messages.size();
+    engine_->play(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Reference, mark) > 0; }));
+
+    std::vector<std::pair<std::string, bool>> errors;
+    for (size_t i = mark; i < observer_->messages.size(); ++i) {
+        const Seen& seen = observer_->messages[i];
+        if (seen.kind != QMsQuimerAppMsg::PlayerNotification)
+            continue;
+        EXPECT_NE(seen.id, FillerId) << "a record of no known id was handed on";
+        EXPECT_TRUE(seen.aligned) << "record " << seen.id << " handed on where its type may not be read";
+        if (seen.id != QMPN_Error)
+            continue;
+        const auto error = recordOf<QMPN_Error_Data>(seen);
+        errors.emplace_back(std::string(error.message, strnlen(error.message, sizeof error.message)),
+                            qmsIsDeviceFailure(error));
+    }
+    EXPECT_EQ(errors, odd.errors);
+    // The player is the same program: a record refused ends nothing.
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, QMsQuimerAppPlayerRecords,
+    ::testing::Values(
+        // A 5-byte error after a device failure: refused, not shown with the
+        // text and mark of the one before it.
+        OddRecords{"ShortErrorAfterADeviceFailure",
+                   {{{QMPN_Error, errorRecord(QmsDeviceFailure, true)}}, {{QMPN_Error, errorHead(5)}}},
+                   {{QmsDeviceFailure, true}}},
+        fourBytesAtTheBuffersEnd(),
+        // A 1-byte record before a whole error in one packet: the error lies
+        // at an odd offset and is read whole all the same.
+        OddRecords{"OneByteBeforeAnError",
+                   {{{QMPN_Error, {7}}, {QMPN_Error, errorRecord("The audio file cannot be opened", false)}}},
+                   {{"The audio file cannot be opened", false}}}),
+    [](const ::testing::TestParamInfo<OddRecords>& info) { return std::string(info.param.name); });
 
 TEST_F(QMsQuimerAppSupervision, NewProgramStoppedBeforeItsAcceptFailsItsStartAndIsGone)
 {

@@ -155,6 +155,16 @@ protected:
         return at < 0 ? QMPN_Open_Session_Data{} : client_.records[size_t(at)].as<QMPN_Open_Session_Data>();
     }
 
+    // The error record of an open that fails, which comes before its answer.
+    QMPN_Error_Data refusedOpen(const std::string& audio, const std::string& design)
+    {
+        const size_t from = client_.records.size();
+        EXPECT_EQ(openSession(audio, design).ok, 0);
+        const int error = client_.waitFor(QMPN_Error, from);
+        EXPECT_GE(error, 0);
+        return error < 0 ? QMPN_Error_Data{} : client_.records[size_t(error)].as<QMPN_Error_Data>();
+    }
+
     static QMPlayerPlayRequest playRequest(int32_t cueStart = 0, int32_t cueEnd = -1)
     {
         QMPlayerPlayRequest request{};
@@ -370,23 +380,25 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
     struct Case {
         const char* name;
         std::string audio, design, message;
+        bool realisation; // marked as a failure of the filter realisation
     };
     // The text the window knows first, then the file and the reason.
     const auto isDamaged = [&](const std::string& design) {
         return damaged + ": \"" + design + "\" is damaged or not a file of this kind.";
     };
     const Case cases[] = {
-        {"design cut to half", path("song.wav"), path("cut.qmir"), isDamaged(path("cut.qmir"))},
-        {"table past the end", path("song.wav"), path("past-end.qmir"), isDamaged(path("past-end.qmir"))},
+        {"design cut to half", path("song.wav"), path("cut.qmir"), isDamaged(path("cut.qmir")), true},
+        {"table past the end", path("song.wav"), path("past-end.qmir"), isDamaged(path("past-end.qmir")), true},
         {"missing design", path("song.wav"), path("missing.qmir"),
-         damaged + ": \"" + path("missing.qmir") + "\" could not be read: No such file or directory."},
+         damaged + ": \"" + path("missing.qmir") + "\" could not be read: No such file or directory.", true},
         {"short design for long audio", path("fifteen.wav"), path("song.qmir"),
-         "The filter realisation is shorter than the audio file: it was made for another file"},
+         "The filter realisation is shorter than the audio file: it was made for another file", true},
         {"another channel count", path("mono.wav"), path("song.qmir"),
-         "The filter realisation was made for audio of another sampling rate or channel count"},
+         "The filter realisation was made for audio of another sampling rate or channel count", true},
         {"missing audio", path("missing.wav"), path("song.qmir"),
          "The audio file cannot be opened: \"" + path("missing.wav") + "\" could not be read: No such file or "
-         "directory."},
+         "directory.",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,6 +409,8 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
         const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
         EXPECT_EQ(record.requestId, QMPR_Open_Session);
         EXPECT_EQ(std::string(record.message), c.message);
+        EXPECT_EQ(qmsErrorMarked(record, QmsRealisationErrorMark), c.realisation);
+        EXPECT_FALSE(qmsIsDeviceFailure(record));
         EXPECT_LT(error, client_.waitFor(QMPN_Open_Session, from)) << "the reason comes before the answer";
         EXPECT_EQ(openSession(path("song.wav"), path("song.qmir")).ok, 1);
     }
@@ -417,6 +431,36 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
     const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
     EXPECT_EQ(record.requestId, QMPR_Open_Reference);
     EXPECT_EQ(std::string(record.message), isDamaged(path("cut.qmir")));
+}
+
+// A file name long enough to fill the error record is shortened in its
+// middle, so that the reason after it always arrives whole; the record
+// keeps its mark's byte free.
+TEST_F(PlayerServiceTest, AnOpenOfALongPathKeepsItsReason)
+{
+    const std::string deep = path(std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c'));
+    std::filesystem::create_directories(deep);
+    struct Case {
+        const char* name;
+        std::string audio, design, start, end;
+    };
+    const Case cases[] = {
+        {"missing design", path("song.wav"), deep + "/missing.qmir",
+         "The filter realisation's design file is missing, incomplete or damaged: \"" + path("") ,
+         "/missing.qmir\" could not be read: No such file or directory."},
+        {"missing audio", deep + "/missing.wav", path("song.qmir"), "The audio file cannot be opened: \"" + path(""),
+         "/missing.wav\" could not be read: No such file or directory."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QMPN_Error_Data record = refusedOpen(c.audio, c.design);
+        const std::string message(record.message, strnlen(record.message, sizeof record.message));
+        EXPECT_LT(message.size(), QmsErrorMarkByte) << message;
+        EXPECT_EQ(message.rfind(c.start.substr(0, 40), 0), 0u) << message;
+        ASSERT_GE(message.size(), c.end.size());
+        EXPECT_EQ(message.substr(message.size() - c.end.size()), c.end) << message;
+        EXPECT_NE(message.find("\xe2\x80\xa6"), std::string::npos) << "shortened in its middle: " << message;
+    }
 }
 
 // A child process that waits until a reader has read path (closed it after
@@ -454,6 +498,39 @@ pid_t holdLockAfterARead(const std::string& path, int ms)
     if (flag != 1 && child > 0)
         qmtest::exitCode(child);
     return flag == 1 ? child : -1;
+}
+
+// Another reader that takes the design's lock just after the open read its
+// header holds up the read of the first segment, which the open waits for:
+// the player answers its client's heartbeat all the while (asked every half
+// second here, as a client may ask), and the open is answered.
+TEST_F(PlayerServiceTest, AnOpenWaitingForItsFirstSegmentKeepsAnsweringTheHeartbeat)
+{
+    // A sanitized player runs many times slower beside other work.
+    client_.setHeartbeatInterval(qmtest::SanitizedBuild ? 10000 : 1000);
+    client_.setHeartbeat(true);
+    const pid_t holder = holdLockAfterARead(path("song.qmir"), 6000);
+    ASSERT_GT(holder, 0);
+    const size_t from = client_.records.size();
+    QMPlayerOpenSessionRequest request{};
+    QmsCopyText(request.audioPath, path("song.wav").c_str());
+    QmsCopyText(request.designPath, path("song.qmir").c_str());
+    client_.sendRecord(QMPR_Open_Session, request);
+    // The client reads (and so watches the heartbeat) until the holder has
+    // let the lock go and the open is answered.
+    pid_t ended = 0;
+    int status = 0;
+    client_.waitUntil([&] {
+        if (ended == 0)
+            ended = ::waitpid(holder, &status, WNOHANG);
+        return ended == holder && countOf(QMPN_Open_Session, from) > 0;
+    });
+    EXPECT_FALSE(client_.isClosed()) << "the player stopped answering while it waited";
+    ASSERT_EQ(ended, holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was not held after the read";
+    const int answer = client_.waitFor(QMPN_Open_Session, from);
+    ASSERT_GE(answer, 0);
+    EXPECT_EQ(client_.records[size_t(answer)].as<QMPN_Open_Session_Data>().ok, 1);
 }
 
 // A design switch for the session that plays while another process holds

@@ -1,6 +1,7 @@
 // The loop every service program shares: a program that idles answers a
 // request as it arrives, and a program that cannot listen on its port ends
-// at once with the status that tells its client to try another.
+// at once with the status that tells its client to try another; a text made
+// to fit a record keeps its reason.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "qmservice_fixture.h"
+#include "qmserviceframe.h"
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
 
@@ -126,6 +128,49 @@ TEST(ServiceFrame, AProgramThatCannotListenEndsWithItsStatus)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == OsiServiceCannotListenStatus) << "status " << status;
     }
     ::close(holder);
+}
+
+// A text longer than its record: the quoted file names give way in their
+// middle, the longest first, never inside a UTF-8 character; the reason
+// after them stays.
+TEST(ServiceFrame, AFittedTextShortensItsFileNamesAndKeepsTheReason)
+{
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string longName = "/home/me/" + std::string(200, 'x') + "/song.wav";
+    std::string accented = "/m";
+    for (int i = 0; i < 60; ++i)
+        accented += "\xc3\xa9";
+    accented += "/s.wav";
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"one long name", "\"" + longName + "\" could not be read: Permission denied.", 100},
+        {"two names, the longer shortened first",
+         "\"/a/short.qmir\" and \"" + longName + "\" cannot both be held: No such file or directory.", 120},
+        {"a name of two-byte characters", "\"" + accented + "\" could not be read: Input/output error.", 60},
+        {"fits as it is", "\"/a/b.wav\" could not be read: Permission denied.", 254},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fitted = QMServiceFitText(c.text.c_str(), c.bytes);
+        EXPECT_LE(fitted.size(), c.bytes);
+        const std::string reason = c.text.substr(c.text.rfind('"'));
+        ASSERT_GE(fitted.size(), reason.size());
+        EXPECT_EQ(fitted.substr(fitted.size() - reason.size()), reason) << fitted;
+        EXPECT_EQ(fitted.substr(0, 4), c.text.substr(0, 4));
+        EXPECT_EQ(fitted.find(ellipsis) != std::string::npos, c.text.size() > c.bytes) << fitted;
+    }
+    // The two-byte characters on either side of the cut are whole.
+    const std::string fitted = QMServiceFitText(cases[2].text.c_str(), cases[2].bytes);
+    const size_t cut = fitted.find(ellipsis);
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_NE(static_cast<unsigned char>(fitted[cut + ellipsis.size()]) & 0xC0, 0x80) << "a character split";
+    EXPECT_NE(static_cast<unsigned char>(fitted[cut - 1]), 0xC3) << "a character split";
+    // A text with no file name to shorten is cut at its end.
+    EXPECT_EQ(QMServiceFitText(std::string(300, 'y').c_str(), 254), std::string(254, 'y'));
 }
 
 } // namespace

@@ -25,7 +25,13 @@
 // "<folder>/<name>.stopatlisten" exists, a fake that starts listens on its
 // port, writes its process id to "<folder>/<name>.stopped" and stops itself
 // (SIGSTOP) before it accepts, as a program stopped by a debugger would.
+// While "<folder>/QMPlayer.send" exists, a play request is answered by the
+// packets it describes in place of the statuses, and the file is removed:
+// records laid out as in the log ({int32 id, int32 size, payload}), a
+// record of id 0 and size 0 ending each packet, so that a test can send
+// records of any size side by side.
 // "<folder>/<name>.done" appears when the fake has ended.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -172,6 +178,45 @@ void status(int32_t code, bool playing, int32_t position)
     answer(QMPN_Status, record);
 }
 
+// The packets "<folder>/<role>.send" describes, each a list of records;
+// empty when there is no such file, which is then removed.
+std::vector<std::deque<Answer>> packetsToSend()
+{
+    std::vector<std::deque<Answer>> packets;
+    const std::string path = folder + role + ".send";
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return packets;
+    packets.emplace_back();
+    int32_t header[2];
+    while (std::fread(header, sizeof header, 1, file) == 1) {
+        if (header[0] == 0 && header[1] == 0) {
+            packets.emplace_back();
+            continue;
+        }
+        Answer record{header[0], std::vector<uint8_t>(static_cast<size_t>(std::max(header[1], 0)))};
+        if (std::fread(record.payload.data(), 1, record.payload.size(), file) != record.payload.size())
+            break;
+        packets.back().push_back(std::move(record));
+    }
+    std::fclose(file);
+    std::remove(path.c_str());
+    return packets;
+}
+
+// Sends the described packets, each record as it is, whatever its size.
+void sendPackets(OsiServiceProvider& provider, const std::vector<std::deque<Answer>>& packets)
+{
+    for (const std::deque<Answer>& packet : packets) {
+        if (packet.empty())
+            continue;
+        provider.beginSend();
+        for (const Answer& record : packet)
+            provider.send(record.id, static_cast<int32_t>(record.payload.size()), record.payload.data());
+        provider.endSend();
+    }
+}
+
 void handleUtil(int32_t id, int32_t size, const void* payload)
 {
     QMUtilRealiseIRsRequest request{};
@@ -223,6 +268,8 @@ void handlePlayer(int32_t id, int32_t size, const void* payload)
     } else if (id == QMPR_Play) {
         QMPlayerPlayRequest request{};
         if (!QmsReadRecord(size, payload, request))
+            return;
+        if (exists(folder + role + ".send"))
             return;
         for (int32_t i = 0; i < 20; ++i)
             status(QMPS_Playing, true, request.cueStart + i);
@@ -304,7 +351,10 @@ int main(int argc, char** argv)
             int32_t size = 0;
             void* payload = nullptr;
             if (provider.receive(id, size, payload, remaining)) {
+                const bool described = id == QMPR_Play && exists(folder + role + ".send");
                 handle(id, size, payload);
+                if (described)
+                    sendPackets(provider, packetsToSend());
                 if (exists(folder + role + ".malformed")) {
                     const OsiIPCommsPacketHeader absurd{1, 0x7ffffff0u, 1, 0};
                     provider.writeRaw(&absurd, sizeof absurd);
