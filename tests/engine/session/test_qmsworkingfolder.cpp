@@ -95,9 +95,9 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
 }
 
 // The user's own folder and the cache folders above it are the user's
-// alone: a link planted there, a folder others may open, or one of another
-// user is not used, and the reason says which and why; nothing is made
-// where the link leads.
+// alone, in a cache folder no other user may write in: a link planted
+// there, a folder others may open, or one of another user is not used, and
+// the reason says which and why; nothing is made where the link leads.
 TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
 {
     qmtest::TempFolder root("qmsownsafe");
@@ -135,6 +135,11 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
              return true;
          },
          own, "it is a symbolic link"},
+        {"a cache folder others may write in", [&] {
+             fs::create_directories(cache);
+             return ::chmod(cache.c_str(), 0777) == 0;
+         },
+         cache, "other users may write in it (its mode is 0777)"},
         {"a folder others may write", [&] {
              makeOwn(working);
              return ::chmod(working.c_str(), 0770) == 0;
