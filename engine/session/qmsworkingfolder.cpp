@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -250,7 +251,13 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
     made_ = false;
     own_ = false;
     string_ext<char> whyNotBeside;
-    if (beside && *beside && prepare(beside, whyNotBeside)) {
+    // The working folder of a file that lies in an own folder (an MP3's
+    // converted AIFF) is in the user's cache too: it is made and used as
+    // the own folders are.
+    if (beside && *beside && insideCache(beside)) {
+        if (takeChecked(beside, false, whyNotBeside))
+            return true;
+    } else if (beside && *beside && prepare(beside, whyNotBeside)) {
         path_ = beside;
         reach_ = path_;
         hold();
@@ -264,38 +271,50 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
     const string_ext<char> own = ownFolderFor(path);
     if (cache.path().empty())
         whyNotOwn = cache.reason();
-    else if (!own.empty()) {
-        bool madeOwn = false;
-        int parent = -1;
-        int checked = -1;
-        if (openOwnFolder(own.c_str(), true, madeOwn, whyNotOwn, parent, checked)) {
-            if (AfterChecks)
-                AfterChecks(own.c_str());
-            const string_ext<char> through = OsiOpenFolderPath(checked);
-            if (through.empty())
-                whyNotOwn.sprintf("%s is not used for the files made for you: the system offers no way to reach "
-                                  "it through the folder that was checked.",
-                                  own.c_str());
-            else if (takesNewFiles(through.c_str(), own.c_str(), whyNotOwn)) {
-                path_ = own;
-                reach_ = through;
-                own_ = true;
-                made_ = madeOwn;
-                parent_ = parent;
-                hold(checked);
-                return true;
-            }
-            if (madeOwn)
-                ::unlinkat(parent, OsiFileNameFromPath(own.c_str()).name().c_str(), AT_REMOVEDIR);
-            ::close(parent);
-            ::close(checked);
-        }
-    }
+    else if (!own.empty() && takeChecked(own.c_str(), true, whyNotOwn))
+        return true;
     reason_.sprintf("No folder can take the files made for %s.", path ? path : "");
     for (const string_ext<char>& why : {whyNotBeside, whyNotOwn}) {
         if (!why.empty())
             reason_ += " " + why;
     }
+    return false;
+}
+
+bool QMsWorkingFolder::insideCache(const char* folder)
+{
+    const OsiCachePath root(CacheSubfolder, false);
+    const std::string inside = root.path().c_str();
+    return !inside.empty() && std::string(folder).rfind(inside, 0) == 0 && std::strlen(folder) > inside.size();
+}
+
+bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char>& why)
+{
+    bool made = false;
+    int parent = -1;
+    int checked = -1;
+    if (!openOwnFolder(folder, true, made, why, parent, checked))
+        return false;
+    if (AfterChecks)
+        AfterChecks(folder);
+    const string_ext<char> through = OsiOpenFolderPath(checked);
+    if (through.empty())
+        why.sprintf("%s is not used for the files made for you: the system offers no way to reach it through the "
+                    "folder that was checked.",
+                    folder);
+    else if (takesNewFiles(through.c_str(), folder, why)) {
+        path_ = folder;
+        reach_ = through;
+        own_ = own;
+        made_ = made;
+        parent_ = parent;
+        hold(checked);
+        return true;
+    }
+    if (made)
+        ::unlinkat(parent, OsiFileNameFromPath(folder).name().c_str(), AT_REMOVEDIR);
+    ::close(parent);
+    ::close(checked);
     return false;
 }
 

@@ -91,6 +91,13 @@ private:
     // own and the folder above it open in parent.
     static bool openOwnFolder(const char* folder, bool create, bool& made, string_ext<char>& why, int& parent,
                               int& own);
+    // Whether folder lies below the parent of every own folder.
+    static bool insideCache(const char* folder);
+    // Takes folder, a folder below the user's cache folder: made (with
+    // those above it) when missing and checked as an own folder is, then
+    // held and used through the descriptor that was checked. False with why
+    // set, nothing left made.
+    bool takeChecked(const char* folder, bool own, string_ext<char>& why);
     // Makes folder when missing (made_ then true) and checks that a new file
     // can be created in it; false with why set, nothing left made.
     bool prepare(const char* folder, string_ext<char>& why);
