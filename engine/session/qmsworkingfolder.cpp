@@ -374,10 +374,18 @@ string_ext<char> QMsWorkingFolder::shown(const string_ext<char>& text) const
     if (reach_.empty() || reach_ == path_)
         return text;
     std::string result = text.c_str();
-    const std::string from = std::string(reach_.c_str()) + "/";
-    const std::string to = std::string(path_.c_str()) + "/";
-    for (std::size_t at = result.find(from); at != std::string::npos; at = result.find(from, at + to.size()))
+    const std::string from = reach_.c_str();
+    const std::string to = path_.c_str();
+    for (std::size_t at = result.find(from); at != std::string::npos; at = result.find(from, at)) {
+        // The descriptor's number ends where no digit follows.
+        const std::size_t end = at + from.size();
+        if (end < result.size() && result[end] >= '0' && result[end] <= '9') {
+            at = end;
+            continue;
+        }
         result.replace(at, from.size(), to);
+        at += to.size();
+    }
     return result.c_str();
 }
 
