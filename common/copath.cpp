@@ -340,6 +340,17 @@ string_ext<char> OsiLinkTarget(const char* path)
     return current;
 }
 
+string_ext<char> OsiOpenFolderPath(int descriptor)
+{
+    void* pool = osx_alloc_pool();
+    char* through = nullptr;
+    string_ext<char> path;
+    if (osx_get_open_folder_path(&through, descriptor) && through)
+        path = through;
+    osx_free_pool(pool);
+    return path;
+}
+
 bool OsiSameFile(const char* a, const char* b)
 {
     if (!a || !b || !*a || !*b)

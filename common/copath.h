@@ -106,6 +106,12 @@ string_ext<char> OsiFolderOf(const char* path);
 // link's folder), whether or not that file exists yet. A loop of links
 // answers the last name followed.
 string_ext<char> OsiLinkTarget(const char* path);
+// A path that reaches the folder open as descriptor (and each name in it as
+// that path, '/', the name) for as long as the descriptor stays open, even
+// when the folder's own name is moved or replaced by a link meanwhile: files
+// are then made in the folder that was opened and checked. Empty when the
+// system offers no such path.
+string_ext<char> OsiOpenFolderPath(int descriptor);
 
 // A file status record together with the path it describes.
 class OsiDirFileStatus : public OsiFileStatus {

@@ -152,6 +152,23 @@ bool osx_get_application_support_path(char** path, const char* subfolder, bool l
     return true;
 }
 
+bool osx_get_open_folder_path(char** path, int descriptor)
+{
+    if (descriptor < 0)
+        return false;
+    // The process's own descriptor entry leads to the folder it holds, not
+    // to whatever its name leads to now; it is used only when it does.
+    const std::string through = "/proc/self/fd/" + std::to_string(descriptor);
+    struct stat held;
+    struct stat reached;
+    if (::fstat(descriptor, &held) != 0 || !S_ISDIR(held.st_mode) || ::stat(through.c_str(), &reached) != 0
+        || reached.st_dev != held.st_dev || reached.st_ino != held.st_ino)
+        return false;
+    if (path)
+        *path = keepInPool(through);
+    return true;
+}
+
 bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** failed, int* error)
 {
     const std::string root = cacheRoot();

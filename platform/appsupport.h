@@ -26,6 +26,13 @@ bool osx_get_application_support_path(char** path, const char* subfolder, bool l
 // until the enclosing pool is freed.
 bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** failed, int* error);
 
+// A path through which the folder open as descriptor, and every name in it
+// (the path, '/', the name), is reached for as long as the descriptor stays
+// open, whatever is done to the folder's own name meanwhile; the text is
+// valid until the enclosing pool is freed. False when the system offers no
+// such path (its process file system is not mounted).
+bool osx_get_open_folder_path(char** path, int descriptor);
+
 // The user's music folder, standing in for the Music folder: $XDG_MUSIC_DIR,
 // else the XDG_MUSIC_DIR line of $XDG_CONFIG_HOME/user-dirs.dirs (default
 // ~/.config, the file xdg-user-dirs keeps), "$HOME/" in it read as the home

@@ -107,49 +107,6 @@ string_ext<char> soleRealisation(const string_ext<char>& source)
     return count == 1 ? string_ext<char>(found.c_str()) : string_ext<char>();
 }
 
-// What the working folders of a source hold before an open, so that an open
-// cancelled after its work was done removes what it made (the analysis, the
-// flat realisation, a folder it made) and nothing that was there before.
-class WorkingFiles {
-public:
-    explicit WorkingFiles(const string_ext<char>& source)
-    {
-        for (const string_ext<char>& folder :
-             {QMsWorkingFolder::besideFor(source.c_str()), QMsWorkingFolder::ownFolderFor(source.c_str())}) {
-            if (folder.empty())
-                continue;
-            Folder held{folder.c_str(), exists(folder), {}};
-            std::error_code error;
-            for (const auto& entry : std::filesystem::directory_iterator(held.path, error))
-                held.files.push_back(entry.path());
-            folders_.push_back(std::move(held));
-        }
-    }
-
-    void removeWhatCameSince() const
-    {
-        for (const Folder& folder : folders_) {
-            std::error_code error;
-            if (!folder.existed) {
-                std::filesystem::remove_all(folder.path, error);
-                continue;
-            }
-            for (const auto& entry : std::filesystem::directory_iterator(folder.path, error)) {
-                if (std::find(folder.files.begin(), folder.files.end(), entry.path()) == folder.files.end())
-                    std::filesystem::remove(entry.path(), error);
-            }
-        }
-    }
-
-private:
-    struct Folder {
-        std::filesystem::path path;
-        bool existed;
-        std::vector<std::filesystem::path> files;
-    };
-    std::vector<Folder> folders_;
-};
-
 // Lets the toolkit process the events that are waiting, so that the
 // progress window draws and its Cancel button answers during a conversion.
 void yieldToGui()
@@ -246,18 +203,8 @@ bool QMOpenReferenceDlg::Validate()
         reportMissing(filter_, filterText);
         return false;
     }
-    // The import never replaces an AIFF file of the same name beside the
-    // MP3 that it did not make itself: the user is told rather than handed
-    // the MP3 unconverted.
-    string_ext<char> aiff;
-    if (QMsConvertMp3::besideIsForeign(sourceText.c_str(), aiff)) {
-        string_ext<char> message;
-        message.sprintf("%s already exists and is not replaced. Move or rename it to convert %s.", aiff.c_str(),
-                        sourceText.c_str());
-        source_->SetFocus();
-        GuiMessageForm(this, message.c_str(), GuiFromWx(GetTitle()).c_str(), wxOK | wxICON_EXCLAMATION);
-        return false;
-    }
+    // An AIFF file of the same name beside the MP3 that the import cannot
+    // prove its own is left alone: the MP3 is converted into its own folder.
     string_ext<char> sourcePath;
     QMMp3ConvertHelper converted(this, sourceText.c_str(), sourcePath);
     if (converted.cancelled()) {
@@ -477,7 +424,6 @@ std::chrono::milliseconds QMFlatRealisationHelper::ShowAfter{500};
 QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* source)
     : progress_(parent), source_(source ? source : "")
 {
-    const WorkingFiles before(source_);
     QMsFlatRealisation realisation;
     std::atomic<bool> stop{false};
     std::mutex lock;
@@ -491,35 +437,43 @@ QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* s
         done = true;
         ended.notify_one();
     };
+    const auto finished = [&] {
+        std::unique_lock<std::mutex> hold(lock);
+        // The toolkit's turn comes between the waits: a timed wait is the
+        // point here.
+        return ended.wait_for(hold, QMWorkProgress::YieldInterval, [&done] { return done; });
+    };
     bool cancel = false;
     try {
         std::thread work(run);
-        cancel = waitFor([&] {
-            std::unique_lock<std::mutex> hold(lock);
-            // The toolkit's turn comes between the waits: a timed wait is
-            // the point here.
-            return ended.wait_for(hold, QMWorkProgress::YieldInterval, [&done] { return done; });
-        });
-        if (cancel)
+        cancel = waitFor(finished, true);
+        if (cancel) {
+            // A step that cannot stop half-way (the flat filter realised
+            // from a kept analysis) ends first; the window, which says at
+            // once that the cancel was heard, keeps answering meanwhile.
             stop = true;
+            waitFor(finished, false);
+        }
         work.join();
     } catch (const std::system_error&) {
         // No thread to be had: the work runs here, without its window.
         run();
     }
     progress_.close();
-    // A step that cannot be stopped half-way (the flat filter realised from
-    // a kept analysis) ends first; the open is cancelled all the same.
     cancelled_ = realisation.cancelled() || cancel;
-    if (made && !cancelled_)
+    if (made && cancel) {
+        // The work had ended before it heard the cancel: what it made goes
+        // through the engine's own clean-up, which keeps what another open
+        // holds.
+        realisation.discard();
+    } else if (made) {
         path_ = realisation.path();
-    else if (!made)
+    } else if (!cancelled_) {
         reason_ = realisation.reason();
-    else
-        before.removeWhatCameSince();
+    }
 }
 
-bool QMFlatRealisationHelper::waitFor(const std::function<bool()>& done)
+bool QMFlatRealisationHelper::waitFor(const std::function<bool()>& done, bool heedCancel)
 {
     // Nothing else takes input while the work runs, also before the
     // progress window shows.
@@ -529,13 +483,13 @@ bool QMFlatRealisationHelper::waitFor(const std::function<bool()>& done)
     for (;;) {
         const int percent = percent_.load();
         const bool due = std::chrono::steady_clock::now() - start >= ShowAfter;
-        if (percent > shown || (percent < 0 && due && !progress_.shown())) {
+        if (heedCancel && (percent > shown || (percent < 0 && due && !progress_.shown()))) {
             shown = std::max(percent, 0);
             progress_.report(shown, [this, percent] {
                 return (percent < 0 ? "Opening " : "Analysing ") + withVolume(source_.c_str());
             });
         }
-        if (progress_.cancelRequested())
+        if (progress_.cancelRequested() && heedCancel)
             return true;
         if (done())
             return false;

@@ -194,7 +194,8 @@ public:
     const string_ext<char>& path() const { return path_; }
     // Why it could not be made.
     const string_ext<char>& reason() const { return reason_; }
-    // Cancel was pressed: the analysis stopped and nothing of it was kept.
+    // Cancel was pressed while the work ran: it was stopped, and what it
+    // made removed as the engine removes it (what another open holds stays).
     bool cancelled() const { return cancelled_; }
     bool showedProgress() const { return progress_.shown(); }
 
@@ -205,8 +206,10 @@ public:
 private:
     static void progressCallback(int percent, void* user);
     // Waits for the work on the GUI thread, keeping the progress window and
-    // its Cancel answering; true when Cancel was pressed.
-    bool waitFor(const std::function<bool()>& done);
+    // its Cancel answering; true when Cancel was pressed (only with
+    // heedCancel: without, it waits for the work's end, the window showing
+    // what it shows).
+    bool waitFor(const std::function<bool()>& done, bool heedCancel);
 
     QMWorkProgress progress_;
     string_ext<char> source_;

@@ -68,7 +68,7 @@ void QMProgressDlg::CreateControls()
 
 void QMProgressDlg::progress(double percent, const char* text, bool& cancelled)
 {
-    if (text && message_)
+    if (text && message_ && !cancelled_)
         message_->SetLabel(wxString::FromUTF8(text));
     if (gauge_) {
         // The gauge refuses values outside its range.
@@ -81,7 +81,22 @@ void QMProgressDlg::progress(double percent, const char* text, bool& cancelled)
 void QMProgressDlg::onCancel(wxCommandEvent&)
 {
     // Handled here: the dialog neither closes nor ends.
+    cancel();
+}
+
+void QMProgressDlg::cancel()
+{
+    if (cancelled_)
+        return;
     cancelled_ = true;
+    // The work may take seconds to stop (a step that cannot stop half-way
+    // ends first): the window says at once that the cancel was heard.
+    if (message_)
+        message_->SetLabel(wxString::FromUTF8("Cancelling …"));
+    if (wxWindow* button = FindWindow(CancelId))
+        button->Disable();
+    Refresh();
+    Update();
 }
 
 void QMProgressDlg::onClose(wxCloseEvent& event)
@@ -90,7 +105,7 @@ void QMProgressDlg::onClose(wxCloseEvent& event)
     // from outside asks for that, as Cancel does.
     if (event.CanVeto()) {
         event.Veto();
-        cancelled_ = true;
+        cancel();
         return;
     }
     Destroy();

@@ -1,6 +1,7 @@
 // A small progress window: a message line, a percentage gauge and a Cancel
 // button that only raises a flag, which the owner reads back with every
-// report. Esc and the window's close box raise the same flag. Constructed
+// report, and shows at once that it was heard. Esc and the window's close
+// box raise the same flag. Constructed
 // hidden; the owner shows it, reports into it and destroys it. GUI thread
 // only.
 #pragma once
@@ -33,6 +34,9 @@ public:
     void onDialogHelp(wxCommandEvent& event);
 
     bool cancelled() const { return cancelled_; }
+    // Raises the flag, once: the message then reads "Cancelling …" (later
+    // reports leave it) and the Cancel button is disabled.
+    void cancel();
 
     static constexpr int MessageId = 10152;
     static constexpr int GaugeId = 10153;

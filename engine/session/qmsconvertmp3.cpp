@@ -169,42 +169,46 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // converted is converted again next time.
     QMaSourceStamp stamp;
     stamp.takeSource(path);
-    // An ".aif" of that name that no conversion made (or that was changed
-    // since) is the user's own file: it is kept, and the caller goes on with
-    // the MP3 itself. One a conversion made from the MP3 as it is now is used
+    // An ".aif" of that name that the player cannot prove its own (no
+    // conversion made it, it was changed or copied since, or its stamp was
+    // lost or damaged) is the user's file: it is left alone, and the AIFF is
+    // made in the MP3's own folder instead, as where the MP3's folder takes
+    // no new file. One a conversion made from the MP3 as it is now is used
     // again; one made from another take is converted afresh.
     string_ext<char> replaced;
     QMaSourceStamp kept;
+    bool besideTaken = false;
     if (exists(beside.c_str())) {
-        if (!stampOf(path, beside.c_str(), kept))
-            return false;
-        if (kept.holdsFor(path, beside.c_str())) {
+        besideTaken = !stampOf(path, beside.c_str(), kept);
+        if (!besideTaken && kept.holdsFor(path, beside.c_str())) {
             result_ = beside;
             return true;
         }
-        replaced = beside;
+        if (!besideTaken)
+            replaced = beside;
     }
     OsdMp3Decoder decoder;
     if (!decoder.open(path))
         return false;
 
     QMsWorkingFolder folder;
-    if (!folder.choose(OsiFolderOf(path).c_str(), path)) {
+    if (!folder.choose(besideTaken ? "" : OsiFolderOf(path).c_str(), path)) {
         failure_ = folder.reason();
         return false;
     }
-    const string_ext<char> output = folder.own()
-        ? string_ext<char>(folder.path() + "/" + OsiFileNameFromPath(beside.c_str()).name())
-        : beside;
+    const string_ext<char> name = OsiFileNameFromPath(beside.c_str()).name();
+    const string_ext<char> output = folder.own() ? string_ext<char>(folder.path() + "/" + name) : beside;
+    // Written through the folder that was chosen and checked.
+    const string_ext<char> written = folder.own() ? string_ext<char>(folder.reach() + "/" + name) : beside;
     if (folder.own()) {
         // The own folder holds only what conversions made: an AIFF made from
         // the MP3 as it is now is used again, any other made afresh.
-        const string_ext<char> ownStamp = stampIn(folder.path().c_str(), output.c_str());
-        if (QMaSourceStamp::current(ownStamp.c_str(), path, output.c_str())) {
+        const string_ext<char> ownStamp = stampIn(folder.reach().c_str(), written.c_str());
+        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str())) {
             result_ = output;
             return true;
         }
-        std::remove(output.c_str());
+        std::remove(written.c_str());
         std::remove(ownStamp.c_str());
     }
     if (output != replaced)
@@ -214,7 +218,7 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // conversion killed half-way leaves nothing the next writer keeps.
     OsiWriterTemporary temporary;
     OsdAiffWriter writer;
-    if (!temporary.createFile(output.c_str())) {
+    if (!temporary.createFile(written.c_str())) {
         failure_ = OsiWriteFailureText(errno, OsiFolderOf(output.c_str()).c_str());
         folder.removeIfMade();
         return false;
@@ -233,12 +237,12 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         if (now.takeMade(replaced.c_str()) && now.made() == kept.made())
             std::remove(replaced.c_str());
     }
-    if (decoded == Decoded::Whole && writer.publish(output.c_str())) {
+    if (decoded == Decoded::Whole && writer.publish(written.c_str())) {
         temporary.keep();
-        if (!writeStamp(stamp, path, output.c_str())) {
+        if (!writeStamp(stamp, path, written.c_str(), folder)) {
             // An AIFF without its stamp would be taken for the user's own
             // next time: it does not stay.
-            std::remove(output.c_str());
+            std::remove(written.c_str());
             folder.removeIfMade();
             return false;
         }
@@ -257,20 +261,33 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     return false;
 }
 
-bool QMsConvertMp3::writeStamp(QMaSourceStamp& stamp, const char* path, const char* output)
+bool QMsConvertMp3::writeStamp(QMaSourceStamp& stamp, const char* path, const char* output,
+                               const QMsWorkingFolder& outputFolder)
 {
+    // An AIFF in the MP3's own folder has its stamp beside it there, where
+    // it is looked for; one beside the MP3 has it in the MP3's working
+    // folder.
+    if (outputFolder.own()) {
+        const string_ext<char> stampPath = stampIn(outputFolder.reach().c_str(), output);
+        if (!stamp.takeMade(output) || !stamp.write(stampPath.c_str())) {
+            failure_ = outputFolder.shown(stamp.failureText());
+            return false;
+        }
+        stampWritten_ = stampIn(outputFolder.path().c_str(), output);
+        return true;
+    }
     QMsWorkingFolder folder;
     if (!folder.choose(QMsWorkingFolder::besideFor(path).c_str(), path)) {
         failure_ = folder.reason();
         return false;
     }
-    const string_ext<char> stampPath = stampIn(folder.path().c_str(), output);
+    const string_ext<char> stampPath = stampIn(folder.reach().c_str(), output);
     if (!stamp.takeMade(output) || !stamp.write(stampPath.c_str())) {
-        failure_ = stamp.failureText();
+        failure_ = folder.shown(stamp.failureText());
         folder.removeIfMade();
         return false;
     }
-    stampWritten_ = stampPath;
+    stampWritten_ = stampIn(folder.path().c_str(), output);
     if (folder.made() && !folder.own())
         stampFolderMade_ = folder.path();
     return true;

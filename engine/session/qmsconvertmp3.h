@@ -3,9 +3,9 @@
 // the same name beside it (Song.mp3 gives Song.aif), at the source's rate and
 // channel count and with its exact length (no encoder delay or padding).
 // Where the MP3's folder takes no new file (a read-only medium, a folder of
-// another user), the AIFF goes into the MP3's own folder in the user's cache
-// folder (QMsWorkingFolder), where the next conversion of the same MP3 finds
-// it. A conversion leaves a stamp (QMaSourceStamp) in the MP3's working
+// another user), or holds an ".aif" of that name the player cannot prove its
+// own, the AIFF goes into the MP3's own folder in the user's cache folder
+// (QMsWorkingFolder), where the next conversion of the same MP3 finds it. A conversion leaves a stamp (QMaSourceStamp) in the MP3's working
 // folder, by which the AIFF is known as one the player made, and made from
 // the MP3 as it is now. Progress is reported in 5 % steps; a conversion can
 // be stopped.
@@ -17,6 +17,7 @@
 #include "costring.h"
 
 class QMaSourceStamp;
+class QMsWorkingFolder;
 
 // Called with 5, 10, ..., 100, each at most once and in rising order, with
 // copies of the input and output paths (at most 511 characters each).
@@ -39,14 +40,14 @@ public:
     virtual ~QMsConvertMp3() = default;
 
     // Converts an ".mp3" file (the extension in any case) into the ".aif"
-    // beside it, or in its own folder when its folder takes no new file. The
-    // AIFF is written under a temporary name and renamed only when every
-    // write succeeded. An AIFF an earlier conversion made (beside the MP3 or
-    // in its own folder) is used again while the MP3 and it are as they were
-    // then, and made afresh when not; an ".aif" beside the MP3 that no
-    // conversion made is never replaced. True with the AIFF as the result
-    // path; otherwise false, nothing left on disk, and the input path as the
-    // result (empty for a null path).
+    // beside it, or in its own folder when its folder takes no new file or
+    // an ".aif" the player cannot prove its own stands beside it (which is
+    // never replaced). The AIFF is written under a temporary name and
+    // renamed only when every write succeeded. An AIFF an earlier
+    // conversion made (beside the MP3 or in its own folder) is used again
+    // while the MP3 and it are as they were then, and made afresh when not.
+    // True with the AIFF as the result path; otherwise false, nothing left
+    // on disk, and the input path as the result (empty for a null path).
     bool convert(const char* path, QMsConvertMp3Progress callback, void* user);
 
     // Asked after every piece of sound decoded; true stops the conversion,
@@ -64,7 +65,8 @@ public:
 
     // Whether an ".aif" stands beside the ".mp3" at path (output: its path)
     // that no conversion made, or that was changed since: the user's own
-    // file, which a conversion does not replace.
+    // file, which a conversion does not replace (it converts into the MP3's
+    // own folder instead).
     static bool besideIsForeign(const char* path, string_ext<char>& output);
 
     // The ".aif" that belongs to an ".mp3" path: same folder and name. Only
@@ -80,7 +82,8 @@ public:
 private:
     // Writes the stamp of the AIFF at output made from the MP3 at path into
     // the MP3's working folder; false with failure() set when it cannot.
-    bool writeStamp(QMaSourceStamp& stamp, const char* path, const char* output);
+    bool writeStamp(QMaSourceStamp& stamp, const char* path, const char* output,
+                    const QMsWorkingFolder& outputFolder);
 
     string_ext<char> result_;
     std::function<bool()> stop_;

@@ -75,33 +75,67 @@ string_ext<char> QMsFlatRealisation::pathFor(const char* audio, const char* fold
     return QMaConstructFileName(flatFilter, FilterRealisationFile, FilterFile, folder).c_str();
 }
 
+QMsFlatRealisation::~QMsFlatRealisation() = default;
+
 bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress progress, void* user,
                               const QMsFlatRealisationStop& stop)
 {
     path_.clear();
     reason_.clear();
     cancelled_ = false;
+    folder_.reset();
     if (!audio || !*audio) {
         reason_ = "No audio file is named.";
         return false;
     }
-    QMsWorkingFolder folder;
-    if (!folder.choose(QMsWorkingFolder::besideFor(audio).c_str(), audio)) {
-        reason_ = folder.reason();
+    audio_ = audio;
+    folder_ = std::make_unique<QMsWorkingFolder>();
+    if (!folder_->choose(QMsWorkingFolder::besideFor(audio).c_str(), audio)) {
+        reason_ = folder_->reason();
+        folder_.reset();
         return false;
     }
     madeFiles_ = false;
-    if (makeIn(audio, folder.path().c_str(), progress, user, stop))
+    madeRealisation_ = false;
+    // Files are made through the folder that was chosen and checked; the
+    // realisation is named by the folder's own path. The folder stays held
+    // until discard(), the next make() or the end of this object.
+    if (makeIn(audio, folder_->reach().c_str(), progress, user, stop)) {
+        path_ = pathFor(audio, folder_->path().c_str());
         return true;
-    // Only what this open made goes; a cancelled analysis made nothing that
-    // stays, and what another open made in the folder meanwhile is its own.
-    folder.removeIfMade([&] {
+    }
+    reason_ = folder_->shown(reason_);
+    removeMade();
+    return false;
+}
+
+void QMsFlatRealisation::discard()
+{
+    path_.clear();
+    removeMade();
+}
+
+void QMsFlatRealisation::removeMade()
+{
+    if (!folder_)
+        return;
+    // The one clean-up of a failed or cancelled open: only what this open
+    // made goes, and nothing while another open holds the folder; what
+    // another open made in the folder meanwhile is its own.
+    folder_->removeIfMade([this] {
+        const string_ext<char> folder = folder_->reach();
         if (madeFiles_) {
             OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
-            document->deleteIntermediateFiles(audio, folder.path().c_str());
+            document->deleteIntermediateFiles(audio_.c_str(), folder.c_str());
+        } else if (madeRealisation_) {
+            const string_ext<char> realisation = pathFor(audio_.c_str(), folder.c_str());
+            std::remove(realisation.c_str());
+            std::remove(QMaSourceStamp::besideMade(realisation.c_str()).c_str());
         }
     });
-    return false;
+    folder_.reset();
+    madeFiles_ = false;
+    madeRealisation_ = false;
 }
 
 bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRealisationProgress progress,
@@ -127,8 +161,13 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
         reason_ = OsiReadFailureText(stampError, stamp.c_str());
         return false;
     }
+    // Opening the analysis realises its flat filter afresh: from here on
+    // the realisation is this open's.
+    madeRealisation_ = current;
     if (!current || !openFlat(*document, analysis.c_str())) {
         if (!document->readFailure().empty()) {
+            // Nothing was realised from an analysis that could not be read.
+            madeRealisation_ = false;
             reason_ = document->readFailure();
             return false;
         }

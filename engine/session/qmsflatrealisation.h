@@ -11,8 +11,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "costring.h"
+
+class QMsWorkingFolder;
 
 // The parameters of every analysis the engine makes or opens: frame order,
 // time step (s), base frequency (Hz) and bands per octave.
@@ -33,7 +36,8 @@ public:
     QMsFlatRealisation() = default;
     QMsFlatRealisation(const QMsFlatRealisation&) = delete;
     QMsFlatRealisation& operator=(const QMsFlatRealisation&) = delete;
-    virtual ~QMsFlatRealisation() = default;
+    // Lets go of the working folder the last make() held.
+    virtual ~QMsFlatRealisation();
 
     // Where the flat realisation of an audio file lies in a working folder;
     // empty for a null or empty path or folder.
@@ -45,9 +49,19 @@ public:
     // can be read, no folder takes its files, its analysis or realisation
     // could not be written, naming the file and the system's reason, or the
     // analysis was stopped), and nothing left that this call made: no file
-    // half written, no working folder it created.
+    // half written, no working folder it created; while another open holds
+    // the working folder, all in it stays. After a success the working
+    // folder stays held (as every open holds it) until discard(), the next
+    // make() or the end of this object.
     bool make(const char* audio, QMsFlatRealisationProgress progress, void* user,
               const QMsFlatRealisationStop& stop = {});
+    // An open cancelled once make() had ended (a cancel heard while a step
+    // that cannot stop half-way ran): removes what the last make() made
+    // (the analysis it stored, the realisation it made afresh, the working
+    // folder it made) through the same clean-up as a failed make(), so that
+    // nothing goes while another open holds the folder; path() is then
+    // empty.
+    void discard();
 
     const string_ext<char>& path() const { return path_; }
     const string_ext<char>& reason() const { return reason_; }
@@ -71,6 +85,15 @@ private:
     string_ext<char> path_;
     string_ext<char> reason_;
     bool cancelled_ = false;
+    // The one clean-up of what the last make() made (see discard()); lets
+    // go of the working folder.
+    void removeMade();
+
+    // The audio file of the last make(), and its working folder while held.
+    string_ext<char> audio_;
+    std::unique_ptr<QMsWorkingFolder> folder_;
     // The last make() stored an analysis of its own.
     bool madeFiles_ = false;
+    // The last make() made the flat realisation afresh.
+    bool madeRealisation_ = false;
 };

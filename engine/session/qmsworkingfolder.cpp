@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "cofile.h"
+#include "cofilelock.h"
 #include "copath.h"
 #include "qmafilenames.h"
 
@@ -101,6 +103,8 @@ string_ext<char> notOwnFolder(int parent, const char* name, const std::string& s
 
 } // namespace
 
+std::function<void(const char*)> QMsWorkingFolder::AfterChecks;
+
 QMsWorkingFolder::~QMsWorkingFolder()
 {
     letGo();
@@ -108,7 +112,21 @@ QMsWorkingFolder::~QMsWorkingFolder()
 
 bool QMsWorkingFolder::ownFolderSafe(const char* folder, bool create, bool& made, string_ext<char>& why)
 {
+    int parent = -1;
+    int own = -1;
+    if (!openOwnFolder(folder, create, made, why, parent, own))
+        return false;
+    ::close(parent);
+    ::close(own);
+    return true;
+}
+
+bool QMsWorkingFolder::openOwnFolder(const char* folder, bool create, bool& made, string_ext<char>& why,
+                                     int& parent, int& own)
+{
     made = false;
+    parent = -1;
+    own = -1;
     why.clear();
     const OsiCachePath cache("", false);
     std::string root = cache.path().c_str();
@@ -119,13 +137,27 @@ bool QMsWorkingFolder::ownFolderSafe(const char* folder, bool create, bool& made
         why.sprintf("%s is not a folder of the user's cache folder.", path.c_str());
         return false;
     }
-    // The cache folder itself is the user's choice; each folder below it,
-    // down to the own folder, is walked without following a link.
+    // The cache folder itself is the user's choice (it may be a link), but
+    // whoever may write in it may swap the folders below it: it belongs to
+    // the user or the system and no other user may write in it.
     Descriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (current.get() < 0) {
+    struct stat status {};
+    if (current.get() < 0 || ::fstat(current.get(), &status) != 0) {
         why = OsiReadFailureText(errno, root.c_str());
         return false;
     }
+    if (status.st_uid != ::getuid() && status.st_uid != 0) {
+        why.sprintf("%s is not used for the files made for you: it belongs to another user.", root.c_str());
+        return false;
+    }
+    if ((status.st_mode & 022) != 0) {
+        why.sprintf("%s is not used for the files made for you: other users may write in it (its mode is %04o).",
+                    root.c_str(), unsigned(status.st_mode & 07777));
+        return false;
+    }
+    // Each folder below it, down to the own folder, is walked without
+    // following a link.
+    Descriptor above;
     std::string shown = root;
     std::size_t at = root.size() + 1;
     while (at < path.size()) {
@@ -154,7 +186,19 @@ bool QMsWorkingFolder::ownFolderSafe(const char* folder, bool create, bool& made
             made = false;
             return false;
         }
+        above.reset(::dup(current.get()));
         current.reset(::dup(child.get()));
+    }
+    parent = ::dup(above.get());
+    own = ::dup(current.get());
+    if (parent < 0 || own < 0) {
+        why = OsiReadFailureText(errno, path.c_str());
+        if (parent >= 0)
+            ::close(parent);
+        if (own >= 0)
+            ::close(own);
+        parent = own = -1;
+        return false;
     }
     return true;
 }
@@ -202,39 +246,75 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
 {
     letGo();
     path_.clear();
+    reach_.clear();
     reason_.clear();
     made_ = false;
     own_ = false;
     string_ext<char> whyNotBeside;
-    if (beside && *beside && prepare(beside, whyNotBeside)) {
+    // The working folder of a file that lies in an own folder (an MP3's
+    // converted AIFF) is in the user's cache too: it is made and used as
+    // the own folders are.
+    if (beside && *beside && insideCache(beside)) {
+        if (takeChecked(beside, false, whyNotBeside))
+            return true;
+    } else if (beside && *beside && prepare(beside, whyNotBeside)) {
         path_ = beside;
+        reach_ = path_;
         hold();
         return true;
     }
     string_ext<char> whyNotOwn;
     // Only the cache folder itself is made by path: the folders below it
-    // are made and checked one by one, never through a link.
+    // are made and checked one by one, never through a link, and the own
+    // folder is then used through the descriptor that was checked.
     const OsiCachePath cache("", true);
     const string_ext<char> own = ownFolderFor(path);
     if (cache.path().empty())
         whyNotOwn = cache.reason();
-    else if (!own.empty()) {
-        bool madeOwn = false;
-        if (ownFolderSafe(own.c_str(), true, madeOwn, whyNotOwn) && prepare(own.c_str(), whyNotOwn)) {
-            path_ = own;
-            own_ = true;
-            made_ = madeOwn;
-            hold();
-            return true;
-        }
-        if (madeOwn)
-            ::rmdir(own.c_str());
-    }
+    else if (!own.empty() && takeChecked(own.c_str(), true, whyNotOwn))
+        return true;
     reason_.sprintf("No folder can take the files made for %s.", path ? path : "");
     for (const string_ext<char>& why : {whyNotBeside, whyNotOwn}) {
         if (!why.empty())
             reason_ += " " + why;
     }
+    return false;
+}
+
+bool QMsWorkingFolder::insideCache(const char* folder)
+{
+    const OsiCachePath root(CacheSubfolder, false);
+    const std::string inside = root.path().c_str();
+    return !inside.empty() && std::string(folder).rfind(inside, 0) == 0 && std::strlen(folder) > inside.size();
+}
+
+bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char>& why)
+{
+    bool made = false;
+    int parent = -1;
+    int checked = -1;
+    if (!openOwnFolder(folder, true, made, why, parent, checked))
+        return false;
+    if (AfterChecks)
+        AfterChecks(folder);
+    const string_ext<char> through = OsiOpenFolderPath(checked);
+    if (through.empty())
+        why.sprintf("%s is not used for the files made for you: the system offers no way to reach it through the "
+                    "folder that was checked.",
+                    folder);
+    else if (takesNewFiles(through.c_str(), folder, why)) {
+        path_ = folder;
+        reach_ = through;
+        own_ = own;
+        made_ = made;
+        parent_ = parent;
+        hold(checked);
+        return true;
+    }
+    if (made)
+        ::unlinkat(parent, OsiFileNameFromPath(folder).name().c_str(), AT_REMOVEDIR);
+    ::close(parent);
+    ::close(checked);
     return false;
 }
 
@@ -248,15 +328,23 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
         }
         made_ = true;
     }
-    // A folder that exists may still refuse new files (a read-only medium,
-    // a folder of another user): one is made to find out.
-    std::string probe = std::string(folder) + "/.qmprobe-XXXXXX";
-    const int descriptor = ::mkstemp(probe.data());
-    if (descriptor == -1) {
-        why = OsiWriteFailureText(errno, folder);
+    if (!takesNewFiles(folder, folder, why)) {
         if (made_)
             ::rmdir(folder);
         made_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool QMsWorkingFolder::takesNewFiles(const char* reach, const char* shown, string_ext<char>& why)
+{
+    // A folder that exists may still refuse new files (a read-only medium,
+    // a folder of another user): one is made to find out.
+    std::string probe = std::string(reach) + "/.qmprobe-XXXXXX";
+    const int descriptor = ::mkstemp(probe.data());
+    if (descriptor == -1) {
+        why = OsiWriteFailureText(errno, shown);
         return false;
     }
     ::close(descriptor);
@@ -264,10 +352,9 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
     return true;
 }
 
-void QMsWorkingFolder::hold()
+void QMsWorkingFolder::hold(int descriptor)
 {
-    letGo();
-    held_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    held_ = descriptor >= 0 ? descriptor : ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (held_ >= 0)
         ::flock(held_, LOCK_SH);
 }
@@ -276,12 +363,36 @@ void QMsWorkingFolder::letGo()
 {
     if (held_ >= 0)
         ::close(held_);
+    if (parent_ >= 0)
+        ::close(parent_);
     held_ = -1;
+    parent_ = -1;
+}
+
+string_ext<char> QMsWorkingFolder::shown(const string_ext<char>& text) const
+{
+    if (reach_.empty() || reach_ == path_)
+        return text;
+    std::string result = text.c_str();
+    const std::string from = reach_.c_str();
+    const std::string to = path_.c_str();
+    for (std::size_t at = result.find(from); at != std::string::npos; at = result.find(from, at)) {
+        // The descriptor's number ends where no digit follows.
+        const std::size_t end = at + from.size();
+        if (end < result.size() && result[end] >= '0' && result[end] <= '9') {
+            at = end;
+            continue;
+        }
+        result.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return result.c_str();
 }
 
 void QMsWorkingFolder::removeIfMade(const std::function<void()>& removeOwnFiles)
 {
-    if (!made_ || path_.empty())
+    const bool made = made_;
+    if (path_.empty() || (!made && !removeOwnFiles))
         return;
     made_ = false;
     // Every open that uses the folder holds it: while another does, the
@@ -290,7 +401,11 @@ void QMsWorkingFolder::removeIfMade(const std::function<void()>& removeOwnFiles)
         return;
     if (removeOwnFiles)
         removeOwnFiles();
-    // What another open made and left in it since keeps the folder.
-    ::rmdir(path_.c_str());
+    // What another open made and left in it since keeps the folder. An own
+    // folder is removed through the folder above it that was checked.
+    if (made && parent_ >= 0)
+        ::unlinkat(parent_, OsiFileNameFromPath(path_.c_str()).name().c_str(), AT_REMOVEDIR);
+    else if (made)
+        ::rmdir(path_.c_str());
     letGo();
 }

@@ -7,7 +7,11 @@
 // chosen, the folder is held, so that another open that uses it meanwhile
 // keeps it. The user's own folders are the user's alone: each of them, and
 // the folders of the cache folder above them, is used only when it is a
-// folder (not a symbolic link) of this user that no other user may open.
+// folder (not a symbolic link) of this user that no other user may open,
+// under a cache folder of this user (or the system's) that no other user may
+// write. What is made in a chosen own folder is made through the folder that
+// was checked (reach()), never again through its name, so that a name
+// swapped for a link after the checks leads nothing elsewhere.
 #pragma once
 
 #include <functional>
@@ -46,19 +50,36 @@ public:
     // nothing made, with reason() naming each folder tried and why it was
     // not taken.
     bool choose(const char* beside, const char* path);
-    // When choose() made the folder and no other open holds it: calls
-    // removeOwnFiles (when given) to remove what this open made in it, then
-    // removes the folder when that left it empty. A folder another open
-    // holds, or that holds what another made, stays as it is.
+    // The one clean-up of an open that failed or was cancelled. When no
+    // other open holds the folder: calls removeOwnFiles (when given) to
+    // remove what this open made in it, then removes the folder when
+    // choose() made it and that left it empty. A folder another open holds
+    // stays as it is, with all in it; one that holds what another made
+    // stays too.
     void removeIfMade(const std::function<void()>& removeOwnFiles = {});
     // Whether the own folder at folder (one ownFolderFor names) and the
     // cache folders it lies in below the user's cache folder are folders of
-    // this user, not symbolic links, that no other user may open; with
-    // create, the own folder is made (mode 0700) when missing and made is
-    // set. False with why naming the folder and what is wrong with it.
+    // this user, not symbolic links, that no other user may open, and the
+    // user's cache folder itself one of this user or the system's that no
+    // other user may write; with create, the own folder is made (mode 0700)
+    // when missing and made is set. False with why naming the folder and
+    // what is wrong with it.
     static bool ownFolderSafe(const char* folder, bool create, bool& made, string_ext<char>& why);
 
+    // A seam for tests: called with the own folder's path right after its
+    // checks, before anything is made in it; empty, the normal state, calls
+    // nothing.
+    static std::function<void(const char* folder)> AfterChecks;
+
     const string_ext<char>& path() const { return path_; }
+    // The path through which files are made and opened in the chosen folder
+    // while it is held: path() for the folder beside the audio file; for an
+    // own folder, one that leads to the folder that was checked, whatever
+    // becomes of its name (OsiOpenFolderPath). Failure texts that name it
+    // are shown with shown().
+    const string_ext<char>& reach() const { return reach_; }
+    // text with the folder named by path() where it names it by reach().
+    string_ext<char> shown(const string_ext<char>& text) const;
     // Whether choose() made the folder (it did not exist before).
     bool made() const { return made_; }
     // Whether the user's own folder was chosen.
@@ -66,17 +87,36 @@ public:
     const string_ext<char>& reason() const { return reason_; }
 
 private:
+    // ownFolderSafe() that hands back, on success, the own folder open in
+    // own and the folder above it open in parent.
+    static bool openOwnFolder(const char* folder, bool create, bool& made, string_ext<char>& why, int& parent,
+                              int& own);
+    // Whether folder lies below the parent of every own folder.
+    static bool insideCache(const char* folder);
+    // Takes folder, a folder below the user's cache folder: made (with
+    // those above it) when missing and checked as an own folder is, then
+    // held and used through the descriptor that was checked. False with why
+    // set, nothing left made.
+    bool takeChecked(const char* folder, bool own, string_ext<char>& why);
     // Makes folder when missing (made_ then true) and checks that a new file
     // can be created in it; false with why set, nothing left made.
     bool prepare(const char* folder, string_ext<char>& why);
-    // Holds the chosen folder (a shared lock on it) until it is let go.
-    void hold();
+    // Checks that a new file can be created in the folder reached through
+    // reach; false with why naming shown and the system's reason.
+    static bool takesNewFiles(const char* reach, const char* shown, string_ext<char>& why);
+    // Holds the chosen folder, open as descriptor (opened by path_ when -1),
+    // with a shared lock until it is let go.
+    void hold(int descriptor = -1);
     void letGo();
 
     string_ext<char> path_;
+    string_ext<char> reach_;
     string_ext<char> reason_;
     bool made_ = false;
     bool own_ = false;
     // The chosen folder, open and share-locked while it is held; -1 when not.
     int held_ = -1;
+    // For an own folder, the folder above it, open while it is held, through
+    // which a folder made here is removed; -1 otherwise.
+    int parent_ = -1;
 };

@@ -405,21 +405,18 @@ TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
     EXPECT_EQ(Dlg::sourceFileNameAndPath(), aiff);
     EXPECT_EQ(fs::last_write_time(aiff), made);
 
-    // An AIFF of the same name that the user made is never replaced: the
-    // user is told and nothing is stored.
+    // An AIFF of the same name that the player cannot prove its own (here
+    // one the user made) is never replaced: the MP3 is converted into its
+    // own folder and opens from there.
     fs::remove(aiff);
     ASSERT_TRUE(writeSound(aiff, SF_FORMAT_AIFF | SF_FORMAT_PCM_16));
     Dlg::sourceFileNameAndPath("");
-    const auto before = fs::last_write_time(aiff);
+    const qmtest::Bytes before = qmtest::readBytes(aiff);
     enter(dialog, mp3, filter_);
-    EXPECT_FALSE(dialog->Validate());
-    ASSERT_EQ(boxes_.messages.size(), 1u);
-    EXPECT_NE(boxes_.last().find(aiff + " already exists and is not replaced. Move or rename it to convert " + mp3
-                                 + "."),
-              std::string::npos)
-        << boxes_.last();
-    EXPECT_EQ(Dlg::sourceFileNameAndPath(), "");
-    EXPECT_EQ(fs::last_write_time(aiff), before);
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty()) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/song.aif");
+    EXPECT_EQ(qmtest::readBytes(aiff), before);
 
     // With the realisation field empty, the converted file gets its flat
     // realisation.
@@ -589,6 +586,96 @@ TEST_F(QMOpenReferenceTest, RealisingAKeptAnalysisShowsTheProgressWindowWithItsC
         EXPECT_EQ(fs::exists(flat), c.opens) << c.what << ": what a cancelled open made stays";
     }
     QMFlatRealisationHelper::ShowAfter = showAfter;
+    dialog->Destroy();
+}
+
+// The flat realisation of a source whose analysis is kept is made again:
+// the progress window shows "Opening …" at once.
+class QMOpenReferenceCancelTest : public QMOpenReferenceTest {
+protected:
+    void SetUp() override
+    {
+        QMOpenReferenceTest::SetUp();
+        wave_ = (folder_ / "long.wav").string();
+        ASSERT_TRUE(writeSound(wave_, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
+        const QMFlatRealisationHelper first(frame_, wave_.c_str());
+        ASSERT_FALSE(first.path().empty()) << first.reason();
+        flat_ = first.path().c_str();
+        fs::remove(flat_);
+        showAfter_ = QMFlatRealisationHelper::ShowAfter;
+        QMFlatRealisationHelper::ShowAfter = std::chrono::milliseconds(0);
+    }
+    void TearDown() override
+    {
+        QMFlatRealisationHelper::ShowAfter = showAfter_;
+        QMOpenReferenceTest::TearDown();
+    }
+
+    std::string flat_;
+    std::chrono::milliseconds showAfter_{};
+};
+
+// A cancel in the window goes through the engine's one clean-up: while
+// another open holds the working folder (a second engine that chose it and
+// wrote a file of its own there during "Opening …"), all in the folder
+// stays, the other open's file with it.
+TEST_F(QMOpenReferenceCancelTest, ACancelKeepsWhatAnotherOpenHolds)
+{
+    const std::string working = wave_ + ".qmc";
+    const std::vector<std::string> kept = namesIn(working);
+    std::unique_ptr<QMsWorkingFolder> other;
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    const PressWhenShown press("Opening ", [&](wxWindow* progress) {
+        other = std::make_unique<QMsWorkingFolder>();
+        if (other->choose(working.c_str(), wave_.c_str()))
+            std::ofstream(working + "/theirs.qmfr") << "theirs";
+        clickCancel(progress);
+    });
+    enter(dialog, wave_, "");
+    EXPECT_FALSE(dialog->Validate());
+    ASSERT_TRUE(press.pressed());
+    EXPECT_NE(boxes_.last().find("was cancelled"), std::string::npos) << boxes_.last();
+    EXPECT_TRUE(fs::is_regular_file(working + "/theirs.qmfr")) << "the other open's file stays";
+    for (const std::string& name : kept)
+        EXPECT_TRUE(fs::exists(working + "/" + name)) << name;
+    other.reset();
+    dialog->Destroy();
+}
+
+// Cancel in "Opening …" is heard at once: the window says "Cancelling …"
+// with its button disabled until the step has ended, and the open is
+// cancelled.
+TEST_F(QMOpenReferenceCancelTest, ACancelIsShownAtOnceUntilTheStepEnds)
+{
+    std::string heard;
+    bool enabled = true;
+    std::string later;
+    wxTimer next;
+    next.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* window : wxTopLevelWindows) {
+            if (!later.empty() || window->GetId() != QMWorkProgress::ProgressDialogId || !window->IsShown())
+                continue;
+            later = window->FindWindow(QMProgressDlg::MessageId)->GetLabel().utf8_string();
+            qmScreenshot(window, "open_progress_cancelling", false);
+        }
+    });
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    const PressWhenShown press("Opening ", [&](wxWindow* progress) {
+        clickCancel(progress);
+        heard = progress->FindWindow(QMProgressDlg::MessageId)->GetLabel().utf8_string();
+        enabled = progress->FindWindow(QMProgressDlg::CancelId)->IsEnabled();
+        next.StartOnce(1);
+    });
+    enter(dialog, wave_, "");
+    EXPECT_FALSE(dialog->Validate());
+    ASSERT_TRUE(press.pressed());
+    EXPECT_EQ(heard, "Cancelling …");
+    EXPECT_FALSE(enabled) << "Cancel is disabled once pressed";
+    EXPECT_TRUE(later.empty() || later == heard) << later << ": it stays while the step ends";
+    EXPECT_NE(boxes_.last().find("was cancelled"), std::string::npos) << boxes_.last();
+    EXPECT_FALSE(fs::exists(flat_)) << "what the cancelled open made went";
     dialog->Destroy();
 }
 

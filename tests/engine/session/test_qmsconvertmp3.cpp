@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sndfile.h>
 #include <string>
@@ -294,20 +295,83 @@ TEST(QMsConvertMp3, FailuresReturnTheInputAndLeaveNothing)
     EXPECT_EQ(filesIn(folder.dir()), before);
 }
 
+// An AIFF beside the MP3 that no conversion made is the user's: it is left
+// as it is, and the MP3 is converted into its own folder instead.
 TEST(QMsConvertMp3, ExistingAiffIsKept)
 {
     qmtest::TempFolder folder("qmsmp3");
+    const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", folder.path("cache"));
     const std::string mp3 = folder.path("song.mp3");
     ASSERT_TRUE(writeMp3(mp3, 1, Rate / 2));
     const qmtest::Bytes mine(100, 7);
     qmtest::writeBytes(folder.path("song.aif"), mine);
 
     const QMsConvertMp3 converter(mp3.c_str(), nullptr, nullptr);
-    EXPECT_EQ(converter.resultPath(), mp3);
+    EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/song.aif");
     EXPECT_EQ(qmtest::readBytes(folder.path("song.aif")), mine);
     string_ext<char> beside;
     EXPECT_TRUE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
-    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif"}));
+    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif", "cache"}));
+}
+
+// The player's own AIFF beside the MP3, handled as users handle files: its
+// working folder deleted, the folder copied with cp -a, its stamp damaged.
+// The AIFF can no longer be proven the player's: it is left alone, and the
+// MP3 is converted into its own folder, where the next open finds it.
+TEST(QMsConvertMp3, AnAiffThatCannotBeProvenItsOwnSendsTheConversionToTheOwnFolder)
+{
+    qmtest::TempFolder root("qmsmp3handled");
+    const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", root.path("cache"));
+    struct Case {
+        const char* name;
+        // Handles the folder holding music.mp3 and the AIFF converted beside
+        // it; answers the folder to open the MP3 from.
+        std::function<std::string(const std::string&)> handle;
+    };
+    const Case cases[] = {
+        {"its working folder deleted", [](const std::string& folder) {
+             std::filesystem::remove_all(folder + "/music.mp3.qmc");
+             return folder;
+         }},
+        {"the folder copied with cp -a", [](const std::string& folder) {
+             const std::string copy = folder + " copy";
+             const std::string command = "cp -a '" + folder + "' '" + copy + "'";
+             return std::system(command.c_str()) == 0 ? copy : std::string();
+         }},
+        {"its stamp damaged", [](const std::string& folder) {
+             for (const auto& entry : std::filesystem::directory_iterator(folder + "/music.mp3.qmc")) {
+                 qmtest::Bytes bytes = qmtest::readBytes(entry.path().string());
+                 bytes.resize(bytes.size() / 2);
+                 qmtest::writeBytes(entry.path().string(), bytes);
+             }
+             return folder;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = root.path(std::string("music ") + c.name);
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(writeMp3(folder + "/music.mp3", 1, Rate));
+        {
+            QMsConvertMp3 first;
+            ASSERT_TRUE(first.convert((folder + "/music.mp3").c_str(), nullptr, nullptr));
+            ASSERT_EQ(first.resultPath(), folder + "/music.aif");
+        }
+        const std::string opened = c.handle(folder);
+        ASSERT_FALSE(opened.empty());
+        const std::string mp3 = opened + "/music.mp3";
+        const qmtest::Bytes aiff = qmtest::readBytes(opened + "/music.aif");
+        const std::string own = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+        for (const bool again : {false, true}) {
+            Progress progress;
+            QMsConvertMp3 converter;
+            EXPECT_TRUE(converter.convert(mp3.c_str(), recordProgress, &progress)) << converter.failure().c_str();
+            EXPECT_EQ(converter.resultPath(), own + "/music.aif");
+            EXPECT_EQ(progress.percents.empty(), again) << "converted once, then found";
+            EXPECT_EQ(qmtest::soundFileFrames(own + "/music.aif"), Rate);
+        }
+        EXPECT_EQ(qmtest::readBytes(opened + "/music.aif"), aiff) << "the AIFF beside it is left alone";
+    }
 }
 
 // Converted beside the MP3 in a folder the user may write, the AIFF is
@@ -363,14 +427,16 @@ TEST(QMsConvertMp3, ItsOwnAiffIsUsedWhileTheMp3IsAsItWas)
         EXPECT_FALSE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
     }
 
-    // Changed by the user since, the AIFF is the user's: never replaced.
+    // Changed by the user since, the AIFF is the user's: never replaced;
+    // the MP3 is converted into its own folder.
+    const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", folder.path("cache"));
     qmtest::Bytes mine = qmtest::readBytes(aif);
     mine.push_back(0);
     qmtest::writeBytes(aif, mine);
     EXPECT_TRUE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
     QMsConvertMp3 converter;
-    EXPECT_FALSE(converter.convert(mp3.c_str(), nullptr, nullptr));
-    EXPECT_EQ(converter.resultPath(), mp3);
+    EXPECT_TRUE(converter.convert(mp3.c_str(), nullptr, nullptr));
+    EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/music.aif");
     EXPECT_EQ(qmtest::readBytes(aif), mine);
 }
 

@@ -20,6 +20,7 @@
 
 #include "copath.h"
 #include "qmasession_fixture.h"
+#include "qmasourcestamp.h"
 #include "qmsflatrealisation.h"
 #include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
@@ -228,6 +229,90 @@ TEST(QMsFlatRealisation, ACancelledOpenLeavesWhatAnotherOpenMade)
         const std::string name = std::filesystem::path(audio).filename().string();
         EXPECT_TRUE(std::filesystem::exists(audio + ".qmc/" + name + ".qma"));
     }
+}
+
+// An open cancelled once its work had ended (a cancel heard while the flat
+// filter was realised from a kept analysis, a step that cannot stop
+// half-way) is discarded through the one clean-up: what the open made goes,
+// unless another open holds the working folder, whose files then all stay.
+TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenHolds)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatlate");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 4 * 44100;
+    const std::string audio = folder.path("take.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    const std::string working = audio + ".qmc";
+    std::string flat;
+    {
+        QMsFlatRealisation first;
+        ASSERT_TRUE(first.make(audio.c_str(), nullptr, nullptr)) << first.reason().c_str();
+        flat = first.path().c_str();
+    }
+    const std::string analysis = working + "/take.wav.qma";
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "another open holds the folder" : "no other open");
+        std::filesystem::remove(flat);
+        QMsFlatRealisation flatOpen;
+        ASSERT_TRUE(flatOpen.make(audio.c_str(), nullptr, nullptr)) << flatOpen.reason().c_str();
+        // The other open comes while the realisation is made.
+        QMsWorkingFolder other;
+        if (held && other.choose(working.c_str(), audio.c_str()))
+            qmtest::writeBytes(working + "/theirs.qmfr", {1});
+        flatOpen.discard();
+        EXPECT_TRUE(flatOpen.path().empty());
+        EXPECT_TRUE(std::filesystem::exists(analysis)) << "the kept analysis stays";
+        EXPECT_EQ(std::filesystem::exists(flat), held) << "the realisation goes only when no other open holds it";
+        EXPECT_EQ(std::filesystem::exists(QMaSourceStamp::besideMade(flat.c_str()).c_str()), held);
+        EXPECT_EQ(std::filesystem::exists(working + "/theirs.qmfr"), held);
+    }
+    // A fresh open discarded takes its analysis and the folder it made.
+    std::filesystem::remove_all(working);
+    QMsFlatRealisation fresh;
+    ASSERT_TRUE(fresh.make(audio.c_str(), nullptr, nullptr)) << fresh.reason().c_str();
+    fresh.discard();
+    EXPECT_FALSE(std::filesystem::exists(working));
+}
+
+// The own folder is used through the folder that was checked: its cache
+// folder swapped for a link to a folder every user may write right after the
+// checks, the analysis, the flat realisation and their stamps are made in
+// the folder that was checked, and nothing where the link leads.
+TEST(QMsFlatRealisation, AnOwnFolderSwappedAfterItsChecksIsNotFollowed)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder root("qmsflatswap");
+    const std::string cache = root.path("cache");
+    const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache);
+    const std::string elsewhere = root.path("elsewhere");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 2 * 44100;
+    const std::string audio = root.path("take.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    // A file in the way of the folder beside it: the own folder is used.
+    qmtest::writeBytes(audio + ".qmc", {1});
+    const std::string own = QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str();
+    const std::string leaf = std::filesystem::path(own).filename().string();
+    QMsWorkingFolder::AfterChecks = [&](const char*) {
+        std::filesystem::rename(cache + "/Quimer", cache + "/Quimer.checked");
+        std::filesystem::create_directories(elsewhere + "/Working/" + leaf);
+        std::filesystem::permissions(elsewhere, std::filesystem::perms::all);
+        std::filesystem::create_directory_symlink(elsewhere, cache + "/Quimer");
+    };
+    QMsFlatRealisation flat;
+    const bool made = flat.make(audio.c_str(), nullptr, nullptr);
+    QMsWorkingFolder::AfterChecks = nullptr;
+    ASSERT_TRUE(made) << flat.reason().c_str();
+    EXPECT_EQ(std::string(flat.path().c_str()), own + "/take.wav.null.qmfr") << "named by the folder's own path";
+    std::vector<std::string> there;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(elsewhere))
+        if (!entry.is_directory())
+            there.push_back(entry.path().string());
+    EXPECT_TRUE(there.empty()) << there.front();
+    const std::string checked = cache + "/Quimer.checked/Working/" + leaf;
+    for (const char* name : {"take.wav.qma", "take.wav.qma.stamp", "take.wav.null.qmfr", "take.wav.null.qmfr.stamp"})
+        EXPECT_TRUE(std::filesystem::is_regular_file(checked + "/" + name)) << name;
 }
 
 TEST(QMsFlatRealisation, WhatIsNotSoundIsRefusedWithItsReason)

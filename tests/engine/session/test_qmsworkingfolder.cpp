@@ -95,9 +95,9 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
 }
 
 // The user's own folder and the cache folders above it are the user's
-// alone: a link planted there, a folder others may open, or one of another
-// user is not used, and the reason says which and why; nothing is made
-// where the link leads.
+// alone, in a cache folder no other user may write in: a link planted
+// there, a folder others may open, or one of another user is not used, and
+// the reason says which and why; nothing is made where the link leads.
 TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
 {
     qmtest::TempFolder root("qmsownsafe");
@@ -135,6 +135,11 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
              return true;
          },
          own, "it is a symbolic link"},
+        {"a cache folder others may write in", [&] {
+             fs::create_directories(cache);
+             return ::chmod(cache.c_str(), 0777) == 0;
+         },
+         cache, "other users may write in it (its mode is 0777)"},
         {"a folder others may write", [&] {
              makeOwn(working);
              return ::chmod(working.c_str(), 0770) == 0;
@@ -172,6 +177,59 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
         struct stat status {};
         ASSERT_EQ(::lstat(made.c_str(), &status), 0) << made;
         EXPECT_EQ(status.st_mode & 07777, 0700u) << made;
+    }
+}
+
+// A folder in the user's cache, the own folder of a file or the working
+// folder of a file that lies in one (an MP3's converted AIFF), is used
+// through the folder that was checked: the cache's folder swapped for a link
+// right after the checks leads nothing elsewhere, and a folder made there
+// goes again from where it was made.
+TEST(QMsWorkingFolder, AFolderSwappedAfterItsChecksIsNotFollowed)
+{
+    qmtest::TempFolder root("qmsswap");
+    const std::string cache = root.path("cache");
+    const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", cache);
+    const std::string audio = root.path("music/take.aif");
+    const std::string own = QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str();
+    const std::string leaf = fs::path(own).filename().string();
+    const std::string elsewhere = root.path("elsewhere");
+    const struct {
+        const char* name;
+        std::string beside;
+        std::string below;  // the folder chosen, below the cache's folder
+    } cases[] = {
+        {"the own folder", "", "Working/" + leaf},
+        {"a working folder in an own folder", own + "/song.aif.qmc", "Working/" + leaf + "/song.aif.qmc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::remove_all(elsewhere);
+        // The own folder of the second case, as a conversion left it.
+        if (!c.beside.empty()) {
+            fs::create_directories(own);
+            for (fs::path at = own; at.string().size() > cache.size(); at = at.parent_path())
+                ::chmod(at.c_str(), 0700);
+        }
+        QMsWorkingFolder::AfterChecks = [&](const char*) {
+            fs::rename(cache + "/Quimer", cache + "/Quimer.checked");
+            fs::create_directories(elsewhere + "/" + c.below);
+            fs::permissions(elsewhere, fs::perms::all);
+            fs::create_directory_symlink(elsewhere, cache + "/Quimer");
+        };
+        QMsWorkingFolder folder;
+        const bool chosen = folder.choose(c.beside.c_str(), audio.c_str());
+        QMsWorkingFolder::AfterChecks = nullptr;
+        ASSERT_TRUE(chosen) << folder.reason().c_str();
+        EXPECT_EQ(folder.path(), cache + "/Quimer/" + c.below) << "named by its own path";
+        qmtest::writeBytes(std::string(folder.reach().c_str()) + "/made", {1});
+        EXPECT_TRUE(fs::is_regular_file(cache + "/Quimer.checked/" + c.below + "/made"));
+        EXPECT_FALSE(fs::exists(elsewhere + "/" + c.below + "/made"));
+        EXPECT_EQ(folder.shown((folder.reach() + "/made").c_str()), folder.path() + "/made");
+        folder.removeIfMade([&] { fs::remove(std::string(folder.reach().c_str()) + "/made"); });
+        EXPECT_FALSE(fs::exists(cache + "/Quimer.checked/" + c.below)) << "made here, removed from there";
+        EXPECT_TRUE(fs::is_directory(elsewhere + "/" + c.below));
     }
 }
 
