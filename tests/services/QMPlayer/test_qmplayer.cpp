@@ -378,9 +378,9 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
         {"missing design", path("song.wav"), path("missing.qmir"),
          damaged + ": \"" + path("missing.qmir") + "\" could not be read: No such file or directory."},
         {"short design for long audio", path("fifteen.wav"), path("song.qmir"),
-         "The filter realisation is shorter than the audio file: it was made for another file"},
+         "The filter realisation is shorter than the audio file: it was made for another file."},
         {"another channel count", path("mono.wav"), path("song.qmir"),
-         "The filter realisation was made for audio of another sampling rate or channel count"},
+         "The filter realisation was made for audio of another sampling rate or channel count."},
         {"missing audio", path("missing.wav"), path("song.qmir"),
          "The audio file cannot be opened: \"" + path("missing.wav") + "\" could not be read: No such file or "
          "directory."},
