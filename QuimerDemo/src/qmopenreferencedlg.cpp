@@ -134,10 +134,11 @@ string_ext<char> soleRealisation(const string_ext<char>& source)
 // absolute with their symbolic links resolved where they exist.
 bool sameFolder(const std::filesystem::path& one, const std::filesystem::path& other)
 {
-    std::error_code error;
-    const std::filesystem::path first = std::filesystem::weakly_canonical(one, error);
-    const std::filesystem::path second = std::filesystem::weakly_canonical(other, error);
-    return !error && first == second;
+    std::error_code firstError;
+    std::error_code secondError;
+    const std::filesystem::path first = std::filesystem::weakly_canonical(one, firstError);
+    const std::filesystem::path second = std::filesystem::weakly_canonical(other, secondError);
+    return !firstError && !secondError && first == second;
 }
 
 // Whether the realisation lies in a working folder that is not one of the
