@@ -40,28 +40,51 @@ wxIMPLEMENT_DYNAMIC_CLASS(QMOpenReferenceDlg, wxDialog);
 wxBEGIN_EVENT_TABLE(QMOpenReferenceDlg, wxDialog)
     EVT_BUTTON(QMOpenReferenceDlg::SourceBrowseId, QMOpenReferenceDlg::onSourceFileEllipsis)
     EVT_BUTTON(QMOpenReferenceDlg::FilterBrowseId, QMOpenReferenceDlg::onFilterFileEllipsis)
+    EVT_TEXT(QMOpenReferenceDlg::SourceFieldId, QMOpenReferenceDlg::onSourceFileChanged)
     EVT_MENU(QMDialogHelpCommand, QMOpenReferenceDlg::onDialogHelp)
 wxEND_EVENT_TABLE()
 
 namespace {
 
-// A field's text as a path; empty when it does not convert.
-string_ext<char> fieldText(const wxTextCtrl* field)
+// A path as the user types it: "~" alone or before a '/' at its start is
+// the home folder, as a shell and the file chooser read it.
+string_ext<char> typedPath(const string_ext<char>& text)
 {
-    return field ? GuiFromWx(field->GetValue()) : string_ext<char>();
+    if (text.empty() || text[0] != '~' || (text.size() > 1 && text[1] != '/'))
+        return text;
+    string_ext<char> home = GuiFromWx(wxGetHomeDir());
+    if (home.empty())
+        return text;
+    if (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return home + text.substr(1);
 }
 
-// Replaces the field's text so that the caret ends behind it.
+// A field's text as a path, "~" read as the home folder; empty when it does
+// not convert.
+string_ext<char> fieldText(const wxTextCtrl* field)
+{
+    return field ? typedPath(GuiFromWx(field->GetValue())) : string_ext<char>();
+}
+
+// Replaces the field's text so that the caret ends behind it. Only what the
+// user types or chooses counts as a change of the source: this sends none.
 void showPath(wxTextCtrl* field, const char* path)
 {
-    field->Clear();
-    field->AppendText(GuiToWx(path));
+    field->ChangeValue(GuiToWx(path));
+    field->SetInsertionPointEnd();
 }
 
 bool exists(const string_ext<char>& path)
 {
     struct stat status;
     return stat(path.c_str(), &status) == 0;
+}
+
+bool isFolder(const string_ext<char>& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // The path with its volume, as the progress caption shows it.
@@ -105,6 +128,42 @@ string_ext<char> soleRealisation(const string_ext<char>& source)
         }
     }
     return count == 1 ? string_ext<char>(found.c_str()) : string_ext<char>();
+}
+
+// The same folder, as far as the file system tells: both paths made
+// absolute with their symbolic links resolved where they exist.
+bool sameFolder(const std::filesystem::path& one, const std::filesystem::path& other)
+{
+    std::error_code firstError;
+    std::error_code secondError;
+    const std::filesystem::path first = std::filesystem::weakly_canonical(one, firstError);
+    const std::filesystem::path second = std::filesystem::weakly_canonical(other, secondError);
+    return !firstError && !secondError && first == second;
+}
+
+// Whether the realisation lies in a working folder that is not one of the
+// sources': a folder "<audio>.qmc" of another audio file, or another file's
+// own folder in the user's cache folder. What lies there was made for that
+// file.
+bool madeForAnotherFile(const string_ext<char>& realisation, const std::vector<string_ext<char>>& sources)
+{
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::absolute(realisation.c_str(), error).parent_path();
+    if (error)
+        return false;
+    // A working folder beside a file is named after it.
+    const std::filesystem::path named = folder.parent_path() / folder.stem();
+    bool working = !folder.stem().empty() && QMsWorkingFolder::besideFor(named.c_str()) == folder.string();
+    for (const string_ext<char>& source : sources) {
+        const string_ext<char> beside = QMsWorkingFolder::besideFor(source.c_str());
+        const string_ext<char> own = QMsWorkingFolder::ownFolderFor(source.c_str());
+        if ((!beside.empty() && sameFolder(folder, beside.c_str())) ||
+            (!own.empty() && sameFolder(folder, own.c_str())))
+            return false;
+        if (!own.empty() && sameFolder(folder.parent_path(), std::filesystem::path(own.c_str()).parent_path()))
+            working = true;
+    }
+    return working;
 }
 
 // Lets the toolkit process the events that are waiting, so that the
@@ -164,6 +223,12 @@ void QMOpenReferenceDlg::CreateControls()
                        FilterBrowseId);
     QMAddOkCancel(this, top, wxALIGN_RIGHT | wxALL, 5, this);
 
+    // The MP3 the user opened is named, not the AIFF it plays from (which
+    // may lie in the user's cache folder), and its browse starts in the
+    // MP3's folder.
+    const string_ext<char> mp3 = QMsConvertMp3::sourceOf(sourceCopy_.path().c_str());
+    if (!mp3.empty())
+        sourceCopy_.fileNameAndPath(mp3.c_str());
     showPath(source_, sourceCopy_.path().c_str());
     showPath(filter_, secondStateCopy().path().c_str());
     QMSetDialogKeys(this, true, true);
@@ -199,8 +264,21 @@ bool QMOpenReferenceDlg::Validate()
         reportMissing(source_, sourceText);
         return false;
     }
+    if (isFolder(sourceText)) {
+        string_ext<char> message;
+        message.sprintf("%s is a folder. Please choose the source file: the audio file to play.", sourceText.c_str());
+        reportEmpty(source_, message.c_str());
+        return false;
+    }
     if (!filterText.empty() && !exists(filterText)) {
         reportMissing(filter_, filterText);
+        return false;
+    }
+    if (!filterText.empty() && isFolder(filterText)) {
+        string_ext<char> message;
+        message.sprintf("%s is a folder. Please choose the %s, or leave the field empty.", filterText.c_str(),
+                        filterFileMode_ ? "filter file" : "filter realisation file");
+        reportEmpty(filter_, message.c_str());
         return false;
     }
     // An AIFF file of the same name beside the MP3 that the import cannot
@@ -218,11 +296,27 @@ bool QMOpenReferenceDlg::Validate()
         reportEmpty(source_, message.c_str());
         return false;
     }
+    // A realisation from another file's working folder was made for that
+    // file (most often the last session's, left in the field): it is not
+    // played with this one without a word, and the user learns the two ways
+    // on.
+    if (!filterFileMode_ && !filterText.empty() && madeForAnotherFile(filterText, {sourceText, sourcePath})) {
+        string_ext<char> message;
+        message.sprintf("%s was made for another file: it lies in that file's working folder, not in the one of "
+                        "%s.\n\nTo go on, %s",
+                        filterText.c_str(), sourceText.c_str(), MisfitAdvice);
+        reportEmpty(filter_, message.c_str());
+        return false;
+    }
     string_ext<char> realisation = filterText;
     if (realisation.empty() && !filterFileMode_ && !makeFlatRealisation(sourceText, converted, realisation))
         return false;
     SourceFileFormState.fileNameAndPath(sourcePath.c_str());
     secondState().fileNameAndPath(realisation.c_str());
+    // The window takes the source the user opened from the field: it names
+    // the file found, "~" read as the home folder.
+    if (fieldText(source_) != GuiFromWx(source_->GetValue()))
+        showPath(source_, sourceText.c_str());
     return true;
 }
 
@@ -265,10 +359,21 @@ void QMOpenReferenceDlg::onSourceFileEllipsis(wxCommandEvent&)
     GuiCommonFileForm form(this, "Open", sourceCopy_, GuiFileFormOpen);
     if (!form.result() || !source_)
         return;
-    // A new source empties the filter choice, or fills it with the source's
-    // realisation when its working folder holds exactly one.
     showPath(source_, sourceCopy_.path().c_str());
-    const string_ext<char> realisation = filterFileMode_ ? string_ext<char>() : soleRealisation(sourceCopy_.path());
+    followSource();
+}
+
+void QMOpenReferenceDlg::onSourceFileChanged(wxCommandEvent&)
+{
+    followSource();
+}
+
+void QMOpenReferenceDlg::followSource()
+{
+    // A new source, chosen or typed, empties the filter choice, or fills it
+    // with the source's realisation when its working folder holds exactly
+    // one: what the field held was chosen for the source before.
+    const string_ext<char> realisation = filterFileMode_ ? string_ext<char>() : soleRealisation(fieldText(source_));
     if (filter_)
         showPath(filter_, realisation.c_str());
     secondStateCopy().fileNameAndPath(realisation.c_str());

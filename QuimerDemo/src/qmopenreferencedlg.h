@@ -45,6 +45,9 @@ public:
 
     void onSourceFileEllipsis(wxCommandEvent& event);
     void onFilterFileEllipsis(wxCommandEvent& event);
+    // The source field's text changed as the user typed: the second field
+    // follows it.
+    void onSourceFileChanged(wxCommandEvent& event);
     void onDialogHelp(wxCommandEvent& event);
 
     static void sourceFileNameAndPath(const char* path);
@@ -78,6 +81,10 @@ public:
     static constexpr int FilterFieldId = 10104;
     static constexpr int FilterBrowseId = 10105;
     static constexpr const char* HelpPage = "../Resources/help/links/Dialogs~Open_Reference.html";
+    // What to do about a filter realisation that was made for another file.
+    static constexpr const char* MisfitAdvice =
+        "leave the filter realisation field empty to open the file with a flat realisation, or choose the "
+        "filter realisation made for it.";
 
 private:
     // The flat realisation of a source (as converted) opened without one:
@@ -87,6 +94,9 @@ private:
                              string_ext<char>& realisation);
     // Tells the user that the open of source was cancelled.
     void reportCancelled(const string_ext<char>& source);
+    // The second field and its state copy follow a new source: its own
+    // realisation when it has exactly one, else empty.
+    void followSource();
     // Points the second browse at the source's working folder while no
     // filter is chosen.
     void startInWorkingFolder();

@@ -150,6 +150,33 @@ bool QMsConvertMp3::besideIsForeign(const char* path, string_ext<char>& output)
     return !stampOf(path, output.c_str(), stamp);
 }
 
+string_ext<char> QMsConvertMp3::sourceOf(const char* path)
+{
+    if (!path || !*path)
+        return {};
+    // A conversion into the MP3's own folder leaves its stamp beside the
+    // AIFF, naming the MP3; one beside the MP3 gives the AIFF the MP3's name.
+    std::vector<string_ext<char>> candidates;
+    QMaSourceStamp beside;
+    if (beside.read(QMaSourceStamp::besideMade(path).c_str()))
+        candidates.push_back(beside.sourcePath());
+    OsiFilePath named(path);
+    for (const char* extension : {".mp3", ".MP3"}) {
+        named.extension = extension;
+        string_ext<char> mp3;
+        named.join(mp3, true);
+        candidates.push_back(mp3);
+    }
+    for (const string_ext<char>& mp3 : candidates) {
+        string_ext<char> output;
+        QMaSourceStamp stamp;
+        if (outputPathFor(mp3.c_str(), output) && OsiFileNameFromPath(output.c_str()).name() ==
+                OsiFileNameFromPath(path).name() && exists(mp3.c_str()) && stampOf(mp3.c_str(), path, stamp))
+            return mp3;
+    }
+    return {};
+}
+
 bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, void* user)
 {
     result_.clear();

@@ -73,6 +73,12 @@ public:
     // '/' separates folders. False (output empty) for any other extension.
     static bool outputPathFor(const char* path, string_ext<char>& output);
 
+    // The MP3 that the AIFF at path was converted from, while that MP3 is
+    // there and its stamp tells that the AIFF is the very file its
+    // conversion made (beside the MP3, or in its own folder); empty for any
+    // other file.
+    static string_ext<char> sourceOf(const char* path);
+
     // The 5 % step reached after position of total packets (0 .. 100); 0
     // when the total is unknown (0), so that such a file reports nothing.
     static int percentDone(int64_t position, int64_t total);

@@ -376,15 +376,15 @@ string_ext<char> QMPlayerProvider::openFailureText(const QMsWaveStreamProcessor&
         }
         return text;
     case Failure::Format:
-        return "The filter realisation was made for audio of another sampling rate or channel count";
+        return "The filter realisation was made for audio of another sampling rate or channel count.";
     case Failure::Length:
-        return "The filter realisation is shorter than the audio file: it was made for another file";
+        return "The filter realisation is shorter than the audio file: it was made for another file.";
     case Failure::Mismatch:
-        return "The new filter realisation does not fit the audio that is playing";
+        return "The new filter realisation does not fit the audio that is playing.";
     case Failure::Setup:
-        return "The audio cannot be prepared for playback";
+        return "The audio cannot be prepared for playback.";
     case Failure::Thread:
-        return "The player cannot start the threads that read the audio and its filter realisation ahead";
+        return "The player cannot start the threads that read the audio and its filter realisation ahead.";
     default:
         text = "The filter realisation's design file is missing, incomplete or damaged";
         if (design && *design)

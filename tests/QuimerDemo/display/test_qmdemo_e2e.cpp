@@ -465,19 +465,22 @@ TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
     ASSERT_TRUE(qmasession::writeSignal(longer, 2, QMDemoSession::Rate, 3 * demoFrames,
                                         [](int64_t, int32_t) { return 0.1; }));
     // A new source typed into the Open dialog over the session's: the
-    // realisation field keeps the session's realisation, which does not fit,
-    // and the message tells the two ways on.
+    // realisation field follows it and empties; the session's realisation
+    // put back is refused, and the message tells the two ways on.
     const char* const advice = "leave the filter realisation field empty to open the file with a flat realisation, "
                                "or choose the filter realisation made for it";
     shown.messages.clear();
-    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
-        dialog->sourceField()->SetValue(wxString::FromUTF8(mono));
-        EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), demo.realisation());
-    });
+    whenShown<QMOpenReferenceDlg>(
+        [&](QMOpenReferenceDlg* dialog) {
+            dialog->sourceField()->SetValue(wxString::FromUTF8(mono));
+            EXPECT_EQ(dialog->filterField()->GetValue(), "");
+            dialog->filterField()->SetValue(wxString::FromUTF8(demo.realisation()));
+            EXPECT_FALSE(dialog->Validate());
+        },
+        false);
     command(frame, F::IdOpen);
     ASSERT_TRUE(waitFor([&] { return !shown.messages.empty(); }));
-    EXPECT_NE(shown.messages.back().find("another sampling rate or channel count"), std::string::npos)
-        << shown.messages.back();
+    EXPECT_NE(shown.messages.back().find("was made for another file"), std::string::npos) << shown.messages.back();
     EXPECT_NE(shown.messages.back().find(advice), std::string::npos) << shown.messages.back();
     struct Failure {
         std::string audio, realisation, reason, screenshot;

@@ -377,6 +377,185 @@ TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
     }
 }
 
+// The realisation field follows the source as the user types it: a source
+// with no realisation of its own empties it, one with its own brings it in.
+// What the field held was the last session's (here a demo whose realisation
+// lies in its working folder), and it is never played with the new source
+// without a word.
+TEST_F(QMOpenReferenceTest, TheRealisationFieldFollowsTheTypedSource)
+{
+    const fs::path demo = folder_ / "Demo";
+    const fs::path demoWorking = demo / "demo.wav.qmc";
+    fs::create_directories(demoWorking);
+    ASSERT_TRUE(writeSound((demo / "demo.wav").string(), SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    const std::string demoRealisation = (demoWorking / "demo.qmfr").string();
+    std::ofstream(demoRealisation) << "realisation";
+    const std::string owned = (folder_ / "owned.wav").string();
+    ASSERT_TRUE(writeSound(owned, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    fs::create_directories(owned + ".qmc");
+    const std::string ownRealisation = owned + ".qmc/owned.qmfr";
+    std::ofstream(ownRealisation) << "realisation";
+    Dlg::sourceFileNameAndPath((demo / "demo.wav").c_str());
+    Dlg::filterRealisationFileNameAndPath(demoRealisation.c_str());
+
+    // Typed with the keyboard over the demo's path, as a newcomer does.
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    dialog->Raise();
+    qmPumpEvents(10);
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), demoRealisation);
+    dialog->sourceField()->SetFocus();
+    dialog->sourceField()->SelectAll();
+    qmPumpEvents(5);
+    wxUIActionSimulator().Text(wave_.c_str());
+    qmPumpEvents(10);
+    ASSERT_EQ(dialog->sourceField()->GetValue().utf8_string(), wave_);
+    EXPECT_EQ(dialog->filterField()->GetValue(), "") << "the source has no realisation of its own";
+    qmScreenshot(dialog, "open_field_follows_source");
+    EXPECT_TRUE(dialog->Validate());
+    EXPECT_TRUE(boxes_.messages.empty()) << boxes_.last();
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), wave_ + ".qmc/take 1.wav.null.qmfr") << "not the demo's";
+    dialog->Destroy();
+
+    // A source with a realisation of its own brings it in; one without
+    // empties the field again.
+    dialog = makeDialog();
+    dialog->sourceField()->SetValue(wxString::FromUTF8(owned));
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), ownRealisation);
+    EXPECT_EQ(dialog->secondStateCopy().path(), ownRealisation);
+    dialog->sourceField()->SetValue(wxString::FromUTF8(wave_));
+    EXPECT_EQ(dialog->filterField()->GetValue(), "");
+    EXPECT_EQ(dialog->secondStateCopy().path(), "");
+    dialog->Destroy();
+
+    // A realisation in another file's working folder, beside it or in its
+    // own folder in the cache, is refused with the ways on; one of the
+    // source's own, or from a folder of the user's, is taken.
+    const fs::path otherOwn(QMsWorkingFolder::ownFolderFor((folder_ / "other.wav").c_str()).c_str());
+    fs::create_directories(otherOwn);
+    const std::string cached = (otherOwn / "other.qmfr").string();
+    std::ofstream(cached) << "realisation";
+    struct Case {
+        std::string source, realisation;
+        bool taken;
+    } const cases[] = {
+        {wave_, demoRealisation, false},
+        {wave_, cached, false},
+        {owned, ownRealisation, true},
+        {owned, filter_, true},
+    };
+    dialog = makeDialog();
+    dialog->Show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.realisation);
+        boxes_.messages.clear();
+        Dlg::sourceFileNameAndPath("");
+        enter(dialog, c.source, c.realisation);
+        EXPECT_EQ(dialog->Validate(), c.taken);
+        if (c.taken) {
+            EXPECT_TRUE(boxes_.messages.empty()) << boxes_.last();
+            EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), c.realisation);
+            continue;
+        }
+        ASSERT_EQ(boxes_.messages.size(), 1u);
+        EXPECT_EQ(boxes_.last(), c.realisation + " was made for another file: it lies in that file's working "
+                                                 "folder, not in the one of " + c.source + ".\n\nTo go on, "
+                                     + Dlg::MisfitAdvice);
+        EXPECT_EQ(Dlg::sourceFileNameAndPath(), "") << "nothing accepted";
+        long from = 0, to = 0;
+        dialog->filterField()->GetSelection(&from, &to);
+        EXPECT_EQ(to - from, dialog->filterField()->GetLastPosition()) << "the realisation is selected";
+    }
+    dialog->Destroy();
+}
+
+// After an MP3 was opened, the dialog names the MP3, not the AIFF it plays
+// from, and its browse starts in the MP3's folder; an AIFF changed since
+// its conversion is the user's own and named as it is.
+TEST_F(QMOpenReferenceTest, TheDialogNamesTheMp3TheUserOpened)
+{
+    const fs::path music = folder_ / "music";
+    fs::create_directories(music);
+    const std::string mp3 = (music / "song.mp3").string();
+    const std::string aiff = (music / "song.aif").string();
+    ASSERT_TRUE(writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III));
+    Dlg* dialog = makeDialog();
+    enter(dialog, mp3, filter_);
+    ASSERT_TRUE(dialog->Validate()) << boxes_.last();
+    ASSERT_EQ(Dlg::sourceFileNameAndPath(), aiff);
+    dialog->Destroy();
+
+    std::string shownFolder;
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog& files) {
+        shownFolder = files.GetDirectory().utf8_string();
+        GuiFileDialogChoice choice;
+        choice.result = wxID_CANCEL;
+        return choice;
+    };
+    dialog = makeDialog();
+    EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), mp3);
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), filter_);
+    click(dialog, Dlg::SourceBrowseId);
+    EXPECT_EQ(shownFolder, (music / "").string());
+    // Opened as named, it plays from the same AIFF.
+    EXPECT_TRUE(dialog->Validate()) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), aiff);
+    dialog->Destroy();
+
+    std::ofstream(aiff, std::ios::app) << "changed";
+    dialog = makeDialog();
+    EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), aiff);
+    dialog->Destroy();
+}
+
+// A path is read as the user types it: "~" at its start is the home
+// folder, and a folder is called a folder.
+TEST_F(QMOpenReferenceTest, ATypedPathIsReadAsTheUserTypesIt)
+{
+    const fs::path home = folder_ / "home";
+    fs::create_directories(home / "Music");
+    const qmtest::ScopedEnvironment homeFolder("HOME", home.string());
+    const std::string song = (home / "Music" / "my song é.wav").string();
+    ASSERT_TRUE(writeSound(song, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    enter(dialog, "~/Music/my song é.wav", "");
+    EXPECT_TRUE(dialog->Validate()) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), song);
+    EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), song) << "the window names the file found";
+
+    struct Case {
+        std::string source, filter, message;
+        bool sourceFocused;
+    } const cases[] = {
+        {"~/Music/gone.wav", "", (home / "Music" / "gone.wav").string() + " does not exist.", true},
+        {"~", "", home.string() + " is a folder. Please choose the source file: the audio file to play.", true},
+        {folder_.string(), "",
+         folder_.string() + " is a folder. Please choose the source file: the audio file to play.", true},
+        {song, "~/Music",
+         (home / "Music").string()
+             + " is a folder. Please choose the filter realisation file, or leave the field empty.",
+         false},
+        // Only a leading "~" alone or before '/' is the home folder.
+        {"~Music/my song é.wav", "", "~Music/my song é.wav does not exist.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " | " + c.filter);
+        boxes_.messages.clear();
+        Dlg::sourceFileNameAndPath("");
+        enter(dialog, c.source, c.filter);
+        EXPECT_FALSE(dialog->Validate());
+        EXPECT_EQ(boxes_.messages, std::vector<std::string>{c.message});
+        wxTextCtrl* field = c.sourceFocused ? dialog->sourceField() : dialog->filterField();
+        long from = 0, to = 0;
+        field->GetSelection(&from, &to);
+        EXPECT_EQ(to - from, field->GetLastPosition()) << "the whole text is selected";
+        EXPECT_EQ(Dlg::sourceFileNameAndPath(), "") << "nothing stored";
+    }
+    qmScreenshot(dialog, "open_typed_home_path");
+    dialog->Destroy();
+}
+
 TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
 {
     const std::string mp3 = (folder_ / "song.MP3").string();
@@ -543,6 +722,16 @@ TEST_F(QMOpenReferenceTest, ASourceInAReadOnlyFolderOpensFromTheUsersOwnFolder)
     EXPECT_FALSE(QMMp3ConvertHelper(frame_, mp3.c_str(), converted).showedProgress());
     EXPECT_EQ(converted, mp3Own + "/song.aif");
     qmScreenshot(dialog, "open_read_only_folder");
+    dialog->Destroy();
+
+    // The next dialog names the MP3 the user opened, not the AIFF in the
+    // cache folder, and its browse starts in the MP3's folder.
+    dialog = makeDialog();
+    EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), mp3);
+    EXPECT_EQ(dialog->sourceStateCopy().path(), mp3);
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), mp3Own + "/song.aif.qmc/song.aif.null.qmfr");
+    EXPECT_TRUE(dialog->Validate()) << boxes_.last();
+    EXPECT_EQ(Dlg::sourceFileNameAndPath(), mp3Own + "/song.aif");
     dialog->Destroy();
 }
 

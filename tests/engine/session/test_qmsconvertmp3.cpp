@@ -395,6 +395,8 @@ TEST(QMsConvertMp3, ItsOwnAiffIsUsedWhileTheMp3IsAsItWas)
     string_ext<char> beside;
     EXPECT_FALSE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside)) << "the player made it";
     EXPECT_EQ(beside, aif);
+    EXPECT_EQ(QMsConvertMp3::sourceOf(aif.c_str()), mp3) << "made from the MP3";
+    EXPECT_EQ(QMsConvertMp3::sourceOf(mp3.c_str()), "");
 
     struct Step {
         const char* name;
@@ -434,6 +436,7 @@ TEST(QMsConvertMp3, ItsOwnAiffIsUsedWhileTheMp3IsAsItWas)
     mine.push_back(0);
     qmtest::writeBytes(aif, mine);
     EXPECT_TRUE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
+    EXPECT_EQ(QMsConvertMp3::sourceOf(aif.c_str()), "") << "no longer what the conversion made";
     QMsConvertMp3 converter;
     EXPECT_TRUE(converter.convert(mp3.c_str(), nullptr, nullptr));
     EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/music.aif");
@@ -476,7 +479,8 @@ TEST(QMsConvertMp3, AFolderThatCannotBeWrittenGetsTheAiffInTheUsersOwn)
             QMsConvertMp3 converter;
             const bool converted = converter.convert(mp3.c_str(), recordProgress, &progress);
             lines += (converted ? "" : "failed ") + std::string(converter.resultPath().c_str())
-                     + (progress.percents.empty() ? " at once\n" : " converted\n");
+                     + (progress.percents.empty() ? " at once" : " converted") + " from "
+                     + QMsConvertMp3::sourceOf(converter.resultPath().c_str()).c_str() + "\n";
             if (round == 1) {
                 converter.discard();
                 lines += std::filesystem::exists(converter.resultPath().c_str()) ? "kept\n" : "gone\n";
@@ -489,7 +493,8 @@ TEST(QMsConvertMp3, AFolderThatCannotBeWrittenGetsTheAiffInTheUsersOwn)
         lines += std::filesystem::exists(own) ? "folder kept\n" : "folder gone\n";
         return lines;
     });
-    EXPECT_EQ(answer, own + "/song.aif converted\n" + own + "/song.aif at once\nkept\nfolder gone\n")
+    EXPECT_EQ(answer, own + "/song.aif converted from " + mp3 + "\n" + own + "/song.aif at once from " + mp3
+                          + "\nkept\nfolder gone\n")
         << "converted once, used again (and not discarded, as not made then); a conversion that made the "
            "folder takes it away";
     EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3"}));

@@ -145,5 +145,5 @@ TEST_F(QMsQuimerAppServices, ARealisationOfAnotherFileIsRefusedWithItsReason)
     EXPECT_LT(indexOf(player, QMPN_Error), indexOf(player, QMPN_Open_Session));
     EXPECT_EQ(observed_.error.requestId, QMPR_Open_Session);
     EXPECT_STREQ(observed_.error.message,
-                 "The filter realisation is shorter than the audio file: it was made for another file");
+                 "The filter realisation is shorter than the audio file: it was made for another file.");
 }

@@ -392,9 +392,9 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
         {"missing design", path("song.wav"), path("missing.qmir"),
          damaged + ": \"" + path("missing.qmir") + "\" could not be read: No such file or directory.", true},
         {"short design for long audio", path("fifteen.wav"), path("song.qmir"),
-         "The filter realisation is shorter than the audio file: it was made for another file", true},
+         "The filter realisation is shorter than the audio file: it was made for another file.", true},
         {"another channel count", path("mono.wav"), path("song.qmir"),
-         "The filter realisation was made for audio of another sampling rate or channel count", true},
+         "The filter realisation was made for audio of another sampling rate or channel count.", true},
         {"missing audio", path("missing.wav"), path("song.qmir"),
          "The audio file cannot be opened: \"" + path("missing.wav") + "\" could not be read: No such file or "
          "directory.",
