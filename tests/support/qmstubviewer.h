@@ -70,6 +70,9 @@ public:
         return lines;
     }
 
+    // Whether the viewer has been asked so far.
+    bool asked() const { return std::filesystem::exists(record_); }
+
 private:
     std::string folder_;
     std::string record_;
