@@ -22,8 +22,8 @@
 #include <wx/utils.h>
 
 #include "childdescriptors.h"
-#include "desktopopen.h"
 #include "copath.h"
+#include "desktopopen.h"
 #include "exepath.h"
 #include "guifilesystem.h"
 
