@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 
 #include "childdescriptors.h"
 #include "copath.h"
+#include "desktopopen.h"
 #include "exepath.h"
 #include "guifilesystem.h"
 
@@ -192,16 +194,15 @@ bool startViewer(const char* program, const char* argument, bool watch, int wind
 
 // A viewer in its failure window, asked from the event loop whether it has
 // ended; one that ended with a failure within the window hands its page to
-// the fallback. The watch ends with the window.
+// the fallback. The busy cursor says at once that the page is coming, until
+// a window has come on the display (the browser's), the viewer has failed,
+// or the failure window is over. The watch ends with the window.
 class GuiHelp::ViewerWatch : public wxTimer {
 public:
-    ViewerWatch(const ViewerStart& started, const char* path, const Fallback& fallback)
-        : started_(started), path_(path), fallback_(fallback)
+    ViewerWatch(const ViewerStart& started, const char* path, const Fallback& fallback, int windowMs)
+        : started_(started), path_(path), fallback_(fallback),
+          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs))
     {
-        // A viewer may take seconds to show the page, or to find that it
-        // cannot (xdg-open tries one program after another): the busy cursor
-        // says at once that the page is coming, until the viewer has ended
-        // or its window is over.
         wxBeginBusyCursor();
         Start(WatchPeriodMs, wxTIMER_CONTINUOUS);
     }
@@ -220,19 +221,33 @@ public:
     ViewerWatch(const ViewerWatch&) = delete;
     ViewerWatch& operator=(const ViewerWatch&) = delete;
 
-    bool ended() const { return started_.statusFd < 0; }
+    bool ended() const { return started_.statusFd < 0 && !busy_; }
 
     void Notify() override
     {
+        if (busy_ && windows_.anotherWindowCame())
+            endBusy();
+        if (started_.statusFd >= 0)
+            askViewer();
+        // A viewer that ended well may have handed the page to a browser
+        // that shows its window later: the cursor waits for it until the
+        // window is over.
+        if (started_.statusFd < 0 && (!busy_ || std::chrono::steady_clock::now() >= end_)) {
+            Stop();
+            endBusy();
+        }
+    }
+
+private:
+    void askViewer()
+    {
         pollfd ready{started_.statusFd, POLLIN, 0};
-        if (started_.statusFd < 0 || poll(&ready, 1, 0) <= 0)
+        if (poll(&ready, 1, 0) <= 0)
             return;
         int status = 0;
         ssize_t n;
         while ((n = read(started_.statusFd, &status, sizeof status)) < 0 && errno == EINTR) {
         }
-        Stop();
-        endBusy();
         close(started_.statusFd);
         started_.statusFd = -1;
         reap(started_.intermediate);
@@ -240,11 +255,12 @@ public:
         // shows the page), or the watcher itself was ended.
         const bool failed = n == static_cast<ssize_t>(sizeof status) &&
                             !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (n != static_cast<ssize_t>(sizeof status) || failed)
+            endBusy();
         if (failed && fallback_)
             fallback_(path_.c_str());
     }
 
-private:
     void endBusy()
     {
         if (busy_)
@@ -255,6 +271,9 @@ private:
     ViewerStart started_;
     string_ext<char> path_;
     Fallback fallback_;
+    std::chrono::steady_clock::time_point end_;
+    // The display's windows when the viewer started.
+    OsxDesktopWindows windows_;
     bool busy_ = true;
 };
 
@@ -306,12 +325,19 @@ bool GuiHelp::help(const char* document, bool prefix) const
                    watches_.end());
 
     const bool watch = static_cast<bool>(fallback_);
+    // Where nothing on the desktop shows web pages, the viewer can only
+    // fail, after seconds of looking on a loaded machine: the page shows
+    // in the program's own window at once.
+    if (watch && !osx_desktop_shows_web_pages()) {
+        fallback_(path);
+        return true;
+    }
     OsiExecFilePath viewer(Viewer);
     int error = 0;
     ViewerStart started;
     if (!viewer.path().empty() && startViewer(viewer.path().c_str(), path, watch, failureWindowMs_, started, error)) {
         if (watch)
-            watches_.push_back(std::make_unique<ViewerWatch>(started, path, fallback_));
+            watches_.push_back(std::make_unique<ViewerWatch>(started, path, fallback_, failureWindowMs_));
         return true;
     }
     if (fallback_) {

@@ -42,20 +42,24 @@ public:
 
     // Opens the document (the default one when null), behind the base
     // folder when prefix is set; paths are cut to 1023 bytes. The viewer runs
-    // as a detached process. With a fallback, the page goes to it when
-    // xdg-open is not on PATH or cannot be started, and when the viewer ends
-    // with a failure within the failure window (xdg-open finds no program
-    // for the page); the viewer is watched from the event loop for that
-    // window only, so a browser that xdg-open runs in the foreground and
-    // that fails long after it showed the page brings no fallback. Without
-    // a fallback, the reason a viewer cannot be started goes to standard
+    // as a detached process. With a fallback, the page goes to it at once
+    // where the desktop has no program that shows web pages (the viewer is
+    // not started), when xdg-open is not on PATH or cannot be started, and
+    // when the viewer ends with a failure within the failure window
+    // (xdg-open finds no program for the page); the viewer is watched from
+    // the event loop for that window only, so a browser that xdg-open runs
+    // in the foreground and that fails long after it showed the page brings
+    // no fallback. Meanwhile the busy cursor shows, until a window has come
+    // on the display (the browser's) or the viewer has failed. Without a
+    // fallback, the reason a viewer cannot be started goes to standard
     // error. False when the page went nowhere. Every child is collected.
     bool help(const char* document, bool prefix) const;
     // Sets the fallback; none (the default) leaves the viewer unwatched.
     void fallback(Fallback show) { fallback_ = std::move(show); }
     // The failure window, in ms from the viewer's start.
     void failureWindow(int ms) { failureWindowMs_ = ms; }
-    // Some viewer is still in its failure window.
+    // Some viewer is still watched: in its failure window, or the busy
+    // cursor waits for the browser's window.
     bool watching() const;
     // The path help() hands to the viewer, cut to PathBufferSize - 1 bytes.
     string_ext<char> documentPath(const char* document, bool prefix) const;

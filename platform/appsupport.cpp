@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +34,21 @@ char* keepInPool(const std::string& text)
     return result;
 }
 
+} // namespace
+
+std::string osx_user_folder(const char* variable, const char* underHome)
+{
+    const char* named = std::getenv(variable);
+    if (named && named[0] == '/')
+        return named;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return std::string();
+    return std::string(home) + "/" + underHome;
+}
+
+namespace {
+
 std::string settingsRoot(bool localDomain)
 {
     if (localDomain) {
@@ -44,25 +60,7 @@ std::string settingsRoot(bool localDomain)
         }
         return "/etc/xdg";
     }
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/')
-        return config;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        return std::string();
-    return std::string(home) + "/.config";
-}
-
-// The user's cache folder; empty when neither it nor HOME is set.
-std::string cacheRoot()
-{
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache && cache[0] == '/')
-        return cache;
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
-        return std::string();
-    return std::string(home) + "/.cache";
+    return osx_user_folder("XDG_CONFIG_HOME", ".config");
 }
 
 // root/subfolder without a trailing '/'.
@@ -171,7 +169,7 @@ bool osx_get_open_folder_path(char** path, int descriptor)
 
 bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** failed, int* error)
 {
-    const std::string root = cacheRoot();
+    const std::string root = osx_user_folder("XDG_CACHE_HOME", ".cache");
     std::string folderFailed;
     int why = ENOENT;
     if (!root.empty()) {
@@ -191,23 +189,122 @@ bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** 
     return false;
 }
 
+bool osx_get_data_path(char** path, const char* subfolder)
+{
+    const std::string root = osx_user_folder("XDG_DATA_HOME", ".local/share");
+    if (root.empty())
+        return false;
+    if (path)
+        *path = keepInPool(below(root, subfolder) + "/");
+    return true;
+}
+
 namespace {
 
-// The value of an XDG_MUSIC_DIR="..." line, "$HOME" expanded; empty when
-// the line names no absolute folder.
-std::string musicDirValue(const std::string& line, const std::string& home)
+bool blank(char c)
 {
-    const std::string key = "XDG_MUSIC_DIR=";
-    const std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
+    return c == ' ' || c == '\t';
+}
+
+bool nameCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// At text[at] == '$': appends the home folder for "$HOME" or "${HOME}" and
+// moves past it. Any other expansion is one this reader cannot make: false.
+bool expandHome(const std::string& text, std::size_t& at, const std::string& home, std::string& value)
+{
+    std::size_t end;
+    if (text.compare(at, 7, "${HOME}") == 0)
+        end = at + 7;
+    else if (text.compare(at, 5, "$HOME") == 0 && !(at + 5 < text.size() && nameCharacter(text[at + 5])))
+        end = at + 5;
+    else
+        return false;
+    if (home.empty())
+        return false;
+    value += home;
+    at = end;
+    return true;
+}
+
+// The folder an assignment line of user-dirs.dirs gives key, read as the
+// shell the file is written for reads it: blanks before the name, the value
+// one word of unquoted, "double-quoted" (where \ escapes $ ` " and \ alone)
+// and 'single-quoted' parts, "$HOME" (or "${HOME}") outside single quotes
+// read as the home folder, then blanks, a comment or ';'. Empty when the
+// line assigns no other variable, assigns it no absolute folder, or holds
+// what only a shell could make of it (other expansions, commands, a line
+// continued on the next).
+std::string userDirValue(std::string line, const std::string& key, const std::string& home)
+{
+    // A file written on another system may end its lines in CR LF.
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    std::size_t at = 0;
+    while (at < line.size() && blank(line[at]))
+        ++at;
+    if (line.compare(at, key.size(), key) != 0 || at + key.size() >= line.size() || line[at + key.size()] != '=')
         return std::string();
-    std::string value = line.substr(start + key.size());
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
-        value.pop_back();
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
-        value = home.empty() ? std::string() : home + value.substr(5);
+    at += key.size() + 1;
+    std::string value;
+    bool ended = false;
+    while (at < line.size() && !ended) {
+        const char c = line[at];
+        if (blank(c) || c == ';') {
+            ended = true;
+        } else if (c == '\\') {
+            if (at + 1 >= line.size())
+                return std::string();
+            value += line[at + 1];
+            at += 2;
+        } else if (c == '\'') {
+            const std::size_t close = line.find('\'', at + 1);
+            if (close == std::string::npos)
+                return std::string();
+            value.append(line, at + 1, close - at - 1);
+            at = close + 1;
+        } else if (c == '"') {
+            ++at;
+            for (;;) {
+                if (at >= line.size())
+                    return std::string();
+                const char d = line[at];
+                if (d == '"') {
+                    ++at;
+                    break;
+                }
+                if (d == '\\' && at + 1 < line.size() && std::strchr("$`\"\\", line[at + 1])) {
+                    value += line[at + 1];
+                    at += 2;
+                } else if (d == '\\' && at + 1 >= line.size()) {
+                    return std::string();
+                } else if (d == '$') {
+                    if (!expandHome(line, at, home, value))
+                        return std::string();
+                } else if (d == '`') {
+                    return std::string();
+                } else {
+                    value += d;
+                    ++at;
+                }
+            }
+        } else if (c == '$') {
+            if (!expandHome(line, at, home, value))
+                return std::string();
+        } else if (std::strchr("`&|<>()", c)) {
+            return std::string();
+        } else {
+            value += c;
+            ++at;
+        }
+    }
+    // After the word: blanks, then nothing, a comment or the next command.
+    while (at < line.size() && blank(line[at]))
+        ++at;
+    if (at < line.size() && line[at] != '#' && line[at] != ';')
+        return std::string();
     return !value.empty() && value[0] == '/' ? value : std::string();
 }
 
@@ -220,17 +317,14 @@ std::string musicFolder()
     const std::string root = settingsRoot(false);
     if (root.empty())
         return std::string();
-    std::FILE* file = std::fopen((root + "/user-dirs.dirs").c_str(), "r");
-    if (!file)
-        return std::string();
+    std::ifstream file(root + "/user-dirs.dirs");
     std::string folder;
-    char line[4096];
-    while (std::fgets(line, sizeof line, file)) {
-        const std::string value = musicDirValue(line, home ? home : "");
+    // The last line that names a folder holds, as it does for the shell.
+    for (std::string line; std::getline(file, line);) {
+        std::string value = userDirValue(line, "XDG_MUSIC_DIR", home ? home : "");
         if (!value.empty())
-            folder = value;
+            folder = std::move(value);
     }
-    std::fclose(file);
     return folder;
 }
 

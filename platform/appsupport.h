@@ -5,6 +5,8 @@
 // folder: $XDG_CACHE_HOME (default ~/.cache).
 #pragma once
 
+#include <string>
+
 // Scoped allocation area for the texts handed out below. The pool is a
 // per-thread stack; freeing a pool releases every text handed out since it was
 // allocated.
@@ -33,9 +35,23 @@ bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** 
 // such path (its process file system is not mounted).
 bool osx_get_open_folder_path(char** path, int descriptor);
 
+// One of the user's base folders: the absolute folder the variable names
+// (XDG_CONFIG_HOME, XDG_DATA_HOME...), else underHome below the home folder
+// (".config", ".local/share"...); empty when neither is set.
+std::string osx_user_folder(const char* variable, const char* underHome);
+
+// Names <data folder>/<subfolder>, the data folder being the user's
+// $XDG_DATA_HOME (default ~/.local/share), where programs keep the files
+// they bring along for the user; nothing is created. False when no data
+// folder is known (neither XDG_DATA_HOME nor HOME is set); otherwise `path`
+// receives the folder followed by "/", valid until the enclosing pool is
+// freed.
+bool osx_get_data_path(char** path, const char* subfolder);
+
 // The user's music folder, standing in for the Music folder: $XDG_MUSIC_DIR,
-// else the XDG_MUSIC_DIR line of $XDG_CONFIG_HOME/user-dirs.dirs (default
-// ~/.config, the file xdg-user-dirs keeps), "$HOME/" in it read as the home
-// folder. Answers whether one is named that exists as a folder; `path` then
+// else the last XDG_MUSIC_DIR line of $XDG_CONFIG_HOME/user-dirs.dirs
+// (default ~/.config, the file xdg-user-dirs keeps) that names a folder,
+// read as the shell reads it ("$HOME" the home folder, quotes and escapes
+// undone). Answers whether one is named that exists as a folder; `path` then
 // receives it followed by "/", valid until the enclosing pool is freed.
 bool osx_get_music_path(char** path);

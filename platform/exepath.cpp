@@ -1,6 +1,8 @@
 #include "exepath.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -27,4 +29,20 @@ std::string osx_get_executable_folder()
         return {};
     folder.erase(slash + 1);
     return folder;
+}
+
+bool osx_on_path(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    if (!path || !program || !*program)
+        return false;
+    const std::string folders = path;
+    for (size_t start = 0; start <= folders.size();) {
+        const size_t end = std::min(folders.find(':', start), folders.size());
+        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
+        if (access((folder + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
 }

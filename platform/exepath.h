@@ -15,3 +15,6 @@ bool osx_get_executable_path(char* buffer, size_t size);
 // The folder of the executable (symbolic links followed), ending with '/';
 // empty when it cannot be read.
 std::string osx_get_executable_folder();
+
+// Whether an executable of that name is found in a folder of PATH.
+bool osx_on_path(const char* program);

@@ -39,7 +39,7 @@ void HideSplashScreen()
 
 void QMPlayerFrame::iniFilePath(string_ext<char>& path)
 {
-    OsiConfigPath folder("Quimer/Quimer 3.7/", false);
+    OsiConfigPath folder(PlayerSubfolder, false);
     path = folder.path();
     if (!path.empty() && path[path.size() - 1] != '/')
         path += "/";

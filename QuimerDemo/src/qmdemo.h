@@ -175,6 +175,9 @@ public:
     // The folder the help pages' paths start from; empty (the default)
     // means the executable's folder. Tests point it at the staged pages.
     static string_ext<char> HelpFolder;
+    // The player's own folder below the user's settings folder (its
+    // settings file) and below the user's data folder (the demo session).
+    static constexpr const char* PlayerSubfolder = "Quimer/Quimer 3.7/";
 
     // Player settings, group "PlayerSettings" and the dialogs' groups.
     void read(GuiProfile& profile);

@@ -66,15 +66,27 @@ bool folderTakesFiles(const string_ext<char>& folder, std::string& why)
     return true;
 }
 
-// Whether folder lies in the user's own working folders, where the files
-// made for sources that cannot be written beside them are kept.
-bool insideWorkingFolders(const string_ext<char>& folder)
+// Whether path lies in root or below it (root ends in '/').
+bool inside(const string_ext<char>& path, const string_ext<char>& root)
 {
-    const OsiCachePath root(QMsWorkingFolder::CacheSubfolder, false);
-    if (root.path().empty() || folder.empty())
-        return false;
-    const std::string inside = std::string(folder.c_str()) + "/";
-    return inside.starts_with(root.path().c_str());
+    return !root.empty() && !path.empty() && (std::string(path.c_str()) + "/").starts_with(root.c_str());
+}
+
+// Whether folder lies in the player's own folders, which the user does not
+// look into: the working folders, where the files made for sources that
+// cannot be written beside them are kept, and the player's data folder,
+// where the demo session lies.
+bool insidePlayersFolders(const string_ext<char>& folder)
+{
+    if (inside(folder, OsiCachePath(QMsWorkingFolder::CacheSubfolder, false).path()))
+        return true;
+    string_ext<char> data;
+    void* pool = osx_alloc_pool();
+    char* path = nullptr;
+    if (osx_get_data_path(&path, QMPlayerFrame::PlayerSubfolder) && path)
+        data = path;
+    osx_free_pool(pool);
+    return inside(folder, data);
 }
 
 int jobIdOf(const QMsQuimerAppJobMsg* job)
@@ -362,17 +374,18 @@ void QMPlayerFrame::updateOutputFileFormState()
 string_ext<char> QMPlayerFrame::proposedRecordFolder(const string_ext<char>& sessionFolder) const
 {
     // The folder Record As would take: the one chosen before, else the
-    // session audio's. That is no place for a recording when it is the
-    // user's working folder (an MP3's converted AIFF, a read-only source's
-    // files), which the user does not look into, or when it cannot be
+    // session audio's. That is no place for a recording when it is one of
+    // the player's own folders (the working folder of an MP3's converted
+    // AIFF or a read-only source's files, the data folder of the demo
+    // session), which the user does not look into, or when it cannot be
     // written: then the folder of the file the user opened, the music
     // folder, or the home folder.
     std::string why;
     const string_ext<char> wouldTake = recordFolder_.empty() ? sessionFolder : recordFolder_;
-    if (!insideWorkingFolders(wouldTake) && folderTakesFiles(wouldTake, why))
+    if (!insidePlayersFolders(wouldTake) && folderTakesFiles(wouldTake, why))
         return wouldTake;
     const string_ext<char> chosen = GuiFromWx(wxFileName(GuiToWx(chosenSource_.c_str())).GetPath());
-    if (!chosenSource_.empty() && !insideWorkingFolders(chosen) && folderTakesFiles(chosen, why))
+    if (!chosenSource_.empty() && !insidePlayersFolders(chosen) && folderTakesFiles(chosen, why))
         return chosen;
     string_ext<char> music;
     void* pool = osx_alloc_pool();

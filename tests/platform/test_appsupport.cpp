@@ -13,14 +13,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // The music folder as the user's settings name it: the environment first,
-// then the line xdg-user-dirs keeps, "$HOME" read as the home folder; a
-// folder that does not exist, or a line that names none, gives none.
+// then the line xdg-user-dirs keeps, read as the shell reads it ("$HOME" the
+// home folder, quotes and escapes undone, comments and blanks after the
+// value, the last line that names a folder); a folder that does not exist,
+// or a line that names none, gives none.
 TEST(AppSupport, MusicFolderFromTheEnvironmentOrTheUserDirsFile)
 {
     qmtest::TempFolder home("appsupportmusic");
     fs::create_directories(home.path("Music"));
     fs::create_directories(home.path("Klänge"));
     fs::create_directories(home.path(".config"));
+    fs::create_directories(home.path("My \"Best\" Songs"));
+    fs::create_directories(home.path("back\\slash"));
+    // A comment too long for a line buffer of 4 KiB, whose tail reads like
+    // a line of its own.
+    const std::string longComment = "XDG_MUSIC_DIR=\"$HOME/Music\"\n# " + std::string(4093, 'x') +
+                                    "XDG_MUSIC_DIR=\"/nonexistent-music\"\n";
     const qmtest::ScopedEnvironment homeVariable("HOME", home.dir());
     const qmtest::ScopedEnvironment config("XDG_CONFIG_HOME", home.path(".config"));
     struct Case {
@@ -36,6 +44,20 @@ TEST(AppSupport, MusicFolderFromTheEnvironmentOrTheUserDirsFile)
         {"the environment first", "/tmp", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", "/tmp/"},
         {"a relative name", nullptr, "XDG_MUSIC_DIR=\"Music\"\n", ""},
         {"no file", nullptr, nullptr, ""},
+        {"an escaped quote", nullptr, "XDG_MUSIC_DIR=\"$HOME/My \\\"Best\\\" Songs\"\n",
+         home.path("My \"Best\" Songs") + "/"},
+        {"an escaped backslash", nullptr, "XDG_MUSIC_DIR=\"$HOME/back\\\\slash\"\n", home.path("back\\slash") + "/"},
+        {"a tab and a comment after the quote", nullptr, "XDG_MUSIC_DIR=\"$HOME/Music\"\t# mine\n",
+         home.path("Music") + "/"},
+        {"a long comment after the line", nullptr, longComment.c_str(),
+         home.path("Music") + "/"},
+        {"braces, no quotes", nullptr, "XDG_MUSIC_DIR=${HOME}/Klänge\n", home.path("Klänge") + "/"},
+        {"the last line holds", nullptr, "XDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_MUSIC_DIR=\"$HOME/Klänge\"\n",
+         home.path("Klänge") + "/"},
+        {"single quotes keep $HOME as it stands", nullptr, "XDG_MUSIC_DIR='$HOME/Music'\n", ""},
+        {"a command after the value", nullptr, "XDG_MUSIC_DIR=\"$HOME/Music\" true\n", ""},
+        {"another variable", nullptr, "XDG_MUSIC_DIR=\"$HOMEDIR/Music\"\n", ""},
+        {"another name", nullptr, "XDG_MUSIC_DIRS=\"$HOME/Music\"\n", ""},
     };
     for (const Case& c : cases) {
         fs::remove(home.path(".config/user-dirs.dirs"));

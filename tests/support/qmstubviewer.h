@@ -2,7 +2,8 @@
 // PATH for the object's lifetime, which appends its argument count and first
 // argument, as one line "<count>|<argument>", to a record file, and ends
 // with the exit status given (3 is xdg-open's when no program on the
-// machine opens the document).
+// machine opens the document). The desktop counts as one with a browser
+// ($BROWSER names one) unless told otherwise.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +18,7 @@
 
 class QmStubViewer {
 public:
-    explicit QmStubViewer(int exitStatus = 0)
+    explicit QmStubViewer(int exitStatus = 0, bool browser = true)
     {
         std::string pattern = std::filesystem::temp_directory_path().string() + "/qmviewerXXXXXX";
         if (mkdtemp(pattern.data()))
@@ -30,10 +31,21 @@ public:
         const char* path = std::getenv("PATH");
         savedPath_ = path ? path : "";
         setenv("PATH", (folder_ + ":" + savedPath_).c_str(), 1);
+        const char* named = std::getenv("BROWSER");
+        hadBrowser_ = named != nullptr;
+        savedBrowser_ = named ? named : "";
+        if (browser)
+            setenv("BROWSER", (folder_ + "/browser").c_str(), 1);
+        else
+            unsetenv("BROWSER");
     }
     ~QmStubViewer()
     {
         setenv("PATH", savedPath_.c_str(), 1);
+        if (hadBrowser_)
+            setenv("BROWSER", savedBrowser_.c_str(), 1);
+        else
+            unsetenv("BROWSER");
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -58,8 +70,13 @@ public:
         return lines;
     }
 
+    // Whether the viewer has been asked so far.
+    bool asked() const { return std::filesystem::exists(record_); }
+
 private:
     std::string folder_;
     std::string record_;
     std::string savedPath_;
+    std::string savedBrowser_;
+    bool hadBrowser_ = false;
 };

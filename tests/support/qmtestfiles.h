@@ -153,6 +153,13 @@ public:
             before_ = before, had_ = true;
         ::setenv(name, value.c_str(), 1);
     }
+    // The variable unset.
+    explicit ScopedEnvironment(const char* name) : name_(name)
+    {
+        if (const char* before = std::getenv(name))
+            before_ = before, had_ = true;
+        ::unsetenv(name);
+    }
     ~ScopedEnvironment()
     {
         if (had_)

@@ -33,6 +33,7 @@
 #include "qmsfakeservices.h"
 #include "qmsloadmodule.h"
 #include "qmsmodule.h"
+#include "qmbaredesktop.h"
 #include "qmstubviewer.h"
 #include "qmtasksdlg.h"
 #include "qmwindowmanager.h"
@@ -1086,9 +1087,11 @@ TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)
     EXPECT_EQ(opened[0].substr(opened[0].size() - page.size()), page) << opened[0];
 }
 
-// Where the desktop has no program for the page (xdg-open fails as it does
-// without a browser), and where it has no xdg-open at all, Help > Contents
-// shows the page in the player's own window, titled with the page's title.
+// Where nothing on the desktop shows web pages, Help > Contents shows the
+// page in the player's own window at once, titled with the page's title,
+// without asking xdg-open (which could only fail, after seconds); where the
+// desktop has a browser but xdg-open fails all the same, and where it has no
+// xdg-open at all, the page shows there too.
 TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
 {
     QmWindowManager manager;
@@ -1105,20 +1108,36 @@ TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
         }
         return static_cast<GuiHelpWindow*>(nullptr);
     };
+    auto closeShown = [](GuiHelpWindow* window) {
+        window->Destroy();
+        qmPumpEvents(5);
+    };
+    makeFrame();
     {
-        QmStubViewer failingViewer(3);
-        makeFrame();
+        QmBareDesktop desktop;
+        QmStubViewer viewer(0, false);
         command(F::IdHelpContents);
-        ASSERT_EQ(failingViewer.opened(1).size(), 1u) << "the desktop's viewer is asked first";
+        EXPECT_NE(GuiHelpWindow::current(), nullptr) << "the window is made before the command returns";
+        EXPECT_FALSE(wxIsBusy());
         GuiHelpWindow* window = shownPage();
         ASSERT_NE(window, nullptr) << "the page is shown by the player";
         EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
         EXPECT_EQ(window->html()->GetOpenedPageTitle().utf8_string(), pageTitle);
         EXPECT_NE(window->html()->ToText().find("Playing a file"), wxNOT_FOUND);
         qmScreenshot(window, "help_page_shown_by_the_player");
-        window->Destroy();
-        qmPumpEvents(5);
+        closeShown(window);
+        EXPECT_FALSE(viewer.asked()) << "xdg-open was asked";
     }
+    {
+        QmStubViewer failingViewer(3);
+        command(F::IdHelpContents);
+        ASSERT_EQ(failingViewer.opened(1).size(), 1u) << "with a browser, the desktop's viewer is asked first";
+        GuiHelpWindow* window = shownPage();
+        ASSERT_NE(window, nullptr) << "the page is shown by the player";
+        EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
+        closeShown(window);
+    }
+    const qmtest::ScopedEnvironment browser("BROWSER", "a-browser");
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", config_.c_str(), 1);
     command(F::IdHelpContents);
@@ -1128,6 +1147,31 @@ TEST_F(QMPlayerFrameTest, HelpWithoutABrowserShowsThePageInThePlayer)
     EXPECT_EQ(window->GetTitle().utf8_string(), pageTitle);
     qmScreenshot(window, "help_page_shown_again", false);
     EXPECT_TRUE(boxes_.messages.empty());
+}
+
+// The demo session lies in the player's data folder, which the user does
+// not look into: its Record As proposes the music folder.
+TEST_F(QMPlayerFrameTest, RecordAsOfTheDemoProposesTheMusicFolder)
+{
+    const qmtest::ScopedEnvironment data("XDG_DATA_HOME", config_ + "/data");
+    const std::string demo = config_ + "/data/" + F::PlayerSubfolder + "Demo";
+    const std::string music = config_ + "/Music";
+    fs::create_directories(demo);
+    fs::create_directories(music);
+    const qmtest::ScopedEnvironment musicFolder("XDG_MUSIC_DIR", music);
+    std::ofstream(demo + "/demo.wav") << "audio";
+    makeFrame();
+    engine().SessionAudio = (demo + "/demo.wav").c_str();
+    answerOpen(true);
+    std::string proposed;
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+        proposed = dialog.GetDirectory().utf8_string();
+        GuiFileDialogChoice choice;
+        choice.result = wxID_CANCEL;
+        return choice;
+    };
+    command(F::IdEqRecordAs);
+    EXPECT_EQ(proposed, music + "/");
 }
 
 TEST_F(QMPlayerFrameTest, MainWindowScreenshot)

@@ -15,8 +15,12 @@
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
+#include <wx/frame.h>
+
 #include "guihelp.h"
+#include "qmbaredesktop.h"
 #include "qmtestfiles.h"
+#include "qmwindowmanager.h"
 
 namespace {
 
@@ -34,7 +38,8 @@ struct Pages {
 };
 
 // A stand-in for xdg-open on PATH for the life of the object: it waits the
-// given seconds, notes that it ended, and exits with the given status.
+// given seconds, notes that it ended, and exits with the given status. The
+// desktop has a browser ($BROWSER names one).
 class SlowViewer {
 public:
     SlowViewer(double seconds, int status)
@@ -48,6 +53,7 @@ public:
         ::setenv("PATH", (folder_.dir() + ":" + saved_).c_str(), 1);
     }
     ~SlowViewer() { ::setenv("PATH", saved_.c_str(), 1); }
+    const qmtest::ScopedEnvironment browser_{"BROWSER", "a-browser"};
     SlowViewer(const SlowViewer&) = delete;
     SlowViewer& operator=(const SlowViewer&) = delete;
 
@@ -123,6 +129,57 @@ TEST(GuiHelpWatch, TheBusyCursorShowsWhileTheViewerIsAtWork)
     EXPECT_TRUE(wxIsBusy()) << "nothing shows that the page is coming";
     EXPECT_TRUE(watched.waitFor([&] { return watched.fallbacks == 1; }));
     EXPECT_FALSE(wxIsBusy());
+}
+
+// On a desktop where nothing shows web pages the page goes to the fallback
+// at once: the viewer, which could only fail, is not started, and nothing
+// waits.
+TEST(GuiHelpWatch, WithoutABrowserThePageGoesToTheFallbackAtOnce)
+{
+    QmBareDesktop desktop;
+    desktop.addProgram("xdg-open", "echo \"$1\" >> '" + desktop.bin() + "/asked.txt'\n");
+    WatchedHelp watched;
+    ASSERT_TRUE(watched.help->help(nullptr, true));
+    EXPECT_EQ(watched.fallbacks, 1) << "the page is handed on before help() returns";
+    EXPECT_FALSE(wxIsBusy());
+    EXPECT_FALSE(watched.help->watching());
+    qmPumpEvents(20);
+    EXPECT_FALSE(std::filesystem::exists(desktop.bin() + "/asked.txt")) << "the viewer was started";
+    EXPECT_TRUE(noChildLeft());
+}
+
+// A viewer that hands the page to a browser and ends well leaves the busy
+// cursor until the browser's window comes; where none comes, until the
+// failure window is over.
+TEST(GuiHelpWatch, TheBusyCursorWaitsForTheBrowsersWindow)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    {
+        SlowViewer viewer(0, 0);
+        WatchedHelp watched;
+        watched.help->failureWindow(60000);
+        ASSERT_TRUE(watched.help->help(nullptr, true));
+        ASSERT_TRUE(watched.waitFor([&] { return std::filesystem::exists(viewer.ended()); }));
+        qmPumpEvents(50);
+        EXPECT_TRUE(wxIsBusy()) << "the viewer has ended, the browser's window has not come";
+        auto* browser = new wxFrame(nullptr, wxID_ANY, "A browser");
+        browser->Show();
+        EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the browser's window has come";
+        EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
+        browser->Destroy();
+        qmPumpEvents(5);
+        EXPECT_EQ(watched.fallbacks, 0);
+    }
+    SlowViewer viewer(0, 0);
+    WatchedHelp watched;
+    watched.help->failureWindow(300);
+    ASSERT_TRUE(watched.help->help(nullptr, true));
+    EXPECT_TRUE(wxIsBusy());
+    EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the window is over";
+    EXPECT_FALSE(watched.help->watching());
+    EXPECT_EQ(watched.fallbacks, 0);
 }
 
 // A help manager that goes while its viewer runs collects its watcher.
