@@ -583,8 +583,9 @@ TEST_F(WaveStreamTest, ASwitchToADesignStillBeingCopiedWaitsForTheCopy)
         }
         EXPECT_FALSE(stream.takeRefusedSwitch()) << stream.lockFailure().c_str();
         EXPECT_EQ(std::string(stream.designPath().c_str()), coming);
-        if (!player)
+        if (!player) {
             EXPECT_TRUE(stream.close());
+        }
     }
 }
 
