@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <climits>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -20,9 +22,39 @@
 
 namespace {
 
+// Links followed to the file a path names at most: as many as the system
+// follows itself.
+constexpr int LinkHops = 40;
+
+// The path of the file itself: a path whose last component is a symbolic
+// link is followed to the link's target (a relative target from the link's
+// folder), so that a file is locked beside itself whether it is reached
+// through a link or by its own path. The folders on the way need no
+// resolving: a lock file beside the file is one entry of its folder under
+// either path. A link that cannot be read ends the resolving there.
+std::string fileItself(const char* path)
+{
+    std::string file(path ? path : "");
+    for (int hop = 0; hop < LinkHops; ++hop) {
+        struct stat status {};
+        if (::lstat(file.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            break;
+        std::string target(std::size_t(PATH_MAX), '\0');
+        const ssize_t length = ::readlink(file.c_str(), target.data(), target.size());
+        if (length <= 0 || std::size_t(length) >= target.size())
+            break;
+        target.resize(std::size_t(length));
+        const std::size_t slash = file.rfind('/');
+        if (target.front() != '/' && slash != std::string::npos)
+            target.insert(0, file, 0, slash + 1);
+        file.swap(target);
+    }
+    return file;
+}
+
 string_ext<char> lockFileOf(const char* path)
 {
-    string_ext<char> lockPath(path);
+    string_ext<char> lockPath(fileItself(path).c_str());
     lockPath += ".lck";
     return lockPath;
 }
@@ -416,26 +448,43 @@ bool OsiChangingFileWait::again()
     if (steadyMs() - startMs_ >= ChangingWaitMs)
         return false;
     msSleep(sleepMs_);
-    return OsiFileLockWaitTurn::takeTurn();
+    abandoned_ = !OsiFileLockWaitTurn::takeTurn();
+    return !abandoned_;
 }
 
 OsiChangingFileWait::Settle OsiChangingFileWait::settle(const char* path, const OsiFileStamp& before)
 {
-    const int64_t stillSince = steadyMs();
     for (;;) {
-        OsiFileStamp now;
-        const bool there = now.take(path);
-        const int64_t at = steadyMs();
-        if (now != before)
-            return at - startMs_ >= ChangingWaitMs ? Settle::KeptChanging : Settle::Moved;
-        if (!there || at - stillSince >= StillMs)
-            return Settle::Still;
-        if (at - startMs_ >= ChangingWaitMs)
-            return Settle::KeptChanging;
+        const Settle settled = look(path, before);
+        if (settled != Settle::Unsettled)
+            return settled;
         msSleep(sleepMs_);
-        if (!OsiFileLockWaitTurn::takeTurn())
+        if (!OsiFileLockWaitTurn::takeTurn()) {
+            abandoned_ = true;
+            stillSince_ = -1;
             return Settle::KeptChanging;
+        }
     }
+}
+
+OsiChangingFileWait::Settle OsiChangingFileWait::look(const char* path, const OsiFileStamp& before)
+{
+    OsiFileStamp now;
+    const bool there = now.take(path);
+    const int64_t at = steadyMs();
+    if (stillSince_ < 0)
+        stillSince_ = at;
+    Settle settled = Settle::Unsettled;
+    if (now != before)
+        settled = at - startMs_ >= ChangingWaitMs ? Settle::KeptChanging : Settle::Moved;
+    else if (!there || at - stillSince_ >= StillMs)
+        settled = Settle::Still;
+    else if (at - startMs_ >= ChangingWaitMs)
+        settled = Settle::KeptChanging;
+    // The next failed read starts its own time of standing still.
+    if (settled != Settle::Unsettled)
+        stillSince_ = -1;
+    return settled;
 }
 
 // ---- OsiFileLockWaitTurn ----

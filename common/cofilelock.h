@@ -12,7 +12,9 @@
 #include "costring.h"
 
 // An advisory lock between processes (and threads), held as the lock file
-// <path>.lck beside the protected file. The holder also keeps a kernel lock
+// <path>.lck beside the protected file (a path that is a symbolic link is
+// locked beside the file it leads to, so that writers through the link and
+// through the file's own path keep each other out). The holder also keeps a kernel lock
 // (flock) on the open lock file, which ends with the holder: a lock file left
 // by a holder that was killed is recognised at the next try and taken over,
 // while one whose holder lives is waited for. This object releases a lock it
@@ -151,13 +153,21 @@ public:
     // still for StillMs (a missing file at once): the read stands. Moved
     // when it changed: it is read again. KeptChanging when it was still
     // changing ChangingWaitMs after the reader began (or the thread's wait
-    // turn ended the wait): the reader gives up.
-    enum class Settle { Still, Moved, KeptChanging };
+    // turn ended the wait: abandoned() then tells so): the reader gives up.
+    enum class Settle { Still, Moved, KeptChanging, Unsettled };
     Settle settle(const char* path, const OsiFileStamp& before);
+    // The same rule for a reader that must not sleep (it is asked again
+    // later): one look, Unsettled while the file has stood still for less
+    // than StillMs since the first look after the failed read.
+    Settle look(const char* path, const OsiFileStamp& before);
+    // The last wait ended because the thread's wait turn ended it.
+    bool abandoned() const { return abandoned_; }
 
 private:
     int64_t startMs_;
+    int64_t stillSince_ = -1;   // the first look after the failed read; -1 before
     unsigned int sleepMs_;
+    bool abandoned_ = false;
 };
 
 // While it lives, every OsiFileLock::lock wait of the thread that made it

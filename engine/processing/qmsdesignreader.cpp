@@ -54,8 +54,7 @@ OsiStructuredFile::ReadCheck QMsDesignReader::checkRead(const OsiReadLock& lock,
 }
 
 QMsDesignReader::SegmentRead QMsDesignReader::read(int step, bool& force, int lockTries, Segment& cache,
-                                                   Table& table, std::atomic<bool>& damaged,
-                                                   OsiFileStamp* stamp) const
+                                                   Table& table, QMsDesignDamage& damage, OsiFileStamp* stamp) const
 {
     if (!force && cache.entryPosition >= 0 && cache.firstStep <= step && step < cache.endStep)
         return SegmentRead::Unchanged;
@@ -72,38 +71,53 @@ QMsDesignReader::SegmentRead QMsDesignReader::read(int step, bool& force, int lo
         // describes the file as it is read.
         OsiFileStamp taken;
         taken.take(path);
-        const bool wasDamaged = damaged.load();
         const Segment before = cache;
         OsiStructuredFile file(ClassName, ClassVersion);
         SegmentRead result = SegmentRead::Failed;
-        if (tablePosition_ >= 0 && file.open(path, false))
-            result = scanTable(file, step, cache, table, damaged);
-        else if (tablePosition_ >= 0)
-            damaged.store(true); // the file that was read whole has gone or was spoilt since
+        // A file whose header was read has gone or was spoilt since.
+        bool spoilt = tablePosition_ >= 0;
+        if (tablePosition_ >= 0 && file.open(path, false)) {
+            spoilt = false;
+            result = scanTable(file, step, cache, table, spoilt);
+        }
         file.close();
         const OsiStructuredFile::ReadCheck check = checkRead(lock, path);
-        if (check == OsiStructuredFile::ReadCheck::Whole) {
+        if (check == OsiStructuredFile::ReadCheck::Whole && !spoilt) {
             force = false;
             if (stamp)
                 *stamp = taken;
             return result;
         }
-        // A writer changed the file while it was read without the lock:
-        // nothing of this read counts, and the record is read again for a
-        // while. A file that did not change and is incomplete stays so.
-        damaged.store(wasDamaged);
+        // Nothing of a read that does not stand counts.
         cache = before;
-        if (check == OsiStructuredFile::ReadCheck::Changed && lockTries <= 1)
-            return SegmentRead::Locked;
-        if (check == OsiStructuredFile::ReadCheck::Incomplete || !changing.again()) {
-            damaged.store(true);
-            return SegmentRead::Failed;
+        OsiChangingFileWait::Settle settled = OsiChangingFileWait::Settle::Moved;
+        if (check == OsiStructuredFile::ReadCheck::Changed) {
+            // A writer changed the file while it was read without the lock:
+            // the record is read again for a while.
+            if (lockTries <= 1)
+                return SegmentRead::Locked;
+            if (!changing.again())
+                settled = OsiChangingFileWait::Settle::KeptChanging;
+        } else {
+            // Incomplete or spoilt: a copy written over the file in pieces
+            // looks so between its pieces, and is read again until it stood
+            // still.
+            settled = changing.settle(path, taken);
         }
+        if (settled == OsiChangingFileWait::Settle::Moved)
+            continue;
+        // A wait that the thread ended decides nothing about the file.
+        if (changing.abandoned())
+            return SegmentRead::Locked;
+        if (settled == OsiChangingFileWait::Settle::KeptChanging)
+            damage.keptChanging.store(true);
+        damage.damaged.store(true);
+        return SegmentRead::Failed;
     }
 }
 
 QMsDesignReader::SegmentRead QMsDesignReader::scanTable(OsiStructuredFile& file, int step, Segment& cache,
-                                                        Table& table, std::atomic<bool>& damaged) const
+                                                        Table& table, bool& spoilt) const
 {
     OsiFileStream& in = file.stream();
     const int64_t size = Entry::size(in);
@@ -118,14 +132,14 @@ QMsDesignReader::SegmentRead QMsDesignReader::scanTable(OsiStructuredFile& file,
         const int64_t position = tablePosition_ + size * index;
         Entry entry;
         if (!file.jumpPosition(position) || !entry.read(in)) {
-            damaged.store(true);
+            spoilt = true;
             return SegmentRead::Failed;
         }
         if (step < entry.firstStep || step >= entry.endStep)
             continue;
         if (entry.recordPosition < tableEnd || !file.jumpPosition(entry.recordPosition)
             || !readResponses(&file, table)) {
-            damaged.store(true);
+            spoilt = true;
             return SegmentRead::Failed;
         }
         cache = Segment{entry.firstStep, entry.endStep, entry.combinationId, entry.revision,

@@ -22,6 +22,21 @@ class OsiFileStream;
 class OsiReadLock;
 class QMsCrosscoupledFilter;
 
+// Whether a design file that was read whole no longer reads so, and why:
+// spoilt (cut short, damaged, gone), or still changing when the reader gave
+// up (a copy over it that did not stand still). Set once by the reader that
+// gives up; cleared when another header is taken.
+struct QMsDesignDamage {
+    std::atomic<bool> damaged{false};
+    std::atomic<bool> keptChanging{false};
+
+    void clear()
+    {
+        keptChanging.store(false);
+        damaged.store(false);
+    }
+};
+
 class QMsDesignReader {
 public:
     static constexpr const char* ClassName = "QMsProcessDesign";
@@ -85,11 +100,15 @@ public:
     // once the file was read as one writer left it, and a given stamp is
     // then the file's, taken under the lock. Locked when a living holder
     // kept the lock (or, trying once, the file changed under an unlocked
-    // read); Failed when the lock file cannot be made or tested or the
+    // read, or the thread's wait turn ended a wait for a copy over the
+    // file); Failed when the lock file cannot be made or tested or the
     // record is not read. A file that was read whole before and no longer
-    // reads so sets damaged.
-    SegmentRead read(int step, bool& force, int lockTries, Segment& cache, Table& table,
-                     std::atomic<bool>& damaged, OsiFileStamp* stamp = nullptr) const;
+    // reads so may be a copy being written over it, which takes no lock: it
+    // is read again while it moves, and damage is set (with its reason)
+    // only once it stood still as it is, or kept changing, as an open
+    // decides (OsiChangingFileWait).
+    SegmentRead read(int step, bool& force, int lockTries, Segment& cache, Table& table, QMsDesignDamage& damage,
+                     OsiFileStamp* stamp = nullptr) const;
     // Reads filter count x 4 response records from the file's position into
     // table, in table order; false at the first missing entry or failed
     // record (entries before it keep their new responses).
@@ -109,8 +128,8 @@ public:
 
 private:
     // Scans the table of an open file from the cached entry towards step.
-    SegmentRead scanTable(OsiStructuredFile& file, int step, Segment& cache, Table& table,
-                          std::atomic<bool>& damaged) const;
+    // spoilt when an entry or its record cannot be read.
+    SegmentRead scanTable(OsiStructuredFile& file, int step, Segment& cache, Table& table, bool& spoilt) const;
 
     string_ext<char> path_;
     int64_t tablePosition_ = -1;
@@ -136,7 +155,7 @@ public:
     // nothing.
     void change(QMsDesignReader& reader);
     uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
-    std::atomic<bool>& damaged() const { return damaged_; }
+    QMsDesignDamage& damage() const { return damage_; }
 
     // Any thread: a copy of the reader and its generation.
     QMsDesignReader copy(uint32_t& generation) const;
@@ -147,5 +166,5 @@ private:
     mutable std::mutex access_;
     QMsDesignReader reader_;
     std::atomic<uint32_t> generation_{0};
-    mutable std::atomic<bool> damaged_{false};
+    mutable QMsDesignDamage damage_;
 };

@@ -63,19 +63,21 @@ void QMsDesignUpdater::wake()
 {
     // The fence orders what the caller published (a request, a table taken,
     // a new header) before the look at woken_; the thread's fence in
-    // consumeWake orders its clearing of woken_ before its next look at
+    // sleepUntil orders its clearing of woken_ before its next look at
     // that state. Of the two fences one comes first: either this exchange
     // sees the flag cleared and signals, or the thread's look sees what was
     // published. Without them the thread could read the old request while
     // this exchange still saw its wake pending, and sleep on it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    // One pending wake at most: the semaphore never counts past one.
+    // One pending wake at most: a wake already given is not given again.
     if (!woken_.exchange(true))
-        wakeUp_.release();
+        wakeUp_.wake();
 }
 
-void QMsDesignUpdater::consumeWake()
+void QMsDesignUpdater::sleepUntil(std::chrono::steady_clock::time_point deadline)
 {
+    if (!wakeUp_.sleepUntil(deadline))
+        return;
     woken_.store(false);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -235,6 +237,9 @@ unsigned QMsDesignUpdater::threadCallback(void* updater, unsigned)
 void QMsDesignUpdater::threadLoop()
 {
     using Clock = std::chrono::steady_clock;
+    // A read that waits for a copy over the file to stand still ends its
+    // wait when the thread is stopped or another file was switched to.
+    OsiFileLockWaitTurn turn([this] { return run_.load() && source_.generation() == threadGeneration_; });
     uint64_t served = NoRequest;
     auto lastLook = Clock::now();
     auto nextFollow = lastLook;
@@ -250,8 +255,7 @@ void QMsDesignUpdater::threadLoop()
             // shortly, until it is read or a newer request replaces this one.
             const SegmentRead result = prepare(int32_t(uint32_t(request)));
             if (result == SegmentRead::Locked) {
-                if (wakeUp_.try_acquire_for(std::chrono::milliseconds(LockRetryMs)))
-                    consumeWake();
+                sleepUntil(Clock::now() + std::chrono::milliseconds(LockRetryMs));
                 continue;
             }
             served = request;
@@ -290,15 +294,14 @@ void QMsDesignUpdater::threadLoop()
         if (handOverFree && refresh_ && playing_.load(std::memory_order_relaxed) >= 0) {
             if (prepare(playing_.load(std::memory_order_relaxed)) != SegmentRead::Locked)
                 refresh_ = false;
-            else if (wakeUp_.try_acquire_for(std::chrono::milliseconds(LockRetryMs)))
-                consumeWake();
+            else
+                sleepUntil(Clock::now() + std::chrono::milliseconds(LockRetryMs));
             continue;
         }
         if (followed_ && !watch_.watching())
             followed_ = false;
         const auto due = lastLook + std::chrono::milliseconds(followed_ ? SlowLookMs : ChangeCheckMs);
-        if (wakeUp_.try_acquire_until(std::min(due, nextFollow)))
-            consumeWake();
+        sleepUntil(std::min(due, nextFollow));
     }
 }
 
@@ -327,7 +330,7 @@ SegmentRead QMsDesignUpdater::prepare(int step)
     }
     OsiFileStamp stamp;
     bool force = true;
-    const SegmentRead result = reader.read(step, force, 1, threadSegment_, work.table, source_.damaged(), &stamp);
+    const SegmentRead result = reader.read(step, force, 1, threadSegment_, work.table, source_.damage(), &stamp);
     const bool stamped = !force;
     // The table is tagged with the changes noticed up to its read, the one
     // it read included: a change noticed later makes it stale.

@@ -14,12 +14,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <semaphore>
 #include <vector>
 
 #include "filewatch.h"
 #include "qmsdesignreader.h"
+#include "wakesignal.h"
 
 class OsdThread;
 class QMsCrosscoupledFilter;
@@ -28,8 +29,10 @@ class QMsDesignUpdater {
 public:
     // Where the system cannot report the design file's events, the thread
     // looks at the file for a change in place this often while it has
-    // nothing to read (ms).
-    static constexpr int ChangeCheckMs = 50;
+    // nothing to read (ms): two wake-ups a second, which a laptop on battery
+    // carries, and a change is heard within the time a copy over the file
+    // must stand still before it is taken.
+    static constexpr int ChangeCheckMs = 500;
     // Where the system reports them, the thread still looks at the file
     // this often (ms), and sets the watch again where the path leads now.
     static constexpr int SlowLookMs = 1000;
@@ -120,10 +123,10 @@ private:
     uint64_t ask(int step);
     // Wakes the thread (never blocks; at most one wake is pending).
     void wake();
-    // Update thread, after it took a wake from the semaphore: a later wake
-    // signals again, and the state looked at next is the state published
-    // before any wake that found this one consumed.
-    void consumeWake();
+    // Update thread: sleeps until a wake or the deadline; after a wake a
+    // later one signals again, and the state looked at next is the state
+    // published before any wake that found this one consumed.
+    void sleepUntil(std::chrono::steady_clock::time_point deadline);
 
     static unsigned threadCallback(void* updater, unsigned threadId);
     void threadLoop();
@@ -141,7 +144,7 @@ private:
     QMsDesignSource& source_;
     std::atomic<bool> run_{false};
     OsdThread* thread_ = nullptr;
-    std::binary_semaphore wakeUp_{0};
+    OsiWakeSignal wakeUp_;
     std::atomic<bool> woken_{false};   // a wake is pending on wakeUp_
 
     // Requests from the audio side: a ticket in the high and the time step in

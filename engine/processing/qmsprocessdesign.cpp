@@ -154,6 +154,16 @@ QMsProcessDesign::ReadResult QMsProcessDesign::trySwitch(const char* path)
     PreparedSwitch prepared;
     prepared.path = path;
     prepareSwitch(prepared);
+    // A file being copied over is waited for here, as read waits for it.
+    while (prepared.result == ReadResult::Unsettled) {
+        msSleep(LockSleepMs);
+        if (!OsiFileLockWaitTurn::takeTurn()) {
+            prepared.lockFailure = OsiStructuredFile::readCheckText(OsiStructuredFile::ReadCheck::Changed, path);
+            prepared.result = ReadResult::Failed;
+            break;
+        }
+        prepareSwitch(prepared);
+    }
     return takeSwitch(prepared);
 }
 
@@ -173,7 +183,9 @@ void QMsProcessDesign::prepareSwitch(PreparedSwitch& prepared) const
     // failed switch leaves the old design working.
     prepared.header = std::make_unique<Header>();
     prepared.lockFailure.clear();
-    prepared.result = loadHeader(prepared.path, false, *prepared.header, &prepared.lockFailure);
+    if (!prepared.unsettled)
+        prepared.changing = OsiChangingFileWait(LockSleepMs);
+    prepared.result = loadHeader(prepared.path, false, *prepared.header, &prepared.lockFailure, &prepared);
     if (prepared.result == ReadResult::Read) {
         Header& header = *prepared.header;
         header.reader = QMsDesignReader(prepared.path.c_str(), header.segmentTablePosition, header.counts[1],
@@ -209,12 +221,30 @@ bool QMsProcessDesign::fitsSwitch(const Header& header) const
 }
 
 QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>& path, bool waitForLock,
-                                                         Header& header, string_ext<char>* lockFailure) const
+                                                         Header& header, string_ext<char>* lockFailure,
+                                                         PreparedSwitch* pending) const
 {
+    using Settle = OsiChangingFileWait::Settle;
     if (path.empty())
         return ReadResult::Failed;
     const int tries = waitForLock ? LockTries : 1;
-    OsiChangingFileWait changing(LockSleepMs);
+    OsiChangingFileWait own(LockSleepMs);
+    OsiChangingFileWait& changing = pending ? pending->changing : own;
+    // A switch that found the file moving looks whether it stood still
+    // since; one that did is read once more, and that read stands.
+    bool stoodStill = false;
+    if (pending && pending->unsettled) {
+        const Settle settled = changing.look(path.c_str(), pending->unsettledStamp);
+        if (settled == Settle::Unsettled)
+            return ReadResult::Unsettled;
+        pending->unsettled = false;
+        if (settled == Settle::KeptChanging) {
+            if (lockFailure)
+                *lockFailure = OsiStructuredFile::readCheckText(OsiStructuredFile::ReadCheck::Changed, path.c_str());
+            return ReadResult::Failed;
+        }
+        stoodStill = settled == Settle::Still;
+    }
     for (;;) {
         OsiReadLock lock;
         if (!lock.lock(path.c_str(), waitForLock ? LockSleepMs : 0, tries)) {
@@ -252,11 +282,20 @@ QMsProcessDesign::ReadResult QMsProcessDesign::loadHeader(const string_ext<char>
         // written over the design, which writes no lock: it is called so only
         // once it stood still long enough for a copy to be seen moving, and
         // read again while it moves.
-        const OsiChangingFileWait::Settle settled =
-            waitForLock ? changing.settle(path.c_str(), before) : OsiChangingFileWait::Settle::Still;
-        if (settled == OsiChangingFileWait::Settle::Moved)
+        Settle settled = Settle::Still;
+        if (waitForLock && !stoodStill) {
+            settled = changing.settle(path.c_str(), before);
+        } else if (pending && !stoodStill) {
+            settled = changing.look(path.c_str(), before);
+            if (settled == Settle::Unsettled) {
+                pending->unsettled = true;
+                pending->unsettledStamp = before;
+                return ReadResult::Unsettled;
+            }
+        }
+        if (settled == Settle::Moved)
             continue;
-        if (lockFailure && settled == OsiChangingFileWait::Settle::KeptChanging)
+        if (lockFailure && settled == Settle::KeptChanging)
             *lockFailure = OsiStructuredFile::readCheckText(OsiStructuredFile::ReadCheck::Changed, path.c_str());
         else if (lockFailure && check == OsiStructuredFile::ReadCheck::Incomplete)
             *lockFailure = OsiStructuredFile::readCheckText(check, path.c_str());
@@ -342,7 +381,7 @@ void QMsProcessDesign::adopt(Header& header)
         envelopes_[e] = header.envelopes[e].release();
     }
     forgetCache();
-    source_.damaged().store(false);
+    source_.damage().clear();
 }
 
 void QMsProcessDesign::adoptSwitch(Header& header)
@@ -359,7 +398,7 @@ void QMsProcessDesign::adoptSwitch(Header& header)
         header.envelopes[e].reset(old);
     }
     forgetCache(&header.reader);
-    source_.damaged().store(false);
+    source_.damage().clear();
 }
 
 void QMsProcessDesign::initialise()
@@ -457,7 +496,7 @@ void QMsProcessDesign::compressionContext(int filter, int step, QMsCompressionCo
 
 bool QMsProcessDesign::readContainingRecord(int step, bool& force, bool waitForLock)
 {
-    return source_.reader().read(step, force, waitForLock ? LockTries : 1, cache_, table_, source_.damaged())
+    return source_.reader().read(step, force, waitForLock ? LockTries : 1, cache_, table_, source_.damage())
            == QMsDesignReader::SegmentRead::Loaded;
 }
 
@@ -502,7 +541,7 @@ void QMsProcessDesign::trackFilters(QMsCrosscoupledFilter** stages, int blockLen
     // the lock as a whole read does, so that no block is rendered with the
     // responses of another segment.
     std::lock_guard<std::mutex> guard(source_.access());
-    if (source_.reader().read(step, changed, LockTries, cache_, table_, source_.damaged())
+    if (source_.reader().read(step, changed, LockTries, cache_, table_, source_.damage())
         == QMsDesignReader::SegmentRead::Loaded)
         QMsDesignReader::loadResponses(table_, stages, blockLength, equaliser, air, roomEQ);
 }

@@ -25,6 +25,7 @@
 #include <set>
 #include <vector>
 
+#include "cofilelock.h"
 #include "costring.h"
 #include "costructuredfile.h"
 #include "qmarecords.h"
@@ -94,8 +95,10 @@ public:
     // a reader waits (OsiChangingFileWait). Empty after one that got the
     // lock, and after a switch that met a living holder (Busy).
     const string_ext<char>& lockFailure() const { return lockFailure_; }
-    // The outcome of a read that must not wait.
-    enum class ReadResult { Read, Busy, Failed, Mismatch };
+    // The outcome of a read that must not wait. Unsettled: the file reads
+    // incomplete or cut short and has not yet stood still long enough to
+    // tell a copy being written over it from a damaged file; prepare again.
+    enum class ReadResult { Read, Busy, Failed, Mismatch, Unsettled };
     // A header read from a file, not yet the design's.
     struct Header;
     // Reads another design file in place of this one when it has this
@@ -104,8 +107,9 @@ public:
     // living holder or the design is being read or written in this process,
     // so that a thread that produces audio can try again later. A lock that
     // cannot be made or tested fails at once (Failed, with the lock's
-    // message in lockFailure, as read leaves it). Anything but Read leaves
-    // the design and its path as they were.
+    // message in lockFailure, as read leaves it). A file being copied over
+    // (incomplete or cut short, and moving) is waited for as read waits for
+    // it. Anything but Read leaves the design and its path as they were.
     ReadResult trySwitch(const char* path);
     // The two halves of trySwitch for a player, whose thread that produces
     // audio never touches the file: prepareSwitch reads the header on
@@ -123,11 +127,21 @@ public:
         // The header read; after a switch what the design gave up for it,
         // released where the next prepareSwitch runs.
         std::unique_ptr<Header> header;
+        // While Unsettled: how long the file has been waited for, and its
+        // stamp before the read that found it unreadable. restart() before
+        // the preparation of another switch.
+        void restart() { unsettled = false; }
+        OsiChangingFileWait changing{QMsDesignReader::LockSleepMs};
+        OsiFileStamp unsettledStamp;
+        bool unsettled = false;
     };
     // Any thread while the design's owner takes no switch: reads the header
     // of the file at prepared.path, trying its lock once (Busy while a
     // living holder has it, Failed when it cannot be read or the lock file
-    // cannot be made or tested). Leaves the design as it is.
+    // cannot be made or tested, Unsettled while a file that reads
+    // incomplete or cut short may still be being copied: it is prepared
+    // again later, and fails once it stood still or kept changing, as read
+    // decides). Leaves the design as it is.
     void prepareSwitch(PreparedSwitch& prepared) const;
     // The owner's thread: takes a prepared header that fits this design's
     // framework and NumberOfTimeSteps (Mismatch otherwise) unless the
@@ -137,9 +151,11 @@ public:
     // design gives up goes into prepared.
     ReadResult takeSwitch(PreparedSwitch& prepared);
     // A segment's entry or containing record could not be read from a file
-    // whose header was read whole (it was damaged or replaced since); cleared
-    // by the next header read.
-    bool damaged() const { return source_.damaged().load(); }
+    // whose header was read whole (it was damaged or replaced since, or
+    // kept changing while it was read); cleared by the next header read.
+    bool damaged() const { return source_.damage().damaged.load(); }
+    // The damage is a file that kept changing while it was read.
+    bool keptChanging() const { return source_.damage().keptChanging.load(); }
 
     // Brings the file in line with the realisation file, under the
     // realisation file's lock and the design file's lock. A design whose
@@ -276,9 +292,11 @@ private:
     // Reads the header of the file at path into header under the file's
     // lock, waiting for it or trying once (Busy when it is held).
     // A lock that could not be had leaves its message in lockFailure, when
-    // given.
+    // given. A file that reads incomplete or cut short is read again while
+    // it moves: waiting, until it stood still; trying once with a pending
+    // switch, Unsettled until then (the switch keeps the wait).
     ReadResult loadHeader(const string_ext<char>& path, bool waitForLock, Header& header,
-                          string_ext<char>* lockFailure = nullptr) const;
+                          string_ext<char>* lockFailure = nullptr, PreparedSwitch* pending = nullptr) const;
     // Every table entry of the header's file names a containing record
     // behind the table that is there whole (the file stands after the table).
     bool recordsReadable(OsiStructuredFile& file, const Header& header) const;

@@ -144,10 +144,12 @@ string_ext<char> QMsWaveStreamProcessor::sourceEndedMessage() const
     return OsiSourceReadFailureText(sourceError(), audioPath_.c_str());
 }
 
-string_ext<char> QMsWaveStreamProcessor::designDamagedMessage(const char* designPath)
+string_ext<char> QMsWaveStreamProcessor::designDamagedMessage(const char* designPath, bool keptChanging)
 {
     string_ext<char> text;
-    text.sprintf("The design file \"%s\" could not be read whole", designPath ? designPath : "");
+    text.sprintf(keptChanging ? "The design file \"%s\" kept changing while it was read"
+                              : "The design file \"%s\" could not be read whole",
+                 designPath ? designPath : "");
     return text;
 }
 
@@ -158,7 +160,7 @@ string_ext<char> QMsWaveStreamProcessor::blockFailureMessage() const
     case Failure::SourceEnded:
         return sourceEndedMessage();
     case Failure::Damaged:
-        return designDamagedMessage(designPath_.c_str());
+        return designDamagedMessage(designPath_.c_str(), designKeptChanging());
     case Failure::Process:
         text.sprintf("The audio of \"%s\" could not be processed through the design file \"%s\"",
                      audioPath_.c_str(), designPath_.c_str());
@@ -171,6 +173,11 @@ string_ext<char> QMsWaveStreamProcessor::blockFailureMessage() const
 bool QMsWaveStreamProcessor::designDamaged() const
 {
     return design_ && design_->damaged();
+}
+
+bool QMsWaveStreamProcessor::designKeptChanging() const
+{
+    return design_ && design_->keptChanging();
 }
 
 bool QMsWaveStreamProcessor::designCovers(int64_t wholeSteps) const
@@ -431,6 +438,7 @@ void QMsWaveStreamProcessor::postSwitch()
     if (switchPosted_ || !reader_.isRunning())
         return;
     postedDesign_.assign(pendingDesign_);
+    prepared_.restart();
     giveUpAt_ = pendingSince_ + switchLockWait_;
     preparedTicket_ = switchTicket_;
     switchPosted_ = reader_.post(&QMsWaveStreamProcessor::prepareSwitch, this);
@@ -444,6 +452,10 @@ bool QMsWaveStreamProcessor::prepareSwitch(void* stream)
     // the blocks.
     self->prepared_.path.assign(self->postedDesign_);
     self->design_->prepareSwitch(self->prepared_);
+    // A file being copied over is looked at again until it stood still (or
+    // kept changing), as an open waits for it.
+    if (self->prepared_.result == QMsProcessDesign::ReadResult::Unsettled)
+        return false;
     // A lock that a living holder keeps is tried again, until a read would
     // have given up waiting for it; then the switch is refused with the
     // lock's message, made here since making it allocates.

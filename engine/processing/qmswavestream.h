@@ -70,7 +70,7 @@ public:
         Output,     // the output file cannot be opened
         TooLong,    // the output's type cannot hold the render (outputFailure() says why)
         SourceEnded, // the audio file ended before its announced end
-        Damaged,     // the design file could not be read whole while it played
+        Damaged,     // the design file could not be read whole while it played (or kept changing)
         Process      // the chain failed to process a block
     };
 
@@ -161,6 +161,8 @@ public:
     bool sourceEndedEarly() const { return failure_ == Failure::SourceEnded; }
     // A segment of the design could not be read while rendering.
     bool designDamaged() const;
+    // ... because the design file kept changing while it was read.
+    bool designKeptChanging() const;
     string_ext<char> sourceEndedMessage() const;
     // The last block failed and ends the stream: its source ended early or
     // failed to read (SourceEnded), its design file could not be read whole
@@ -174,8 +176,9 @@ public:
     // Why the last block failed, naming the file and the system's reason
     // where it gave one; empty when it did not fail.
     string_ext<char> blockFailureMessage() const;
-    // The text for a design file that could not be read whole.
-    static string_ext<char> designDamagedMessage(const char* designPath);
+    // The text for a design file that could not be read whole, or that
+    // kept changing while it was read.
+    static string_ext<char> designDamagedMessage(const char* designPath, bool keptChanging);
     // Asks for the responses of step (clamped to the file's steps); with wait
     // they are read at once, waiting for the design file's lock.
     void syncFilter(int step, bool wait);

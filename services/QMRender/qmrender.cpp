@@ -318,7 +318,8 @@ const char* QMRenderServiceProvider::outputFailureText(const char* destination)
     if (error != 0)
         return writeFailure(destination, error);
     if (processor_->designDamaged()) {
-        failureText_ = QMsWaveStreamProcessor::designDamagedMessage(jobs_.running()->filterFileNameAndPath().c_str());
+        failureText_ = QMsWaveStreamProcessor::designDamagedMessage(jobs_.running()->filterFileNameAndPath().c_str(),
+                                                                    processor_->designKeptChanging());
         return failureText_.c_str();
     }
     return FailedText;

@@ -103,6 +103,37 @@ TEST_F(LockFolder, SecondLockFailsUntilTheFirstIsReleased)
     EXPECT_TRUE(OsiFileLock::isLock(file_.c_str()));
 }
 
+// A file reached through a symbolic link (relative or absolute, through a
+// chain of links, from another folder) is locked beside the file itself:
+// holders through a link and through the file's own path keep each other
+// out, and the lock message names the lock file beside the file.
+TEST_F(LockFolder, AFileIsLockedBesideItselfWhetherReachedThroughALinkOrByItsPath)
+{
+    fs::create_directories(dir_ + "/links");
+    const std::string absolute = dir_ + "/links/absolute";
+    const std::string relative = dir_ + "/links/relative";
+    const std::string chained = dir_ + "/chained";
+    fs::create_symlink(file_, absolute);
+    fs::create_symlink("../" + fs::path(file_).filename().string(), relative);
+    fs::create_symlink("links/relative", chained);
+    for (const std::string& link : {absolute, relative, chained}) {
+        SCOPED_TRACE(link);
+        OsiFileLock throughLink, throughFile;
+        ASSERT_TRUE(throughLink.tryLock(link.c_str()));
+        EXPECT_TRUE(fs::exists(lockFile_));
+        EXPECT_FALSE(fs::exists(link + ".lck"));
+        EXPECT_FALSE(throughFile.tryLock(file_.c_str()));
+        EXPECT_TRUE(throughFile.contended());
+        EXPECT_TRUE(OsiFileLock::isLock(link.c_str()));
+        throughLink.unlock();
+        ASSERT_TRUE(throughFile.tryLock(file_.c_str()));
+        EXPECT_FALSE(throughLink.tryLock(link.c_str()));
+        const std::string message = OsiFileLock::stillHeldText(link.c_str()).c_str();
+        EXPECT_NE(message.find("/song.qmfr.lck"), std::string::npos) << message;
+        EXPECT_EQ(message.find(link + ".lck"), std::string::npos) << message;
+    }
+}
+
 TEST_F(LockFolder, RepeatedUnlockLeavesAnotherHoldersLockAlone)
 {
     OsiFileLock idle;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "cofilelock.h"
@@ -551,4 +553,52 @@ TEST_F(UpdateTest, APatchOnAFileSystemThatReportsNoEventsIsHeard)
         ~Silent() { OsiFileWatch::fileSystemTypeForTests(nullptr); }
     } silent;
     EXPECT_TRUE(hearsAPatch(qmir_, [] {}));
+}
+
+// A design played through a symbolic link while the project's own writer
+// patches it again and again through the file's own path: the writer and
+// the readers through the link keep each other out under one lock (a
+// switch through the link meets the writer's lock), so the playing stream
+// never meets a half-written record and plays the last patch.
+TEST_F(UpdateTest, ADesignPlayedThroughALinkIsLockedWithTheWriterOfItsTarget)
+{
+    std::filesystem::create_directories(folder_.path("real"));
+    qmir_ = folder_.path("real/song.qmir");
+    const std::string link = folder_.path("song.qmir");
+    std::filesystem::create_symlink(qmir_, link);
+    ASSERT_NO_FATAL_FAILURE(synchronise(Realisation()));
+    {
+        Ref<QMsProcessDesign> other(new QMsProcessDesign(qmir_.c_str()));
+        qmtest::LockHolder writer(qmir_);
+        ASSERT_TRUE(writer.holds());
+        EXPECT_EQ(other->trySwitch(link.c_str()), QMsProcessDesign::ReadResult::Busy);
+    }
+
+    design_.reset(new QMsProcessDesign(link.c_str()));
+    ASSERT_TRUE(design_->openRealTime());
+    ASSERT_TRUE(reaches(5, expected(5, false, false)));
+    Realisation louder = realisation_;
+    std::atomic<bool> patched{false};
+    std::thread patcher([&] {
+        for (int patch = 0; patch < 6; ++patch) {
+            louder.segments[0].revision += 1;
+            louder.segments[0].gain += 1.5;
+            const std::string qmfr = folder_.path("patch.qmfr");
+            if (!qmsdesign::writeRealisation(qmfr, louder))
+                break;
+            Ref<QMaFilterRealisationFile> file(new QMaFilterRealisationFile(qmfr.c_str()));
+            Ref<QMsProcessDesign> writer(new QMsProcessDesign(qmir_.c_str()));
+            writer->synchronise(file.get(), nullptr, 0, true);
+        }
+        patched.store(true);
+    });
+    while (!patched.load()) {
+        playBlock(5);
+        EXPECT_FALSE(design_->damaged());
+        msSleep(1);
+    }
+    patcher.join();
+    realisation_ = louder;
+    EXPECT_TRUE(reaches(5, expected(5, false, false)));
+    EXPECT_FALSE(design_->damaged());
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cosync.h"
+#include "filewatch.h"
 #include "qmasession_fixture.h"
 #include "qmasubanalysis.h"
 #include "qmsprocessdesign.h"
@@ -87,10 +88,56 @@ protected:
         return r;
     }
 
+    // The level of block 4 in channel 0 when rendered through a design.
+    static double renderedLevel(const std::string& design)
+    {
+        QMsWaveStreamProcessor stream;
+        const std::string out = path("level.wav");
+        if (!stream.open(path("stereo.wav").c_str(), design.c_str(), out.c_str(), -1, 0))
+            return 0.0;
+        stream.processor()->air = false;
+        render(stream);
+        stream.close();
+        const Sound sound = qmsprocessor::readSound(out);
+        return qmsprocessor::rms(sound.channels[0], 4 * Block, 5 * Block);
+    }
+
+    // Plays block 4 over and over while the update thread follows, until
+    // its level is the target's; false when a block fails (playback ends).
+    static bool levelReaches(QMsWaveStreamProcessor& stream, double target)
+    {
+        for (const auto end = Clock::now() + Deadline; Clock::now() < end;) {
+            stream.cue(4, -1);
+            stream.retrySwitch();
+            bool more = false;
+            stream.fillBuffer(nullptr, more, nullptr);
+            if (stream.blockFailed())
+                return false;
+            std::vector<double> x;
+            for (int i = 0; i < Block; ++i)
+                x.push_back(qmsresponse::at(stream.outputBuffer(), 0, i));
+            if (std::fabs(20.0 * std::log10(qmsprocessor::rms(x, 0, x.size()) / target)) < 0.5)
+                return true;
+            msSleep(2);
+        }
+        return false;
+    }
+
     static std::unique_ptr<qmtest::TempFolder> folder_;
 };
 
 std::unique_ptr<qmtest::TempFolder> WaveStreamTest::folder_;
+
+// While it lives, folders are taken to lie on a file system that reports no
+// events (one shared over a network or served by a user program).
+struct NoFileEvents {
+    explicit NoFileEvents(bool on)
+    {
+        if (on)
+            OsiFileWatch::fileSystemTypeForTests([](const char*) -> int64_t { return 0x65735546; });
+    }
+    ~NoFileEvents() { OsiFileWatch::fileSystemTypeForTests(nullptr); }
+};
 
 // A copy written over a file in pieces with pauses between them, as a copy
 // from a slow medium or over a network is, taking no lock: the file is
@@ -99,8 +146,12 @@ std::unique_ptr<qmtest::TempFolder> WaveStreamTest::folder_;
 // and never writes the whole (length short of the bytes).
 class PieceCopy {
 public:
-    PieceCopy(const std::string& path, const qmtest::Bytes& bytes, std::size_t length, bool endless)
-        : thread_([=, this] {
+    // Pauses between pieces (ms), shorter than a reader's wait for a file
+    // to stand still.
+    using Pauses = std::vector<int>;
+    PieceCopy(const std::string& path, const qmtest::Bytes& bytes, std::size_t length, bool endless,
+              Pauses pauses = {60, 200, 120, 90, 200, 60, 150})
+        : pauses_(std::move(pauses)), thread_([=, this] {
               do {
                   copy(path, bytes, length);
               } while (endless && !stop_.load());
@@ -125,15 +176,12 @@ public:
 private:
     void copy(const std::string& path, const qmtest::Bytes& bytes, std::size_t length)
     {
-        // Pauses between pieces (ms), shorter than a reader's wait for a
-        // file to stand still.
-        constexpr int Pauses[] = {60, 200, 120, 90, 200, 60, 150};
         constexpr std::size_t Pieces = 8;
         const int file = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         const std::size_t piece = (length + Pieces - 1) / Pieces;
         for (std::size_t at = 0, n = 0; file >= 0 && at < length && !stop_.load(); at += piece, ++n) {
             if (n > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(Pauses[(n - 1) % std::size(Pauses)]));
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauses_[(n - 1) % pauses_.size()]));
             const std::size_t size = std::min(piece, length - at);
             if (::write(file, bytes.data() + at, size) != ssize_t(size))
                 break;
@@ -149,6 +197,7 @@ private:
     std::mutex mutex_;
     std::condition_variable written_;
     int pieces_ = 0;
+    const Pauses pauses_;
     std::thread thread_;
 };
 
@@ -468,6 +517,78 @@ TEST_F(WaveStreamTest, ADesignBeingCopiedOverIsWaitedForAndOneThatKeepsChangingI
     }
 }
 
+// A design copied over the playing one in pieces 100 to 200 ms apart (a
+// copy from a share, which takes no lock), with the system's file events
+// and on a file system that sends none: playback goes on with the old
+// design while the copy moves and takes the new one once it stood still.
+// A copy that never ends ends playback once, saying that the design kept
+// changing.
+TEST_F(WaveStreamTest, ADesignCopiedOverThePlayingOneIsTakenOnceItStoodStill)
+{
+    const double before = renderedLevel(path("stereo.qmir"));
+    const double after = renderedLevel(path("quieter.qmir"));
+    ASSERT_LT(after, before / 2.0);
+    const qmtest::Bytes quieter = qmtest::readBytes(path("quieter.qmir"));
+    const PieceCopy::Pauses pauses = {100, 200, 150, 120, 180, 200, 110};
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "file events" : "no file events");
+        const NoFileEvents silent(!events);
+        const std::string playing = path("playing.qmir");
+        qmtest::writeBytes(playing, qmtest::readBytes(path("stereo.qmir")));
+        QMsWaveStreamProcessor stream;
+        stream.setPatient(true);
+        ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), playing.c_str(), nullptr, -1, 0));
+        stream.processor()->air = false;
+        ASSERT_TRUE(levelReaches(stream, before));
+        {
+            PieceCopy copy(playing, quieter, quieter.size(), false, pauses);
+            copy.started();
+            EXPECT_TRUE(levelReaches(stream, after)) << stream.blockFailureMessage().c_str();
+        }
+        EXPECT_FALSE(stream.blockFailed());
+
+        PieceCopy endless(playing, quieter, quieter.size() * 3 / 4, true, pauses);
+        endless.started();
+        bool more = false;
+        for (const auto end = Clock::now() + Deadline; !stream.blockFailed() && Clock::now() < end; msSleep(2)) {
+            stream.cue(4, -1);
+            stream.fillBuffer(nullptr, more, nullptr);
+        }
+        EXPECT_EQ(std::string(stream.blockFailureMessage().c_str()),
+                  "The design file \"" + playing + "\" kept changing while it was read");
+    }
+}
+
+// A switch, while playing and while rendering, to a design that is still
+// being copied waits for the copy as an open does, and takes it whole.
+TEST_F(WaveStreamTest, ASwitchToADesignStillBeingCopiedWaitsForTheCopy)
+{
+    const qmtest::Bytes quieter = qmtest::readBytes(path("quieter.qmir"));
+    for (const bool player : {true, false}) {
+        SCOPED_TRACE(player ? "player" : "render");
+        const std::string coming = path("coming.qmir");
+        qmtest::writeBytes(coming, qmtest::readBytes(path("stereo.qmir")));
+        QMsWaveStreamProcessor stream;
+        stream.setPatient(true);
+        ASSERT_TRUE(stream.open(path("stereo.wav").c_str(), path("stereo.qmir").c_str(),
+                                player ? nullptr : path("switched.wav").c_str(), -1, 0));
+        PieceCopy copy(coming, quieter, quieter.size(), false, {100, 200, 150, 120, 180, 200, 110});
+        copy.started();
+        EXPECT_TRUE(stream.openFilter(coming.c_str()));
+        bool more = false;
+        for (const auto end = Clock::now() + Deadline; stream.switchPending() && Clock::now() < end; msSleep(2)) {
+            stream.retrySwitch();
+            if (player)
+                stream.fillBuffer(nullptr, more, nullptr);
+        }
+        EXPECT_FALSE(stream.takeRefusedSwitch()) << stream.lockFailure().c_str();
+        EXPECT_EQ(std::string(stream.designPath().c_str()), coming);
+        if (!player) {
+            EXPECT_TRUE(stream.close());
+        }
+    }
+}
+
 TEST_F(WaveStreamTest, MonoWithAirRendersStereoAndAFormatTheWriterCannotMakeIsRefused)
 {
     struct Case {
@@ -504,18 +625,6 @@ TEST_F(WaveStreamTest, MonoWithAirRendersStereoAndAFormatTheWriterCannotMakeIsRe
 
 TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
 {
-    // The level of block 4 in channel 0 when rendered through a design.
-    const auto renderedLevel = [](const std::string& design) {
-        QMsWaveStreamProcessor stream;
-        const std::string out = path("level.wav");
-        if (!stream.open(path("stereo.wav").c_str(), design.c_str(), out.c_str(), -1, 0))
-            return 0.0;
-        stream.processor()->air = false;
-        render(stream);
-        stream.close();
-        const Sound sound = qmsprocessor::readSound(out);
-        return qmsprocessor::rms(sound.channels[0], 4 * Block, 5 * Block);
-    };
     const double before = renderedLevel(path("stereo.qmir"));
     const double after = renderedLevel(path("quieter.qmir"));
     ASSERT_LT(after, before / 2.0);
@@ -546,24 +655,7 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     EXPECT_NE(std::string(stream.lockFailure().c_str()).find(unlockable + ".lck"), std::string::npos)
         << stream.lockFailure().c_str();
 
-    // Plays block 4 over and over while the update thread follows, until
-    // its level is the target's.
-    const auto levelReaches = [&stream](double target) {
-        for (const auto end = Clock::now() + Deadline; Clock::now() < end;) {
-            stream.cue(4, -1);
-            stream.retrySwitch();
-            bool more = false;
-            stream.fillBuffer(nullptr, more, nullptr);
-            std::vector<double> x;
-            for (int i = 0; i < Block; ++i)
-                x.push_back(qmsresponse::at(stream.outputBuffer(), 0, i));
-            if (std::fabs(20.0 * std::log10(qmsprocessor::rms(x, 0, x.size()) / target)) < 0.5)
-                return true;
-            msSleep(2);
-        }
-        return false;
-    };
-    EXPECT_TRUE(levelReaches(before));
+    EXPECT_TRUE(levelReaches(stream, before));
 
     // While another process holds the new file's lock the switch waits and
     // the old design plays on; it is made before the first block after the
@@ -573,9 +665,9 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     EXPECT_TRUE(stream.openFilter(path("quieter.qmir").c_str()));
     EXPECT_TRUE(stream.switchPending());
     EXPECT_EQ(std::string(stream.designPath().c_str()), path("stereo.qmir"));
-    EXPECT_TRUE(levelReaches(before));
+    EXPECT_TRUE(levelReaches(stream, before));
     EXPECT_EQ(qmtest::exitCode(holder), 0);
-    EXPECT_TRUE(levelReaches(after));
+    EXPECT_TRUE(levelReaches(stream, after));
     EXPECT_FALSE(stream.switchPending());
     EXPECT_FALSE(stream.takeRefusedSwitch());
     EXPECT_EQ(std::string(stream.designPath().c_str()), path("quieter.qmir"));
@@ -598,7 +690,7 @@ TEST_F(WaveStreamTest, PlaybackSwitchesToACompatibleDesign)
     EXPECT_FALSE(stream.takeRefusedSwitch());
     EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Design);
     EXPECT_EQ(std::string(stream.designPath().c_str()), path("quieter.qmir"));
-    EXPECT_TRUE(levelReaches(after));
+    EXPECT_TRUE(levelReaches(stream, after));
     EXPECT_TRUE(stream.close());
 }
 
