@@ -237,9 +237,10 @@ void QMPlayerFrame::showOpenFailure()
     // wording.
     const wxString flatName = wxFileName(GuiToWx(openingAudio_.c_str())).GetFullName() + FlatRealisationEnding;
     if ((openError_.empty() || openErrorForRealisation_) &&
-        wxFileName(GuiToWx(openingRealisation_.c_str())).GetFullName() != flatName)
-        message += "\n\nIn File > Open, leave the filter realisation field empty to open the file with a flat "
-                   "realisation, or choose the filter realisation made for it.";
+        wxFileName(GuiToWx(openingRealisation_.c_str())).GetFullName() != flatName) {
+        message += "\n\nIn File > Open, ";
+        message += QMOpenReferenceDlg::MisfitAdvice;
+    }
     openingAudio_.clear();
     GuiMessageForm(this, message.c_str(), "Open", wxOK | wxICON_ERROR, wxDefaultPosition);
     takeFocusBack();

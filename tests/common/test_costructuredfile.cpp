@@ -799,8 +799,9 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
         }
         EXPECT_FALSE(commit(int64_t(calls.size())).first);
         EXPECT_EQ(std::filesystem::exists(target), oldThere);
-        if (oldThere)
+        if (oldThere) {
             EXPECT_EQ(get(target), before);
+        }
         EXPECT_EQ(entries(folder_.dir()), oldThere ? std::vector<std::string>{"doc.qmx"} : std::vector<std::string>{});
 
         // The folder's sync fails and so does every call after it, the
