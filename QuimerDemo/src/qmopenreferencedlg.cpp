@@ -565,7 +565,9 @@ QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* s
         run();
     }
     progress_.close();
-    cancelled_ = realisation.cancelled() || cancel;
+    // A cancel heard once the work had failed on its own changes nothing of
+    // that: the failure is told with its cause.
+    cancelled_ = realisation.cancelled() || (cancel && made);
     if (made && cancel) {
         // The work had ended before it heard the cancel: what it made goes
         // through the engine's own clean-up, which keeps what another open

@@ -177,7 +177,9 @@ public:
     // Why the AIFF could not be written (the file or folder and the
     // system's reason); empty otherwise.
     const string_ext<char>& failure() const { return converter_.failure(); }
-    // Removes the AIFF this conversion wrote, and the folder it made for it.
+    // The open was cancelled after its conversion: what the conversion made
+    // goes through the engine's one clean-up (QMsConvertMp3::discard), which
+    // keeps all while another open of the MP3 holds its working folder.
     void discard();
 
     static constexpr int ProgressDialogId = QMWorkProgress::ProgressDialogId;
@@ -204,8 +206,10 @@ public:
     const string_ext<char>& path() const { return path_; }
     // Why it could not be made.
     const string_ext<char>& reason() const { return reason_; }
-    // Cancel was pressed while the work ran: it was stopped, and what it
-    // made removed as the engine removes it (what another open holds stays).
+    // Cancel was pressed while the work ran: it was stopped, or had made the
+    // realisation, and what it made was removed as the engine removes it
+    // (what another open holds stays). Work that had failed before the
+    // cancel was heard is not cancelled: reason() says why it failed.
     bool cancelled() const { return cancelled_; }
     bool showedProgress() const { return progress_.shown(); }
 

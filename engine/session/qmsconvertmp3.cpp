@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 #include "aiffwriter.h"
@@ -83,6 +82,8 @@ QMsConvertMp3::QMsConvertMp3(const char* path, QMsConvertMp3Progress callback, v
     convert(path, callback, user);
 }
 
+QMsConvertMp3::~QMsConvertMp3() = default;
+
 int QMsConvertMp3::percentDone(int64_t position, int64_t total)
 {
     if (total <= 0 || position <= 0)
@@ -142,14 +143,6 @@ bool stampOf(const char* mp3, const char* aiff, QMaSourceStamp& found)
 
 } // namespace
 
-bool QMsConvertMp3::besideIsForeign(const char* path, string_ext<char>& output)
-{
-    if (!outputPathFor(path, output) || !exists(output.c_str()))
-        return false;
-    QMaSourceStamp stamp;
-    return !stampOf(path, output.c_str(), stamp);
-}
-
 string_ext<char> QMsConvertMp3::sourceOf(const char* path)
 {
     if (!path || !*path)
@@ -183,9 +176,8 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     stopped_ = false;
     failure_.clear();
     written_.clear();
-    madeFolder_.clear();
     stampWritten_.clear();
-    stampFolderMade_.clear();
+    folder_.reset();
     if (!path)
         return false;
     result_ = path;
@@ -196,6 +188,11 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // converted is converted again next time.
     QMaSourceStamp stamp;
     stamp.takeSource(path);
+    // The folder that keeps the stamp of the AIFF beside the MP3 is held
+    // before the AIFF is looked at: an open that made it and is cancelled
+    // meanwhile then leaves it to this one, or has taken it away with its
+    // stamp already.
+    holdStampFolder(path, beside.c_str());
     // An ".aif" of that name that the player cannot prove its own (no
     // conversion made it, it was changed or copied since, or its stamp was
     // lost or damaged) is the user's file: it is left alone, and the AIFF is
@@ -214,23 +211,39 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         if (!besideTaken)
             replaced = beside;
     }
+    folder_.reset();
     OsdMp3Decoder decoder;
     if (!decoder.open(path))
         return false;
 
-    QMsWorkingFolder folder;
-    if (!folder.choose(besideTaken ? "" : OsiFolderOf(path).c_str(), path)) {
-        failure_ = folder.reason();
+    auto outputFolder = std::make_unique<QMsWorkingFolder>();
+    if (!outputFolder->choose(besideTaken ? "" : OsiFolderOf(path).c_str(), path)) {
+        failure_ = outputFolder->reason();
         return false;
     }
+    const bool own = outputFolder->own();
     const string_ext<char> name = OsiFileNameFromPath(beside.c_str()).name();
-    const string_ext<char> output = folder.own() ? string_ext<char>(folder.path() + "/" + name) : beside;
+    const string_ext<char> output = own ? string_ext<char>(outputFolder->path() + "/" + name) : beside;
     // Written through the folder that was chosen and checked.
-    const string_ext<char> written = folder.own() ? string_ext<char>(folder.reach() + "/" + name) : beside;
-    if (folder.own()) {
+    const string_ext<char> written = own ? string_ext<char>(outputFolder->reach() + "/" + name) : beside;
+    // The conversion's working folder keeps the stamp and is held from here
+    // on: the own folder the AIFF goes into, or for an AIFF beside the MP3
+    // the working folder beside the MP3 (the own folder where that one
+    // cannot be made).
+    if (own) {
+        folder_ = std::move(outputFolder);
+    } else {
+        folder_ = std::make_unique<QMsWorkingFolder>();
+        if (!folder_->choose(QMsWorkingFolder::besideFor(path).c_str(), path)) {
+            failure_ = folder_->reason();
+            folder_.reset();
+            return false;
+        }
+    }
+    if (own) {
         // The own folder holds only what conversions made: an AIFF made from
         // the MP3 as it is now is used again, any other made afresh.
-        const string_ext<char> ownStamp = stampIn(folder.reach().c_str(), written.c_str());
+        const string_ext<char> ownStamp = stampIn(folder_->reach().c_str(), written.c_str());
         if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str())) {
             result_ = output;
             return true;
@@ -247,12 +260,12 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     OsdAiffWriter writer;
     if (!temporary.createFile(written.c_str())) {
         failure_ = OsiWriteFailureText(errno, OsiFolderOf(output.c_str()).c_str());
-        folder.removeIfMade();
+        letGoOfFolder();
         return false;
     }
     if (!writer.create(temporary.path().c_str(), decoder.samplingRate(), decoder.channels())) {
         temporary.remove();
-        folder.removeIfMade();
+        letGoOfFolder();
         return false;
     }
     ProgressReporter progress(callback, user, path, output.c_str());
@@ -266,17 +279,15 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     }
     if (decoded == Decoded::Whole && writer.publish(written.c_str())) {
         temporary.keep();
-        if (!writeStamp(stamp, path, written.c_str(), folder)) {
+        if (!writeStamp(stamp, written.c_str())) {
             // An AIFF without its stamp would be taken for the user's own
             // next time: it does not stay.
             std::remove(written.c_str());
-            folder.removeIfMade();
+            letGoOfFolder();
             return false;
         }
         result_ = output;
-        written_ = output;
-        if (folder.made())
-            madeFolder_ = folder.path();
+        written_ = written;
         return true;
     }
     stopped_ = decoded == Decoded::Stopped;
@@ -284,56 +295,55 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         failure_ = OsiWriteFailureText(writer.error(), output.c_str());
     writer.discard();
     temporary.remove();
-    folder.removeIfMade();
+    letGoOfFolder();
     return false;
 }
 
-bool QMsConvertMp3::writeStamp(QMaSourceStamp& stamp, const char* path, const char* output,
-                               const QMsWorkingFolder& outputFolder)
+void QMsConvertMp3::holdStampFolder(const char* path, const char* aiff)
 {
-    // An AIFF in the MP3's own folder has its stamp beside it there, where
-    // it is looked for; one beside the MP3 has it in the MP3's working
-    // folder.
-    if (outputFolder.own()) {
-        const string_ext<char> stampPath = stampIn(outputFolder.reach().c_str(), output);
-        if (!stamp.takeMade(output) || !stamp.write(stampPath.c_str())) {
-            failure_ = outputFolder.shown(stamp.failureText());
-            return false;
-        }
-        stampWritten_ = stampIn(outputFolder.path().c_str(), output);
-        return true;
+    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(path)) {
+        if (!exists(stampIn(folder.c_str(), aiff).c_str()))
+            continue;
+        folder_ = std::make_unique<QMsWorkingFolder>();
+        if (!folder_->holdExisting(folder.c_str()))
+            folder_.reset();
+        return;
     }
-    QMsWorkingFolder folder;
-    if (!folder.choose(QMsWorkingFolder::besideFor(path).c_str(), path)) {
-        failure_ = folder.reason();
-        return false;
-    }
-    const string_ext<char> stampPath = stampIn(folder.reach().c_str(), output);
+}
+
+bool QMsConvertMp3::writeStamp(QMaSourceStamp& stamp, const char* output)
+{
+    const string_ext<char> stampPath = stampIn(folder_->reach().c_str(), output);
     if (!stamp.takeMade(output) || !stamp.write(stampPath.c_str())) {
-        failure_ = folder.shown(stamp.failureText());
-        folder.removeIfMade();
+        failure_ = folder_->shown(stamp.failureText());
         return false;
     }
-    stampWritten_ = stampIn(folder.path().c_str(), output);
-    if (folder.made() && !folder.own())
-        stampFolderMade_ = folder.path();
+    stampWritten_ = stampPath;
     return true;
+}
+
+void QMsConvertMp3::letGoOfFolder()
+{
+    if (folder_)
+        folder_->removeIfMade();
+    folder_.reset();
 }
 
 void QMsConvertMp3::discard()
 {
-    if (!written_.empty())
-        std::remove(written_.c_str());
-    if (!stampWritten_.empty())
-        std::remove(stampWritten_.c_str());
-    // The folders made for them go when that left them empty: what another
-    // open made in them since keeps them.
-    for (const string_ext<char>& folder : {madeFolder_, stampFolderMade_}) {
-        if (!folder.empty())
-            ::rmdir(folder.c_str());
+    // The one clean-up of a cancelled open: only what this conversion made
+    // goes, and nothing while another open of the MP3 holds its working
+    // folder (it may be using the AIFF); the folder goes when this
+    // conversion made it and that left it empty.
+    if (folder_) {
+        folder_->removeIfMade([this] {
+            for (const string_ext<char>& file : {written_, stampWritten_}) {
+                if (!file.empty())
+                    std::remove(file.c_str());
+            }
+        });
     }
+    folder_.reset();
     written_.clear();
-    madeFolder_.clear();
     stampWritten_.clear();
-    stampFolderMade_.clear();
 }

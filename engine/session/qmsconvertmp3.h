@@ -5,14 +5,18 @@
 // Where the MP3's folder takes no new file (a read-only medium, a folder of
 // another user), or holds an ".aif" of that name the player cannot prove its
 // own, the AIFF goes into the MP3's own folder in the user's cache folder
-// (QMsWorkingFolder), where the next conversion of the same MP3 finds it. A conversion leaves a stamp (QMaSourceStamp) in the MP3's working
-// folder, by which the AIFF is known as one the player made, and made from
-// the MP3 as it is now. Progress is reported in 5 % steps; a conversion can
-// be stopped.
+// (QMsWorkingFolder), where the next conversion of the same MP3 finds it. A
+// conversion leaves a stamp (QMaSourceStamp) in the MP3's working folder
+// (the own folder for an AIFF there), by which the AIFF is known as one the
+// player made, and made from the MP3 as it is now. A conversion holds that
+// folder as an open holds its working folder, also when it uses again what
+// another made, so that what one open made stays while another uses it.
+// Progress is reported in 5 % steps; a conversion can be stopped.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "costring.h"
 
@@ -37,7 +41,8 @@ public:
     // A copy holds an empty result path and no stop question.
     QMsConvertMp3(const QMsConvertMp3&) {}
     QMsConvertMp3& operator=(const QMsConvertMp3&) = delete;
-    virtual ~QMsConvertMp3() = default;
+    // Lets go of the working folder the last conversion held.
+    virtual ~QMsConvertMp3();
 
     // Converts an ".mp3" file (the extension in any case) into the ".aif"
     // beside it, or in its own folder when its folder takes no new file or
@@ -46,8 +51,10 @@ public:
     // renamed only when every write succeeded. An AIFF an earlier
     // conversion made (beside the MP3 or in its own folder) is used again
     // while the MP3 and it are as they were then, and made afresh when not.
-    // True with the AIFF as the result path; otherwise false, nothing left
-    // on disk, and the input path as the result (empty for a null path).
+    // True with the AIFF as the result path, and the MP3's working folder
+    // held until discard(), the next conversion or the end of this object;
+    // otherwise false, nothing left on disk that this call made, and the
+    // input path as the result (empty for a null path).
     bool convert(const char* path, QMsConvertMp3Progress callback, void* user);
 
     // Asked after every piece of sound decoded; true stops the conversion,
@@ -58,16 +65,13 @@ public:
     // folder and the system's reason; empty when it wrote it, was stopped,
     // or failed for another reason (the MP3 could not be decoded).
     const string_ext<char>& failure() const { return failure_; }
-    // Removes what the last conversion made: the AIFF it wrote, its stamp,
-    // and the folders it made for them when that leaves them empty. An AIFF
-    // that was used again stays.
+    // The clean-up of an open cancelled after its conversion, the one a
+    // failed or cancelled open goes through (QMsWorkingFolder::removeIfMade):
+    // while no other open holds the MP3's working folder, removes what the
+    // last conversion made (the AIFF it wrote and its stamp) and the working
+    // folder when it made it and that left it empty; while another does, all
+    // stays. An AIFF that was used again stays. Lets go of the folder.
     void discard();
-
-    // Whether an ".aif" stands beside the ".mp3" at path (output: its path)
-    // that no conversion made, or that was changed since: the user's own
-    // file, which a conversion does not replace (it converts into the MP3's
-    // own folder instead).
-    static bool besideIsForeign(const char* path, string_ext<char>& output);
 
     // The ".aif" that belongs to an ".mp3" path: same folder and name. Only
     // '/' separates folders. False (output empty) for any other extension.
@@ -86,18 +90,25 @@ public:
     const string_ext<char>& resultPath() const { return result_; }
 
 private:
-    // Writes the stamp of the AIFF at output made from the MP3 at path into
-    // the MP3's working folder; false with failure() set when it cannot.
-    bool writeStamp(QMaSourceStamp& stamp, const char* path, const char* output,
-                    const QMsWorkingFolder& outputFolder);
+    // Holds the working folder of the MP3 at path that keeps a stamp for the
+    // AIFF at aiff, when one does.
+    void holdStampFolder(const char* path, const char* aiff);
+    // Writes the stamp of the AIFF at output into the held working folder;
+    // false with failure() set when it cannot.
+    bool writeStamp(QMaSourceStamp& stamp, const char* output);
+    // Removes the working folder when this conversion made it and no other
+    // open holds it, and lets go of it.
+    void letGoOfFolder();
 
     string_ext<char> result_;
     std::function<bool()> stop_;
     bool stopped_ = false;
     string_ext<char> failure_;
-    // What the last conversion made, for discard().
+    // What the last conversion made, for discard(): the AIFF and its stamp,
+    // each by the path it was written through.
     string_ext<char> written_;
-    string_ext<char> madeFolder_;
     string_ext<char> stampWritten_;
-    string_ext<char> stampFolderMade_;
+    // The MP3's working folder, held from before the AIFF is looked at or
+    // made until discard(), the next conversion or the end of this object.
+    std::unique_ptr<QMsWorkingFolder> folder_;
 };

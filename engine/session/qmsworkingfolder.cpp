@@ -281,6 +281,46 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
     return false;
 }
 
+bool QMsWorkingFolder::holdExisting(const char* folder)
+{
+    letGo();
+    path_.clear();
+    reach_.clear();
+    reason_.clear();
+    made_ = false;
+    own_ = false;
+    if (!folder || !*folder) {
+        reason_ = "No folder is named.";
+        return false;
+    }
+    if (!insideCache(folder)) {
+        const int descriptor = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0) {
+            reason_ = OsiReadFailureText(errno, folder);
+            return false;
+        }
+        path_ = folder;
+        reach_ = path_;
+        hold(descriptor);
+        return true;
+    }
+    bool made = false;
+    int parent = -1;
+    int checked = -1;
+    if (!openOwnFolder(folder, false, made, reason_, parent, checked))
+        return false;
+    ::close(parent);
+    reach_ = OsiOpenFolderPath(checked);
+    if (reach_.empty()) {
+        reason_.sprintf("%s cannot be reached through the folder that was checked.", folder);
+        ::close(checked);
+        return false;
+    }
+    path_ = folder;
+    hold(checked);
+    return true;
+}
+
 bool QMsWorkingFolder::insideCache(const char* folder)
 {
     const OsiCachePath root(CacheSubfolder, false);

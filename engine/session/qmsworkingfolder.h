@@ -50,6 +50,14 @@ public:
     // nothing made, with reason() naming each folder tried and why it was
     // not taken.
     bool choose(const char* beside, const char* path);
+    // Holds folder, a working folder that exists (one existingFor names),
+    // as choose() holds the folder it takes, without making or writing
+    // anything in it: for an open that uses what another open made there,
+    // whose clean-up then leaves it. A folder in the user's cache is checked
+    // as an own folder is and reached through the folder that was checked.
+    // False, nothing held, with reason() saying why, when it is not such a
+    // folder.
+    bool holdExisting(const char* folder);
     // The one clean-up of an open that failed or was cancelled. When no
     // other open holds the folder: calls removeOwnFiles (when given) to
     // remove what this open made in it, then removes the folder when

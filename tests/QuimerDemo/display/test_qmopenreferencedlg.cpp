@@ -1,11 +1,13 @@
 #include "qmguitest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <sndfile.h>
@@ -676,6 +678,69 @@ TEST_F(QMOpenReferenceTest, CancelStopsTheOpenAndRemovesWhatItMade)
         qmPumpEvents(2);
         EXPECT_EQ(wxWindow::FindWindowById(QMWorkProgress::ProgressDialogId), nullptr) << "the window went";
     }
+}
+
+// An MP3's conversion is cancelled through the same clean-up: while another
+// open of the same MP3 (here one that found the converted AIFF and uses it)
+// holds its working folder, Esc in the window while the converted file is
+// analysed leaves the AIFF and its stamp to the other open.
+TEST_F(QMOpenReferenceTest, ACancelledConversionKeepsWhatAnotherOpenHolds)
+{
+    const std::string mp3 = (folder_ / "long song.mp3").string();
+    const std::string aiff = (folder_ / "long song.aif").string();
+    ASSERT_TRUE(writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 60));
+    std::unique_ptr<QMsConvertMp3> other;
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    const PressWhenShown press("Analysing", [&](wxWindow* progress) {
+        other = std::make_unique<QMsConvertMp3>();
+        other->convert(mp3.c_str(), nullptr, nullptr);
+        pressEscape(progress);
+    });
+    enter(dialog, mp3, "");
+    EXPECT_FALSE(dialog->Validate());
+    ASSERT_TRUE(press.pressed());
+    EXPECT_NE(boxes_.last().find("was cancelled"), std::string::npos) << boxes_.last();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->resultPath(), aiff);
+    EXPECT_TRUE(fs::is_regular_file(aiff)) << "the other open's AIFF stays";
+    EXPECT_EQ(QMsConvertMp3::sourceOf(aiff.c_str()), mp3) << "with its stamp";
+    EXPECT_FALSE(fs::exists(aiff + ".qmc")) << "what the cancelled open made for the AIFF went";
+    other.reset();
+    dialog->Destroy();
+}
+
+// A cancel that comes once the work has ended in a failure does not hide
+// it: the window tells the failure with its cause. Here the source is
+// replaced while it is analysed, and Cancel is pressed once the failed work
+// has taken away the working folder it made.
+TEST_F(QMOpenReferenceTest, ACancelAfterTheWorkFailedTellsTheFailure)
+{
+    const std::string wave = (folder_ / "long take.wav").string();
+    const std::string take = (folder_ / "other take.wav").string();
+    ASSERT_TRUE(writeSound(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
+    ASSERT_TRUE(writeSound(take, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2));
+    bool ended = false;
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    const PressWhenShown press("Analysing", [&](wxWindow* progress) {
+        fs::rename(take, wave);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (fs::exists(wave + ".qmc") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ended = !fs::exists(wave + ".qmc");
+        clickCancel(progress);
+    });
+    enter(dialog, wave, "");
+    EXPECT_FALSE(dialog->Validate());
+    ASSERT_TRUE(press.pressed());
+    EXPECT_TRUE(ended) << "the work had failed before the cancel";
+    EXPECT_EQ(boxes_.messages,
+              std::vector<std::string>{wave + " cannot be opened without a filter realisation (\".qmfr\"), and a "
+                                              "flat one could not be made for it.\n\nThe analysis of " + wave
+                                       + " cannot be opened: the file changed while it was analysed. Open it again "
+                                         "once it is no longer being written."});
+    dialog->Destroy();
 }
 
 // A source in a read-only folder (here a read-only mount of the test's

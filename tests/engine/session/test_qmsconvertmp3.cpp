@@ -309,8 +309,8 @@ TEST(QMsConvertMp3, ExistingAiffIsKept)
     const QMsConvertMp3 converter(mp3.c_str(), nullptr, nullptr);
     EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/song.aif");
     EXPECT_EQ(qmtest::readBytes(folder.path("song.aif")), mine);
-    string_ext<char> beside;
-    EXPECT_TRUE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
+    EXPECT_EQ(QMsConvertMp3::sourceOf(folder.path("song.aif").c_str()), "") << "the user's, not the player's";
+    EXPECT_EQ(QMsConvertMp3::sourceOf(converter.resultPath().c_str()), mp3);
     EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif", "cache"}));
 }
 
@@ -392,10 +392,7 @@ TEST(QMsConvertMp3, ItsOwnAiffIsUsedWhileTheMp3IsAsItWas)
         EXPECT_EQ(converter.resultPath(), aif);
         EXPECT_FALSE(progress.percents.empty());
     }
-    string_ext<char> beside;
-    EXPECT_FALSE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside)) << "the player made it";
-    EXPECT_EQ(beside, aif);
-    EXPECT_EQ(QMsConvertMp3::sourceOf(aif.c_str()), mp3) << "made from the MP3";
+    EXPECT_EQ(QMsConvertMp3::sourceOf(aif.c_str()), mp3) << "the player made it from the MP3";
     EXPECT_EQ(QMsConvertMp3::sourceOf(mp3.c_str()), "");
 
     struct Step {
@@ -426,7 +423,7 @@ TEST(QMsConvertMp3, ItsOwnAiffIsUsedWhileTheMp3IsAsItWas)
         EXPECT_EQ(converter.resultPath(), aif);
         EXPECT_EQ(!progress.percents.empty(), step.converted);
         EXPECT_EQ(qmtest::soundFileFrames(aif), frames) << "the AIFF holds the MP3 as it is now";
-        EXPECT_FALSE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
+        EXPECT_EQ(QMsConvertMp3::sourceOf(aif.c_str()), mp3) << "and is known as the player's";
     }
 
     // Changed by the user since, the AIFF is the user's: never replaced;
@@ -435,7 +432,6 @@ TEST(QMsConvertMp3, ItsOwnAiffIsUsedWhileTheMp3IsAsItWas)
     qmtest::Bytes mine = qmtest::readBytes(aif);
     mine.push_back(0);
     qmtest::writeBytes(aif, mine);
-    EXPECT_TRUE(QMsConvertMp3::besideIsForeign(mp3.c_str(), beside));
     EXPECT_EQ(QMsConvertMp3::sourceOf(aif.c_str()), "") << "no longer what the conversion made";
     QMsConvertMp3 converter;
     EXPECT_TRUE(converter.convert(mp3.c_str(), nullptr, nullptr));
@@ -498,6 +494,56 @@ TEST(QMsConvertMp3, AFolderThatCannotBeWrittenGetsTheAiffInTheUsersOwn)
         << "converted once, used again (and not discarded, as not made then); a conversion that made the "
            "folder takes it away";
     EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3"}));
+}
+
+// A conversion holds the MP3's working folder as an open does, also one
+// that uses again what another made. Discarded (its open cancelled) while
+// another open of the same MP3 holds that folder, a conversion leaves the
+// AIFF and its stamp, which the other uses; with no other open, what it made
+// goes, with the working folder it made. Beside the MP3, and in its own
+// folder where the AIFF beside it is the user's.
+TEST(QMsConvertMp3, ADiscardedConversionKeepsWhatAnotherOpenHolds)
+{
+    qmtest::TempFolder root("qmsmp3held");
+    const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", root.path("cache"));
+    for (const bool usersAiff : {false, true}) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::string(usersAiff ? "in its own folder" : "beside the MP3")
+                         + (held ? ", another open holds it" : ", no other open"));
+            const std::string folder = root.path(std::string(usersAiff ? "own" : "beside") + (held ? " held" : ""));
+            std::filesystem::create_directories(folder);
+            const std::string mp3 = folder + "/song.mp3";
+            ASSERT_TRUE(writeMp3(mp3, 1, Rate));
+            const qmtest::Bytes mine(100, 7);
+            if (usersAiff)
+                qmtest::writeBytes(folder + "/song.aif", mine);
+            const std::set<std::string> before = filesIn(folder);
+
+            QMsConvertMp3 made;
+            ASSERT_TRUE(made.convert(mp3.c_str(), nullptr, nullptr)) << made.failure().c_str();
+            const std::string aiff = made.resultPath().c_str();
+            QMsConvertMp3 other;
+            if (held) {
+                Progress progress;
+                ASSERT_TRUE(other.convert(mp3.c_str(), recordProgress, &progress));
+                EXPECT_EQ(other.resultPath(), aiff);
+                EXPECT_TRUE(progress.percents.empty()) << "the other open uses the AIFF made";
+            }
+            made.discard();
+            EXPECT_EQ(std::filesystem::exists(aiff), held);
+            EXPECT_EQ(QMsConvertMp3::sourceOf(aiff.c_str()), held ? mp3 : "") << "its stamp with it";
+            // The other open made nothing: its discard leaves all.
+            other.discard();
+            EXPECT_EQ(std::filesystem::exists(aiff), held);
+            if (!held) {
+                EXPECT_EQ(filesIn(folder), before) << "no AIFF, no working folder";
+                EXPECT_FALSE(std::filesystem::exists(QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str()));
+            }
+            if (usersAiff) {
+                EXPECT_EQ(qmtest::readBytes(folder + "/song.aif"), mine);
+            }
+        }
+    }
 }
 
 // In the user's own folder too, the AIFF is used again only while the MP3
