@@ -211,36 +211,17 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         if (!besideTaken)
             replaced = beside;
     }
+    // A conversion holds the working folder it chooses below instead.
     folder_.reset();
     OsdMp3Decoder decoder;
     if (!decoder.open(path))
         return false;
 
-    auto outputFolder = std::make_unique<QMsWorkingFolder>();
-    if (!outputFolder->choose(besideTaken ? "" : OsiFolderOf(path).c_str(), path)) {
-        failure_ = outputFolder->reason();
+    string_ext<char> output;
+    string_ext<char> written;
+    if (!chooseFolder(path, besideTaken, beside, output, written))
         return false;
-    }
-    const bool own = outputFolder->own();
-    const string_ext<char> name = OsiFileNameFromPath(beside.c_str()).name();
-    const string_ext<char> output = own ? string_ext<char>(outputFolder->path() + "/" + name) : beside;
-    // Written through the folder that was chosen and checked.
-    const string_ext<char> written = own ? string_ext<char>(outputFolder->reach() + "/" + name) : beside;
-    // The conversion's working folder keeps the stamp and is held from here
-    // on: the own folder the AIFF goes into, or for an AIFF beside the MP3
-    // the working folder beside the MP3 (the own folder where that one
-    // cannot be made).
-    if (own) {
-        folder_ = std::move(outputFolder);
-    } else {
-        folder_ = std::make_unique<QMsWorkingFolder>();
-        if (!folder_->choose(QMsWorkingFolder::besideFor(path).c_str(), path)) {
-            failure_ = folder_->reason();
-            folder_.reset();
-            return false;
-        }
-    }
-    if (own) {
+    if (output != beside) {
         // The own folder holds only what conversions made: an AIFF made from
         // the MP3 as it is now is used again, any other made afresh.
         const string_ext<char> ownStamp = stampIn(folder_->reach().c_str(), written.c_str());
@@ -296,6 +277,32 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     writer.discard();
     temporary.remove();
     letGoOfFolder();
+    return false;
+}
+
+bool QMsConvertMp3::chooseFolder(const char* path, bool intoOwn, const string_ext<char>& beside,
+                                 string_ext<char>& output, string_ext<char>& written)
+{
+    auto chosen = std::make_unique<QMsWorkingFolder>();
+    if (!chosen->choose(intoOwn ? "" : OsiFolderOf(path).c_str(), path)) {
+        failure_ = chosen->reason();
+        return false;
+    }
+    if (chosen->own()) {
+        const string_ext<char> name = OsiFileNameFromPath(beside.c_str()).name();
+        output = string_ext<char>(chosen->path() + "/" + name);
+        // Written through the folder that was chosen and checked.
+        written = string_ext<char>(chosen->reach() + "/" + name);
+        folder_ = std::move(chosen);
+        return true;
+    }
+    output = beside;
+    written = beside;
+    folder_ = std::make_unique<QMsWorkingFolder>();
+    if (folder_->choose(QMsWorkingFolder::besideFor(path).c_str(), path))
+        return true;
+    failure_ = folder_->reason();
+    folder_.reset();
     return false;
 }
 

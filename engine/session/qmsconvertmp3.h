@@ -93,6 +93,14 @@ private:
     // Holds the working folder of the MP3 at path that keeps a stamp for the
     // AIFF at aiff, when one does.
     void holdStampFolder(const char* path, const char* aiff);
+    // Chooses where the AIFF goes (beside the MP3 at path, or its own folder
+    // with intoOwn or where the MP3's folder takes no new file) and holds the
+    // conversion's working folder, which keeps the stamp: that own folder,
+    // or for an AIFF beside the MP3 (at beside) the working folder beside
+    // the MP3. output is the AIFF's path, written the path it is written
+    // through. False with failure() set.
+    bool chooseFolder(const char* path, bool intoOwn, const string_ext<char>& beside, string_ext<char>& output,
+                      string_ext<char>& written);
     // Writes the stamp of the AIFF at output into the held working folder;
     // false with failure() set when it cannot.
     bool writeStamp(QMaSourceStamp& stamp, const char* output);
