@@ -244,12 +244,7 @@ std::vector<string_ext<char>> QMsWorkingFolder::existingFor(const char* audio)
 
 bool QMsWorkingFolder::choose(const char* beside, const char* path)
 {
-    letGo();
-    path_.clear();
-    reach_.clear();
-    reason_.clear();
-    made_ = false;
-    own_ = false;
+    clear();
     string_ext<char> whyNotBeside;
     // The working folder of a file that lies in an own folder (an MP3's
     // converted AIFF) is in the user's cache too: it is made and used as
@@ -283,12 +278,7 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
 
 bool QMsWorkingFolder::holdExisting(const char* folder)
 {
-    letGo();
-    path_.clear();
-    reach_.clear();
-    reason_.clear();
-    made_ = false;
-    own_ = false;
+    clear();
     if (!folder || !*folder) {
         reason_ = "No folder is named.";
         return false;
@@ -397,6 +387,16 @@ void QMsWorkingFolder::hold(int descriptor)
     held_ = descriptor >= 0 ? descriptor : ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (held_ >= 0)
         ::flock(held_, LOCK_SH);
+}
+
+void QMsWorkingFolder::clear()
+{
+    letGo();
+    path_.clear();
+    reach_.clear();
+    reason_.clear();
+    made_ = false;
+    own_ = false;
 }
 
 void QMsWorkingFolder::letGo()

@@ -116,6 +116,8 @@ private:
     // with a shared lock until it is let go.
     void hold(int descriptor = -1);
     void letGo();
+    // Lets go of the folder and forgets all that was chosen.
+    void clear();
 
     string_ext<char> path_;
     string_ext<char> reach_;
