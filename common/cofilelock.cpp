@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <climits>
-#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -22,39 +20,14 @@
 
 namespace {
 
-// Links followed to the file a path names at most: as many as the system
-// follows itself.
-constexpr int LinkHops = 40;
-
-// The path of the file itself: a path whose last component is a symbolic
-// link is followed to the link's target (a relative target from the link's
-// folder), so that a file is locked beside itself whether it is reached
-// through a link or by its own path. The folders on the way need no
-// resolving: a lock file beside the file is one entry of its folder under
-// either path. A link that cannot be read ends the resolving there.
-std::string fileItself(const char* path)
-{
-    std::string file(path ? path : "");
-    for (int hop = 0; hop < LinkHops; ++hop) {
-        struct stat status {};
-        if (::lstat(file.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-            break;
-        std::string target(std::size_t(PATH_MAX), '\0');
-        const ssize_t length = ::readlink(file.c_str(), target.data(), target.size());
-        if (length <= 0 || std::size_t(length) >= target.size())
-            break;
-        target.resize(std::size_t(length));
-        const std::size_t slash = file.rfind('/');
-        if (target.front() != '/' && slash != std::string::npos)
-            target.insert(0, file, 0, slash + 1);
-        file.swap(target);
-    }
-    return file;
-}
-
+// The lock file beside the file itself: a path whose last component is a
+// symbolic link is followed to the file it leads to (OsiLinkTarget), so that
+// a file is locked beside itself whether it is reached through a link or by
+// its own path. The folders on the way need no resolving: a lock file beside
+// the file is one entry of its folder under either path.
 string_ext<char> lockFileOf(const char* path)
 {
-    string_ext<char> lockPath(fileItself(path).c_str());
+    string_ext<char> lockPath = OsiLinkTarget(path);
     lockPath += ".lck";
     return lockPath;
 }

@@ -108,16 +108,35 @@ std::vector<std::filesystem::path> workingFolders(const string_ext<char>& source
     return folders;
 }
 
-// The one filter realisation (".qmfr") in the source's working folders;
-// empty when there is none or more than one to choose from. The flat
-// realisation, made when the field is left empty, is no choice: leaving the
-// field empty opens it again.
+// The file a source's realisations are made for: the AIFF that a
+// conversion made from an MP3 (beside it, or in its own folder), which the
+// MP3 plays from while the dialog names the MP3; any other source itself.
+string_ext<char> playedFile(const string_ext<char>& source)
+{
+    string_ext<char> beside;
+    if (!QMsConvertMp3::outputPathFor(source.c_str(), beside))
+        return source;
+    const string_ext<char> own = QMsWorkingFolder::ownFolderFor(source.c_str());
+    const std::string name = std::filesystem::path(beside.c_str()).filename().string();
+    const string_ext<char> inOwn = own.empty() ? string_ext<char>() : string_ext<char>(own + "/" + name.c_str());
+    for (const string_ext<char>& aiff : {beside, inOwn}) {
+        if (!aiff.empty() && OsiSameFile(QMsConvertMp3::sourceOf(aiff.c_str()).c_str(), source.c_str()))
+            return aiff;
+    }
+    return source;
+}
+
+// The one filter realisation (".qmfr") in the working folders of the file
+// played for the source (playedFile); empty when there is none or more than
+// one to choose from. The flat realisation, made when the field is left
+// empty, is no choice: leaving the field empty opens it again.
 string_ext<char> soleRealisation(const string_ext<char>& source)
 {
+    const string_ext<char> played = playedFile(source);
     std::filesystem::path found;
     int count = 0;
-    for (const std::filesystem::path& folder : workingFolders(source)) {
-        const std::filesystem::path flat(QMsFlatRealisation::pathFor(source.c_str(), folder.c_str()).c_str());
+    for (const std::filesystem::path& folder : workingFolders(played)) {
+        const std::filesystem::path flat(QMsFlatRealisation::pathFor(played.c_str(), folder.c_str()).c_str());
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
             std::error_code kind;
@@ -385,7 +404,7 @@ void QMOpenReferenceDlg::startInWorkingFolder()
     // realisations are made rather than in the program's folder.
     if (!filter_ || !filter_->IsEmpty())
         return;
-    const std::vector<std::filesystem::path> folders = workingFolders(fieldText(source_));
+    const std::vector<std::filesystem::path> folders = workingFolders(playedFile(fieldText(source_)));
     if (!folders.empty())
         secondStateCopy().fileNameAndPath((folders.front() / "").c_str());
 }

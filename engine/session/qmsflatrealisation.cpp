@@ -180,8 +180,7 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
             // An analysis whose stamp no longer holds was made from the
             // source as it was when the analysis began: the source was
             // replaced or written while it was read.
-            if (!QMaSourceStamp::current(QMaSourceStamp::besideMade(analysis.c_str()).c_str(), audio,
-                                         analysis.c_str()))
+            if (!QMaSourceStamp::current(stamp.c_str(), audio, analysis.c_str()))
                 reason_.sprintf("The analysis of %s cannot be opened: the file changed while it was analysed. "
                                 "Open it again once it is no longer being written.",
                                 audio);

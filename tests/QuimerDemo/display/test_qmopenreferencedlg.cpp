@@ -504,6 +504,23 @@ TEST_F(QMOpenReferenceTest, TheDialogNamesTheMp3TheUserOpened)
     EXPECT_EQ(Dlg::sourceFileNameAndPath(), aiff);
     dialog->Destroy();
 
+    // An MP3's realisations are made for the AIFF it plays from, in the
+    // AIFF's working folder: the field follows the MP3 named there, and its
+    // "..." starts there.
+    const fs::path aiffWorking = music / "song.aif.qmc";
+    fs::create_directories(aiffWorking);
+    const std::string mine = (aiffWorking / "mine.qmfr").string();
+    std::ofstream(mine) << "realisation";
+    dialog = makeDialog();
+    dialog->sourceField()->SetValue(wxString::FromUTF8(wave_));
+    EXPECT_EQ(dialog->filterField()->GetValue(), "");
+    dialog->sourceField()->SetValue(wxString::FromUTF8(mp3));
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), mine);
+    dialog->filterField()->SetValue("");
+    click(dialog, Dlg::FilterBrowseId);
+    EXPECT_EQ(shownFolder, (aiffWorking / "").string());
+    dialog->Destroy();
+
     std::ofstream(aiff, std::ios::app) << "changed";
     dialog = makeDialog();
     EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), aiff);
