@@ -82,6 +82,11 @@ QMsConvertMp3::QMsConvertMp3(const char* path, QMsConvertMp3Progress callback, v
     convert(path, callback, user);
 }
 
+// Defined here, where the held working folder's type is complete.
+QMsConvertMp3::QMsConvertMp3() = default;
+
+QMsConvertMp3::QMsConvertMp3(const QMsConvertMp3&) {}
+
 QMsConvertMp3::~QMsConvertMp3() = default;
 
 int QMsConvertMp3::percentDone(int64_t position, int64_t total)
