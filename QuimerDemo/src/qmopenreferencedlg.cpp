@@ -242,10 +242,21 @@ void QMOpenReferenceDlg::CreateControls()
                        FilterBrowseId);
     QMAddOkCancel(this, top, wxALIGN_RIGHT | wxALL, 5, this);
 
+    // A flat realisation is the player's own, made again whenever the field
+    // is left empty: the source's that is gone since (its working folder
+    // removed) is not offered, so that OK makes it again instead of calling
+    // it missing.
+    const string_ext<char> played = sourceCopy_.path();
+    const string_ext<char> remembered = secondStateCopy().path();
+    if (!filterFileMode_ && !remembered.empty() && !exists(remembered)
+        && QMsFlatRealisation::pathFor(played.c_str(),
+                                       std::filesystem::path(remembered.c_str()).parent_path().c_str())
+               == remembered)
+        secondStateCopy().fileNameAndPath("");
     // The MP3 the user opened is named, not the AIFF it plays from (which
     // may lie in the user's cache folder), and its browse starts in the
     // MP3's folder.
-    const string_ext<char> mp3 = QMsConvertMp3::sourceOf(sourceCopy_.path().c_str());
+    const string_ext<char> mp3 = QMsConvertMp3::sourceOf(played.c_str());
     if (!mp3.empty())
         sourceCopy_.fileNameAndPath(mp3.c_str());
     showPath(source_, sourceCopy_.path().c_str());

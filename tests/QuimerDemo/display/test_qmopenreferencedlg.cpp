@@ -527,6 +527,40 @@ TEST_F(QMOpenReferenceTest, TheDialogNamesTheMp3TheUserOpened)
     dialog->Destroy();
 }
 
+// A source's flat realisation whose working folder was removed since (by
+// the user, or by another window's cancel) is no longer offered: the field
+// shows empty and OK makes it again. A missing realisation of the user's own
+// is still called missing.
+TEST_F(QMOpenReferenceTest, AFlatRealisationThatIsGoneIsMadeAgain)
+{
+    Dlg* dialog = makeDialog();
+    enter(dialog, wave_, "");
+    ASSERT_TRUE(dialog->Validate()) << boxes_.last();
+    const std::string flat = wave_ + ".qmc/take 1.wav.null.qmfr";
+    ASSERT_EQ(Dlg::filterRealisationFileNameAndPath(), flat);
+    dialog->Destroy();
+    fs::remove_all(wave_ + ".qmc");
+
+    dialog = makeDialog();
+    dialog->Show();
+    qmScreenshot(dialog, "open_dialog_flat_realisation_gone");
+    EXPECT_EQ(dialog->sourceField()->GetValue().utf8_string(), wave_);
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), "");
+    EXPECT_TRUE(dialog->Validate()) << boxes_.last();
+    EXPECT_TRUE(boxes_.messages.empty()) << boxes_.last();
+    EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), flat);
+    EXPECT_TRUE(fs::is_regular_file(flat));
+    dialog->Destroy();
+
+    const std::string own = (folder_ / "take 1.wav.qmc" / "mine.qmfr").string();
+    Dlg::filterRealisationFileNameAndPath(own.c_str());
+    dialog = makeDialog();
+    EXPECT_EQ(dialog->filterField()->GetValue().utf8_string(), own);
+    EXPECT_FALSE(dialog->Validate());
+    EXPECT_EQ(boxes_.last(), own + " does not exist.");
+    dialog->Destroy();
+}
+
 // A path is read as the user types it: "~" at its start is the home
 // folder, and a folder is called a folder.
 TEST_F(QMOpenReferenceTest, ATypedPathIsReadAsTheUserTypesIt)
