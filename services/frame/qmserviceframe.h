@@ -113,7 +113,9 @@ int QMServiceRun(int argc, char** argv, OsiServiceProvider*& connection, Dispatc
         QMServiceProcessMessages(&provider, dispatch);
         if (provider.isClosed())
             break;
-        if (!work())
+        // Work may read requests itself (a wait that keeps answering the
+        // client) and find the connection closed: no wait then.
+        if (!work() && !provider.isClosed())
             provider.waitForData(provider.heartbeatDueMs(QMServiceIdleWaitMs));
     }
     finish();
