@@ -286,8 +286,10 @@ void OsiThreadPool::shutDown(int started)
         OsdWaitOnMutex lock(Mutex, OsdWaitInfinite);
         Close.store(1);
     }
-    // Woken at once rather than at their next 50 ms poll; joined so that no
-    // worker touches the pool's objects after they are released.
+    // Each worker is woken by a unit of its own, its only way out of its
+    // wait; joined so that no worker touches the pool's objects after they
+    // are released. A unit already pending (a run handed over and not yet
+    // taken) wakes it as well: it makes that run and then sees the close.
     for (int worker = 0; worker < started; ++worker)
         ThreadsInfo[worker].semaphore->signal(1);
     for (int worker = 0; worker < started; ++worker) {
@@ -323,8 +325,10 @@ unsigned OsiThreadPool::threadCallback(void* info, unsigned threadId)
 void OsiThreadPool::run(OsiThreadPoolInfo* info, unsigned threadId)
 {
     __atomic_store_n(&info->threadId, static_cast<int32_t>(threadId), __ATOMIC_RELAXED);
+    // A free worker sleeps until it is handed a run or the pool closes (close
+    // gives every worker a unit): an idle pool never wakes.
     while (!Close.load()) {
-        if (info->semaphore->waitOnSemaphore(50) != OsdWaitAcquired || !info->function)
+        if (info->semaphore->waitOnSemaphore(OsdWaitInfinite) != OsdWaitAcquired || !info->function)
             continue;
         info->function(info->context, info->runIndex, info->workerNumber, *info->stdOutText);
         finishRun(info);

@@ -1,5 +1,6 @@
 #include "cotransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -326,6 +327,20 @@ bool OsiIPCommsBase::waitForData(int32_t timeoutMs)
         ready = ::poll(&waiting, 1, timeoutMs > 0 ? timeoutMs : 0);
     } while (ready < 0 && errno == EINTR);
     return ready > 0;
+}
+
+int32_t OsiIPCommsBase::heartbeatDueMs(int32_t longest) const
+{
+    if (!heartbeat_ || !connected_ || longest <= 0)
+        return longest > 0 ? longest : 0;
+    if (nextHeartbeat_ == 0)
+        return 0;
+    // The same moments checkHeartbeat acts at: the next request once the
+    // last was answered, else the end of the silence it allows.
+    const int32_t half = heartbeatInterval_ > 1 ? heartbeatInterval_ / 2 : 1;
+    const int64_t due = answered_ ? nextHeartbeat_ : std::max(lastHeard_ + heartbeatInterval_, requestSent_ + half);
+    const int64_t left = due - clockMs();
+    return left <= 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(left, longest));
 }
 
 bool OsiIPCommsBase::receive(int32_t& id, int32_t& size, void*& payload, int32_t& remaining)

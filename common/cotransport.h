@@ -96,6 +96,11 @@ public:
     // after the time-out. Unconnected, it sleeps the time-out and answers
     // false.
     bool waitForData(int32_t timeoutMs);
+    // How long an idle owner may wait (for waitForData) before its next
+    // receive has heartbeat work to do: send the next request, or find an
+    // unanswered one overdue. At most longest; longest with the heartbeat
+    // off or unconnected, 0 when the work is due now.
+    int32_t heartbeatDueMs(int32_t longest) const;
 
     // Leaves a buffer of at least `need` bytes alone, else replaces it by one
     // of need + 4096 bytes, copying the old contents when keep is true.

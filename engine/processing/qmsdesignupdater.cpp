@@ -32,11 +32,10 @@ bool QMsDesignUpdater::start()
     if (thread_)
         return true;
     run_.store(true);
-    thread_ = new OsdThread(&QMsDesignUpdater::threadCallback, this, 0);
+    thread_.reset(new OsdThread(&QMsDesignUpdater::threadCallback, this, 0));
     if (thread_->isOpen())
         return true;
-    thread_->removeReference();
-    thread_ = nullptr;
+    thread_.reset();
     run_.store(false);
     return false;
 }
@@ -50,8 +49,7 @@ void QMsDesignUpdater::stop()
     // Joining (rather than polling a flag) guarantees that the thread no
     // longer touches its table when this returns.
     thread_->waitForThreadClosure();
-    thread_->removeReference();
-    thread_ = nullptr;
+    thread_.reset();
 }
 
 void QMsDesignUpdater::headerChanged()

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "coheld.h"
 #include "filewatch.h"
 #include "qmsdesignreader.h"
 #include "wakesignal.h"
@@ -143,7 +144,7 @@ private:
 
     QMsDesignSource& source_;
     std::atomic<bool> run_{false};
-    OsdThread* thread_ = nullptr;
+    OsiHeld<OsdThread> thread_;
     OsiWakeSignal wakeUp_;
     std::atomic<bool> woken_{false};   // a wake is pending on wakeUp_
 

@@ -80,9 +80,10 @@ private:
 };
 
 // Longest wait of an idle service for its next request, ms. The wait ends
-// as soon as a request arrives; the heartbeat and the closed flag are
-// looked at after every wait, so at least this often.
-constexpr int32_t QMServiceIdleWaitMs = 100;
+// as soon as a request arrives or the client goes, and sooner when the
+// heartbeat is due (its next request, or the end of the silence it allows):
+// an idle service wakes for nothing else.
+constexpr int32_t QMServiceIdleWaitMs = 60000;
 
 // The loop of a service program. Builds the connection from the command line
 // ("127.0.0.1" and the port: it listens and waits for the one client, the
@@ -93,11 +94,12 @@ constexpr int32_t QMServiceIdleWaitMs = 100;
 // why. Each turn hands the requests of one received packet to
 // dispatch(id, size, payload) and, unless that closed the connection, runs
 // work(): one step of the service's own work, true when it did some. After a
-// turn without work the loop waits on the socket, up to QMServiceIdleWaitMs,
-// for the next request. It ends when the connection is closed: by the
-// client's close record, a missed heartbeat, or the client's going (end of
-// file or reset). Then finish() runs, the worker pool is closed and the
-// connection destroyed, which sends the service's own close record.
+// turn without work the loop waits on the socket for the next request, up
+// to the heartbeat's next due moment (QMServiceIdleWaitMs at most). It ends
+// when the connection is closed: by the client's close record, a missed
+// heartbeat, or the client's going (end of file or reset). Then finish()
+// runs, the worker pool is closed and the connection destroyed, which sends
+// the service's own close record.
 // Answers 0 after a connection, else the provider's exit status.
 template <class Dispatch, class Work, class Finish>
 int QMServiceRun(int argc, char** argv, OsiServiceProvider*& connection, Dispatch&& dispatch, Work&& work,
@@ -111,8 +113,10 @@ int QMServiceRun(int argc, char** argv, OsiServiceProvider*& connection, Dispatc
         QMServiceProcessMessages(&provider, dispatch);
         if (provider.isClosed())
             break;
-        if (!work())
-            provider.waitForData(QMServiceIdleWaitMs);
+        // Work may read requests itself (a wait that keeps answering the
+        // client) and find the connection closed: no wait then.
+        if (!work() && !provider.isClosed())
+            provider.waitForData(provider.heartbeatDueMs(QMServiceIdleWaitMs));
     }
     finish();
     closeThreadPool();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "coparallel.h"
+#include "qmwakes.h"
 
 namespace {
 
@@ -267,6 +270,45 @@ TEST_F(WorkerPool, WritesAreRefusedOffTheCallerAndTheWorkers)
     };
     parallelFor(nullptr, writeOnWorker, 0, 3, false);
     EXPECT_EQ(sortedLines(g_stdOut), (std::vector<std::string>{"a0b", "a1b", "a2b", "a3b"}));
+}
+
+TEST_F(WorkerPool, IdleWorkersSleepUntilTheyAreHandedARun)
+{
+    // Four runs held until all have started, so each worker takes one and
+    // tells its kernel thread id.
+    struct Workers {
+        Record record;
+        std::atomic<long> tid[4] = {};
+    } workers;
+    workers.record.gateRuns = 4;
+    auto run = [](void* context, int index, int workerNumber, string_ext<char>& output) {
+        Workers* workers = static_cast<Workers*>(context);
+        workers->tid[workerNumber] = syscall(SYS_gettid);
+        recordRun(&workers->record, index, workerNumber, output);
+    };
+    parallelFor(&workers, run, 0, 3, false);
+    ASSERT_FALSE(workers.record.gateTimedOut);
+
+    // Over a second of nothing to do the workers stay asleep: at most the
+    // sleep each began after its run (a worker that woke on a 50 ms timer
+    // would count about twenty here, each).
+    std::vector<long> before;
+    for (const std::atomic<long>& tid : workers.tid)
+        before.push_back(qmtest::threadVoluntarySwitches(tid));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long wakes = 0;
+    for (int worker = 0; worker < 4; ++worker) {
+        ASSERT_GE(before[size_t(worker)], 0) << worker;
+        wakes += qmtest::threadVoluntarySwitches(workers.tid[worker]) - before[size_t(worker)];
+    }
+    EXPECT_LE(wakes, 4);
+
+    // And the workers still take the next runs.
+    Record record;
+    record.gateRuns = 4;
+    parallelFor(&record, &recordRun, 0, 3, false);
+    EXPECT_FALSE(record.gateTimedOut);
+    EXPECT_EQ(record.mostActive, 4);
 }
 
 TEST_F(WorkerPool, StartsOnceAndOutlivesExtraPoolObjects)

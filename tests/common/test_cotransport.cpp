@@ -371,6 +371,44 @@ TEST(Transport, HeartbeatTakesAPeerSilentForOneIntervalAsClosed)
     EXPECT_TRUE(held.transport.isClosed());
 }
 
+// An idle owner waits (heartbeatDueMs) until the moments the heartbeat acts
+// at and no longer: its next request, then the end of the silence it allows.
+TEST(Transport, HeartbeatSaysHowLongAnIdleOwnerMayWait)
+{
+    auto receiveAt = [](Link& link, int64_t ms) {
+        link.transport.clock = ms;
+        for (int turn = 0; turn < 20; ++turn)
+            receiveOnce(link.transport);
+    };
+    Link link(true);
+    ASSERT_TRUE(link.ok);
+    link.transport.setHeartbeatInterval(1000);
+    link.transport.clock = 9000;
+    EXPECT_EQ(link.transport.heartbeatDueMs(60000), 0) << "the first request is due at once";
+
+    receiveAt(link, 10000);  // asked at 10000, not yet answered: heard at 10000
+    EXPECT_EQ(link.transport.heartbeatDueMs(60000), 1000);
+    ASSERT_TRUE(writeAll(link.peer, packetBytes({{OsiIPCommsHeartbeatReplyId, intBytes(1)}})));
+    msSleep(20);
+    receiveAt(link, 10100);  // answered: the next request at 10500
+    EXPECT_EQ(link.transport.heartbeatDueMs(60000), 400);
+    EXPECT_EQ(link.transport.heartbeatDueMs(100), 100) << "never beyond the longest wait";
+    receiveAt(link, 10500);  // asked again: silent from 10100 on, closed at 11100
+    EXPECT_EQ(link.transport.heartbeatDueMs(60000), 600);
+    link.transport.clock = 11100;
+    EXPECT_EQ(link.transport.heartbeatDueMs(60000), 0);
+    receiveAt(link, 11100);
+    EXPECT_TRUE(link.transport.isClosed());
+
+    // Without a heartbeat, or a connection, nothing is due.
+    Link quiet(false);
+    ASSERT_TRUE(quiet.ok);
+    receiveOnce(quiet.transport);
+    EXPECT_EQ(quiet.transport.heartbeatDueMs(60000), 60000);
+    AttachedTransport unconnected(true);
+    EXPECT_EQ(unconnected.heartbeatDueMs(60000), 60000);
+}
+
 TEST(Transport, HeartbeatAsksAndDeclaresASilentPeerClosed)
 {
     Link link(true);

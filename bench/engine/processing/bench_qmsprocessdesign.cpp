@@ -3,8 +3,8 @@
 // segment's responses into a running stage), measured against one block
 // period of 2048 frames at 44.1 kHz; and synchronisation of a design of
 // N segments, whole against one changed segment, as N grows; and what the
-// update thread costs while a stream plays (its wakes and CPU time per
-// second). Realisation files are written directly (stereo, 12 bands per
+// update thread costs while a stream plays and while it is open and idle,
+// with and without the file's events (its wakes and CPU time per second). Realisation files are written directly (stereo, 12 bands per
 // octave at 44.1 kHz).
 #include <benchmark/benchmark.h>
 
@@ -20,6 +20,7 @@
 #include "qmsdesign_fixture.h"
 #include "qmsprocessdesign.h"
 #include "cosync.h"
+#include "filewatch.h"
 
 namespace {
 
@@ -151,56 +152,134 @@ std::pair<int64_t, int64_t> wakesAndCpu(const std::string& id)
     return {wakes, int64_t(cpu)};
 }
 
+// A design of three segments over 40 time steps open in real time, as a
+// player holds it: its update thread found and the first segment loaded.
+class OpenDesign {
+public:
+    OpenDesign()
+    {
+        Realisation realisation;
+        realisation.segments = {{0, 12, 0, 1, -3.0, 0.0, 6.0}, {12, 25, 1, 1, 4.0, 30.0, -6.0},
+                                {25, 40, 2, 1, 0.0, 0.0, 3.0}};
+        if (!qmafixture::loadModule() || !qmsdesign::writeRealisation(qmfr_, realisation)) {
+            error_ = "no realisation file";
+            return;
+        }
+        synchronise(qmfr_, qmir_);
+        design_ = Ref<QMsProcessDesign>(new QMsProcessDesign(qmir_.c_str()));
+        stages_[0] = new QMsCrosscoupledFilter(Block);
+        const std::set<std::string> before = threadIds();
+        if (!design_->openRealTime()) {
+            error_ = "no update thread";
+            return;
+        }
+        for (const std::string& id : threadIds())
+            if (!before.count(id))
+                updater_ = id;
+        if (updater_.empty())
+            error_ = "the update thread was not found";
+        track(0, true);
+    }
+    OpenDesign(const OpenDesign&) = delete;
+    OpenDesign& operator=(const OpenDesign&) = delete;
+    ~OpenDesign()
+    {
+        if (design_)
+            design_->closeRealTime();
+        if (stages_[0])
+            stages_[0]->removeReference();
+    }
+
+    // Empty when the design is open and its update thread known.
+    const char* error() const { return error_; }
+    void track(int step, bool wait)
+    {
+        bool changed = true;
+        design_->trackFilters(stages_, Block, step, true, false, false, changed, wait);
+    }
+    // The update thread's wakes per second and CPU time (ms per second)
+    // while between() runs until seconds have passed.
+    template <class Between>
+    std::pair<double, double> measure(double seconds, Between&& between)
+    {
+        const auto start = Clock::now();
+        const auto first = wakesAndCpu(updater_);
+        between(start, seconds);
+        const auto last = wakesAndCpu(updater_);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        return {double(last.first - first.first) / elapsed, 1e-6 * double(last.second - first.second) / elapsed};
+    }
+
+private:
+    qmtest::TempFolder folder_{"qmsbench"};
+    const std::string qmfr_ = folder_.path("song.qmfr");
+    const std::string qmir_ = folder_.path("song.qmir");
+    Ref<QMsProcessDesign> design_;
+    QMsCrosscoupledFilter* stages_[1] = {nullptr};
+    std::string updater_;
+    const char* error_ = "";
+};
+
+void reportUpdateThread(benchmark::State& state, double wakes, double cpu)
+{
+    state.counters["wakesPerSecond"] = wakes / double(state.iterations());
+    state.counters["cpuMsPerSecond"] = cpu / double(state.iterations());
+}
+
 // A stream plays 40 time steps of three segments round and round at the
 // block rate for two seconds while the update thread runs: the thread's
 // wakes per second and its CPU time (ms per second).
 void updateThreadWhilePlaying(benchmark::State& state)
 {
-    qmtest::TempFolder folder("qmsbench");
-    const std::string qmfr = folder.path("song.qmfr");
-    const std::string qmir = folder.path("song.qmir");
-    Realisation realisation;
-    realisation.segments = {{0, 12, 0, 1, -3.0, 0.0, 6.0}, {12, 25, 1, 1, 4.0, 30.0, -6.0},
-                            {25, 40, 2, 1, 0.0, 0.0, 3.0}};
-    if (!qmafixture::loadModule() || !qmsdesign::writeRealisation(qmfr, realisation)) {
-        state.SkipWithError("no realisation file");
+    OpenDesign design;
+    if (*design.error()) {
+        state.SkipWithError(design.error());
         return;
     }
-    synchronise(qmfr, qmir);
-    Ref<QMsProcessDesign> design(new QMsProcessDesign(qmir.c_str()));
-    QMsCrosscoupledFilter* stages[1] = {new QMsCrosscoupledFilter(Block)};
-    const std::set<std::string> before = threadIds();
-    if (!design->openRealTime()) {
-        state.SkipWithError("no update thread");
-        return;
-    }
-    std::string updater;
-    for (const std::string& id : threadIds())
-        if (!before.count(id))
-            updater = id;
-    bool changed = true;
-    design->trackFilters(stages, Block, 0, true, false, false, changed, true);
     double wakes = 0.0;
     double cpu = 0.0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        const auto first = wakesAndCpu(updater);
-        for (int block = 1; std::chrono::duration<double>(Clock::now() - start).count() < 2.0; ++block) {
-            design->trackFilters(stages, Block, block % 40, true, false, false, changed, false);
-            msSleep(int(BlockSeconds * 1000.0));
-        }
-        const auto last = wakesAndCpu(updater);
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        wakes += double(last.first - first.first) / elapsed;
-        cpu += 1e-6 * double(last.second - first.second) / elapsed;
+        const auto measured = design.measure(2.0, [&](Clock::time_point start, double seconds) {
+            for (int block = 1; std::chrono::duration<double>(Clock::now() - start).count() < seconds; ++block) {
+                design.track(block % 40, false);
+                msSleep(int(BlockSeconds * 1000.0));
+            }
+        });
+        wakes += measured.first;
+        cpu += measured.second;
     }
-    design->closeRealTime();
-    stages[0]->removeReference();
-    if (updater.empty())
-        state.SkipWithError("the update thread was not found");
-    state.counters["wakesPerSecond"] = wakes / double(state.iterations());
-    state.counters["cpuMsPerSecond"] = cpu / double(state.iterations());
+    reportUpdateThread(state, wakes, cpu);
 }
 BENCHMARK(updateThreadWhilePlaying)->Iterations(3)->Unit(benchmark::kSecond);
+
+// An open stream that does not play, for ten seconds: the update thread's
+// wakes per second and CPU time, where the system reports the design file's
+// events (argument 1: it looks on its slow timer) and where it reports none
+// (0: it looks on its fast timer).
+void updateThreadIdle(benchmark::State& state)
+{
+    const bool events = state.range(0) != 0;
+    if (!events)
+        OsiFileWatch::fileSystemTypeForTests([](const char*) -> int64_t { return 0x65735546; });   // FUSE
+    double wakes = 0.0;
+    double cpu = 0.0;
+    {
+        OpenDesign design;
+        if (*design.error()) {
+            state.SkipWithError(design.error());
+        } else {
+            for (auto _ : state) {
+                const auto measured = design.measure(10.0, [](Clock::time_point, double seconds) {
+                    msSleep(unsigned(seconds * 1000.0));
+                });
+                wakes += measured.first;
+                cpu += measured.second;
+            }
+        }
+    }
+    OsiFileWatch::fileSystemTypeForTests(nullptr);
+    reportUpdateThread(state, wakes, cpu);
+}
+BENCHMARK(updateThreadIdle)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -1,7 +1,7 @@
-// The loop every service program shares: a program that idles answers a
-// request as it arrives, and a program that cannot listen on its port ends
-// at once with the status that tells its client to try another; a text made
-// to fit a record keeps its reason.
+// The loop every service program shares: a program that idles sleeps until
+// a request arrives and answers it then, and a program that cannot listen on
+// its port ends at once with the status that tells its client to try
+// another; a text made to fit a record keeps its reason.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,6 +15,7 @@
 #include "qmserviceframe.h"
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
+#include "qmwakes.h"
 
 using qmservice::Client;
 using qmservice::Program;
@@ -93,6 +94,15 @@ TEST(ServiceFrame, AnIdleServiceAnswersARequestAsItArrives)
             c.send(client);
             EXPECT_GE(client.waitFor(c.answer, from), 0) << "round " << round;
         }
+        // Idle, the program sleeps until a request comes: over a second (the
+        // client answering meanwhile) its threads wake a few times at most,
+        // where a loop that looked for requests every 100 ms would wake ten.
+        client.waitUntil([] { return false; }, 250);
+        const long before = qmtest::processVoluntarySwitches(program.pid);
+        client.waitUntil([] { return false; }, 1000);
+        const long after = qmtest::processVoluntarySwitches(program.pid);
+        ASSERT_GE(before, 0);
+        EXPECT_LE(after - before, 3);
         EXPECT_TRUE(client.close(qmservice::PatienceMs));
         EXPECT_EQ(program.exitStatus(), 0);
     }
