@@ -37,6 +37,7 @@
 #include "qmbaredesktop.h"
 #include "qmsservicesupervisor.h"
 #include "qmstubviewer.h"
+#include "qmtestbuild.h"
 #include "qmtasksdlg.h"
 #include "qmwindowmanager.h"
 
@@ -458,7 +459,9 @@ TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLate
         SCOPED_TRACE(stalls ? "the player is ended owing both" : "the player answers both in order");
         boxes_.messages.clear();
         makeFrame();
-        engine().setServiceTimes(2000, QMsServiceSupervisor::DefaultRetryPauseMs);
+        // Short, so that the player that stops answering is found in
+        // moments; long enough that a live one always answers in time.
+        engine().setServiceTimes(qmtest::SanitizedBuild ? 10000 : 2000, QMsServiceSupervisor::DefaultRetryPauseMs);
         OpenAnswers seen(engine(), states());
         folder_.hold("QMPlayer", true);
         std::vector<int32_t> numbers;
