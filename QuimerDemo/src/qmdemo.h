@@ -351,6 +351,13 @@ private:
     string_ext<char> openingAudio_;
     string_ext<char> openingRealisation_;
     string_ext<char> openError_;
+    // The engine's number of the last open the window sent: an answer that
+    // names an earlier open is the answer to an open the window replaced,
+    // and is not the last open's.
+    int32_t sentOpen_ = 0;
+    // The open of the session that record answers (as the engine numbered
+    // it) was replaced by a later open of the window's.
+    bool replacedOpen(const QMsQuimerAppServiceMsg& record) const;
     // The open failed for its filter realisation (it cannot be read, or was
     // made for other audio): the failure then says the two ways on.
     bool openErrorForRealisation_ = false;

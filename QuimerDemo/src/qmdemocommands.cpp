@@ -167,6 +167,9 @@ void QMPlayerFrame::open(const char* audioFile, const char* realisationFile, int
     playWhenOpened_ = false;
     // The realisation file is read at once; the player answers later.
     openPending_ = engine->openPlayer(audioFile, realisationFile, cueStep);
+    // Numbered also when it failed here: what the engine answers later for
+    // an open before it is no longer this window's open.
+    sentOpen_ = engine->sessionOpenNumber();
     if (!openPending_) {
         openError_ = "The filter realisation file cannot be read: it is not a filter realisation (\".qmfr\") "
                      "or it is damaged.";
@@ -208,6 +211,12 @@ bool QMPlayerFrame::openExisting(const char* audioFile, const char* realisationF
     QMOpenReferenceDlg::filterRealisationFileNameAndPath(realisationFile);
     open(audioFile, realisationFile, cueStep);
     return true;
+}
+
+bool QMPlayerFrame::replacedOpen(const QMsQuimerAppServiceMsg& record) const
+{
+    // A record that names no open (0) is taken as the last open's.
+    return record.open != 0 && record.open < sentOpen_;
 }
 
 void QMPlayerFrame::openFailed()
@@ -851,9 +860,11 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
             frame->updateLimiterMeter(status->gainFactor);
         } else if (service->id == QMPN_Error && service->payload) {
             // The player's reason for refusing an open, shown with the
-            // failure (the reasons of other requests are not the open's).
+            // failure (the reasons of other requests are not the open's,
+            // nor are those of an open the window replaced since).
             const auto* error = static_cast<const QMPN_Error_Data*>(service->payload);
-            if (error->requestId == QMPR_Open_Session && (frame->openPending_ || frame->openFailureQueued_)) {
+            if (error->requestId == QMPR_Open_Session && !frame->replacedOpen(*service)
+                && (frame->openPending_ || frame->openFailureQueued_)) {
                 frame->openError_.assign(error->message, strnlen(error->message, sizeof error->message));
                 frame->openErrorForRealisation_ = qmsErrorMarked(*error, QmsRealisationErrorMark);
             }
@@ -865,6 +876,11 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
                     playbackFailure(text, frame->playbackBegun_, qmsIsDeviceFailure(*error)).c_str(), "Play");
             }
         } else if (service->id == QMPN_Open_Session && service->payload) {
+            // The answer to an open the window replaced by a later one, as
+            // the engine fails the replaced open or as the player answers it
+            // before the later one, neither shows nor fails the later open.
+            if (frame->replacedOpen(*service))
+                return false;
             const auto* open = static_cast<const QMPN_Open_Session_Data*>(service->payload);
             if (open->filterOnlyReloaded) {
                 // Only the filter of the open session was reloaded: the

@@ -66,6 +66,10 @@ struct QMsQuimerAppServiceMsg {
     // Laid out as the protocol gives it for that id. A player's record is
     // handed on only when it has its id's size, as an aligned copy.
     void* payload;
+    // The player's answer to an open of the session (QMPN_Open_Session, and
+    // QMPN_Error for QMPR_Open_Session): the number of the open it answers,
+    // as sessionOpenNumber() gave it; 0 for every other record.
+    int32_t open = 0;
 };
 
 // A receiver that wants the job stopped sets kill and jobId; the engine then
@@ -198,6 +202,12 @@ public:
     // --- Playback and rendering ---
     bool openPlayer(const char* audio, const char* filter, int start);
     bool closePlayer();
+    // The number of the last open of the session (openPlayer, or open of an
+    // analysed session), counted from 1 whether or not the open could be
+    // sent; 0 before the first. Each answer to an open names the open's
+    // number, so that the answer to an open replaced by a later one is
+    // told from the later one's.
+    int32_t sessionOpenNumber() const { return SessionOpens; }
     bool openReference(const char* audio, const char* filter, int offset);
     void play(void* window);
     void stop();
@@ -517,10 +527,16 @@ private:
     void refuseAnalysis(QMAnalyserService* analyser, const char* audio, const char* message);
     // A player request refused on the spot, answered with the player's
     // error: the message, or why the player is not running.
-    void refusePlayerRequest(int32_t requestId, const std::string& message = {});
-    // The session's open refused: the error, then the open as failed (as a
-    // failed reload of the filter when the player has the session open).
-    void refuseOpenSession(const std::string& message = {});
+    // An open of the session refused names its number (open).
+    void refusePlayerRequest(int32_t requestId, const std::string& message = {}, int32_t open = 0);
+    // The session's open numbered open refused: the error, then the open as
+    // failed (as a failed reload of the filter when the player has the
+    // session open).
+    void refuseOpenSession(int32_t open, const std::string& message = {});
+    // The number of the open of the session that a player's record being
+    // handed on answers: the refused one while the engine refuses an open,
+    // otherwise taken from the opens the player owes and has answered.
+    int32_t answeredOpen(int32_t id, const void* record) const;
     // The reference's open refused: the error, then the open as failed.
     void refuseOpenReference(const std::string& message);
     // Asks the analyser for an analysis of audio, or refuses it at once.
@@ -545,19 +561,29 @@ private:
     std::string resumePlayer(bool wasPlaying, bool reopenSession = true);
     // The opens left for a new player that could not be started fail with
     // the reason (the session's only while it is still open).
-    void refuseWaitingOpens(bool session, bool reference);
+    void refuseWaitingOpens(std::optional<int32_t> session, bool reference);
     // What a new program of each slot waits to do once it is in place.
     std::array<AfterStart, QMsServiceSupervisor::SlotCount> AfterStarts;
     // The audio file of the open of the session (of the reference) that
     // came while a new QMPlayer was being started and was left for it: the
     // new player opens it once in place; when none could be started it
     // fails with the reason. One waits: a later open replaces it.
-    std::optional<std::string> SessionOpenWaits;
-    std::optional<std::string> ReferenceOpenWaits;
+    // With the open's number (the session's only).
+    struct WaitingOpen {
+        std::string audio;
+        int32_t number = 0;
+    };
+    std::optional<WaitingOpen> SessionOpenWaits;
+    std::optional<WaitingOpen> ReferenceOpenWaits;
     // Leaves the open of audio (request QMPR_Open_Session or
-    // QMPR_Open_Reference) for the QMPlayer being started; an open left
-    // for it before fails at once, as replaced by this one.
-    void leaveOpenForNewPlayer(int32_t request, const char* audio);
+    // QMPR_Open_Reference), numbered number, for the QMPlayer being
+    // started; an open left for it before fails at once, as replaced by
+    // this one.
+    void leaveOpenForNewPlayer(int32_t request, const char* audio, int32_t number = 0);
+    // The number of the last open of the session; the open being refused
+    // on the spot while its refusal is handed on.
+    int32_t SessionOpens = 0;
+    std::optional<int32_t> RefusingOpen;
     // A realisation is queued or in flight.
     bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
 

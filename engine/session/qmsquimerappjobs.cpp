@@ -78,11 +78,14 @@ void QMsQuimerApp::endRealisingAgain()
 void QMsQuimerApp::addRealiseIR_Job(const char* audio, const char* filter, const char* design,
                                     int mode, int option, bool minimumPhase)
 {
-    const QMsQuimerRealiseIR_Job job(audio, filter, design, mode, option, minimumPhase,
-                                     [this] { keepServicesAlive(); });
+    QMsQuimerRealiseIR_Job job(audio, filter, design, mode, option, minimumPhase,
+                               [this] { keepServicesAlive(); });
+    job.OpenNumber = SessionOpens;
     for (QMsQuimerRealiseIR_Job& queued : RealiseIR_Jobs) {
         if (queued.matched(job)) {
+            // The waiting job now serves the later open.
             queued.update(job);
+            queued.OpenNumber = job.OpenNumber;
             return;
         }
     }
@@ -202,6 +205,9 @@ void QMsQuimerApp::notifyWriteFailure(const char* operation, const std::string& 
 void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, const char* failure)
 {
     const int32_t mode = update.value;
+    // The open of the session the job served; one completed without a job
+    // in flight serves the last.
+    const int32_t open = InFlightJob ? InFlightJob->OpenNumber : SessionOpens;
     // Only the copy the engine made for the job in flight is deleted, by the
     // path it stored; the path the service echoes is never trusted for that.
     if (!InFlightCopy.empty()) {
@@ -214,7 +220,7 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
     if (failure && SessionOpen && (mode & UpdateIR_RealisationGain) && !(mode & UpdateIR_Reference)) {
         // A session being opened is not opened on a design that is not its
         // own: the window's open fails with the reason.
-        refuseOpenSession(notWritten);
+        refuseOpenSession(open, notWritten);
     } else if (failure) {
         // A design on disk that is still whole is the one before the edit:
         // the player keeps playing it, and the window says that the edit is
@@ -249,11 +255,11 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
             // being started in place of one that ended opens the session
             // once it is in place.
             if (serviceReady(PlayerSlot))
-                Player->openSession(update.path1, update.path3, Position);
+                Player->openSession(update.path1, update.path3, Position, open);
             else if (Starter.starting(PlayerSlot))
-                leaveOpenForNewPlayer(QMPR_Open_Session, update.path1);
+                leaveOpenForNewPlayer(QMPR_Open_Session, update.path1, open);
             else
-                refuseOpenSession();
+                refuseOpenSession(open);
             if (SessionAnalysis && SessionFilterAtStep) {
                 SessionFilterAtStep->release();
                 SessionFilterAtStep->initialise(SessionAnalysis->tree());

@@ -86,6 +86,8 @@ bool readPlayerRecord(const OsiServiceNotification& notification, PlayerRecord& 
 
 bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
 {
+    // Every open replaces the one before, also one that fails here.
+    ++SessionOpens;
     if (!audio || !filter || !Player) {
         SessionOpen = 0;
         return false;
@@ -339,13 +341,15 @@ bool QMsQuimerApp::playerCallback(void* user, void* data)
     PlayerRecord record;
     if (!readPlayerRecord(*notification, record))
         return false;
-    QMsQuimerAppServiceMsg message{notification->id, &record};
+    QMsQuimerAppServiceMsg message{notification->id, &record, app->answeredOpen(notification->id, &record)};
     if (notification->id == QMPN_Open_Session) {
         const QMPN_Open_Session_Data& opened = record.open;
         // A reload of the design alone carries no step count: the position stays.
         if (!opened.filterOnlyReloaded && app->Position > opened.numberOfTimeSteps)
             app->Position = 0;
-        app->SessionInPlayer = app->SessionInPlayer || opened.ok != 0;
+        // The player holds the session once it has opened its last open;
+        // an open replaced since holds what is no longer the session.
+        app->SessionInPlayer = app->SessionInPlayer || (opened.ok != 0 && message.open == app->SessionOpens);
         app->syncAccessor();
     } else if (notification->id == QMPN_Status) {
         QMPN_Status_Data& status = record.status;
@@ -368,6 +372,26 @@ bool QMsQuimerApp::playerCallback(void* user, void* data)
     if (notification->id == QMPN_Open_Session)
         app->reportReopen(true, app->SessionInPlayer);
     return false;
+}
+
+int32_t QMsQuimerApp::answeredOpen(int32_t id, const void* record) const
+{
+    const bool error = id == QMPN_Error
+        && static_cast<const QMPN_Error_Data*>(record)->requestId == QMPR_Open_Session;
+    if (id != QMPN_Open_Session && !error)
+        return 0;
+    if (RefusingOpen)
+        return *RefusingOpen;
+    if (!Player)
+        return SessionOpens;
+    // The player answers in order: an answer settled the oldest open it
+    // owed; its reason comes before it, while that open is still owed. A
+    // design switch refused while playing is told after its answer.
+    if (error)
+        for (const QMPlayerService::OwedOpen& owed : Player->owedOpens())
+            if (owed.request == QMPR_Open_Session)
+                return owed.number;
+    return Player->lastAnswered(QMPR_Open_Session);
 }
 
 bool QMsQuimerApp::renderCallback(void* user, void* data)

@@ -25,6 +25,7 @@
 bool QMsQuimerApp::open(const char* audio, const char* filter, int start)
 {
     LastOpenedSession = 1;
+    ++SessionOpens;
     if (!audio || !SessionAnalysis)
         return false;
     LastOpenedAudio = audio;

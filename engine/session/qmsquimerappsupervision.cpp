@@ -443,18 +443,19 @@ void QMsQuimerApp::recoverPlayer()
     // An open the program never answered may be what stopped it: it fails
     // with its notice now and is not sent to the new program. No player
     // holds what it opened any more.
+    // Each open of the session fails once, also one that a later open
+    // replaced: the number it answers tells them apart.
     const std::string why = failureText(*Player, end) + ".";
     std::vector<std::string> opens;
-    bool sessionLost = false;
+    std::set<int32_t> sessionsLost;
     for (const QMPlayerService::OwedOpen& open : Player->takeOwedOpens()) {
         const std::string name = shownName(open.audio);
         const std::string notice = "The open of " + name + " was lost. " + why;
         if (open.request == QMPR_Open_Session) {
-            if (sessionLost)
+            if (!sessionsLost.insert(open.number).second)
                 continue;
-            sessionLost = true;
             SessionInPlayer = false;
-            refuseOpenSession(notice);
+            refuseOpenSession(open.number, notice);
         } else {
             ReferenceAudioOpened.clear();
             ReferenceDesignOpened.clear();
@@ -465,15 +466,25 @@ void QMsQuimerApp::recoverPlayer()
     }
     if (!opens.empty())
         lost = wasPlaying ? lost + " " + lostText("open", opens) : lostText("open", opens);
+    const bool sessionLost = !sessionsLost.empty();
     replaceProgram(Player, PlayerSlot, [this, lost, wasPlaying, sessionLost, end](bool restarted) {
         StatusCount = 0;
         // An open that came while the new player was being started is the
         // session's now, also when the open before it was lost: the new
         // player opens it, or, when none could be started, it fails.
-        const bool sessionWaits = std::exchange(SessionOpenWaits, std::nullopt).has_value();
+        const std::optional<WaitingOpen> sessionOpen = std::exchange(SessionOpenWaits, std::nullopt);
+        const bool sessionWaits = sessionOpen.has_value();
         const bool referenceWaits = std::exchange(ReferenceOpenWaits, std::nullopt).has_value();
         if (!restarted)
-            refuseWaitingOpens(sessionWaits, referenceWaits);
+            refuseWaitingOpens(sessionWaits ? std::optional<int32_t>(sessionOpen->number) : std::nullopt,
+                               referenceWaits);
+        // The session's open that waited was replaced since by one the new
+        // player does not open from here (a realisation opens it, or it
+        // failed before it was sent): it is answered as replaced.
+        if (restarted && sessionWaits && sessionOpen->number != SessionOpens)
+            refuseOpenSession(sessionOpen->number, "The open of " + shownName(sessionOpen->audio)
+                                  + " was replaced by a later open while a new " + Player->program()
+                                  + " was being started.");
         const std::string resumed = restarted ? resumePlayer(wasPlaying, !sessionLost || sessionWaits) : std::string();
         if (!resumed.empty()) {
             // "Open again" is said once the new player has answered the open.
@@ -487,28 +498,29 @@ void QMsQuimerApp::recoverPlayer()
     });
 }
 
-void QMsQuimerApp::leaveOpenForNewPlayer(int32_t request, const char* audio)
+void QMsQuimerApp::leaveOpenForNewPlayer(int32_t request, const char* audio, int32_t number)
 {
     const bool session = request == QMPR_Open_Session;
-    std::optional<std::string>& waiting = session ? SessionOpenWaits : ReferenceOpenWaits;
+    std::optional<WaitingOpen>& waiting = session ? SessionOpenWaits : ReferenceOpenWaits;
     const std::string later = audio ? audio : "";
     // Every open is answered: the one left before is served by nobody now,
-    // since the new player opens only the last.
+    // since the new player opens only the last. Its answer names its own
+    // number, so that it is not taken for the later open's.
     if (waiting) {
-        const std::string text = "The open of " + shownName(*waiting) + " was replaced by a later open of "
+        const std::string text = "The open of " + shownName(waiting->audio) + " was replaced by a later open of "
             + shownName(later) + " while a new " + Player->program() + " was being started.";
         if (session)
-            refuseOpenSession(text);
+            refuseOpenSession(waiting->number, text);
         else
             refuseOpenReference(text);
     }
-    waiting = later;
+    waiting = WaitingOpen{later, number};
 }
 
-void QMsQuimerApp::refuseWaitingOpens(bool session, bool reference)
+void QMsQuimerApp::refuseWaitingOpens(std::optional<int32_t> session, bool reference)
 {
     if (session && SessionOpen)
-        refuseOpenSession();
+        refuseOpenSession(*session);
     if (reference) {
         ReferenceAudioOpened.clear();
         ReferenceDesignOpened.clear();
@@ -552,7 +564,7 @@ std::string QMsQuimerApp::resumePlayer(bool wasPlaying, bool reopenSession)
         // starts there also when play returns to the cue start.
         if (wasPlaying)
             CueStart = Position;
-        Player->openSession(SessionAudio.c_str(), ProcessDesignFile.c_str(), Position);
+        Player->openSession(SessionAudio.c_str(), ProcessDesignFile.c_str(), Position, SessionOpens);
         resumed = shownName(SessionAudio.c_str()) + (wasPlaying ? " is open again at that position." : " is open again.");
     }
     if (ReferenceOpen && !ReferenceAudioOpened.empty())
@@ -601,6 +613,7 @@ std::string QMsQuimerApp::dropInFlightRealisation(ServiceEnd end)
     // fails with its own notice first.
     const std::string lost = "The realisation of " + shownName(InFlightJob->RequestedFilter.c_str()) + " was lost.";
     const bool openWaits = SessionOpen && !(InFlightJob->Mode & UpdateIR_Reference);
+    const int32_t open = InFlightJob->OpenNumber;
     InFlightJob->deleteCopy();
     InFlightCopy.clear();
     InFlightJob.reset();
@@ -608,7 +621,7 @@ std::string QMsQuimerApp::dropInFlightRealisation(ServiceEnd end)
     JobBusy = 0;
     endRealisingAgain();
     if (openWaits)
-        refuseOpenSession(lost + " " + failureText(*Utilities, end) + ".");
+        refuseOpenSession(open, lost + " " + failureText(*Utilities, end) + ".");
     return lost;
 }
 
@@ -642,24 +655,28 @@ void QMsQuimerApp::refuseAnalysis(QMAnalyserService* analyser, const char* audio
         openAnalysisCallback(this, &notification);
 }
 
-void QMsQuimerApp::refusePlayerRequest(int32_t requestId, const std::string& message)
+void QMsQuimerApp::refusePlayerRequest(int32_t requestId, const std::string& message, int32_t open)
 {
     QMPN_Error_Data error{};
     error.requestId = requestId;
     QmsCopyText(error.message, (message.empty() ? notRunningText(PlayerSlot) : message).c_str());
     OsiServiceNotification notification{QMPN_Error, static_cast<int32_t>(sizeof error), &error};
+    const std::optional<int32_t> outer = std::exchange(RefusingOpen, open);
     playerCallback(this, &notification);
+    RefusingOpen = outer;
 }
 
-void QMsQuimerApp::refuseOpenSession(const std::string& message)
+void QMsQuimerApp::refuseOpenSession(int32_t open, const std::string& message)
 {
-    refusePlayerRequest(QMPR_Open_Session, message);
+    refusePlayerRequest(QMPR_Open_Session, message, open);
     QMPN_Open_Session_Data failed{};
     // The session the player already plays stays open: only the new filter
-    // did not come.
-    failed.filterOnlyReloaded = SessionInPlayer ? 1 : 0;
+    // did not come. An open replaced since is no reload of the session.
+    failed.filterOnlyReloaded = SessionInPlayer && open == SessionOpens ? 1 : 0;
     OsiServiceNotification notification{QMPN_Open_Session, static_cast<int32_t>(sizeof failed), &failed};
+    const std::optional<int32_t> outer = std::exchange(RefusingOpen, open);
     playerCallback(this, &notification);
+    RefusingOpen = outer;
 }
 
 void QMsQuimerApp::refuseOpenReference(const std::string& message)

@@ -64,6 +64,9 @@ public:
     int32_t Option = 0;
     bool MinimumPhase = true;
     bool OwnsCopy = false;            // Filter names a temporary copy this job made
+    // The number of the open of the session the job serves (the open that
+    // was the last when it was queued); the player's answer names it.
+    int32_t OpenNumber = 0;
     // The temporary Filter names while OwnsCopy; it is removed by deleteCopy,
     // or when the last job sharing it goes.
     std::shared_ptr<OsiWriterTemporary> Copy;

@@ -256,8 +256,15 @@ void QMPlayerService::answered(int32_t request)
 {
     const auto it = std::find_if(owed_.begin(), owed_.end(),
                                  [request](const OwedOpen& open) { return open.request == request; });
-    if (it != owed_.end())
-        owed_.erase(owed_.begin(), it + 1);
+    if (it == owed_.end())
+        return;
+    (request == QMPR_Open_Session ? answeredSession_ : answeredReference_) = it->number;
+    owed_.erase(owed_.begin(), it + 1);
+}
+
+int32_t QMPlayerService::lastAnswered(int32_t request) const
+{
+    return request == QMPR_Open_Session ? answeredSession_ : answeredReference_;
 }
 
 std::deque<QMPlayerService::OwedOpen> QMPlayerService::takeOwedOpens()
@@ -267,7 +274,7 @@ std::deque<QMPlayerService::OwedOpen> QMPlayerService::takeOwedOpens()
     return owed;
 }
 
-void QMPlayerService::openSession(const char* audio, const char* design, int startStep)
+void QMPlayerService::openSession(const char* audio, const char* design, int startStep, int32_t number)
 {
     if (!audio)
         return;
@@ -281,7 +288,7 @@ void QMPlayerService::openSession(const char* audio, const char* design, int sta
         if (!playing_)
             sessionAudio_ = audio;
         if (!playing_ || sessionAudio_ == audio)
-            owed_.push_back({QMPR_Open_Session, audio});
+            owed_.push_back({QMPR_Open_Session, audio, number});
     }
     QmsSendRecord(*this, QMPR_Open_Session, record);
 }

@@ -153,18 +153,24 @@ public:
     explicit QMPlayerService(const char* folder, const QMsClientStart& start = {});
 
     // An open sent and not yet answered: its request id (QMPR_Open_Session
-    // or QMPR_Open_Reference) and audio file.
+    // or QMPR_Open_Reference), audio file, and the number the caller gave
+    // it (0 for none).
     struct OwedOpen {
         int32_t request;
         std::string audio;
+        int32_t number = 0;
     };
     // Oldest first.
     const std::deque<OwedOpen>& owedOpens() const { return owed_; }
     // The owed opens, which are then forgotten: the program ended.
     std::deque<OwedOpen> takeOwedOpens();
+    // The number given to the open of that kind that the program answered
+    // last; 0 before it answered one.
+    int32_t lastAnswered(int32_t request) const;
 
     // Not sent without an audio path; a null design leaves its field empty.
-    void openSession(const char* audio, const char* design, int startStep);
+    // number: the caller's number for the open, kept with it while owed.
+    void openSession(const char* audio, const char* design, int startStep, int32_t number = 0);
     void closeSession();
     // Not sent without an audio path. gain: dB.
     void openReference(const char* audio, const char* design, double gain);
@@ -196,6 +202,8 @@ private:
 
     OsiCallbackInstance ledger_;
     std::deque<OwedOpen> owed_;
+    int32_t answeredSession_ = 0;
+    int32_t answeredReference_ = 0;
     // Whether the program plays when it reads the next request sent.
     bool playing_ = false;
     // The audio file of the last open of the session sent while not playing.

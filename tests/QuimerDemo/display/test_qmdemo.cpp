@@ -1,6 +1,7 @@
 #include "qmguitest.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,9 @@
 #include "qmsloadmodule.h"
 #include "qmsmodule.h"
 #include "qmbaredesktop.h"
+#include "qmsservicesupervisor.h"
 #include "qmstubviewer.h"
+#include "qmtestbuild.h"
 #include "qmtasksdlg.h"
 #include "qmwindowmanager.h"
 
@@ -164,10 +167,92 @@ protected:
         return checked;
     }
 
+    // Polls the engine and the window's events until done() holds.
+    bool pumpUntil(const std::function<bool()>& done)
+    {
+        return qmsfake::waitUntil(done, [&] {
+            engine().backgroundTask();
+            qmPumpEvents(1);
+        });
+    }
+    // Two pairs to open one after the other: the demo session's, and a copy
+    // of it under another name.
+    struct Pair {
+        std::string audio;
+        std::string realisation;
+    };
+    std::pair<Pair, Pair> twoPairs(const QMDemoSession& demo)
+    {
+        std::string reason;
+        EXPECT_TRUE(demo.make(reason)) << reason;
+        const fs::path other = fs::path(config_) / "other";
+        fs::create_directories(other);
+        const Pair second{(other / "second.wav").string(),
+                          (other / ("second" + fs::path(demo.realisation()).extension().string())).string()};
+        fs::copy_file(demo.audio(), second.audio);
+        fs::copy_file(demo.realisation(), second.realisation);
+        return {Pair{demo.audio(), demo.realisation()}, second};
+    }
+    // The boxes that tell of a failed open.
+    std::vector<std::string> openFailures() const
+    {
+        std::vector<std::string> failures;
+        for (const std::string& message : boxes_.messages)
+            if (message.find("could not be opened") != std::string::npos)
+                failures.push_back(message);
+        return failures;
+    }
+
     qmsfake::Folder folder_;
     std::string config_;
     F* frame_ = nullptr;
     QmMessageCatcher boxes_;
+};
+
+// The engine's answers to opens of the session, each as it reaches the
+// observers after the window has taken it: the open it names, the reason,
+// and whether the window then shows a session.
+class OpenAnswers {
+public:
+    OpenAnswers(QMsQuimerApp& engine, GuiStateManager& states)
+        : instance_(&OpenAnswers::observe, this), states_(states)
+    {
+        instance_.link(&engine.MessageCallbacks);
+    }
+    struct Answer {
+        int32_t open;
+        bool ok;
+        bool windowShowsSession;
+    };
+    std::vector<Answer> answers;
+    std::vector<std::pair<int32_t, std::string>> reasons;
+    int updatesEnded = 0;
+    int servicesEnded = 0;
+
+private:
+    static bool observe(void* user, QMsQuimerAppMsg* message)
+    {
+        auto* self = static_cast<OpenAnswers*>(user);
+        if (message->kind == QMsQuimerAppMsg::FilterUpdateEnd)
+            ++self->updatesEnded;
+        if (message->kind == QMsQuimerAppMsg::ServiceEnded)
+            ++self->servicesEnded;
+        if (message->kind != QMsQuimerAppMsg::PlayerNotification)
+            return false;
+        const auto* service = static_cast<const QMsQuimerAppServiceMsg*>(message->data);
+        if (service->id == QMPN_Open_Session) {
+            const auto* open = static_cast<const QMPN_Open_Session_Data*>(service->payload);
+            self->answers.push_back({service->open, open->ok != 0, self->states_.stateValue(F::ValueSessionOpen) != 0});
+        } else if (service->id == QMPN_Error) {
+            const auto* error = static_cast<const QMPN_Error_Data*>(service->payload);
+            if (error->requestId == QMPR_Open_Session)
+                self->reasons.emplace_back(service->open, error->message);
+        }
+        return false;
+    }
+
+    QMsQuimerAppMsgCallbackInstance instance_;
+    GuiStateManager& states_;
 };
 
 const std::set<int> StoppedSet = {F::IdOpen, F::IdClose, F::IdFileRecordAs, F::IdPlay, F::IdEqRecordAs,
@@ -317,6 +402,100 @@ TEST_F(QMPlayerFrameTest, AFailedOpenAdvisesByTheKindOfItsFailure)
         const std::string& shown = boxes_.messages.back();
         EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
         EXPECT_EQ(shown.find(advice) != std::string::npos, c.realisation) << shown;
+    }
+}
+
+// The user opens one file and then another while a new player is being
+// started in place of one that ended: the engine answers the first open as
+// replaced by the second, and the window, which replaced it itself, tells
+// nothing of it and opens the second once the new player is in place.
+TEST_F(QMPlayerFrameTest, AnOpenReplacedWhileANewPlayerStartsIsNotShownAsTheLaterOnesFailure)
+{
+    ASSERT_TRUE(QmsLoadModule(QM_STAGE_DIR "/lib/") || Module->isValid());
+    const QMDemoSession demo(config_ + "/demo");
+    const auto [first, second] = twoPairs(demo);
+    makeFrame();
+    OpenAnswers seen(engine(), states());
+    // The next player waits before it listens until the test lets it go.
+    const std::string waiting = folder_.path + "QMPlayer.waiting";
+    folder_.flag("QMPlayer.wait", "1");
+    ::kill(engine().Player->servicePid(), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(waiting); }));
+
+    std::vector<int32_t> numbers;
+    for (const Pair& pair : {first, second}) {
+        const int ended = seen.updatesEnded;
+        frame_->open(pair.audio.c_str(), pair.realisation.c_str(), 0);
+        numbers.push_back(engine().sessionOpenNumber());
+        ASSERT_TRUE(pumpUntil([&] { return seen.updatesEnded > ended; }));
+    }
+    // The first open was answered at once, as replaced, naming itself.
+    ASSERT_EQ(seen.answers.size(), 1u);
+    EXPECT_EQ(seen.answers[0].open, numbers[0]);
+    EXPECT_FALSE(seen.answers[0].ok);
+    ASSERT_EQ(seen.reasons.size(), 1u);
+    EXPECT_EQ(seen.reasons[0].first, numbers[0]);
+    EXPECT_NE(seen.reasons[0].second.find("was replaced by a later open of \"second.wav\""), std::string::npos)
+        << seen.reasons[0].second;
+
+    folder_.flag("QMPlayer.wait", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return states().stateValue(F::ValueSessionOpen) == 1 || !openFailures().empty(); }));
+    qmPumpEvents(3);
+    ASSERT_EQ(openFailures(), std::vector<std::string>{});
+    EXPECT_EQ(seen.answers.back().open, numbers[1]);
+    EXPECT_EQ(std::string(engine().SessionAudio.c_str()), second.audio);
+    EXPECT_EQ(enabledCommands(), StoppedSet);
+}
+
+// Both opens reach the player before it answers either. Its answer to the
+// first comes after the window sent the second, or it stops answering and
+// is ended owing both: the first open's answer is not the second's.
+TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLaterOne)
+{
+    ASSERT_TRUE(QmsLoadModule(QM_STAGE_DIR "/lib/") || Module->isValid());
+    const QMDemoSession demo(config_ + "/demo");
+    const auto [first, second] = twoPairs(demo);
+    for (const bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "the player is ended owing both" : "the player answers both in order");
+        boxes_.messages.clear();
+        makeFrame();
+        // Short, so that the player that stops answering is found in
+        // moments; long enough that a live one always answers in time.
+        engine().setServiceTimes(qmtest::SanitizedBuild ? 10000 : 2000, QMsServiceSupervisor::DefaultRetryPauseMs);
+        OpenAnswers seen(engine(), states());
+        folder_.hold("QMPlayer", true);
+        std::vector<int32_t> numbers;
+        for (const Pair& pair : {first, second}) {
+            const size_t sent = folder_.logged("QMPlayer", QMPR_Open_Session, true).size();
+            frame_->open(pair.audio.c_str(), pair.realisation.c_str(), 0);
+            numbers.push_back(engine().sessionOpenNumber());
+            ASSERT_TRUE(pumpUntil([&] { return folder_.logged("QMPlayer", QMPR_Open_Session, true).size() > sent; }));
+        }
+        if (stalls)
+            folder_.flag("QMPlayer.stall", "once");
+        folder_.hold("QMPlayer", false);
+        // An ended player's opens are answered before its end is reported.
+        ASSERT_TRUE(pumpUntil([&] { return stalls ? seen.servicesEnded > 0 : seen.answers.size() >= 2; }));
+        qmPumpEvents(3);
+
+        // Each open is answered, in order, naming itself.
+        ASSERT_EQ(seen.answers.size(), 2u);
+        EXPECT_EQ(seen.answers[0].open, numbers[0]);
+        EXPECT_EQ(seen.answers[1].open, numbers[1]);
+        // The window shows no session on the first open's answer.
+        EXPECT_FALSE(seen.answers[0].windowShowsSession);
+        EXPECT_EQ(seen.answers[1].windowShowsSession, !stalls);
+        const std::vector<std::string> failures = openFailures();
+        if (!stalls) {
+            EXPECT_EQ(failures, std::vector<std::string>{});
+        } else {
+            // The second open fails with its own reason, once.
+            ASSERT_EQ(failures.size(), 1u);
+            EXPECT_EQ(failures[0].rfind(second.audio + " could not be opened", 0), 0u) << failures[0];
+            EXPECT_NE(failures[0].find("The open of \"second.wav\" was lost."), std::string::npos) << failures[0];
+            EXPECT_EQ(failures[0].find(fs::path(first.audio).filename().string()), std::string::npos) << failures[0];
+        }
+        closeFrame();
     }
 }
 

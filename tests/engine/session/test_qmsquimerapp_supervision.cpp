@@ -1032,6 +1032,36 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenWhileStarting{"ThreeOpensNewPlayerNeverListens", false, 3}),
     [](const ::testing::TestParamInfo<OpenWhileStarting>& info) { return std::string(info.param.name); });
 
+// An open left for a new player and replaced by one that never went out (its
+// realisation file does not read) is answered as replaced once the new
+// player is in place, and nothing is opened in it.
+TEST_F(QMsQuimerAppSupervision, AnOpenLeftForANewPlayerAndReplacedByOneThatFailedAtOnceIsAnswered)
+{
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    openSession();
+    const std::string waiting = fakes.path + "QMPlayer.waiting";
+    fakes.flag("QMPlayer.wait", "1");
+    ::kill(engine_->Player->servicePid(), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(waiting); }));
+    const size_t mark = observer_->messages.size();
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateEnd, 0, mark) > 0; }));
+    EXPECT_FALSE(engine_->openPlayer(session_.audio.c_str(), session_.audio.c_str(), 0));
+
+    fakes.flag("QMPlayer.wait", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark), 1u);
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 0);
+    const auto error = recordOf<QMPN_Error_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Error));
+    EXPECT_EQ(error.requestId, QMPR_Open_Session);
+    EXPECT_NE(std::string(error.message).find("The open of \"session.wav\" was replaced by a later open"),
+              std::string::npos)
+        << error.message;
+    EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Session, true).size(), 1u) << "only the first player opened";
+    EXPECT_EQ(engine_->Player->servicePid(), pidIn(waiting));
+}
+
 // Records of a player that sends them in sizes of its own, packet by
 // packet: each is read by its size, never past its end nor as the rest of
 // the record before it.
