@@ -22,6 +22,7 @@ tests=(
     engine_processing_test_qmsdesignupdater
     engine_processing_test_qmsreadahead
     engine_processing_test_qmswavestream
+    engine_processing_test_qmswavestream_fillthread
     engine_session_test_qmsservices
     engine_session_test_qmsquimerapp_supervision
     platform_test_audiodevice
