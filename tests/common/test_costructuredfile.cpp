@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -816,6 +817,68 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
             EXPECT_FALSE(std::filesystem::exists(target));
         }
     }
+}
+
+// As above, and no name beside the target can be made for the old document
+// either (every ".old" name it may take is another file's): the old document
+// stays where the failure says, and a later sweep of the temporaries of
+// writers that have ended leaves it there as it was.
+TEST_F(StructuredFileTest, AnOldDocumentThatCannotBePutBackOrNamedBesideOutlivesItsWriter)
+{
+    const std::string target = path("doc.qmx");
+    OsiStructuredFile old("A", 1);
+    ASSERT_TRUE(writeAB(old, target, 1));
+    ASSERT_TRUE(old.close());
+    const Bytes before = get(target);
+    put(target + ".old", Bytes{1});
+    for (int n = 2; n <= 100; ++n)
+        put(target + ".old-" + std::to_string(n), Bytes{1});
+    const std::string said = path("said.txt");
+    // The writer is a process that ends, so that the sweep may take what it
+    // left.
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        const auto commit = [&](int64_t failAt) {
+            OsiStructuredFile file("A", 1);
+            OsiDocumentReplacement replacement;
+            if (!replacement.open(file, target.c_str()))
+                return int64_t(-1);
+            OsiIoFaults::arm(failAt, ENOSPC, true);
+            int64_t pos = 0;
+            const int32_t value = 2;
+            const bool written = file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
+                                 && file.endBlock(pos);
+            const bool committed = replacement.commit(file, written);
+            const int64_t calls = OsiIoFaults::count();
+            OsiIoFaults::disarm();
+            if (!committed) {
+                const std::string text = replacement.failureText().c_str();
+                qmtest::writeBytes(said, Bytes(text.begin(), text.end()));
+            }
+            return committed ? calls : int64_t(-1);
+        };
+        // The calls of a commit without faults, the folder's sync the last;
+        // then the same commit over the old document again, failing from
+        // that sync on.
+        const int64_t calls = commit(0);
+        qmtest::writeBytes(target, before);
+        std::_Exit(calls > 0 && commit(calls) < 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const Bytes text = get(said);
+    const std::string failure(text.begin(), text.end());
+    const std::string cause = "No space left on the device that holds \"" + target + "\".";
+    const std::string keptAs = " The file that was there could not be put back; it is kept as \"";
+    ASSERT_EQ(failure.compare(0, cause.size() + keptAs.size(), cause + keptAs), 0) << failure;
+    const std::string at = failure.substr(cause.size() + keptAs.size(), failure.size() - cause.size() - keptAs.size() - 2);
+    EXPECT_EQ(get(at), before) << "the old document is where the failure says";
+
+    OsiWriterTemporary::removeLeftoversOf(folder_.dir().c_str(), writer);
+    EXPECT_EQ(get(at), before) << "a sweep leaves the old document";
+    EXPECT_NE(get(target), before) << "the new document stands";
 }
 
 } // namespace
