@@ -82,6 +82,8 @@ QMsConvertMp3::QMsConvertMp3(const char* path, QMsConvertMp3Progress callback, v
     convert(path, callback, user);
 }
 
+QMsConvertMp3::QMsConvertMp3(const QMsConvertMp3&) {}
+
 QMsConvertMp3::~QMsConvertMp3() = default;
 
 int QMsConvertMp3::percentDone(int64_t position, int64_t total)
@@ -204,9 +206,15 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     bool besideTaken = false;
     if (exists(beside.c_str())) {
         besideTaken = !stampOf(path, beside.c_str(), kept);
-        if (!besideTaken && kept.holdsFor(path, beside.c_str())) {
+        if (!besideTaken && kept.holdsFor(path, beside.c_str(), &failure_)) {
             result_ = beside;
             return true;
+        }
+        // An MP3 or AIFF whose state cannot be read is no sign of a change:
+        // the conversion fails naming it, and nothing is replaced.
+        if (!failure_.empty()) {
+            letGoOfFolder();
+            return false;
         }
         if (!besideTaken)
             replaced = beside;
@@ -225,9 +233,14 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         // The own folder holds only what conversions made: an AIFF made from
         // the MP3 as it is now is used again, any other made afresh.
         const string_ext<char> ownStamp = stampIn(folder_->reach().c_str(), written.c_str());
-        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str())) {
+        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str(), &failure_)) {
             result_ = output;
             return true;
+        }
+        if (!failure_.empty()) {
+            failure_ = folder_->shown(failure_);
+            letGoOfFolder();
+            return false;
         }
         std::remove(written.c_str());
         std::remove(ownStamp.c_str());

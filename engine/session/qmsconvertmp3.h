@@ -39,7 +39,7 @@ public:
     // Converts at once; the outcome is read from resultPath().
     QMsConvertMp3(const char* path, QMsConvertMp3Progress callback, void* user);
     // A copy holds an empty result path and no stop question.
-    QMsConvertMp3(const QMsConvertMp3&) {}
+    QMsConvertMp3(const QMsConvertMp3&);
     QMsConvertMp3& operator=(const QMsConvertMp3&) = delete;
     // Lets go of the working folder the last conversion held.
     virtual ~QMsConvertMp3();
