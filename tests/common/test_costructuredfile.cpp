@@ -73,6 +73,36 @@ protected:
         return file.endBlock(pos) && ok && file.close();
     }
 
+    // What a replacement of a document through the seam did.
+    struct Commit {
+        bool opened = false;
+        bool committed = false;
+        std::vector<OsiIoFaults::Call> calls;
+        std::string failure;
+    };
+    // Replaces target with document A/1 holding record B/2 with the long 2,
+    // the seam failing its failAt-th call (and every call after it where
+    // lasting).
+    static Commit commitB(const std::string& target, int64_t failAt, bool lasting)
+    {
+        Commit result;
+        OsiStructuredFile file("A", 1);
+        OsiDocumentReplacement replacement;
+        result.opened = replacement.open(file, target.c_str());
+        if (!result.opened)
+            return result;
+        OsiIoFaults::arm(failAt, ENOSPC, lasting);
+        int64_t pos = 0;
+        const int32_t value = 2;
+        const bool written = file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
+                             && file.endBlock(pos);
+        result.committed = replacement.commit(file, written);
+        result.calls = OsiIoFaults::trace();
+        OsiIoFaults::disarm();
+        result.failure = replacement.failureText().c_str();
+        return result;
+    }
+
     qmtest::TempFolder folder_;
 };
 
@@ -764,27 +794,15 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
         const Bytes before = oldThere ? get(target) : Bytes{};
         // The calls of a commit without faults: the folder's sync is the last.
         const auto commit = [&](int64_t failAt, bool lasting = false) {
-            OsiStructuredFile file("A", 1);
-            OsiDocumentReplacement replacement;
-            if (!replacement.open(file, target.c_str()))
-                return std::make_pair(false, std::vector<OsiIoFaults::Call>{});
-            OsiIoFaults::arm(failAt, ENOSPC, lasting);
-            int64_t pos = 0;
-            const int32_t value = 2;
-            const bool written = file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
-                                 && file.endBlock(pos);
-            const bool committed = replacement.commit(file, written);
-            std::vector<OsiIoFaults::Call> calls = OsiIoFaults::trace();
-            OsiIoFaults::disarm();
-            if (!committed) {
+            const Commit result = commitB(target, failAt, lasting);
+            if (result.opened && !result.committed) {
                 // An old document that could not be put back is kept beside.
                 const std::string kept = lasting && oldThere ? " The file that was there could not be put back; "
                                                                "it is kept as \"" + target + ".old\"."
                                                              : "";
-                EXPECT_EQ(std::string(replacement.failureText().c_str()),
-                          "No space left on the device that holds \"" + target + "\"." + kept);
+                EXPECT_EQ(result.failure, "No space left on the device that holds \"" + target + "\"." + kept);
             }
-            return std::make_pair(committed, calls);
+            return std::make_pair(result.committed, result.calls);
         };
         const auto [committed, calls] = commit(0);
         ASSERT_TRUE(committed);
@@ -839,31 +857,14 @@ TEST_F(StructuredFileTest, AnOldDocumentThatCannotBePutBackOrNamedBesideOutlives
     const pid_t writer = ::fork();
     ASSERT_NE(writer, -1);
     if (writer == 0) {
-        const auto commit = [&](int64_t failAt) {
-            OsiStructuredFile file("A", 1);
-            OsiDocumentReplacement replacement;
-            if (!replacement.open(file, target.c_str()))
-                return int64_t(-1);
-            OsiIoFaults::arm(failAt, ENOSPC, true);
-            int64_t pos = 0;
-            const int32_t value = 2;
-            const bool written = file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
-                                 && file.endBlock(pos);
-            const bool committed = replacement.commit(file, written);
-            const int64_t calls = OsiIoFaults::count();
-            OsiIoFaults::disarm();
-            if (!committed) {
-                const std::string text = replacement.failureText().c_str();
-                qmtest::writeBytes(said, Bytes(text.begin(), text.end()));
-            }
-            return committed ? calls : int64_t(-1);
-        };
         // The calls of a commit without faults, the folder's sync the last;
         // then the same commit over the old document again, failing from
         // that sync on.
-        const int64_t calls = commit(0);
+        const Commit whole = commitB(target, 0, false);
         qmtest::writeBytes(target, before);
-        std::_Exit(calls > 0 && commit(calls) < 0 ? 0 : 1);
+        const Commit failed = commitB(target, int64_t(whole.calls.size()), true);
+        qmtest::writeBytes(said, Bytes(failed.failure.begin(), failed.failure.end()));
+        std::_Exit(whole.committed && failed.opened && !failed.committed ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);

@@ -645,6 +645,14 @@ TEST(QMsFlatRealisation, ASourceThatCannotBeLookedAtFailsNamingItAndDeletesNothi
     EXPECT_TRUE(contentOf(own) == made) << "what was kept is used as it is";
 }
 
+// A source of bursts lasting seconds at path.
+void writeSource(const std::string& path, int seconds)
+{
+    qmasession::BurstSignal bursts;
+    bursts.frames = seconds * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(path, bursts));
+}
+
 // Ends the seam that fails reads and status of files with the test.
 struct FailingFile {
     FailingFile(const std::string& ending, int error) { QMaSourceStamp::failingFile(ending.c_str(), error); }
@@ -660,9 +668,7 @@ TEST(QMsFlatRealisation, AnInputOutputErrorWhereStampsAreCheckedDeletesNothing)
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmsflateio");
     const std::string audio = folder.path("take.wav");
-    qmasession::BurstSignal bursts;
-    bursts.frames = 44100;
-    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    writeSource(audio, 1);
     QMsFlatRealisation first;
     ASSERT_TRUE(first.make(audio.c_str(), nullptr, nullptr)) << first.reason().c_str();
     const std::string working = audio + ".qmc";
@@ -704,9 +710,7 @@ TEST(QMsFlatRealisation, AFreshStampThatCannotBeReadBackIsNamedWithItsCause)
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmsflatreadback");
     const std::string audio = folder.path("take.wav");
-    qmasession::BurstSignal bursts;
-    bursts.frames = 2 * 44100;
-    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    writeSource(audio, 2);
     std::unique_ptr<FailingFile> failing;
     QMsFlatRealisation flat;
     const bool made = flat.make(audio.c_str(), nullptr, nullptr, [&] {
