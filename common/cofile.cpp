@@ -953,10 +953,11 @@ bool OsiRenameFile(const char* from, const char* to)
 
 namespace {
 
-// Gives the old file held by keep a lasting name beside to (to.old, or
-// to.old-2 and on where that is taken): a writer's temporaries are swept
-// once their writer has ended, and keep may be one of them. Answers the name
-// the old file has now: keep itself where no other could be made.
+// Gives the old file held by keep a name beside to that a user finds (to.old,
+// or to.old-2 and on where that is taken). Answers the name the old file has
+// now: keep itself where no other could be made (no room for a new name, all
+// taken), which a writer names with OsiWriterTemporary::keptName so that no
+// sweep of temporaries removes it.
 string_ext<char> lastingNameOf(const char* keep, const char* to)
 {
     for (int n = 1; n <= 100; ++n) {

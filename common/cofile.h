@@ -220,7 +220,9 @@ bool OsiRenameFile(const char* from, const char* to);
 // of the folder still answers false but leaves the new file in place. The
 // old file is never removed on a failure: where it cannot be put back either,
 // it stays under a lasting name beside to (to.old, or to.old-2 and on; keep
-// itself where none can be made), which oldFileAt answers (empty otherwise).
+// itself where none can be made, which a writer names by
+// OsiWriterTemporary::keptName so that no sweep removes it), which oldFileAt
+// answers (empty otherwise).
 bool OsiRenameDurably(const char* from, const char* to, const char* keep, string_ext<char>* oldFileAt = nullptr);
 // The sentence added to a failure whose old file could not be put back and
 // is kept at `at` (see OsiRenameDurably); empty for an empty `at`.

@@ -49,6 +49,9 @@ constexpr int WriterNameTries = 100;
 // writer may not have taken its kernel lock yet, and in another pid
 // namespace the process id in the name tells nothing.
 constexpr time_t SweepMinimumAgeSeconds = 60;
+// Ends the name of a file a writer keeps beside its temporary (the file the
+// temporary replaces), which no sweep removes.
+constexpr const char* KeptSuffix = ".qmkept";
 
 // Whether path still names the file open on descriptor: a lock file that was
 // released (deleted) after it was opened is not the lock any more.
@@ -97,8 +100,17 @@ pid_t writerOf(const char* name)
     return *cursor == 0 || *cursor == '.' ? pid : 0;
 }
 
-// Deletes the files (not folders) inside the open folder.
-void emptyFolder(int folder)
+// Whether name is that of a file a writer keeps (OsiWriterTemporary::keptName).
+bool keptFile(const char* name)
+{
+    const std::size_t length = std::strlen(name);
+    const std::size_t suffix = std::strlen(KeptSuffix);
+    return length > suffix && std::strcmp(name + length - suffix, KeptSuffix) == 0;
+}
+
+// Deletes the files (not folders) inside the open folder; with keepKept, not
+// those a writer kept (the folder then stays, not empty).
+void emptyFolder(int folder, bool keepKept = false)
 {
     const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* entries = listing == -1 ? nullptr : ::fdopendir(listing);
@@ -109,7 +121,8 @@ void emptyFolder(int folder)
     }
     while (const dirent* entry = ::readdir(entries)) {
         struct stat status {};
-        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode))
+        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode)
+            && !(keepKept && keptFile(entry->d_name)))
             ::unlinkat(folder, entry->d_name, 0);
     }
     ::closedir(entries);
@@ -578,6 +591,11 @@ void OsiWriterTemporary::remove()
     keep();
 }
 
+string_ext<char> OsiWriterTemporary::keptName(const char* temporary)
+{
+    return string_ext<char>(temporary ? temporary : "") + KeptSuffix;
+}
+
 int OsiWriterTemporary::removeLeftovers(const char* folder)
 {
     return sweep(folder, 0);
@@ -598,7 +616,7 @@ int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter)
     int removed = 0;
     while (const dirent* entry = ::readdir(entries)) {
         const pid_t writer = writerOf(entry->d_name);
-        if (writer == 0 || (endedWriter != 0 && writer != endedWriter)
+        if (writer == 0 || keptFile(entry->d_name) || (endedWriter != 0 && writer != endedWriter)
             || (endedWriter == 0 && (writer == ::getpid() || processLives(writer))))
             continue;
         const int descriptor = ::openat(listing, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -611,7 +629,7 @@ int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter)
         if (::fstat(descriptor, &status) == 0 && (endedWriter != 0 || !tooYoungToSweep(status))
             && takeKernelLock(descriptor) != KernelLock::Held) {
             if (S_ISDIR(status.st_mode)) {
-                emptyFolder(descriptor);
+                emptyFolder(descriptor, true);
                 removed += ::unlinkat(listing, entry->d_name, AT_REMOVEDIR) == 0;
             } else if (S_ISREG(status.st_mode)) {
                 removed += ::unlinkat(listing, entry->d_name, 0) == 0;

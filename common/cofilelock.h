@@ -229,6 +229,14 @@ public:
     // The open temporary (a file: for reading and writing); -1 when none.
     int descriptor() const { return descriptor_; }
 
+    // The name beside the temporary at temporary under which its writer
+    // keeps the file the temporary replaces until the replacement is
+    // durable (see OsiRenameDurably). A sweep never removes a file of that
+    // name, nor the temporary folder that holds one: it is the file as it
+    // was before, and the only copy of it where the replacement failed and
+    // could not be undone.
+    static string_ext<char> keptName(const char* temporary);
+
     // Removes the temporaries in folder (empty: the working folder) whose
     // writing process has ended and that are at least a minute old; answers
     // how many went.

@@ -475,7 +475,7 @@ bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
     bool replaced = complete && closed;
     // The old document is kept in the private folder until the new one's
     // name is durable: a failed sync of the folder puts it back.
-    const string_ext<char> kept = temporary_ + ".old";
+    const string_ext<char> kept = OsiWriterTemporary::keptName(temporary_.c_str());
     if (replaced
         && !(OsiSyncPath(temporary_.c_str())
              && OsiRenameDurably(temporary_.c_str(), target_.c_str(), kept.c_str(), &oldFileAt_))) {

@@ -454,17 +454,16 @@ bool QMaAnalysisFile::read(OsiStructuredFile& file)
     // the analysis of a source that exists is current only while its stamp
     // holds for the source (another take, with any time, or an analysis
     // without a stamp is outdated). A source that no longer exists does not
-    // prevent reading.
-    if (ok && OsiFileStatus().statusOf(source.c_str())) {
+    // prevent reading. A stamp, source or analysis whose state cannot be
+    // read is no sign of a change: the read fails naming it.
+    string_ext<char> failure;
+    if (ok && QMaSourceStamp::exists(source.c_str(), &failure)) {
         const string_ext<char> stampPath = QMaSourceStamp::besideMade(file.path().c_str());
-        QMaSourceStamp stamp;
-        if (!stamp.read(stampPath.c_str())) {
-            if (stamp.readError() != 0)
-                readFailure_ = OsiReadFailureText(stamp.readError(), stampPath.c_str());
-            ok = false;
-        } else if (!stamp.holdsFor(source.c_str(), file.path().c_str())) {
-            ok = false;
-        }
+        ok = QMaSourceStamp::current(stampPath.c_str(), source.c_str(), file.path().c_str(), &failure);
+    }
+    if (!failure.empty()) {
+        readFailure_ = failure;
+        ok = false;
     }
     if (ok) {
         if (!framework_)

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -34,21 +37,78 @@ std::atomic<int64_t> timeGranularity{0};
 constexpr int64_t ClockLag = 10'000'000;
 constexpr int64_t Second = 1'000'000'000;
 
+// How the paths end whose reads and status fail (the tests' seam), and
+// with what.
+std::atomic<int> failingError{0};
+std::mutex failingGuard;
+std::string failingEnding;
+
+// The error the seam fails a read or status of path with; 0: none.
+int seamError(const char* path)
+{
+    if (failingError.load() == 0 || !path)
+        return 0;
+    std::lock_guard<std::mutex> hold(failingGuard);
+    const std::size_t length = std::strlen(path);
+    return length >= failingEnding.size()
+            && failingEnding.compare(0, std::string::npos, path + length - failingEnding.size()) == 0
+        ? failingError.load()
+        : 0;
+}
+
+// Whether an error of a read or status call says that the file does not
+// exist (the file or one of its folders is missing).
+bool missing(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
 int64_t roundedDown(int64_t time, int64_t granularity)
 {
     const int64_t rest = time % granularity;
     return time - (rest < 0 ? rest + granularity : rest);
 }
 
-bool fileNow(const char* path, QMaSourceStamp::File& file)
+// Takes the file at path as it is now; false when its status cannot be
+// had, error then the system's reason (ENOENT for a null or empty path).
+bool fileNow(const char* path, QMaSourceStamp::File& file, int& error)
 {
-    if (!path || !*path || !file.take(path))
+    error = 0;
+    if (!path || !*path) {
+        error = ENOENT;
         return false;
+    }
+    error = seamError(path);
+    if (error != 0) {
+        file = QMaSourceStamp::File();
+        return false;
+    }
+    if (!file.take(path)) {
+        error = errno != 0 ? errno : ENOENT;
+        return false;
+    }
     const int64_t granularity = timeGranularity.load();
     if (granularity > 0) {
         file.modified = roundedDown(file.modified, granularity);
         file.changed = roundedDown(file.changed, granularity);
     }
+    return true;
+}
+
+bool fileNow(const char* path, QMaSourceStamp::File& file)
+{
+    int error = 0;
+    return fileNow(path, file, error);
+}
+
+// Tells a file whose status could not be had for a cause other than its
+// absence: failure names it and the system's reason. True when it was.
+bool statusFailed(int error, const char* path, string_ext<char>* failure)
+{
+    if (error == 0 || missing(error))
+        return false;
+    if (failure)
+        *failure = OsiReadFailureText(error, path);
     return true;
 }
 
@@ -131,6 +191,13 @@ void QMaSourceStamp::timeGranularity(int64_t granularity)
     ::timeGranularity.store(granularity > 0 ? granularity : 0);
 }
 
+void QMaSourceStamp::failingFile(const char* ending, int error)
+{
+    std::lock_guard<std::mutex> hold(failingGuard);
+    failingEnding = ending ? ending : "";
+    failingError.store(ending ? error : 0);
+}
+
 string_ext<char> QMaSourceStamp::besideMade(const char* made)
 {
     if (!made || !*made)
@@ -202,15 +269,16 @@ bool QMaSourceStamp::read(const char* path)
 {
     *this = QMaSourceStamp();
     OsiStructuredFile file(ClassName, ClassVersion);
-    const auto failed = [this, &file]() {
-        const int error = file.readError();
-        readError_ = error == ENOENT || error == ENOTDIR ? 0 : error;
+    const auto failed = [this](int error) {
+        readError_ = missing(error) ? 0 : error;
         return false;
     };
     if (!path || !*path)
         return false;
+    if (seamError(path) != 0)
+        return failed(seamError(path));
     if (!file.open(path, false))
-        return failed();
+        return failed(file.readError());
     int64_t end = 0;
     OsiFileStream& in = file.stream();
     string_ext<char> source;
@@ -222,7 +290,7 @@ bool QMaSourceStamp::read(const char* path)
     file.endBlock(end);
     ok = ok && !in.error() && !source.empty() && times[1] > 0;
     if (!ok)
-        return failed();
+        return failed(file.readError());
     file.close();
     sourcePath_ = source;
     source_ = sourceFile;
@@ -233,23 +301,48 @@ bool QMaSourceStamp::read(const char* path)
     return true;
 }
 
-bool QMaSourceStamp::holdsFor(const char* source, const char* made) const
+bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<char>* failure) const
 {
+    if (failure)
+        failure->clear();
     if (!hasSource() || !hasMade_ || !source || !made)
         return false;
+    // Both files are looked at before anything is compared: a status that
+    // cannot be had is told, whatever else differs.
     File sourceNow;
     File madeNow;
-    return fileNow(source, sourceNow) && fileNow(made, madeNow) && sourcePath_ == normalPath(source)
-           && sourceNow == source_ && madeNow.device == made_.device && madeNow.inode == made_.inode
-           && madeNow.size == made_.size && madeNow.modified == made_.modified
-           && !tooNew(source_, began_, span_);
+    int sourceError = 0;
+    int madeError = 0;
+    const bool sourceThere = fileNow(source, sourceNow, sourceError);
+    const bool madeThere = fileNow(made, madeNow, madeError);
+    if (statusFailed(sourceError, source, failure) || statusFailed(madeError, made, failure))
+        return false;
+    return sourceThere && madeThere && sourcePath_ == normalPath(source) && sourceNow == source_
+           && madeNow.device == made_.device && madeNow.inode == made_.inode && madeNow.size == made_.size
+           && madeNow.modified == made_.modified && !tooNew(source_, began_, span_);
 }
 
-bool QMaSourceStamp::current(const char* path, const char* source, const char* made, int* readError)
+bool QMaSourceStamp::current(const char* path, const char* source, const char* made, string_ext<char>* failure)
 {
+    if (failure)
+        failure->clear();
     QMaSourceStamp stamp;
-    const bool holds = stamp.read(path) && stamp.holdsFor(source, made);
-    if (readError)
-        *readError = stamp.readError();
-    return holds;
+    if (!stamp.read(path)) {
+        if (failure && stamp.readError() != 0)
+            *failure = OsiReadFailureText(stamp.readError(), path);
+        return false;
+    }
+    return stamp.holdsFor(source, made, failure);
+}
+
+bool QMaSourceStamp::exists(const char* path, string_ext<char>* failure)
+{
+    if (failure)
+        failure->clear();
+    File file;
+    int error = 0;
+    if (fileNow(path, file, error))
+        return true;
+    statusFailed(error, path, failure);
+    return false;
 }

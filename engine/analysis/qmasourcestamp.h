@@ -72,15 +72,30 @@ public:
     // now: the same path, the same files and both unchanged (the made file
     // by its size and modification time, since moving it sets its change
     // time), and the source's times recorded a tick before the making began.
-    bool holdsFor(const char* source, const char* made) const;
+    // False as well where the status of either file cannot be had; with
+    // failure, that is told apart from a change: where the cause is not
+    // that the file does not exist (an input/output error, a folder that
+    // cannot be searched), failure names the file and the system's reason
+    // (it is emptied otherwise). Nothing is known of a change then.
+    bool holdsFor(const char* source, const char* made, string_ext<char>* failure = nullptr) const;
     // Reads the stamp file at path and answers holdsFor(source, made); with
-    // readError, the errno of a read that failed (see readError()).
-    static bool current(const char* path, const char* source, const char* made, int* readError = nullptr);
+    // failure, a stamp that could not be read (see readError()) or a file
+    // whose status could not be had is named with the system's reason.
+    static bool current(const char* path, const char* source, const char* made,
+                        string_ext<char>* failure = nullptr);
+    // Whether the file at path exists: false where it does not; false too,
+    // with failure naming it and the system's reason, where its status
+    // cannot be had for another cause (failure emptied otherwise).
+    static bool exists(const char* path, string_ext<char>* failure = nullptr);
 
     // A seam for tests: the times of files are taken as a file system whose
     // times have that granularity (ns) records them, rounded down to a
     // multiple of it; 0 takes them as they are.
     static void timeGranularity(int64_t granularity);
+    // A seam for tests: a read of a stamp file, or the status of a file,
+    // whose path ends with ending fails with error (an errno) as the system
+    // would; a null ending or an error of 0 ends it.
+    static void failingFile(const char* ending, int error);
 
     const string_ext<char>& sourcePath() const { return sourcePath_; }
     const File& source() const { return source_; }

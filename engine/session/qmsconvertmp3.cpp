@@ -132,15 +132,21 @@ string_ext<char> stampIn(const char* folder, const char* aiff)
 
 // The stamp a conversion of the MP3 left for the AIFF at aiff, as the AIFF
 // is now; false when none of the MP3's working folders holds one (the AIFF
-// is not one a conversion made, or was changed since).
-bool stampOf(const char* mp3, const char* aiff, QMaSourceStamp& found)
+// is not one a conversion made, or was changed since). With failure, a
+// stamp that could not be read is named with the system's reason.
+bool stampOf(const char* mp3, const char* aiff, QMaSourceStamp& found, string_ext<char>* failure = nullptr)
 {
     for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(mp3)) {
         QMaSourceStamp stamp;
         QMaSourceStamp now;
-        if (stamp.read(stampIn(folder.c_str(), aiff).c_str()) && now.takeMade(aiff) && now.made() == stamp.made()) {
+        const string_ext<char> path = stampIn(folder.c_str(), aiff);
+        if (stamp.read(path.c_str()) && now.takeMade(aiff) && now.made() == stamp.made()) {
             found = stamp;
             return true;
+        }
+        if (failure && stamp.readError() != 0) {
+            *failure = OsiReadFailureText(stamp.readError(), path.c_str());
+            return false;
         }
     }
     return false;
@@ -207,14 +213,20 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     string_ext<char> replaced;
     QMaSourceStamp kept;
     bool besideTaken = false;
-    if (exists(beside.c_str())) {
-        besideTaken = !stampOf(path, beside.c_str(), kept);
-        if (!besideTaken && kept.holdsFor(path, beside.c_str())) {
+    // An MP3, AIFF or stamp whose state cannot be read is no sign of a
+    // change: the conversion fails naming it, and nothing is replaced.
+    if (QMaSourceStamp::exists(beside.c_str(), &failure_)) {
+        besideTaken = !stampOf(path, beside.c_str(), kept, &failure_);
+        if (!besideTaken && kept.holdsFor(path, beside.c_str(), &failure_)) {
             result_ = beside;
             return true;
         }
         if (!besideTaken)
             replaced = beside;
+    }
+    if (!failure_.empty()) {
+        letGoOfFolder();
+        return false;
     }
     // A conversion holds the working folder it chooses below instead.
     folder_.reset();
@@ -230,9 +242,14 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         // The own folder holds only what conversions made: an AIFF made from
         // the MP3 as it is now is used again, any other made afresh.
         const string_ext<char> ownStamp = stampIn(folder_->reach().c_str(), written.c_str());
-        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str())) {
+        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str(), &failure_)) {
             result_ = output;
             return true;
+        }
+        if (!failure_.empty()) {
+            failure_ = folder_->shown(failure_);
+            letGoOfFolder();
+            return false;
         }
         std::remove(written.c_str());
         std::remove(ownStamp.c_str());

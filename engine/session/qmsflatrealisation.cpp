@@ -143,24 +143,24 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
 {
     const string_ext<char> expected = pathFor(audio, folder);
     // A flat realisation made from the source as it is now is used as it
-    // is: nothing is analysed or realised again.
-    if (realisationCurrent(audio, expected.c_str())) {
+    // is: nothing is analysed or realised again. A stamp, source or made
+    // file whose state cannot be read (an input/output error, a folder that
+    // cannot be searched) is no sign of a change: the open fails naming it
+    // and the system's reason, and nothing is deleted or made for it.
+    if (realisationCurrent(audio, expected.c_str(), reason_)) {
         path_ = expected;
         return true;
     }
+    if (!reason_.empty())
+        return false;
     OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
     const string_ext<char> analysis = analysisIn(audio, folder);
     // A kept analysis is used only while its stamp holds for the source as
     // it is now; one made from another take goes with what was made from it.
-    // A stamp or analysis that cannot be read is no sign of a change: the
-    // open fails naming it, and nothing is deleted.
     const string_ext<char> stamp = QMaSourceStamp::besideMade(analysis.c_str());
-    int stampError = 0;
-    const bool current = QMaSourceStamp::current(stamp.c_str(), audio, analysis.c_str(), &stampError);
-    if (stampError != 0) {
-        reason_ = OsiReadFailureText(stampError, stamp.c_str());
+    const bool current = QMaSourceStamp::current(stamp.c_str(), audio, analysis.c_str(), &reason_);
+    if (!reason_.empty())
         return false;
-    }
     // Opening the analysis realises its flat filter afresh: from here on
     // the realisation is this open's.
     madeRealisation_ = current;
@@ -179,8 +179,13 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
         if (!openFlat(*document, analysis.c_str())) {
             // An analysis whose stamp no longer holds was made from the
             // source as it was when the analysis began: the source was
-            // replaced or written while it was read.
-            if (!QMaSourceStamp::current(stamp.c_str(), audio, analysis.c_str()))
+            // replaced or written while it was read. A stamp or file that
+            // cannot be read back tells its own cause.
+            string_ext<char> unread;
+            const bool holds = QMaSourceStamp::current(stamp.c_str(), audio, analysis.c_str(), &unread);
+            if (!unread.empty())
+                reason_.sprintf("The analysis of %s cannot be opened: %s", audio, unread.c_str());
+            else if (!holds)
                 reason_.sprintf("The analysis of %s cannot be opened: the file changed while it was analysed. "
                                 "Open it again once it is no longer being written.",
                                 audio);
@@ -203,9 +208,9 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
     return true;
 }
 
-bool QMsFlatRealisation::realisationCurrent(const char* audio, const char* realisation)
+bool QMsFlatRealisation::realisationCurrent(const char* audio, const char* realisation, string_ext<char>& failure)
 {
-    if (!QMaSourceStamp::current(QMaSourceStamp::besideMade(realisation).c_str(), audio, realisation))
+    if (!QMaSourceStamp::current(QMaSourceStamp::besideMade(realisation).c_str(), audio, realisation, &failure))
         return false;
     OsiHeld<QMaFilterRealisationFile> check(new QMaFilterRealisationFile(realisation));
     return check->read();

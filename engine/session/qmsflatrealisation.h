@@ -73,8 +73,9 @@ private:
     bool makeIn(const char* audio, const char* folder, QMsFlatRealisationProgress progress, void* user,
                 const QMsFlatRealisationStop& stop);
     // Whether the flat realisation at realisation was made from the audio
-    // file as it is now (its stamp holds) and reads whole.
-    static bool realisationCurrent(const char* audio, const char* realisation);
+    // file as it is now (its stamp holds) and reads whole; failure names a
+    // stamp or file whose state could not be read, and why (empty else).
+    static bool realisationCurrent(const char* audio, const char* realisation, string_ext<char>& failure);
     // Writes the realisation's stamp from the analysis's it was made from.
     static void stampRealisation(const char* analysis, const char* realisation);
     // Analyses the audio file into folder; true also when a valid analysis

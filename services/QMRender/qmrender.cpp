@@ -251,7 +251,7 @@ void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
     // and the name is durable before the job ends; a file the output would
     // replace is kept under a writer's name until then, and put back when
     // the folder cannot be synced.
-    const string_ext<char> kept = temporary_.path() + ".old";
+    const string_ext<char> kept = OsiWriterTemporary::keptName(temporary_.path().c_str());
     string_ext<char> oldFileAt;
     if (!OsiSyncPath(temporary_.path().c_str())
         || !OsiRenameDurably(temporary_.path().c_str(), destination, kept.c_str(), &oldFileAt)) {

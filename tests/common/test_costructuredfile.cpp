@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +71,36 @@ protected:
             return false;
         bool ok = file.beginClass("B", 2, pos) && file.stream().read(&value, Stream::Long);
         return file.endBlock(pos) && ok && file.close();
+    }
+
+    // What a replacement of a document through the seam did.
+    struct Commit {
+        bool opened = false;
+        bool committed = false;
+        std::vector<OsiIoFaults::Call> calls;
+        std::string failure;
+    };
+    // Replaces target with document A/1 holding record B/2 with the long 2,
+    // the seam failing its failAt-th call (and every call after it where
+    // lasting).
+    static Commit commitB(const std::string& target, int64_t failAt, bool lasting)
+    {
+        Commit result;
+        OsiStructuredFile file("A", 1);
+        OsiDocumentReplacement replacement;
+        result.opened = replacement.open(file, target.c_str());
+        if (!result.opened)
+            return result;
+        OsiIoFaults::arm(failAt, ENOSPC, lasting);
+        int64_t pos = 0;
+        const int32_t value = 2;
+        const bool written = file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
+                             && file.endBlock(pos);
+        result.committed = replacement.commit(file, written);
+        result.calls = OsiIoFaults::trace();
+        OsiIoFaults::disarm();
+        result.failure = replacement.failureText().c_str();
+        return result;
     }
 
     qmtest::TempFolder folder_;
@@ -763,27 +794,15 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
         const Bytes before = oldThere ? get(target) : Bytes{};
         // The calls of a commit without faults: the folder's sync is the last.
         const auto commit = [&](int64_t failAt, bool lasting = false) {
-            OsiStructuredFile file("A", 1);
-            OsiDocumentReplacement replacement;
-            if (!replacement.open(file, target.c_str()))
-                return std::make_pair(false, std::vector<OsiIoFaults::Call>{});
-            OsiIoFaults::arm(failAt, ENOSPC, lasting);
-            int64_t pos = 0;
-            const int32_t value = 2;
-            const bool written = file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
-                                 && file.endBlock(pos);
-            const bool committed = replacement.commit(file, written);
-            std::vector<OsiIoFaults::Call> calls = OsiIoFaults::trace();
-            OsiIoFaults::disarm();
-            if (!committed) {
+            const Commit result = commitB(target, failAt, lasting);
+            if (result.opened && !result.committed) {
                 // An old document that could not be put back is kept beside.
                 const std::string kept = lasting && oldThere ? " The file that was there could not be put back; "
                                                                "it is kept as \"" + target + ".old\"."
                                                              : "";
-                EXPECT_EQ(std::string(replacement.failureText().c_str()),
-                          "No space left on the device that holds \"" + target + "\"." + kept);
+                EXPECT_EQ(result.failure, "No space left on the device that holds \"" + target + "\"." + kept);
             }
-            return std::make_pair(committed, calls);
+            return std::make_pair(result.committed, result.calls);
         };
         const auto [committed, calls] = commit(0);
         ASSERT_TRUE(committed);
@@ -816,6 +835,51 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
             EXPECT_FALSE(std::filesystem::exists(target));
         }
     }
+}
+
+// As above, and no name beside the target can be made for the old document
+// either (every ".old" name it may take is another file's): the old document
+// stays where the failure says, and a later sweep of the temporaries of
+// writers that have ended leaves it there as it was.
+TEST_F(StructuredFileTest, AnOldDocumentThatCannotBePutBackOrNamedBesideOutlivesItsWriter)
+{
+    const std::string target = path("doc.qmx");
+    OsiStructuredFile old("A", 1);
+    ASSERT_TRUE(writeAB(old, target, 1));
+    ASSERT_TRUE(old.close());
+    const Bytes before = get(target);
+    put(target + ".old", Bytes{1});
+    for (int n = 2; n <= 100; ++n)
+        put(target + ".old-" + std::to_string(n), Bytes{1});
+    const std::string said = path("said.txt");
+    // The writer is a process that ends, so that the sweep may take what it
+    // left.
+    const pid_t writer = ::fork();
+    ASSERT_NE(writer, -1);
+    if (writer == 0) {
+        // The calls of a commit without faults, the folder's sync the last;
+        // then the same commit over the old document again, failing from
+        // that sync on.
+        const Commit whole = commitB(target, 0, false);
+        qmtest::writeBytes(target, before);
+        const Commit failed = commitB(target, int64_t(whole.calls.size()), true);
+        qmtest::writeBytes(said, Bytes(failed.failure.begin(), failed.failure.end()));
+        std::_Exit(whole.committed && failed.opened && !failed.committed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const Bytes text = get(said);
+    const std::string failure(text.begin(), text.end());
+    const std::string cause = "No space left on the device that holds \"" + target + "\".";
+    const std::string keptAs = " The file that was there could not be put back; it is kept as \"";
+    ASSERT_EQ(failure.compare(0, cause.size() + keptAs.size(), cause + keptAs), 0) << failure;
+    const std::string at = failure.substr(cause.size() + keptAs.size(), failure.size() - cause.size() - keptAs.size() - 2);
+    EXPECT_EQ(get(at), before) << "the old document is where the failure says";
+
+    OsiWriterTemporary::removeLeftoversOf(folder_.dir().c_str(), writer);
+    EXPECT_EQ(get(at), before) << "a sweep leaves the old document";
+    EXPECT_NE(get(target), before) << "the new document stands";
 }
 
 } // namespace

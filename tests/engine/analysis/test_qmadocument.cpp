@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <utime.h>
 #include <vector>
 
+#include "cofile.h"
 #include "qmaframework.h"
 #include "qmapass2.h"
 #include "qmasourcestamp.h"
@@ -366,6 +368,31 @@ TEST_F(AnalysisDocumentTest, ASameSizeRewriteInTheSecondOfTheAnalysisIsSeenWhere
     const std::string rewrite = take("rewrite.wav", 3, 300.0);
     ASSERT_EQ(std::system(("cp '" + rewrite + "' '" + path + "'").c_str()), 0);
     EXPECT_FALSE(current(path)) << "a same-size rewrite after the analysis";
+}
+
+// A source whose state cannot be read (an input/output error, its folder
+// closed to the user; the seam fails it as the system would) is no sign of
+// a change: its analysis is neither taken as current nor deleted, and the
+// failure names the source and the system's reason.
+TEST_F(AnalysisDocumentTest, ASourceThatCannotBeLookedAtLeavesItsAnalysisAsItIs)
+{
+    const std::string path = audio("song.wav", 3);
+    ASSERT_TRUE(analyse(path));
+    const qmtest::Bytes kept = qmtest::readBytes(analysisOf(path));
+    for (const int error : {EIO, EACCES}) {
+        SCOPED_TRACE(std::strerror(error));
+        QMaSourceStamp::failingFile("/song.wav", error);
+        Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+        bool found = false;
+        EXPECT_FALSE(document->beginAnalysis(path.c_str(), FrameOrder, TimeStep, BaseFrequency, BandsPerOctave,
+                                             found, false));
+        EXPECT_FALSE(found);
+        QMaSourceStamp::failingFile(nullptr, 0);
+        EXPECT_EQ(std::string(document->failureText().c_str()), std::string(OsiReadFailureText(error, path.c_str()).c_str()));
+        EXPECT_TRUE(qmtest::readBytes(analysisOf(path)) == kept);
+        EXPECT_TRUE(fs::exists(analysisOf(path) + ".stamp"));
+    }
+    EXPECT_TRUE(current(path)) << "read whole again, the analysis is current";
 }
 
 TEST_F(AnalysisDocumentTest, OwnFilterOfAnAnalysisOpenedDirectlyLiesBesideIt)

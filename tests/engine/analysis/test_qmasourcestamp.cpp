@@ -2,6 +2,7 @@
 // record ends before its fields do.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -63,6 +64,38 @@ TEST_F(SourceStampTest, FieldsPastTheRecordsEndAreRefused)
     EXPECT_FALSE(stamp.read(path_.c_str()));
     EXPECT_EQ(stamp.readError(), 0) << "a damaged stamp is no read error";
     EXPECT_FALSE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
+}
+
+// A check that cannot be made is told apart from a stamp that does not
+// hold: a source, made file or stamp whose state cannot be read (the seam
+// fails it as the system would) is named with the system's reason; a file
+// that does not exist is a plain "does not hold".
+TEST_F(SourceStampTest, AStateThatCannotBeReadIsToldApartFromAChange)
+{
+    struct Case {
+        const char* ending;
+        int error;
+        std::string named; // empty: does not hold, nothing to tell
+    };
+    const Case cases[] = {
+        {"/song.wav", EIO, "The device that holds \"" + source_ + "\" reported an input/output error."},
+        {"/song.wav", EACCES, "\"" + source_ + "\" could not be read: Permission denied."},
+        {"/song.wav.qma", EIO, "The device that holds \"" + made_ + "\" reported an input/output error."},
+        {"/song.wav.qma.stamp", EIO, "The device that holds \"" + path_ + "\" reported an input/output error."},
+        {"/song.wav", ENOENT, ""},
+        {"/song.wav.qma.stamp", ENOTDIR, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ending) + " " + std::strerror(c.error));
+        QMaSourceStamp::failingFile(c.ending, c.error);
+        string_ext<char> failure("left from before");
+        EXPECT_FALSE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str(), &failure));
+        EXPECT_EQ(std::string(failure.c_str()), c.named);
+        QMaSourceStamp::failingFile(nullptr, 0);
+    }
+    string_ext<char> failure;
+    EXPECT_TRUE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str(), &failure));
+    EXPECT_TRUE(failure.empty());
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qmasession_fixture.h"
+#include "qmasourcestamp.h"
 #include "qmsconvertmp3.h"
 #include "qmsworkingfolder.h"
 #include "qmsoundfile.h"
@@ -602,6 +603,62 @@ TEST(QMsConvertMp3, AFailedWriteNamesItsCause)
     QMsConvertMp3 converter;
     EXPECT_FALSE(converter.convert(mp3.c_str(), nullptr, nullptr));
     EXPECT_EQ(converter.failure(), "\"" + folder.path("long.aif") + "\" could not be written: File too large.");
+}
+
+// Ends the seam that fails reads and status of files with the test.
+struct FailingFile {
+    FailingFile(const char* ending, int error) { QMaSourceStamp::failingFile(ending, error); }
+    ~FailingFile() { QMaSourceStamp::failingFile(nullptr, 0); }
+};
+
+// An MP3, AIFF or stamp whose state cannot be read where the conversion
+// checks its stamp (the seam fails it as the system would) is no sign of a
+// change: the conversion fails naming the file and the system's reason, and
+// the AIFF it made stays as it was, beside the MP3 or in its own folder.
+TEST(QMsConvertMp3, AStateThatCannotBeReadWhereTheStampIsCheckedDeletesNothing)
+{
+    for (const bool own : {false, true}) {
+        SCOPED_TRACE(own ? "in its own folder" : "beside the MP3");
+        qmtest::TempFolder folder("qmsmp3eio");
+        const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", folder.path("cache"));
+        const std::string mp3 = folder.path("song.mp3");
+        ASSERT_TRUE(writeMp3(mp3, 1, Rate / 2));
+        if (own)
+            qmtest::writeBytes(folder.path("song.aif"), qmtest::Bytes(100, 7));
+        std::string aif;
+        {
+            QMsConvertMp3 converter;
+            ASSERT_TRUE(converter.convert(mp3.c_str(), nullptr, nullptr));
+            aif = converter.resultPath().c_str();
+        }
+        const std::string ownFolder = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+        ASSERT_EQ(aif, own ? ownFolder + "/song.aif" : folder.path("song.aif"));
+        const qmtest::Bytes made = qmtest::readBytes(aif);
+        const std::vector<std::string> endings = own ? std::vector<std::string>{"/song.mp3", "/song.aif.stamp"}
+                                                     : std::vector<std::string>{"/song.mp3", "/song.aif"};
+        for (const std::string& ending : endings) {
+            SCOPED_TRACE(ending);
+            {
+                const FailingFile failing(ending.c_str(), EIO);
+                Progress progress;
+                QMsConvertMp3 converter;
+                EXPECT_FALSE(converter.convert(mp3.c_str(), recordProgress, &progress));
+                const std::string failure = converter.failure().c_str();
+                const std::string told = ending + "\" reported an input/output error.";
+                EXPECT_EQ(failure.rfind("The device that holds \"" + folder.dir() + "/", 0), 0u) << failure;
+                EXPECT_TRUE(failure.size() > told.size() && failure.substr(failure.size() - told.size()) == told)
+                    << failure;
+                EXPECT_TRUE(progress.percents.empty()) << "nothing converted";
+            }
+            EXPECT_TRUE(qmtest::readBytes(aif) == made);
+            EXPECT_EQ(QMsConvertMp3::sourceOf(aif.c_str()), mp3) << "its stamp stays";
+        }
+        Progress progress;
+        QMsConvertMp3 converter;
+        EXPECT_TRUE(converter.convert(mp3.c_str(), recordProgress, &progress));
+        EXPECT_EQ(converter.resultPath(), aif);
+        EXPECT_TRUE(progress.percents.empty()) << "used again as it is";
+    }
 }
 
 } // namespace

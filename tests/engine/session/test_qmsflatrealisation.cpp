@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -596,6 +597,132 @@ TEST(QMsFlatRealisation, ASourceReplacedDuringItsAnalysisIsNamedAsChanged)
     const std::string reason = flat.reason().c_str();
     EXPECT_EQ(reason, "The analysis of " + audio + " cannot be opened: the file changed while it was analysed. "
                                                    "Open it again once it is no longer being written.");
+}
+
+// Every file in folder with its content, by name.
+std::map<std::string, qmtest::Bytes> contentOf(const std::string& folder)
+{
+    std::map<std::string, qmtest::Bytes> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = qmtest::readBytes(entry.path().string());
+    return files;
+}
+
+// A source that can no longer be looked at (its folder closed to the user)
+// is no sign of a change: the open fails naming it and the system's reason,
+// and what was made for it stays as it was.
+TEST(QMsFlatRealisation, ASourceThatCannotBeLookedAtFailsNamingItAndDeletesNothing)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    const qmtest::SharedMusic shelf("qmsflatclosed");
+    ASSERT_TRUE(shelf.ok());
+    const std::string closed = shelf.music("closed");
+    fs::create_directories(closed);
+    ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+    qmasession::BurstSignal bursts;
+    bursts.frames = 44100;
+    ASSERT_TRUE(qmasession::writeBursts(closed + "/take.wav", bursts));
+    ASSERT_TRUE(shelf.share(closed + "/take.wav"));
+    const std::string audio = shelf.music("take.wav");
+    fs::create_symlink("closed/take.wav", audio);
+    const auto open = [&] {
+        return qmtest::inChildWithoutPrivileges([&] {
+            QMsFlatRealisation flat;
+            return flat.make(audio.c_str(), nullptr, nullptr) ? std::string("made")
+                                                               : std::string(flat.reason().c_str());
+        });
+    };
+    ASSERT_EQ(open(), "made");
+    const std::string own = QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str();
+    const auto made = contentOf(own);
+    ASSERT_GE(made.size(), 4u) << "the analysis, the realisation and their stamps";
+
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    EXPECT_EQ(open(), "\"" + audio + "\" could not be read: Permission denied.");
+    EXPECT_TRUE(contentOf(own) == made);
+    ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+    EXPECT_EQ(open(), "made");
+    EXPECT_TRUE(contentOf(own) == made) << "what was kept is used as it is";
+}
+
+// A source of bursts lasting seconds at path.
+void writeSource(const std::string& path, int seconds)
+{
+    qmasession::BurstSignal bursts;
+    bursts.frames = seconds * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(path, bursts));
+}
+
+// Ends the seam that fails reads and status of files with the test.
+struct FailingFile {
+    FailingFile(const std::string& ending, int error) { QMaSourceStamp::failingFile(ending.c_str(), error); }
+    ~FailingFile() { QMaSourceStamp::failingFile(nullptr, 0); }
+};
+
+// An input/output error where the stamps are checked, on the source, the
+// realisation, the analysis or their stamps: the open fails naming the file
+// and the error, and nothing kept is deleted or made again. The analysis
+// is looked at once the realisation's stamp is gone.
+TEST(QMsFlatRealisation, AnInputOutputErrorWhereStampsAreCheckedDeletesNothing)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflateio");
+    const std::string audio = folder.path("take.wav");
+    writeSource(audio, 1);
+    QMsFlatRealisation first;
+    ASSERT_TRUE(first.make(audio.c_str(), nullptr, nullptr)) << first.reason().c_str();
+    const std::string working = audio + ".qmc";
+    const std::vector<std::vector<std::string>> roads = {
+        {"take.wav", "take.wav.null.qmfr", "take.wav.null.qmfr.stamp"},
+        {"take.wav", "take.wav.qma", "take.wav.qma.stamp"},
+    };
+    for (const std::vector<std::string>& road : roads) {
+        if (road[1] == "take.wav.qma")
+            ASSERT_TRUE(fs::remove(working + "/take.wav.null.qmfr.stamp"));
+        const auto made = contentOf(working);
+        for (const std::string& name : road) {
+            const std::string file = name == "take.wav" ? audio : working + "/" + name;
+            SCOPED_TRACE(file);
+            if (file != audio)
+                ASSERT_EQ(made.count(name), 1u);
+            {
+                const FailingFile failing("/" + name, EIO);
+                std::vector<int> reports;
+                QMsFlatRealisation flat;
+                EXPECT_FALSE(flat.make(audio.c_str(), &record, &reports));
+                EXPECT_EQ(std::string(flat.reason().c_str()),
+                          "The device that holds \"" + file + "\" reported an input/output error.");
+                EXPECT_TRUE(reports.empty()) << "nothing analysed";
+            }
+            EXPECT_TRUE(contentOf(working) == made);
+        }
+    }
+    std::vector<int> reports;
+    QMsFlatRealisation again;
+    EXPECT_TRUE(again.make(audio.c_str(), &record, &reports)) << again.reason().c_str();
+    EXPECT_TRUE(reports.empty()) << "the kept analysis is used";
+}
+
+// The stamp of an analysis just made cannot be read back: the open says
+// so, not that the source changed while it was analysed.
+TEST(QMsFlatRealisation, AFreshStampThatCannotBeReadBackIsNamedWithItsCause)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatreadback");
+    const std::string audio = folder.path("take.wav");
+    writeSource(audio, 2);
+    std::unique_ptr<FailingFile> failing;
+    QMsFlatRealisation flat;
+    const bool made = flat.make(audio.c_str(), nullptr, nullptr, [&] {
+        if (!failing)
+            failing = std::make_unique<FailingFile>("/take.wav.qma.stamp", EIO);
+        return false;
+    });
+    failing.reset();
+    EXPECT_FALSE(made);
+    EXPECT_EQ(std::string(flat.reason().c_str()),
+              "The analysis of " + audio + " cannot be opened: The device that holds \"" + audio
+                  + ".qmc/take.wav.qma.stamp\" reported an input/output error.");
 }
 
 } // namespace
