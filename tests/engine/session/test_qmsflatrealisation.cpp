@@ -677,14 +677,16 @@ TEST(QMsFlatRealisation, AnInputOutputErrorWhereStampsAreCheckedDeletesNothing)
         {"take.wav", "take.wav.qma", "take.wav.qma.stamp"},
     };
     for (const std::vector<std::string>& road : roads) {
-        if (road[1] == "take.wav.qma")
+        if (road[1] == "take.wav.qma") {
             ASSERT_TRUE(fs::remove(working + "/take.wav.null.qmfr.stamp"));
+        }
         const auto made = contentOf(working);
         for (const std::string& name : road) {
             const std::string file = name == "take.wav" ? audio : working + "/" + name;
             SCOPED_TRACE(file);
-            if (file != audio)
+            if (file != audio) {
                 ASSERT_EQ(made.count(name), 1u);
+            }
             {
                 const FailingFile failing("/" + name, EIO);
                 std::vector<int> reports;
