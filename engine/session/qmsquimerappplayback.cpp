@@ -14,6 +14,7 @@
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 #include "qmsservices.h"
+#include "qmsworkingfolder.h"
 
 namespace {
 
@@ -88,8 +89,12 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
 {
     if (!audio || !filter || !Player) {
         SessionOpen = 0;
+        PlayerFolder.reset();
         return false;
     }
+    // The working folder the session plays from stays held while it is
+    // open: another open's clean-up leaves what lies in it.
+    PlayerFolder = QMsWorkingFolder::holding(audio, OsiFolderOf(filter).c_str());
     if (start >= 0) {
         CueStart = start;
         cue(start, true);
@@ -106,6 +111,7 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
     SessionInPlayer = false;
     if (!RealisationFile->read()) {
         SessionOpen = 0;
+        PlayerFolder.reset();
         return false;
     }
     gain(RealisationFile->outerGain());
@@ -120,6 +126,7 @@ bool QMsQuimerApp::closePlayer()
     if (RealisationFile)
         RealisationFile->removeReference();
     RealisationFile = nullptr;
+    PlayerFolder.reset();
     SessionOpen = 0;
     SessionInPlayer = false;
     SessionAudio.clear();

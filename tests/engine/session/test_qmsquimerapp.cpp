@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@
 #include "qmafilenames.h"
 #include "qmasession_fixture.h"
 #include "qmsfakeservices.h"
+#include "qmsflatrealisation.h"
 #include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
+#include "qmsworkingfolder.h"
 #include "qmtestlock.h"
 
 namespace {
@@ -557,6 +560,46 @@ TEST_F(QMsQuimerAppTest, FullEngineBracketsUpdatesAndClosesItsDocumentsInThePlay
     EXPECT_EQ(log[log.size() - 2].id, QMPR_Close_Session);
     EXPECT_EQ(log.back().id, QMPR_Close_Reference);
     EXPECT_TRUE(fakes.logged("QMUtil", QMUR_Realise_IRs).empty()); // the queued job was dropped
+}
+
+// A session holds the working folder it plays from while it is open, on
+// the player's road and on the analysed one: another open of the same file
+// that made all in the folder and is cancelled leaves it; once the session
+// is closed, that cancel takes what it made.
+TEST_F(QMsQuimerAppTest, AnOpenSessionKeepsItsWorkingFolderFromAnotherOpensCancel)
+{
+    start(false);
+    const std::string audio = work.path("take.wav");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 4 * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    const std::string working = audio + ".qmc";
+    struct Road {
+        const char* name;
+        std::function<bool(const char* realisation)> open;
+        std::function<void()> close;
+    } roads[] = {
+        {"player", [&](const char* realisation) { return engine->openPlayer(audio.c_str(), realisation, -1); },
+         [&] { engine->closePlayer(); }},
+        {"analysed", [&](const char*) { return engine->open(audio.c_str(), nullptr, -1); },
+         [&] { engine->close(engine->SessionAnalysis, engine->SessionFilterAtStep, engine->SessionAccessor); }},
+    };
+    for (const Road& road : roads) {
+        for (const bool closed : {false, true}) {
+            SCOPED_TRACE(std::string(road.name) + (closed ? ", closed" : ", open"));
+            std::filesystem::remove_all(working);
+            QMsFlatRealisation other;
+            ASSERT_TRUE(other.make(audio.c_str(), nullptr, nullptr)) << other.reason().c_str();
+            const std::string flat = other.path().c_str();
+            ASSERT_TRUE(road.open(flat.c_str()));
+            if (closed)
+                road.close();
+            other.discard();
+            EXPECT_EQ(std::filesystem::exists(flat), !closed);
+            EXPECT_EQ(std::filesystem::exists(working + "/take.wav.qma"), !closed);
+            road.close();
+        }
+    }
 }
 
 TEST_F(QMsQuimerAppTest, CheckLocksReportsAndClearsOnlyWhenAsked)
