@@ -23,6 +23,7 @@
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 #include "qmsworkingfolder.h"
+#include "qmtestfiles.h"
 #include "qmtestlock.h"
 
 namespace {
@@ -563,40 +564,57 @@ TEST_F(QMsQuimerAppTest, FullEngineBracketsUpdatesAndClosesItsDocumentsInThePlay
 }
 
 // A session holds the working folder it plays from while it is open, on
-// the player's road and on the analysed one: another open of the same file
-// that made all in the folder and is cancelled leaves it; once the session
-// is closed, that cancel takes what it made.
+// the player's road and on the analysed one, beside the file or in the
+// user's own folder: another open of the same file that made all in the
+// folder and is cancelled leaves it; once the session is closed, that
+// cancel takes what it made.
 TEST_F(QMsQuimerAppTest, AnOpenSessionKeepsItsWorkingFolderFromAnotherOpensCancel)
 {
     start(false);
-    const std::string audio = work.path("take.wav");
+    const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", work.path("cache"));
     qmasession::BurstSignal bursts;
     bursts.frames = 4 * 44100;
-    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
-    const std::string working = audio + ".qmc";
+    const std::string beside = work.path("take.wav");
+    const std::string blocked = work.path("blocked.wav");
+    for (const std::string& audio : {beside, blocked})
+        ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    // A file in the way of the folder beside it: the user's own is used.
+    qmtest::writeBytes(blocked + ".qmc", {1});
     struct Road {
         const char* name;
-        std::function<bool(const char* realisation)> open;
+        const std::string& audio;
+        std::function<bool(const char* audio, const char* realisation)> open;
         std::function<void()> close;
-    } roads[] = {
-        {"player", [&](const char* realisation) { return engine->openPlayer(audio.c_str(), realisation, -1); },
-         [&] { engine->closePlayer(); }},
-        {"analysed", [&](const char*) { return engine->open(audio.c_str(), nullptr, -1); },
+    };
+    const auto player = [&](const char* audio, const char* realisation) {
+        return engine->openPlayer(audio, realisation, -1);
+    };
+    const auto closePlayer = [&] { engine->closePlayer(); };
+    const Road roads[] = {
+        {"player", beside, player, closePlayer},
+        {"analysed", beside, [&](const char* audio, const char*) { return engine->open(audio, nullptr, -1); },
          [&] { engine->close(engine->SessionAnalysis, engine->SessionFilterAtStep, engine->SessionAccessor); }},
+        {"player, own folder", blocked, player, closePlayer},
     };
     for (const Road& road : roads) {
         for (const bool closed : {false, true}) {
             SCOPED_TRACE(std::string(road.name) + (closed ? ", closed" : ", open"));
-            std::filesystem::remove_all(working);
+            for (const string_ext<char>& made : QMsWorkingFolder::existingFor(road.audio.c_str()))
+                std::filesystem::remove_all(made.c_str());
             QMsFlatRealisation other;
-            ASSERT_TRUE(other.make(audio.c_str(), nullptr, nullptr)) << other.reason().c_str();
+            ASSERT_TRUE(other.make(road.audio.c_str(), nullptr, nullptr)) << other.reason().c_str();
             const std::string flat = other.path().c_str();
-            ASSERT_TRUE(road.open(flat.c_str()));
+            const std::string working = std::filesystem::path(flat).parent_path().string();
+            const std::string analysis = working + "/" + std::filesystem::path(road.audio).filename().string() + ".qma";
+            ASSERT_TRUE(std::filesystem::exists(analysis));
+            EXPECT_EQ(working.rfind(work.path("cache"), 0) == 0, road.audio == blocked) << working;
+            ASSERT_TRUE(road.open(road.audio.c_str(), flat.c_str()));
             if (closed)
                 road.close();
             other.discard();
             EXPECT_EQ(std::filesystem::exists(flat), !closed);
-            EXPECT_EQ(std::filesystem::exists(working + "/take.wav.qma"), !closed);
+            EXPECT_EQ(std::filesystem::exists(analysis), !closed);
+            EXPECT_EQ(std::filesystem::exists(working), !closed) << "the folder it made goes with it";
             road.close();
         }
     }
