@@ -47,6 +47,7 @@
 #include "qmsoundfile.h"
 #include "qmsplashscreen.h"
 #include "qmaudiorecording.h"
+#include "qmsflatrealisation.h"
 #include "qmsprotocol.h"
 #include "qmsstagedprograms.h"
 #include "qmtasksdlg.h"
@@ -960,6 +961,56 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
     EXPECT_TRUE(rendered.ok);
     EXPECT_GT(peakOf(rendered), 0.01f) << "the rendering is not silent";
     qmScreenshot(frame, "own_file_rendered");
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
+// Two opens of one new file: the first made its working folder and all in
+// it, the window's File > Open used what it made, and the first is
+// cancelled once the window's open has ended. The window's session keeps
+// the folder while it is open: its realisation and analysis stay, and it
+// plays on.
+TEST(QMPlayerEndToEnd, AnotherOpensCancelLeavesTheWorkingFolderOfAnOpenSession)
+{
+    const std::string stage = QM_STAGE_DIR;
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
+
+    qmtest::TempFolder config("qmdemoheld");
+    useStage(config);
+    const std::string song = config.dir() + "/song.wav";
+    qmasession::BurstSignal bursts;
+    bursts.frames = 20 * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(song, bursts));
+    qmtest::NullRecording recording;
+    QMsFlatRealisation first;
+    ASSERT_TRUE(first.make(song.c_str(), nullptr, nullptr)) << first.reason().c_str();
+    const std::string flat = first.path().c_str();
+
+    F* frame = startOnNullDevice();
+    ASSERT_NE(frame, nullptr);
+    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+        dialog->sourceField()->SetValue(wxString::FromUTF8(song));
+        dialog->filterField()->SetValue("");
+    });
+    command(frame, F::IdOpen);
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
+    ASSERT_EQ(QMOpenReferenceDlg::filterRealisationFileNameAndPath(), flat);
+    // The dialog is gone: the session's own hold is what keeps the folder.
+    qmPumpEvents(5);
+
+    first.discard();
+    EXPECT_TRUE(fs::is_regular_file(flat));
+    EXPECT_TRUE(fs::is_regular_file(song + ".qmc/song.wav.qma"));
+    command(frame, F::IdPlayToggle);
+    EXPECT_TRUE(waitFor([&] {
+        const qmtest::RecordedSound sound = qmtest::readRecording(recording.path());
+        return sound.ok && peakOf(sound) > 0.01f;
+    })) << "nothing of the file was heard";
+    command(frame, F::IdPlayToggle);
+    ASSERT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
 
     frame->Close(true);
     qmPumpEvents(5);
