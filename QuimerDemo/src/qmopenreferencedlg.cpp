@@ -356,6 +356,8 @@ bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& sourceText,
                                              string_ext<char>& realisation)
 {
     const string_ext<char>& source = converted.output();
+    // The last OK's hold goes first: held by this dialog, the folder would
+    // keep what a cancel of this open made.
     made_.reset();
     made_ = std::make_unique<QMFlatRealisationHelper>(this, source.c_str());
     const QMFlatRealisationHelper& flat = *made_;

@@ -362,14 +362,6 @@ public:
     QMRenderService* Render = nullptr;
     QMUtilitiesService* Utilities = nullptr;
     QMaFilterRealisationFile* RealisationFile = nullptr;
-    // The working folders the open sessions play from, each held while its
-    // session is open (QMsWorkingFolder::holding), so that the clean-up of
-    // another open of the same file that failed or was cancelled leaves all
-    // in it: the player session's realisation's folder, and the analysed
-    // session's and the reference's working folders.
-    std::unique_ptr<QMsWorkingFolder> PlayerFolder;
-    std::unique_ptr<QMsWorkingFolder> SessionFolder;
-    std::unique_ptr<QMsWorkingFolder> ReferenceFolder;
     OsiCallbackInstance BatchCallback;
     OsiCallbackInstance OpenCallback;
     OsiCallbackInstance PlayerCallback;
@@ -592,6 +584,14 @@ private:
     void restoreSelection(const QMsUndoRedoState& state);
     // Queues the reference's realisation after re-applying its offset.
     void requeueReference();
+    // The working folders the open sessions play from, each held while its
+    // session is open (QMsWorkingFolder::holding), so that the clean-up of
+    // another open of the same file that failed or was cancelled leaves all
+    // in it: the player session's realisation's folder, and the analysed
+    // session's and the reference's working folders.
+    std::unique_ptr<QMsWorkingFolder> PlayerFolder;
+    std::unique_ptr<QMsWorkingFolder> SessionFolder;
+    std::unique_ptr<QMsWorkingFolder> ReferenceFolder;
     // The hold on the working folder of document (the session's or the
     // reference's); null for another document.
     std::unique_ptr<QMsWorkingFolder>* heldFolderOf(const QMaAnalysisFile* document);
