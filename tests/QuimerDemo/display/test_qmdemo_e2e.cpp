@@ -818,6 +818,25 @@ float peakOf(const qmtest::RecordedSound& sound)
     return peak;
 }
 
+// A sound file of one's own in folder: 20 s of bursts.
+std::string writeOwnSong(const qmtest::TempFolder& folder, const char* name)
+{
+    const std::string song = folder.dir() + "/" + name;
+    qmasession::BurstSignal bursts;
+    bursts.frames = 20 * 44100;
+    return qmasession::writeBursts(song, bursts) ? song : std::string();
+}
+
+// Whether the null device records sound of what plays, waited for: its first
+// blocks may be the device's silent lead-in.
+bool soundIsHeard(const qmtest::NullRecording& recording)
+{
+    return waitFor([&] {
+        const qmtest::RecordedSound sound = qmtest::readRecording(recording.path());
+        return sound.ok && peakOf(sound) > 0.01f;
+    });
+}
+
 // The newcomer's road: the program started with the demo session's two files
 // opens them, and Space, pressed on the keyboard, plays them on the null
 // device. The window on the demo is kept as a screenshot.
@@ -909,10 +928,8 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
 
     qmtest::TempFolder config("qmdemoown");
     useStage(config);
-    const std::string own = config.dir() + "/my own song.wav";
-    qmasession::BurstSignal bursts;
-    bursts.frames = 20 * 44100;
-    ASSERT_TRUE(qmasession::writeBursts(own, bursts));
+    const std::string own = writeOwnSong(config, "my own song.wav");
+    ASSERT_FALSE(own.empty());
     qmtest::NullRecording recording;
 
     F* frame = startOnNullDevice();
@@ -931,10 +948,7 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
     EXPECT_EQ(frame->gainControl()->GetValue(), 0) << "a flat realisation has no gain of its own";
 
     command(frame, F::IdPlayToggle);
-    EXPECT_TRUE(waitFor([&] {
-        const qmtest::RecordedSound sound = qmtest::readRecording(recording.path());
-        return sound.ok && peakOf(sound) > 0.01f;
-    })) << "nothing of the file was heard";
+    EXPECT_TRUE(soundIsHeard(recording)) << "nothing of the file was heard";
     EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 0; }));
     qmScreenshot(frame, "own_file_playing");
     command(frame, F::IdPlayToggle);
@@ -980,10 +994,8 @@ TEST(QMPlayerEndToEnd, AnotherOpensCancelLeavesTheWorkingFolderOfAnOpenSession)
 
     qmtest::TempFolder config("qmdemoheld");
     useStage(config);
-    const std::string song = config.dir() + "/song.wav";
-    qmasession::BurstSignal bursts;
-    bursts.frames = 20 * 44100;
-    ASSERT_TRUE(qmasession::writeBursts(song, bursts));
+    const std::string song = writeOwnSong(config, "song.wav");
+    ASSERT_FALSE(song.empty());
     qmtest::NullRecording recording;
     QMsFlatRealisation first;
     ASSERT_TRUE(first.make(song.c_str(), nullptr, nullptr)) << first.reason().c_str();
@@ -1005,10 +1017,7 @@ TEST(QMPlayerEndToEnd, AnotherOpensCancelLeavesTheWorkingFolderOfAnOpenSession)
     EXPECT_TRUE(fs::is_regular_file(flat));
     EXPECT_TRUE(fs::is_regular_file(song + ".qmc/song.wav.qma"));
     command(frame, F::IdPlayToggle);
-    EXPECT_TRUE(waitFor([&] {
-        const qmtest::RecordedSound sound = qmtest::readRecording(recording.path());
-        return sound.ok && peakOf(sound) > 0.01f;
-    })) << "nothing of the file was heard";
+    EXPECT_TRUE(soundIsHeard(recording)) << "it plays on";
     command(frame, F::IdPlayToggle);
     ASSERT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
 
