@@ -209,6 +209,8 @@ QMOpenReferenceDlg::QMOpenReferenceDlg(wxWindow* parent, bool filterFileMode, in
     Create(parent, id, caption, pos, size, style);
 }
 
+QMOpenReferenceDlg::~QMOpenReferenceDlg() = default;
+
 bool QMOpenReferenceDlg::Create(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos,
                                 const wxSize& size, long style)
 {
@@ -354,7 +356,11 @@ bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& sourceText,
                                              string_ext<char>& realisation)
 {
     const string_ext<char>& source = converted.output();
-    const QMFlatRealisationHelper flat(this, source.c_str());
+    // The last OK's hold goes first: held by this dialog, the folder would
+    // keep what a cancel of this open made.
+    made_.reset();
+    made_ = std::make_unique<QMFlatRealisationHelper>(this, source.c_str());
+    const QMFlatRealisationHelper& flat = *made_;
     if (!flat.path().empty()) {
         realisation = flat.path();
         return true;
@@ -559,7 +565,7 @@ std::chrono::milliseconds QMFlatRealisationHelper::ShowAfter{500};
 QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* source)
     : progress_(parent), source_(source ? source : "")
 {
-    QMsFlatRealisation realisation;
+    QMsFlatRealisation& realisation = realisation_;
     std::atomic<bool> stop{false};
     std::mutex lock;
     std::condition_variable ended;

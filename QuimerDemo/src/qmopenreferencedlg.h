@@ -17,8 +17,10 @@
 #include "costring.h"
 #include "guifileform.h"
 #include "qmsconvertmp3.h"
+#include "qmsflatrealisation.h"
 
 class GuiProfile;
+class QMFlatRealisationHelper;
 class QMMp3ConvertHelper;
 class QMProgressDlg;
 class wxTextCtrl;
@@ -32,6 +34,9 @@ public:
     QMOpenReferenceDlg();
     QMOpenReferenceDlg(wxWindow* parent, bool filterFileMode, int id, const wxString& caption,
                        const wxPoint& pos, const wxSize& size, long style);
+    // Lets go of the working folder of the flat realisation the last OK
+    // made.
+    ~QMOpenReferenceDlg() override;
 
     bool Create(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos, const wxSize& size,
                 long style);
@@ -115,6 +120,11 @@ private:
     wxTextCtrl* source_ = nullptr;
     wxTextCtrl* filter_ = nullptr;
     bool filterFileMode_ = true;
+    // The flat realisation the last OK made, which holds its working folder
+    // until the dialog goes: the window opens the session (whose engine
+    // holds the folder while it is open) before that, so that no other
+    // open's clean-up finds the folder free in between.
+    std::unique_ptr<QMFlatRealisationHelper> made_;
 };
 
 // A progress window over work that runs on the GUI thread: it opens with
@@ -202,7 +212,8 @@ public:
     QMFlatRealisationHelper& operator=(const QMFlatRealisationHelper&) = delete;
     virtual ~QMFlatRealisationHelper() = default;
 
-    // The realisation's path; empty when it could not be made.
+    // The realisation's path; empty when it could not be made. Its working
+    // folder stays held while the helper lives.
     const string_ext<char>& path() const { return path_; }
     // Why it could not be made.
     const string_ext<char>& reason() const { return reason_; }
@@ -226,6 +237,7 @@ private:
     bool waitFor(const std::function<bool()>& done, bool heedCancel);
 
     QMWorkProgress progress_;
+    QMsFlatRealisation realisation_;
     string_ext<char> source_;
     string_ext<char> path_;
     string_ext<char> reason_;

@@ -60,6 +60,16 @@ bool openFlat(QMaAnalysisFile& document, const char* analysis)
         && document.isPlayable();
 }
 
+// The flat filter of an audio file in a working folder (type FilterFile) or
+// one of its companions; empty for a null or empty path or folder.
+string_ext<char> flatFileIn(const char* audio, const char* folder, QMaFileNameType type)
+{
+    if (!audio || !*audio || !folder || !*folder)
+        return {};
+    const QMaConstructFileName flatFilter(audio, NullFilterFile, SourceFile, folder);
+    return QMaConstructFileName(flatFilter, type, FilterFile, folder).c_str();
+}
+
 string_ext<char> analysisIn(const char* audio, const char* folder)
 {
     return QMaConstructFileName(audio, AnalysisFile, SourceFile, folder).c_str();
@@ -69,11 +79,10 @@ string_ext<char> analysisIn(const char* audio, const char* folder)
 
 string_ext<char> QMsFlatRealisation::pathFor(const char* audio, const char* folder)
 {
-    if (!audio || !*audio || !folder || !*folder)
-        return {};
-    const QMaConstructFileName flatFilter(audio, NullFilterFile, SourceFile, folder);
-    return QMaConstructFileName(flatFilter, FilterRealisationFile, FilterFile, folder).c_str();
+    return flatFileIn(audio, folder, FilterRealisationFile);
 }
+
+QMsFlatRealisation::QMsFlatRealisation() = default;
 
 QMsFlatRealisation::~QMsFlatRealisation() = default;
 
@@ -128,9 +137,16 @@ void QMsFlatRealisation::removeMade()
             OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
             document->deleteIntermediateFiles(audio_.c_str(), folder.c_str());
         } else if (madeRealisation_) {
+            // Opening the kept analysis wrote the flat filter, its plan
+            // spectrum and the realisation afresh, over any that stood
+            // there: all three are this open's, and the next open makes
+            // them again from the analysis, which stays.
             const string_ext<char> realisation = pathFor(audio_.c_str(), folder.c_str());
-            std::remove(realisation.c_str());
-            std::remove(QMaSourceStamp::besideMade(realisation.c_str()).c_str());
+            for (const string_ext<char>& name :
+                 {flatFileIn(audio_.c_str(), folder.c_str(), FilterFile),
+                  flatFileIn(audio_.c_str(), folder.c_str(), FilterPlanSpectrumFile), realisation,
+                  QMaSourceStamp::besideMade(realisation.c_str())})
+                std::remove(name.c_str());
         }
     });
     folder_.reset();

@@ -33,7 +33,7 @@ using QMsFlatRealisationStop = std::function<bool()>;
 
 class QMsFlatRealisation {
 public:
-    QMsFlatRealisation() = default;
+    QMsFlatRealisation();
     QMsFlatRealisation(const QMsFlatRealisation&) = delete;
     QMsFlatRealisation& operator=(const QMsFlatRealisation&) = delete;
     // Lets go of the working folder the last make() held.
@@ -57,7 +57,8 @@ public:
               const QMsFlatRealisationStop& stop = {});
     // An open cancelled once make() had ended (a cancel heard while a step
     // that cannot stop half-way ran): removes what the last make() made
-    // (the analysis it stored, the realisation it made afresh, the working
+    // (the analysis it stored with all made from it, or the flat filter and
+    // realisation it made afresh from a kept analysis, and the working
     // folder it made) through the same clean-up as a failed make(), so that
     // nothing goes while another open holds the folder; path() is then
     // empty.
@@ -95,6 +96,6 @@ private:
     std::unique_ptr<QMsWorkingFolder> folder_;
     // The last make() stored an analysis of its own.
     bool madeFiles_ = false;
-    // The last make() made the flat realisation afresh.
+    // The last make() made the flat filter and its realisation afresh.
     bool madeRealisation_ = false;
 };

@@ -19,6 +19,7 @@
 #include "qmsloadmodule.h"
 #include "qmsprotocol.h"
 #include "qmsservices.h"
+#include "qmsworkingfolder.h"
 
 namespace {
 
@@ -224,11 +225,20 @@ bool QMsQuimerApp::open(const char* audio, const char* filter, QMaAnalysisFile* 
                        QMsAnalysisBandsPerOctave, filter ? filter : "")) {
         accessor->initialise(document->firstPass(), nullptr);
         filterAtStep->initialise(document->tree());
+        if (std::unique_ptr<QMsWorkingFolder>* held = heldFolderOf(document))
+            *held = QMsWorkingFolder::holding(audio, document->workingFolder().c_str());
         return true;
     }
     if (analyser && document->testOpen(audio))
         analyseLater(analyser, audio);
     return false;
+}
+
+std::unique_ptr<QMsWorkingFolder>* QMsQuimerApp::heldFolderOf(const QMaAnalysisFile* document)
+{
+    if (document == SessionAnalysis)
+        return &SessionFolder;
+    return document == ReferenceAnalysis ? &ReferenceFolder : nullptr;
 }
 
 bool QMsQuimerApp::close(QMaAnalysisFile* document, QMaFilterAtTimeStep* filterAtStep,
@@ -239,6 +249,8 @@ bool QMsQuimerApp::close(QMaAnalysisFile* document, QMaFilterAtTimeStep* filterA
     document->close();
     filterAtStep->release();
     accessor->release();
+    if (std::unique_ptr<QMsWorkingFolder>* held = heldFolderOf(document))
+        held->reset();
     if (document == SessionAnalysis) {
         resetSelection();
         if (Player)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@ enum QMaFilterPlanChanged : int32_t;
 class QMaFilterRealisationFile;
 class QMaSpectrumByTimeStepAccessor;
 class QMaSubAnalysis;
+class QMsWorkingFolder;
 
 // The engine's message to its observers; it and its data live only for the
 // duration of one notification.
@@ -608,6 +610,17 @@ private:
     void restoreSelection(const QMsUndoRedoState& state);
     // Queues the reference's realisation after re-applying its offset.
     void requeueReference();
+    // The working folders the open sessions play from, each held while its
+    // session is open (QMsWorkingFolder::holding), so that the clean-up of
+    // another open of the same file that failed or was cancelled leaves all
+    // in it: the player session's realisation's folder, and the analysed
+    // session's and the reference's working folders.
+    std::unique_ptr<QMsWorkingFolder> PlayerFolder;
+    std::unique_ptr<QMsWorkingFolder> SessionFolder;
+    std::unique_ptr<QMsWorkingFolder> ReferenceFolder;
+    // The hold on the working folder of document (the session's or the
+    // reference's); null for another document.
+    std::unique_ptr<QMsWorkingFolder>* heldFolderOf(const QMaAnalysisFile* document);
     // The node an edit acts on: the complex selection or the selection.
     QMaSubAnalysis* editedNode(bool onComplexSelection) const;
     // Split or merge with the complex selection held across the tree call.

@@ -14,6 +14,7 @@
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 #include "qmsservices.h"
+#include "qmsworkingfolder.h"
 
 namespace {
 
@@ -90,8 +91,12 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
     ++SessionOpens;
     if (!audio || !filter || !Player) {
         SessionOpen = 0;
+        PlayerFolder.reset();
         return false;
     }
+    // The working folder the session plays from stays held while it is
+    // open: another open's clean-up leaves what lies in it.
+    PlayerFolder = QMsWorkingFolder::holding(audio, OsiFolderOf(filter).c_str());
     if (start >= 0) {
         CueStart = start;
         cue(start, true);
@@ -108,6 +113,7 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
     SessionInPlayer = false;
     if (!RealisationFile->read()) {
         SessionOpen = 0;
+        PlayerFolder.reset();
         return false;
     }
     gain(RealisationFile->outerGain());
@@ -122,6 +128,7 @@ bool QMsQuimerApp::closePlayer()
     if (RealisationFile)
         RealisationFile->removeReference();
     RealisationFile = nullptr;
+    PlayerFolder.reset();
     SessionOpen = 0;
     SessionInPlayer = false;
     SessionAudio.clear();

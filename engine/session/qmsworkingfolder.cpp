@@ -311,6 +311,20 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
     return true;
 }
 
+std::unique_ptr<QMsWorkingFolder> QMsWorkingFolder::holding(const char* audio, const char* folder)
+{
+    if (!audio || !*audio || !folder || !*folder)
+        return nullptr;
+    for (const string_ext<char>& working : existingFor(audio)) {
+        if (!OsiSameFile(working.c_str(), folder))
+            continue;
+        auto held = std::make_unique<QMsWorkingFolder>();
+        if (held->holdExisting(working.c_str()))
+            return held;
+    }
+    return nullptr;
+}
+
 bool QMsWorkingFolder::insideCache(const char* folder)
 {
     const OsiCachePath root(CacheSubfolder, false);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "costring.h"
@@ -58,6 +59,12 @@ public:
     // False, nothing held, with reason() saying why, when it is not such a
     // folder.
     bool holdExisting(const char* folder);
+    // A hold on the working folder of audio that folder names (one
+    // existingFor names), taken as holdExisting() takes one, for a session
+    // that plays from what lies in it and is kept while the session is
+    // open; null when folder is none of the audio's working folders or
+    // cannot be held (the session then plays without a hold).
+    static std::unique_ptr<QMsWorkingFolder> holding(const char* audio, const char* folder);
     // The one clean-up of an open that failed or was cancelled. When no
     // other open holds the folder: calls removeOwnFiles (when given) to
     // remove what this open made in it, then removes the folder when

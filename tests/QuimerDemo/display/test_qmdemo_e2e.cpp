@@ -47,6 +47,7 @@
 #include "qmsoundfile.h"
 #include "qmsplashscreen.h"
 #include "qmaudiorecording.h"
+#include "qmsflatrealisation.h"
 #include "qmsprotocol.h"
 #include "qmsstagedprograms.h"
 #include "qmtasksdlg.h"
@@ -817,6 +818,25 @@ float peakOf(const qmtest::RecordedSound& sound)
     return peak;
 }
 
+// A sound file of one's own in folder: 20 s of bursts.
+std::string writeOwnSong(const qmtest::TempFolder& folder, const char* name)
+{
+    const std::string song = folder.dir() + "/" + name;
+    qmasession::BurstSignal bursts;
+    bursts.frames = 20 * 44100;
+    return qmasession::writeBursts(song, bursts) ? song : std::string();
+}
+
+// Whether the null device records sound of what plays, waited for: its first
+// blocks may be the device's silent lead-in.
+bool soundIsHeard(const qmtest::NullRecording& recording)
+{
+    return waitFor([&] {
+        const qmtest::RecordedSound sound = qmtest::readRecording(recording.path());
+        return sound.ok && peakOf(sound) > 0.01f;
+    });
+}
+
 // The newcomer's road: the program started with the demo session's two files
 // opens them, and Space, pressed on the keyboard, plays them on the null
 // device. The window on the demo is kept as a screenshot.
@@ -908,10 +928,8 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
 
     qmtest::TempFolder config("qmdemoown");
     useStage(config);
-    const std::string own = config.dir() + "/my own song.wav";
-    qmasession::BurstSignal bursts;
-    bursts.frames = 20 * 44100;
-    ASSERT_TRUE(qmasession::writeBursts(own, bursts));
+    const std::string own = writeOwnSong(config, "my own song.wav");
+    ASSERT_FALSE(own.empty());
     qmtest::NullRecording recording;
 
     F* frame = startOnNullDevice();
@@ -930,10 +948,7 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
     EXPECT_EQ(frame->gainControl()->GetValue(), 0) << "a flat realisation has no gain of its own";
 
     command(frame, F::IdPlayToggle);
-    EXPECT_TRUE(waitFor([&] {
-        const qmtest::RecordedSound sound = qmtest::readRecording(recording.path());
-        return sound.ok && peakOf(sound) > 0.01f;
-    })) << "nothing of the file was heard";
+    EXPECT_TRUE(soundIsHeard(recording)) << "nothing of the file was heard";
     EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 0; }));
     qmScreenshot(frame, "own_file_playing");
     command(frame, F::IdPlayToggle);
@@ -960,6 +975,51 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
     EXPECT_TRUE(rendered.ok);
     EXPECT_GT(peakOf(rendered), 0.01f) << "the rendering is not silent";
     qmScreenshot(frame, "own_file_rendered");
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
+// Two opens of one new file: the first made its working folder and all in
+// it, the window's File > Open used what it made, and the first is
+// cancelled once the window's open has ended. The window's session keeps
+// the folder while it is open: its realisation and analysis stay, and it
+// plays on.
+TEST(QMPlayerEndToEnd, AnotherOpensCancelLeavesTheWorkingFolderOfAnOpenSession)
+{
+    const std::string stage = QM_STAGE_DIR;
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
+
+    qmtest::TempFolder config("qmdemoheld");
+    useStage(config);
+    const std::string song = writeOwnSong(config, "song.wav");
+    ASSERT_FALSE(song.empty());
+    qmtest::NullRecording recording;
+    QMsFlatRealisation first;
+    ASSERT_TRUE(first.make(song.c_str(), nullptr, nullptr)) << first.reason().c_str();
+    const std::string flat = first.path().c_str();
+
+    F* frame = startOnNullDevice();
+    ASSERT_NE(frame, nullptr);
+    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+        dialog->sourceField()->SetValue(wxString::FromUTF8(song));
+        dialog->filterField()->SetValue("");
+    });
+    command(frame, F::IdOpen);
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
+    ASSERT_EQ(QMOpenReferenceDlg::filterRealisationFileNameAndPath(), flat);
+    // The dialog is gone: the session's own hold is what keeps the folder.
+    qmPumpEvents(5);
+
+    first.discard();
+    EXPECT_TRUE(fs::is_regular_file(flat));
+    EXPECT_TRUE(fs::is_regular_file(song + ".qmc/song.wav.qma"));
+    command(frame, F::IdPlayToggle);
+    EXPECT_TRUE(soundIsHeard(recording)) << "it plays on";
+    command(frame, F::IdPlayToggle);
+    ASSERT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
 
     frame->Close(true);
     qmPumpEvents(5);

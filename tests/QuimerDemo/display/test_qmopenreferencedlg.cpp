@@ -27,6 +27,7 @@
 #include "qmprogressdlg.h"
 #include "qmstubviewer.h"
 #include "qmtestfiles.h"
+#include "qmsflatrealisation.h"
 #include "qmsworkingfolder.h"
 
 namespace {
@@ -945,6 +946,24 @@ TEST_F(QMOpenReferenceCancelTest, ACancelKeepsWhatAnotherOpenHolds)
     for (const std::string& name : kept)
         EXPECT_TRUE(fs::exists(working + "/" + name)) << name;
     other.reset();
+    dialog->Destroy();
+}
+
+// The flat realisation an OK made keeps its working folder held until the
+// dialog goes, so that the window opens the session (whose engine then
+// holds the folder) before another open's cancel can find the folder free:
+// another open that made the same realisation afresh and is cancelled just
+// after this OK leaves it.
+TEST_F(QMOpenReferenceCancelTest, AnOkKeepsItsWorkingFolderHeldUntilTheDialogGoes)
+{
+    QMsFlatRealisation other;
+    ASSERT_TRUE(other.make(wave_.c_str(), nullptr, nullptr)) << other.reason().c_str();
+    Dlg* dialog = makeDialog();
+    enter(dialog, wave_, "");
+    ASSERT_TRUE(dialog->Validate()) << boxes_.last();
+    ASSERT_EQ(Dlg::filterRealisationFileNameAndPath(), flat_);
+    other.discard();
+    EXPECT_TRUE(fs::is_regular_file(flat_)) << "the realisation the open goes on with stays";
     dialog->Destroy();
 }
 

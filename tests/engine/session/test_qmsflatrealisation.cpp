@@ -266,6 +266,10 @@ TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenHolds)
         EXPECT_TRUE(std::filesystem::exists(analysis)) << "the kept analysis stays";
         EXPECT_EQ(std::filesystem::exists(flat), held) << "the realisation goes only when no other open holds it";
         EXPECT_EQ(std::filesystem::exists(QMaSourceStamp::besideMade(flat.c_str()).c_str()), held);
+        // The flat filter and its plan spectrum were written afresh with
+        // the realisation: they go with it.
+        for (const char* made : {"/take.wav.null.qmf", "/take.wav.null.qmfs"})
+            EXPECT_EQ(std::filesystem::exists(working + made), held) << made;
         EXPECT_EQ(std::filesystem::exists(working + "/theirs.qmfr"), held);
     }
     // A fresh open discarded takes its analysis and the folder it made.

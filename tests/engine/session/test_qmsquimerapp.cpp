@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +18,12 @@
 #include "qmafilenames.h"
 #include "qmasession_fixture.h"
 #include "qmsfakeservices.h"
+#include "qmsflatrealisation.h"
 #include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
+#include "qmsworkingfolder.h"
+#include "qmtestfiles.h"
 #include "qmtestlock.h"
 
 namespace {
@@ -557,6 +561,63 @@ TEST_F(QMsQuimerAppTest, FullEngineBracketsUpdatesAndClosesItsDocumentsInThePlay
     EXPECT_EQ(log[log.size() - 2].id, QMPR_Close_Session);
     EXPECT_EQ(log.back().id, QMPR_Close_Reference);
     EXPECT_TRUE(fakes.logged("QMUtil", QMUR_Realise_IRs).empty()); // the queued job was dropped
+}
+
+// A session holds the working folder it plays from while it is open, on
+// the player's road and on the analysed one, beside the file or in the
+// user's own folder: another open of the same file that made all in the
+// folder and is cancelled leaves it; once the session is closed, that
+// cancel takes what it made.
+TEST_F(QMsQuimerAppTest, AnOpenSessionKeepsItsWorkingFolderFromAnotherOpensCancel)
+{
+    start(false);
+    const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", work.path("cache"));
+    qmasession::BurstSignal bursts;
+    bursts.frames = 4 * 44100;
+    const std::string beside = work.path("take.wav");
+    const std::string blocked = work.path("blocked.wav");
+    for (const std::string& audio : {beside, blocked})
+        ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    // A file in the way of the folder beside it: the user's own is used.
+    qmtest::writeBytes(blocked + ".qmc", {1});
+    struct Road {
+        const char* name;
+        const std::string& audio;
+        std::function<bool(const char* audio, const char* realisation)> open;
+        std::function<void()> close;
+    };
+    const auto player = [&](const char* audio, const char* realisation) {
+        return engine->openPlayer(audio, realisation, -1);
+    };
+    const auto closePlayer = [&] { engine->closePlayer(); };
+    const Road roads[] = {
+        {"player", beside, player, closePlayer},
+        {"analysed", beside, [&](const char* audio, const char*) { return engine->open(audio, nullptr, -1); },
+         [&] { engine->close(engine->SessionAnalysis, engine->SessionFilterAtStep, engine->SessionAccessor); }},
+        {"player, own folder", blocked, player, closePlayer},
+    };
+    for (const Road& road : roads) {
+        for (const bool closed : {false, true}) {
+            SCOPED_TRACE(std::string(road.name) + (closed ? ", closed" : ", open"));
+            for (const string_ext<char>& made : QMsWorkingFolder::existingFor(road.audio.c_str()))
+                std::filesystem::remove_all(made.c_str());
+            QMsFlatRealisation other;
+            ASSERT_TRUE(other.make(road.audio.c_str(), nullptr, nullptr)) << other.reason().c_str();
+            const std::string flat = other.path().c_str();
+            const std::string working = std::filesystem::path(flat).parent_path().string();
+            const std::string analysis = working + "/" + std::filesystem::path(road.audio).filename().string() + ".qma";
+            ASSERT_TRUE(std::filesystem::exists(analysis));
+            EXPECT_EQ(working.rfind(work.path("cache"), 0) == 0, road.audio == blocked) << working;
+            ASSERT_TRUE(road.open(road.audio.c_str(), flat.c_str()));
+            if (closed)
+                road.close();
+            other.discard();
+            EXPECT_EQ(std::filesystem::exists(flat), !closed);
+            EXPECT_EQ(std::filesystem::exists(analysis), !closed);
+            EXPECT_EQ(std::filesystem::exists(working), !closed) << "the folder it made goes with it";
+            road.close();
+        }
+    }
 }
 
 TEST_F(QMsQuimerAppTest, CheckLocksReportsAndClearsOnlyWhenAsked)
