@@ -5,6 +5,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 jobs="$(nproc)"
+# Tests spend most of their time waiting (on service programs, windows,
+# the null device's clock), so twice as many run beside each other as there
+# are cores; they are written to pass beside another suite, and those that
+# judge real-time sound still run alone.
+test_jobs=$((2 * jobs))
 
 # Each phase says when it ended, in seconds since the start.
 phase() { echo "== $1 done after ${SECONDS}s"; }
@@ -43,7 +48,7 @@ if ((sanitize)); then
     background "$asan_log" "$root/scripts/setup.sh" "$root/build-asan" Debug \
         -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF
 fi
-(cd "$root/build" && ctest --output-on-failure -j "$jobs")
+(cd "$root/build" && ctest --output-on-failure -j "$test_jobs")
 phase "release tests"
 
 if ((sanitize)); then
@@ -61,7 +66,7 @@ if ((sanitize)); then
         mkdir -p "$root/build-asan/Testing/Temporary"
         cp "$root/build/$costs" "$root/build-asan/$costs"
     fi
-    (cd "$root/build-asan" && ctest --output-on-failure -j "$jobs")
+    (cd "$root/build-asan" && ctest --output-on-failure -j "$test_jobs")
     phase "sanitizer tests"
     finish "$fuzz_log" "the fuzz build"
     # The fuzz targets over their seeds and the inputs that once crashed
