@@ -98,89 +98,6 @@ int QMsConvertMp3::percentDone(int64_t position, int64_t total)
     return int(std::floor(double(position) * 20.0 / double(total))) * 5;
 }
 
-bool QMsConvertMp3::outputPathFor(const char* path, string_ext<char>& output)
-{
-    output.clear();
-    if (!path)
-        return false;
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash ? slash + 1 : path;
-    const char* dot = std::strrchr(name, '.');
-    if (!dot)
-        return false;
-    string_ext<char> extension(dot);
-    if (extension.toLower() != ".mp3")
-        return false;
-    output.assign(path, std::size_t(dot - path));
-    output += ".aif";
-    return true;
-}
-
-namespace {
-
-bool exists(const char* path)
-{
-    OsiFileStatus status;
-    return status.statusOf(path);
-}
-
-// The name of the stamp file of a converted AIFF in the MP3's working folder.
-string_ext<char> stampIn(const char* folder, const char* aiff)
-{
-    return QMaSourceStamp::besideMade((string_ext<char>(folder) + "/" + OsiFileNameFromPath(aiff).name()).c_str());
-}
-
-// The stamp a conversion of the MP3 left for the AIFF at aiff, as the AIFF
-// is now; false when none of the MP3's working folders holds one (the AIFF
-// is not one a conversion made, or was changed since). With failure, a
-// stamp that could not be read is named with the system's reason.
-bool stampOf(const char* mp3, const char* aiff, QMaSourceStamp& found, string_ext<char>* failure = nullptr)
-{
-    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(mp3)) {
-        QMaSourceStamp stamp;
-        QMaSourceStamp now;
-        const string_ext<char> path = stampIn(folder.c_str(), aiff);
-        if (stamp.read(path.c_str()) && now.takeMade(aiff) && now.made() == stamp.made()) {
-            found = stamp;
-            return true;
-        }
-        if (failure && stamp.readError() != 0) {
-            *failure = OsiReadFailureText(stamp.readError(), path.c_str());
-            return false;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-string_ext<char> QMsConvertMp3::sourceOf(const char* path)
-{
-    if (!path || !*path)
-        return {};
-    // A conversion into the MP3's own folder leaves its stamp beside the
-    // AIFF, naming the MP3; one beside the MP3 gives the AIFF the MP3's name.
-    std::vector<string_ext<char>> candidates;
-    QMaSourceStamp beside;
-    if (beside.read(QMaSourceStamp::besideMade(path).c_str()))
-        candidates.push_back(beside.sourcePath());
-    OsiFilePath named(path);
-    for (const char* extension : {".mp3", ".MP3"}) {
-        named.extension = extension;
-        string_ext<char> mp3;
-        named.join(mp3, true);
-        candidates.push_back(mp3);
-    }
-    for (const string_ext<char>& mp3 : candidates) {
-        string_ext<char> output;
-        QMaSourceStamp stamp;
-        if (outputPathFor(mp3.c_str(), output) && OsiFileNameFromPath(output.c_str()).name() ==
-                OsiFileNameFromPath(path).name() && exists(mp3.c_str()) && stampOf(mp3.c_str(), path, stamp))
-            return mp3;
-    }
-    return {};
-}
-
 bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, void* user)
 {
     result_.clear();
@@ -326,18 +243,6 @@ bool QMsConvertMp3::chooseFolder(const char* path, bool intoOwn, const string_ex
     failure_ = folder_->reason();
     folder_.reset();
     return false;
-}
-
-void QMsConvertMp3::holdStampFolder(const char* path, const char* aiff)
-{
-    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(path)) {
-        if (!exists(stampIn(folder.c_str(), aiff).c_str()))
-            continue;
-        folder_ = std::make_unique<QMsWorkingFolder>();
-        if (!folder_->holdExisting(folder.c_str()))
-            folder_.reset();
-        return;
-    }
 }
 
 bool QMsConvertMp3::writeStamp(QMaSourceStamp& stamp, const char* output)

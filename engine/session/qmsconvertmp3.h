@@ -82,6 +82,14 @@ public:
     // conversion made (beside the MP3, or in its own folder); empty for any
     // other file.
     static string_ext<char> sourceOf(const char* path);
+    // A hold on the working folder that keeps the stamp by which sourceOf()
+    // knows the AIFF at path (the MP3's working folder beside it, or its
+    // own folder), taken as QMsWorkingFolder::holdExisting() takes one: for
+    // a session that plays the AIFF, so that the clean-up of a cancelled
+    // conversion of the same MP3 leaves the AIFF and its stamp while the
+    // session is open. Null for any other file, or when the folder cannot
+    // be held.
+    static std::unique_ptr<QMsWorkingFolder> holdingStampOf(const char* path);
 
     // The 5 % step reached after position of total packets (0 .. 100); 0
     // when the total is unknown (0), so that such a file reports nothing.
@@ -90,6 +98,19 @@ public:
     const string_ext<char>& resultPath() const { return result_; }
 
 private:
+    // The name of the stamp file of the AIFF at aiff in the MP3's working
+    // folder at folder.
+    static string_ext<char> stampIn(const char* folder, const char* aiff);
+    // The stamp a conversion of the MP3 left for the AIFF at aiff, as the
+    // AIFF is now; false when none of the MP3's working folders holds one
+    // (the AIFF is not one a conversion made, or was changed since). With
+    // failure, a stamp that could not be read is named with the system's
+    // reason; with keeper, the working folder that keeps the stamp is named.
+    static bool stampOf(const char* mp3, const char* aiff, QMaSourceStamp& found,
+                        string_ext<char>* failure = nullptr, string_ext<char>* keeper = nullptr);
+    // sourceOf(path), with keeper naming the working folder that keeps the
+    // stamp that proves it.
+    static string_ext<char> provenSource(const char* path, string_ext<char>* keeper);
     // Holds the working folder of the MP3 at path that keeps a stamp for the
     // AIFF at aiff, when one does.
     void holdStampFolder(const char* path, const char* aiff);

@@ -618,6 +618,12 @@ private:
     std::unique_ptr<QMsWorkingFolder> PlayerFolder;
     std::unique_ptr<QMsWorkingFolder> SessionFolder;
     std::unique_ptr<QMsWorkingFolder> ReferenceFolder;
+    // For a player session on an MP3's converted AIFF, the MP3's working
+    // folder that keeps the AIFF's stamp (QMsConvertMp3::holdingStampOf),
+    // held and let go of with PlayerFolder.
+    std::unique_ptr<QMsWorkingFolder> PlayerStampFolder;
+    // Lets go of the player session's holds.
+    void letGoOfPlayerFolders();
     // The hold on the working folder of document (the session's or the
     // reference's); null for another document.
     std::unique_ptr<QMsWorkingFolder>* heldFolderOf(const QMaAnalysisFile* document);

@@ -11,6 +11,7 @@
 #include "qmarealisation.h"
 #include "qmasubanalysis.h"
 #include "qmatimeselection.h"
+#include "qmsconvertmp3.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
 #include "qmsservices.h"
@@ -91,12 +92,15 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
     ++SessionOpens;
     if (!audio || !filter || !Player) {
         SessionOpen = 0;
-        PlayerFolder.reset();
+        letGoOfPlayerFolders();
         return false;
     }
     // The working folder the session plays from stays held while it is
-    // open: another open's clean-up leaves what lies in it.
+    // open: another open's clean-up leaves what lies in it. So does, for an
+    // MP3's converted AIFF, the folder that keeps the AIFF's stamp: a
+    // cancelled conversion of the same MP3 leaves the AIFF played.
     PlayerFolder = QMsWorkingFolder::holding(audio, OsiFolderOf(filter).c_str());
+    PlayerStampFolder = QMsConvertMp3::holdingStampOf(audio);
     if (start >= 0) {
         CueStart = start;
         cue(start, true);
@@ -113,7 +117,7 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
     SessionInPlayer = false;
     if (!RealisationFile->read()) {
         SessionOpen = 0;
-        PlayerFolder.reset();
+        letGoOfPlayerFolders();
         return false;
     }
     gain(RealisationFile->outerGain());
@@ -128,11 +132,17 @@ bool QMsQuimerApp::closePlayer()
     if (RealisationFile)
         RealisationFile->removeReference();
     RealisationFile = nullptr;
-    PlayerFolder.reset();
+    letGoOfPlayerFolders();
     SessionOpen = 0;
     SessionInPlayer = false;
     SessionAudio.clear();
     return SessionOpen != 0;
+}
+
+void QMsQuimerApp::letGoOfPlayerFolders()
+{
+    PlayerFolder.reset();
+    PlayerStampFolder.reset();
 }
 
 bool QMsQuimerApp::openReference(const char* audio, const char* filter, int offset)

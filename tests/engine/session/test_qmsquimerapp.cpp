@@ -17,11 +17,13 @@
 #include "costructuredfile.h"
 #include "qmafilenames.h"
 #include "qmasession_fixture.h"
+#include "qmsconvertmp3.h"
 #include "qmsfakeservices.h"
 #include "qmsflatrealisation.h"
 #include "qmsprocessdesign.h"
 #include "qmsprotocol.h"
 #include "qmsquimerapp.h"
+#include "qmsoundfile.h"
 #include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
 #include "qmtestlock.h"
@@ -616,6 +618,52 @@ TEST_F(QMsQuimerAppTest, AnOpenSessionKeepsItsWorkingFolderFromAnotherOpensCance
             EXPECT_EQ(std::filesystem::exists(analysis), !closed);
             EXPECT_EQ(std::filesystem::exists(working), !closed) << "the folder it made goes with it";
             road.close();
+        }
+    }
+}
+
+// A session that plays an MP3's converted AIFF holds the working folder
+// that keeps the AIFF's stamp too (beside the MP3, or the MP3's own folder
+// where an AIFF of the user's lies beside it): the open that converted the
+// MP3, cancelled, leaves the AIFF and its stamp while the session is open,
+// and takes them once it is closed.
+TEST_F(QMsQuimerAppTest, AnOpenSessionKeepsItsConvertedAiffFromTheConversionsCancel)
+{
+    start(false);
+    const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", work.path("cache"));
+    for (const bool usersAiff : {false, true}) {
+        const std::string folder = work.path(usersAiff ? "users" : "music");
+        std::filesystem::create_directories(folder);
+        const std::string mp3 = folder + "/song.mp3";
+        SF_INFO info = qmtest::soundDescription(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
+        SNDFILE* sound = sf_open(mp3.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(sound, nullptr);
+        const std::vector<float> second(44100, 0.25f);
+        EXPECT_EQ(sf_writef_float(sound, second.data(), sf_count_t(second.size())), sf_count_t(second.size()));
+        ASSERT_EQ(sf_close(sound), 0);
+        if (usersAiff)
+            qmtest::writeBytes(folder + "/song.aif", {1, 2, 3});
+        for (const bool closed : {false, true}) {
+            SCOPED_TRACE(std::string(usersAiff ? "own folder" : "beside") + (closed ? ", closed" : ", open"));
+            QMsConvertMp3 conversion;
+            ASSERT_TRUE(conversion.convert(mp3.c_str(), nullptr, nullptr)) << conversion.failure().c_str();
+            const std::string aiff = conversion.resultPath().c_str();
+            EXPECT_EQ(aiff.rfind(work.path("cache"), 0) == 0, usersAiff) << aiff;
+            QMsFlatRealisation flat;
+            ASSERT_TRUE(flat.make(aiff.c_str(), nullptr, nullptr)) << flat.reason().c_str();
+            ASSERT_TRUE(engine->openPlayer(aiff.c_str(), flat.path().c_str(), -1));
+            if (closed)
+                engine->closePlayer();
+            conversion.discard();
+            EXPECT_EQ(std::filesystem::exists(aiff), !closed);
+            EXPECT_EQ(QMsConvertMp3::sourceOf(aiff.c_str()), closed ? "" : mp3) << "its stamp with it";
+            engine->closePlayer();
+            // The next round converts afresh.
+            for (const char* audio : {aiff.c_str(), mp3.c_str()})
+                for (const string_ext<char>& made : QMsWorkingFolder::existingFor(audio))
+                    std::filesystem::remove_all(made.c_str());
+            if (!usersAiff)
+                std::filesystem::remove(aiff);
         }
     }
 }

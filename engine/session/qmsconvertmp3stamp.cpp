@@ -1,0 +1,128 @@
+// What a conversion leaves, read without decoding anything: the AIFF's path
+// for an MP3, the MP3 a converted AIFF was made from, and holds on the
+// working folder that keeps an AIFF's stamp. Built into the session engine,
+// which holds that folder for a session that plays the AIFF, without the
+// MP3 decoder the conversion itself links.
+#include "qmsconvertmp3.h"
+
+#include <cstring>
+#include <vector>
+
+#include "cofile.h"
+#include "cofilelock.h"
+#include "copath.h"
+#include "qmasourcestamp.h"
+#include "qmsworkingfolder.h"
+
+namespace {
+
+bool exists(const char* path)
+{
+    OsiFileStatus status;
+    return status.statusOf(path);
+}
+
+} // namespace
+
+bool QMsConvertMp3::outputPathFor(const char* path, string_ext<char>& output)
+{
+    output.clear();
+    if (!path)
+        return false;
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    const char* dot = std::strrchr(name, '.');
+    if (!dot)
+        return false;
+    string_ext<char> extension(dot);
+    if (extension.toLower() != ".mp3")
+        return false;
+    output.assign(path, std::size_t(dot - path));
+    output += ".aif";
+    return true;
+}
+
+string_ext<char> QMsConvertMp3::stampIn(const char* folder, const char* aiff)
+{
+    return QMaSourceStamp::besideMade((string_ext<char>(folder) + "/" + OsiFileNameFromPath(aiff).name()).c_str());
+}
+
+bool QMsConvertMp3::stampOf(const char* mp3, const char* aiff, QMaSourceStamp& found, string_ext<char>* failure,
+                            string_ext<char>* keeper)
+{
+    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(mp3)) {
+        QMaSourceStamp stamp;
+        QMaSourceStamp now;
+        const string_ext<char> path = stampIn(folder.c_str(), aiff);
+        if (stamp.read(path.c_str()) && now.takeMade(aiff) && now.made() == stamp.made()) {
+            found = stamp;
+            if (keeper)
+                *keeper = folder;
+            return true;
+        }
+        if (failure && stamp.readError() != 0) {
+            *failure = OsiReadFailureText(stamp.readError(), path.c_str());
+            return false;
+        }
+    }
+    return false;
+}
+
+string_ext<char> QMsConvertMp3::provenSource(const char* path, string_ext<char>* keeper)
+{
+    if (!path || !*path)
+        return {};
+    // A conversion into the MP3's own folder leaves its stamp beside the
+    // AIFF, naming the MP3; one beside the MP3 gives the AIFF the MP3's name.
+    std::vector<string_ext<char>> candidates;
+    QMaSourceStamp beside;
+    if (beside.read(QMaSourceStamp::besideMade(path).c_str()))
+        candidates.push_back(beside.sourcePath());
+    OsiFilePath named(path);
+    for (const char* extension : {".mp3", ".MP3"}) {
+        named.extension = extension;
+        string_ext<char> mp3;
+        named.join(mp3, true);
+        candidates.push_back(mp3);
+    }
+    for (const string_ext<char>& mp3 : candidates) {
+        string_ext<char> output;
+        QMaSourceStamp stamp;
+        if (outputPathFor(mp3.c_str(), output) && OsiFileNameFromPath(output.c_str()).name() ==
+                OsiFileNameFromPath(path).name() && exists(mp3.c_str())
+            && stampOf(mp3.c_str(), path, stamp, nullptr, keeper))
+            return mp3;
+    }
+    return {};
+}
+
+string_ext<char> QMsConvertMp3::sourceOf(const char* path)
+{
+    return provenSource(path, nullptr);
+}
+
+std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::holdingStampOf(const char* path)
+{
+    string_ext<char> keeper;
+    if (provenSource(path, &keeper).empty())
+        return nullptr;
+    auto held = std::make_unique<QMsWorkingFolder>();
+    // The hold waits for a clean-up under way; one that took the AIFF or its
+    // stamp away meanwhile leaves nothing to keep.
+    string_ext<char> still;
+    if (!held->holdExisting(keeper.c_str()) || provenSource(path, &still).empty() || still != keeper)
+        return nullptr;
+    return held;
+}
+
+void QMsConvertMp3::holdStampFolder(const char* path, const char* aiff)
+{
+    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(path)) {
+        if (!exists(stampIn(folder.c_str(), aiff).c_str()))
+            continue;
+        folder_ = std::make_unique<QMsWorkingFolder>();
+        if (!folder_->holdExisting(folder.c_str()))
+            folder_.reset();
+        return;
+    }
+}
