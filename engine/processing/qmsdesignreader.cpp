@@ -80,6 +80,7 @@ QMsDesignReader::SegmentRead QMsDesignReader::read(int step, bool& force, int lo
             spoilt = false;
             result = scanTable(file, step, cache, table, spoilt);
         }
+        const int readError = file.readError();
         file.close();
         const OsiStructuredFile::ReadCheck check = checkRead(lock, path);
         if (check == OsiStructuredFile::ReadCheck::Whole && !spoilt) {
@@ -98,6 +99,10 @@ QMsDesignReader::SegmentRead QMsDesignReader::read(int step, bool& force, int lo
                 return SegmentRead::Locked;
             if (!changing.again())
                 settled = OsiChangingFileWait::Settle::KeptChanging;
+        } else if (readError != 0) {
+            // A read the device failed is no copy under way: waiting for
+            // the file to stand still would only put the failure off.
+            settled = OsiChangingFileWait::Settle::Still;
         } else {
             // Incomplete or spoilt: a copy written over the file in pieces
             // looks so between its pieces, and is read again until it stood
