@@ -441,9 +441,16 @@ bool QMaAnalysisFile::endWrite(OsiStructuredFile& file, int64_t position) const
 
 bool QMaAnalysisFile::read(OsiStructuredFile& file)
 {
+    // A read that failed on the way, wherever it fell, is told as such,
+    // naming the file: it is no sign of a damaged or outdated analysis.
+    const auto keepReadFailure = [this, &file]() {
+        if (file.readError() != 0 && readFailure_.empty())
+            readFailure_ = OsiReadFailureText(file.readError(), file.path().c_str());
+    };
     int64_t end = 0;
     if (!file.beginClass(ClassName, ClassVersion, end)) {
         file.endBlock(end);
+        keepReadFailure();
         return false;
     }
     OsiFileStream& in = file.stream();
@@ -479,8 +486,7 @@ bool QMaAnalysisFile::read(OsiStructuredFile& file)
         ok = firstPass_->read(file) && secondPass_->read(file);
     }
     file.endBlock(end);
-    if (file.readError() != 0 && readFailure_.empty())
-        readFailure_ = OsiReadFailureText(file.readError(), file.path().c_str());
+    keepReadFailure();
     ok = ok && !in.error();
     if (ok) {
         SourceFileName = source;

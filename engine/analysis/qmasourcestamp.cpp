@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "codigest.h"
 #include "cofile.h"
 #include "cofilelock.h"
 #include "copath.h"
@@ -36,6 +37,12 @@ std::atomic<int64_t> timeGranularity{0};
 // of at most 10 ms) may lag the clock of now.
 constexpr int64_t ClockLag = 10'000'000;
 constexpr int64_t Second = 1'000'000'000;
+// The coarsest file times in use (FAT's two seconds), and so the longest
+// span a stamp can hold.
+constexpr int64_t CoarsestTick = 2 * Second;
+constexpr int64_t LongestSpan = CoarsestTick + ClockLag;
+// The stamp's version before it kept the source's digest.
+constexpr int UndigestedVersion = 2;
 
 // How the paths end whose reads and status fail (the tests' seam), and
 // with what.
@@ -128,7 +135,7 @@ int64_t spanOf(const QMaSourceStamp::File& file)
 {
     const int64_t modified = file.modified - roundedDown(file.modified, Second);
     const int64_t changed = file.changed - roundedDown(file.changed, Second);
-    int64_t granularity = 2 * Second;
+    int64_t granularity = CoarsestTick;
     if (modified != 0 || changed != 0) {
         granularity = 1;
         while (granularity < Second && modified % (granularity * 10) == 0 && changed % (granularity * 10) == 0)
@@ -154,10 +161,12 @@ void waitUntil(int64_t deadline)
 }
 
 // Whether a time lies within span of when the making began: a later write
-// could then be given the same time.
+// could then be given the same time. The distance is taken without sign, so
+// no time a file or a stamp holds overflows it.
 bool withinSpan(int64_t time, int64_t began, int64_t span)
 {
-    return time > began - span && time < began + span;
+    const uint64_t distance = time >= began ? uint64_t(time) - uint64_t(began) : uint64_t(began) - uint64_t(time);
+    return span > 0 && distance < uint64_t(span);
 }
 
 bool tooNew(const QMaSourceStamp::File& file, int64_t began, int64_t span)
@@ -208,6 +217,8 @@ string_ext<char> QMaSourceStamp::besideMade(const char* made)
 bool QMaSourceStamp::takeSource(const char* source)
 {
     sourcePath_.clear();
+    digested_ = false;
+    digest_ = 0;
     if (!fileNow(source, source_))
         return false;
     span_ = spanOf(source_);
@@ -232,6 +243,48 @@ bool QMaSourceStamp::takeMade(const char* made)
     return hasMade_;
 }
 
+bool QMaSourceStamp::madeUnchanged(const File& now) const
+{
+    return hasMade_ && now.device == made_.device && now.inode == made_.inode && now.size == made_.size
+           && now.modified == made_.modified;
+}
+
+void QMaSourceStamp::digestSource()
+{
+    // The content read stands for the source as taken only while its status
+    // is still the one taken, before the read and after it.
+    File before;
+    File after;
+    uint64_t digest = 0;
+    int error = 0;
+    if (digested_ || !hasSource() || !fileNow(sourcePath_.c_str(), before) || before != source_)
+        return;
+    if (OsiDigest::ofFile(sourcePath_.c_str(), digest, error) && fileNow(sourcePath_.c_str(), after)
+        && after == source_) {
+        digest_ = digest;
+        digested_ = true;
+    }
+}
+
+bool QMaSourceStamp::contentHolds(const char* source, const File& now, string_ext<char>* failure) const
+{
+    // Only the change time may have moved: a chmod, a hard link (a backup's),
+    // an access time set. The file is the one stamped, of the same size and
+    // modification time; its content decides.
+    if (!digested_ || now.device != source_.device || now.inode != source_.inode || now.size != source_.size
+        || now.modified != source_.modified)
+        return false;
+    uint64_t digest = 0;
+    int error = 0;
+    if (!OsiDigest::ofFile(source, digest, error)) {
+        statusFailed(error, source, failure);
+        return false;
+    }
+    // Written while it was read, it is not known to be either.
+    File after;
+    return fileNow(source, after) && after == now && digest == digest_;
+}
+
 bool QMaSourceStamp::write(const char* path)
 {
     failureText_.clear();
@@ -240,6 +293,7 @@ bool QMaSourceStamp::write(const char* path)
                              path ? path : "");
         return false;
     }
+    digestSource();
     OsiStructuredFile file(ClassName, ClassVersion);
     OsiDocumentReplacement replacement;
     if (!replacement.open(file, path)) {
@@ -251,8 +305,9 @@ bool QMaSourceStamp::write(const char* path)
     if (written) {
         OsiFileStream& out = file.stream();
         const int64_t times[] = {began_, span_};
+        const int64_t digest[] = {digested_ ? 1 : 0, int64_t(digest_)};
         written = out.write(sourcePath_, true) && writeFile(out, source_) && writeFile(out, made_)
-                  && out.write(times, OsiFileStream::LongLong, 2);
+                  && out.write(times, OsiFileStream::LongLong, 2) && out.write(digest, OsiFileStream::LongLong, 2);
         written = file.endBlock(position) && written && file.ok();
     }
     if (!written && file.writeError() != 0)
@@ -277,18 +332,32 @@ bool QMaSourceStamp::read(const char* path)
         return false;
     if (seamError(path) != 0)
         return failed(seamError(path));
-    if (!file.open(path, false))
-        return failed(file.readError());
+    // A stamp written before digests were kept is read as well: without a
+    // digest, any move of the source's change time tells a change.
+    int version = ClassVersion;
+    if (!file.open(path, false)) {
+        if (file.readError() != 0)
+            return failed(file.readError());
+        version = UndigestedVersion;
+        file.classNameAndVersion(ClassName, version);
+        if (!file.open(path, false))
+            return failed(file.readError());
+    }
     int64_t end = 0;
     OsiFileStream& in = file.stream();
     string_ext<char> source;
     File sourceFile;
     File madeFile;
     int64_t times[2] = {};
-    bool ok = file.beginClass(ClassName, ClassVersion, end) && in.read(source) && readFile(in, sourceFile)
-              && readFile(in, madeFile) && in.read(times, OsiFileStream::LongLong, 2) && in.tell() <= end;
+    int64_t digest[2] = {};
+    bool ok = file.beginClass(ClassName, version, end) && in.read(source) && readFile(in, sourceFile)
+              && readFile(in, madeFile) && in.read(times, OsiFileStream::LongLong, 2)
+              && (version == UndigestedVersion || in.read(digest, OsiFileStream::LongLong, 2)) && in.tell() <= end;
     file.endBlock(end);
-    ok = ok && !in.error() && !source.empty() && times[1] > 0;
+    // Fields are taken only for what they can mean: the making began before
+    // now, when the stamp was written, and the span is a file system's tick.
+    ok = ok && !in.error() && !source.empty() && times[0] > 0 && times[0] <= nowNanoseconds() && times[1] > 0
+         && times[1] <= LongestSpan && (digest[0] == 0 || digest[0] == 1);
     if (!ok)
         return failed(file.readError());
     file.close();
@@ -297,6 +366,8 @@ bool QMaSourceStamp::read(const char* path)
     made_ = madeFile;
     began_ = times[0];
     span_ = times[1];
+    digested_ = digest[0] == 1;
+    digest_ = uint64_t(digest[1]);
     hasMade_ = true;
     return true;
 }
@@ -317,9 +388,10 @@ bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<c
     const bool madeThere = fileNow(made, madeNow, madeError);
     if (statusFailed(sourceError, source, failure) || statusFailed(madeError, made, failure))
         return false;
-    return sourceThere && madeThere && sourcePath_ == normalPath(source) && sourceNow == source_
-           && madeNow.device == made_.device && madeNow.inode == made_.inode && madeNow.size == made_.size
-           && madeNow.modified == made_.modified && !tooNew(source_, began_, span_);
+    if (!sourceThere || !madeThere || sourcePath_ != normalPath(source) || !madeUnchanged(madeNow)
+        || tooNew(source_, began_, span_))
+        return false;
+    return sourceNow == source_ || contentHolds(source, sourceNow, failure);
 }
 
 bool QMaSourceStamp::current(const char* path, const char* source, const char* made, string_ext<char>* failure)

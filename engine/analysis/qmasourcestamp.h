@@ -1,12 +1,15 @@
 // What a file made from a source (an analysis, a flat realisation, an AIFF
 // converted from an MP3) was made from, and what it was when it was made: the
 // source's path, device and inode, size in bytes, modification and change
-// times to the nanosecond, and the same of the made file. A made file is used
-// again only while its stamp holds for both files as they are now: a source
-// replaced by another take (with an older time, in the same second, of
-// another length, copied in place with its old time kept: the change time is
-// set by the system on every write and rename and no tool sets it back) or a
-// made file changed by anyone else is not taken for what was made. A time
+// times to the nanosecond, a digest of its content, and the same of the made
+// file (without a digest). A made file is used again only while its stamp
+// holds for both files as they are now: a source replaced by another take
+// (with an older time, in the same second, of another length, copied in place
+// with its old time kept: the change time is set by the system on every write
+// and rename and no tool sets it back) or a made file changed by anyone else
+// is not taken for what was made. Where only the source's change time moved
+// (a chmod, a hard link such as a backup makes, an access time set), its
+// content decides: the source is read and its digest compared. A time
 // within the last tick of the file system cannot tell a later write in that
 // tick: the making begins only once the source's times lie a tick behind it,
 // and a stamp whose source times do not is never taken as holding. The made
@@ -21,16 +24,20 @@
 
 class QMaSourceStamp {
 public:
-    // Stamp file: document class "QMaSourceStamp" version 2 holding one class
+    // Stamp file: document class "QMaSourceStamp" version 3 holding one class
     // record of that name and version: the source's path (counted string),
     // then the source's and the made file's device, inode, size (bytes),
     // modification and change time (ns since 1970), ten 64-bit integers,
-    // then when the making began (ns since 1970) and the span within which
-    // the source's file system may give a later write the same time (ns),
-    // two 64-bit integers. A stamp of version 1 (without change times) is
+    // then when the making began (ns since 1970, no later than the stamp
+    // was written) and the span within which the source's file system may
+    // give a later write the same time (ns, above 0 and at most 2.01 s),
+    // two 64-bit integers, then whether the source's digest was taken (0 or
+    // 1) and the digest (OsiDigest of its whole content), two 64-bit
+    // integers. A stamp of version 2 (the same without the last two) is read
+    // as one without a digest; one of version 1 (without change times) is
     // not read, so what it was for is made again.
     static constexpr const char* ClassName = "QMaSourceStamp";
-    static constexpr int ClassVersion = 2;
+    static constexpr int ClassVersion = 3;
     // Appended to a made file's name to name its stamp file.
     static constexpr const char* Extension = ".stamp";
 
@@ -55,13 +62,22 @@ public:
     bool takeSource(const char* source);
     // Takes the made file as it is now; false when it has no status.
     bool takeMade(const char* made);
+    // Whether now is the made file as stamped: the same file, of the same
+    // size and modification time (its change time moves when it is moved or
+    // linked, and tells nothing of its content).
+    bool madeUnchanged(const File& now) const;
     // Writes the stamp to path atomically (a temporary renamed over it).
-    // False, nothing changed at path, when the stamp is incomplete or any
-    // write failed; failureText() then says why.
+    // A stamp without the source's digest takes it first, reading the
+    // source whole, while the source's status is still the one taken (the
+    // content is then the one taken); otherwise, or where the source cannot
+    // be read, it is written without one. False, nothing changed at path,
+    // when the stamp is incomplete or any write failed; failureText() then
+    // says why.
     bool write(const char* path);
     // Reads a stamp file; false (stamp emptied) when it is missing,
-    // incomplete, of another kind or version, or could not be read;
-    // readError() then tells the last apart.
+    // incomplete, of another kind or version, holds a field that cannot be
+    // (a making that began after now, a span of no tick), or could not be
+    // read; readError() then tells the last apart.
     bool read(const char* path);
     // The errno of an open or read of the last read() that failed for a
     // cause other than a missing file (0 when none did): the stamp may be
@@ -70,9 +86,12 @@ public:
 
     // Whether this stamp holds for the source and the made file as they are
     // now: the same path, the same files and both unchanged (the made file
-    // by its size and modification time, since moving it sets its change
-    // time), and the source's times recorded a tick before the making began.
-    // False as well where the status of either file cannot be had; with
+    // by its size and modification time, since moving or linking it sets its
+    // change time; the source by its times, or where only its change time
+    // moved, by a digest of its content equal to the stamp's), and the
+    // source's times recorded a tick before the making began. False as well
+    // where the status of either file cannot be had, or the source cannot be
+    // read for its digest; with
     // failure, that is told apart from a change: where the cause is not
     // that the file does not exist (an input/output error, a folder that
     // cannot be searched), failure names the file and the system's reason
@@ -102,9 +121,18 @@ public:
     const File& made() const { return made_; }
     bool hasSource() const { return !sourcePath_.empty(); }
     bool hasMade() const { return hasMade_; }
+    // Whether the stamp holds the digest of the source's content.
+    bool digested() const { return digested_; }
     const string_ext<char>& failureText() const { return failureText_; }
 
 private:
+    // Takes the digest of the source when the stamp has none and the source
+    // is still as taken.
+    void digestSource();
+    // Whether the source, now the file of status now, holds what it held
+    // when stamped though its change time moved: compared by its digest.
+    bool contentHolds(const char* source, const File& now, string_ext<char>* failure) const;
+
     string_ext<char> sourcePath_;
     File source_;
     File made_;
@@ -113,6 +141,8 @@ private:
     // the source's file system may give a later write the same time.
     int64_t began_ = 0;
     int64_t span_ = 0;
+    bool digested_ = false;
+    uint64_t digest_ = 0;
     int readError_ = 0;
     string_ext<char> failureText_;
 };

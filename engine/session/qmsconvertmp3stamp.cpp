@@ -54,7 +54,7 @@ bool QMsConvertMp3::stampOf(const char* mp3, const char* aiff, QMaSourceStamp& f
         QMaSourceStamp stamp;
         QMaSourceStamp now;
         const string_ext<char> path = stampIn(folder.c_str(), aiff);
-        if (stamp.read(path.c_str()) && now.takeMade(aiff) && now.made() == stamp.made()) {
+        if (stamp.read(path.c_str()) && now.takeMade(aiff) && stamp.madeUnchanged(now.made())) {
             found = stamp;
             if (keeper)
                 *keeper = folder;
