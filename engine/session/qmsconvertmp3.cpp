@@ -194,7 +194,7 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // is still the one that conversion made.
     if (decoded == Decoded::Whole && !replaced.empty()) {
         QMaSourceStamp now;
-        if (now.takeMade(replaced.c_str()) && now.made() == kept.made())
+        if (now.takeMade(replaced.c_str()) && kept.madeUnchanged(now.made()))
             std::remove(replaced.c_str());
     }
     if (decoded == Decoded::Whole && writer.publish(written.c_str())) {

@@ -351,6 +351,51 @@ TEST_F(AnalysisDocumentTest, NoTakeInPlaceOfTheSourceLeavesItsAnalysisCurrent)
     EXPECT_FALSE(current(other)) << "a same-size take copied in place with the old time";
 }
 
+// What moves only the source's change time (a chmod, a backup's hard link
+// of the folder, an access time set) leaves its analysis current: the
+// source's content is what it was. A same-size take written in place with
+// the old time restored is analysed again.
+TEST_F(AnalysisDocumentTest, AChangeOfTheSourcesChangeTimeAloneKeepsItsAnalysis)
+{
+    const std::string music = temp_.path("music");
+    fs::create_directory(music);
+    const std::string path = music + "/song.wav";
+    fs::rename(audio("song.wav", 3), path);
+    const std::string quoted = "'" + path + "'";
+    struct Case {
+        const char* name;
+        std::string command;
+        bool current;
+    };
+    const Case cases[] = {
+        {"chmod back and forth", "chmod 600 " + quoted + " && chmod 644 " + quoted, true},
+        {"a hard-linked backup of the folder", "cp -al '" + music + "' '" + temp_.path("backup") + "'", true},
+        {"touch -a", "touch -a " + quoted, true},
+        {"a same-size take with the old times", "", false},
+    };
+    ASSERT_TRUE(analyse(path));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(current(path));
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        if (c.command.empty()) {
+            const std::string same = take("same.wav", 3, 250.0);
+            ASSERT_EQ(fs::file_size(same), fs::file_size(path));
+            sameTimeAs(same, path);
+            ASSERT_EQ(std::system(("cp -p '" + same + "' " + quoted).c_str()), 0);
+        } else {
+            ASSERT_EQ(std::system(c.command.c_str()), 0);
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        ASSERT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec
+                    && after.st_size == before.st_size && after.st_ino == before.st_ino);
+        ASSERT_FALSE(after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+        EXPECT_EQ(current(path), c.current);
+    }
+}
+
 // On a file system of whole-second times (the seam rounds the times), a
 // same-size rewrite within the second after the analysis leaves the times
 // as they were: the analysis does not begin until the source's second lies

@@ -1,16 +1,87 @@
-// The stamp file of a made file: read back as written, and refused where its
-// record ends before its fields do.
+// The stamp file of a made file: read back as written, refused where its
+// record ends before its fields do or its times cannot be, and read as it was
+// written before it kept the source's digest; the source's change time
+// moving alone (chmod, a hard link, an access time set) left to its content.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <limits>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "costructuredfile.h"
 #include "qmasourcestamp.h"
 #include "qmtestfiles.h"
 
 namespace {
+
+// The fields of a stamp file, read and written as its header describes
+// them, so that a test can write what the stamp's writer never does.
+struct StampFields {
+    int version = QMaSourceStamp::ClassVersion;
+    std::string source;
+    int64_t files[10] = {};
+    int64_t began = 0;
+    int64_t span = 0;
+    int64_t digested = 0;
+    int64_t digest = 0;
+};
+
+bool readFields(const std::string& path, StampFields& fields)
+{
+    OsiStructuredFile file(QMaSourceStamp::ClassName, fields.version);
+    if (!file.open(path.c_str(), false))
+        return false;
+    int64_t end = 0;
+    OsiFileStream& in = file.stream();
+    string_ext<char> source;
+    int64_t times[2] = {};
+    const bool ok = file.beginClass(QMaSourceStamp::ClassName, fields.version, end) && in.read(source)
+                    && in.read(fields.files, OsiFileStream::LongLong, 10) && in.read(times, OsiFileStream::LongLong, 2)
+                    && (fields.version < 3 || (in.read(&fields.digested, OsiFileStream::LongLong)
+                                               && in.read(&fields.digest, OsiFileStream::LongLong)));
+    fields.source = source.c_str();
+    fields.began = times[0];
+    fields.span = times[1];
+    return ok;
+}
+
+bool writeFields(const std::string& path, const StampFields& fields)
+{
+    OsiStructuredFile file(QMaSourceStamp::ClassName, fields.version);
+    if (!file.open(path.c_str(), true))
+        return false;
+    int64_t position = 0;
+    OsiFileStream& out = file.stream();
+    const int64_t times[2] = {fields.began, fields.span};
+    bool ok = file.beginClass(QMaSourceStamp::ClassName, fields.version, position)
+              && out.write(string_ext<char>(fields.source.c_str()), true)
+              && out.write(fields.files, OsiFileStream::LongLong, 10) && out.write(times, OsiFileStream::LongLong, 2);
+    if (fields.version >= 3)
+        ok = ok && out.write(&fields.digested, OsiFileStream::LongLong)
+             && out.write(&fields.digest, OsiFileStream::LongLong);
+    return file.endBlock(position) && file.close(ok);
+}
+
+int64_t nowNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Sets the modification time of path back to what status says.
+bool restoreModified(const std::string& path, const struct stat& status)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
 
 class SourceStampTest : public ::testing::Test {
 protected:
@@ -36,6 +107,7 @@ TEST_F(SourceStampTest, AStampReadsBackAndHoldsUntilTheSourceIsWrittenAgain)
     QMaSourceStamp stamp;
     ASSERT_TRUE(stamp.read(path_.c_str()));
     EXPECT_EQ(stamp.readError(), 0);
+    EXPECT_TRUE(stamp.digested());
     EXPECT_TRUE(stamp.holdsFor(source_.c_str(), made_.c_str()));
     qmtest::writeBytes(source_, {4, 3, 2, 1});
     EXPECT_FALSE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
@@ -96,6 +168,155 @@ TEST_F(SourceStampTest, AStateThatCannotBeReadIsToldApartFromAChange)
     string_ext<char> failure;
     EXPECT_TRUE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str(), &failure));
     EXPECT_TRUE(failure.empty());
+}
+
+// Whatever a user or a backup does to the source that moves its change time
+// alone leaves the stamp holding; a content that changed with its old times
+// restored does not, nor does another file put in its place (a copy, which
+// has another inode, is taken as another file, whatever it holds).
+TEST_F(SourceStampTest, TheContentDecidesWhereOnlyTheSourcesChangeTimeMoved)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> handle;
+        bool holds;
+    };
+    const std::string link = temp_.path("backup.wav");
+    const Case cases[] = {
+        {"chmod back and forth",
+         [](const std::string& source) {
+             return ::chmod(source.c_str(), 0600) == 0 && ::chmod(source.c_str(), 0644) == 0;
+         },
+         true},
+        {"a hard link",
+         [&link](const std::string& source) {
+             std::remove(link.c_str());
+             return ::link(source.c_str(), link.c_str()) == 0;
+         },
+         true},
+        {"touch -a",
+         [](const std::string& source) {
+             const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+             return ::utimensat(AT_FDCWD, source.c_str(), times, 0) == 0;
+         },
+         true},
+        {"the same size written with its old times restored",
+         [](const std::string& source) {
+             struct stat status {};
+             if (::stat(source.c_str(), &status) != 0)
+                 return false;
+             qmtest::writeBytes(source, {1, 2, 3, 5});
+             return restoreModified(source, status);
+         },
+         false},
+        {"a copy with the same content and times put in its place",
+         [](const std::string& source) {
+             const std::string command = "cp -a '" + source + "' '" + source + ".copy' && mv '" + source
+                                         + ".copy' '" + source + "'";
+             return std::system(command.c_str()) == 0;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::writeBytes(source_, {1, 2, 3, 4});
+        QMaSourceStamp stamp;
+        ASSERT_TRUE(stamp.takeSource(source_.c_str()));
+        ASSERT_TRUE(stamp.takeMade(made_.c_str()));
+        ASSERT_TRUE(stamp.write(path_.c_str()));
+        ASSERT_TRUE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
+        ASSERT_TRUE(c.handle(source_));
+        QMaSourceStamp::File now;
+        ASSERT_TRUE(now.take(source_.c_str()));
+        ASSERT_NE(now.changed, stamp.source().changed) << "the change time moved";
+        string_ext<char> failure;
+        EXPECT_EQ(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str(), &failure), c.holds);
+        EXPECT_TRUE(failure.empty()) << failure.c_str();
+    }
+}
+
+// The digest stands for the source as it was taken: a source written
+// between the take and the stamp's write (the same size, its time restored)
+// leaves a stamp without one, which a later move of the change time does
+// not pass.
+TEST_F(SourceStampTest, ASourceWrittenBeforeTheStampIsWrittenLeavesItWithoutADigest)
+{
+    QMaSourceStamp stamp;
+    ASSERT_TRUE(stamp.takeSource(source_.c_str()));
+    struct stat status {};
+    ASSERT_EQ(::stat(source_.c_str(), &status), 0);
+    qmtest::writeBytes(source_, {9, 9, 9, 9});
+    ASSERT_TRUE(restoreModified(source_, status));
+    ASSERT_TRUE(stamp.takeMade(made_.c_str()));
+    ASSERT_TRUE(stamp.write(path_.c_str()));
+    QMaSourceStamp read;
+    ASSERT_TRUE(read.read(path_.c_str()));
+    EXPECT_FALSE(read.digested());
+    EXPECT_FALSE(read.holdsFor(source_.c_str(), made_.c_str()));
+}
+
+// A stamp written before stamps kept a digest is read, and holds as it did:
+// until the source's change time moves.
+TEST_F(SourceStampTest, AStampWithoutADigestIsReadAndAnyChangeTimeMoveTellsAChange)
+{
+    StampFields fields;
+    ASSERT_TRUE(readFields(path_, fields));
+    fields.version = 2;
+    ASSERT_TRUE(writeFields(path_, fields));
+    QMaSourceStamp stamp;
+    ASSERT_TRUE(stamp.read(path_.c_str()));
+    EXPECT_FALSE(stamp.digested());
+    EXPECT_TRUE(stamp.holdsFor(source_.c_str(), made_.c_str()));
+    ASSERT_EQ(::chmod(source_.c_str(), 0600), 0);
+    EXPECT_FALSE(stamp.holdsFor(source_.c_str(), made_.c_str()));
+}
+
+// A damaged stamp whose files match both files but whose start or span is
+// at or near the limits of its type is refused (the time check is never
+// asked of it); a start before now and a span of at most the coarsest tick
+// are taken. No case overflows the check's arithmetic.
+TEST_F(SourceStampTest, AStartOrSpanThatCannotBeIsRefused)
+{
+    StampFields written;
+    ASSERT_TRUE(readFields(path_, written));
+    constexpr int64_t Max = std::numeric_limits<int64_t>::max();
+    constexpr int64_t Min = std::numeric_limits<int64_t>::min();
+    const int64_t hourAgo = nowNanoseconds() - 3'600'000'000'000;
+    const int64_t longestSpan = 2'010'000'000;
+    struct Case {
+        int64_t began;
+        int64_t span;
+        bool read;
+    };
+    const Case cases[] = {
+        {Min, 1, false},
+        {Min + 1, Max, false},
+        {Max, 1, false},
+        {Max, Max, false},
+        {0, written.span, false},
+        {-1, written.span, false},
+        {nowNanoseconds() + 3'600'000'000'000, written.span, false},
+        {hourAgo, Max, false},
+        {hourAgo, 0, false},
+        {hourAgo, -1, false},
+        {hourAgo, Min, false},
+        {hourAgo, longestSpan + 1, false},
+        {hourAgo, longestSpan, true},
+        {1, longestSpan, true},
+        {written.began, written.span, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.began) + " " + std::to_string(c.span));
+        StampFields fields = written;
+        fields.began = c.began;
+        fields.span = c.span;
+        ASSERT_TRUE(writeFields(path_, fields));
+        QMaSourceStamp stamp;
+        EXPECT_EQ(stamp.read(path_.c_str()), c.read);
+        EXPECT_EQ(stamp.readError(), 0);
+        // The source's times lie well away from each start that is taken.
+        EXPECT_EQ(stamp.holdsFor(source_.c_str(), made_.c_str()), c.read);
+    }
 }
 
 } // namespace

@@ -220,6 +220,7 @@ TEST(QMsConvertMp3, AFileWhoseHeaderGivesItsLengthIsReadOnce)
     // delay and the padding: the exact length is known without a scan, and
     // the file goes through the decoder once. Without that frame (cut off
     // here) the file is scanned first and converts to whole MPEG frames.
+    // The stamp of the AIFF reads the MP3 once more, for its digest.
     qmtest::TempFolder folder("qmsmp3");
     const std::string mp3 = folder.path("song.mp3");
     const int64_t frames = 20 * int64_t(Rate) + 777;
@@ -239,7 +240,7 @@ TEST(QMsConvertMp3, AFileWhoseHeaderGivesItsLengthIsReadOnce)
     const int64_t read = bytesReadSoFar() - before;
     EXPECT_EQ(converter.resultPath(), folder.path("song.aif"));
     EXPECT_EQ(qmtest::soundFileFrames(folder.path("song.aif")), frames);
-    EXPECT_LT(double(read), 1.2 * double(bytes.size())) << "read once";
+    EXPECT_LT(double(read), 2.2 * double(bytes.size())) << "decoded once, and read once for the digest";
 
     const QMsConvertMp3 bareConverter(bare.c_str(), nullptr, nullptr);
     const int64_t bareFrames = qmtest::soundFileFrames(folder.path("bare.aif"));
@@ -438,6 +439,56 @@ TEST(QMsConvertMp3, ItsOwnAiffIsUsedWhileTheMp3IsAsItWas)
     EXPECT_TRUE(converter.convert(mp3.c_str(), nullptr, nullptr));
     EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/music.aif");
     EXPECT_EQ(qmtest::readBytes(aif), mine);
+}
+
+// What moves only the change time of the MP3 or of its AIFF (a chmod, a
+// backup's hard link of the folder, an access time set) leaves the AIFF the
+// player's own, used again as it is; a same-size change of the MP3 with its
+// old times restored is converted again.
+TEST(QMsConvertMp3, AChangeOfTheChangeTimeAloneKeepsTheConvertedAiff)
+{
+    qmtest::TempFolder root("qmsmp3ctime");
+    const std::string folder = root.path("music");
+    std::filesystem::create_directories(folder);
+    const std::string mp3 = folder + "/music.mp3";
+    const std::string aif = folder + "/music.aif";
+    const std::string quoted = "'" + mp3 + "'";
+    ASSERT_TRUE(writeMp3(mp3, 1, Rate));
+    struct Case {
+        const char* name;
+        std::string command; // empty: a byte of the MP3 changed, its times restored
+        bool converted;
+    };
+    const Case cases[] = {
+        {"chmod back and forth", "chmod 600 " + quoted + " && chmod 644 " + quoted, false},
+        {"a hard-linked backup of the folder", "cp -al '" + folder + "' '" + root.path("backup") + "'", false},
+        {"touch -a", "touch -a " + quoted, false},
+        {"a byte of the MP3 changed with its old times", "", true},
+    };
+    {
+        QMsConvertMp3 first;
+        ASSERT_TRUE(first.convert(mp3.c_str(), nullptr, nullptr));
+        ASSERT_EQ(first.resultPath(), aif);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before {};
+        ASSERT_EQ(::stat(mp3.c_str(), &before), 0);
+        if (c.command.empty()) {
+            qmtest::Bytes bytes = qmtest::readBytes(mp3);
+            bytes[bytes.size() / 2] ^= 1;
+            qmtest::writeBytes(mp3, bytes);
+            ASSERT_TRUE(setModified(mp3, before.st_mtim.tv_sec, before.st_mtim.tv_nsec));
+        } else {
+            ASSERT_EQ(std::system(c.command.c_str()), 0);
+        }
+        Progress progress;
+        QMsConvertMp3 converter;
+        EXPECT_TRUE(converter.convert(mp3.c_str(), recordProgress, &progress)) << converter.failure().c_str();
+        EXPECT_EQ(converter.resultPath(), aif);
+        EXPECT_EQ(!progress.percents.empty(), c.converted);
+        EXPECT_EQ(QMsConvertMp3::sourceOf(aif.c_str()), mp3) << "the AIFF is known as the player's";
+    }
 }
 
 TEST(QMsConvertMp3, FailedWriteLeavesNothing)
