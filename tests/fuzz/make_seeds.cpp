@@ -12,6 +12,7 @@
 #include "cospline.h"
 #include "cotransport.h"
 #include "qmaplan_fixture.h"
+#include "qmasourcestamp.h"
 #include "qmfuzz_seeds.h"
 #include "qmfuzz_design.h"
 #include "qmsprotocol.h"
@@ -146,6 +147,24 @@ bool documentSeeds(const std::string& root)
         }
     }
     return ok;
+}
+
+// A stamp as its writer leaves it, and the last fields of one (the start
+// and span of the making, a digest taken and its value) that the target
+// puts in place of those of a stamp for its own files.
+bool stampSeeds()
+{
+    const std::string source = target + "/song.wav";
+    const std::string made = target + "/song.wav.qma";
+    const uint8_t bytes[] = {1, 2, 3, 4};
+    bool ok = writeBytes("song.wav", bytes, sizeof bytes) && writeBytes("song.wav.qma", bytes, 3);
+    QMaSourceStamp stamp;
+    ok = ok && stamp.takeSource(source.c_str()) && stamp.takeMade(made.c_str())
+         && stamp.write((target + "/song.stamp").c_str());
+    fs::remove(source);
+    fs::remove(made);
+    const int64_t tail[] = {int64_t(1'700'000'000) * 1'000'000'000, 10'010'000, 1, 0x0123456789abcdef};
+    return writeBytes("tail.bin", tail, sizeof tail) && ok;
 }
 
 // The small design, whole and as patches (see fuzz_processdesign.cpp); its
@@ -353,6 +372,8 @@ int main(int argc, char** argv)
                                    "[OpenTrack]\nSourcePath=/music/caf\xC3\xA9.wav\n") && ok;
     ok = writeText("latin1.ini", "[OpenTrack]\nSourcePath=/music/caf\xE9.wav\n") && ok;
     ok = documentSeeds(root) && ok;
+    into(root, "sourcestamp");
+    ok = stampSeeds() && ok;
     std::vector<uint8_t> realisation;
     ok = designSeed(root, realisation) && ok;
     ok = serviceSeeds(root, realisation) && ok;
