@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cofilelock.h"
@@ -976,12 +979,118 @@ string_ext<char> lastingNameOf(const char* keep, const char* to)
     return keep;
 }
 
+// The extended attribute that marks the new file a failed replacement that
+// could not be undone left at its name.
+constexpr const char* LeftoverAttribute = "user.quimer.leftover";
+
+// A file as a mark records it: which file (device and inode) and, for the
+// file left at the name, that it did not change since (its size and
+// modification time to the nanosecond).
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long size = 0;
+    long long seconds = 0;
+    long long nanoseconds = 0;
+
+    // Takes the identity of the regular file at path; false when there is none.
+    bool of(const char* path)
+    {
+        struct stat status {};
+        if (!path || ::lstat(path, &status) != 0 || !S_ISREG(status.st_mode))
+            return false;
+        device = status.st_dev;
+        inode = status.st_ino;
+        size = status.st_size;
+        seconds = status.st_mtim.tv_sec;
+        nanoseconds = status.st_mtim.tv_nsec;
+        return true;
+    }
+    bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+    bool unchanged(const FileIdentity& other) const
+    {
+        return sameFile(other) && size == other.size && seconds == other.seconds
+               && nanoseconds == other.nanoseconds;
+    }
+};
+
+// The mark on a new file left at a name: that file as it was left, and the
+// file the name held before it, kept at keptAt.
+struct LeftoverMark {
+    FileIdentity left;
+    FileIdentity kept;
+    string_ext<char> keptAt;
+
+    // Marks the file at path, which is left, so; a file system without
+    // extended attributes takes no mark, and a later failure then keeps
+    // that file as the user's.
+    void write(const char* path) const
+    {
+        string_ext<char> text;
+        text.sprintf("%llu %llu %lld %lld %lld %llu %llu\n%s", left.device, left.inode, left.size, left.seconds,
+                     left.nanoseconds, kept.device, kept.inode, keptAt.c_str());
+        ::lsetxattr(path, LeftoverAttribute, text.c_str(), text.size(), 0);
+    }
+    // Reads the mark of the file at path; false when it has none.
+    bool read(const char* path)
+    {
+        char text[PATH_MAX + 256];
+        const ssize_t size = ::lgetxattr(path, LeftoverAttribute, text, sizeof text - 1);
+        if (size <= 0)
+            return false;
+        text[size] = '\0';
+        int consumed = 0;
+        if (std::sscanf(text, "%llu %llu %lld %lld %lld %llu %llu%n", &left.device, &left.inode, &left.size,
+                        &left.seconds, &left.nanoseconds, &kept.device, &kept.inode, &consumed)
+                != 7
+            || text[consumed] != '\n' || text[consumed + 1] == '\0')
+            return false;
+        keptAt = text + consumed + 1;
+        return true;
+    }
+    // Whether the file held by keep is the one this mark was left on, as it
+    // was left, and the file the name held before it is still where it was
+    // kept: then it holds nothing of the user's.
+    bool standsFor(const char* keep) const
+    {
+        FileIdentity now;
+        FileIdentity keptNow;
+        return now.of(keep) && now.unchanged(left) && keptNow.of(keptAt.c_str()) && keptNow.sameFile(kept)
+               && !keptNow.sameFile(now);
+    }
+};
+
+// Keeps the file held by keep, which the name to held before a replacement
+// that could not be undone, and marks the new file now at to (left, where
+// known) as that failure's. A file an earlier such failure left at to, as it
+// was left, goes instead of being kept again: the file the name held before
+// it, which that failure kept, stands for it.
+OsiOldFileKept keepOldFile(const char* keep, const char* to, const FileIdentity* left)
+{
+    OsiOldFileKept kept;
+    LeftoverMark mark;
+    if (mark.read(keep) && mark.standsFor(keep) && ::unlink(keep) == 0) {
+        kept.at = mark.keptAt;
+        kept.replacedLeftover = true;
+    } else {
+        kept.at = lastingNameOf(keep, to);
+        mark.keptAt = kept.at;
+        if (!mark.kept.of(kept.at.c_str()))
+            left = nullptr;
+    }
+    if (left) {
+        mark.left = *left;
+        mark.write(to);
+    }
+    return kept;
+}
+
 } // namespace
 
-bool OsiRenameDurably(const char* from, const char* to, const char* keep, string_ext<char>* oldFileAt)
+bool OsiRenameDurably(const char* from, const char* to, const char* keep, OsiOldFileKept* oldFile)
 {
-    if (oldFileAt)
-        oldFileAt->clear();
+    if (oldFile)
+        *oldFile = OsiOldFileKept{};
     if (!from || !to) {
         errno = EINVAL;
         return false;
@@ -992,6 +1101,10 @@ bool OsiRenameDurably(const char* from, const char* to, const char* keep, string
         kept = ::link(to, keep) == 0;
         noneThere = !kept && errno == ENOENT;
     }
+    // The new file as it takes the name, for the mark it gets where the
+    // rename cannot be undone.
+    FileIdentity written;
+    const bool identified = kept && written.of(from);
     if (!OsiRenameFile(from, to)) {
         const int error = errno;
         if (kept)
@@ -1006,9 +1119,9 @@ bool OsiRenameDurably(const char* from, const char* to, const char* keep, string
         if (kept && !OsiRenameFile(keep, to)) {
             // The old file cannot be put back: it is never removed, but
             // stays where the caller can tell.
-            const string_ext<char> at = lastingNameOf(keep, to);
-            if (oldFileAt)
-                *oldFileAt = at;
+            const OsiOldFileKept at = keepOldFile(keep, to, identified ? &written : nullptr);
+            if (oldFile)
+                *oldFile = at;
             errno = error;
             return false;
         }
@@ -1022,11 +1135,19 @@ bool OsiRenameDurably(const char* from, const char* to, const char* keep, string
     return durable;
 }
 
-string_ext<char> OsiOldFileKeptText(const char* at)
+string_ext<char> OsiOldFileKeptText(const OsiOldFileKept& kept, const char* what)
 {
     string_ext<char> text;
-    if (at && *at)
-        text.sprintf(" The file that was there could not be put back; it is kept as \"%s\".", at);
+    if (kept.at.empty())
+        return text;
+    if (kept.replacedLeftover)
+        text.sprintf(" The name now holds the new %s in place of the one an earlier failure left there; the file"
+                     " it held before that is kept as \"%s\".",
+                     what, kept.at.c_str());
+    else
+        text.sprintf(" The name now holds the new %s; the file it held before could not be put back and is kept"
+                     " as \"%s\".",
+                     what, kept.at.c_str());
     return text;
 }
 
