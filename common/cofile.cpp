@@ -983,52 +983,30 @@ string_ext<char> lastingNameOf(const char* keep, const char* to)
 // could not be undone left at its name.
 constexpr const char* LeftoverAttribute = "user.quimer.leftover";
 
-// A file as a mark records it: which file (device and inode) and, for the
-// file left at the name, that it did not change since (its size and
-// modification time to the nanosecond).
-struct FileIdentity {
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    long long size = 0;
-    long long seconds = 0;
-    long long nanoseconds = 0;
+// Whether two stamps are of one file (its device and inode).
+bool sameFile(const OsiFileStamp& a, const OsiFileStamp& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
 
-    // Takes the identity of the regular file at path; false when there is none.
-    bool of(const char* path)
-    {
-        struct stat status {};
-        if (!path || ::lstat(path, &status) != 0 || !S_ISREG(status.st_mode))
-            return false;
-        device = status.st_dev;
-        inode = status.st_ino;
-        size = status.st_size;
-        seconds = status.st_mtim.tv_sec;
-        nanoseconds = status.st_mtim.tv_nsec;
-        return true;
-    }
-    bool sameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
-    bool unchanged(const FileIdentity& other) const
-    {
-        return sameFile(other) && size == other.size && seconds == other.seconds
-               && nanoseconds == other.nanoseconds;
-    }
-};
-
-// The mark on a new file left at a name: that file as it was left, and the
-// file the name held before it, kept at keptAt.
+// The mark on a new file left at a name: that file as it was left (its
+// change time aside, which the mark itself moves), and the file the name
+// held before it (which file: device and inode), kept at keptAt.
 struct LeftoverMark {
-    FileIdentity left;
-    FileIdentity kept;
+    OsiFileStamp left;
+    OsiFileStamp kept;
     string_ext<char> keptAt;
 
-    // Marks the file at path, which is left, so; a file system without
-    // extended attributes takes no mark, and a later failure then keeps
-    // that file as the user's.
+    // Puts the mark on the file at path, the one left. A file system without
+    // extended attributes takes none, and a later failure then keeps that
+    // file as the user's.
     void write(const char* path) const
     {
         string_ext<char> text;
-        text.sprintf("%llu %llu %lld %lld %lld %llu %llu\n%s", left.device, left.inode, left.size, left.seconds,
-                     left.nanoseconds, kept.device, kept.inode, keptAt.c_str());
+        text.sprintf("%lld %lld %lld %lld %lld %lld\n%s", static_cast<long long>(left.device),
+                     static_cast<long long>(left.inode), static_cast<long long>(left.size),
+                     static_cast<long long>(left.modified), static_cast<long long>(kept.device),
+                     static_cast<long long>(kept.inode), keptAt.c_str());
         ::lsetxattr(path, LeftoverAttribute, text.c_str(), text.size(), 0);
     }
     // Reads the mark of the file at path; false when it has none.
@@ -1039,12 +1017,19 @@ struct LeftoverMark {
         if (size <= 0)
             return false;
         text[size] = '\0';
+        long long fields[6] = {};
         int consumed = 0;
-        if (std::sscanf(text, "%llu %llu %lld %lld %lld %llu %llu%n", &left.device, &left.inode, &left.size,
-                        &left.seconds, &left.nanoseconds, &kept.device, &kept.inode, &consumed)
-                != 7
+        if (std::sscanf(text, "%lld %lld %lld %lld %lld %lld%n", &fields[0], &fields[1], &fields[2], &fields[3],
+                        &fields[4], &fields[5], &consumed)
+                != 6
             || text[consumed] != '\n' || text[consumed + 1] == '\0')
             return false;
+        left.device = fields[0];
+        left.inode = fields[1];
+        left.size = fields[2];
+        left.modified = fields[3];
+        kept.device = fields[4];
+        kept.inode = fields[5];
         keptAt = text + consumed + 1;
         return true;
     }
@@ -1053,10 +1038,10 @@ struct LeftoverMark {
     // kept: then it holds nothing of the user's.
     bool standsFor(const char* keep) const
     {
-        FileIdentity now;
-        FileIdentity keptNow;
-        return now.of(keep) && now.unchanged(left) && keptNow.of(keptAt.c_str()) && keptNow.sameFile(kept)
-               && !keptNow.sameFile(now);
+        OsiFileStamp now;
+        OsiFileStamp keptNow;
+        return now.take(keep) && sameFile(now, left) && now.size == left.size && now.modified == left.modified
+               && keptNow.take(keptAt.c_str()) && sameFile(keptNow, kept) && !sameFile(keptNow, now);
     }
 };
 
@@ -1065,7 +1050,7 @@ struct LeftoverMark {
 // known) as that failure's. A file an earlier such failure left at to, as it
 // was left, goes instead of being kept again: the file the name held before
 // it, which that failure kept, stands for it.
-OsiOldFileKept keepOldFile(const char* keep, const char* to, const FileIdentity* left)
+OsiOldFileKept keepOldFile(const char* keep, const char* to, const OsiFileStamp* left)
 {
     OsiOldFileKept kept;
     LeftoverMark mark;
@@ -1075,7 +1060,7 @@ OsiOldFileKept keepOldFile(const char* keep, const char* to, const FileIdentity*
     } else {
         kept.at = lastingNameOf(keep, to);
         mark.keptAt = kept.at;
-        if (!mark.kept.of(kept.at.c_str()))
+        if (!mark.kept.take(kept.at.c_str()))
             left = nullptr;
     }
     if (left) {
@@ -1103,8 +1088,8 @@ bool OsiRenameDurably(const char* from, const char* to, const char* keep, OsiOld
     }
     // The new file as it takes the name, for the mark it gets where the
     // rename cannot be undone.
-    FileIdentity written;
-    const bool identified = kept && written.of(from);
+    OsiFileStamp written;
+    const bool identified = kept && written.take(from);
     if (!OsiRenameFile(from, to)) {
         const int error = errno;
         if (kept)
