@@ -11,12 +11,12 @@
 #include <limits>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cofilelock.h"
 #include "coiofaults.h"
 #include "copath.h"
+#include "filemark.h"
 
 // The native type-size table describes these in-memory types; files written
 // here must match the sizes declared in their headers.
@@ -1007,13 +1007,13 @@ struct LeftoverMark {
                      static_cast<long long>(left.inode), static_cast<long long>(left.size),
                      static_cast<long long>(left.modified), static_cast<long long>(kept.device),
                      static_cast<long long>(kept.inode), keptAt.c_str());
-        ::lsetxattr(path, LeftoverAttribute, text.c_str(), text.size(), 0);
+        OsiSetFileMark(path, LeftoverAttribute, text.c_str(), text.size());
     }
     // Reads the mark of the file at path; false when it has none.
     bool read(const char* path)
     {
         char text[PATH_MAX + 256];
-        const ssize_t size = ::lgetxattr(path, LeftoverAttribute, text, sizeof text - 1);
+        const long size = OsiGetFileMark(path, LeftoverAttribute, text, sizeof text - 1);
         if (size <= 0)
             return false;
         text[size] = '\0';
