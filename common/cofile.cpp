@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include "cofilelock.h"
 #include "coiofaults.h"
 #include "copath.h"
+#include "filemark.h"
 
 // The native type-size table describes these in-memory types; files written
 // here must match the sizes declared in their headers.
@@ -976,12 +979,103 @@ string_ext<char> lastingNameOf(const char* keep, const char* to)
     return keep;
 }
 
+// The extended attribute that marks the new file a failed replacement that
+// could not be undone left at its name.
+constexpr const char* LeftoverAttribute = "user.quimer.leftover";
+
+// Whether two stamps are of one file (its device and inode).
+bool sameFile(const OsiFileStamp& a, const OsiFileStamp& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// The mark on a new file left at a name: that file as it was left (its
+// change time aside, which the mark itself moves), and the file the name
+// held before it (which file: device and inode), kept at keptAt.
+struct LeftoverMark {
+    OsiFileStamp left;
+    OsiFileStamp kept;
+    string_ext<char> keptAt;
+
+    // Puts the mark on the file at path, the one left. A file system without
+    // extended attributes takes none, and a later failure then keeps that
+    // file as the user's.
+    void write(const char* path) const
+    {
+        string_ext<char> text;
+        text.sprintf("%lld %lld %lld %lld %lld %lld\n%s", static_cast<long long>(left.device),
+                     static_cast<long long>(left.inode), static_cast<long long>(left.size),
+                     static_cast<long long>(left.modified), static_cast<long long>(kept.device),
+                     static_cast<long long>(kept.inode), keptAt.c_str());
+        OsiSetFileMark(path, LeftoverAttribute, text.c_str(), text.size());
+    }
+    // Reads the mark of the file at path; false when it has none.
+    bool read(const char* path)
+    {
+        char text[PATH_MAX + 256];
+        const long size = OsiGetFileMark(path, LeftoverAttribute, text, sizeof text - 1);
+        if (size <= 0)
+            return false;
+        text[size] = '\0';
+        long long fields[6] = {};
+        int consumed = 0;
+        if (std::sscanf(text, "%lld %lld %lld %lld %lld %lld%n", &fields[0], &fields[1], &fields[2], &fields[3],
+                        &fields[4], &fields[5], &consumed)
+                != 6
+            || text[consumed] != '\n' || text[consumed + 1] == '\0')
+            return false;
+        left.device = fields[0];
+        left.inode = fields[1];
+        left.size = fields[2];
+        left.modified = fields[3];
+        kept.device = fields[4];
+        kept.inode = fields[5];
+        keptAt = text + consumed + 1;
+        return true;
+    }
+    // Whether the file held by keep is the one this mark was left on, as it
+    // was left, and the file the name held before it is still where it was
+    // kept: then it holds nothing of the user's.
+    bool standsFor(const char* keep) const
+    {
+        OsiFileStamp now;
+        OsiFileStamp keptNow;
+        return now.take(keep) && sameFile(now, left) && now.size == left.size && now.modified == left.modified
+               && keptNow.take(keptAt.c_str()) && sameFile(keptNow, kept) && !sameFile(keptNow, now);
+    }
+};
+
+// Keeps the file held by keep, which the name to held before a replacement
+// that could not be undone, and marks the new file now at to (left, where
+// known) as that failure's. A file an earlier such failure left at to, as it
+// was left, goes instead of being kept again: the file the name held before
+// it, which that failure kept, stands for it.
+OsiOldFileKept keepOldFile(const char* keep, const char* to, const OsiFileStamp* left)
+{
+    OsiOldFileKept kept;
+    LeftoverMark mark;
+    if (mark.read(keep) && mark.standsFor(keep) && ::unlink(keep) == 0) {
+        kept.at = mark.keptAt;
+        kept.replacedLeftover = true;
+    } else {
+        kept.at = lastingNameOf(keep, to);
+        mark.keptAt = kept.at;
+        if (!mark.kept.take(kept.at.c_str()))
+            left = nullptr;
+    }
+    if (left) {
+        mark.left = *left;
+        mark.write(to);
+    }
+    return kept;
+}
+
 } // namespace
 
-bool OsiRenameDurably(const char* from, const char* to, const char* keep, string_ext<char>* oldFileAt)
+bool OsiRenameDurably(const char* from, const char* to, const char* keep, OsiOldFileKept* oldFile)
 {
-    if (oldFileAt)
-        oldFileAt->clear();
+    if (oldFile)
+        *oldFile = OsiOldFileKept{};
     if (!from || !to) {
         errno = EINVAL;
         return false;
@@ -992,6 +1086,10 @@ bool OsiRenameDurably(const char* from, const char* to, const char* keep, string
         kept = ::link(to, keep) == 0;
         noneThere = !kept && errno == ENOENT;
     }
+    // The new file as it takes the name, for the mark it gets where the
+    // rename cannot be undone.
+    OsiFileStamp written;
+    const bool identified = kept && written.take(from);
     if (!OsiRenameFile(from, to)) {
         const int error = errno;
         if (kept)
@@ -1006,9 +1104,9 @@ bool OsiRenameDurably(const char* from, const char* to, const char* keep, string
         if (kept && !OsiRenameFile(keep, to)) {
             // The old file cannot be put back: it is never removed, but
             // stays where the caller can tell.
-            const string_ext<char> at = lastingNameOf(keep, to);
-            if (oldFileAt)
-                *oldFileAt = at;
+            const OsiOldFileKept at = keepOldFile(keep, to, identified ? &written : nullptr);
+            if (oldFile)
+                *oldFile = at;
             errno = error;
             return false;
         }
@@ -1022,11 +1120,19 @@ bool OsiRenameDurably(const char* from, const char* to, const char* keep, string
     return durable;
 }
 
-string_ext<char> OsiOldFileKeptText(const char* at)
+string_ext<char> OsiOldFileKeptText(const OsiOldFileKept& kept, const char* what)
 {
     string_ext<char> text;
-    if (at && *at)
-        text.sprintf(" The file that was there could not be put back; it is kept as \"%s\".", at);
+    if (kept.at.empty())
+        return text;
+    if (kept.replacedLeftover)
+        text.sprintf(" The name now holds the new %s in place of the one an earlier failure left there; the file"
+                     " it held before that is kept as \"%s\".",
+                     what, kept.at.c_str());
+    else
+        text.sprintf(" The name now holds the new %s; the file it held before could not be put back and is kept"
+                     " as \"%s\".",
+                     what, kept.at.c_str());
     return text;
 }
 

@@ -211,6 +211,19 @@ bool OsiSyncDescriptor(int descriptor, const char* path);
 // rename(2) of a file that was written, through the test seam: false, errno
 // set, when it fails.
 bool OsiRenameFile(const char* from, const char* to);
+// Where a replacement that failed and could not be undone keeps the file
+// the name held before it (see OsiRenameDurably): the name then holds the
+// new file.
+struct OsiOldFileKept {
+    // The path of the file the name held before; empty when it was put back
+    // or none was there.
+    string_ext<char> at;
+    // The name held the new file an earlier such failure left there, unchanged
+    // since: nothing of the user's, so it was not kept again, and `at` is where
+    // that failure kept the file the name held before it.
+    bool replacedLeftover = false;
+};
+
 // Renames a synced file from over to and syncs to's folder, so that the new
 // name survives a power loss. Where that sync fails the rename is taken back
 // and false answered, errno set: the file that was at to is put back (it is
@@ -219,14 +232,20 @@ bool OsiRenameFile(const char* from, const char* to);
 // Without keep (null), or where no second link can be made, a failed sync
 // of the folder still answers false but leaves the new file in place. The
 // old file is never removed on a failure: where it cannot be put back either,
-// it stays under a lasting name beside to (to.old, or to.old-2 and on; keep
-// itself where none can be made, which a writer names by
-// OsiWriterTemporary::keptName so that no sweep removes it), which oldFileAt
-// answers (empty otherwise).
-bool OsiRenameDurably(const char* from, const char* to, const char* keep, string_ext<char>* oldFileAt = nullptr);
-// The sentence added to a failure whose old file could not be put back and
-// is kept at `at` (see OsiRenameDurably); empty for an empty `at`.
-string_ext<char> OsiOldFileKeptText(const char* at);
+// the name holds the new file, and the old one stays under a lasting name
+// beside to (to.old, or to.old-2 and on; keep itself where none can be made,
+// which a writer names by OsiWriterTemporary::keptName so that no sweep
+// removes it), which oldFile answers (empty otherwise). The new file left so
+// is marked as the system's own (an extended attribute that records its
+// identity and where the old file went); a later failure of the same kind
+// that finds that file at the name unchanged, and the old file still where
+// the mark says, removes it instead of keeping it again, so that repeated
+// failures leave one copy of what the user had, not one per failure.
+bool OsiRenameDurably(const char* from, const char* to, const char* keep, OsiOldFileKept* oldFile = nullptr);
+// The sentence added to a failure whose old file could not be put back: the
+// name now holds the new `what` ("recording", "design", "file"), and where
+// the file it held before is kept; empty where nothing was kept.
+string_ext<char> OsiOldFileKeptText(const OsiOldFileKept& kept, const char* what);
 // The user's words for a write to path that failed with error (an errno; 0
 // when unknown): what happened and where, as a sentence, e.g.
 // `No space left on the device that holds "/music/a.qmir".`

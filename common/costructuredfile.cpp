@@ -468,7 +468,7 @@ bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
     // Its content is durable before the rename, and the rename is durable
     // once the folder is synced.
     error_ = 0;
-    oldFileAt_.clear();
+    oldFile_ = OsiOldFileKept{};
     const bool closed = file.isOpen() && file.close(complete);
     if (!closed)
         error_ = file.writeError();
@@ -478,13 +478,13 @@ bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
     const string_ext<char> kept = OsiWriterTemporary::keptName(temporary_.c_str());
     if (replaced
         && !(OsiSyncPath(temporary_.c_str())
-             && OsiRenameDurably(temporary_.c_str(), target_.c_str(), kept.c_str(), &oldFileAt_))) {
+             && OsiRenameDurably(temporary_.c_str(), target_.c_str(), kept.c_str(), &oldFile_))) {
         error_ = errno;
         replaced = false;
     }
     // An old document that could be neither put back nor named beside the
     // target is still in the private folder, which then stays.
-    if (oldFileAt_ == kept) {
+    if (!oldFile_.replacedLeftover && oldFile_.at == kept) {
         folder_.keep();
         temporary_.clear();
     } else {
@@ -493,9 +493,9 @@ bool OsiDocumentReplacement::commit(OsiStructuredFile& file, bool complete)
     return replaced;
 }
 
-string_ext<char> OsiDocumentReplacement::failureText() const
+string_ext<char> OsiDocumentReplacement::failureText(const char* what) const
 {
-    return OsiWriteFailureText(error_, target_.c_str()) + OsiOldFileKeptText(oldFileAt_.c_str());
+    return OsiWriteFailureText(error_, target_.c_str()) + OsiOldFileKeptText(oldFile_, what);
 }
 
 void OsiDocumentReplacement::discard(OsiStructuredFile& file)

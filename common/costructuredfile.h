@@ -184,9 +184,10 @@ public:
     // The errno of the first write, sync or rename that failed in the last
     // open or commit (0 when none did, also for an uncompleted commit).
     int error() const { return error_; }
-    // The user's words for that failure, naming the target, and where the
-    // old target is when it could not be put back.
-    string_ext<char> failureText() const;
+    // The user's words for that failure, naming the target, and, when the
+    // old target could not be put back, that the target holds the new
+    // document (a `what`: "file", "design") and where the old one is kept.
+    string_ext<char> failureText(const char* what = "file") const;
     // Removes the temporary file and folder (file is closed uncompleted).
     void discard(OsiStructuredFile& file);
 
@@ -202,5 +203,5 @@ private:
     string_ext<char> temporary_;
     int error_ = 0;
     // Where the old target is kept when a failed commit could not put it back.
-    string_ext<char> oldFileAt_;
+    OsiOldFileKept oldFile_;
 };

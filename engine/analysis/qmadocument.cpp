@@ -405,7 +405,7 @@ string_ext<char> QMaAnalysisFile::runFailureText() const
     if (secondPass_ && secondPass_->readFailed())
         return OsiReadFailureText(secondPass_->readError(), target);
     if (analysisReplacement_.error() != 0)
-        return analysisReplacement_.failureText();
+        return analysisReplacement_.failureText("analysis");
     return string_ext<char>();
 }
 

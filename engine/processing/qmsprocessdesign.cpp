@@ -1062,7 +1062,7 @@ bool QMsProcessDesign::rewrite(const QMaFilterRealisationFile* file, const QMaSp
         else if (replacement.error() == 0 && writeError != 0)
             writeFailure_ = OsiWriteFailureText(writeError, path_.c_str());
         else
-            writeFailure_ = replacement.failureText();
+            writeFailure_ = replacement.failureText("design");
         // The design goes back to describing the file that stayed on disk.
         OsiStructuredFile old(ClassName, ClassVersion);
         Header header;

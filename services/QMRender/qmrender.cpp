@@ -252,13 +252,14 @@ void QMRenderServiceProvider::endCurrentJob(OsiServiceProvider* connection)
     // replace is kept under a writer's name until then, and put back when
     // the folder cannot be synced.
     const string_ext<char> kept = OsiWriterTemporary::keptName(temporary_.path().c_str());
-    string_ext<char> oldFileAt;
+    OsiOldFileKept oldFile;
     if (!OsiSyncPath(temporary_.path().c_str())
-        || !OsiRenameDurably(temporary_.path().c_str(), destination, kept.c_str(), &oldFileAt)) {
+        || !OsiRenameDurably(temporary_.path().c_str(), destination, kept.c_str(), &oldFile)) {
         writeFailure(destination, errno);
-        // A file the render replaced that could not be put back is told
-        // where it is.
-        failureText_ += OsiOldFileKeptText(oldFileAt.c_str());
+        // Where the rename could not be taken back the destination holds
+        // the new recording, and the failure says where the file it replaced
+        // is kept.
+        failureText_ += OsiOldFileKeptText(oldFile, "recording");
         failCurrentJob(connection, failureText_.c_str());
         return;
     }
@@ -381,7 +382,7 @@ void QMRenderServiceProvider::notifyJobFailed(OsiServiceProvider* connection, in
     QMRenderJobFailedData record{};
     record.jobId = jobId;
     record.code = code;
-    QmsCopyText(record.message, message);
+    QMServiceCopyFittedText(record.message, message);
     QmsCopyText(record.sourcePath, source);
     QmsCopyText(record.destinationPath, destination);
     QmsSendRecord(*connection, QmsJobFailed, record);

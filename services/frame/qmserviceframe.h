@@ -17,6 +17,7 @@
 #include "coservice.h"
 #include "costring.h"
 #include "cosync.h"
+#include "qmsprotocol.h"
 
 // The folder that holds the DSP module library: "../lib/" beside the folder
 // of the program's executable, which is found from the system, not from the
@@ -196,6 +197,15 @@ string_ext<char> QMServiceDesignReadFailure(const char* path);
 // that still does not fit is cut at its end. Never splits a UTF-8
 // character.
 std::string QMServiceFitText(const char* text, size_t bytes);
+
+// Copies a service's answer into a record's text field, fitted to it as
+// QMServiceFitText fits it: a long path is shortened in its middle, and the
+// cause and the ends of the files it names are kept whole.
+template <size_t N>
+void QMServiceCopyFittedText(char (&field)[N], const char* text)
+{
+    QmsCopyText(field, QMServiceFitText(text, N - 1).c_str());
+}
 
 // The jobs of a job service (QMRender, QMAnalyser): the queue in arrival
 // order, in the service's typed list, and the running job, which leaves the

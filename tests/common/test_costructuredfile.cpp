@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -797,8 +799,9 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
             const Commit result = commitB(target, failAt, lasting);
             if (result.opened && !result.committed) {
                 // An old document that could not be put back is kept beside.
-                const std::string kept = lasting && oldThere ? " The file that was there could not be put back; "
-                                                               "it is kept as \"" + target + ".old\"."
+                const std::string kept = lasting && oldThere ? " The name now holds the new file; the file it held "
+                                                               "before could not be put back and is kept as \""
+                                                                   + target + ".old\"."
                                                              : "";
                 EXPECT_EQ(result.failure, "No space left on the device that holds \"" + target + "\"." + kept);
             }
@@ -837,6 +840,80 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
     }
 }
 
+// The folder's sync and every call after it fail again and again, as on a
+// medium that stays faulty. The first failure keeps the old document as
+// target.old and leaves the new one under the name; a later one that finds
+// there the document an earlier failure left, as it was left, replaces it
+// without keeping it again, so the failures leave one copy of what the user
+// had. A file at the name that is not that leftover as it was left (the
+// user's own, the leftover changed, or its old document no longer where it
+// was kept) is the user's, and is kept under the next free name.
+TEST_F(StructuredFileTest, RepeatedReplacementsThatCannotBeUndoneKeepOneCopyOfTheOldDocument)
+{
+    const std::string target = path("doc.qmx");
+    put(path("probe"), Bytes{1});
+    if (::setxattr(path("probe").c_str(), "user.probe", "1", 1, 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system holds no extended attributes";
+    std::filesystem::remove(path("probe"));
+    const Bytes mine{7, 7, 7};
+    put(target, mine);
+    const int64_t folderSync = int64_t(commitB(target, 0, false).calls.size());
+    const std::string noSpace = "No space left on the device that holds \"" + target + "\".";
+    const auto keptAs = [&](const std::string& at) {
+        return noSpace + " The name now holds the new file; the file it held before could not be put back and is "
+                         "kept as \"" + at + "\".";
+    };
+    const std::string replaced = noSpace + " The name now holds the new file in place of the one an earlier failure "
+                                           "left there; the file it held before that is kept as \"" + target
+                                 + ".old\".";
+    const auto failAgain = [&] { return commitB(target, folderSync, true).failure; };
+    const auto start = [&] {
+        for (const std::string& name : entries(folder_.dir()))
+            std::filesystem::remove(path(name.c_str()));
+        put(target, mine);
+        EXPECT_EQ(failAgain(), keptAs(target + ".old"));
+    };
+
+    start();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(failAgain(), replaced);
+    EXPECT_EQ(entries(folder_.dir()), (std::vector<std::string>{"doc.qmx", "doc.qmx.old"}));
+    EXPECT_EQ(get(target + ".old"), mine);
+    int32_t value = 0;
+    EXPECT_TRUE(readAB(target, value) && value == 2) << "the name holds the new document";
+
+    const Bytes other{9};
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        const char* keptAt;
+    } const changes[] = {
+        {"the user's own file renamed over the name",
+         [&] {
+             put(path("mine.qmx"), other);
+             std::filesystem::rename(path("mine.qmx"), target);
+         },
+         ".old-2"},
+        {"the leftover changed in place", [&] { std::ofstream(target, std::ios::app | std::ios::binary) << 'x'; },
+         ".old-2"},
+        {"the old document taken away", [&] { std::filesystem::remove(target + ".old"); }, ".old"},
+        {"another file put in the old document's place",
+         [&] {
+             put(path("other"), other);
+             std::filesystem::rename(path("other"), target + ".old");
+         },
+         ".old-2"},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        start();
+        change.make();
+        const Bytes there = get(target);
+        EXPECT_EQ(failAgain(), keptAs(target + change.keptAt));
+        EXPECT_EQ(get(target + change.keptAt), there);
+    }
+}
+
 // As above, and no name beside the target can be made for the old document
 // either (every ".old" name it may take is another file's): the old document
 // stays where the failure says, and a later sweep of the temporaries of
@@ -872,7 +949,8 @@ TEST_F(StructuredFileTest, AnOldDocumentThatCannotBePutBackOrNamedBesideOutlives
     const Bytes text = get(said);
     const std::string failure(text.begin(), text.end());
     const std::string cause = "No space left on the device that holds \"" + target + "\".";
-    const std::string keptAs = " The file that was there could not be put back; it is kept as \"";
+    const std::string keptAs = " The name now holds the new file; the file it held before could not be put back "
+                               "and is kept as \"";
     ASSERT_EQ(failure.compare(0, cause.size() + keptAs.size(), cause + keptAs), 0) << failure;
     const std::string at = failure.substr(cause.size() + keptAs.size(), failure.size() - cause.size() - keptAs.size() - 2);
     EXPECT_EQ(get(at), before) << "the old document is where the failure says";

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,5 +330,49 @@ private:
 
     bool endedForTakenPort() { return qmservice::endedForTakenPort(pid, port); }
 };
+
+// The names a service's answer gives in double quotes, in order.
+inline std::vector<std::string> quotedNames(const std::string& message)
+{
+    std::vector<std::string> names;
+    for (size_t open = message.find('"'); open != std::string::npos;) {
+        const size_t close = message.find('"', open + 1);
+        if (close == std::string::npos)
+            break;
+        names.push_back(message.substr(open + 1, close - open - 1));
+        open = message.find('"', close + 1);
+    }
+    return names;
+}
+
+// A folder under parent whose path is at least length characters long, made
+// of several names (none is longer than a file system allows); empty when it
+// cannot be made.
+inline std::string longFolder(const std::string& parent, size_t length)
+{
+    std::string folder = parent;
+    for (char letter = 'a'; folder.size() < length; ++letter) {
+        folder += '/';
+        folder.append(std::min<size_t>(120, std::max<size_t>(length - folder.size(), 1)), letter);
+        if (::mkdir(folder.c_str(), 0700) != 0)
+            return std::string();
+    }
+    return folder;
+}
+
+// Whether a name a fitted answer shows stands for path: path itself, or its
+// beginning and its end around the ellipsis of a path shortened in its
+// middle.
+inline bool showsPath(const std::string& shown, const std::string& path)
+{
+    static const std::string ellipsis = "\xe2\x80\xa6";
+    const size_t cut = shown.find(ellipsis);
+    if (cut == std::string::npos)
+        return shown == path;
+    const std::string head = shown.substr(0, cut);
+    const std::string tail = shown.substr(cut + ellipsis.size());
+    return head.size() + tail.size() < path.size() && path.compare(0, head.size(), head) == 0
+           && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 } // namespace qmservice

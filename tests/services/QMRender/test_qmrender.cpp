@@ -4,7 +4,9 @@
 // running job; sources that cannot be opened and destinations that would
 // overwrite an input; renders that their type cannot hold and a disk that
 // fills; a source cut short while it renders; requests of the wrong size;
-// and the service's end when its client closes or it is killed mid-job.
+// the service's end when its client closes or it is killed mid-job; and
+// renders whose output cannot be taken back, again and again and under a
+// long folder.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -741,6 +743,41 @@ qmtest::Bytes renderedBytes(const std::string& path)
                                                                              : bytes;
 }
 
+// The answer of a render that failed with cause after its output took the
+// destination's name and could not be taken back, the file the name held
+// before kept at keptAt (a quoted name as the answer gives it).
+std::string notTakenBack(const std::string& cause, const std::string& keptAt)
+{
+    return cause + " The name now holds the new recording; the file it held before could not be put back and is "
+                   "kept as " + keptAt + ".";
+}
+
+// The call, counted on the files under folder (the calls that write, sync,
+// close or rename, together), from which on every call failing fails the
+// render of request after its output took the destination's name and keeps
+// it there: the folder's sync, with the rename that would put the old file
+// back after it. Found from the last call back; 0 when no run fails so. The
+// runs leave the destination rendered and its old file kept beside it.
+int64_t putBackFaultCall(const QMRenderRequest& request, const std::string& folder, const std::string& count)
+{
+    Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, folder, count));
+    int64_t calls = 0;
+    {
+        Environment none({{"QM_IOFAULT_CLASS", ""}, {"QM_IOFAULT_AT", "0"}});
+        std::remove(count.c_str());
+        if (renderOnce(request).id != QmsJobEnd)
+            return 0;
+        calls = qmfault::countedCalls(count);
+    }
+    for (int64_t k = calls; k > 0; --k) {
+        Environment fault(
+            {{"QM_IOFAULT_CLASS", ""}, {"QM_IOFAULT_AT", std::to_string(k)}, {"QM_IOFAULT_LASTING", "1"}});
+        if (failureOf(renderOnce(request)).find("could not be put back") != std::string::npos)
+            return k;
+    }
+    return 0;
+}
+
 // Every write, sync, close or rename of a render's output fails in turn (a
 // library preloaded into QMRender fails it as a full disk would), for a
 // wave file and for the compressed types, whose encoders write their last
@@ -838,7 +875,8 @@ TEST_F(RenderServiceTest, TheOutputsFolderIsSyncedAndARenderWhoseFolderSyncFails
     // old file back fails as well. The old file is never deleted: a failed
     // render leaves it under its name, or says where it is kept, and it is
     // there as it was.
-    const std::string keptAs = " The file that was there could not be put back; it is kept as ";
+    const std::string keptAs = " The name now holds the new recording; the file it held before could not be put "
+                               "back and is kept as ";
     int keptAside = 0;
     // The folder itself is marked too (its sync is one of the calls).
     Environment environment(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path("out"), count));
@@ -858,6 +896,7 @@ TEST_F(RenderServiceTest, TheOutputsFolderIsSyncedAndARenderWhoseFolderSyncFails
                                                   failure.size() - cause.size() - keptAs.size() - 3);
             EXPECT_EQ(at, destination + ".old");
             EXPECT_TRUE(qmtest::readBytes(at) == old) << "the old file is where the failure says";
+            EXPECT_TRUE(renderedWhole(destination, framesOf(source))) << "the name holds the new recording";
             fs::remove(at);
             ++keptAside;
         }
@@ -866,6 +905,86 @@ TEST_F(RenderServiceTest, TheOutputsFolderIsSyncedAndARenderWhoseFolderSyncFails
     for (int64_t k = 1; k <= served.calls(); ++k)
         served.serve(qmfault::Fault{"", k, true});
     EXPECT_EQ(keptAside, 1) << "one run failed the folder's sync and the put-back";
+}
+
+// Render after render fails on a folder that cannot be synced and whose
+// renames fail from then on: each leaves its recording under the
+// destination's name and says so. The first keeps the file the user had as
+// destination.old; each later one replaces the recording an earlier one left
+// there, as it was left, and names where the user's file still is, so that
+// the failures leave no pile of copies and the user's file survives. A file
+// the user puts at the name in between is theirs and is kept beside it.
+TEST_F(RenderServiceTest, RendersWhoseOutputCannotBeTakenBackLeaveOneCopyOfTheUsersFileAndSayWhichFileHoldsWhat)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string source = longAudio(0.5);
+    const int64_t frames = framesOf(source);
+    const std::string destination = output("kept.wav");
+    const QMRenderRequest request = renderRequest(source, destination, longDesign_);
+    const std::string count = temp_.path("calls");
+    const int64_t from = putBackFaultCall(request, temp_.path("out"), count);
+    ASSERT_GT(from, 0);
+    for (const std::string& name : namesIn(temp_.path("out")))
+        fs::remove(output(name));
+    const qmtest::Bytes mine = {'m', 'i', 'n', 'e'};
+    qmtest::writeBytes(destination, mine);
+
+    const std::string cause = "No space left on the device that holds " + quoted(destination) + ".";
+    const std::string first = notTakenBack(cause, quoted(destination + ".old"));
+    const std::string later = cause + " The name now holds the new recording in place of the one an earlier "
+                                      "failure left there; the file it held before that is kept as "
+                              + quoted(destination + ".old") + ".";
+    Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path("out"), count));
+    Environment fault({{"QM_IOFAULT_CLASS", ""}, {"QM_IOFAULT_AT", std::to_string(from)}, {"QM_IOFAULT_LASTING", "1"}});
+    for (int run = 1; run <= 4; ++run) {
+        SCOPED_TRACE("failed render " + std::to_string(run));
+        EXPECT_EQ(failureOf(renderOnce(request)), run == 1 ? first : later);
+        EXPECT_EQ(namesIn(temp_.path("out")), (std::vector<std::string>{"kept.wav", "kept.wav.old"}));
+        EXPECT_TRUE(qmtest::readBytes(destination + ".old") == mine);
+        EXPECT_TRUE(renderedWhole(destination, frames));
+    }
+
+    // The user's own file at the name is never taken for a leftover.
+    const qmtest::Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    qmtest::writeBytes(output("theirs.wav"), theirs);
+    fs::rename(output("theirs.wav"), destination);
+    EXPECT_EQ(failureOf(renderOnce(request)), notTakenBack(cause, quoted(destination + ".old-2")));
+    EXPECT_TRUE(qmtest::readBytes(destination + ".old") == mine);
+    EXPECT_TRUE(qmtest::readBytes(destination + ".old-2") == theirs);
+    EXPECT_EQ(namesIn(temp_.path("out")),
+              (std::vector<std::string>{"kept.wav", "kept.wav.old", "kept.wav.old-2"}));
+}
+
+// A render whose output cannot be taken back, under a folder whose path is
+// 575 characters long: the answer, longer than its record, is fitted to it
+// by shortening the paths in their middle, so that the cause, what the name
+// holds, and the kept file's name are whole.
+TEST_F(RenderServiceTest, AnAnswerUnderALongFolderKeepsTheCauseAndTheKeptFilesNameWhole)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string folder = qmservice::longFolder(temp_.path("out"), 575);
+    ASSERT_FALSE(folder.empty());
+    const std::string source = longAudio(0.5);
+    const std::string destination = folder + "/kept.wav";
+    const QMRenderRequest request = renderRequest(source, destination, longDesign_);
+    const std::string count = temp_.path("calls");
+    const int64_t from = putBackFaultCall(request, folder, count);
+    ASSERT_GT(from, 0);
+    fs::remove(destination + ".old");
+
+    Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, folder, count));
+    Environment fault({{"QM_IOFAULT_CLASS", ""}, {"QM_IOFAULT_AT", std::to_string(from)}, {"QM_IOFAULT_LASTING", "1"}});
+    const std::string failure = failureOf(renderOnce(request));
+    EXPECT_LT(failure.size(), size_t(QmsMessageSize));
+    const std::vector<std::string> names = qmservice::quotedNames(failure);
+    ASSERT_EQ(names.size(), 2u) << failure;
+    EXPECT_TRUE(qmservice::showsPath(names[0], destination)) << names[0];
+    EXPECT_TRUE(qmservice::showsPath(names[1], destination + ".old")) << names[1];
+    EXPECT_EQ(failure,
+              notTakenBack("No space left on the device that holds " + quoted(names[0]) + ".", quoted(names[1])));
+    const std::string leaf = "/kept.wav.old";
+    EXPECT_EQ(names[1].compare(names[1].size() - leaf.size(), leaf.size(), leaf), 0) << names[1];
+    EXPECT_TRUE(fs::exists(destination + ".old"));
 }
 
 // A destination folder without a free inode, and a source whose read fails

@@ -1,13 +1,15 @@
 // QMUtil writing while the syncs of its files fail (a library preloaded
 // into it fails them as a full disk would): a design written whole whose
 // folder cannot be synced after the rename is answered as failed and the
-// old design (or none) stays; a patch whose every sync fails answers what
+// old design (or none) stays, or, where it cannot be put back, is named
+// where it is kept; a patch whose every sync fails answers what
 // is on disk: the old design, whole; a filter edit that cannot be saved is
 // answered as failed, naming the filter file and the cause.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "costructuredfile.h"
 #include "qmasession_fixture.h"
@@ -43,12 +45,14 @@ protected:
     // A fresh QMUtil realises the realisation into the design with the
     // at-th sync on the designs' folder failing (0: none), lasting or not;
     // answers the failure's message ("" for "updated") and counts the
-    // syncs in calls_.
-    std::string realise(const std::string& realisation, bool minimumPhase, int64_t at, bool lasting = false)
+    // syncs in calls_. With callClass empty, the calls that write, sync,
+    // close or rename are counted together.
+    std::string realise(const std::string& realisation, bool minimumPhase, int64_t at, bool lasting = false,
+                        const std::string& callClass = "sync")
     {
         const std::string count = work_.path("calls");
         const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, designs_.dir(), count));
-        const qmfault::Environment fault({{"QM_IOFAULT_CLASS", "sync"},
+        const qmfault::Environment fault({{"QM_IOFAULT_CLASS", callClass},
                                           {"QM_IOFAULT_AT", std::to_string(at)},
                                           {"QM_IOFAULT_LASTING", lasting ? "1" : ""}});
         std::remove(count.c_str());
@@ -111,6 +115,46 @@ TEST_F(UtilSyncFaultTest, ADesignWhoseFolderCannotBeSyncedAfterItsRenameIsAnswer
     EXPECT_EQ(realise(old_, false, rewriteSyncs), noSpace);
     EXPECT_TRUE(qmtest::readBytes(design_) == before) << "the old design is put back";
     EXPECT_EQ(namesInDesigns(), std::vector<std::string>{"song.qmir"});
+}
+
+// A design written whole over the old one whose folder's sync fails, and
+// every call after it, the rename that would put the old design back among
+// them: the answer says that the name holds the new design and where the
+// old one is kept, whole even under a folder whose path is 575 characters
+// long (the paths are shortened in their middle to fit the answer's record).
+TEST_F(UtilSyncFaultTest, ADesignThatCannotBeTakenBackIsAnsweredWithWhatTheNameHoldsAndWhereTheOldOneIs)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    for (const size_t folderLength : {size_t(0), size_t(575)}) {
+        SCOPED_TRACE("a folder of " + std::to_string(folderLength) + " characters");
+        const std::string folder = qmservice::longFolder(designs_.dir(), folderLength);
+        ASSERT_FALSE(folder.empty());
+        design_ = folder + "/song.qmir";
+        ASSERT_EQ(realise(old_, true, 0), "");
+        const qmtest::Bytes before = qmtest::readBytes(design_);
+        ASSERT_EQ(realise(old_, false, 0, false, ""), "");
+        // The first call from the end whose lasting failure keeps the old
+        // design beside the new one.
+        std::string failure;
+        for (int64_t from = calls_; from > 0 && failure.find("could not be put back") == std::string::npos; --from) {
+            qmtest::writeBytes(design_, before);
+            fs::remove(design_ + ".old");
+            failure = realise(old_, false, from, true, "");
+        }
+        const std::vector<std::string> names = qmservice::quotedNames(failure);
+        ASSERT_EQ(names.size(), 2u) << failure;
+        EXPECT_EQ(failure, "No space left on the device that holds \"" + names[0]
+                               + "\". The name now holds the new design; the file it held before could not be put "
+                                 "back and is kept as \"" + names[1] + "\".");
+        EXPECT_TRUE(qmservice::showsPath(names[0], design_)) << names[0];
+        EXPECT_TRUE(qmservice::showsPath(names[1], design_ + ".old")) << names[1];
+        const std::string leaf = "/song.qmir.old";
+        EXPECT_EQ(names[1].compare(names[1].size() - leaf.size(), leaf.size(), leaf), 0) << names[1];
+        EXPECT_TRUE(qmtest::readBytes(design_ + ".old") == before);
+        EXPECT_FALSE(qmtest::readBytes(design_) == before) << "the name holds the new design";
+        EXPECT_FALSE(OsiStructuredFile::leftIncomplete(QMsProcessDesign::ClassName, QMsProcessDesign::ClassVersion,
+                                                       design_.c_str()));
+    }
 }
 
 // Every sync of a patch fails from the first on: the mark taken back reads
