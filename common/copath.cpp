@@ -340,6 +340,52 @@ string_ext<char> OsiLinkTarget(const char* path)
     return current;
 }
 
+namespace {
+
+// Whether the folder's permission bits for others (othersBits) or, where its
+// group lets in another user, for its group (groupBits) let a user other
+// than user, its owner and root reach it.
+bool othersMay(const struct stat& folder, uid_t user, mode_t othersBits, mode_t groupBits,
+               const OsiGroupAccounts& accounts)
+{
+    if ((folder.st_mode & othersBits) != 0)
+        return true;
+    if ((folder.st_mode & groupBits) == 0)
+        return false;
+    const OsiAccounts known = accounts(folder.st_gid);
+    if (!known.complete)
+        return true;
+    const auto another = [&](uid_t uid) { return uid != user && uid != folder.st_uid && uid != 0; };
+    for (const OsiAccounts::User& account : known.users) {
+        if (account.group == folder.st_gid && another(account.uid))
+            return true;
+    }
+    for (const OsiAccounts::Group& group : known.groups) {
+        if (group.gid != folder.st_gid)
+            continue;
+        // A listed name that no account bears lets nobody in.
+        for (const std::string& name : group.members) {
+            for (const OsiAccounts::User& account : known.users) {
+                if (account.name == name && another(account.uid))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool OsiOthersMayWrite(const struct stat& folder, uid_t user, const OsiGroupAccounts& accounts)
+{
+    return othersMay(folder, user, S_IWOTH, S_IWGRP, accounts);
+}
+
+bool OsiOthersMayOpen(const struct stat& folder, uid_t user, const OsiGroupAccounts& accounts)
+{
+    return othersMay(folder, user, S_IRWXO, S_IRWXG, accounts);
+}
+
 string_ext<char> OsiOpenFolderPath(int descriptor)
 {
     void* pool = osx_alloc_pool();

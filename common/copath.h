@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <sys/stat.h>
 #include <vector>
 
+#include "accounts.h"
 #include "costring.h"
 
 class OsiFileStream;
@@ -112,6 +114,18 @@ string_ext<char> OsiLinkTarget(const char* path);
 // are then made in the folder that was opened and checked. Empty when the
 // system offers no such path.
 string_ext<char> OsiOpenFolderPath(int descriptor);
+
+// Who is in a group, as the account database tells (OsiAccountsOfGroup);
+// a test gives a table of its own.
+using OsiGroupAccounts = std::function<OsiAccounts(gid_t group)>;
+// Whether a user other than user, the folder's owner and the administrator
+// (root) may write in (OsiOthersMayWrite) or open (OsiOthersMayOpen) the
+// folder whose status is folder. Its group's permission counts only where
+// the group lets in such a user, as a member it lists or as that user's
+// primary group: a folder of a user's private group at 0775 is the user's
+// alone. A group whose members cannot be told counts as letting others in.
+bool OsiOthersMayWrite(const struct stat& folder, uid_t user, const OsiGroupAccounts& accounts = OsiAccountsOfGroup);
+bool OsiOthersMayOpen(const struct stat& folder, uid_t user, const OsiGroupAccounts& accounts = OsiAccountsOfGroup);
 
 // A file status record together with the path it describes.
 class OsiDirFileStatus : public OsiFileStatus {

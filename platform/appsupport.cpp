@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "accounts.h"
+
 namespace {
 
 struct Pool {
@@ -229,47 +231,80 @@ bool expandHome(const std::string& text, std::size_t& at, const std::string& hom
     return true;
 }
 
-// The folder an assignment line of user-dirs.dirs gives key, read as the
-// shell the file is written for reads it: blanks before the name, the value
-// one word of unquoted, "double-quoted" (where \ escapes $ ` " and \ alone)
-// and 'single-quoted' parts, "$HOME" (or "${HOME}") outside single quotes
-// read as the home folder, then blanks, a comment or ';'. Empty when the
-// line assigns no other variable, assigns it no absolute folder, or holds
-// what only a shell could make of it (other expansions, commands, a line
-// continued on the next).
-std::string userDirValue(std::string line, const std::string& key, const std::string& home)
+// Whether c ends an unquoted word: a blank, or ';' before the next command.
+bool wordEnd(char c)
 {
-    // A file written on another system may end its lines in CR LF.
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    std::size_t at = 0;
-    while (at < line.size() && blank(line[at]))
+    return blank(c) || c == ';';
+}
+
+// At text[at] == '~' where a tilde prefix may begin (at the start of a
+// value or after an unquoted ':'): appends what the shell makes of the
+// prefix, the characters up to the next '/' or ':' or the word's end: the
+// home folder for "~" alone, an account's home folder for "~name". A prefix
+// with a quoted, escaped or expanded character, or one that names no
+// account, stands as it is: the '~' is appended alone. False where the home
+// folder is needed and not known.
+bool expandTilde(const std::string& text, std::size_t& at, const std::string& home, std::string& value)
+{
+    std::size_t end = at + 1;
+    while (end < text.size() && text[end] != '/' && text[end] != ':' && !wordEnd(text[end])
+           && !std::strchr("\"'\\$`&|<>()", text[end]))
+        ++end;
+    const bool plain = end >= text.size() || !std::strchr("\"'\\$`", text[end]);
+    const std::string name = text.substr(at + 1, end - at - 1);
+    std::string folder;
+    if (plain && name.empty()) {
+        if (home.empty())
+            return false;
+        folder = home;
+    } else if (plain && !OsiHomeOfAccount(name, folder)) {
+        folder.clear();
+    }
+    if (plain && !folder.empty()) {
+        value += folder;
+        at = end;
+    } else {
+        value += '~';
         ++at;
-    if (line.compare(at, key.size(), key) != 0 || at + key.size() >= line.size() || line[at + key.size()] != '=')
-        return std::string();
-    at += key.size() + 1;
-    std::string value;
-    bool ended = false;
-    while (at < line.size() && !ended) {
+    }
+    return true;
+}
+
+// Reads the value of an assignment from line[at] to its word's end, as the
+// shell expands it: unquoted, "double-quoted" (where a backslash escapes
+// $ ` " and itself alone) and 'single-quoted' parts, "$HOME" (or "${HOME}")
+// outside single quotes read as the home folder, and a tilde prefix at its
+// start or after an unquoted ':' (expandTilde). False for what only a shell
+// could make of it (other expansions, commands, a line continued on the
+// next).
+bool readValue(const std::string& line, std::size_t& at, const std::string& home, std::string& value)
+{
+    bool tildeMayBegin = true;
+    while (at < line.size() && !wordEnd(line[at])) {
         const char c = line[at];
-        if (blank(c) || c == ';') {
-            ended = true;
-        } else if (c == '\\') {
+        if (c == '~' && tildeMayBegin) {
+            tildeMayBegin = false;
+            if (!expandTilde(line, at, home, value))
+                return false;
+            continue;
+        }
+        tildeMayBegin = c == ':';
+        if (c == '\\') {
             if (at + 1 >= line.size())
-                return std::string();
+                return false;
             value += line[at + 1];
             at += 2;
         } else if (c == '\'') {
             const std::size_t close = line.find('\'', at + 1);
             if (close == std::string::npos)
-                return std::string();
+                return false;
             value.append(line, at + 1, close - at - 1);
             at = close + 1;
         } else if (c == '"') {
             ++at;
             for (;;) {
                 if (at >= line.size())
-                    return std::string();
+                    return false;
                 const char d = line[at];
                 if (d == '"') {
                     ++at;
@@ -279,12 +314,12 @@ std::string userDirValue(std::string line, const std::string& key, const std::st
                     value += line[at + 1];
                     at += 2;
                 } else if (d == '\\' && at + 1 >= line.size()) {
-                    return std::string();
+                    return false;
                 } else if (d == '$') {
                     if (!expandHome(line, at, home, value))
-                        return std::string();
+                        return false;
                 } else if (d == '`') {
-                    return std::string();
+                    return false;
                 } else {
                     value += d;
                     ++at;
@@ -292,20 +327,82 @@ std::string userDirValue(std::string line, const std::string& key, const std::st
             }
         } else if (c == '$') {
             if (!expandHome(line, at, home, value))
-                return std::string();
+                return false;
         } else if (std::strchr("`&|<>()", c)) {
-            return std::string();
+            return false;
         } else {
             value += c;
             ++at;
         }
     }
-    // After the word: blanks, then nothing, a comment or the next command.
-    while (at < line.size() && blank(line[at]))
-        ++at;
-    if (at < line.size() && line[at] != '#' && line[at] != ';')
-        return std::string();
-    return !value.empty() && value[0] == '/' ? value : std::string();
+    return true;
+}
+
+// The length of the variable name at text[at] that ends where followed is
+// true of the next character (or at the text's end, with atEnd); 0 when
+// none does.
+template <typename Followed>
+std::size_t nameLength(const std::string& text, std::size_t at, bool atEnd, const Followed& followed)
+{
+    std::size_t end = at;
+    while (end < text.size() && nameCharacter(text[end]))
+        ++end;
+    if (end == at || (text[at] >= '0' && text[at] <= '9'))
+        return 0;
+    if (end >= text.size() ? !atEnd : !followed(text[end]))
+        return 0;
+    return end - at;
+}
+
+// The value a line of user-dirs.dirs leaves key with, read as the shell the
+// file is written for reads it: commands separated by ';', each of
+// assignments (NAME=value, read by readValue) and, after them, "export"
+// with assignments and names as its words; the last assignment of key
+// holds, and a '#' that begins a word begins a comment. Empty when the line
+// leaves key with no absolute folder (it assigns none, or assigns key
+// last something else), or holds what only a shell could make of it (other
+// commands, an empty one, what readValue cannot read).
+std::string userDirValue(std::string line, const std::string& key, const std::string& home)
+{
+    // A file written on another system may end its lines in CR LF.
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    std::string folder;
+    bool inCommand = false;
+    bool exporting = false;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < line.size() && blank(line[at]))
+            ++at;
+        if (at >= line.size() || line[at] == '#')
+            break;
+        if (line[at] == ';') {
+            // The shell stops at an empty command as a syntax error.
+            if (!inCommand)
+                return std::string();
+            inCommand = exporting = false;
+            ++at;
+            continue;
+        }
+        inCommand = true;
+        const std::size_t assigned = nameLength(line, at, false, [](char c) { return c == '='; });
+        const std::size_t named = nameLength(line, at, true, wordEnd);
+        if (assigned > 0) {
+            const std::string name = line.substr(at, assigned);
+            at += assigned + 1;
+            std::string value;
+            if (!readValue(line, at, home, value))
+                return std::string();
+            if (name == key)
+                folder = std::move(value);
+        } else if (named > 0 && (exporting || line.compare(at, named, "export") == 0)) {
+            exporting = true;
+            at += named;
+        } else {
+            return std::string();
+        }
+    }
+    return !folder.empty() && folder[0] == '/' ? folder : std::string();
 }
 
 std::string musicFolder()

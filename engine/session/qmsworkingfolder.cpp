@@ -70,6 +70,13 @@ private:
     int descriptor_;
 };
 
+// Where only its group's permission lets other users reach a folder (none
+// of othersBits is set): the words that say so after its mode.
+const char* groupClause(const struct stat& status, mode_t othersBits)
+{
+    return (status.st_mode & othersBits) != 0 ? "" : ", and other users are in its group";
+}
+
 // Why the folder entry name in the open folder parent (shown as shown) is
 // not a folder of the user's alone; empty when it is, with child then open
 // on it. Followed by no link: a folder is opened without following one.
@@ -92,10 +99,10 @@ string_ext<char> notOwnFolder(int parent, const char* name, const std::string& s
         why = OsiReadFailureText(errno, shown.c_str());
     else if (status.st_uid != ::getuid())
         why.sprintf("%s is not used for the files made for you: it belongs to another user.", shown.c_str());
-    else if ((status.st_mode & 077) != 0)
+    else if (OsiOthersMayOpen(status, ::getuid()))
         why.sprintf("%s is not used for the files made for you: other users may open it (its mode is %04o, "
-                    "not 0700).",
-                    shown.c_str(), unsigned(status.st_mode & 07777));
+                    "not 0700%s). Run chmod 700 on it.",
+                    shown.c_str(), unsigned(status.st_mode & 07777), groupClause(status, S_IRWXO));
     if (!why.empty())
         child.reset();
     return why;
@@ -150,9 +157,11 @@ bool QMsWorkingFolder::openOwnFolder(const char* folder, bool create, bool& made
         why.sprintf("%s is not used for the files made for you: it belongs to another user.", root.c_str());
         return false;
     }
-    if ((status.st_mode & 022) != 0) {
-        why.sprintf("%s is not used for the files made for you: other users may write in it (its mode is %04o).",
-                    root.c_str(), unsigned(status.st_mode & 07777));
+    if (OsiOthersMayWrite(status, ::getuid())) {
+        why.sprintf("%s is not used for the files made for you: other users may write in it (its mode is %04o%s). "
+                    "%s set XDG_CACHE_HOME to a folder of your own.",
+                    root.c_str(), unsigned(status.st_mode & 07777), groupClause(status, S_IWOTH),
+                    status.st_uid == ::getuid() ? "Run chmod go-w on it, or" : "Instead,");
         return false;
     }
     // Each folder below it, down to the own folder, is walked without

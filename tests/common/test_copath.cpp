@@ -525,3 +525,73 @@ TEST_F(PathFolder, ConfigPathUnderARegularFileIsEmpty)
     EXPECT_EQ(OsiConfigPath("Quimer", false).path(), "");
     EXPECT_TRUE(fs::is_regular_file(file));
 }
+
+// Whether another user may write in (or open) a folder, judged from its mode
+// and, where only its group's permission would let them, from who is in its
+// group: a private group (as Debian gives each user) keeps a 0775 folder the
+// user's alone; a second member, listed or by primary group, does not. The
+// accounts come from a table here, as the account database would give them.
+TEST(OsiOthersMay, GroupPermissionCountsOnlyWhereTheGroupLetsInAnotherUser)
+{
+    constexpr uid_t Alice = 1000;
+    const OsiAccounts table{
+        {{0, 0, "root"},
+         {Alice, 1000, "alice"},
+         {Alice, 1001, "alice-again"},  // a second name of the same user
+         {1001, 1001, "bob"},
+         {1002, 100, "carol"}},
+        {{0, {}},
+         {1000, {}},
+         {1001, {}},
+         {100, {"alice", "carol"}},
+         {50, {"alice", "alice-again"}},
+         {60, {"gone"}},  // a name no account bears
+         {70, {"bob"}}},
+    };
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool complete;  // whether the table can be read to its end
+        bool mayWrite;
+        bool mayOpen;
+    } const cases[] = {
+        {"the user's private group at 0775", Alice, 1000, 0775, true, false, true},
+        {"a group that lists only the user, by both names", Alice, 50, 0775, true, false, true},
+        {"a group that lists another member", Alice, 100, 0775, true, true, true},
+        {"a group that lists only another user", Alice, 70, 0770, true, true, true},
+        {"another account's primary group", Alice, 1001, 0775, true, true, true},
+        {"a group nobody is in", Alice, 2000, 0775, true, false, true},
+        {"a group that lists a name of no account", Alice, 60, 0770, true, false, false},
+        {"a private group, members not known", Alice, 1000, 0775, false, true, true},
+        {"a shared group at 0755, members not known", Alice, 100, 0755, false, false, true},
+        {"a shared group at 0750", Alice, 100, 0750, true, false, true},
+        {"a shared group at 0700", Alice, 100, 0700, true, false, false},
+        {"the user's private group at 0750", Alice, 1000, 0750, true, false, false},
+        {"writable by all", Alice, 1000, 0777, true, true, true},
+        {"the system's, in root's group", 0, 0, 0775, true, false, true},
+        {"the system's, in the user's group", 0, 1000, 0775, true, false, true},
+        {"the system's sticky folder for all (/tmp)", 0, 0, 01777, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat folder {};
+        folder.st_mode = S_IFDIR | c.mode;
+        folder.st_uid = c.owner;
+        folder.st_gid = c.group;
+        int looked = 0;
+        const auto accounts = [&](gid_t group) {
+            ++looked;
+            EXPECT_EQ(group, c.group);
+            OsiAccounts known = table;
+            known.complete = c.complete;
+            return known;
+        };
+        EXPECT_EQ(OsiOthersMayWrite(folder, Alice, accounts), c.mayWrite);
+        EXPECT_EQ(OsiOthersMayOpen(folder, Alice, accounts), c.mayOpen);
+        if ((c.mode & 077) == 0) {
+            EXPECT_EQ(looked, 0) << "no group's members are asked where its permission gives nothing";
+        }
+    }
+}

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <string>
 
 #include "appsupport.h"
@@ -77,6 +79,74 @@ TEST(AppSupport, MusicFolderFromTheEnvironmentOrTheUserDirsFile)
         osx_free_pool(pool);
     }
     ::unsetenv("XDG_MUSIC_DIR");
+}
+
+// What the shell sources from user-dirs.dirs: a file edited by hand may
+// write the home folder as "~", "export" its assignments and put several on
+// one line, separated by blanks or ';', the last holding. Each line is read
+// by the shell as well, and the music folder is the value the shell leaves
+// XDG_MUSIC_DIR with, where that is an absolute folder.
+TEST(AppSupport, MusicFolderAsTheShellReadsTheUserDirsFile)
+{
+    qmtest::TempFolder home("appsupportshell");
+    const std::string file = home.path(".config/user-dirs.dirs");
+    const qmtest::ScopedEnvironment homeVariable("HOME", home.dir());
+    const qmtest::ScopedEnvironment config("XDG_CONFIG_HOME", home.path(".config"));
+    const qmtest::ScopedEnvironment unset("XDG_MUSIC_DIR");
+    const struct passwd* root = ::getpwnam("root");
+    ASSERT_NE(root, nullptr);
+    const std::string rootHome = root->pw_dir;
+    const std::string h = home.dir();
+    struct Case {
+        std::string line;
+        std::string expected; // empty: none
+    } const cases[] = {
+        {"XDG_MUSIC_DIR=~/Music", h + "/Music"},
+        {"XDG_MUSIC_DIR=~", h},
+        {"XDG_MUSIC_DIR=~/\"My Songs\"", h + "/My Songs"},
+        {"XDG_MUSIC_DIR=~root", rootHome},
+        {"XDG_MUSIC_DIR=~/a:~/b", h + "/a:" + h + "/b"},
+        {"XDG_MUSIC_DIR=\"~/Music\"", ""},
+        {"XDG_MUSIC_DIR=\\~/Music", ""},
+        {"XDG_MUSIC_DIR=~\"/Music\"", ""},
+        {"XDG_MUSIC_DIR=~qm-no-such-account/Music", ""},
+        {"export XDG_MUSIC_DIR=\"$HOME/Music\"", h + "/Music"},
+        {"export XDG_DESKTOP_DIR=~/Desktop XDG_MUSIC_DIR=~/Klänge # mine", h + "/Klänge"},
+        {"export \"XDG_MUSIC_DIR\"=~/Music", ""},
+        {"XDG_MUSIC_DIR=\"$HOME/Music\" XDG_MUSIC_DIR=\"$HOME/Klänge\"", h + "/Klänge"},
+        {"XDG_MUSIC_DIR=\"$HOME/Music\"; XDG_MUSIC_DIR=\"$HOME/Klänge\"", h + "/Klänge"},
+        {"XDG_MUSIC_DIR=$HOME/Music;XDG_MUSIC_DIR=~/Klänge;", h + "/Klänge"},
+        {"XDG_MUSIC_DIR=$HOME/Klänge\texport XDG_DESKTOP_DIR=~/Desktop", h + "/Klänge"},
+        {"XDG_MUSIC_DIR=~/Music; XDG_MUSIC_DIR=Music", ""},
+        {"XDG_MUSIC_DIR=~/Music\nexport XDG_MUSIC_DIR\n", h + "/Music"},
+        {"XDG_MUSIC_DIR=~/Music true", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.expected.rfind(h + "/", 0) == 0)
+            fs::create_directories(c.expected);
+        fs::create_directories(home.path(".config"));
+        std::ofstream(file) << c.line << "\n";
+
+        // The shell's value, as an absolute folder or none.
+        const std::string command = "/bin/sh -c '. \"" + file + "\"; printf %s \"$XDG_MUSIC_DIR\"' 2>/dev/null";
+        std::FILE* shell = ::popen(command.c_str(), "r");
+        ASSERT_NE(shell, nullptr);
+        std::string sourced;
+        char piece[256];
+        for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, shell)) > 0;)
+            sourced.append(piece, n);
+        ::pclose(shell);
+        if (sourced.empty() || sourced[0] != '/')
+            sourced.clear();
+        EXPECT_EQ(sourced, c.expected) << "as the shell reads it";
+
+        void* pool = osx_alloc_pool();
+        char* folder = nullptr;
+        const std::string read = osx_get_music_path(&folder) ? std::string(folder) : std::string();
+        osx_free_pool(pool);
+        EXPECT_EQ(read, c.expected.empty() ? "" : c.expected + "/");
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <functional>
 #include <grp.h>
 #include <iterator>
+#include <pwd.h>
 #include <string>
 #include <vector>
 #include <sys/mount.h>
@@ -141,6 +142,27 @@ inline std::string inChildWithoutPrivileges(const std::function<std::string()>& 
             return std::string("!setuid");
         return work();
     });
+}
+
+// A number that no account has as its user id, no group as its id and no
+// account as its primary group, as the system's account database lists
+// them: a user and group of no one, for a child that becomes an ordinary
+// user whose group nobody else is in. Nothing is added to the database, so
+// suites that run beside each other may both use it.
+inline uint32_t unusedAccountNumber()
+{
+    const auto primaryOfSome = [](gid_t group) {
+        bool some = false;
+        ::setpwent();
+        while (const struct passwd* account = ::getpwent())
+            some = some || account->pw_gid == group;
+        ::endpwent();
+        return some;
+    };
+    uint32_t number = 61000;
+    while (::getpwuid(number) || ::getgrgid(number) || primaryOfSome(number))
+        ++number;
+    return number;
 }
 
 // Sets an environment variable while the object lives, then puts back what

@@ -5,11 +5,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <iostream>
+#include <pwd.h>
+#include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "copath.h"
+#include "qmasession_fixture.h"
+#include "qmsconvertmp3.h"
+#include "qmsflatrealisation.h"
+#include "qmsoundfile.h"
 #include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
 
@@ -140,11 +149,11 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
              return ::chmod(cache.c_str(), 0777) == 0;
          },
          cache, "other users may write in it (its mode is 0777)"},
-        {"a folder others may write", [&] {
+        {"a folder others may open", [&] {
              makeOwn(working);
-             return ::chmod(working.c_str(), 0770) == 0;
+             return ::chmod(working.c_str(), 0705) == 0;
          },
-         working, "other users may open it (its mode is 0770, not 0700)"},
+         working, "other users may open it (its mode is 0705, not 0700)"},
         {"an own folder of another user", [&] {
              makeOwn(own);
              return ::geteuid() == 0 && ::chown(own.c_str(), 65534, 65534) == 0 && ::chmod(own.c_str(), 0700) == 0;
@@ -230,6 +239,124 @@ TEST(QMsWorkingFolder, AFolderSwappedAfterItsChecksIsNotFollowed)
         folder.removeIfMade([&] { fs::remove(std::string(folder.reach().c_str()) + "/made"); });
         EXPECT_FALSE(fs::exists(cache + "/Quimer.checked/" + c.below)) << "made here, removed from there";
         EXPECT_TRUE(fs::is_directory(elsewhere + "/" + c.below));
+    }
+}
+
+// The primary group of an account other than root whose group is not
+// root's: a group with a member besides any user made up by the test; false
+// when the database lists none.
+bool groupOfAnotherAccount(gid_t& group)
+{
+    bool found = false;
+    ::setpwent();
+    while (const struct passwd* account = ::getpwent()) {
+        if (!found && account->pw_uid != 0 && account->pw_gid != 0) {
+            group = account->pw_gid;
+            found = true;
+        }
+    }
+    ::endpwent();
+    return found;
+}
+
+// An ordinary user's cache folder at 0775 in a group of the user's own, as
+// mkdir -p or pip leave ~/.cache under umask 002 where each user has a group
+// of their own, takes what is made for a WAV in a folder the user may not
+// write and for the user's own MP3 beside an AIFF of the user's; the same
+// cache whose group lets in a second user is refused, and the refusal says
+// what to do. Run as root, the opens run in a child that is an ordinary
+// user: a user and group number of no one, so that nobody else is in its
+// group, and for the refusal the primary group of an existing account.
+// Otherwise they run as this user, in the group its files get, and expect
+// what that group is.
+TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    const bool root = ::geteuid() == 0;
+    qmtest::TempFolder top("qmsordinary");
+    ASSERT_EQ(::chmod(top.dir().c_str(), 0755), 0);
+    const std::string music = top.path("music");
+    const std::string mine = top.path("mine");
+    const std::string cache = top.path("cache");
+    const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache);
+    const std::string wav = music + "/take.wav";
+    const std::string mp3 = mine + "/song.mp3";
+    const uid_t user = root ? qmtest::unusedAccountNumber() : ::getuid();
+
+    struct Case {
+        std::string name;
+        gid_t group;
+        bool refused;
+    };
+    std::vector<Case> cases;
+    if (root) {
+        cases.push_back({"a group nobody else is in", gid_t(user), false});
+        gid_t shared = 0;
+        if (groupOfAnotherAccount(shared))
+            cases.push_back({"a group with another member", shared, true});
+        else
+            std::cout << "[  SKIPPED ] a group with another member: no account has a group of its own" << std::endl;
+    } else {
+        fs::create_directories(cache);
+        struct stat status {};
+        ASSERT_EQ(::stat(cache.c_str(), &status), 0);
+        status.st_mode = S_IFDIR | 0775;
+        const bool others = OsiOthersMayWrite(status, user);
+        cases.push_back({others ? "this user's group, which others are in" : "this user's group", status.st_gid,
+                         others});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& folder : {music, mine, cache}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        qmasession::BurstSignal bursts;
+        bursts.frames = 44100;
+        ASSERT_TRUE(qmasession::writeBursts(wav, bursts));
+        SF_INFO info = qmtest::soundDescription(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
+        SNDFILE* written = sf_open(mp3.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(written, nullptr);
+        const std::vector<float> silence(44100, 0.0f);
+        ASSERT_EQ(sf_writef_float(written, silence.data(), sf_count_t(silence.size())), sf_count_t(silence.size()));
+        ASSERT_EQ(sf_close(written), 0);
+        qmtest::writeBytes(mine + "/song.aif", {1, 2, 3}); // the user's own, never replaced
+        // The music is another's, read-only to the user; the MP3 and the
+        // cache are the user's.
+        ASSERT_EQ(::chmod(wav.c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(music.c_str(), 0555), 0);
+        for (const std::string& file : {mine, mp3, mine + "/song.aif", cache})
+            ASSERT_EQ(::chown(file.c_str(), user, c.group), 0) << file;
+        ASSERT_EQ(::chmod(cache.c_str(), 0775), 0);
+
+        const std::string answer = qmtest::inChildProcess([&] {
+            if (root && (::setgroups(0, nullptr) != 0 || ::setgid(c.group) != 0 || ::setuid(user) != 0))
+                return std::string("!setuid");
+            QMsFlatRealisation flat;
+            std::string lines = flat.make(wav.c_str(), nullptr, nullptr) ? flat.path().c_str() : flat.reason().c_str();
+            QMsConvertMp3 converter;
+            lines += "\n";
+            lines += converter.convert(mp3.c_str(), nullptr, nullptr) ? converter.resultPath().c_str()
+                                                                      : converter.failure().c_str();
+            return lines;
+        });
+        const std::string wavOwn = QMsWorkingFolder::ownFolderFor(wav.c_str()).c_str();
+        const std::string mp3Own = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+        if (!c.refused) {
+            EXPECT_EQ(answer, wavOwn + "/take.wav.null.qmfr\n" + mp3Own + "/song.aif");
+            EXPECT_TRUE(fs::is_regular_file(wavOwn + "/take.wav.null.qmfr"));
+            EXPECT_EQ(qmtest::soundFileFrames(mp3Own + "/song.aif"), 44100);
+        } else {
+            const std::string why = cache + " is not used for the files made for you: other users may write in it "
+                                            "(its mode is 0775, and other users are in its group). Run chmod go-w on "
+                                            "it, or set XDG_CACHE_HOME to a folder of your own.";
+            const std::size_t first = answer.find(why);
+            EXPECT_NE(first, std::string::npos) << answer;
+            EXPECT_NE(answer.find(why, first + why.size()), std::string::npos) << "for the WAV and the MP3";
+            EXPECT_FALSE(fs::exists(cache + "/Quimer")) << "nothing made in it";
+        }
+        EXPECT_EQ(qmtest::readBytes(mine + "/song.aif"), (qmtest::Bytes{1, 2, 3}));
+        ::chmod(music.c_str(), 0755);
     }
 }
 

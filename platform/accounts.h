@@ -1,0 +1,40 @@
+// The system's account database (passwd and group, through the name
+// service), as far as the system asks it who a group lets in and where an
+// account's home folder is. Stands in for the platform's directory service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// Entries of the account database: accounts with their primary group, and
+// groups with the names of the accounts they list as members. A test gives
+// a table of its own where the system's would be read.
+struct OsiAccounts {
+    struct User {
+        uid_t uid = 0;
+        gid_t group = 0; // the account's primary group
+        std::string name;
+    };
+    struct Group {
+        gid_t gid = 0;
+        std::vector<std::string> members; // account names, as the group lists them
+    };
+    std::vector<User> users;
+    std::vector<Group> groups;
+    // False when the database could not be read to its end: who else is in
+    // a group is then not known.
+    bool complete = true;
+};
+
+// The entries that say who is in group: every account whose primary group it
+// is, the group's own entry (none when the database has no such group) and
+// the account of each name it lists. Accounts the name service does not
+// enumerate (a directory server that hides its list) are not seen as
+// primary members.
+OsiAccounts OsiAccountsOfGroup(gid_t group);
+
+// The home folder of the account named name; false when there is no such
+// account (or the database cannot be read).
+bool OsiHomeOfAccount(const std::string& name, std::string& home);
