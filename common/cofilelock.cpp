@@ -1,5 +1,7 @@
 #include "cofilelock.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -325,7 +327,7 @@ namespace {
 
 // A change to a file within this many milliseconds of a stamp may carry the
 // same time as the change before it (file times follow a coarse clock).
-constexpr int64_t StampSettleMs = 50;
+constexpr int64_t StampSettleMs = OsiChangingFileWait::FineTickMs;
 
 // Milliseconds from the last change of the file's content to now; negative
 // for a change stamped in the future (another machine's clock).
@@ -463,7 +465,7 @@ OsiChangingFileWait::Settle OsiChangingFileWait::look(const char* path, const Os
     Settle settled = Settle::Unsettled;
     if (now != before)
         settled = at - startMs_ >= ChangingWaitMs ? Settle::KeptChanging : Settle::Moved;
-    else if (!there || at - stillSince_ >= StillMs)
+    else if (!there || at - stillSince_ >= StillMs || stoodStill(now, realTimeNs()))
         settled = Settle::Still;
     else if (at - startMs_ >= ChangingWaitMs)
         settled = Settle::KeptChanging;
@@ -471,6 +473,39 @@ OsiChangingFileWait::Settle OsiChangingFileWait::look(const char* path, const Os
     if (settled != Settle::Unsettled)
         stillSince_ = -1;
     return settled;
+}
+
+bool OsiChangingFileWait::stoodStill(const OsiFileStamp& stamp, int64_t nowNs)
+{
+    constexpr int64_t NsPerSecond = 1000000000;
+    constexpr int64_t NsPerMs = 1000000;
+    const bool wholeSeconds = stamp.modified % NsPerSecond == 0 && stamp.changed % NsPerSecond == 0;
+    const int64_t tickMs = wholeSeconds ? WholeSecondTickMs : FineTickMs;
+    const int64_t last = std::max(stamp.modified, stamp.changed);
+    // A time in the future is no stand-still, however far ahead it lies.
+    if (stamp.modified > nowNs || stamp.changed > nowNs)
+        return false;
+    return (nowNs - last) / NsPerMs >= StillMs + tickMs;
+}
+
+namespace {
+
+std::atomic<OsiChangingFileWait::RealTimeClock> RealTimeSource{nullptr};
+
+} // namespace
+
+void OsiChangingFileWait::useRealTimeClock(RealTimeClock clock)
+{
+    RealTimeSource.store(clock);
+}
+
+int64_t OsiChangingFileWait::realTimeNs()
+{
+    if (const RealTimeClock clock = RealTimeSource.load())
+        return clock();
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // ---- OsiFileLockWaitTurn ----
