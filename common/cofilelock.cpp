@@ -56,13 +56,20 @@ constexpr time_t SweepMinimumAgeSeconds = 60;
 constexpr const char* KeptSuffix = ".qmkept";
 
 // Whether path still names the file open on descriptor: a lock file that was
-// released (deleted) after it was opened is not the lock any more.
-bool namesOpenFile(const char* path, int descriptor)
+// released (deleted) after it was opened is not the lock any more. Unknown
+// when the status of either cannot be had (an input/output error, a folder
+// this user may not search); errno then tells why.
+enum class Naming { Same, Other, Unknown };
+
+Naming naming(const char* path, int descriptor)
 {
     struct stat named {};
     struct stat open {};
-    return ::lstat(path, &named) == 0 && ::fstat(descriptor, &open) == 0 && named.st_dev == open.st_dev
-           && named.st_ino == open.st_ino;
+    if (::fstat(descriptor, &open) != 0)
+        return Naming::Unknown;
+    if (::lstat(path, &named) != 0)
+        return errno == ENOENT ? Naming::Other : Naming::Unknown;
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino ? Naming::Same : Naming::Other;
 }
 
 // The kernel lock of an open file, taken without waiting.
@@ -233,9 +240,21 @@ bool OsiFileLock::tryLock(const char* path)
         // A lock file whose kernel lock is free was left by a holder that
         // ended: it is taken over as it is. One that was deleted since it was
         // opened belongs to nobody any more, and the next round starts again.
-        if (namesOpenFile(lockPath_.c_str(), descriptor)) {
+        const Naming named = naming(lockPath_.c_str(), descriptor);
+        if (named == Naming::Same) {
             descriptor_ = descriptor;
             return true;
+        }
+        if (named == Naming::Unknown) {
+            // Whether the lock file is still the lock cannot be told, and no
+            // wait tells it: the try fails with the system's reason. A lock
+            // file this try made is removed while its kernel lock is held
+            // here; one that was there before stays as it was.
+            error_ = errno;
+            if (created)
+                ::unlink(lockPath_.c_str());
+            ::close(descriptor);
+            return failed(lockFailureText(lockPath_, "can't be tested or taken over", error_));
         }
         ::close(descriptor);
     }
@@ -288,7 +307,11 @@ void OsiFileLock::unlock()
     // The file is deleted while its kernel lock is still held, so whoever
     // opened it meanwhile finds it gone once the lock is free. A lock file
     // that someone cleared and another holder made anew is not deleted.
-    if (namesOpenFile(lockPath_.c_str(), descriptor_))
+    // Where its status cannot be had, the file is this holder's as long as
+    // its kernel lock is held here: nobody clears or takes over a lock file
+    // whose kernel lock is held.
+    const Naming named = naming(lockPath_.c_str(), descriptor_);
+    if (named == Naming::Same || (named == Naming::Unknown && takeKernelLock(descriptor_) == KernelLock::Taken))
         ::unlink(lockPath_.c_str());
     ::close(descriptor_);
     descriptor_ = -1;
@@ -312,9 +335,11 @@ bool OsiFileLock::clearLock(const char* path)
     if (takeKernelLock(descriptor) != KernelLock::Held) {
         // Deleted while it is held here, so that a holder that opened it
         // meanwhile finds it gone; one made anew since is not this one.
-        if (namesOpenFile(lockPath.c_str(), descriptor))
+        // One whose status cannot be had is not known to be gone.
+        const Naming named = naming(lockPath.c_str(), descriptor);
+        if (named == Naming::Same)
             cleared = ::unlink(lockPath.c_str()) == 0;
-        else
+        else if (named == Naming::Other)
             cleared = !OsiFileStatus().statusOf(lockPath.c_str());
     }
     ::close(descriptor);

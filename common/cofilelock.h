@@ -30,9 +30,11 @@ public:
     // holder has ended; true when this object now holds the lock. False when
     // a living holder has it (contended() then tells so), when the lock file
     // cannot be made (a missing or unwritable folder), when it exists but
-    // cannot be opened to be tested or taken over (another user's), and when
-    // this object already holds a lock. The last two but one leave a message
-    // naming the lock file in failure().
+    // cannot be opened to be tested or taken over (another user's), when its
+    // status cannot be had (an input/output error: whether it is still the
+    // lock cannot be told; one this try made is removed again), and when
+    // this object already holds a lock. All but the first and the last
+    // leave a message naming the lock file in failure().
     bool tryLock(const char* path);
     // Up to tries calls of tryLock, sleeping sleepMs milliseconds after each
     // one that failed because the lock is held, and giving the thread's wait

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -44,6 +45,50 @@ extern "C" int flock(int descriptor, int operation) noexcept
     }
     return int(::syscall(SYS_flock, descriptor, operation));
 }
+
+namespace {
+
+// While not empty, every status call of this test program on a path that
+// holds this text, or on a descriptor open on one, fails with
+// FailingStatusError, as a device that reports input/output errors would.
+std::string FailingStatusOf;
+std::atomic<int> FailingStatusError{0};
+
+bool statusFails(const char* path)
+{
+    if (FailingStatusError == 0 || !path || std::strstr(path, FailingStatusOf.c_str()) == nullptr)
+        return false;
+    errno = FailingStatusError;
+    return true;
+}
+
+bool statusFails(int descriptor)
+{
+    if (FailingStatusError == 0)
+        return false;
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+    return ::readlink(link.c_str(), target, sizeof target - 1) > 0 && statusFails(target);
+}
+
+} // namespace
+
+// The program's own status calls, which the runtime's calls reach.
+extern "C" int lstat(const char* path, struct stat* status) noexcept
+{
+    if (statusFails(path))
+        return -1;
+    return int(::syscall(SYS_newfstatat, AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW));
+}
+
+extern "C" int fstat(int descriptor, struct stat* status) noexcept
+{
+    if (statusFails(descriptor))
+        return -1;
+    return int(::syscall(SYS_fstat, descriptor, status));
+}
+
+namespace {
 
 // A fresh folder per test, removed with everything in it.
 class LockFolder : public ::testing::Test {
@@ -287,6 +332,57 @@ TEST_F(LockFolder, ALockFileThisProcessMayNotOpenFailsAtOnceWithAMessageNamingIt
     const std::string message = "The lock file \"" + lockFile_ + "\" can't be tested or taken over: Permission denied.";
     EXPECT_EQ(seen, "refused|" + message + "|" + message);
     EXPECT_TRUE(fs::exists(lockFile_));
+}
+
+// Fails the status calls on paths that hold text with error while it lives.
+struct FailingStatus {
+    FailingStatus(const std::string& text, int error)
+    {
+        FailingStatusOf = text;
+        FailingStatusError = error;
+    }
+    ~FailingStatus() { FailingStatusError = 0; }
+};
+
+// A lock file whose status cannot be had cannot be told from one that was
+// replaced: the lock fails at once with the cause, and no try leaves a lock
+// file of its own. One that was there before stays; one a holder took
+// before the status failed is deleted when it lets go, while its kernel
+// lock still keeps everyone else out.
+TEST_F(LockFolder, ALockFileWhoseStatusCannotBeHadFailsAtOnceAndLeavesNoLockFileOfItsOwn)
+{
+    const std::string message = "The lock file \"" + lockFile_ + "\" can't be tested or taken over: ";
+    for (const int error : {EIO, EACCES}) {
+        SCOPED_TRACE(error);
+        {
+            const FailingStatus failing(lockFile_, error);
+            OsiFileLock lock;
+            EXPECT_FALSE(lock.lock(file_.c_str(), 20, 32768));
+            EXPECT_FALSE(lock.contended());
+            EXPECT_EQ(lock.error(), error);
+            EXPECT_EQ(std::string(lock.failure().c_str()), message + std::strerror(error) + ".");
+        }
+        EXPECT_FALSE(fs::exists(lockFile_)) << "the lock file the try made is gone";
+
+        writeFile(lockFile_, "");
+        {
+            const FailingStatus failing(lockFile_, error);
+            OsiFileLock lock;
+            EXPECT_FALSE(lock.lock(file_.c_str(), 20, 32768));
+            EXPECT_EQ(lock.error(), error);
+            EXPECT_FALSE(OsiFileLock::clearLock(file_.c_str())) << "not known to be gone";
+        }
+        EXPECT_TRUE(fs::exists(lockFile_)) << "a lock file that was there is not the try's";
+        ASSERT_TRUE(fs::remove(lockFile_));
+
+        OsiFileLock holder;
+        ASSERT_TRUE(holder.tryLock(file_.c_str()));
+        {
+            const FailingStatus failing(lockFile_, error);
+            holder.unlock();
+        }
+        EXPECT_FALSE(fs::exists(lockFile_)) << "the holder's lock file is gone";
+    }
 }
 
 // ---- reading without a lock where none can be made ----
