@@ -128,10 +128,10 @@ void emptyFolder(int folder, bool keepKept = false)
             ::close(listing);
         return;
     }
+    // An unlink never removes a folder (nor "." and ".."), so no entry's
+    // status is needed first: a file whose status cannot be had goes too.
     while (const dirent* entry = ::readdir(entries)) {
-        struct stat status {};
-        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode)
-            && !(keepKept && keptFile(entry->d_name)))
+        if (!(keepKept && keptFile(entry->d_name)))
             ::unlinkat(folder, entry->d_name, 0);
     }
     ::closedir(entries);
