@@ -1,5 +1,7 @@
 #include "cofilelock.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -54,13 +56,20 @@ constexpr time_t SweepMinimumAgeSeconds = 60;
 constexpr const char* KeptSuffix = ".qmkept";
 
 // Whether path still names the file open on descriptor: a lock file that was
-// released (deleted) after it was opened is not the lock any more.
-bool namesOpenFile(const char* path, int descriptor)
+// released (deleted) after it was opened is not the lock any more. Unknown
+// when the status of either cannot be had (an input/output error, a folder
+// this user may not search); errno then tells why.
+enum class Naming { Same, Other, Unknown };
+
+Naming naming(const char* path, int descriptor)
 {
     struct stat named {};
     struct stat open {};
-    return ::lstat(path, &named) == 0 && ::fstat(descriptor, &open) == 0 && named.st_dev == open.st_dev
-           && named.st_ino == open.st_ino;
+    if (::fstat(descriptor, &open) != 0)
+        return Naming::Unknown;
+    if (::lstat(path, &named) != 0)
+        return errno == ENOENT ? Naming::Other : Naming::Unknown;
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino ? Naming::Same : Naming::Other;
 }
 
 // The kernel lock of an open file, taken without waiting.
@@ -119,10 +128,10 @@ void emptyFolder(int folder, bool keepKept = false)
             ::close(listing);
         return;
     }
+    // An unlink never removes a folder (nor "." and ".."), so no entry's
+    // status is needed first: a file whose status cannot be had goes too.
     while (const dirent* entry = ::readdir(entries)) {
-        struct stat status {};
-        if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(status.st_mode)
-            && !(keepKept && keptFile(entry->d_name)))
+        if (!(keepKept && keptFile(entry->d_name)))
             ::unlinkat(folder, entry->d_name, 0);
     }
     ::closedir(entries);
@@ -231,9 +240,21 @@ bool OsiFileLock::tryLock(const char* path)
         // A lock file whose kernel lock is free was left by a holder that
         // ended: it is taken over as it is. One that was deleted since it was
         // opened belongs to nobody any more, and the next round starts again.
-        if (namesOpenFile(lockPath_.c_str(), descriptor)) {
+        const Naming named = naming(lockPath_.c_str(), descriptor);
+        if (named == Naming::Same) {
             descriptor_ = descriptor;
             return true;
+        }
+        if (named == Naming::Unknown) {
+            // Whether the lock file is still the lock cannot be told, and no
+            // wait tells it: the try fails with the system's reason. A lock
+            // file this try made is removed while its kernel lock is held
+            // here; one that was there before stays as it was.
+            error_ = errno;
+            if (created)
+                ::unlink(lockPath_.c_str());
+            ::close(descriptor);
+            return failed(lockFailureText(lockPath_, "can't be tested or taken over", error_));
         }
         ::close(descriptor);
     }
@@ -286,7 +307,11 @@ void OsiFileLock::unlock()
     // The file is deleted while its kernel lock is still held, so whoever
     // opened it meanwhile finds it gone once the lock is free. A lock file
     // that someone cleared and another holder made anew is not deleted.
-    if (namesOpenFile(lockPath_.c_str(), descriptor_))
+    // Where its status cannot be had, the file is this holder's as long as
+    // its kernel lock is held here: nobody clears or takes over a lock file
+    // whose kernel lock is held.
+    const Naming named = naming(lockPath_.c_str(), descriptor_);
+    if (named == Naming::Same || (named == Naming::Unknown && takeKernelLock(descriptor_) == KernelLock::Taken))
         ::unlink(lockPath_.c_str());
     ::close(descriptor_);
     descriptor_ = -1;
@@ -310,9 +335,11 @@ bool OsiFileLock::clearLock(const char* path)
     if (takeKernelLock(descriptor) != KernelLock::Held) {
         // Deleted while it is held here, so that a holder that opened it
         // meanwhile finds it gone; one made anew since is not this one.
-        if (namesOpenFile(lockPath.c_str(), descriptor))
+        // One whose status cannot be had is not known to be gone.
+        const Naming named = naming(lockPath.c_str(), descriptor);
+        if (named == Naming::Same)
             cleared = ::unlink(lockPath.c_str()) == 0;
-        else
+        else if (named == Naming::Other)
             cleared = !OsiFileStatus().statusOf(lockPath.c_str());
     }
     ::close(descriptor);
@@ -325,7 +352,7 @@ namespace {
 
 // A change to a file within this many milliseconds of a stamp may carry the
 // same time as the change before it (file times follow a coarse clock).
-constexpr int64_t StampSettleMs = 50;
+constexpr int64_t StampSettleMs = OsiChangingFileWait::FineTickMs;
 
 // Milliseconds from the last change of the file's content to now; negative
 // for a change stamped in the future (another machine's clock).
@@ -463,7 +490,7 @@ OsiChangingFileWait::Settle OsiChangingFileWait::look(const char* path, const Os
     Settle settled = Settle::Unsettled;
     if (now != before)
         settled = at - startMs_ >= ChangingWaitMs ? Settle::KeptChanging : Settle::Moved;
-    else if (!there || at - stillSince_ >= StillMs)
+    else if (!there || at - stillSince_ >= StillMs || stoodStill(now, realTimeNs()))
         settled = Settle::Still;
     else if (at - startMs_ >= ChangingWaitMs)
         settled = Settle::KeptChanging;
@@ -471,6 +498,39 @@ OsiChangingFileWait::Settle OsiChangingFileWait::look(const char* path, const Os
     if (settled != Settle::Unsettled)
         stillSince_ = -1;
     return settled;
+}
+
+bool OsiChangingFileWait::stoodStill(const OsiFileStamp& stamp, int64_t nowNs)
+{
+    constexpr int64_t NsPerSecond = 1000000000;
+    constexpr int64_t NsPerMs = 1000000;
+    const bool wholeSeconds = stamp.modified % NsPerSecond == 0 && stamp.changed % NsPerSecond == 0;
+    const int64_t tickMs = wholeSeconds ? WholeSecondTickMs : FineTickMs;
+    const int64_t last = std::max(stamp.modified, stamp.changed);
+    // A time in the future is no stand-still, however far ahead it lies.
+    if (stamp.modified > nowNs || stamp.changed > nowNs)
+        return false;
+    return (nowNs - last) / NsPerMs >= StillMs + tickMs;
+}
+
+namespace {
+
+std::atomic<OsiChangingFileWait::RealTimeClock> RealTimeSource{nullptr};
+
+} // namespace
+
+void OsiChangingFileWait::useRealTimeClock(RealTimeClock clock)
+{
+    RealTimeSource.store(clock);
+}
+
+int64_t OsiChangingFileWait::realTimeNs()
+{
+    if (const RealTimeClock clock = RealTimeSource.load())
+        return clock();
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // ---- OsiFileLockWaitTurn ----

@@ -30,9 +30,11 @@ public:
     // holder has ended; true when this object now holds the lock. False when
     // a living holder has it (contended() then tells so), when the lock file
     // cannot be made (a missing or unwritable folder), when it exists but
-    // cannot be opened to be tested or taken over (another user's), and when
-    // this object already holds a lock. The last two but one leave a message
-    // naming the lock file in failure().
+    // cannot be opened to be tested or taken over (another user's), when its
+    // status cannot be had (an input/output error: whether it is still the
+    // lock cannot be told; one this try made is removed again), and when
+    // this object already holds a lock. All but the first and the last
+    // leave a message naming the lock file in failure().
     bool tryLock(const char* path);
     // Up to tries calls of tryLock, sleeping sleepMs milliseconds after each
     // one that failed because the lock is held, and giving the thread's wait
@@ -136,13 +138,23 @@ private:
 //
 // A read that found the file incomplete or unreadable stands only once the
 // file stood still for StillMs (settle): a copy written over it in pieces
-// pauses between them, and is seen moving within that time.
+// pauses between them, and is seen moving within that time. The file's own
+// times tell that at once for a file nobody changed for longer (a damaged
+// file left for days is judged without a wait); where they do not (a change
+// within that time, a time in the future), the file is watched from the
+// first look after the failed read.
 class OsiChangingFileWait {
 public:
     static constexpr int ChangingWaitMs = 5000;
     // A file whose stamp did not move for this long (ms) is taken as one no
     // writer is at work on; a copy pauses for less between its pieces.
     static constexpr int StillMs = 500;
+    // How far (ms) a file's times may lie before the change they stamp: a
+    // file system that keeps whole seconds (both times without nanoseconds)
+    // stamps in steps of up to two seconds (FAT's); a finer one stamps from
+    // the kernel's coarse clock, a few milliseconds behind the real time.
+    static constexpr int WholeSecondTickMs = 2000;
+    static constexpr int FineTickMs = 50;
 
     explicit OsiChangingFileWait(int sleepMs);
     // Pauses before the next read; false when the reader is to give up.
@@ -158,10 +170,28 @@ public:
     Settle settle(const char* path, const OsiFileStamp& before);
     // The same rule for a reader that must not sleep (it is asked again
     // later): one look, Unsettled while the file has stood still for less
-    // than StillMs since the first look after the failed read.
+    // than StillMs, by its own times and since the first look after the
+    // failed read.
     Settle look(const char* path, const OsiFileStamp& before);
     // The last wait ended because the thread's wait turn ended it.
     bool abandoned() const { return abandoned_; }
+
+    // Whether the times of stamp show a file that stood still for StillMs
+    // at the real time nowNs (ns since 1970, the clock file times are
+    // stamped by): its modification and change times both lie StillMs and
+    // its file system's tick before nowNs. A time after nowNs (a network
+    // file system's server clock ahead, a time set into the future) shows
+    // nothing.
+    static bool stoodStill(const OsiFileStamp& stamp, int64_t nowNs);
+
+    // The real time (ns since 1970) that files' times are compared with:
+    // CLOCK_REALTIME, unless clock was put in its place (null puts the
+    // system's back). For a program that knows how old the files it reads
+    // are (a harness that writes each input whole before reading it) and a
+    // test that plays the time forward.
+    using RealTimeClock = int64_t (*)();
+    static void useRealTimeClock(RealTimeClock clock);
+    static int64_t realTimeNs();
 
 private:
     int64_t startMs_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -43,6 +44,48 @@ extern "C" int flock(int descriptor, int operation) noexcept
         return -1;
     }
     return int(::syscall(SYS_flock, descriptor, operation));
+}
+
+namespace {
+
+// While not empty, every status call of this test program on a path that
+// holds this text, or on a descriptor open on one, fails with
+// FailingStatusError, as a device that reports input/output errors would.
+std::string FailingStatusOf;
+std::atomic<int> FailingStatusError{0};
+
+bool statusFails(const char* path)
+{
+    if (FailingStatusError == 0 || !path || std::strstr(path, FailingStatusOf.c_str()) == nullptr)
+        return false;
+    errno = FailingStatusError;
+    return true;
+}
+
+bool statusFails(int descriptor)
+{
+    if (FailingStatusError == 0)
+        return false;
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+    return ::readlink(link.c_str(), target, sizeof target - 1) > 0 && statusFails(target);
+}
+
+} // namespace
+
+// The program's own status calls, which the runtime's calls reach.
+extern "C" int lstat(const char* path, struct stat* status) noexcept
+{
+    if (statusFails(path))
+        return -1;
+    return int(::syscall(SYS_newfstatat, AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW));
+}
+
+extern "C" int fstat(int descriptor, struct stat* status) noexcept
+{
+    if (statusFails(descriptor))
+        return -1;
+    return int(::syscall(SYS_fstat, descriptor, status));
 }
 
 namespace {
@@ -291,6 +334,57 @@ TEST_F(LockFolder, ALockFileThisProcessMayNotOpenFailsAtOnceWithAMessageNamingIt
     EXPECT_TRUE(fs::exists(lockFile_));
 }
 
+// Fails the status calls on paths that hold text with error while it lives.
+struct FailingStatus {
+    FailingStatus(const std::string& text, int error)
+    {
+        FailingStatusOf = text;
+        FailingStatusError = error;
+    }
+    ~FailingStatus() { FailingStatusError = 0; }
+};
+
+// A lock file whose status cannot be had cannot be told from one that was
+// replaced: the lock fails at once with the cause, and no try leaves a lock
+// file of its own. One that was there before stays; one a holder took
+// before the status failed is deleted when it lets go, while its kernel
+// lock still keeps everyone else out.
+TEST_F(LockFolder, ALockFileWhoseStatusCannotBeHadFailsAtOnceAndLeavesNoLockFileOfItsOwn)
+{
+    const std::string message = "The lock file \"" + lockFile_ + "\" can't be tested or taken over: ";
+    for (const int error : {EIO, EACCES}) {
+        SCOPED_TRACE(error);
+        {
+            const FailingStatus failing(lockFile_, error);
+            OsiFileLock lock;
+            EXPECT_FALSE(lock.lock(file_.c_str(), 20, 32768));
+            EXPECT_FALSE(lock.contended());
+            EXPECT_EQ(lock.error(), error);
+            EXPECT_EQ(std::string(lock.failure().c_str()), message + std::strerror(error) + ".");
+        }
+        EXPECT_FALSE(fs::exists(lockFile_)) << "the lock file the try made is gone";
+
+        writeFile(lockFile_, "");
+        {
+            const FailingStatus failing(lockFile_, error);
+            OsiFileLock lock;
+            EXPECT_FALSE(lock.lock(file_.c_str(), 20, 32768));
+            EXPECT_EQ(lock.error(), error);
+            EXPECT_FALSE(OsiFileLock::clearLock(file_.c_str())) << "not known to be gone";
+        }
+        EXPECT_TRUE(fs::exists(lockFile_)) << "a lock file that was there is not the try's";
+        ASSERT_TRUE(fs::remove(lockFile_));
+
+        OsiFileLock holder;
+        ASSERT_TRUE(holder.tryLock(file_.c_str()));
+        {
+            const FailingStatus failing(lockFile_, error);
+            holder.unlock();
+        }
+        EXPECT_FALSE(fs::exists(lockFile_)) << "the holder's lock file is gone";
+    }
+}
+
 // ---- reading without a lock where none can be made ----
 
 TEST_F(LockFolder, AReaderWhoMayNotWriteTheFolderReadsWithoutALockAndSeesAChangeMeanwhile)
@@ -408,6 +502,107 @@ TEST_F(LockFolder, AWaitForALivingHolderGivesTheThreadsTurnWhichMayEndIt)
     });
     EXPECT_TRUE(waiter.lock(file_.c_str(), 1, 1000));
     EXPECT_EQ(outerTurns, 0);
+}
+
+// ---- waiting for a file to stand still ----
+
+// A file's own times prove a stand-still only when both lie the stand-still
+// and the file system's tick in the past: a change may be stamped up to a
+// tick before it happened (whole seconds: up to two), and a time in the
+// future proves nothing.
+TEST(OsiChangingFileWait, AFilesOwnTimesShowAStandStillOnlyWhenTheyProveIt)
+{
+    constexpr int64_t Ms = 1000000;
+    constexpr int64_t Second = 1000 * Ms;
+    const int64_t now = 1700000000 * Second + 123 * Ms;   // 0.123 s into a second
+    const int64_t days = 3 * 86400 * Second;
+    struct Case {
+        const char* name;
+        int64_t modified;   // ns before now (negative: after)
+        int64_t changed;
+        bool stoodStill;
+    };
+    const Case cases[] = {
+        {"untouched for days", days + 7, days + 7, true},
+        {"changed 0.6 s ago", 600 * Ms + 7, 600 * Ms + 7, true},
+        {"changed 0.4 s ago", 400 * Ms + 7, 400 * Ms + 7, false},
+        {"within the coarse clock's lag of the stand-still", 520 * Ms + 7, 520 * Ms + 7, false},
+        {"old content, status changed 0.1 s ago", days + 7, 100 * Ms + 7, false},
+        {"modification time set into the future", -Second - 7, days + 7, false},
+        {"both an hour ahead (a server's clock)", -3600 * Second - 7, -3600 * Second - 7, false},
+        // Whole seconds: the second shown began 1.123 s, 2.123 s and
+        // 3.123 s ago; the change may have come up to two seconds into it.
+        {"whole seconds, 1.1 s ago", Second + 123 * Ms, Second + 123 * Ms, false},
+        {"whole seconds, 2.1 s ago", 2 * Second + 123 * Ms, 2 * Second + 123 * Ms, false},
+        {"whole seconds, 3.1 s ago", 3 * Second + 123 * Ms, 3 * Second + 123 * Ms, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OsiFileStamp stamp;
+        stamp.size = 100;
+        stamp.modified = now - c.modified;
+        stamp.changed = now - c.changed;
+        EXPECT_EQ(OsiChangingFileWait::stoodStill(stamp, now), c.stoodStill);
+    }
+}
+
+namespace {
+
+// The real time the stand-still rule reads while it lives, ahead of the
+// system's by offsetMs (negative: behind, so that a file's times lie in the
+// future).
+int64_t ClockOffsetNs = 0;
+
+int64_t shiftedRealTime()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + ClockOffsetNs;
+}
+
+struct ShiftedClock {
+    explicit ShiftedClock(int64_t offsetMs)
+    {
+        ClockOffsetNs = offsetMs * 1000000;
+        OsiChangingFileWait::useRealTimeClock(&shiftedRealTime);
+    }
+    ~ShiftedClock() { OsiChangingFileWait::useRealTimeClock(nullptr); }
+};
+
+} // namespace
+
+// After a read that found a file incomplete, a file whose times show it
+// stood still is judged at once, without a pause; one written a moment ago,
+// and one whose times lie in the future, are watched until they stood
+// still since the first look (the wait takes the thread's turn at each
+// pause, which counts them).
+TEST_F(LockFolder, AFileThatStoodStillIsJudgedAtOnceAndOneJustWrittenIsWatched)
+{
+    int pauses = 0;
+    const OsiFileLockWaitTurn counted([&pauses] {
+        ++pauses;
+        return true;
+    });
+    struct Case {
+        const char* name;
+        int64_t clockOffsetMs;
+        bool waited;
+    };
+    for (const Case& c : {Case{"left an hour ago", 3600 * 1000, false}, Case{"just written", 0, true},
+                          Case{"stamped an hour ahead", -3600 * 1000, true}}) {
+        SCOPED_TRACE(c.name);
+        const ShiftedClock clock(c.clockOffsetMs);
+        writeFile(file_, c.name);
+        OsiFileStamp before;
+        ASSERT_TRUE(before.take(file_.c_str()));
+        OsiChangingFileWait look(1);
+        EXPECT_EQ(look.look(file_.c_str(), before),
+                  c.waited ? OsiChangingFileWait::Settle::Unsettled : OsiChangingFileWait::Settle::Still);
+        pauses = 0;
+        OsiChangingFileWait settle(1);
+        EXPECT_EQ(settle.settle(file_.c_str(), before), OsiChangingFileWait::Settle::Still);
+        EXPECT_EQ(pauses > 0, c.waited) << pauses << " pauses";
+    }
 }
 
 // ---- writers' temporaries ----

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
+#include "cofilelock.h"
 #include "qmtestfiles.h"
 
 namespace qmfuzz {
@@ -19,10 +21,23 @@ inline const qmtest::TempFolder& folder()
     return dir;
 }
 
+// The real time an hour on: what the readers' stand-still rule compares
+// the inputs' times with.
+inline int64_t anHourOn()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return (int64_t(now.tv_sec) + 3600) * 1000000000 + now.tv_nsec;
+}
+
 // Writes the input to `name` in the private folder and answers its path
-// (empty when it cannot be written).
+// (empty when it cannot be written). The input is whole before a reader
+// sees it, and nothing writes it while it is read: a reader that finds it
+// damaged judges it as one left on disk long ago, at once, instead of
+// watching it for the pieces of a copy that cannot come.
 inline std::string inputFile(const uint8_t* data, std::size_t size, const std::string& name)
 {
+    OsiChangingFileWait::useRealTimeClock(&anHourOn);
     const std::string path = folder().path(name);
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out)

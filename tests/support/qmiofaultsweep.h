@@ -138,7 +138,7 @@ inline ::testing::AssertionResult namesAFileAndACause(const std::string& message
 }
 
 struct Fault {
-    std::string callClass; // "write", "sync", "rename", "open", "read", "close"
+    std::string callClass; // "write", "sync", "rename", "open", "read", "close", "stat"
     int64_t at = 0;        // the call that fails, from 1; 0 for none
     bool lasting = false;  // every call from `at` on fails
 };

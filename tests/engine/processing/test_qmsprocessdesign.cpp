@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "cofilelock.h"
+#include "cosync.h"
 #include "coiofaults.h"
 #include "costructuredfile.h"
 #include "qmarealisation.h"
@@ -364,6 +366,63 @@ TEST_F(ProcessDesignTest, UntrustedFilesAreRefusedAndLeaveTheDesign)
         EXPECT_EQ(design->cachedFirstStep(), 20);
         EXPECT_FALSE(design->damaged());
     }
+}
+
+// A damaged design that nobody changed for longer than a copy pauses
+// between its pieces is refused at once, whether it is opened, switched to
+// or its records are read while it plays: the reads make no pause for it
+// (each pause of a wait takes the thread's turn, which counts them). One
+// written a moment ago may be a copy under way, and is watched before it is
+// refused.
+TEST_F(ProcessDesignTest, ADamagedDesignThatStoodStillIsRefusedWithoutAWait)
+{
+    Realisation realisation;
+    ASSERT_NO_FATAL_FAILURE(synchronise(realisation));
+    const qmtest::Bytes good = qmtest::readBytes(qmir_);
+    Ref<QMsProcessDesign> design = open();
+    const qmtest::Bytes cut(good.begin(), good.begin() + design->segmentTablePosition() - 8);
+    const std::string other = folder_.path("other.qmir");
+    Ref<QMsProcessDesign> playing;
+    // The other design is cut short; the playing one is cut short after its
+    // header was read.
+    const auto damage = [&]() {
+        qmtest::writeBytes(other, cut);
+        qmtest::writeBytes(qmir_, good);
+        playing = open();
+        qmtest::writeBytes(qmir_, cut);
+    };
+    int pauses = 0;
+    const OsiFileLockWaitTurn counted([&pauses] {
+        ++pauses;
+        return true;
+    });
+    // Whether an open, a switch and a read of the playing design's records
+    // are each refused.
+    const auto refused = [&]() {
+        Ref<QMsProcessDesign> opened(new QMsProcessDesign(nullptr));
+        bool force = true;
+        return std::vector<bool>{!opened->read(other.c_str()),
+                                 design->trySwitch(other.c_str()) == QMsProcessDesign::ReadResult::Failed,
+                                 !playing->readContainingRecord(5, force, true) && playing->damaged()};
+    };
+    const std::vector<bool> all{true, true, true};
+
+    damage();
+    pauses = 0;
+    EXPECT_EQ(refused(), all);
+    EXPECT_GT(pauses, 0) << "files written a moment ago are watched";
+
+    damage();
+    const auto stoodStill = [](const std::string& path) {
+        OsiFileStamp stamp;
+        return stamp.take(path.c_str()) && OsiChangingFileWait::stoodStill(stamp, OsiChangingFileWait::realTimeNs());
+    };
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !(stoodStill(other) && stoodStill(qmir_)) && std::chrono::steady_clock::now() < end;)
+        msSleep(20);
+    pauses = 0;
+    EXPECT_EQ(refused(), all);
+    EXPECT_EQ(pauses, 0) << "files that stood still are judged at once";
 }
 
 // Wherever a design comes from, synchronise writes it at the path it was

@@ -7,6 +7,7 @@
 // answered as failed, naming the filter file and the cause.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,18 +44,20 @@ protected:
     }
 
     // A fresh QMUtil realises the realisation into the design with the
-    // at-th sync on the designs' folder failing (0: none), lasting or not;
-    // answers the failure's message ("" for "updated") and counts the
-    // syncs in calls_. With callClass empty, the calls that write, sync,
-    // close or rename are counted together.
+    // at-th call of the class (a sync unless told) on the designs' folder
+    // failing (0: none), lasting or not, with the error given (0: the
+    // library's); answers the failure's message ("" for "updated") and
+    // counts the calls in calls_. With callClass empty, the calls that
+    // write, sync, close or rename are counted together.
     std::string realise(const std::string& realisation, bool minimumPhase, int64_t at, bool lasting = false,
-                        const std::string& callClass = "sync")
+                        const std::string& callClass = "sync", int error = 0)
     {
         const std::string count = work_.path("calls");
         const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, designs_.dir(), count));
         const qmfault::Environment fault({{"QM_IOFAULT_CLASS", callClass},
                                           {"QM_IOFAULT_AT", std::to_string(at)},
-                                          {"QM_IOFAULT_LASTING", lasting ? "1" : ""}});
+                                          {"QM_IOFAULT_LASTING", lasting ? "1" : ""},
+                                          {"QM_IOFAULT_ERRNO", error ? std::to_string(error) : ""}});
         std::remove(count.c_str());
         qmservice::Program program(qmservice::stagedProgram("QMUtil"));
         qmservice::Client client;
@@ -171,6 +174,47 @@ TEST_F(UtilSyncFaultTest, APatchWhoseSyncsAllFailLeavesTheOldDesignWholeAndSaysS
                                                    design_.c_str()));
     EXPECT_TRUE(qmtest::readBytes(design_) == before);
     EXPECT_EQ(namesInDesigns(), std::vector<std::string>{"song.qmir"});
+}
+
+// The status of the design and its lock file cannot be had (a device that
+// reports input/output errors, a folder this user may not search), from
+// the first call on or from a later one: the realisation is answered (at
+// once, with no wait for a lock that can never be tested) as done, with the
+// design asked for on disk, or as failed naming the file and the cause, and
+// no lock file or other part of the attempt is left behind.
+TEST_F(UtilSyncFaultTest, ADesignWhoseStatusCannotBeHadIsAnsweredAndLeavesNoLockFile)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    ASSERT_EQ(realise(old_, true, 0), "");
+    const qmtest::Bytes asked = qmtest::readBytes(design_);
+    for (const int error : {EIO, EACCES}) {
+        const std::string cause = std::string(": ") + std::strerror(error) + ".";
+        for (const bool over : {false, true}) {
+            SCOPED_TRACE(std::string(std::strerror(error)) + (over ? ", over the old design" : ", a new design"));
+            const auto lay = [&]() {
+                fs::remove(design_);
+                if (over)
+                    qmtest::writeBytes(design_, asked);
+            };
+            lay();
+            EXPECT_EQ(realise(old_, true, 1, true, "stat", error),
+                      "The lock file \"" + design_ + ".lck\" can't be tested or taken over" + cause);
+            EXPECT_EQ(namesInDesigns(), over ? std::vector<std::string>{"song.qmir"} : std::vector<std::string>{});
+            lay();
+            ASSERT_EQ(realise(old_, true, 0, false, "stat", error), "");
+            for (const int64_t at : qmfault::sweptCalls(calls_, qmfault::NarrowSample)) {
+                SCOPED_TRACE("from call " + std::to_string(at));
+                lay();
+                const std::string message = realise(old_, true, at, true, "stat", error);
+                if (message.empty())
+                    EXPECT_TRUE(qmtest::readBytes(design_) == asked);
+                else
+                    EXPECT_TRUE(qmfault::namesAFileAndACause(message, {design_}));
+                const std::vector<std::string> left = namesInDesigns();
+                EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"song.qmir"}) << left.size();
+            }
+        }
+    }
 }
 
 // A filter edit whose save fails: answered as failed with the filter file

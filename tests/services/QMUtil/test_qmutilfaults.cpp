@@ -1,6 +1,6 @@
 // QMUtil realising designs while the preloaded fault library fails its file
-// calls of one class (write, sync, rename, open for writing, read; one test
-// per class, so that they run side by side): for a new design, a design
+// calls of one class (write, sync, rename, open for writing, read, status;
+// one test per class, so that they run side by side): for a new design, a design
 // written whole again and one patched in place, the k-th call fails for
 // every k of the run (or the shared sweep's sample of them), and then every
 // call from the k-th on. Each realisation answers "updated" with the design
@@ -207,7 +207,8 @@ TEST_P(FaultSweep, EveryFailedCallFailsTheRealisationWithItsCauseOrItEndsWhole)
     sweep(GetParam());
 }
 
-// "open" fails the opens that write or create.
-INSTANTIATE_TEST_SUITE_P(EveryCall, FaultSweep, ::testing::Values("write", "sync", "rename", "open", "read"));
+// "open" fails the opens that write or create; "stat" the status calls of
+// the files and of their locks and temporaries.
+INSTANTIATE_TEST_SUITE_P(EveryCall, FaultSweep, ::testing::Values("write", "sync", "rename", "open", "read", "stat"));
 
 } // namespace

@@ -8,13 +8,14 @@
  *                      fflush), "sync" (fsync, fdatasync), "rename",
  *                      "open" (an open or fopen that writes or creates, a
  *                      mkdir), "read" (read, pread, fread), "close" (close,
- *                      fclose); unset or empty: the system calls that write,
- *                      sync, close or rename, counted together;
+ *                      fclose), "stat" (stat, lstat, fstat, fstatat, statx);
+ *                      unset or empty: the system calls that write, sync,
+ *                      close or rename, counted together;
  *   QM_IOFAULT_AT      the call (from 1) that fails; 0 fails none;
  *   QM_IOFAULT_LASTING non-empty: every call from the k-th on fails too (a
  *                      cause that lasts, as a full disk does);
  *   QM_IOFAULT_ERRNO   the error set (a number); ENOSPC unless set, EIO for
- *                      reads;
+ *                      reads and status calls;
  *   QM_IOFAULT_COUNT   a file that holds the number of calls counted so far
  *                      (8 bytes, native order), for the test to read after;
  *   QM_IOFAULT_RUN     a file that says the run a program serves now, for a
@@ -41,7 +42,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum CallClass { Write, Sync, Rename, Open, Read, Close };
+enum CallClass { Write, Sync, Rename, Open, Read, Close, Status };
 
 static int64_t counted;
 static int64_t countedRun = -1; /* the serial of the run counted */
@@ -96,6 +97,26 @@ static int markedDescriptor(int fd)
     return markedPath(target);
 }
 
+/* A path given relative to an open folder is that folder's path, '/', the
+ * path; an empty one (AT_EMPTY_PATH) is the folder's own file. */
+static int markedAt(int folder, const char* path)
+{
+    if (!path || path[0] == '/' || folder == AT_FDCWD)
+        return markedPath(path);
+    if (!*path)
+        return markedDescriptor(folder);
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return 0;
+    target[n] = '\0';
+    char joined[8192];
+    snprintf(joined, sizeof joined, "%s/%s", target, path);
+    return markedPath(joined);
+}
+
 static int markedStream(FILE* stream)
 {
     return stream && markedDescriptor(fileno(stream));
@@ -104,7 +125,7 @@ static int markedStream(FILE* stream)
 /* Whether calls of this class are counted in this run. */
 static int countedClass(enum CallClass kind)
 {
-    static const char* const names[] = {"write", "sync", "rename", "open", "read", "close"};
+    static const char* const names[] = {"write", "sync", "rename", "open", "read", "close", "stat"};
     const char* chosen = getenv("QM_IOFAULT_CLASS");
     if (!chosen || !*chosen)
         return -1;
@@ -144,7 +165,7 @@ static int fails(enum CallClass kind, int systemCall)
         }
     }
     if (k > 0 && (counted == k || (lasts && counted > k))) {
-        errno = error && *error ? atoi(error) : kind == Read ? EIO : ENOSPC;
+        errno = error && *error ? atoi(error) : kind == Read || kind == Status ? EIO : ENOSPC;
         return 1;
     }
     return 0;
@@ -371,4 +392,70 @@ size_t fread(void* data, size_t size, size_t count, FILE* stream)
         return 0;
     }
     return REAL("fread", size_t (*)(void*, size_t, size_t, FILE*))(data, size, count, stream);
+}
+
+/* ---- status calls ---- */
+
+int stat(const char* path, struct stat* status)
+{
+    if (markedPath(path) && fails(Status, 0))
+        return -1;
+    return REAL("stat", int (*)(const char*, struct stat*))(path, status);
+}
+
+int stat64(const char* path, struct stat64* status)
+{
+    if (markedPath(path) && fails(Status, 0))
+        return -1;
+    return REAL("stat64", int (*)(const char*, struct stat64*))(path, status);
+}
+
+int lstat(const char* path, struct stat* status)
+{
+    if (markedPath(path) && fails(Status, 0))
+        return -1;
+    return REAL("lstat", int (*)(const char*, struct stat*))(path, status);
+}
+
+int lstat64(const char* path, struct stat64* status)
+{
+    if (markedPath(path) && fails(Status, 0))
+        return -1;
+    return REAL("lstat64", int (*)(const char*, struct stat64*))(path, status);
+}
+
+int fstat(int fd, struct stat* status)
+{
+    if (markedDescriptor(fd) && fails(Status, 0))
+        return -1;
+    return REAL("fstat", int (*)(int, struct stat*))(fd, status);
+}
+
+int fstat64(int fd, struct stat64* status)
+{
+    if (markedDescriptor(fd) && fails(Status, 0))
+        return -1;
+    return REAL("fstat64", int (*)(int, struct stat64*))(fd, status);
+}
+
+int fstatat(int folder, const char* path, struct stat* status, int flags)
+{
+    if (markedAt(folder, path) && fails(Status, 0))
+        return -1;
+    return REAL("fstatat", int (*)(int, const char*, struct stat*, int))(folder, path, status, flags);
+}
+
+int fstatat64(int folder, const char* path, struct stat64* status, int flags)
+{
+    if (markedAt(folder, path) && fails(Status, 0))
+        return -1;
+    return REAL("fstatat64", int (*)(int, const char*, struct stat64*, int))(folder, path, status, flags);
+}
+
+int statx(int folder, const char* path, int flags, unsigned int mask, struct statx* status)
+{
+    if (markedAt(folder, path) && fails(Status, 0))
+        return -1;
+    return REAL("statx", int (*)(int, const char*, int, unsigned int, struct statx*))(folder, path, flags, mask,
+                                                                                      status);
 }
