@@ -300,8 +300,9 @@ bool QMsFlatRealisation::begin(QMaAnalysisFile& document, const char* audio, con
                                        QMsAnalysisBandsPerOctave, found, true, folder);
     }
     if (cancelled_) {
-        // Stopped while the analysis began (a wait for the source's times
-        // to lie a tick behind): it leaves nothing.
+        // A stop heard while the analysis began (in the wait for another
+        // open's, or for the source's times to lie a tick behind) leaves
+        // nothing begun.
         QMaAnalysisFileStatus status;
         if (began)
             document.endAnalysis(status, false);
