@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include "cofile.h"
 #include "copath.h"
 #include "cosync.h"
+#include "filewatch.h"
+#include "wakesignal.h"
 
 namespace {
 
@@ -279,6 +282,31 @@ bool OsiFileLock::lock(const char* path, int sleepMs, int tries)
     failed(stillHeldText(path));
     contended_ = true;
     return false;
+}
+
+bool OsiFileLock::lockWhenFree(const char* path, int turnMs)
+{
+    if (tryLock(path))
+        return true;
+    if (!contended_)
+        return false;
+    // The watch is in force before the next try, so that a release between
+    // the two is heard.
+    OsiWakeSignal released;
+    OsiFileWatch watch([&released] { released.wake(); });
+    watch.watch(lockPath_.c_str());
+    const auto period = std::chrono::milliseconds(std::max(turnMs, 1));
+    while (!tryLock(path)) {
+        if (!contended_)
+            return false;
+        released.sleepUntil(std::chrono::steady_clock::now() + period);
+        if (!OsiFileLockWaitTurn::takeTurn()) {
+            failed(stillHeldText(path));
+            contended_ = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 string_ext<char> OsiFileLock::stillHeldText(const char* path)

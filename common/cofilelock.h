@@ -44,6 +44,15 @@ public:
     // be made, tested or taken over, and one still held after every try,
     // leave a message naming the lock file in failure().
     bool lock(const char* path, int sleepMs, int tries);
+    // Waits for the lock for as long as a living holder keeps it, for a
+    // holder whose work under it has no known length (an analysis of a
+    // long file): the release is heard at once through a watch on the lock
+    // file (OsiFileWatch), and at least every turnMs milliseconds the lock
+    // is tried again (a holder that ended is found then) and the thread's
+    // wait turn (OsiFileLockWaitTurn) is taken. False at once where lock()
+    // fails at once, and when the turn ends the wait (failure() then says
+    // that the lock is still held).
+    bool lockWhenFree(const char* path, int turnMs);
     // Releases a held lock (deletes the lock file, when it is still this
     // holder's, and closes it); otherwise nothing.
     void unlock();

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the threaded tests with ThreadSanitizer (build-tsan/, or the folder
 # given) and runs them one program after another: the locks and threads of
-# the runtime, the service transport and frame, the engine's supervision of
-# its services, the design's update thread, the audio devices and the
-# player. Every process they start (the service programs too) is built the
+# the runtime, the service transport and frame, the analysis of one file by
+# two opens at once, the engine's supervision of its services, the design's
+# update thread, the audio devices and the player. Every process they start (the service programs too) is built the
 # same way and writes its reports to <build>/tsan/report.<pid>.
 #   scripts/tsan.sh [build-folder]
 # Ends with status 1 when a test program failed or the sanitizer reported
@@ -18,6 +18,8 @@ tests=(
     common_test_cofilelock
     common_test_coparallel
     common_test_coservice
+    engine_analysis_test_qmadocument
+    engine_session_test_qmsflatrealisation
     engine_processing_test_qmslimiter
     engine_processing_test_qmsdesignupdater
     engine_processing_test_qmsreadahead

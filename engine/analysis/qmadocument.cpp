@@ -93,6 +93,8 @@ std::string blanks(int indent)
 
 } // namespace
 
+std::function<void(const char* analysis)> QMaAnalysisFile::BeforeStamp;
+
 QMaAnalysisFile::QMaAnalysisFile() = default;
 
 QMaAnalysisFile::QMaAnalysisFile(const QMaAnalysisFile& other)
@@ -204,6 +206,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     // A run that was never ended leaves nothing behind.
     if (analysing_)
         discardAnalysisFile();
+    analysisLock_.unlock();
     analysing_ = false;
     madeFolder_ = false;
     if (!path)
@@ -246,24 +249,30 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     OsiReleaseCounted(framework_);
     releaseAnalysis();
     WorkingFolder = workingFolderOf(path);
-    const bool folderThere = isDirectory(WorkingFolder.c_str());
-    const bool madeFolder = !folderThere && ::mkdir(WorkingFolder.c_str(), 0700) == 0;
+    const string_ext<char> analysisName =
+        QMaConstructFileName(path, AnalysisFile, SourceFile, WorkingFolder.c_str()).c_str();
+    bool madeFolder = false;
     // Why the working folder could not be made, told if nothing can be
     // written in it.
-    const int folderError = folderThere || madeFolder ? 0 : errno;
+    int folderError = 0;
+    const bool free = holdAnalysis(analysisName.c_str(), start, madeFolder, folderError);
     // A working folder made here for an analysis that cannot start goes
     // again (it is empty then).
     const auto notStarted = [this, madeFolder]() {
+        analysisLock_.unlock();
         if (madeFolder)
             ::rmdir(WorkingFolder.c_str());
         return false;
     };
+    if (!free && start) {
+        failureText_ = analysisLock_.failure();
+        return notStarted();
+    }
     createAnalysis(channels, samplingFrequency, frameOrder, frames, baseFrequency, bandsPerOctave);
 
-    const string_ext<char> analysisName =
-        QMaConstructFileName(path, AnalysisFile, SourceFile, WorkingFolder.c_str()).c_str();
     if (openAnalysisFile(analysisName.c_str(), frameOrder, timeStep, baseFrequency,
                          bandsPerOctave)) {
+        analysisLock_.unlock();
         done = done_ = true;
         return false;
     }
@@ -273,9 +282,14 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
         failureText_ = readFailure_;
         return notStarted();
     }
+    // A look while another run is under way deletes nothing.
+    if (!free)
+        return notStarted();
     deleteIntermediateFiles(path, WorkingFolder.c_str());
-    if (!start)
+    if (!start) {
+        analysisLock_.unlock();
         return false;
+    }
 
     // The failed read may have left the framework and passes of an outdated
     // file; the analysis starts from fresh ones for this source.
@@ -297,6 +311,31 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     }
     analysing_ = true;
     madeFolder_ = madeFolder;
+    return true;
+}
+
+bool QMaAnalysisFile::holdAnalysis(const char* analysis, bool wait, bool& madeFolder, int& folderError)
+{
+    // The lock is taken before the analysis is looked at: a run that waited
+    // for another finds what that one stored, and nothing is deleted under
+    // a run that writes. A run that stored nothing removes the working
+    // folder it made (empty then), also while another waits for it: that
+    // one makes the folder again.
+    constexpr int FolderRounds = 3;
+    for (int round = 0; round < FolderRounds; ++round) {
+        const bool there = isDirectory(WorkingFolder.c_str());
+        const bool made = !there && ::mkdir(WorkingFolder.c_str(), 0700) == 0;
+        folderError = there || made ? 0 : errno;
+        madeFolder = madeFolder || made;
+        if (wait ? analysisLock_.lockWhenFree(analysis, AnalysisWaitTurnMs) : analysisLock_.tryLock(analysis))
+            return true;
+        if (analysisLock_.contended())
+            return false;
+        if (folderError != 0 || analysisLock_.error() != ENOENT)
+            break;
+    }
+    // Where the lock file cannot be made (a folder that takes no new file)
+    // the run goes on without it, and the write that follows tells why.
     return true;
 }
 
@@ -354,6 +393,8 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         // killed or failed run leaves no analysis file that could be taken
         // for a complete one.
         stored_ = analysisReplacement_.commit(analysisFile_, keep && !failed_ && state_ == Finished);
+        if (stored_ && BeforeStamp)
+            BeforeStamp(analysisReplacement_.target().c_str());
         if (keep && !stored_)
             failureText_ = runFailureText();
         // An analysis is known to be current only by its stamp: one whose
@@ -365,6 +406,9 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         if (stream_)
             stream_->close();
         OsiReleaseCounted(stream_);
+        // The analysis and its stamp are complete, or gone: a run that
+        // waited for this one may look now.
+        analysisLock_.unlock();
         // A run that failed or was stopped leaves nothing it made: the
         // working folder it made goes too (rmdir leaves one that holds
         // anything).

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "cofilelock.h"
 #include "corefcount.h"
 #include "costring.h"
 #include "costructuredfile.h"
@@ -93,6 +95,13 @@ public:
     // stands in for it). An analysis that is not current goes with what was
     // made from it; one whose file or stamp cannot be read is left as it is
     // and nothing begins (failureText names the file and the reason).
+    // One run at a time makes the analysis of a source in a working folder,
+    // holding the analysis file's lock from here to endAnalysis: with start,
+    // a run another analyser (another open, another process) has under way
+    // is waited for, taking the thread's wait turn (OsiFileLockWaitTurn)
+    // every AnalysisWaitTurnMs, and what it stored is then used (done); a
+    // turn that ends the wait begins nothing. Without start, nothing is
+    // deleted while another run is under way.
     bool beginAnalysis(const char* path, int frameOrder, double timeStep, double baseFrequency,
                        int bandsPerOctave, bool& done, bool start, const char* folder = nullptr);
     // One bounded step of the analysis; true while work remains.
@@ -198,6 +207,12 @@ public:
     bool done() const { return done_; }
     // The last endAnalysis stored a complete analysis file and its stamp.
     bool stored() const { return stored_; }
+    // How often (ms) a run that waits for another's takes its wait turn.
+    static constexpr int AnalysisWaitTurnMs = 100;
+    // A seam for tests: called with the analysis file's path once a run's
+    // analysis is in place and before its stamp is written; empty, the
+    // normal state, calls nothing.
+    static std::function<void(const char* analysis)> BeforeStamp;
     // Why the last open of a stored analysis failed where the analysis or
     // its stamp could not be read (the file and the system's reason; a read
     // error is no sign of a change, so nothing is deleted or made for it);
@@ -216,6 +231,12 @@ private:
     void releaseAnalysis();
     // Why a run to be kept was not stored (see failureText).
     string_ext<char> runFailureText() const;
+    // Makes the working folder when it is missing (madeFolder then set,
+    // folderError the system's reason where it cannot be made) and takes
+    // the lock on the analysis file in it, waiting with wait (see
+    // beginAnalysis). False when another run holds the lock (with wait: when
+    // the wait was ended); true also where the lock file cannot be made.
+    bool holdAnalysis(const char* analysis, bool wait, bool& madeFolder, int& folderError);
     // Writes the stamp file of the analysis just stored; false, none left
     // and failureText set, when it cannot be written.
     bool writeStamp();
@@ -271,4 +292,7 @@ private:
     string_ext<char> readFailure_;
     // The source as the running analysis began to read it.
     QMaSourceStamp sourceStamp_;
+    // The lock on the analysis file, held by a run from its beginning to
+    // its end (see beginAnalysis).
+    OsiFileLock analysisLock_;
 };

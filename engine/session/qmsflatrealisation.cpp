@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cofile.h"
+#include "cofilelock.h"
 #include "coheld.h"
 #include "qmadocument.h"
 #include "qmafilenames.h"
@@ -187,11 +188,16 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
             reason_ = document->readFailure();
             return false;
         }
+        // What is not current goes when the analysis begins, under its lock:
+        // not while another open of the file writes its analysis.
         document->close();
-        document->deleteIntermediateFiles(audio, folder);
-        if (!analyse(audio, folder, progress, user, stop))
+        bool found = false;
+        if (!analyse(audio, folder, progress, user, stop, found))
             return false;
-        madeFiles_ = true;
+        // An analysis another open stored meanwhile is one this open found:
+        // only the flat filter and realisation made from it are its own.
+        madeFiles_ = !found;
+        madeRealisation_ = found;
         if (!openFlat(*document, analysis.c_str())) {
             // An analysis whose stamp no longer holds was made from the
             // source as it was when the analysis began: the source was
@@ -245,25 +251,11 @@ void QMsFlatRealisation::stampRealisation(const char* analysis, const char* real
 }
 
 bool QMsFlatRealisation::analyse(const char* audio, const char* folder, QMsFlatRealisationProgress progress,
-                                 void* user, const QMsFlatRealisationStop& stop)
+                                 void* user, const QMsFlatRealisationStop& stop, bool& found)
 {
     OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
-    bool found = false;
-    if (!document->beginAnalysis(audio, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
-                                 QMsAnalysisBandsPerOctave, found, true, folder)) {
-        if (found)
-            return true;
-        // The analysis says why it could not begin, naming the file: the
-        // source that cannot be read (and why), or the analysis that cannot
-        // be written where it goes.
-        if (!document->failureText().empty())
-            reason_ = document->failureText();
-        else
-            reason_.sprintf("%s cannot be read as sound: it is not a sound file, holds no frame, or has a "
-                            "number of channels the analysis does not take.",
-                            audio);
-        return false;
-    }
+    if (!begin(*document, audio, folder, stop, found))
+        return cancelled_ ? stopped(audio) : found;
     ProgressSteps steps(progress, user);
     steps.report(0);
     QMaAnalysisFileStatus status;
@@ -276,10 +268,8 @@ bool QMsFlatRealisation::analyse(const char* audio, const char* folder, QMsFlatR
     }
     // A stopped analysis leaves no file behind: its partial files go.
     document->endAnalysis(status, !cancelled_);
-    if (cancelled_) {
-        reason_.sprintf("The analysis of %s was cancelled.", audio);
-        return false;
-    }
+    if (cancelled_)
+        return stopped(audio);
     if (!document->stored()) {
         // The cause names its own file: the analysis written, or the
         // source read.
@@ -292,4 +282,48 @@ bool QMsFlatRealisation::analyse(const char* audio, const char* folder, QMsFlatR
     }
     steps.report(100);
     return true;
+}
+
+bool QMsFlatRealisation::begin(QMaAnalysisFile& document, const char* audio, const char* folder,
+                               const QMsFlatRealisationStop& stop, bool& found)
+{
+    found = false;
+    bool began = false;
+    {
+        // Another open of the file that is analysing it is waited for, and
+        // what it stored is used; the stop question is asked meanwhile.
+        const OsiFileLockWaitTurn waiting([this, &stop] {
+            cancelled_ = cancelled_ || (stop && stop());
+            return !cancelled_;
+        });
+        began = document.beginAnalysis(audio, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
+                                       QMsAnalysisBandsPerOctave, found, true, folder);
+    }
+    if (cancelled_) {
+        // A stop heard while the analysis began (in the wait for another
+        // open's, or for the source's times to lie a tick behind) leaves
+        // nothing begun.
+        QMaAnalysisFileStatus status;
+        if (began)
+            document.endAnalysis(status, false);
+        return false;
+    }
+    if (began || found)
+        return began;
+    // The analysis says why it could not begin, naming the file: the
+    // source that cannot be read (and why), or the analysis that cannot
+    // be written where it goes.
+    if (!document.failureText().empty())
+        reason_ = document.failureText();
+    else
+        reason_.sprintf("%s cannot be read as sound: it is not a sound file, holds no frame, or has a "
+                        "number of channels the analysis does not take.",
+                        audio);
+    return false;
+}
+
+bool QMsFlatRealisation::stopped(const char* audio)
+{
+    reason_.sprintf("The analysis of %s was cancelled.", audio);
+    return false;
 }

@@ -6,8 +6,11 @@
 // made or written (QMsWorkingFolder). Opened with it, the file plays and
 // renders through gain, air, dynamics and the limiter with the equaliser
 // flat. A flat realisation made from the file as it is now (QMaSourceStamp)
-// is used again as it is, without opening the analysis. Runs to its end
-// inside make(), reporting progress as it goes, unless it is asked to stop.
+// is used again as it is, without opening the analysis. An analysis that
+// another open of the file (another window, another process) is making is
+// waited for and used; should that open store none, this one analyses the
+// file itself. Runs to its end inside make(), reporting progress as it goes,
+// unless it is asked to stop.
 #pragma once
 
 #include <functional>
@@ -15,6 +18,7 @@
 
 #include "costring.h"
 
+class QMaAnalysisFile;
 class QMsWorkingFolder;
 
 // The parameters of every analysis the engine makes or opens: frame order,
@@ -27,8 +31,9 @@ constexpr int QMsAnalysisBandsPerOctave = 12;
 // Called with 0, 5, ..., 100, each at most once and in rising order, while
 // an analysis runs; nothing is reported when a kept analysis is used.
 using QMsFlatRealisationProgress = void (*)(int percent, void* user);
-// Asked between the steps of an analysis (many times a second); true stops
-// it.
+// Asked between the steps of an analysis (many times a second), and while
+// an open waits for the analysis another open of the file is making (ten
+// times a second); true stops it.
 using QMsFlatRealisationStop = std::function<bool()>;
 
 class QMsFlatRealisation {
@@ -80,9 +85,17 @@ private:
     // Writes the realisation's stamp from the analysis's it was made from.
     static void stampRealisation(const char* analysis, const char* realisation);
     // Analyses the audio file into folder; true also when a valid analysis
-    // was found there.
+    // was found there (found then set), one another open stored included.
     bool analyse(const char* audio, const char* folder, QMsFlatRealisationProgress progress, void* user,
-                 const QMsFlatRealisationStop& stop);
+                 const QMsFlatRealisationStop& stop, bool& found);
+    // Begins the analysis of the audio file into folder, once no other open
+    // of it is analysing it. False when none began: found set where a valid
+    // analysis lies there, cancelled_ where stop ended the wait, reason_
+    // saying why otherwise.
+    bool begin(QMaAnalysisFile& document, const char* audio, const char* folder, const QMsFlatRealisationStop& stop,
+               bool& found);
+    // Says that the analysis of the audio file was cancelled; false.
+    bool stopped(const char* audio);
 
     string_ext<char> path_;
     string_ext<char> reason_;

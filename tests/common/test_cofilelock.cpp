@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "cofilelock.h"
@@ -311,6 +313,8 @@ TEST_F(LockFolder, ALockThatCannotBeMadeFailsWithoutWaiting)
         SCOPED_TRACE(path);
         OsiFileLock lock;
         EXPECT_FALSE(lock.lock(path.c_str(), 20, 32768));
+        EXPECT_FALSE(lock.contended());
+        EXPECT_FALSE(lock.lockWhenFree(path.c_str(), 20));
         EXPECT_FALSE(lock.contended());
     }
 }
@@ -603,6 +607,35 @@ TEST_F(LockFolder, AFileThatStoodStillIsJudgedAtOnceAndOneJustWrittenIsWatched)
         EXPECT_EQ(settle.settle(file_.c_str(), before), OsiChangingFileWait::Settle::Still);
         EXPECT_EQ(pauses > 0, c.waited) << pauses << " pauses";
     }
+}
+
+// A wait for a holder whose work has no known length: the holder's release
+// is heard as it happens (the waiter's turn here would come only after an
+// hour), and the thread's turn, taken while the holder keeps the lock, may
+// end the wait.
+TEST_F(LockFolder, AWaitUntilTheLockIsFreeHearsTheReleaseAndGivesTheTurn)
+{
+    OsiFileLock holder, waiter;
+    ASSERT_TRUE(holder.tryLock(file_.c_str()));
+    std::promise<bool> taken;
+    std::future<bool> result = taken.get_future();
+    std::thread waiting([&] { taken.set_value(waiter.lockWhenFree(file_.c_str(), 3'600'000)); });
+    // The waiter is most likely asleep by now; a release before it sleeps
+    // is found by its next try.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holder.unlock();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the release was heard";
+    waiting.join();
+    EXPECT_TRUE(result.get());
+
+    int turns = 0;
+    const OsiFileLockWaitTurn turn([&turns] { return ++turns < 2; });
+    OsiFileLock other;
+    EXPECT_FALSE(other.lockWhenFree(file_.c_str(), 1));
+    EXPECT_EQ(turns, 2);
+    EXPECT_TRUE(other.contended());
+    EXPECT_EQ(std::string(other.failure().c_str()),
+              "The lock file \"" + lockFile_ + "\" is still held by another process.");
 }
 
 // ---- writers' temporaries ----

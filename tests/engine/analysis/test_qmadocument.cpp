@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "cofile.h"
+#include "cofilelock.h"
 #include "qmaframework.h"
 #include "qmapass2.h"
 #include "qmasourcestamp.h"
@@ -246,6 +248,80 @@ TEST_F(AnalysisDocumentTest, UnfinishedOrFailedRunsStoreNoAnalysis)
         EXPECT_FALSE(reader->open(path.c_str(), FrameOrder, TimeStep, BaseFrequency,
                                   BandsPerOctave, ""));
     }
+}
+
+// One run at a time makes the analysis of a source. Between the storing of
+// a run's analysis and of its stamp, a look that starts nothing deletes
+// nothing, and a second run waits, taking its thread's turn, which may end
+// the wait: nothing begins then. A second run that waits until the first
+// ends uses what the first stored, or, where it stored nothing (killed),
+// makes the analysis itself, in the working folder the first run made and
+// removed again.
+TEST_F(AnalysisDocumentTest, OneRunAtATimeMakesTheAnalysisOfASource)
+{
+    const std::string path = audio("both.wav", 3);
+    const std::string analysis = analysisOf(path);
+    const std::thread::id firstThread = std::this_thread::get_id();
+    int turns = 0;
+    QMaAnalysisFile::BeforeStamp = [&](const char*) {
+        if (std::this_thread::get_id() != firstThread)
+            return;
+        bool found = false;
+        Ref<QMaAnalysisFile> look(new QMaAnalysisFile());
+        EXPECT_FALSE(look->beginAnalysis(path.c_str(), FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, found,
+                                         false));
+        EXPECT_TRUE(fs::exists(analysis)) << "a look deletes nothing";
+        const OsiFileLockWaitTurn turn([&turns] { return ++turns < 3; });
+        Ref<QMaAnalysisFile> second(new QMaAnalysisFile());
+        EXPECT_FALSE(second->beginAnalysis(path.c_str(), FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, found,
+                                           true));
+        EXPECT_FALSE(found);
+        EXPECT_FALSE(second->analysing());
+        EXPECT_EQ(std::string(second->failureText().c_str()),
+                  "The lock file \"" + analysis + ".lck\" is still held by another process.");
+        EXPECT_TRUE(fs::exists(analysis)) << "a wait that ends deletes nothing";
+    };
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "the first run is stored" : "the first run is killed");
+        fs::remove_all(path + ".qmc");
+        turns = 0;
+        Ref<QMaAnalysisFile> first(new QMaAnalysisFile());
+        bool done = false;
+        ASSERT_TRUE(first->beginAnalysis(path.c_str(), FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, done,
+                                         true));
+        QMaAnalysisFileStatus status;
+        while (first->moreAnalysis(status)) {
+        }
+        std::promise<void> waiting;
+        bool secondBegan = false, secondFound = false, secondStored = false;
+        std::thread second([&] {
+            bool told = false;
+            const OsiFileLockWaitTurn turn([&] {
+                if (!told)
+                    waiting.set_value();
+                told = true;
+                return true;
+            });
+            Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+            secondBegan = document->beginAnalysis(path.c_str(), FrameOrder, TimeStep, BaseFrequency, BandsPerOctave,
+                                                  secondFound, true);
+            QMaAnalysisFileStatus own;
+            while (document->moreAnalysis(own)) {
+            }
+            document->endAnalysis(own, true);
+            secondStored = document->stored();
+        });
+        EXPECT_EQ(waiting.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+            << "the second run waits";
+        first->endAnalysis(status, kept);
+        second.join();
+        EXPECT_EQ(turns, kept ? 3 : 0);
+        EXPECT_EQ(secondFound, kept) << "what the first run stored is used";
+        EXPECT_EQ(secondBegan && secondStored, !kept) << "a run that stored nothing leaves the analysis to the second";
+        EXPECT_TRUE(current(path));
+        EXPECT_FALSE(fs::exists(analysis + ".lck"));
+    }
+    QMaAnalysisFile::BeforeStamp = nullptr;
 }
 
 TEST_F(AnalysisDocumentTest, AnalysisFileThatCannotBeCreatedRefusesToBegin)

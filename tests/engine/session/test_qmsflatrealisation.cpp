@@ -5,6 +5,10 @@
 // removed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -12,14 +16,17 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "copath.h"
+#include "qmadocument.h"
 #include "qmasession_fixture.h"
 #include "qmasourcestamp.h"
 #include "qmsflatrealisation.h"
@@ -33,6 +40,14 @@ namespace fs = std::filesystem;
 void record(int percent, void* user)
 {
     static_cast<std::vector<int>*>(user)->push_back(percent);
+}
+
+// A source of bursts lasting seconds at path.
+void writeSource(const std::string& path, int seconds)
+{
+    qmasession::BurstSignal bursts;
+    bursts.frames = seconds * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(path, bursts));
 }
 
 TEST(QMsFlatRealisation, MadeInTheWorkingFolderAndReusedLater)
@@ -177,59 +192,206 @@ TEST(QMsFlatRealisation, ACurrentRealisationIsUsedAsItIs)
 }
 
 // Two opens of one new file: the one that made the working folder is
-// cancelled while the other analyses in it, or after the other has finished
-// with it. The other keeps the folder and what it made there.
+// cancelled while the other waits for the analysis it was making. The other
+// keeps the folder, analyses the file itself and keeps what it made there.
 TEST(QMsFlatRealisation, ACancelledOpenLeavesWhatAnotherOpenMade)
 {
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmsflattwo");
-    qmasession::BurstSignal bursts;
-    bursts.frames = 20 * 44100;
-    for (const bool otherFinished : {false, true}) {
-        SCOPED_TRACE(otherFinished ? "the other finished first" : "the other still analyses");
-        const std::string audio = folder.path(otherFinished ? "finished.wav" : "running.wav");
-        ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
-        int started[2];
-        ASSERT_EQ(::pipe(started), 0);
-        pid_t other = -1;
-        int otherStatus = -1;
-        const auto startOther = [&] {
-            other = ::fork();
-            if (other == 0) {
-                ::close(started[0]);
-                QMsFlatRealisation flat;
-                bool told = false;
-                const bool made = flat.make(audio.c_str(), nullptr, nullptr, [&] {
-                    if (!told)
-                        told = ::write(started[1], "s", 1) == 1;
-                    return false;
-                });
-                ::_exit(made ? 0 : 1);
-            }
-            ::close(started[1]);
-        };
-        int asked = 0;
-        QMsFlatRealisation cancelled;
-        EXPECT_FALSE(cancelled.make(audio.c_str(), nullptr, nullptr, [&] {
-            if (++asked < 3)
+    const std::string audio = folder.path("running.wav");
+    writeSource(audio, 20);
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    pid_t other = -1;
+    const auto startOther = [&] {
+        other = ::fork();
+        if (other == 0) {
+            ::close(started[0]);
+            QMsFlatRealisation flat;
+            bool told = false;
+            std::vector<int> reports;
+            const bool made = flat.make(audio.c_str(), &record, &reports, [&] {
+                if (!told)
+                    told = ::write(started[1], "s", 1) == 1;
                 return false;
-            startOther();
-            char byte = 0;
-            EXPECT_EQ(::read(started[0], &byte, 1), 1) << "the other open began its analysis";
-            if (otherFinished)
-                ::waitpid(other, &otherStatus, 0);
-            return true;
-        }));
-        EXPECT_TRUE(cancelled.cancelled());
-        if (!otherFinished)
-            ::waitpid(other, &otherStatus, 0);
-        ::close(started[0]);
-        EXPECT_TRUE(WIFEXITED(otherStatus) && WEXITSTATUS(otherStatus) == 0) << "the other open succeeded";
-        const std::string realisation = QMsFlatRealisation::pathFor(audio.c_str(), (audio + ".qmc").c_str()).c_str();
-        EXPECT_GT(timeStepsOf(realisation), 0) << "and keeps what it made";
-        const std::string name = std::filesystem::path(audio).filename().string();
-        EXPECT_TRUE(std::filesystem::exists(audio + ".qmc/" + name + ".qma"));
+            });
+            ::_exit(!made ? 1 : reports.empty() || reports.back() != 100 ? 2 : 0);
+        }
+        ::close(started[1]);
+    };
+    int asked = 0;
+    QMsFlatRealisation cancelled;
+    EXPECT_FALSE(cancelled.make(audio.c_str(), nullptr, nullptr, [&] {
+        if (++asked < 3)
+            return false;
+        startOther();
+        char byte = 0;
+        EXPECT_EQ(::read(started[0], &byte, 1), 1) << "the other open waits";
+        return true;
+    }));
+    EXPECT_TRUE(cancelled.cancelled());
+    int otherStatus = -1;
+    ::waitpid(other, &otherStatus, 0);
+    ::close(started[0]);
+    ASSERT_TRUE(WIFEXITED(otherStatus));
+    EXPECT_EQ(WEXITSTATUS(otherStatus), 0) << "the other open analysed the file and succeeded (1: failed, 2: it "
+                                              "analysed nothing)";
+    const std::string realisation = QMsFlatRealisation::pathFor(audio.c_str(), (audio + ".qmc").c_str()).c_str();
+    EXPECT_GT(timeStepsOf(realisation), 0) << "and keeps what it made";
+    EXPECT_TRUE(fs::exists(audio + ".qmc/running.wav.qma"));
+}
+
+// Flags that threads set and wait for, each wait with a generous deadline:
+// a test whose threads do not meet fails rather than hangs.
+class Meeting {
+public:
+    void mark(bool& flag)
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            flag = true;
+        }
+        changed_.notify_all();
     }
+    bool await(const bool& flag)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::seconds(60), [&flag] { return flag; });
+    }
+    bool awaitEither(const bool& first, const bool& second)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return first || second; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+};
+
+// Ends the analysis seam with the test.
+struct BeforeStampSeam {
+    explicit BeforeStampSeam(std::function<void(const char*)> seam) { QMaAnalysisFile::BeforeStamp = std::move(seam); }
+    ~BeforeStampSeam() { QMaAnalysisFile::BeforeStamp = nullptr; }
+};
+
+// Two opens of one new file a moment apart (two windows), neither
+// cancelled: the later one comes while the earlier one analyses. Each open
+// is held where the other could harm it: the later one until the earlier
+// one's analysis is stored, the earlier one then until the later one has
+// stored an analysis of its own (and not yet its stamp) or has ended. The
+// later open waits for the earlier one's analysis and uses it: both open
+// the same realisation, and the file is analysed once.
+TEST(QMsFlatRealisation, TwoOpensOfOneNewFileMakeOneAnalysis)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatboth");
+    const std::string audio = folder.path("song.wav");
+    writeSource(audio, 6);
+    Meeting meeting;
+    bool laterAsked = false, earlierStored = false, laterStored = false, earlierEnded = false, laterEnded = false;
+    const std::thread::id earlierThread = std::this_thread::get_id();
+    std::atomic<int> analyses{0};
+    const BeforeStampSeam seam([&](const char*) {
+        ++analyses;
+        if (std::this_thread::get_id() != earlierThread) {
+            meeting.mark(laterStored);
+            meeting.await(earlierEnded);
+        }
+    });
+    std::thread laterOpen;
+    bool laterMade = false;
+    std::string laterPath, laterReason;
+    std::vector<int> laterReports;
+    const auto openLater = [&] {
+        QMsFlatRealisation later;
+        int asked = 0;
+        laterMade = later.make(audio.c_str(), &record, &laterReports, [&] {
+            if (++asked == 1)
+                meeting.mark(laterAsked);
+            else if (asked == 2)
+                meeting.await(earlierStored);
+            return false;
+        });
+        laterPath = later.path().c_str();
+        laterReason = later.reason().c_str();
+        meeting.mark(laterEnded);
+    };
+    std::function<void(int)> earlierProgress = [&](int percent) {
+        if (percent < 100)
+            return;
+        meeting.mark(earlierStored);
+        meeting.awaitEither(laterStored, laterEnded);
+    };
+    QMsFlatRealisation earlier;
+    const bool earlierMade = earlier.make(
+        audio.c_str(), [](int percent, void* user) { (*static_cast<std::function<void(int)>*>(user))(percent); },
+        &earlierProgress, [&] {
+            if (!laterOpen.joinable()) {
+                laterOpen = std::thread(openLater);
+                EXPECT_TRUE(meeting.await(laterAsked)) << "the later open came";
+            }
+            return false;
+        });
+    meeting.mark(earlierEnded);
+    if (laterOpen.joinable())
+        laterOpen.join();
+    EXPECT_TRUE(earlierMade) << earlier.reason().c_str();
+    EXPECT_TRUE(laterMade) << laterReason;
+    EXPECT_EQ(analyses.load(), 1) << "the file is analysed once";
+    EXPECT_TRUE(laterReports.empty()) << "the later open analysed nothing";
+    EXPECT_EQ(laterPath, earlier.path().c_str());
+    EXPECT_GT(timeStepsOf(laterPath), 0);
+}
+
+// The open that analyses a new file is killed while another open of it
+// waits for that analysis: the other analyses the file itself, without
+// waiting longer for a process that has ended, and opens it.
+TEST(QMsFlatRealisation, AnOpenWhoseAnalyserWasKilledAnalysesTheFileItself)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatkilled");
+    const std::string audio = folder.path("song.wav");
+    writeSource(audio, 6);
+    int analysing[2];
+    ASSERT_EQ(::pipe(analysing), 0);
+    const pid_t analyser = ::fork();
+    ASSERT_NE(analyser, -1);
+    if (analyser == 0) {
+        QMsFlatRealisation flat;
+        flat.make(audio.c_str(), nullptr, nullptr, [&] {
+            (void)!::write(analysing[1], "a", 1);
+            for (;;)
+                ::pause();
+            return true;
+        });
+        ::_exit(1);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(analysing[0], &byte, 1), 1);
+    ::close(analysing[0]);
+    ::close(analysing[1]);
+    bool killed = false;
+    std::vector<int> reports;
+    QMsFlatRealisation waiting;
+    const bool made = waiting.make(audio.c_str(), &record, &reports, [&] {
+        // Asked first while the open waits: the analyser ends then.
+        if (!killed) {
+            ::kill(analyser, SIGKILL);
+            ::waitpid(analyser, nullptr, 0);
+            killed = true;
+        }
+        return false;
+    });
+    if (!killed) {
+        ::kill(analyser, SIGKILL);
+        ::waitpid(analyser, nullptr, 0);
+    }
+    EXPECT_TRUE(made) << waiting.reason().c_str();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), 0) << "the progress of its own analysis";
+    EXPECT_EQ(reports.back(), 100);
+    EXPECT_GT(timeStepsOf(waiting.path().c_str()), 0);
 }
 
 // An open cancelled once its work had ended (a cancel heard while the flat
@@ -647,14 +809,6 @@ TEST(QMsFlatRealisation, ASourceThatCannotBeLookedAtFailsNamingItAndDeletesNothi
     ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
     EXPECT_EQ(open(), "made");
     EXPECT_TRUE(contentOf(own) == made) << "what was kept is used as it is";
-}
-
-// A source of bursts lasting seconds at path.
-void writeSource(const std::string& path, int seconds)
-{
-    qmasession::BurstSignal bursts;
-    bursts.frames = seconds * 44100;
-    ASSERT_TRUE(qmasession::writeBursts(path, bursts));
 }
 
 // Ends the seam that fails reads and status of files with the test.

@@ -4,6 +4,7 @@
 // program's end when its client closes, goes, or sends what is not a packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -273,12 +274,17 @@ TEST_F(AnalyserServiceTest, TheTemporaryOfAKilledAnalysisIsRemovedByTheNextAnaly
             names.push_back(entry.path().filename().string());
         return names;
     };
-    const std::vector<std::string> left = namesLeft();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_NE(left.front().find("long.wav.qma.qmtmp"), std::string::npos) << left.front();
+    // The killed analysis leaves its temporary, and the lock file of the
+    // analysis, which the next analysis takes over.
+    std::vector<std::string> left = namesLeft();
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left.front(), "long.wav.qma.lck");
+    const std::string temporary = left.back();
+    EXPECT_NE(temporary.find("long.wav.qma.qmtmp"), std::string::npos) << temporary;
     // A temporary is swept once it is a minute old: a younger one may be a
     // writer's that has not locked it yet.
-    qmtest::ageTwoMinutes(path + ".qmc/" + left.front());
+    qmtest::ageTwoMinutes(path + ".qmc/" + temporary);
 
     Program next(kProgram);
     Client client;
@@ -290,7 +296,7 @@ TEST_F(AnalyserServiceTest, TheTemporaryOfAKilledAnalysisIsRemovedByTheNextAnaly
     // Once the new analysis runs, the killed one's temporary is gone.
     ASSERT_GE(client.waitForJob(QmsJobProgress, 1), 0);
     for (const std::string& name : namesLeft())
-        EXPECT_EQ(name.find(left.front()), std::string::npos) << name;
+        EXPECT_EQ(name.find(temporary), std::string::npos) << name;
 }
 
 TEST_F(AnalyserServiceTest, TheClientsCloseRecordEndsTheServiceWhichAnswersWithItsOwn)
