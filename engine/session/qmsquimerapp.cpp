@@ -64,9 +64,9 @@ void QMsQuimerApp::start(bool playerOnly)
 {
     const char* folder = LibraryFolder.c_str();
     loadModule(folder);
-    Player = makeClient<QMPlayerService>();
-    Render = makeClient<QMRenderService>();
-    Utilities = makeClient<QMUtilitiesService>();
+    Player = makeClient<QMPlayerService>(PlayerSlot);
+    Render = makeClient<QMRenderService>(RenderSlot);
+    Utilities = makeClient<QMUtilitiesService>(UtilitiesSlot);
     if (!playerOnly) {
         SessionAnalysis = new QMaAnalysisFile();
         ReferenceAnalysis = new QMaAnalysisFile();
@@ -74,8 +74,8 @@ void QMsQuimerApp::start(bool playerOnly)
         ReferenceAccessor = new QMaSpectrumByTimeStepAccessor();
         SessionFilterAtStep = new QMaFilterAtTimeStep();
         ReferenceFilterAtStep = new QMaFilterAtTimeStep();
-        BatchAnalyser = makeClient<QMAnalyserService>();
-        OpenAnalyser = makeClient<QMAnalyserService>();
+        BatchAnalyser = makeClient<QMAnalyserService>(BatchSlot);
+        OpenAnalyser = makeClient<QMAnalyserService>(OpenSlot);
     }
     if (BatchAnalyser)
         BatchCallback.link(BatchAnalyser->notificationChain());

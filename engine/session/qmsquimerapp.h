@@ -432,6 +432,10 @@ public:
     // its start is killed and its start fails.
     void setServiceTimes(int32_t heartbeatMs, int64_t retryPauseMs,
                          int32_t startWaitMs = QMsServiceSupervisor::DefaultStartWaitMs);
+    // The heartbeat period of one slot's program alone, also of the ones
+    // started in its place (tests and settings: a test that stops one
+    // program watches that one closely), ms.
+    void setServiceHeartbeat(QMsServiceSupervisor::Slot slot, int32_t heartbeatMs);
 
 private:
     void start(bool playerOnly);
@@ -468,6 +472,13 @@ private:
     // the user); the outcome is reported. False when no program runs: the
     // caller answers its request with a failure.
     bool serviceReady(ServiceSlot slot);
+    // The slot's program has ended (its connection lost) and no new one is
+    // being started yet: the outermost poll replaces it.
+    bool endedUnreplaced(ServiceSlot slot);
+    // A new QMPlayer is being started, or is about to be at the next poll
+    // for one that ended: an open is left for it rather than sent to the
+    // ended one, which would fail it as lost, or refused.
+    bool playerBeingReplaced();
     // "QMRender is not running: <why>": the failure a refused request carries.
     std::string notRunningText(ServiceSlot slot) const;
     // The client of a slot, null when it does not exist.
@@ -507,9 +518,9 @@ private:
     // Calls visit(client member, its callback) for the slot.
     template <class Visit>
     void visitSlot(ServiceSlot slot, Visit&& visit);
-    // Makes a new client watched with the supervisor's heartbeat.
+    // Makes a new client for slot, watched with the slot's heartbeat.
     template <class Client>
-    Client* makeClient();
+    Client* makeClient(ServiceSlot slot);
     // Kills a program the engine gave up, or collects one that ended;
     // answers which it was. What the ended process left being written in
     // the folders given is removed once it is collected: a killed program
@@ -586,6 +597,21 @@ private:
     // on the spot while its refusal is handed on.
     int32_t SessionOpens = 0;
     std::optional<int32_t> RefusingOpen;
+    // The last open of the session a realisation job was queued for: the
+    // first job queued after an open owes the open its answer.
+    int32_t OpenQueued = 0;
+    // Opens whose queued realisation a later open took over, with why they
+    // fail: answered at the next poll, not inside the later open's call,
+    // whose caller numbers its open once the call returns.
+    std::vector<std::pair<int32_t, std::string>> ReplacedOpens;
+    // The open numbered number, of audio, is answered at the next poll as
+    // replaced by the later open of later.
+    void answerAsReplaced(int32_t number, const char* audio, const char* later);
+    // Answers the opens a later one replaced, oldest first.
+    void answerReplacedOpens();
+    // A queued job that owes its open an answer and ends without opening
+    // anything fails that open with why.
+    void failOwedOpen(const QMsQuimerRealiseIR_Job& job, const std::string& why);
     // A realisation is queued or in flight.
     bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
 

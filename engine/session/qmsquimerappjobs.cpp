@@ -81,10 +81,19 @@ void QMsQuimerApp::addRealiseIR_Job(const char* audio, const char* filter, const
     QMsQuimerRealiseIR_Job job(audio, filter, design, mode, option, minimumPhase,
                                [this] { keepServicesAlive(); });
     job.OpenNumber = SessionOpens;
+    job.OwesOpen = !(mode & UpdateIR_Reference) && SessionOpens != OpenQueued;
+    if (job.OwesOpen)
+        OpenQueued = SessionOpens;
     for (QMsQuimerRealiseIR_Job& queued : RealiseIR_Jobs) {
         if (queued.matched(job)) {
-            // The waiting job now serves the later open.
+            // The waiting job now serves the later open. The open it owed
+            // before is served by nobody now: it is answered as replaced,
+            // under its own number.
+            const bool sameOpen = queued.OpenNumber == job.OpenNumber;
+            if (queued.OwesOpen && !sameOpen)
+                answerAsReplaced(queued.OpenNumber, queued.Audio.c_str(), job.Audio.c_str());
             queued.update(job);
+            queued.OwesOpen = job.OwesOpen || (queued.OwesOpen && sameOpen);
             queued.OpenNumber = job.OpenNumber;
             return;
         }
@@ -101,6 +110,7 @@ void QMsQuimerApp::runRealiseIR_Jobs()
         // the queue for good: it ends here, its copy deleted.
         if (job.Audio.empty() || job.Filter.empty() || job.ProcessDesign.empty()) {
             job.deleteCopy();
+            failOwedOpen(job, "The open names no audio file or no filter realisation file.");
             continue;
         }
         if (!serviceReady(UtilitiesSlot)) {
@@ -123,6 +133,7 @@ void QMsQuimerApp::runRealiseIR_Jobs()
 void QMsQuimerApp::backgroundTask()
 {
     ++BackgroundDepth;
+    answerReplacedOpens();
     forEachClient([](QMsServiceClient& client) { client.deliverNotifications(); });
     // A poll run from inside an observer may stand inside a client's
     // delivery: clients are replaced by the outermost poll only.
@@ -236,10 +247,10 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
             // fails at once.
             ReferenceAudioOpened = update.path1;
             ReferenceDesignOpened = update.path3;
-            if (serviceReady(PlayerSlot)) {
-                Player->openReference(update.path1, update.path3, ReferenceGain);
-            } else if (Starter.starting(PlayerSlot)) {
+            if (playerBeingReplaced()) {
                 leaveOpenForNewPlayer(QMPR_Open_Reference, update.path1);
+            } else if (serviceReady(PlayerSlot)) {
+                Player->openReference(update.path1, update.path3, ReferenceGain);
             } else {
                 ReferenceAudioOpened.clear();
                 ReferenceDesignOpened.clear();
@@ -252,12 +263,13 @@ void QMsQuimerApp::completeRealisation(const QMUtilFileUpdatedData& update, cons
         } else if (SessionOpen) {
             // A session closed while its job ran is not opened again. A
             // player that is not running answers the open as failed; one
-            // being started in place of one that ended opens the session
-            // once it is in place.
-            if (serviceReady(PlayerSlot))
-                Player->openSession(update.path1, update.path3, Position, open);
-            else if (Starter.starting(PlayerSlot))
+            // being started in place of one that ended (also one whose end
+            // the next poll is to find) opens the session once it is in
+            // place.
+            if (playerBeingReplaced())
                 leaveOpenForNewPlayer(QMPR_Open_Session, update.path1, open);
+            else if (serviceReady(PlayerSlot))
+                Player->openSession(update.path1, update.path3, Position, open);
             else
                 refuseOpenSession(open);
             if (SessionAnalysis && SessionFilterAtStep) {

@@ -124,20 +124,27 @@ void QMsQuimerApp::setServiceTimes(int32_t heartbeatMs, int64_t retryPauseMs, in
     forEachClient([heartbeatMs](QMsServiceClient& client) { client.watchHeartbeat(heartbeatMs); });
 }
 
+void QMsQuimerApp::setServiceHeartbeat(QMsServiceSupervisor::Slot slot, int32_t heartbeatMs)
+{
+    Supervisor.setHeartbeat(slot, heartbeatMs);
+    if (QMsServiceClient* client = clientOf(slot))
+        client->watchHeartbeat(heartbeatMs);
+}
+
 template <class Client>
-Client* QMsQuimerApp::makeClient()
+Client* QMsQuimerApp::makeClient(ServiceSlot slot)
 {
     QMsClientStart start;
     start.waitMs = Supervisor.startWait();
     auto* client = new Client(LibraryFolder.c_str(), start);
-    client->watchHeartbeat(Supervisor.heartbeat());
+    client->watchHeartbeat(Supervisor.heartbeat(slot));
     return client;
 }
 
-template QMPlayerService* QMsQuimerApp::makeClient<QMPlayerService>();
-template QMRenderService* QMsQuimerApp::makeClient<QMRenderService>();
-template QMUtilitiesService* QMsQuimerApp::makeClient<QMUtilitiesService>();
-template QMAnalyserService* QMsQuimerApp::makeClient<QMAnalyserService>();
+template QMPlayerService* QMsQuimerApp::makeClient<QMPlayerService>(ServiceSlot);
+template QMRenderService* QMsQuimerApp::makeClient<QMRenderService>(ServiceSlot);
+template QMUtilitiesService* QMsQuimerApp::makeClient<QMUtilitiesService>(ServiceSlot);
+template QMAnalyserService* QMsQuimerApp::makeClient<QMAnalyserService>(ServiceSlot);
 
 QMsServiceClient* QMsQuimerApp::clientOf(ServiceSlot slot) const
 {
@@ -148,22 +155,30 @@ QMsServiceClient* QMsQuimerApp::clientOf(ServiceSlot slot) const
 void QMsQuimerApp::superviseServices()
 {
     installStarted();
-    // A slot whose new program is being started has nothing more to lose.
-    auto ended = [this](QMsServiceClient* client, ServiceSlot slot) {
-        return client && !Supervisor.isDown(slot) && !Starter.starting(slot) && client->programEnded();
-    };
-    if (ended(BatchAnalyser, BatchSlot))
+    if (endedUnreplaced(BatchSlot))
         recoverJobs(BatchAnalyser, BatchSlot, "analysis", false);
-    if (ended(OpenAnalyser, OpenSlot))
+    if (endedUnreplaced(OpenSlot))
         recoverJobs(OpenAnalyser, OpenSlot, "analysis", false);
-    if (ended(Player, PlayerSlot))
+    if (endedUnreplaced(PlayerSlot))
         recoverPlayer();
-    if (ended(Render, RenderSlot))
+    if (endedUnreplaced(RenderSlot))
         recoverJobs(Render, RenderSlot, "recording", true);
-    if (ended(Utilities, UtilitiesSlot))
+    if (endedUnreplaced(UtilitiesSlot))
         recoverUtilities();
     for (int32_t slot = 0; slot < QMsServiceSupervisor::SlotCount; ++slot)
         noticeNeverStarted(static_cast<ServiceSlot>(slot));
+}
+
+bool QMsQuimerApp::endedUnreplaced(ServiceSlot slot)
+{
+    // A slot whose new program is being started has nothing more to lose.
+    QMsServiceClient* client = clientOf(slot);
+    return client && !Supervisor.isDown(slot) && !Starter.starting(slot) && client->programEnded();
+}
+
+bool QMsQuimerApp::playerBeingReplaced()
+{
+    return Starter.starting(PlayerSlot) || endedUnreplaced(PlayerSlot);
 }
 
 void QMsQuimerApp::noticeNeverStarted(ServiceSlot slot)
@@ -242,7 +257,7 @@ bool QMsQuimerApp::startAgain(ServiceSlot slot)
 {
     bool running = false;
     visitSlot(slot, [&](auto*& client, OsiCallbackInstance& callback) {
-        running = installClient(client, callback, slot, makeClient<ClientOf<decltype(client)>>());
+        running = installClient(client, callback, slot, makeClient<ClientOf<decltype(client)>>(slot));
     });
     if (running && slot == PlayerSlot)
         resumePlayer(false);
@@ -376,7 +391,7 @@ bool QMsQuimerApp::installClient(Client*& client, OsiCallbackInstance& callback,
     callback.unlink();
     delete client;
     client = made;
-    client->watchHeartbeat(Supervisor.heartbeat());
+    client->watchHeartbeat(Supervisor.heartbeat(slot));
     callback.link(client->notificationChain());
     if (client->isConnected()) {
         Supervisor.running(slot);
@@ -515,6 +530,25 @@ void QMsQuimerApp::leaveOpenForNewPlayer(int32_t request, const char* audio, int
             refuseOpenReference(text);
     }
     waiting = WaitingOpen{later, number};
+}
+
+void QMsQuimerApp::answerAsReplaced(int32_t number, const char* audio, const char* later)
+{
+    ReplacedOpens.emplace_back(number, "The open of " + shownName(audio ? audio : "") + " was replaced by a later open of "
+                                           + shownName(later ? later : "") + ".");
+}
+
+void QMsQuimerApp::answerReplacedOpens()
+{
+    // Taken whole first: an observer may open again while it is told.
+    for (const auto& [number, text] : std::exchange(ReplacedOpens, {}))
+        refuseOpenSession(number, text);
+}
+
+void QMsQuimerApp::failOwedOpen(const QMsQuimerRealiseIR_Job& job, const std::string& why)
+{
+    if (job.OwesOpen && SessionOpen)
+        refuseOpenSession(job.OpenNumber, why);
 }
 
 void QMsQuimerApp::refuseWaitingOpens(std::optional<int32_t> session, bool reference)
@@ -690,14 +724,18 @@ void QMsQuimerApp::refuseOpenReference(const std::string& message)
 void QMsQuimerApp::failRealisations(const std::string& why)
 {
     std::vector<std::string> names;
-    for (QMsQuimerRealiseIR_Job& job : RealiseIR_Jobs) {
+    std::list<QMsQuimerRealiseIR_Job> jobs = std::move(RealiseIR_Jobs);
+    RealiseIR_Jobs.clear();
+    for (QMsQuimerRealiseIR_Job& job : jobs) {
         names.push_back(shownName(job.RequestedFilter.c_str()));
         job.deleteCopy();
     }
-    RealiseIR_Jobs.clear();
     if (names.empty())
         return;
     const std::string text = "The realisation of " + listed(names) + " was not made. " + why;
+    // An open that waited on one fails with the reason before the report.
+    for (const QMsQuimerRealiseIR_Job& job : jobs)
+        failOwedOpen(job, "The realisation of " + shownName(job.RequestedFilter.c_str()) + " was not made. " + why);
     QMsQuimerAppServiceEndedMsg message{Utilities ? Utilities->program().c_str() : "QMUtil", text.c_str(), false};
     notifyObservers(QMsQuimerAppMsg::ServiceEnded, &message);
 }

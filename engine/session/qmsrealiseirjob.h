@@ -67,6 +67,10 @@ public:
     // The number of the open of the session the job serves (the open that
     // was the last when it was queued); the player's answer names it.
     int32_t OpenNumber = 0;
+    // The job is the first queued since that open and owes it its answer;
+    // a later job of the same open (a reload of the filter, an edit, a
+    // design made again) owes none.
+    bool OwesOpen = false;
     // The temporary Filter names while OwnsCopy; it is removed by deleteCopy,
     // or when the last job sharing it goes.
     std::shared_ptr<OsiWriterTemporary> Copy;

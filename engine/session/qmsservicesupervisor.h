@@ -48,12 +48,22 @@ public:
 
     void setRetryPause(int64_t milliseconds) { retryPauseMs_ = milliseconds; }
     int64_t retryPause() const { return retryPauseMs_; }
-    void setHeartbeat(int32_t milliseconds) { heartbeatMs_ = milliseconds; }
-    int32_t heartbeat() const { return heartbeatMs_; }
+    // The heartbeat period of every slot, or of one slot alone (a test
+    // that stops one program watches that one closely and leaves the idle
+    // others the long period), ms.
+    void setHeartbeat(int32_t milliseconds) { heartbeatMs_.fill(milliseconds); }
+    void setHeartbeat(Slot slot, int32_t milliseconds) { heartbeatMs_[slot] = milliseconds; }
+    int32_t heartbeat(Slot slot) const { return heartbeatMs_[slot]; }
     void setStartWait(int32_t milliseconds) { startWaitMs_ = milliseconds; }
     int32_t startWait() const { return startWaitMs_; }
 
 private:
+    static std::array<int32_t, SlotCount> filled(int32_t milliseconds)
+    {
+        std::array<int32_t, SlotCount> periods{};
+        periods.fill(milliseconds);
+        return periods;
+    }
     struct SlotState {
         // The times of the last RestartsPerWindow ends, oldest first; the
         // ones never filled are far enough in the past to count for none.
@@ -65,6 +75,6 @@ private:
     };
     std::array<SlotState, SlotCount> slots_{};
     int64_t retryPauseMs_ = DefaultRetryPauseMs;
-    int32_t heartbeatMs_ = DefaultHeartbeatMs;
+    std::array<int32_t, SlotCount> heartbeatMs_ = filled(DefaultHeartbeatMs);
     int32_t startWaitMs_ = DefaultStartWaitMs;
 };

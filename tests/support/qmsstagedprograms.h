@@ -6,7 +6,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/types.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +69,17 @@ inline std::vector<Child> children()
     }
     closedir(tasks);
     return found;
+}
+
+// Whether the program serving is the one started as `started` or, where
+// another listener took the port chosen for it in the moment between the
+// choice and its listen, the one its client started again in its place on
+// another port: the first has then ended and been collected.
+inline bool servedByStartOf(pid_t started, pid_t serving)
+{
+    if (serving <= 0 || started <= 0)
+        return false;
+    return serving == started || (::kill(started, 0) != 0 && errno == ESRCH);
 }
 
 inline bool zombieLeft()

@@ -36,6 +36,7 @@
 #include "qmsmodule.h"
 #include "qmbaredesktop.h"
 #include "qmsservicesupervisor.h"
+#include "qmssupervisedengine.h"
 #include "qmstubviewer.h"
 #include "qmtestbuild.h"
 #include "qmtasksdlg.h"
@@ -459,9 +460,11 @@ TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLate
         SCOPED_TRACE(stalls ? "the player is ended owing both" : "the player answers both in order");
         boxes_.messages.clear();
         makeFrame();
-        // Short, so that the player that stops answering is found in
-        // moments; long enough that a live one always answers in time.
-        engine().setServiceTimes(qmtest::SanitizedBuild ? 10000 : 2000, QMsServiceSupervisor::DefaultRetryPauseMs);
+        // Short for the player alone, so that the one that stops answering
+        // is found in moments; long enough that a live one always answers
+        // in time.
+        qmsupervised::watchClosely(engine(), QMsServiceSupervisor::PlayerSlot, QMsServiceSupervisor::DefaultStartWaitMs,
+                                   qmtest::SanitizedBuild ? 10000 : 2000);
         OpenAnswers seen(engine(), states());
         folder_.hold("QMPlayer", true);
         std::vector<int32_t> numbers;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -18,11 +19,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sndfile.h>
@@ -36,6 +39,7 @@
 #include "qmsservicesupervisor.h"
 #include "cosync.h"
 #include "qmsstagedprograms.h"
+#include "qmssupervisedengine.h"
 #include "qmtestbuild.h"
 
 namespace {
@@ -48,6 +52,7 @@ struct Seen {
     std::string text;             // ServiceEnded: the text; job failures: the message
     bool restarted = false;
     bool aligned = true;          // a player's record lay where its type may be read
+    int32_t open = 0;             // the number of the open of the session a player's record answers
 };
 
 class Observer {
@@ -102,6 +107,7 @@ private:
             auto* data = static_cast<QMsQuimerAppServiceMsg*>(message->data);
             seen.id = data->id;
             seen.aligned = reinterpret_cast<uintptr_t>(data->payload) % alignof(QMPN_Error_Data) == 0;
+            seen.open = data->open;
             if (data->id == QMPN_Status)
                 seen.payload = bytes<QMPN_Status_Data>(data->payload);
             else if (data->id == QMPN_Open_Session)
@@ -158,12 +164,6 @@ Record recordOf(const Seen& seen)
     return record;
 }
 
-// The heartbeat the tests give the engine, ms: short, so that a stopped
-// program is found in moments, yet long enough that a live one always
-// answers in time. A sanitized build runs its programs many times slower,
-// the more so beside other work, and gets a period to match.
-constexpr int32_t TestHeartbeatMs = qmtest::SanitizedBuild ? 10000 : 1000;
-
 // How long the tests give a new program to take its connection, ms, where
 // one that never does is to fail its start: long enough for a program that
 // serves, also in a sanitized build.
@@ -190,6 +190,15 @@ bool stoppedChild(pid_t pid)
         if (child.pid == pid)
             return child.state == 'T';
     return false;
+}
+
+// Whether the child of this process has ended whole (every thread of it),
+// so that its parent may collect it; it is left to be collected. A thread
+// group's leader shows as a zombie before its last thread has gone.
+bool endedChild(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // Kills, when a test ends, the fake that stopped itself and is still a child
@@ -369,10 +378,11 @@ TEST_P(QMsQuimerAppRenderEnd, RenderFailsItsJobLeavesNoPartialFileAndTheNextReco
     const RenderEnd end = GetParam();
     startEngine(true);
     openSession();
-    // A short heartbeat stands for the long one of a real session; it is set
-    // once the session's realisation is made, so that a slow build (a
-    // sanitizer's) cannot take a long step of the realisation for a hang.
-    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    // A short heartbeat for the render alone stands for the long one of a
+    // real session; it is set once the session's realisation is made, so
+    // that a slow build (a sanitizer's) cannot take a long step of the
+    // realisation for a hang.
+    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::RenderSlot);
     const pid_t render = engine_->Render->servicePid();
     ASSERT_GT(render, 0);
 
@@ -489,7 +499,7 @@ TEST_F(QMsQuimerAppSupervision, StalledPlayerIsReportedOpenAgainOnlyOnceTheNewOn
 {
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
-    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::PlayerSlot);
     openSession();
     const pid_t player = engine_->Player->servicePid();
     const size_t mark = observer_->messages.size();
@@ -510,7 +520,7 @@ TEST_F(QMsQuimerAppSupervision, PlayerStalledInTheMiddleOfAnAnswerFailsTheOpenIt
 {
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
-    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::PlayerSlot);
     // Every player sends half of its answer to an open and stalls.
     fakes.flag("QMPlayer.stall", "1");
     const pid_t player = engine_->Player->servicePid();
@@ -537,7 +547,7 @@ TEST_F(QMsQuimerAppSupervision, PlayerStalledOnAnOpenOfTheReferenceFailsItAndThe
 {
     qmsfake::Folder fakes;
     startEngine(false, fakes.path);
-    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::PlayerSlot);
     openSession();
     const pid_t player = engine_->Player->servicePid();
     // This player sends half of its answer to the reference's open and
@@ -600,8 +610,7 @@ TEST_F(QMsQuimerAppSupervision, ANewPlayerIsStartedWhileThePollGoesOnAndServesOn
     EXPECT_NE(report->text.find("\"session.wav\" is open again"), std::string::npos) << report->text;
     // The program that waited serves, or, where another suite took its port
     // before it listened, the one started again in its place.
-    EXPECT_GT(engine_->Player->servicePid(), 0);
-    EXPECT_NE(engine_->Player->servicePid(), player);
+    EXPECT_TRUE(qmstaged::servedByStartOf(pidIn(waiting), engine_->Player->servicePid()));
     EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Session, true).size(), 2u);
     EXPECT_TRUE(settled(player));
 
@@ -895,6 +904,11 @@ TEST_F(QMsQuimerAppSupervision, ProgramsThatNeverStartedAreReportedAndTheirReque
     EXPECT_NE(notMade.find("was not made"), std::string::npos) << notMade;
     EXPECT_NE(notMade.find("QMUtil is not running"), std::string::npos) << notMade;
     EXPECT_EQ(engine_->JobBusy, 0);
+    // The open that waited on it is answered as failed, with that reason.
+    ASSERT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session), 1u);
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 0);
+    const std::string openFailed = recordOf<QMPN_Error_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Error)).message;
+    EXPECT_NE(openFailed.find("was not made. QMUtil is not running"), std::string::npos) << openFailed;
 
     const size_t mark = observer_->messages.size();
     engine_->render(work_.path("never_eq.wav").c_str(), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -905,8 +919,9 @@ TEST_F(QMsQuimerAppSupervision, ProgramsThatNeverStartedAreReportedAndTheirReque
     // Once the programs are there, the next requests start them.
     for (const char* program : {"QMRender", "QMUtil"})
         std::filesystem::create_symlink(std::string(QM_STAGE_DIR) + "/bin/" + program, library + program);
+    const size_t again = observer_->messages.size();
     ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
-    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session) > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, again) > 0; }));
     EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session)).ok, 1);
     EXPECT_TRUE(recordsWhole(work_.path("made_eq.wav")));
 }
@@ -950,8 +965,8 @@ TEST_P(QMsQuimerAppOpenWhileStarting, AnOpenAfterALostOneIsAnsweredByTheNewPlaye
     const OpenWhileStarting start = GetParam();
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
-    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs,
-                             start.newPlayerStarts ? QMsServiceSupervisor::DefaultStartWaitMs : TestStartWaitMs);
+    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::PlayerSlot,
+                               start.newPlayerStarts ? QMsServiceSupervisor::DefaultStartWaitMs : TestStartWaitMs);
     // This player stalls in the middle of its answer to the open; the next
     // one waits before it listens.
     fakes.flag("QMPlayer.stall", "once");
@@ -1008,7 +1023,7 @@ TEST_P(QMsQuimerAppOpenWhileStarting, AnOpenAfterALostOneIsAnsweredByTheNewPlaye
     if (start.newPlayerStarts) {
         EXPECT_EQ(open.ok, 1);
         EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, last), 0u);
-        EXPECT_EQ(engine_->Player->servicePid(), pidIn(waiting));
+        EXPECT_TRUE(qmstaged::servedByStartOf(pidIn(waiting), engine_->Player->servicePid()));
         ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
         const std::string report = observer_->last(QMsQuimerAppMsg::ServiceEnded)->text;
         EXPECT_NE(report.find("\"session.wav\" is open again"), std::string::npos) << report;
@@ -1032,6 +1047,110 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenWhileStarting{"ThreeOpensNewPlayerStarts", true, 3},
                       OpenWhileStarting{"ThreeOpensNewPlayerNeverListens", false, 3}),
     [](const ::testing::TestParamInfo<OpenWhileStarting>& info) { return std::string(info.param.name); });
+
+// Opens of one session in a row, as a user clicking through files (or a
+// client of the engine) makes them, with the engine polled between two of
+// them while the first one's realisation takes its time: each open is
+// answered exactly once, by the player, as failed with its reason, or as
+// replaced by a later open, and the last one is served, also when the
+// player was killed just before and a new one takes its place.
+enum class PlayerKill {
+    None,
+    BeforeTheOpens, // ended whole, not yet noticed by the engine: a new player serves
+};
+
+class QMsQuimerAppOpensInARow : public QMsQuimerAppSupervision,
+                                public ::testing::WithParamInterface<std::tuple<int, PlayerKill>> {
+protected:
+    // Kills the player and waits until it has ended whole; the engine is
+    // not polled meanwhile, so that it has not noticed.
+    void killPlayer()
+    {
+        const pid_t player = engine_->Player->servicePid();
+        ::kill(player, SIGKILL);
+        ASSERT_TRUE(qmsfake::waitUntil([&] { return endedChild(player); }, [] {}));
+    }
+};
+
+std::string opensInARowName(const ::testing::TestParamInfo<std::tuple<int, PlayerKill>>& info)
+{
+    const char* kills[] = {"PlayerAlive", "PlayerKilledBeforeTheOpens"};
+    return std::to_string(std::get<0>(info.param)) + "MsApart" + kills[static_cast<int>(std::get<1>(info.param))];
+}
+
+TEST_P(QMsQuimerAppOpensInARow, EachOpenIsAnsweredOnceAndTheLastIsServed)
+{
+    constexpr int Opens = 4;
+    const auto [apartMs, kill] = GetParam();
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    openSession();
+    const size_t mark = observer_->messages.size();
+    if (kill == PlayerKill::BeforeTheOpens)
+        killPlayer();
+    // The realisation is answered once the last open is made: the opens
+    // after the first one that went out queue behind it.
+    fakes.hold("QMUtil", true);
+    std::vector<int32_t> numbers;
+    for (int open = 0; open < Opens; ++open) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(open > 0 ? apartMs : 0);
+        while (std::chrono::steady_clock::now() < until) {
+            engine_->backgroundTask();
+            msSleep(1);
+        }
+        ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+        numbers.push_back(engine_->sessionOpenNumber());
+    }
+    fakes.hold("QMUtil", false);
+    // What the player (or the engine in its place) said to each open.
+    const auto said = [&](int32_t id, int32_t number) {
+        std::vector<const Seen*> found;
+        for (size_t i = mark; i < observer_->messages.size(); ++i) {
+            const Seen& seen = observer_->messages[i];
+            if (seen.kind == QMsQuimerAppMsg::PlayerNotification && seen.id == id && seen.open == number)
+                found.push_back(&seen);
+        }
+        return found;
+    };
+    const auto unanswered = [&] {
+        std::vector<int32_t> left;
+        for (const int32_t number : numbers)
+            if (said(QMPN_Open_Session, number).empty())
+                left.push_back(number);
+        return left;
+    };
+    // Settled: every open answered, no realisation left, and a killed
+    // player's end reported once its successor is in place.
+    const bool settledAll = pumpUntil([&] {
+        return unanswered().empty() && !engine_->JobBusy && engine_->RealiseIR_Jobs.empty()
+            && (kill == PlayerKill::None || observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0);
+    });
+    EXPECT_TRUE(settledAll) << ::testing::PrintToString(unanswered()) << " of opens "
+                            << ::testing::PrintToString(numbers) << " never answered";
+    for (int open = 0; open < Opens; ++open) {
+        SCOPED_TRACE("open " + std::to_string(open + 1) + ", numbered " + std::to_string(numbers[size_t(open)]));
+        const std::vector<const Seen*> answers = said(QMPN_Open_Session, numbers[size_t(open)]);
+        ASSERT_EQ(answers.size(), 1u);
+        const int32_t ok = recordOf<QMPN_Open_Session_Data>(*answers[0]).ok;
+        const std::vector<const Seen*> reasons = said(QMPN_Error, numbers[size_t(open)]);
+        const std::string why = reasons.empty() ? std::string() : recordOf<QMPN_Error_Data>(*reasons[0]).message;
+        if (open + 1 == Opens) {
+            EXPECT_EQ(ok, 1) << "the last open is served: " << why;
+        } else if (ok == 0) {
+            // A failure says why: lost with a player that ended, or replaced.
+            ASSERT_EQ(reasons.size(), 1u);
+            EXPECT_EQ(recordOf<QMPN_Error_Data>(*reasons[0]).requestId, QMPR_Open_Session);
+            EXPECT_NE(why, "");
+        }
+    }
+    EXPECT_FALSE(qmstaged::zombieLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, QMsQuimerAppOpensInARow,
+    ::testing::Combine(::testing::Values(0, 5, 100),
+                       ::testing::Values(PlayerKill::None, PlayerKill::BeforeTheOpens)),
+    opensInARowName);
 
 // An open left for a new player and replaced by one that never went out (its
 // realisation file does not read) is answered as replaced once the new
@@ -1060,7 +1179,7 @@ TEST_F(QMsQuimerAppSupervision, AnOpenLeftForANewPlayerAndReplacedByOneThatFaile
               std::string::npos)
         << error.message;
     EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Session, true).size(), 1u) << "only the first player opened";
-    EXPECT_EQ(engine_->Player->servicePid(), pidIn(waiting));
+    EXPECT_TRUE(qmstaged::servedByStartOf(pidIn(waiting), engine_->Player->servicePid()));
 }
 
 // Records of a player that sends them in sizes of its own, packet by
@@ -1185,7 +1304,8 @@ TEST_F(QMsQuimerAppSupervision, NewProgramStoppedBeforeItsAcceptFailsItsStartAnd
     qmsfake::Folder fakes;
     StoppedFake stopped(fakes.path + "QMRender.stopped");
     startEngine(true, fakes.path);
-    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs, TestStartWaitMs);
+    engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs,
+                             TestStartWaitMs);
     openSession();
     const pid_t render = engine_->Render->servicePid();
     fakes.flag("QMRender.stopatlisten", "1");
@@ -1218,7 +1338,8 @@ TEST_F(QMsQuimerAppSupervision, EngineDestroyedWhileANewProgramIsStoppedBeforeIt
     startEngine(true, fakes.path);
     // A start given far longer than the test waits: only its cancel can
     // let the engine go.
-    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs, 3600 * 1000);
+    engine_->setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs,
+                             3600 * 1000);
     const pid_t render = engine_->Render->servicePid();
     fakes.flag("QMRender.stopatlisten", "1");
     ::kill(render, SIGKILL);
@@ -1261,7 +1382,7 @@ TEST_P(QMsQuimerAppRefusedThread, AThreadThatCannotStartIsAFailureReportedNotAnE
     const RefusedThread refused = GetParam();
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
-    engine_->setServiceTimes(TestHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs);
+    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::RenderSlot);
     openSession();
     const pid_t render = engine_->Render->servicePid();
     const size_t mark = observer_->messages.size();
