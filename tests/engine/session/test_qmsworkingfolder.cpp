@@ -62,7 +62,7 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
         QMsWorkingFolder found;
         ASSERT_TRUE(found.choose(beside.c_str(), audio.c_str()));
         EXPECT_FALSE(found.made());
-        found.removeIfMade();
+        found.removeMadeUnlessUsed({});
         EXPECT_TRUE(fs::is_directory(beside));
         QMsWorkingFolder holding;
         ASSERT_TRUE(holding.choose(beside.c_str(), audio.c_str()));
@@ -71,7 +71,7 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
     }
     // What another open left in it keeps it too; what this open made goes.
     qmtest::writeBytes(beside + "/theirs", {2});
-    made.removeIfMade();
+    made.removeMadeUnlessUsed({});
     EXPECT_TRUE(fs::is_regular_file(beside + "/theirs"));
     fs::remove(beside + "/theirs");
     fs::remove(beside);
@@ -79,7 +79,7 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
     ASSERT_TRUE(remade.choose(beside.c_str(), audio.c_str()));
     ASSERT_TRUE(remade.made());
     qmtest::writeBytes(beside + "/mine", {3});
-    remade.removeIfMade([&] { fs::remove(beside + "/mine"); });
+    EXPECT_TRUE(remade.removeMadeUnlessUsed({beside + "/mine"}).empty());
     EXPECT_FALSE(fs::exists(beside));
 
     // A name taken by a file sends the files to the user's own folder.
@@ -89,8 +89,9 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
     EXPECT_TRUE(own.own());
     EXPECT_EQ(own.path(), QMsWorkingFolder::ownFolderFor(audio.c_str()));
     EXPECT_EQ(QMsWorkingFolder::existingFor(audio.c_str()), std::vector<string_ext<char>>{own.path()});
-    own.removeIfMade();
-    EXPECT_FALSE(fs::exists(own.path().c_str()));
+    const std::string ownPath = own.path().c_str();
+    own.removeMadeUnlessUsed({});
+    EXPECT_FALSE(fs::exists(ownPath));
     EXPECT_EQ(qmtest::readBytes(beside), qmtest::Bytes{1});
 }
 
@@ -227,7 +228,7 @@ TEST(QMsWorkingFolder, AFolderSwappedAfterItsChecksIsNotFollowed)
         EXPECT_TRUE(fs::is_regular_file(cache + "/Quimer.checked/" + c.below + "/made"));
         EXPECT_FALSE(fs::exists(elsewhere + "/" + c.below + "/made"));
         EXPECT_EQ(folder.shown((folder.reach() + "/made").c_str()), folder.path() + "/made");
-        folder.removeIfMade([&] { fs::remove(std::string(folder.reach().c_str()) + "/made"); });
+        folder.removeMadeUnlessUsed({folder.reach() + "/made"});
         EXPECT_FALSE(fs::exists(cache + "/Quimer.checked/" + c.below)) << "made here, removed from there";
         EXPECT_TRUE(fs::is_directory(elsewhere + "/" + c.below));
     }
