@@ -457,8 +457,12 @@ bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
     struct stat held {};
     struct stat named {};
     const int follow = at == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::flock(descriptor, LOCK_SH) != 0 || ::fstat(descriptor, &held) != 0
-        || ::fstatat(at, name, &named, follow) != 0 || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    // A file system that keeps no locks leaves the folder open without one,
+    // as it can only be.
+    while (::flock(descriptor, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    if (::fstat(descriptor, &held) != 0 || ::fstatat(at, name, &named, follow) != 0 || held.st_dev != named.st_dev
+        || held.st_ino != named.st_ino) {
         ::close(descriptor);
         return false;
     }

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "qmsworkingfolder.h"
@@ -93,6 +94,64 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
     own.removeMadeUnlessUsed({});
     EXPECT_FALSE(fs::exists(ownPath));
     EXPECT_EQ(qmtest::readBytes(beside), qmtest::Bytes{1});
+}
+
+// The clean-up of an open removes what it made but the files another hold
+// uses, whether that hold is in this process or in another one, and keeps
+// the folder it made while another holds it; it ends the open's hold.
+TEST(QMsWorkingFolder, ACleanUpLeavesWhatAnotherHoldUses)
+{
+    qmtest::TempFolder folder("qmswfuse");
+    const std::string audio = folder.path("take.wav");
+    const std::string beside = QMsWorkingFolder::besideFor(audio.c_str()).c_str();
+    QMsWorkingFolder made;
+    ASSERT_TRUE(made.choose(beside.c_str(), audio.c_str()));
+    ASSERT_TRUE(made.made());
+    const std::string ours = beside + "/ours", here = beside + "/here", there = beside + "/there";
+    for (const std::string& file : {ours, here, there})
+        qmtest::writeBytes(file, {1});
+    // Another process holds the folder and uses one file until told to end.
+    int ready[2];
+    int end[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(end), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(end[1]);
+        QMsWorkingFolder held;
+        const char ok = held.holdExisting(beside.c_str()) && held.use(there.c_str()) ? 1 : 0;
+        char done = 0;
+        if (::write(ready[1], &ok, 1) != 1 || ::read(end[0], &done, 1) < 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(end[0]);
+    char ok = 0;
+    // Nothing returns before the other process is told to end.
+    if (::read(ready[0], &ok, 1) == 1 && ok == 1) {
+        const auto held = QMsWorkingFolder::holding(audio.c_str(), beside.c_str(), {here.c_str()});
+        EXPECT_TRUE(held);
+        EXPECT_EQ(made.removeMadeUnlessUsed({ours.c_str(), here.c_str(), there.c_str()}),
+                  (std::vector<string_ext<char>>{here.c_str(), there.c_str()}));
+        EXPECT_TRUE(made.path().empty()) << "the clean-up ends the hold";
+        EXPECT_FALSE(fs::exists(ours));
+        EXPECT_TRUE(fs::exists(here) && fs::exists(there));
+        EXPECT_TRUE(fs::is_directory(beside)) << "the folder it made stays while others hold it";
+    } else {
+        ADD_FAILURE() << "the other process could not hold the folder";
+    }
+    ::close(end[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Alone, a clean-up takes all it names.
+    QMsWorkingFolder again;
+    ASSERT_TRUE(again.choose(beside.c_str(), audio.c_str()));
+    EXPECT_TRUE(again.removeMadeUnlessUsed({here.c_str(), there.c_str()}).empty());
+    EXPECT_TRUE(fs::is_empty(beside));
+    for (int descriptor : {ready[0], ready[1]})
+        ::close(descriptor);
 }
 
 // The user's own folder and the cache folders above it are the user's
