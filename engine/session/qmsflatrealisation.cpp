@@ -139,13 +139,18 @@ void QMsFlatRealisation::removeMade()
         made = QMaAnalysisFile::intermediateFiles(audio_.c_str(), folder.c_str());
     } else if (madeRealisation_) {
         // Opening the kept analysis wrote the flat filter, its plan
-        // spectrum and the realisation afresh, over any that stood there:
-        // all three are this open's, and the next open makes them again
-        // from the analysis, which stays.
+        // spectrum and the realisation afresh, over any that stood there,
+        // and the plan spectra of the analysis's own filters: all are this
+        // open's, and the next open makes them again from the analysis,
+        // which stays.
         const string_ext<char> realisation = pathFor(audio_.c_str(), folder.c_str());
+        const QMaConstructFileName ownFilter(audio_.c_str(), AnalysisFilterFile, SourceFile, folder.c_str());
         made = {flatFileIn(audio_.c_str(), folder.c_str(), FilterFile),
-                flatFileIn(audio_.c_str(), folder.c_str(), FilterPlanSpectrumFile), realisation,
-                QMaSourceStamp::besideMade(realisation.c_str())};
+                flatFileIn(audio_.c_str(), folder.c_str(), FilterPlanSpectrumFile),
+                realisation,
+                QMaSourceStamp::besideMade(realisation.c_str()),
+                QMaConstructFileName(audio_.c_str(), FilterPlanSpectrumFile, SourceFile, folder.c_str()).c_str(),
+                string_ext<char>(ownFilter.c_str()) + "s"};
     }
     kept_ = folder_->removeMadeUnlessUsed(made);
     folder_.reset();

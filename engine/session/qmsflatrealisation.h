@@ -59,8 +59,9 @@ public:
               const QMsFlatRealisationStop& stop = {});
     // An open cancelled once make() had ended (a cancel heard while a step
     // that cannot stop half-way ran): removes what the last make() made
-    // (the analysis it stored with all made from it, or the flat filter and
-    // realisation it made afresh from a kept analysis, and the working
+    // (the analysis it stored with all made from it, or the flat filter,
+    // realisation and plan spectra it made afresh from a kept analysis, and
+    // the working
     // folder it made) through the same clean-up as a failed make(), so that
     // nothing that another open uses goes; path() is then empty.
     void discard();

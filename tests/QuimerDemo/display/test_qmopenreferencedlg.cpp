@@ -937,7 +937,8 @@ TEST_F(QMOpenReferenceCancelTest, ACancelKeepsOnlyWhatAnotherOpenUses)
     const std::string working = wave_ + ".qmc";
     const std::string stamp = QMaSourceStamp::besideMade(flat_.c_str()).c_str();
     const std::string design = QMaConstructFileName(flat_.c_str(), ImpulseResponseFile, FilterRealisationFile).c_str();
-    const std::vector<std::string> rewritten = {working + "/long.wav.null.qmf", working + "/long.wav.null.qmfs"};
+    const std::vector<std::string> rewritten = {working + "/long.wav.null.qmf", working + "/long.wav.null.qmfs",
+                                                working + "/long.wav.qmfs", working + "/long.wav.qmfbs"};
     struct Case {
         const char* name;
         bool session;  // false: the other open comes during "Opening …"

@@ -278,9 +278,9 @@ TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenUses)
         using Files = std::vector<string_ext<char>>;
         const Files kept = used ? Files{flat.c_str(), stamp.c_str()} : Files{};
         EXPECT_EQ(flatOpen.kept(), kept);
-        // The flat filter and its plan spectrum were written afresh with
-        // the realisation, and nobody uses them: they go.
-        for (const char* made : {"/take.wav.null.qmf", "/take.wav.null.qmfs"})
+        // The flat filter and the plan spectra were written afresh with the
+        // realisation, and nobody uses them: they go.
+        for (const char* made : {"/take.wav.null.qmf", "/take.wav.null.qmfs", "/take.wav.qmfs", "/take.wav.qmfbs"})
             EXPECT_FALSE(std::filesystem::exists(working + made)) << made;
         EXPECT_EQ(std::filesystem::exists(working + "/theirs.qmfr"), other == Other::HoldsTheFolder)
             << "what another open made is its own";
