@@ -17,12 +17,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "costring.h"
-#include "qmsworkingfolder.h"
 
 class OsdMp3Decoder;
 class QMaSourceStamp;
+class QMsWorkingFolder;
 
 // Called with 5, 10, ..., 100, each at most once and in rising order, with
 // copies of the input and output paths (at most 511 characters each).
