@@ -366,9 +366,11 @@ bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& sourceText,
         return true;
     }
     if (flat.cancelled()) {
-        // Nothing this open made stays, the converted file neither.
-        converted.discard();
-        reportCancelled(sourceText);
+        // Nothing this open made stays, the converted file neither, but what
+        // another open of the file uses.
+        std::vector<string_ext<char>> kept = converted.discard();
+        kept.insert(kept.end(), flat.kept().begin(), flat.kept().end());
+        reportCancelled(sourceText, kept);
         return false;
     }
     // What a conversion made stays: the field names the converted file, so
@@ -382,10 +384,19 @@ bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& sourceText,
     return false;
 }
 
-void QMOpenReferenceDlg::reportCancelled(const string_ext<char>& source)
+void QMOpenReferenceDlg::reportCancelled(const string_ext<char>& source, const std::vector<string_ext<char>>& kept)
 {
     string_ext<char> message;
-    message.sprintf("Opening %s was cancelled. Nothing made for it was kept.", source.c_str());
+    if (kept.empty()) {
+        message.sprintf("Opening %s was cancelled. Nothing made for it was kept.", source.c_str());
+    } else {
+        message.sprintf("Opening %s was cancelled. These files it made stay, because another open of the same file "
+                        "(such as the session playing it) uses them:\n",
+                        source.c_str());
+        for (const string_ext<char>& file : kept)
+            message += "\n" + file;
+        message += "\n\nNothing else made for it was kept.";
+    }
     source_->SetFocus();
     GuiMessageForm(this, message.c_str(), GuiFromWx(GetTitle()).c_str(), wxOK | wxICON_INFORMATION);
 }
@@ -544,9 +555,9 @@ QMMp3ConvertHelper::QMMp3ConvertHelper(wxWindow* parent, const char* input, stri
     progress_.close();
 }
 
-void QMMp3ConvertHelper::discard()
+std::vector<string_ext<char>> QMMp3ConvertHelper::discard()
 {
-    converter_.discard();
+    return converter_.discard();
 }
 
 QMMp3ConvertHelper::~QMMp3ConvertHelper() = default;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <wx/dialog.h>
 
@@ -97,8 +98,10 @@ private:
     // Cancel that the open was cancelled, and false returned.
     bool makeFlatRealisation(const string_ext<char>& sourceText, QMMp3ConvertHelper& converted,
                              string_ext<char>& realisation);
-    // Tells the user that the open of source was cancelled.
-    void reportCancelled(const string_ext<char>& source);
+    // Tells the user that the open of source was cancelled, and names the
+    // files it made that stay because another open of the file uses them
+    // (kept), when there are any.
+    void reportCancelled(const string_ext<char>& source, const std::vector<string_ext<char>>& kept = {});
     // The second field and its state copy follow a new source: its own
     // realisation when it has exactly one, else empty.
     void followSource();
@@ -189,8 +192,8 @@ public:
     const string_ext<char>& failure() const { return converter_.failure(); }
     // The open was cancelled after its conversion: what the conversion made
     // goes through the engine's one clean-up (QMsConvertMp3::discard), which
-    // keeps all while another open of the MP3 holds its working folder.
-    void discard();
+    // keeps what another open of the MP3 uses; answers what stays.
+    std::vector<string_ext<char>> discard();
 
     static constexpr int ProgressDialogId = QMWorkProgress::ProgressDialogId;
 
@@ -219,9 +222,11 @@ public:
     const string_ext<char>& reason() const { return reason_; }
     // Cancel was pressed while the work ran: it was stopped, or had made the
     // realisation, and what it made was removed as the engine removes it
-    // (what another open holds stays). Work that had failed before the
-    // cancel was heard is not cancelled: reason() says why it failed.
+    // (what another open uses stays: kept() names it). Work that had failed
+    // before the cancel was heard is not cancelled: reason() says why it
+    // failed.
     bool cancelled() const { return cancelled_; }
+    const std::vector<string_ext<char>>& kept() const { return realisation_.kept(); }
     bool showedProgress() const { return progress_.shown(); }
 
     // How long work that reports no progress runs before the progress

@@ -646,8 +646,14 @@ bool QMaAnalysisFile::open(const char* path, int frameOrder, double timeStep, do
 
 void QMaAnalysisFile::deleteIntermediateFiles(const char* sourcePath, const char* folder) const
 {
+    for (const string_ext<char>& name : intermediateFiles(sourcePath, folder))
+        std::remove(name.c_str());
+}
+
+std::vector<string_ext<char>> QMaAnalysisFile::intermediateFiles(const char* sourcePath, const char* folder)
+{
     if (!sourcePath)
-        return;
+        return {};
     const string_ext<char> nullSource = string_ext<char>(sourcePath) + ".null";
     const auto named = [folder](const char* source, QMaFileNameType type) {
         return string_ext<char>(QMaConstructFileName(source, type, SourceFile, folder).c_str());
@@ -655,7 +661,7 @@ void QMaAnalysisFile::deleteIntermediateFiles(const char* sourcePath, const char
     const string_ext<char> ownFilter = named(sourcePath, AnalysisFilterFile);
     const string_ext<char> analysis = named(sourcePath, AnalysisFile);
     const string_ext<char> realisation = named(nullSource.c_str(), FilterRealisationFile);
-    const string_ext<char> names[] = {
+    std::vector<string_ext<char>> names = {
         analysis,
         QMaSourceStamp::besideMade(analysis.c_str()),
         ownFilter,
@@ -667,10 +673,9 @@ void QMaAnalysisFile::deleteIntermediateFiles(const char* sourcePath, const char
         named(nullSource.c_str(), FilterPlanSpectrumFile),
         named(nullSource.c_str(), ImpulseResponseFile),
     };
-    for (const string_ext<char>& name : names) {
-        if (!name.empty())
-            std::remove(name.c_str());
-    }
+    names.erase(std::remove_if(names.begin(), names.end(), [](const string_ext<char>& name) { return name.empty(); }),
+                names.end());
+    return names;
 }
 
 // ---- queries and tree operations ----

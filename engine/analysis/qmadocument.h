@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "cofilelock.h"
 #include "corefcount.h"
@@ -86,6 +87,10 @@ public:
     void analysisFramework(QMaAnalysisFramework* framework);
     // Deletes the intermediate files of a source in folder, ignoring failures.
     void deleteIntermediateFiles(const char* sourcePath, const char* folder) const;
+    // The paths of the intermediate files of a source in folder (the
+    // analysis, its filters, the flat filter and what is made from them,
+    // with their stamps), those the analysis of the source makes.
+    static std::vector<string_ext<char>> intermediateFiles(const char* sourcePath, const char* folder);
 
     // Prepares the analysis of the audio file at path (time step in seconds,
     // base frequency in Hz) and, with start, begins writing its analysis

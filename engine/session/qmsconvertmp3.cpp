@@ -119,8 +119,10 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // The folder that keeps the stamp of the AIFF beside the MP3 is held
     // before the AIFF is looked at: an open that made it and is cancelled
     // meanwhile then leaves it to this one, or has taken it away with its
-    // stamp already.
-    holdStampFolder(path, beside.c_str());
+    // stamp already. Every hold below is one object that lets go of its
+    // folder when it goes: on a failure, at once; after a success, it moves
+    // to folder_.
+    std::unique_ptr<QMsWorkingFolder> held = holdStampFolder(path, beside.c_str());
     // An ".aif" of that name that the player cannot prove its own (no
     // conversion made it, it was changed or copied since, or its stamp was
     // lost or damaged) is the user's file: it is left alone, and the AIFF is
@@ -136,36 +138,36 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         besideTaken = !stampOf(path, beside.c_str(), kept, &failure_);
         if (!besideTaken && kept.holdsFor(path, beside.c_str(), &failure_)) {
             result_ = beside;
+            folder_ = std::move(held);
             return true;
         }
         if (!besideTaken)
             replaced = beside;
     }
-    if (!failure_.empty()) {
-        letGoOfFolder();
+    if (!failure_.empty())
         return false;
-    }
     // A conversion holds the working folder it chooses below instead.
-    folder_.reset();
+    held.reset();
     OsdMp3Decoder decoder;
     if (!decoder.open(path))
         return false;
 
     string_ext<char> output;
     string_ext<char> written;
-    if (!chooseFolder(path, besideTaken, beside, output, written))
+    held = chooseFolder(path, besideTaken, beside, output, written);
+    if (!held)
         return false;
     if (output != beside) {
         // The own folder holds only what conversions made: an AIFF made from
         // the MP3 as it is now is used again, any other made afresh.
-        const string_ext<char> ownStamp = stampIn(folder_->reach().c_str(), written.c_str());
+        const string_ext<char> ownStamp = stampIn(held->reach().c_str(), written.c_str());
         if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str(), &failure_)) {
             result_ = output;
+            folder_ = std::move(held);
             return true;
         }
         if (!failure_.empty()) {
-            failure_ = folder_->shown(failure_);
-            letGoOfFolder();
+            failure_ = held->shown(failure_);
             return false;
         }
         std::remove(written.c_str());
@@ -173,19 +175,34 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     }
     if (output != replaced)
         replaced.clear();
+    if (!writeAiff(decoder, path, output, written, replaced, kept, callback, user)
+        || !writeStamp(*held, stamp, written.c_str())) {
+        // An AIFF without its stamp would be taken for the user's own next
+        // time: it does not stay.
+        if (!written_.empty())
+            std::remove(written.c_str());
+        written_.clear();
+        return false;
+    }
+    result_ = output;
+    folder_ = std::move(held);
+    return true;
+}
 
+bool QMsConvertMp3::writeAiff(OsdMp3Decoder& decoder, const char* path, const string_ext<char>& output,
+                              const string_ext<char>& written, const string_ext<char>& replaced,
+                              const QMaSourceStamp& kept, QMsConvertMp3Progress callback, void* user)
+{
     // The writer's temporary carries this process's id and its lock, so a
     // conversion killed half-way leaves nothing the next writer keeps.
     OsiWriterTemporary temporary;
     OsdAiffWriter writer;
     if (!temporary.createFile(written.c_str())) {
         failure_ = OsiWriteFailureText(errno, OsiFolderOf(output.c_str()).c_str());
-        letGoOfFolder();
         return false;
     }
     if (!writer.create(temporary.path().c_str(), decoder.samplingRate(), decoder.channels())) {
         temporary.remove();
-        letGoOfFolder();
         return false;
     }
     ProgressReporter progress(callback, user, path, output.c_str());
@@ -199,14 +216,6 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     }
     if (decoded == Decoded::Whole && writer.publish(written.c_str())) {
         temporary.keep();
-        if (!writeStamp(stamp, written.c_str())) {
-            // An AIFF without its stamp would be taken for the user's own
-            // next time: it does not stay.
-            std::remove(written.c_str());
-            letGoOfFolder();
-            return false;
-        }
-        result_ = output;
         written_ = written;
         return true;
     }
@@ -215,69 +224,61 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         failure_ = OsiWriteFailureText(writer.error(), output.c_str());
     writer.discard();
     temporary.remove();
-    letGoOfFolder();
     return false;
 }
 
-bool QMsConvertMp3::chooseFolder(const char* path, bool intoOwn, const string_ext<char>& beside,
-                                 string_ext<char>& output, string_ext<char>& written)
+std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::chooseFolder(const char* path, bool intoOwn,
+                                                              const string_ext<char>& beside,
+                                                              string_ext<char>& output, string_ext<char>& written)
 {
     auto chosen = std::make_unique<QMsWorkingFolder>();
     if (!chosen->choose(intoOwn ? "" : OsiFolderOf(path).c_str(), path)) {
         failure_ = chosen->reason();
-        return false;
+        return nullptr;
     }
     if (chosen->own()) {
         const string_ext<char> name = OsiFileNameFromPath(beside.c_str()).name();
         output = string_ext<char>(chosen->path() + "/" + name);
         // Written through the folder that was chosen and checked.
         written = string_ext<char>(chosen->reach() + "/" + name);
-        folder_ = std::move(chosen);
-        return true;
+    } else {
+        output = beside;
+        written = beside;
+        chosen = std::make_unique<QMsWorkingFolder>();
+        if (!chosen->choose(QMsWorkingFolder::besideFor(path).c_str(), path)) {
+            failure_ = chosen->reason();
+            return nullptr;
+        }
     }
-    output = beside;
-    written = beside;
-    folder_ = std::make_unique<QMsWorkingFolder>();
-    if (folder_->choose(QMsWorkingFolder::besideFor(path).c_str(), path))
-        return true;
-    failure_ = folder_->reason();
-    folder_.reset();
-    return false;
+    // The AIFF and its stamp are this conversion's from here on: the
+    // clean-up of another conversion of the MP3 leaves them.
+    chosen->use(written.c_str());
+    chosen->use(stampIn(chosen->reach().c_str(), written.c_str()).c_str());
+    return chosen;
 }
 
-bool QMsConvertMp3::writeStamp(QMaSourceStamp& stamp, const char* output)
+bool QMsConvertMp3::writeStamp(QMsWorkingFolder& folder, QMaSourceStamp& stamp, const char* output)
 {
-    const string_ext<char> stampPath = stampIn(folder_->reach().c_str(), output);
+    const string_ext<char> stampPath = stampIn(folder.reach().c_str(), output);
     if (!stamp.takeMade(output) || !stamp.write(stampPath.c_str())) {
-        failure_ = folder_->shown(stamp.failureText());
+        failure_ = folder.shown(stamp.failureText());
         return false;
     }
     stampWritten_ = stampPath;
     return true;
 }
 
-void QMsConvertMp3::letGoOfFolder()
-{
-    if (folder_)
-        folder_->removeIfMade();
-    folder_.reset();
-}
-
-void QMsConvertMp3::discard()
+std::vector<string_ext<char>> QMsConvertMp3::discard()
 {
     // The one clean-up of a cancelled open: only what this conversion made
-    // goes, and nothing while another open of the MP3 holds its working
-    // folder (it may be using the AIFF); the folder goes when this
-    // conversion made it and that left it empty.
-    if (folder_) {
-        folder_->removeIfMade([this] {
-            for (const string_ext<char>& file : {written_, stampWritten_}) {
-                if (!file.empty())
-                    std::remove(file.c_str());
-            }
-        });
-    }
+    // goes, and of it nothing that another open of the MP3 uses (it may be
+    // playing the AIFF); the folder goes when this conversion made it and
+    // that left it empty.
+    std::vector<string_ext<char>> left;
+    if (folder_)
+        left = folder_->removeMadeUnlessUsed({written_, stampWritten_});
     folder_.reset();
     written_.clear();
     stampWritten_.clear();
+    return left;
 }

@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "costring.h"
 
+class OsdMp3Decoder;
 class QMaSourceStamp;
 class QMsWorkingFolder;
 
@@ -66,12 +68,14 @@ public:
     // or failed for another reason (the MP3 could not be decoded).
     const string_ext<char>& failure() const { return failure_; }
     // The clean-up of an open cancelled after its conversion, the one a
-    // failed or cancelled open goes through (QMsWorkingFolder::removeIfMade):
-    // while no other open holds the MP3's working folder, removes what the
-    // last conversion made (the AIFF it wrote and its stamp) and the working
-    // folder when it made it and that left it empty; while another does, all
-    // stays. An AIFF that was used again stays. Lets go of the folder.
-    void discard();
+    // failed or cancelled open goes through
+    // (QMsWorkingFolder::removeMadeUnlessUsed): removes what the last
+    // conversion made (the AIFF it wrote and its stamp) but what another
+    // open of the MP3 uses, and the working folder when it made it, no other
+    // open holds it and that left it empty. An AIFF that was used again
+    // stays. Lets go of the folder; answers the files it made that stay
+    // because another open uses them.
+    std::vector<string_ext<char>> discard();
 
     // The ".aif" that belongs to an ".mp3" path: same folder and name. Only
     // '/' separates folders. False (output empty) for any other extension.
@@ -111,23 +115,28 @@ private:
     // sourceOf(path), with keeper naming the working folder that keeps the
     // stamp that proves it.
     static string_ext<char> provenSource(const char* path, string_ext<char>* keeper);
-    // Holds the working folder of the MP3 at path that keeps a stamp for the
-    // AIFF at aiff, when one does.
-    void holdStampFolder(const char* path, const char* aiff);
+    // A hold on the working folder of the MP3 at path that keeps a stamp
+    // for the AIFF at aiff, using the AIFF and its stamp; null when none
+    // does.
+    static std::unique_ptr<QMsWorkingFolder> holdStampFolder(const char* path, const char* aiff);
     // Chooses where the AIFF goes (beside the MP3 at path, or its own folder
     // with intoOwn or where the MP3's folder takes no new file) and holds the
     // conversion's working folder, which keeps the stamp: that own folder,
     // or for an AIFF beside the MP3 (at beside) the working folder beside
-    // the MP3. output is the AIFF's path, written the path it is written
-    // through. False with failure() set.
-    bool chooseFolder(const char* path, bool intoOwn, const string_ext<char>& beside, string_ext<char>& output,
-                      string_ext<char>& written);
+    // the MP3; the hold uses the AIFF and its stamp. output is the AIFF's
+    // path, written the path it is written through. Null with failure() set.
+    std::unique_ptr<QMsWorkingFolder> chooseFolder(const char* path, bool intoOwn, const string_ext<char>& beside,
+                                                   string_ext<char>& output, string_ext<char>& written);
+    // Decodes the MP3 at path into the AIFF at written (output as shown)
+    // under a temporary name, removing replaced (an AIFF an earlier
+    // conversion made, as kept tells) once the new one is whole. True with
+    // written_ set; false with stopped() or failure() set, nothing left.
+    bool writeAiff(OsdMp3Decoder& decoder, const char* path, const string_ext<char>& output,
+                   const string_ext<char>& written, const string_ext<char>& replaced, const QMaSourceStamp& kept,
+                   QMsConvertMp3Progress callback, void* user);
     // Writes the stamp of the AIFF at output into the held working folder;
     // false with failure() set when it cannot.
-    bool writeStamp(QMaSourceStamp& stamp, const char* output);
-    // Removes the working folder when this conversion made it and no other
-    // open holds it, and lets go of it.
-    void letGoOfFolder();
+    bool writeStamp(QMsWorkingFolder& folder, QMaSourceStamp& stamp, const char* output);
 
     string_ext<char> result_;
     std::function<bool()> stop_;

@@ -108,21 +108,28 @@ std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::holdingStampOf(const char* path
         return nullptr;
     auto held = std::make_unique<QMsWorkingFolder>();
     // The hold waits for a clean-up under way; one that took the AIFF or its
-    // stamp away meanwhile leaves nothing to keep.
+    // stamp away meanwhile leaves nothing to keep. The AIFF and its stamp
+    // are used from before they are looked at again.
     string_ext<char> still;
-    if (!held->holdExisting(keeper.c_str()) || provenSource(path, &still).empty() || still != keeper)
+    if (!held->holdExisting(keeper.c_str()) || !held->use(path)
+        || !held->use(stampIn(keeper.c_str(), path).c_str()) || provenSource(path, &still).empty()
+        || still != keeper)
         return nullptr;
     return held;
 }
 
-void QMsConvertMp3::holdStampFolder(const char* path, const char* aiff)
+std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::holdStampFolder(const char* path, const char* aiff)
 {
     for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(path)) {
-        if (!exists(stampIn(folder.c_str(), aiff).c_str()))
+        const string_ext<char> stamp = stampIn(folder.c_str(), aiff);
+        if (!exists(stamp.c_str()))
             continue;
-        folder_ = std::make_unique<QMsWorkingFolder>();
-        if (!folder_->holdExisting(folder.c_str()))
-            folder_.reset();
-        return;
+        auto held = std::make_unique<QMsWorkingFolder>();
+        if (!held->holdExisting(folder.c_str()))
+            return nullptr;
+        held->use(aiff);
+        held->use(stamp.c_str());
+        return held;
     }
+    return nullptr;
 }

@@ -93,6 +93,7 @@ bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress prog
     path_.clear();
     reason_.clear();
     cancelled_ = false;
+    kept_.clear();
     folder_.reset();
     if (!audio || !*audio) {
         reason_ = "No audio file is named.";
@@ -122,6 +123,7 @@ bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress prog
 void QMsFlatRealisation::discard()
 {
     path_.clear();
+    kept_.clear();
     removeMade();
 }
 
@@ -130,26 +132,28 @@ void QMsFlatRealisation::removeMade()
     if (!folder_)
         return;
     // The one clean-up of a failed or cancelled open: only what this open
-    // made goes, and nothing while another open holds the folder; what
-    // another open made in the folder meanwhile is its own.
-    folder_->removeIfMade([this] {
-        const string_ext<char> folder = folder_->reach();
-        if (madeFiles_) {
-            OsiHeld<QMaAnalysisFile> document(new QMaAnalysisFile());
-            document->deleteIntermediateFiles(audio_.c_str(), folder.c_str());
-        } else if (madeRealisation_) {
-            // Opening the kept analysis wrote the flat filter, its plan
-            // spectrum and the realisation afresh, over any that stood
-            // there: all three are this open's, and the next open makes
-            // them again from the analysis, which stays.
-            const string_ext<char> realisation = pathFor(audio_.c_str(), folder.c_str());
-            for (const string_ext<char>& name :
-                 {flatFileIn(audio_.c_str(), folder.c_str(), FilterFile),
-                  flatFileIn(audio_.c_str(), folder.c_str(), FilterPlanSpectrumFile), realisation,
-                  QMaSourceStamp::besideMade(realisation.c_str())})
-                std::remove(name.c_str());
-        }
-    });
+    // made goes, and of it nothing that another open uses; what another
+    // open made in the folder meanwhile is its own.
+    const string_ext<char> folder = folder_->reach();
+    std::vector<string_ext<char>> made;
+    if (madeFiles_) {
+        made = QMaAnalysisFile::intermediateFiles(audio_.c_str(), folder.c_str());
+    } else if (madeRealisation_) {
+        // Opening the kept analysis wrote the flat filter, its plan
+        // spectrum and the realisation afresh, over any that stood there,
+        // and the plan spectra of the analysis's own filters: all are this
+        // open's, and the next open makes them again from the analysis,
+        // which stays.
+        const string_ext<char> realisation = pathFor(audio_.c_str(), folder.c_str());
+        const QMaConstructFileName ownFilter(audio_.c_str(), AnalysisFilterFile, SourceFile, folder.c_str());
+        made = {flatFileIn(audio_.c_str(), folder.c_str(), FilterFile),
+                flatFileIn(audio_.c_str(), folder.c_str(), FilterPlanSpectrumFile),
+                realisation,
+                QMaSourceStamp::besideMade(realisation.c_str()),
+                QMaConstructFileName(audio_.c_str(), FilterPlanSpectrumFile, SourceFile, folder.c_str()).c_str(),
+                string_ext<char>(ownFilter.c_str()) + "s"};
+    }
+    kept_ = folder_->removeMadeUnlessUsed(made);
     folder_.reset();
     madeFiles_ = false;
     madeRealisation_ = false;
@@ -159,6 +163,10 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
                                 void* user, const QMsFlatRealisationStop& stop)
 {
     const string_ext<char> expected = pathFor(audio, folder);
+    // This open uses the analysis and what is made from it from before it
+    // looks at them: the clean-up of another open leaves them.
+    for (const string_ext<char>& file : QMaAnalysisFile::intermediateFiles(audio, folder))
+        folder_->use(file.c_str());
     // A flat realisation made from the source as it is now is used as it
     // is: nothing is analysed or realised again. A stamp, source or made
     // file whose state cannot be read (an input/output error, a folder that

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "costring.h"
 
@@ -54,25 +55,30 @@ public:
     // can be read, no folder takes its files, its analysis or realisation
     // could not be written, naming the file and the system's reason, or the
     // analysis was stopped), and nothing left that this call made: no file
-    // half written, no working folder it created; while another open holds
-    // the working folder, all in it stays. After a success the working
-    // folder stays held (as every open holds it) until discard(), the next
-    // make() or the end of this object.
+    // half written, no working folder it created; but what another open of
+    // the file uses stays (kept() names it). From the choice of the working
+    // folder until discard(), the next make() or the end of this object the
+    // folder stays held (as every open holds it), using the analysis and the
+    // flat files made from it.
     bool make(const char* audio, QMsFlatRealisationProgress progress, void* user,
               const QMsFlatRealisationStop& stop = {});
     // An open cancelled once make() had ended (a cancel heard while a step
     // that cannot stop half-way ran): removes what the last make() made
-    // (the analysis it stored with all made from it, or the flat filter and
-    // realisation it made afresh from a kept analysis, and the working
+    // (the analysis it stored with all made from it, or the flat filter,
+    // realisation and plan spectra it made afresh from a kept analysis, and
+    // the working
     // folder it made) through the same clean-up as a failed make(), so that
-    // nothing goes while another open holds the folder; path() is then
-    // empty.
+    // nothing that another open uses goes; path() is then empty.
     void discard();
 
     const string_ext<char>& path() const { return path_; }
     const string_ext<char>& reason() const { return reason_; }
     // The last make() was stopped by its stop question.
     bool cancelled() const { return cancelled_; }
+    // The files that the last failed or discarded make() made and that stay
+    // because another open of the file uses them (named by the working
+    // folder's path); empty when none stays.
+    const std::vector<string_ext<char>>& kept() const { return kept_; }
 
 private:
     // make() in a working folder that takes new files.
@@ -101,8 +107,9 @@ private:
     string_ext<char> reason_;
     bool cancelled_ = false;
     // The one clean-up of what the last make() made (see discard()); lets
-    // go of the working folder.
+    // go of the working folder and sets kept().
     void removeMade();
+    std::vector<string_ext<char>> kept_;
 
     // The audio file of the last make(), and its working folder while held.
     string_ext<char> audio_;

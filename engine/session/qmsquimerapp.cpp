@@ -225,8 +225,17 @@ bool QMsQuimerApp::open(const char* audio, const char* filter, QMaAnalysisFile* 
                        QMsAnalysisBandsPerOctave, filter ? filter : "")) {
         accessor->initialise(document->firstPass(), nullptr);
         filterAtStep->initialise(document->tree());
-        if (std::unique_ptr<QMsWorkingFolder>* held = heldFolderOf(document))
-            *held = QMsWorkingFolder::holding(audio, document->workingFolder().c_str());
+        if (std::unique_ptr<QMsWorkingFolder>* held = heldFolderOf(document)) {
+            // The analysis with all made from it, and the filter opened with
+            // its realisation, are the session's while it is open.
+            const char* folder = document->workingFolder().c_str();
+            std::vector<string_ext<char>> uses = QMaAnalysisFile::intermediateFiles(audio, folder);
+            if (document->realisationFile())
+                uses.push_back(document->realisationFile()->fileName());
+            if (filter && *filter)
+                uses.emplace_back(filter);
+            *held = QMsWorkingFolder::holding(audio, folder, uses);
+        }
         return true;
     }
     if (analyser && document->testOpen(audio))

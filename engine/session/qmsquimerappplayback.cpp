@@ -96,10 +96,13 @@ bool QMsQuimerApp::openPlayer(const char* audio, const char* filter, int start)
         return false;
     }
     // The working folder the session plays from stays held while it is
-    // open: another open's clean-up leaves what lies in it. So does, for an
-    // MP3's converted AIFF, the folder that keeps the AIFF's stamp: a
-    // cancelled conversion of the same MP3 leaves the AIFF played.
-    PlayerFolder = QMsWorkingFolder::holding(audio, OsiFolderOf(filter).c_str());
+    // open, using the realisation, its stamp and the design made from it:
+    // another open's clean-up leaves them. So does, for an MP3's converted
+    // AIFF, the folder that keeps the AIFF's stamp: a cancelled conversion
+    // of the same MP3 leaves the AIFF played.
+    const QMaConstructFileName design(filter, ImpulseResponseFile, FilterRealisationFile);
+    PlayerFolder = QMsWorkingFolder::holding(audio, OsiFolderOf(filter).c_str(),
+                                             {filter, QMaSourceStamp::besideMade(filter), design.c_str()});
     PlayerStampFolder = QMsConvertMp3::holdingStampOf(audio);
     if (start >= 0) {
         CueStart = start;

@@ -51,6 +51,18 @@ std::string readableName(const std::string& name)
     return name.substr(0, end);
 }
 
+// How often a folder is taken again that the clean-up of another open
+// removed between its making and its hold; each removal needs an open that
+// made the folder and ends, so a few tries are plenty.
+constexpr int HoldTries = 4;
+
+// The uses of a held folder (QMsWorkingFolder::use) are read locks of one
+// byte each on the open folder, at this offset and above, one byte for each
+// file's name (a hash: two names that share a byte only keep a file longer).
+// The locks belong to the open folder, so they end with the hold, also with
+// a process that is killed, and are seen by every other hold of the folder.
+constexpr off_t UsesStart = off_t(1) << 40;
+
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
 public:
@@ -108,13 +120,24 @@ string_ext<char> notOwnFolder(int parent, const char* name, const std::string& s
     return why;
 }
 
+// The lock that stands for the use of the file named by file's last part.
+struct flock useLock(const char* file, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = UsesStart + off_t(pathHash(OsiFileNameFromPath(file).name().c_str()) & 0xffffffffu);
+    lock.l_len = 1;
+    return lock;
+}
+
 } // namespace
 
 std::function<void(const char*)> QMsWorkingFolder::AfterChecks;
 
 QMsWorkingFolder::~QMsWorkingFolder()
 {
-    letGo();
+    clear();
 }
 
 bool QMsWorkingFolder::ownFolderSafe(const char* folder, bool create, bool& made, string_ext<char>& why)
@@ -262,9 +285,6 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
         if (takeChecked(beside, false, whyNotBeside))
             return true;
     } else if (beside && *beside && prepare(beside, whyNotBeside)) {
-        path_ = beside;
-        reach_ = path_;
-        hold();
         return true;
     }
     string_ext<char> whyNotOwn;
@@ -298,9 +318,12 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
             reason_ = OsiReadFailureText(errno, folder);
             return false;
         }
+        if (!hold(descriptor, AT_FDCWD, folder)) {
+            reason_.sprintf("%s was removed while it was being held.", folder);
+            return false;
+        }
         path_ = folder;
         reach_ = path_;
-        hold(descriptor);
         return true;
     }
     bool made = false;
@@ -308,19 +331,24 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
     int checked = -1;
     if (!openOwnFolder(folder, false, made, reason_, parent, checked))
         return false;
+    const bool held = hold(checked, parent, OsiFileNameFromPath(folder).name().c_str());
     ::close(parent);
-    reach_ = OsiOpenFolderPath(checked);
+    if (!held) {
+        reason_.sprintf("%s was removed while it was being held.", folder);
+        return false;
+    }
+    reach_ = OsiOpenFolderPath(held_);
     if (reach_.empty()) {
         reason_.sprintf("%s cannot be reached through the folder that was checked.", folder);
-        ::close(checked);
+        letGo();
         return false;
     }
     path_ = folder;
-    hold(checked);
     return true;
 }
 
-std::unique_ptr<QMsWorkingFolder> QMsWorkingFolder::holding(const char* audio, const char* folder)
+std::unique_ptr<QMsWorkingFolder> QMsWorkingFolder::holding(const char* audio, const char* folder,
+                                                             const std::vector<string_ext<char>>& uses)
 {
     if (!audio || !*audio || !folder || !*folder)
         return nullptr;
@@ -328,8 +356,11 @@ std::unique_ptr<QMsWorkingFolder> QMsWorkingFolder::holding(const char* audio, c
         if (!OsiSameFile(working.c_str(), folder))
             continue;
         auto held = std::make_unique<QMsWorkingFolder>();
-        if (held->holdExisting(working.c_str()))
-            return held;
+        if (!held->holdExisting(working.c_str()))
+            continue;
+        for (const string_ext<char>& file : uses)
+            held->use(file.c_str());
+        return held;
     }
     return nullptr;
 }
@@ -343,51 +374,76 @@ bool QMsWorkingFolder::insideCache(const char* folder)
 
 bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char>& why)
 {
-    bool made = false;
-    int parent = -1;
-    int checked = -1;
-    if (!openOwnFolder(folder, true, made, why, parent, checked))
-        return false;
-    if (AfterChecks)
-        AfterChecks(folder);
-    const string_ext<char> through = OsiOpenFolderPath(checked);
-    if (through.empty())
-        why.sprintf("%s is not used for the files made for you: the system offers no way to reach it through the "
-                    "folder that was checked.",
-                    folder);
-    else if (takesNewFiles(through.c_str(), folder, why)) {
+    const string_ext<char> name = OsiFileNameFromPath(folder).name();
+    for (int tries = 0; tries < HoldTries; ++tries) {
+        bool made = false;
+        int parent = -1;
+        int checked = -1;
+        if (!openOwnFolder(folder, true, made, why, parent, checked))
+            return false;
+        // Held before anything is made in it, and only while it is still
+        // the folder of that name: one that a clean-up removed since it was
+        // opened is made again.
+        if (!hold(checked, parent, name.c_str())) {
+            ::close(parent);
+            continue;
+        }
         path_ = folder;
-        reach_ = through;
-        own_ = own;
         made_ = made;
         parent_ = parent;
-        hold(checked);
-        return true;
+        if (AfterChecks)
+            AfterChecks(folder);
+        const string_ext<char> through = OsiOpenFolderPath(held_);
+        if (through.empty())
+            why.sprintf("%s is not used for the files made for you: the system offers no way to reach it through "
+                        "the folder that was checked.",
+                        folder);
+        else if (takesNewFiles(through.c_str(), folder, why)) {
+            reach_ = through;
+            own_ = own;
+            return true;
+        }
+        clear();
+        return false;
     }
-    if (made)
-        ::unlinkat(parent, OsiFileNameFromPath(folder).name().c_str(), AT_REMOVEDIR);
-    ::close(parent);
-    ::close(checked);
+    why.sprintf("%s was removed each time it was made, by the clean-up of another open.", folder);
     return false;
 }
 
 bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
 {
-    made_ = false;
-    if (!isFolder(folder)) {
-        if (::mkdir(folder, 0700) != 0) {
-            why = OsiWriteFailureText(errno, folder);
+    for (int tries = 0; tries < HoldTries; ++tries) {
+        bool made = false;
+        if (!isFolder(folder)) {
+            if (::mkdir(folder, 0700) == 0)
+                made = true;
+            else if (errno != EEXIST) {
+                why = OsiWriteFailureText(errno, folder);
+                return false;
+            }
+        }
+        const int descriptor = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0 && errno == ENOENT)
+            continue;
+        if (descriptor < 0) {
+            why = OsiReadFailureText(errno, folder);
             return false;
         }
-        made_ = true;
-    }
-    if (!takesNewFiles(folder, folder, why)) {
-        if (made_)
-            ::rmdir(folder);
-        made_ = false;
+        // Held before anything is made in it, and only while it is still
+        // the folder of that name: one that a clean-up removed since it was
+        // opened is made again.
+        if (!hold(descriptor, AT_FDCWD, folder))
+            continue;
+        path_ = folder;
+        reach_ = path_;
+        made_ = made;
+        if (takesNewFiles(folder, folder, why))
+            return true;
+        clear();
         return false;
     }
-    return true;
+    why.sprintf("%s was removed each time it was made, by the clean-up of another open.", folder);
+    return false;
 }
 
 bool QMsWorkingFolder::takesNewFiles(const char* reach, const char* shown, string_ext<char>& why)
@@ -405,15 +461,67 @@ bool QMsWorkingFolder::takesNewFiles(const char* reach, const char* shown, strin
     return true;
 }
 
-void QMsWorkingFolder::hold(int descriptor)
+bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
 {
-    held_ = descriptor >= 0 ? descriptor : ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (held_ >= 0)
-        ::flock(held_, LOCK_SH);
+    struct stat held {};
+    struct stat named {};
+    const int follow = at == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
+    // A file system that keeps no locks leaves the folder open without one,
+    // as it can only be.
+    while (::flock(descriptor, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    if (::fstat(descriptor, &held) != 0 || ::fstatat(at, name, &named, follow) != 0 || held.st_dev != named.st_dev
+        || held.st_ino != named.st_ino) {
+        ::close(descriptor);
+        return false;
+    }
+    held_ = descriptor;
+    return true;
+}
+
+bool QMsWorkingFolder::holdAlone()
+{
+    if (held_ < 0)
+        return false;
+    if (::flock(held_, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    // A conversion of a lock that fails ends the lock held before (flock
+    // converts by letting go first): the shared lock is taken again, so the
+    // hold stays what this object says it is.
+    ::flock(held_, LOCK_SH);
+    return false;
+}
+
+bool QMsWorkingFolder::use(const char* file)
+{
+    if (held_ < 0 || !file || !*file)
+        return false;
+    struct flock lock = useLock(file, F_RDLCK);
+    return ::fcntl(held_, F_OFD_SETLK, &lock) == 0;
+}
+
+bool QMsWorkingFolder::usedElsewhere(const char* name) const
+{
+    struct flock probe = useLock(name, F_WRLCK);
+    // A use that cannot be looked at is taken for one.
+    return held_ < 0 || ::fcntl(held_, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+void QMsWorkingFolder::removeMadeFolder()
+{
+    // What another open made and left in it since keeps the folder. An own
+    // folder is removed through the folder above it that was checked.
+    if (parent_ >= 0)
+        ::unlinkat(parent_, OsiFileNameFromPath(path_.c_str()).name().c_str(), AT_REMOVEDIR);
+    else
+        ::rmdir(path_.c_str());
+    made_ = false;
 }
 
 void QMsWorkingFolder::clear()
 {
+    if (made_ && holdAlone())
+        removeMadeFolder();
     letGo();
     path_.clear();
     reach_.clear();
@@ -452,23 +560,26 @@ string_ext<char> QMsWorkingFolder::shown(const string_ext<char>& text) const
     return result.c_str();
 }
 
-void QMsWorkingFolder::removeIfMade(const std::function<void()>& removeOwnFiles)
+std::vector<string_ext<char>> QMsWorkingFolder::removeMadeUnlessUsed(const std::vector<string_ext<char>>& made)
 {
-    const bool made = made_;
-    if (path_.empty() || (!made && !removeOwnFiles))
-        return;
+    std::vector<string_ext<char>> used;
+    if (path_.empty())
+        return used;
+    // Alone in the folder, all this open made goes. While another open
+    // holds it, only what no other hold uses goes: every open names what it
+    // uses before it looks at it.
+    const bool alone = holdAlone();
+    for (const string_ext<char>& file : made) {
+        if (file.empty())
+            continue;
+        if (!alone && usedElsewhere(file.c_str()))
+            used.push_back(shown(file));
+        else
+            std::remove(file.c_str());
+    }
+    if (made_ && alone)
+        removeMadeFolder();
     made_ = false;
-    // Every open that uses the folder holds it: while another does, the
-    // folder and all in it stay.
-    if (held_ < 0 || ::flock(held_, LOCK_EX | LOCK_NB) != 0)
-        return;
-    if (removeOwnFiles)
-        removeOwnFiles();
-    // What another open made and left in it since keeps the folder. An own
-    // folder is removed through the folder above it that was checked.
-    if (made && parent_ >= 0)
-        ::unlinkat(parent_, OsiFileNameFromPath(path_.c_str()).name().c_str(), AT_REMOVEDIR);
-    else if (made)
-        ::rmdir(path_.c_str());
-    letGo();
+    clear();
+    return used;
 }

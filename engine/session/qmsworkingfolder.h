@@ -3,9 +3,11 @@
 // MP3's own folder) when that folder can be made and written, otherwise in a
 // folder of the user's own under the cache folder, one per audio path. A
 // folder made here can be removed again when what it was made for fails or
-// is cancelled, so that a failed open leaves nothing behind; while it is
-// chosen, the folder is held, so that another open that uses it meanwhile
-// keeps it. The user's own folders are the user's alone: each of them, and
+// is cancelled, so that a failed open leaves nothing behind. The folder is
+// held from the moment it is chosen until this object goes: the hold is
+// taken first and the folder checked after, so that no clean-up can take it
+// away in between. A hold names the files it uses (use()): the clean-up of
+// another open leaves those, and removes the rest of what that open made. The user's own folders are the user's alone: each of them, and
 // the folders of the cache folder above them, is used only when it is a
 // folder (not a symbolic link) of this user that no other user may open,
 // under a cache folder of this user (or the system's) that no other user may
@@ -28,7 +30,8 @@ public:
     QMsWorkingFolder() = default;
     QMsWorkingFolder(const QMsWorkingFolder&) = delete;
     QMsWorkingFolder& operator=(const QMsWorkingFolder&) = delete;
-    // Lets go of the chosen folder.
+    // Lets go of the chosen folder; one that choose() made and that is left
+    // empty goes with it while no other open holds it.
     virtual ~QMsWorkingFolder();
 
     // The working folder beside an audio file ("<audio>.qmc"); empty for a
@@ -47,9 +50,11 @@ public:
     // Takes beside when it can take new files (made when missing, then a
     // file created in it and removed), otherwise the user's own folder for
     // path (made with the cache folders above it when missing, each the
-    // user's alone). True with path() set and the folder held; false,
-    // nothing made, with reason() naming each folder tried and why it was
-    // not taken.
+    // user's alone). Each folder is held before it is checked, and taken
+    // only while it is still the folder at its path: one that the clean-up
+    // of another open removed meanwhile is made again. True with path() set
+    // and the folder held; false, nothing made, with reason() naming each
+    // folder tried and why it was not taken.
     bool choose(const char* beside, const char* path);
     // Holds folder, a working folder that exists (one existingFor names),
     // as choose() holds the folder it takes, without making or writing
@@ -62,16 +67,25 @@ public:
     // A hold on the working folder of audio that folder names (one
     // existingFor names), taken as holdExisting() takes one, for a session
     // that plays from what lies in it and is kept while the session is
-    // open; null when folder is none of the audio's working folders or
-    // cannot be held (the session then plays without a hold).
-    static std::unique_ptr<QMsWorkingFolder> holding(const char* audio, const char* folder);
-    // The one clean-up of an open that failed or was cancelled. When no
-    // other open holds the folder: calls removeOwnFiles (when given) to
-    // remove what this open made in it, then removes the folder when
-    // choose() made it and that left it empty. A folder another open holds
-    // stays as it is, with all in it; one that holds what another made
-    // stays too.
-    void removeIfMade(const std::function<void()>& removeOwnFiles = {});
+    // open, using the files named in uses (see use()); null when folder is
+    // none of the audio's working folders or cannot be held (the session
+    // then plays without a hold).
+    static std::unique_ptr<QMsWorkingFolder> holding(const char* audio, const char* folder,
+                                                     const std::vector<string_ext<char>>& uses = {});
+    // Names a file that this hold uses (a path in the folder, or one beside
+    // it such as a converted AIFF; only its name counts) until the hold is
+    // let go: the clean-up of another open leaves it. Take it before the
+    // file is checked or read, so that no clean-up removes it in between.
+    // False when nothing is held.
+    bool use(const char* file);
+    // The one clean-up of an open that failed or was cancelled, which ends
+    // the hold. Removes the files this open made (made, each a path through
+    // reach(), or beside the folder for a converted AIFF) except those that
+    // another hold uses (use()), then the folder when choose() made it, no
+    // other open holds it and that left it empty. Answers the files of made
+    // that stay because another hold uses them, as shown(); a folder that
+    // another open holds is that open's too, and is not named.
+    std::vector<string_ext<char>> removeMadeUnlessUsed(const std::vector<string_ext<char>>& made);
     // Whether the own folder at folder (one ownFolderFor names) and the
     // cache folders it lies in below the user's cache folder are folders of
     // this user, not symbolic links, that no other user may open, and the
@@ -81,9 +95,9 @@ public:
     // what is wrong with it.
     static bool ownFolderSafe(const char* folder, bool create, bool& made, string_ext<char>& why);
 
-    // A seam for tests: called with the own folder's path right after its
-    // checks, before anything is made in it; empty, the normal state, calls
-    // nothing.
+    // A seam for tests: called with the path of a folder in the user's
+    // cache right after its checks and its hold, before anything is made in
+    // it; empty, the normal state, calls nothing.
     static std::function<void(const char* folder)> AfterChecks;
 
     const string_ext<char>& path() const { return path_; }
@@ -113,17 +127,30 @@ private:
     // held and used through the descriptor that was checked. False with why
     // set, nothing left made.
     bool takeChecked(const char* folder, bool own, string_ext<char>& why);
-    // Makes folder when missing (made_ then true) and checks that a new file
-    // can be created in it; false with why set, nothing left made.
+    // Makes folder when missing (made_ then true), holds it and checks that
+    // a new file can be created in it; false with why set, nothing left
+    // made or held.
     bool prepare(const char* folder, string_ext<char>& why);
     // Checks that a new file can be created in the folder reached through
     // reach; false with why naming shown and the system's reason.
     static bool takesNewFiles(const char* reach, const char* shown, string_ext<char>& why);
-    // Holds the chosen folder, open as descriptor (opened by path_ when -1),
-    // with a shared lock until it is let go.
-    void hold(int descriptor = -1);
+    // Holds the folder open as descriptor with a shared lock, then checks
+    // that it is still the folder named name in the open folder at (or by
+    // its own path with AT_FDCWD): false, nothing held and descriptor
+    // closed, when a clean-up removed or replaced it meanwhile.
+    bool hold(int descriptor, int at, const char* name);
+    // Takes the folder's lock exclusively when no other open holds it. A
+    // failed try leaves the shared lock held: the system lets go of it when
+    // a conversion fails, so it is taken again before this answers.
+    bool holdAlone();
+    // Whether a hold other than this one uses the file named name.
+    bool usedElsewhere(const char* name) const;
+    // Removes the folder choose() made when it is left empty; the caller
+    // holds it alone.
+    void removeMadeFolder();
     void letGo();
-    // Lets go of the folder and forgets all that was chosen.
+    // Lets go of the folder, removing it when choose() made it, it is left
+    // empty and no other open holds it, and forgets all that was chosen.
     void clear();
 
     string_ext<char> path_;

@@ -984,8 +984,9 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
 // Two opens of one new file: the first made its working folder and all in
 // it, the window's File > Open used what it made, and the first is
 // cancelled once the window's open has ended. The window's session keeps
-// the folder while it is open: its realisation and analysis stay, and it
-// plays on.
+// the folder and what it plays from while it is open: its realisation stays,
+// the analysis it does not use goes with the cancelled open, and it plays
+// on.
 TEST(QMPlayerEndToEnd, AnotherOpensCancelLeavesTheWorkingFolderOfAnOpenSession)
 {
     const std::string stage = QM_STAGE_DIR;
@@ -1015,7 +1016,7 @@ TEST(QMPlayerEndToEnd, AnotherOpensCancelLeavesTheWorkingFolderOfAnOpenSession)
 
     first.discard();
     EXPECT_TRUE(fs::is_regular_file(flat));
-    EXPECT_TRUE(fs::is_regular_file(song + ".qmc/song.wav.qma"));
+    EXPECT_FALSE(fs::exists(song + ".qmc/song.wav.qma"));
     command(frame, F::IdPlayToggle);
     EXPECT_TRUE(soundIsHeard(recording)) << "it plays on";
     command(frame, F::IdPlayToggle);

@@ -27,6 +27,8 @@
 #include "qmprogressdlg.h"
 #include "qmstubviewer.h"
 #include "qmtestfiles.h"
+#include "qmafilenames.h"
+#include "qmasourcestamp.h"
 #include "qmsflatrealisation.h"
 #include "qmsworkingfolder.h"
 
@@ -921,32 +923,74 @@ protected:
     std::chrono::milliseconds showAfter_{};
 };
 
-// A cancel in the window goes through the engine's one clean-up: while
-// another open holds the working folder (a second engine that chose it and
-// wrote a file of its own there during "Opening …"), all in the folder
-// stays, the other open's file with it.
-TEST_F(QMOpenReferenceCancelTest, ACancelKeepsWhatAnotherOpenHolds)
+// A cancel in the window goes through the engine's one clean-up, which
+// decides by what the other holds of the working folder use: a session
+// already open on the file that plays from its flat realisation (deleted
+// by the user, so this open made it afresh) keeps the realisation and its
+// stamp, and the window names them and says why; the flat filter and plan
+// spectrum this open wrote again go. Another open that holds the folder
+// and uses none of it (a second engine that chose it and wrote a file of
+// its own there during "Opening …") keeps only its own file, and nothing
+// made for the cancelled open is kept.
+TEST_F(QMOpenReferenceCancelTest, ACancelKeepsOnlyWhatAnotherOpenUses)
 {
     const std::string working = wave_ + ".qmc";
-    const std::vector<std::string> kept = namesIn(working);
-    std::unique_ptr<QMsWorkingFolder> other;
-    Dlg* dialog = makeDialog();
-    dialog->Show();
-    const PressWhenShown press("Opening ", [&](wxWindow* progress) {
-        other = std::make_unique<QMsWorkingFolder>();
-        if (other->choose(working.c_str(), wave_.c_str()))
-            std::ofstream(working + "/theirs.qmfr") << "theirs";
-        clickCancel(progress);
-    });
-    enter(dialog, wave_, "");
-    EXPECT_FALSE(dialog->Validate());
-    ASSERT_TRUE(press.pressed());
-    EXPECT_NE(boxes_.last().find("was cancelled"), std::string::npos) << boxes_.last();
-    EXPECT_TRUE(fs::is_regular_file(working + "/theirs.qmfr")) << "the other open's file stays";
-    for (const std::string& name : kept)
-        EXPECT_TRUE(fs::exists(working + "/" + name)) << name;
-    other.reset();
-    dialog->Destroy();
+    const std::string stamp = QMaSourceStamp::besideMade(flat_.c_str()).c_str();
+    const std::string design = QMaConstructFileName(flat_.c_str(), ImpulseResponseFile, FilterRealisationFile).c_str();
+    const std::vector<std::string> rewritten = {working + "/long.wav.null.qmf", working + "/long.wav.null.qmfs",
+                                                working + "/long.wav.qmfs", working + "/long.wav.qmfbs"};
+    struct Case {
+        const char* name;
+        bool session;  // false: the other open comes during "Opening …"
+        std::vector<std::string> stay;
+    } const cases[] = {
+        {"a session plays the flat realisation", true, {flat_, stamp}},
+        {"another open uses none of it", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(flat_);
+        fs::remove(working + "/theirs.qmfr");
+        boxes_.messages.clear();
+        std::unique_ptr<QMsWorkingFolder> other;
+        // As the engine holds the folder of the session it plays.
+        if (c.session)
+            other = QMsWorkingFolder::holding(wave_.c_str(), working.c_str(), {flat_.c_str(), stamp.c_str(), design.c_str()});
+        ASSERT_EQ(other != nullptr, c.session);
+        Dlg* dialog = makeDialog();
+        dialog->Show();
+        const PressWhenShown press("Opening ", [&](wxWindow* progress) {
+            if (!c.session) {
+                other = std::make_unique<QMsWorkingFolder>();
+                if (other->choose(working.c_str(), wave_.c_str()))
+                    std::ofstream(working + "/theirs.qmfr") << "theirs";
+            }
+            clickCancel(progress);
+        });
+        enter(dialog, wave_, "");
+        EXPECT_FALSE(dialog->Validate());
+        ASSERT_TRUE(press.pressed());
+        std::string message = "Opening " + wave_ + " was cancelled. ";
+        if (c.stay.empty()) {
+            message += "Nothing made for it was kept.";
+        } else {
+            message += "These files it made stay, because another open of the same file (such as the session "
+                       "playing it) uses them:\n";
+            for (const std::string& file : c.stay)
+                message += "\n" + file;
+            message += "\n\nNothing else made for it was kept.";
+        }
+        EXPECT_EQ(boxes_.messages, std::vector<std::string>{message});
+        for (const std::string& file : {flat_, stamp})
+            EXPECT_EQ(fs::exists(file), c.session) << file;
+        for (const std::string& file : rewritten)
+            EXPECT_FALSE(fs::exists(file)) << file << ": nobody uses it";
+        EXPECT_TRUE(fs::is_regular_file(working + "/long.wav.qma")) << "the analysis it did not make stays";
+        EXPECT_EQ(fs::is_regular_file(working + "/theirs.qmfr"), !c.session) << "the other open's file stays";
+        other.reset();
+        dialog->Destroy();
+        qmPumpEvents(2);
+    }
 }
 
 // The flat realisation an OK made keeps its working folder held until the

@@ -397,8 +397,8 @@ TEST(QMsFlatRealisation, AnOpenWhoseAnalyserWasKilledAnalysesTheFileItself)
 // An open cancelled once its work had ended (a cancel heard while the flat
 // filter was realised from a kept analysis, a step that cannot stop
 // half-way) is discarded through the one clean-up: what the open made goes,
-// unless another open holds the working folder, whose files then all stay.
-TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenHolds)
+// but what another open uses; kept() names what stays.
+TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenUses)
 {
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmsflatlate");
@@ -413,26 +413,40 @@ TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenHolds)
         ASSERT_TRUE(first.make(audio.c_str(), nullptr, nullptr)) << first.reason().c_str();
         flat = first.path().c_str();
     }
+    const std::string stamp = QMaSourceStamp::besideMade(flat.c_str()).c_str();
     const std::string analysis = working + "/take.wav.qma";
-    for (const bool held : {false, true}) {
-        SCOPED_TRACE(held ? "another open holds the folder" : "no other open");
+    enum class Other { None, HoldsTheFolder, PlaysTheFlatRealisation };
+    for (const Other other : {Other::None, Other::HoldsTheFolder, Other::PlaysTheFlatRealisation}) {
+        SCOPED_TRACE(int(other));
         std::filesystem::remove(flat);
         QMsFlatRealisation flatOpen;
         ASSERT_TRUE(flatOpen.make(audio.c_str(), nullptr, nullptr)) << flatOpen.reason().c_str();
         // The other open comes while the realisation is made.
-        QMsWorkingFolder other;
-        if (held && other.choose(working.c_str(), audio.c_str()))
+        std::unique_ptr<QMsWorkingFolder> held;
+        if (other == Other::HoldsTheFolder) {
+            held = std::make_unique<QMsWorkingFolder>();
+            ASSERT_TRUE(held->choose(working.c_str(), audio.c_str()));
             qmtest::writeBytes(working + "/theirs.qmfr", {1});
+        } else if (other == Other::PlaysTheFlatRealisation) {
+            held = QMsWorkingFolder::holding(audio.c_str(), working.c_str(), {flat.c_str(), stamp.c_str()});
+            ASSERT_TRUE(held);
+        }
         flatOpen.discard();
         EXPECT_TRUE(flatOpen.path().empty());
         EXPECT_TRUE(std::filesystem::exists(analysis)) << "the kept analysis stays";
-        EXPECT_EQ(std::filesystem::exists(flat), held) << "the realisation goes only when no other open holds it";
-        EXPECT_EQ(std::filesystem::exists(QMaSourceStamp::besideMade(flat.c_str()).c_str()), held);
-        // The flat filter and its plan spectrum were written afresh with
-        // the realisation: they go with it.
-        for (const char* made : {"/take.wav.null.qmf", "/take.wav.null.qmfs"})
-            EXPECT_EQ(std::filesystem::exists(working + made), held) << made;
-        EXPECT_EQ(std::filesystem::exists(working + "/theirs.qmfr"), held);
+        const bool used = other == Other::PlaysTheFlatRealisation;
+        EXPECT_EQ(std::filesystem::exists(flat), used) << "the realisation stays only while another open uses it";
+        EXPECT_EQ(std::filesystem::exists(stamp), used);
+        using Files = std::vector<string_ext<char>>;
+        const Files kept = used ? Files{flat.c_str(), stamp.c_str()} : Files{};
+        EXPECT_EQ(flatOpen.kept(), kept);
+        // The flat filter and the plan spectra were written afresh with the
+        // realisation, and nobody uses them: they go.
+        for (const char* made : {"/take.wav.null.qmf", "/take.wav.null.qmfs", "/take.wav.qmfs", "/take.wav.qmfbs"})
+            EXPECT_FALSE(std::filesystem::exists(working + made)) << made;
+        EXPECT_EQ(std::filesystem::exists(working + "/theirs.qmfr"), other == Other::HoldsTheFolder)
+            << "what another open made is its own";
+        std::filesystem::remove(working + "/theirs.qmfr");
     }
     // A fresh open discarded takes its analysis and the folder it made.
     std::filesystem::remove_all(working);
@@ -440,6 +454,32 @@ TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenHolds)
     ASSERT_TRUE(fresh.make(audio.c_str(), nullptr, nullptr)) << fresh.reason().c_str();
     fresh.discard();
     EXPECT_FALSE(std::filesystem::exists(working));
+}
+
+// The working folder is held from the moment it is chosen: the clean-up of
+// a cancelled open that made the folder, run between the checks of a second
+// open's choice and its first file, leaves the folder to the second open,
+// which succeeds.
+TEST(QMsFlatRealisation, AFolderChosenWhileAnotherOpenIsCancelledStaysHeld)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder root("qmsflatgap");
+    const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", root.path("cache"));
+    qmasession::BurstSignal bursts;
+    bursts.frames = 2 * 44100;
+    const std::string audio = root.path("take.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    // A file in the way of the folder beside it: the own folder is used.
+    qmtest::writeBytes(audio + ".qmc", {1});
+    QMsFlatRealisation cancelled;
+    ASSERT_TRUE(cancelled.make(audio.c_str(), nullptr, nullptr)) << cancelled.reason().c_str();
+    QMsWorkingFolder::AfterChecks = [&](const char*) { cancelled.discard(); };
+    QMsFlatRealisation second;
+    const bool made = second.make(audio.c_str(), nullptr, nullptr);
+    QMsWorkingFolder::AfterChecks = nullptr;
+    EXPECT_TRUE(made) << second.reason().c_str();
+    EXPECT_TRUE(cancelled.path().empty());
+    EXPECT_GT(timeStepsOf(second.path().c_str()), 0);
 }
 
 // The own folder is used through the folder that was checked: its cache

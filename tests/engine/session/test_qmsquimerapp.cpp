@@ -568,8 +568,9 @@ TEST_F(QMsQuimerAppTest, FullEngineBracketsUpdatesAndClosesItsDocumentsInThePlay
 // A session holds the working folder it plays from while it is open, on
 // the player's road and on the analysed one, beside the file or in the
 // user's own folder: another open of the same file that made all in the
-// folder and is cancelled leaves it; once the session is closed, that
-// cancel takes what it made.
+// folder and is cancelled leaves what the session uses (the player's
+// realisation; the analysed session's analysis too) and the folder; once
+// the session is closed, that cancel takes all it made.
 TEST_F(QMsQuimerAppTest, AnOpenSessionKeepsItsWorkingFolderFromAnotherOpensCancel)
 {
     start(false);
@@ -587,16 +588,17 @@ TEST_F(QMsQuimerAppTest, AnOpenSessionKeepsItsWorkingFolderFromAnotherOpensCance
         const std::string& audio;
         std::function<bool(const char* audio, const char* realisation)> open;
         std::function<void()> close;
+        bool usesAnalysis;
     };
     const auto player = [&](const char* audio, const char* realisation) {
         return engine->openPlayer(audio, realisation, -1);
     };
     const auto closePlayer = [&] { engine->closePlayer(); };
     const Road roads[] = {
-        {"player", beside, player, closePlayer},
+        {"player", beside, player, closePlayer, false},
         {"analysed", beside, [&](const char* audio, const char*) { return engine->open(audio, nullptr, -1); },
-         [&] { engine->close(engine->SessionAnalysis, engine->SessionFilterAtStep, engine->SessionAccessor); }},
-        {"player, own folder", blocked, player, closePlayer},
+         [&] { engine->close(engine->SessionAnalysis, engine->SessionFilterAtStep, engine->SessionAccessor); }, true},
+        {"player, own folder", blocked, player, closePlayer, false},
     };
     for (const Road& road : roads) {
         for (const bool closed : {false, true}) {
@@ -615,7 +617,7 @@ TEST_F(QMsQuimerAppTest, AnOpenSessionKeepsItsWorkingFolderFromAnotherOpensCance
                 road.close();
             other.discard();
             EXPECT_EQ(std::filesystem::exists(flat), !closed);
-            EXPECT_EQ(std::filesystem::exists(analysis), !closed);
+            EXPECT_EQ(std::filesystem::exists(analysis), !closed && road.usesAnalysis);
             EXPECT_EQ(std::filesystem::exists(working), !closed) << "the folder it made goes with it";
             road.close();
         }

@@ -11,6 +11,7 @@
 #include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,7 +72,7 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
         QMsWorkingFolder found;
         ASSERT_TRUE(found.choose(beside.c_str(), audio.c_str()));
         EXPECT_FALSE(found.made());
-        found.removeIfMade();
+        found.removeMadeUnlessUsed({});
         EXPECT_TRUE(fs::is_directory(beside));
         QMsWorkingFolder holding;
         ASSERT_TRUE(holding.choose(beside.c_str(), audio.c_str()));
@@ -80,7 +81,7 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
     }
     // What another open left in it keeps it too; what this open made goes.
     qmtest::writeBytes(beside + "/theirs", {2});
-    made.removeIfMade();
+    made.removeMadeUnlessUsed({});
     EXPECT_TRUE(fs::is_regular_file(beside + "/theirs"));
     fs::remove(beside + "/theirs");
     fs::remove(beside);
@@ -88,7 +89,7 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
     ASSERT_TRUE(remade.choose(beside.c_str(), audio.c_str()));
     ASSERT_TRUE(remade.made());
     qmtest::writeBytes(beside + "/mine", {3});
-    remade.removeIfMade([&] { fs::remove(beside + "/mine"); });
+    EXPECT_TRUE(remade.removeMadeUnlessUsed({beside + "/mine"}).empty());
     EXPECT_FALSE(fs::exists(beside));
 
     // A name taken by a file sends the files to the user's own folder.
@@ -98,9 +99,68 @@ TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
     EXPECT_TRUE(own.own());
     EXPECT_EQ(own.path(), QMsWorkingFolder::ownFolderFor(audio.c_str()));
     EXPECT_EQ(QMsWorkingFolder::existingFor(audio.c_str()), std::vector<string_ext<char>>{own.path()});
-    own.removeIfMade();
-    EXPECT_FALSE(fs::exists(own.path().c_str()));
+    const std::string ownPath = own.path().c_str();
+    own.removeMadeUnlessUsed({});
+    EXPECT_FALSE(fs::exists(ownPath));
     EXPECT_EQ(qmtest::readBytes(beside), qmtest::Bytes{1});
+}
+
+// The clean-up of an open removes what it made but the files another hold
+// uses, whether that hold is in this process or in another one, and keeps
+// the folder it made while another holds it; it ends the open's hold.
+TEST(QMsWorkingFolder, ACleanUpLeavesWhatAnotherHoldUses)
+{
+    qmtest::TempFolder folder("qmswfuse");
+    const std::string audio = folder.path("take.wav");
+    const std::string beside = QMsWorkingFolder::besideFor(audio.c_str()).c_str();
+    QMsWorkingFolder made;
+    ASSERT_TRUE(made.choose(beside.c_str(), audio.c_str()));
+    ASSERT_TRUE(made.made());
+    const std::string ours = beside + "/ours", here = beside + "/here", there = beside + "/there";
+    for (const std::string& file : {ours, here, there})
+        qmtest::writeBytes(file, {1});
+    // Another process holds the folder and uses one file until told to end.
+    int ready[2];
+    int end[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(end), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(end[1]);
+        QMsWorkingFolder held;
+        const char ok = held.holdExisting(beside.c_str()) && held.use(there.c_str()) ? 1 : 0;
+        char done = 0;
+        if (::write(ready[1], &ok, 1) != 1 || ::read(end[0], &done, 1) < 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(end[0]);
+    char ok = 0;
+    // Nothing returns before the other process is told to end.
+    if (::read(ready[0], &ok, 1) == 1 && ok == 1) {
+        const auto held = QMsWorkingFolder::holding(audio.c_str(), beside.c_str(), {here.c_str()});
+        EXPECT_TRUE(held);
+        EXPECT_EQ(made.removeMadeUnlessUsed({ours.c_str(), here.c_str(), there.c_str()}),
+                  (std::vector<string_ext<char>>{here.c_str(), there.c_str()}));
+        EXPECT_TRUE(made.path().empty()) << "the clean-up ends the hold";
+        EXPECT_FALSE(fs::exists(ours));
+        EXPECT_TRUE(fs::exists(here) && fs::exists(there));
+        EXPECT_TRUE(fs::is_directory(beside)) << "the folder it made stays while others hold it";
+    } else {
+        ADD_FAILURE() << "the other process could not hold the folder";
+    }
+    ::close(end[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Alone, a clean-up takes all it names.
+    QMsWorkingFolder again;
+    ASSERT_TRUE(again.choose(beside.c_str(), audio.c_str()));
+    EXPECT_TRUE(again.removeMadeUnlessUsed({here.c_str(), there.c_str()}).empty());
+    EXPECT_TRUE(fs::is_empty(beside));
+    for (int descriptor : {ready[0], ready[1]})
+        ::close(descriptor);
 }
 
 // The user's own folder and the cache folders above it are the user's
@@ -236,7 +296,7 @@ TEST(QMsWorkingFolder, AFolderSwappedAfterItsChecksIsNotFollowed)
         EXPECT_TRUE(fs::is_regular_file(cache + "/Quimer.checked/" + c.below + "/made"));
         EXPECT_FALSE(fs::exists(elsewhere + "/" + c.below + "/made"));
         EXPECT_EQ(folder.shown((folder.reach() + "/made").c_str()), folder.path() + "/made");
-        folder.removeIfMade([&] { fs::remove(std::string(folder.reach().c_str()) + "/made"); });
+        folder.removeMadeUnlessUsed({folder.reach() + "/made"});
         EXPECT_FALSE(fs::exists(cache + "/Quimer.checked/" + c.below)) << "made here, removed from there";
         EXPECT_TRUE(fs::is_directory(elsewhere + "/" + c.below));
     }
