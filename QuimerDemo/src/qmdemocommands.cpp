@@ -143,6 +143,9 @@ void QMPlayerFrame::onFileOpen(wxCommandEvent&)
         const string_ext<char> chosen = GuiFromWx(dialog->sourceField()->GetValue());
         open(audio.c_str(), realisation.c_str(), 0);
         chosenSource_ = chosen;
+        // Space pressed while the dialog made what the file needs counts
+        // as pressed while the player opens it.
+        playWhenOpened_ = openPending_ && dialog->playWhenOpen();
     }
     dialog->Destroy();
     takeFocusBack();
