@@ -78,20 +78,31 @@ int64_t elapsedMs(const timespec& start)
     return int64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-// Waits for the viewer at most windowMs: true with its wait status when it
-// ended within them. The clock is read before the viewer is asked, so that
-// a watcher that was not run for a while gives up rather than taking a
-// later end for an early one. Async-signal-safe.
-bool viewerEndedWithin(pid_t viewer, int windowMs, int& status)
+// How a watched viewer ended: its wait status, and whether it ended within
+// the failure window.
+struct ViewerEnd {
+    int32_t status = 0;
+    int32_t early = 0;
+};
+
+// Waits for the viewer at most limitMs: true, with how it ended, when it
+// ended within them. The clock is read before the viewer is asked, so that a
+// watcher that was not run for a while takes an early end it finds late for
+// a late one, never a late end for an early one. Async-signal-safe.
+bool viewerEnded(pid_t viewer, int windowMs, int limitMs, ViewerEnd& end)
 {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        const bool late = elapsedMs(start) >= windowMs;
+        const int64_t elapsed = elapsedMs(start);
+        int status = 0;
         const pid_t ended = waitpid(viewer, &status, WNOHANG);
-        if (ended == viewer)
-            return !late;
-        if ((ended < 0 && errno != EINTR) || late)
+        if (ended == viewer) {
+            end.status = status;
+            end.early = elapsed < windowMs ? 1 : 0;
+            return true;
+        }
+        if ((ended < 0 && errno != EINTR) || elapsed >= limitMs)
             return false;
         const timespec pause{0, WatchPollNs};
         nanosleep(&pause, nullptr);
@@ -100,13 +111,13 @@ bool viewerEndedWithin(pid_t viewer, int windowMs, int& status)
 
 // The intermediate child: starts the viewer (an exec failure goes to the
 // exec pipe), then either exits at once, or, watched, waits for the viewer
-// during the failure window and writes its wait status to the status pipe
-// when it ended within it. A viewer still running then is showing the page
-// (a browser that xdg-open runs in the foreground): the intermediate exits
-// without a status and the viewer goes on as a child of init. Only
-// async-signal-safe calls run here.
+// up to the busy limit and writes how it ended to the status pipe when it
+// ended by then. A viewer still running then is showing the page (a browser
+// that xdg-open runs in the foreground): the intermediate exits without a
+// report and the viewer goes on as a child of init, as it does when the
+// watch ends the intermediate before. Only async-signal-safe calls run here.
 [[noreturn]] void runIntermediate(const char* program, char* const argv[], int execPipe[2], int statusPipe[2],
-                                  int windowMs)
+                                  int windowMs, int limitMs)
 {
     close(execPipe[0]);
     if (statusPipe[0] >= 0)
@@ -126,9 +137,9 @@ bool viewerEndedWithin(pid_t viewer, int windowMs, int& status)
         _exit(0);
     }
     close(execPipe[1]);
-    int status = 0;
-    if (watched && viewerEndedWithin(viewer, windowMs, status)) {
-        ssize_t ignored = ::write(statusPipe[1], &status, sizeof status);
+    ViewerEnd end;
+    if (watched && viewerEnded(viewer, windowMs, limitMs, end)) {
+        ssize_t ignored = ::write(statusPipe[1], &end, sizeof end);
         (void)ignored;
     }
     _exit(0);
@@ -144,11 +155,11 @@ struct ViewerStart {
 // Starts program with one argument as a grandchild of this process. Not
 // watched, the intermediate child exits at once and is reaped here, so the
 // viewer, adopted by init, never becomes a zombie of this process; watched,
-// the intermediate child waits for the viewer during the failure window and
-// is reaped once it has reported. A pipe closed on exec tells whether the
-// viewer's exec succeeded.
-bool startViewer(const char* program, const char* argument, bool watch, int windowMs, ViewerStart& started,
-                 int& error)
+// the intermediate child waits for the viewer up to the busy limit and is
+// reaped once it has reported or the watch ends it. A pipe closed on exec
+// tells whether the viewer's exec succeeded.
+bool startViewer(const char* program, const char* argument, bool watch, int windowMs, int limitMs,
+                 ViewerStart& started, int& error)
 {
     int execPipe[2] = {-1, -1};
     int statusPipe[2] = {-1, -1};
@@ -166,7 +177,7 @@ bool startViewer(const char* program, const char* argument, bool watch, int wind
         return false;
     }
     if (child == 0)
-        runIntermediate(program, argv, execPipe, statusPipe, windowMs);
+        runIntermediate(program, argv, execPipe, statusPipe, windowMs, limitMs);
     close(execPipe[1]);
     if (watch)
         close(statusPipe[1]);
@@ -192,36 +203,28 @@ bool startViewer(const char* program, const char* argument, bool watch, int wind
 
 }  // namespace
 
-// A viewer in its failure window, asked from the event loop whether it has
-// ended; one that ended with a failure within the window hands its page to
-// the fallback. The busy cursor says at once that the page is coming, until
-// a window has come on the display (the browser's), the viewer has failed,
-// or the failure window is over. The watch ends with the window.
+// A viewer watched from the event loop. The busy cursor says at once that
+// the page is coming, until a window has come on the display (the
+// browser's), the viewer has failed, or the busy limit is over; a viewer
+// that failed within the failure window hands its page to the fallback. Once
+// the cursor is back, the viewer is watched no longer than its failure
+// window.
 class GuiHelp::ViewerWatch : public wxTimer {
 public:
-    ViewerWatch(const ViewerStart& started, const char* path, const Fallback& fallback, int windowMs)
+    ViewerWatch(const ViewerStart& started, const char* path, const Fallback& fallback, int windowMs,
+                int limitMs)
         : started_(started), path_(path), fallback_(fallback),
-          end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs))
+          windowEnd_(std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs)),
+          busyEnd_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs))
     {
         wxBeginBusyCursor();
         Start(WatchPeriodMs, wxTIMER_CONTINUOUS);
     }
-    ~ViewerWatch() override
-    {
-        Stop();
-        endBusy();
-        if (started_.statusFd < 0)
-            return;
-        close(started_.statusFd);
-        // The watcher goes with its watch, and is collected: the viewer
-        // itself goes on as a child of init.
-        kill(started_.intermediate, SIGKILL);
-        reap(started_.intermediate);
-    }
+    ~ViewerWatch() override { finish(); }
     ViewerWatch(const ViewerWatch&) = delete;
     ViewerWatch& operator=(const ViewerWatch&) = delete;
 
-    bool ended() const { return started_.statusFd < 0 && !busy_; }
+    bool ended() const { return finished_; }
 
     void Notify() override
     {
@@ -229,13 +232,11 @@ public:
             endBusy();
         if (started_.statusFd >= 0)
             askViewer();
-        // A viewer that ended well may have handed the page to a browser
-        // that shows its window later: the cursor waits for it until the
-        // window is over.
-        if (started_.statusFd < 0 && (!busy_ || std::chrono::steady_clock::now() >= end_)) {
-            Stop();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= busyEnd_)
             endBusy();
-        }
+        if (!busy_ && (started_.statusFd < 0 || now >= windowEnd_))
+            finish();
     }
 
 private:
@@ -244,20 +245,22 @@ private:
         pollfd ready{started_.statusFd, POLLIN, 0};
         if (poll(&ready, 1, 0) <= 0)
             return;
-        int status = 0;
+        ViewerEnd end;
         ssize_t n;
-        while ((n = read(started_.statusFd, &status, sizeof status)) < 0 && errno == EINTR) {
+        while ((n = read(started_.statusFd, &end, sizeof end)) < 0 && errno == EINTR) {
         }
         close(started_.statusFd);
         started_.statusFd = -1;
         reap(started_.intermediate);
-        // No status: the viewer was still running when the window ended (it
-        // shows the page), or the watcher itself was ended.
-        const bool failed = n == static_cast<ssize_t>(sizeof status) &&
-                            !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        if (n != static_cast<ssize_t>(sizeof status) || failed)
+        // No report: the viewer was still running at the busy limit, or the
+        // watcher itself was ended. A viewer that ended well may have handed
+        // the page to a browser that shows its window later: the cursor
+        // waits for it.
+        const bool reported = n == static_cast<ssize_t>(sizeof end);
+        const bool failed = reported && !(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
+        if (!reported || failed)
             endBusy();
-        if (failed && fallback_)
+        if (failed && end.early && fallback_)
             fallback_(path_.c_str());
     }
 
@@ -268,13 +271,30 @@ private:
         busy_ = false;
     }
 
+    // The watcher goes with the watch, and is collected: the viewer itself
+    // goes on as a child of init.
+    void finish()
+    {
+        Stop();
+        endBusy();
+        finished_ = true;
+        if (started_.statusFd < 0)
+            return;
+        close(started_.statusFd);
+        started_.statusFd = -1;
+        kill(started_.intermediate, SIGKILL);
+        reap(started_.intermediate);
+    }
+
     ViewerStart started_;
     string_ext<char> path_;
     Fallback fallback_;
-    std::chrono::steady_clock::time_point end_;
+    std::chrono::steady_clock::time_point windowEnd_;
+    std::chrono::steady_clock::time_point busyEnd_;
     // The display's windows when the viewer started.
     OsxDesktopWindows windows_;
     bool busy_ = true;
+    bool finished_ = false;
 };
 
 GuiHelp::GuiHelp(const char* defaultDocument, const char* baseFolder)
@@ -335,9 +355,11 @@ bool GuiHelp::help(const char* document, bool prefix) const
     OsiExecFilePath viewer(Viewer);
     int error = 0;
     ViewerStart started;
-    if (!viewer.path().empty() && startViewer(viewer.path().c_str(), path, watch, failureWindowMs_, started, error)) {
+    if (!viewer.path().empty() &&
+        startViewer(viewer.path().c_str(), path, watch, failureWindowMs_, busyLimitMs_, started, error)) {
         if (watch)
-            watches_.push_back(std::make_unique<ViewerWatch>(started, path, fallback_, failureWindowMs_));
+            watches_.push_back(
+                std::make_unique<ViewerWatch>(started, path, fallback_, failureWindowMs_, busyLimitMs_));
         return true;
     }
     if (fallback_) {

@@ -46,18 +46,23 @@ public:
     // where the desktop has no program that shows web pages (the viewer is
     // not started), when xdg-open is not on PATH or cannot be started, and
     // when the viewer ends with a failure within the failure window
-    // (xdg-open finds no program for the page); the viewer is watched from
-    // the event loop for that window only, so a browser that xdg-open runs
+    // (xdg-open finds no program for the page): a browser that xdg-open runs
     // in the foreground and that fails long after it showed the page brings
     // no fallback. Meanwhile the busy cursor shows, until a window has come
-    // on the display (the browser's) or the viewer has failed. Without a
-    // fallback, the reason a viewer cannot be started goes to standard
-    // error. False when the page went nowhere. Every child is collected.
+    // on the display (the browser's), the viewer has failed, or the busy
+    // limit is over: a cold browser on a busy machine shows its window well
+    // after the failure window. The viewer is watched from the event loop,
+    // which goes on meanwhile. Without a fallback, the reason a viewer
+    // cannot be started goes to standard error. False when the page went
+    // nowhere. Every child is collected.
     bool help(const char* document, bool prefix) const;
     // Sets the fallback; none (the default) leaves the viewer unwatched.
     void fallback(Fallback show) { fallback_ = std::move(show); }
     // The failure window, in ms from the viewer's start.
     void failureWindow(int ms) { failureWindowMs_ = ms; }
+    // The longest the busy cursor waits for the browser's window, in ms
+    // from the viewer's start.
+    void busyLimit(int ms) { busyLimitMs_ = ms; }
     // Some viewer is still watched: in its failure window, or the busy
     // cursor waits for the browser's window.
     bool watching() const;
@@ -75,6 +80,10 @@ public:
     // A viewer that fails later than this after the request (ms) has shown
     // the page: xdg-open fails within a second where it finds no program.
     static constexpr int DefaultFailureWindowMs = 8000;
+    // A browser started cold on a loaded machine (load 15) showed its window
+    // 12.5 s after the failure window, 21 s after the request: the busy
+    // cursor waits for it up to 45 s.
+    static constexpr int DefaultBusyLimitMs = 45000;
 
 private:
     class ViewerWatch;
@@ -84,7 +93,8 @@ private:
     string_ext<char> baseFolder_;
     Fallback fallback_;
     int failureWindowMs_ = DefaultFailureWindowMs;
-    // Viewers still in their failure window, each with the page it was given.
+    int busyLimitMs_ = DefaultBusyLimitMs;
+    // Viewers still watched, each with the page it was given.
     mutable std::vector<std::unique_ptr<ViewerWatch>> watches_;
 };
 

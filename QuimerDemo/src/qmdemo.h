@@ -361,8 +361,8 @@ private:
     // The open failed for its filter realisation (it cannot be read, or was
     // made for other audio): the failure then says the two ways on.
     bool openErrorForRealisation_ = false;
-    // The folder the user chose in an earlier Record As, when it was not the
-    // one proposed; empty while Record As proposes the source's folder.
+    // The folder the last Record As wrote to; empty before the first, while
+    // Record As proposes the source's folder.
     string_ext<char> recordFolder_;
     // The audio file the user named for the session (an MP3 before its
     // conversion).

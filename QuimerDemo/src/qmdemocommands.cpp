@@ -143,6 +143,9 @@ void QMPlayerFrame::onFileOpen(wxCommandEvent&)
         const string_ext<char> chosen = GuiFromWx(dialog->sourceField()->GetValue());
         open(audio.c_str(), realisation.c_str(), 0);
         chosenSource_ = chosen;
+        // Space pressed while the dialog made what the file needs counts
+        // as pressed while the player opens it.
+        playWhenOpened_ = openPending_ && dialog->playWhenOpen();
     }
     dialog->Destroy();
     takeFocusBack();
@@ -482,8 +485,6 @@ void QMPlayerFrame::recordAs()
         refused.SetPath(wxFileName(GuiToWx(previous.c_str())).GetPath());
         outputFileFormState.fileNameAndPath(GuiFromWx(refused.GetFullPath()).c_str());
     }
-    if (chosenFolder != wxFileName(GuiToWx(previous.c_str())).GetPath())
-        recordFolder_ = GuiFromWx(chosenFolder);
     const int chosen = std::clamp(outputFileFormState.filterIndex(), 0, NumberOfOutputFileFormats - 1);
     recording_ = true;
     renderRefusal_.clear();
@@ -492,7 +493,13 @@ void QMPlayerFrame::recordAs()
     if (!renderRefusal_.empty()) {
         GuiMessageForm(this, renderRefusal_.c_str(), "Record As", wxOK | wxICON_ERROR, wxDefaultPosition);
         takeFocusBack();
+        return;
     }
+    // The next Record As proposes the folder this one writes to, whichever
+    // way the user named it: the folder proposed, another one browsed to,
+    // or a path typed into the name (the dialog hands it on whole, "~" and
+    // a relative name read from the folder it shows).
+    recordFolder_ = GuiFromWx(chosenFolder);
 }
 
 bool QMPlayerFrame::agreeOutputNameAndType(const string_ext<char>& proposed)

@@ -282,6 +282,7 @@ void QMOpenReferenceDlg::reportEmpty(wxTextCtrl* field, const char* message)
 
 bool QMOpenReferenceDlg::Validate()
 {
+    playWhenOpen_ = false;
     if (!wxDialog::Validate())
         return false;
     const string_ext<char> sourceText = fieldText(source_);
@@ -496,7 +497,28 @@ void QMOpenReferenceDlg::read(const char* prefix, GuiProfile& profile)
     FilterRealisationFileFormState.read((base + "FilterRealisationFileFormState").c_str(), profile);
 }
 
-QMWorkProgress::QMWorkProgress(wxWindow* parent) : parent_(parent) {}
+QMWorkProgress::QMWorkProgress(wxWindow* parent)
+    : parent_(parent), disabler_(std::make_unique<wxWindowDisabler>(parent))
+{
+    if (!parent_)
+        return;
+    // A disabled window loses the keys pressed at it: the parent stays
+    // enabled and takes the keyboard itself, its controls are disabled.
+    focused_ = wxWindow::FindFocus();
+    if (focused_ && wxGetTopLevelParent(focused_) != parent_)
+        focused_ = nullptr;
+    // Its own windows (a progress window closed before, which the toolkit
+    // deletes later) are no controls.
+    for (wxWindow* control : parent_->GetChildren())
+        if (!control->IsTopLevel() && control->IsEnabled()) {
+            control->Disable();
+            parentControls_.push_back(control);
+        }
+    parent_->SetCanFocus(true);
+    parent_->SetFocus();
+    parent_->Bind(wxEVT_CHAR_HOOK, &QMWorkProgress::onParentKey, this);
+    parent_->Bind(wxEVT_CLOSE_WINDOW, &QMWorkProgress::onParentClose, this);
+}
 
 QMWorkProgress::~QMWorkProgress()
 {
@@ -510,7 +532,11 @@ void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>
         progress_ = new QMProgressDlg(parent_, ProgressDialogId, GuiToWx(caption().c_str()), wxDefaultPosition,
                                       wxSize(700, -1), wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER);
         shown_ = true;
+        // The window takes the keyboard: the others, the parent too, take
+        // no input while it shows.
+        disabler_.reset();
         disabler_ = std::make_unique<wxWindowDisabler>(progress_);
+        progress_->Bind(wxEVT_CHAR_HOOK, &QMWorkProgress::onProgressKey, this);
         progress_->Show();
         // Blanks size the message line for the percentages that follow.
         progress_->progress(percent, std::string(60, ' ').c_str(), cancelled);
@@ -539,11 +565,54 @@ bool QMWorkProgress::cancelRequested()
 
 void QMWorkProgress::close()
 {
+    if (parent_ && disabler_) {
+        parent_->Unbind(wxEVT_CHAR_HOOK, &QMWorkProgress::onParentKey, this);
+        parent_->Unbind(wxEVT_CLOSE_WINDOW, &QMWorkProgress::onParentClose, this);
+        for (wxWindow* control : parentControls_)
+            control->Enable();
+        parentControls_.clear();
+        parent_->SetCanFocus(false);
+    }
+    disabler_.reset();
+    if (focused_)
+        focused_->SetFocus();
+    focused_ = nullptr;
     if (!progress_)
         return;
-    disabler_.reset();
+    progress_->Unbind(wxEVT_CHAR_HOOK, &QMWorkProgress::onProgressKey, this);
     progress_->Destroy();
     progress_ = nullptr;
+}
+
+bool QMWorkProgress::spaceNoted(const wxKeyEvent& event) const
+{
+    if (event.GetKeyCode() != WXK_SPACE || event.GetModifiers() != wxMOD_NONE)
+        return false;
+    if (auto* dialog = dynamic_cast<QMOpenReferenceDlg*>(parent_))
+        dialog->togglePlayWhenOpen();
+    return true;
+}
+
+void QMWorkProgress::onParentKey(wxKeyEvent& event)
+{
+    // The parent's controls take no key meanwhile.
+    spaceNoted(event);
+}
+
+void QMWorkProgress::onProgressKey(wxKeyEvent& event)
+{
+    // The window's other keys are its own: Esc cancels.
+    if (!spaceNoted(event))
+        event.Skip();
+}
+
+void QMWorkProgress::onParentClose(wxCloseEvent& event)
+{
+    // Closed from outside, the parent goes once the work has ended.
+    if (event.CanVeto())
+        event.Veto();
+    else
+        event.Skip();
 }
 
 QMMp3ConvertHelper::QMMp3ConvertHelper(wxWindow* parent, const char* input, string_ext<char>& output)
@@ -629,9 +698,6 @@ QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* s
 
 bool QMFlatRealisationHelper::waitFor(const std::function<bool()>& done, bool heedCancel)
 {
-    // Nothing else takes input while the work runs, also before the
-    // progress window shows.
-    const wxWindowDisabler others;
     const auto start = std::chrono::steady_clock::now();
     int shown = -1;
     for (;;) {

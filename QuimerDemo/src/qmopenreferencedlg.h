@@ -24,6 +24,8 @@ class GuiProfile;
 class QMFlatRealisationHelper;
 class QMMp3ConvertHelper;
 class QMProgressDlg;
+class wxCloseEvent;
+class wxKeyEvent;
 class wxTextCtrl;
 class wxWindowDisabler;
 
@@ -69,6 +71,12 @@ public:
     static void read(const char* prefix, GuiProfile& profile);
 
     static bool ShowToolTips() { return true; }
+
+    // Space was pressed (an odd number of times) while OK worked on the
+    // files: the window plays the file once it is open, as for a Space
+    // pressed while the player opens it.
+    bool playWhenOpen() const { return playWhenOpen_; }
+    void togglePlayWhenOpen() { playWhenOpen_ = !playWhenOpen_; }
 
     wxTextCtrl* sourceField() const { return source_; }
     wxTextCtrl* filterField() const { return filter_; }
@@ -123,6 +131,7 @@ private:
     wxTextCtrl* source_ = nullptr;
     wxTextCtrl* filter_ = nullptr;
     bool filterFileMode_ = true;
+    bool playWhenOpen_ = false;
     // The flat realisation the last OK made, which holds its working folder
     // until the dialog goes: the window opens the session (whose engine
     // holds the folder while it is open) before that, so that no other
@@ -131,11 +140,15 @@ private:
 };
 
 // A progress window over work that runs on the GUI thread: it opens with
-// the first report (its caption then asked for), keeps the other windows
-// from taking input as a modal window would, lets the toolkit draw after
-// every report, and closes when the object goes. The work asks
-// cancelRequested() between its steps, which also lets the toolkit answer
-// the window's Cancel and Esc.
+// the first report (its caption then asked for), lets the toolkit draw after
+// every report, and closes when the object goes. While the object works,
+// the other windows take no input, as under a modal window; the window that
+// asked for the work (the parent) keeps the keyboard, but its controls take
+// no input and its close waits. Space, in the parent or in the progress
+// window, asks the Open dialog to play once the file is open, rather than
+// being lost or pressing Cancel. The work asks cancelRequested() between
+// its steps, which also lets the toolkit answer the window's Cancel and
+// Esc.
 class QMWorkProgress {
 public:
     explicit QMWorkProgress(wxWindow* parent);
@@ -159,10 +172,22 @@ public:
     static constexpr std::chrono::milliseconds YieldInterval{40};
 
 private:
+    // Space noted for the Open dialog; false for another key.
+    bool spaceNoted(const wxKeyEvent& event) const;
+    // The keys of the parent and of the progress window while the work
+    // runs.
+    void onParentKey(wxKeyEvent& event);
+    void onProgressKey(wxKeyEvent& event);
+    void onParentClose(wxCloseEvent& event);
+
     wxWindow* parent_;
     QMProgressDlg* progress_ = nullptr;
     std::chrono::steady_clock::time_point lastYield_;
     std::unique_ptr<wxWindowDisabler> disabler_;
+    // The parent's controls that were enabled when the work began, and the
+    // one that had the keyboard.
+    std::vector<wxWindow*> parentControls_;
+    wxWindow* focused_ = nullptr;
     bool shown_ = false;
 };
 

@@ -1356,6 +1356,56 @@ TEST_F(QMPlayerFrameTest, RecordAsOfTheDemoProposesTheMusicFolder)
     EXPECT_EQ(proposed, music + "/");
 }
 
+// Record As proposes the folder the last Record As wrote to, however the
+// user named it: also the folder it proposed itself, as for the demo's
+// "~/Music/take.wav" typed into the name (the dialog hands the path on with
+// "~" read as the home folder), for the next session from another folder.
+TEST_F(QMPlayerFrameTest, RecordAsProposesTheFolderTheLastRecordingWentTo)
+{
+    const qmtest::ScopedEnvironment data("XDG_DATA_HOME", config_ + "/data");
+    const std::string demo = config_ + "/data/" + F::PlayerSubfolder + "Demo";
+    const std::string music = config_ + "/Music";
+    const std::string browsed = config_ + "/takes";
+    const std::string shelf = config_ + "/shelf";
+    for (const std::string& folder : {demo, music, browsed, shelf})
+        fs::create_directories(folder);
+    const qmtest::ScopedEnvironment musicFolder("XDG_MUSIC_DIR", music);
+    std::ofstream(demo + "/demo.wav") << "audio";
+    std::ofstream(shelf + "/song.aif") << "audio";
+    struct Case {
+        const char* road;
+        std::string written;
+    } cases[] = {
+        {"a path typed into the folder proposed", music + "/tilde_demo.wav"},
+        {"another folder", browsed + "/demo_eq.wav"},
+    };
+    for (const Case& c : cases) {
+        makeFrame();
+        std::vector<std::string> proposed;
+        GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+            proposed.push_back(dialog.GetDirectory().utf8_string());
+            GuiFileDialogChoice choice;
+            choice.result = proposed.size() == 1 ? wxID_OK : wxID_CANCEL;
+            choice.filterIndex = dialog.GetFilterIndex();
+            choice.paths.Add(wxString::FromUTF8(c.written));
+            return choice;
+        };
+        engine().SessionAudio = (demo + "/demo.wav").c_str();
+        answerOpen(true);
+        command(F::IdEqRecordAs);
+        engine().SessionAudio = (shelf + "/song.aif").c_str();
+        answerOpen(true);
+        command(F::IdEqRecordAs);
+        ASSERT_EQ(proposed.size(), 2u) << c.road;
+        EXPECT_EQ(proposed[0], music + "/") << c.road;
+        EXPECT_EQ(proposed[1], fs::path(c.written).parent_path().string() + "/") << c.road;
+        closeFrame();
+        GuiCommonFileForm::DialogRunner = nullptr;
+    }
+    EXPECT_EQ(folder_.logged("QMRender", QMRR_Render).size(), 2u);
+    EXPECT_TRUE(boxes_.messages.empty());
+}
+
 TEST_F(QMPlayerFrameTest, MainWindowScreenshot)
 {
     makeFrame();

@@ -31,6 +31,7 @@
 #include <wx/slider.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/uiaction.h>
@@ -873,6 +874,62 @@ TEST_F(QMPlayerNewcomer, TheProgramOpensTheFilesOfItsCommandLine)
     // crash counts here.
     EXPECT_TRUE(waitFor([&] { return player.ended(); }));
     EXPECT_FALSE(player.signalled());
+    F::LibraryFolder.clear();
+}
+
+// Space pressed while the Open dialog makes what a file of one's own needs
+// (its analysis and flat realisation, behind the progress window), as the
+// keyboard sends it to the window with the focus, plays the file once the
+// window shows it open: the key is neither lost nor taken for the progress
+// window's Cancel.
+TEST_F(QMPlayerNewcomer, SpaceWhileTheOpenDialogWorksPlaysOnceTheFileIsOpen)
+{
+    writeSettings(config, "RestoreFiles=0\n[DriverOptions]\nCurrentDriver=null\n");
+    ShownMessages shown;
+    qmtest::NullRecording recording;
+    // Long enough for its analysis to take a while after the key.
+    qmasession::BurstSignal bursts;
+    bursts.frames = 120 * 44100;
+    const std::string song = config.dir() + "/long song.wav";
+    ASSERT_TRUE(qmasession::writeBursts(song, bursts));
+    ASSERT_TRUE(QMPlayerApp::start());
+    F* frame = QMPlayerApp::MainFrame;
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(waitFor([&] { return frame->IsShownOnScreen(); }));
+
+    bool pressed = false;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* window : wxTopLevelWindows) {
+            if (!pressed && window->GetId() == QMWorkProgress::ProgressDialogId && window->IsShown()) {
+                pressed = true;
+                wxUIActionSimulator().Char(WXK_SPACE);
+            }
+            // An open that was cancelled (or failed) leaves the dialog up,
+            // told in a message: it is closed, and the test fails below.
+            auto* dialog = dynamic_cast<QMOpenReferenceDlg*>(window);
+            if (dialog && dialog->IsModal() && !shown.messages.empty())
+                dialog->EndModal(wxID_CANCEL);
+        }
+    });
+    watch.Start(5);
+    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+        dialog->sourceField()->SetValue(wxString::FromUTF8(song));
+        dialog->filterField()->SetValue("");
+    });
+    command(frame, F::IdOpen);
+    watch.Stop();
+    ASSERT_TRUE(pressed) << "no progress window while the file was analysed";
+    ASSERT_TRUE(shown.messages.empty()) << shown.messages.back();
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }))
+        << (shown.messages.empty() ? "" : shown.messages.back());
+    EXPECT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValuePlaying) == 1; }))
+        << "Space pressed while the file opened did not play it";
+    EXPECT_TRUE(soundIsHeard(recording));
+    qmScreenshot(frame, "space_during_open_plays");
+
+    frame->Close(true);
+    qmPumpEvents(5);
     F::LibraryFolder.clear();
 }
 

@@ -3,9 +3,12 @@
 #include "qmguitest.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,28 +41,37 @@ struct Pages {
 };
 
 // A stand-in for xdg-open on PATH for the life of the object: it waits the
-// given seconds, notes that it ended, and exits with the given status. The
-// desktop has a browser ($BROWSER names one).
+// given seconds, notes that it ended, and exits with the given status; or it
+// runs the script given. The desktop has a browser ($BROWSER names one).
 class SlowViewer {
 public:
     SlowViewer(double seconds, int status)
     {
-        const std::string stub = folder_.path("xdg-open");
-        std::ofstream(stub) << "#!/bin/sh\nsleep " << seconds << "\necho \"$1\" >> '" << ended() << "'\nexit "
-                            << status << "\n";
-        ::chmod(stub.c_str(), 0755);
-        const char* path = std::getenv("PATH");
-        saved_ = path ? path : "";
-        ::setenv("PATH", (folder_.dir() + ":" + saved_).c_str(), 1);
+        std::ostringstream script;
+        script << "sleep " << seconds << "\necho \"$1\" >> '" << ended() << "'\nexit " << status << "\n";
+        install(script.str());
     }
+    explicit SlowViewer(const std::string& script) { install(script); }
     ~SlowViewer() { ::setenv("PATH", saved_.c_str(), 1); }
     const qmtest::ScopedEnvironment browser_{"BROWSER", "a-browser"};
     SlowViewer(const SlowViewer&) = delete;
     SlowViewer& operator=(const SlowViewer&) = delete;
 
     std::string ended() const { return folder_.path("ended.txt"); }
+    // A file of the stub's folder, for its script to write.
+    std::string file(const char* name) const { return folder_.path(name); }
 
 private:
+    void install(const std::string& script)
+    {
+        const std::string stub = folder_.path("xdg-open");
+        std::ofstream(stub) << "#!/bin/sh\n" << script;
+        ::chmod(stub.c_str(), 0755);
+        const char* path = std::getenv("PATH");
+        saved_ = path ? path : "";
+        ::setenv("PATH", (folder_.dir() + ":" + saved_).c_str(), 1);
+    }
+
     qmtest::TempFolder folder_{"guihelpviewer"};
     std::string saved_;
 };
@@ -150,7 +162,7 @@ TEST(GuiHelpWatch, WithoutABrowserThePageGoesToTheFallbackAtOnce)
 
 // A viewer that hands the page to a browser and ends well leaves the busy
 // cursor until the browser's window comes; where none comes, until the
-// failure window is over.
+// busy limit is over.
 TEST(GuiHelpWatch, TheBusyCursorWaitsForTheBrowsersWindow)
 {
     QmWindowManager manager;
@@ -159,7 +171,7 @@ TEST(GuiHelpWatch, TheBusyCursorWaitsForTheBrowsersWindow)
     {
         SlowViewer viewer(0, 0);
         WatchedHelp watched;
-        watched.help->failureWindow(60000);
+        watched.help->busyLimit(60000);
         ASSERT_TRUE(watched.help->help(nullptr, true));
         ASSERT_TRUE(watched.waitFor([&] { return std::filesystem::exists(viewer.ended()); }));
         qmPumpEvents(50);
@@ -174,11 +186,61 @@ TEST(GuiHelpWatch, TheBusyCursorWaitsForTheBrowsersWindow)
     }
     SlowViewer viewer(0, 0);
     WatchedHelp watched;
-    watched.help->failureWindow(300);
+    watched.help->busyLimit(300);
     ASSERT_TRUE(watched.help->help(nullptr, true));
     EXPECT_TRUE(wxIsBusy());
-    EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the window is over";
+    EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the busy limit is over";
     EXPECT_FALSE(watched.help->watching());
+    EXPECT_EQ(watched.fallbacks, 0);
+}
+
+// A browser that xdg-open runs in the foreground, started cold on a busy
+// machine, shows its window long after the failure window: the busy cursor
+// shows until the window comes, and the page goes to no fallback.
+TEST(GuiHelpWatch, TheBusyCursorWaitsForABrowserThatComesAfterTheFailureWindow)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    if (std::system("command -v xmessage >/dev/null") != 0)
+        GTEST_SKIP() << "xmessage is not installed";
+    const auto pumpFor = [](std::chrono::milliseconds span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end)
+            qmPumpEvents(1);
+    };
+    qmtest::TempFolder marks("guihelpbrowser");
+    SlowViewer browser("echo $$ > '" + marks.path("pid") + "'\nsleep 1.5\nexec xmessage 'A browser'\n");
+    WatchedHelp watched;
+    watched.help->failureWindow(200);
+    ASSERT_TRUE(watched.help->help(nullptr, true));
+    pumpFor(std::chrono::milliseconds(800));
+    EXPECT_TRUE(wxIsBusy()) << "past the failure window, before the browser's window";
+    EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the browser's window has come";
+    pid_t shown = 0;
+    std::ifstream(marks.path("pid")) >> shown;
+    ASSERT_GT(shown, 0);
+    std::string program;
+    std::ifstream("/proc/" + std::to_string(shown) + "/comm") >> program;
+    EXPECT_EQ(program, "xmessage") << "the cursor went before the browser's window came";
+    EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
+    EXPECT_EQ(watched.fallbacks, 0);
+    ::kill(shown, SIGTERM);
+}
+
+// A browser in the foreground that never shows a window leaves the busy
+// cursor until the busy limit; its watcher is collected then.
+TEST(GuiHelpWatch, WithoutTheBrowsersWindowTheCursorGoesAtTheBusyLimit)
+{
+    SlowViewer browser(3, 0);
+    WatchedHelp watched;
+    watched.help->failureWindow(100);
+    watched.help->busyLimit(600);
+    ASSERT_TRUE(watched.help->help(nullptr, true));
+    EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the busy limit is over";
+    EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
+    EXPECT_TRUE(noChildLeft()) << "the watcher is collected when the watch ends";
+    EXPECT_FALSE(std::filesystem::exists(browser.ended())) << "the browser was still running";
     EXPECT_EQ(watched.fallbacks, 0);
 }
 
