@@ -900,8 +900,16 @@ TEST_F(QMPlayerNewcomer, SpaceWhileTheOpenDialogWorksPlaysOnceTheFileIsOpen)
     bool pressed = false;
     wxTimer watch;
     watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        // The key goes where the keyboard is: it is pressed once the window
+        // manager has given it to the dialog or its progress window, as it
+        // has for a user who pressed OK there (on a busy machine the
+        // dialog, shown and confirmed at once here, may not have it yet).
+        const wxWindow* active = wxGetActiveWindow();
+        const bool ours = active
+            && (active->GetId() == QMWorkProgress::ProgressDialogId
+                || dynamic_cast<const QMOpenReferenceDlg*>(active) != nullptr);
         for (wxWindow* window : wxTopLevelWindows) {
-            if (!pressed && window->GetId() == QMWorkProgress::ProgressDialogId && window->IsShown()) {
+            if (!pressed && ours && window->GetId() == QMWorkProgress::ProgressDialogId && window->IsShown()) {
                 pressed = true;
                 wxUIActionSimulator().Char(WXK_SPACE);
             }
