@@ -532,12 +532,10 @@ void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>
         progress_ = new QMProgressDlg(parent_, ProgressDialogId, GuiToWx(caption().c_str()), wxDefaultPosition,
                                       wxSize(700, -1), wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER);
         shown_ = true;
-        // The window takes the keyboard and the others take no input while
-        // it shows, but for the parent: its controls stay disabled, and a key
-        // that reaches it before the window manager has moved the focus to
-        // the new window (a Space at once, on a busy machine) is still heard.
+        // The window takes the keyboard: the others, the parent too, take
+        // no input while it shows.
         disabler_.reset();
-        disabler_ = std::make_unique<wxWindowDisabler>(progress_, parent_);
+        disabler_ = std::make_unique<wxWindowDisabler>(progress_);
         progress_->Bind(wxEVT_CHAR_HOOK, &QMWorkProgress::onProgressKey, this);
         progress_->Show();
         // Blanks size the message line for the percentages that follow.
