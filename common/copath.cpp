@@ -374,8 +374,10 @@ bool groupOfThemAlone(gid_t group, const std::vector<uid_t>& alone, const OsiGro
     if (!entry)
         return false;
     bool privateGroup = false;
-    for (const OsiAccounts::User& account : known.users)
-        privateGroup = privateGroup || (among(alone, account.uid) && account.group == group && account.name == entry->name);
+    for (const OsiAccounts::User& account : known.users) {
+        if (among(alone, account.uid) && account.group == group && account.name == entry->name)
+            privateGroup = true;
+    }
     if (!privateGroup)
         return false;
     // A listed name that no account bears lets nobody in.
