@@ -1,5 +1,7 @@
 #include "copath.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -340,50 +342,94 @@ string_ext<char> OsiLinkTarget(const char* path)
     return current;
 }
 
+bool OsiFolderAccess::take(int descriptor)
+{
+    if (::fstat(descriptor, &status) != 0)
+        return false;
+    const int error = errno;
+    listRead = OsiReadAccessList(descriptor, list);
+    errno = error;
+    return true;
+}
+
 namespace {
 
-// Whether the folder's permission bits for others (othersBits) or, where its
-// group lets in another user, for its group (groupBits) let a user other
-// than user, its owner and root reach it.
-bool othersMay(const struct stat& folder, uid_t user, mode_t othersBits, mode_t groupBits,
-               const OsiGroupAccounts& accounts)
+bool among(const std::vector<uid_t>& users, uid_t uid)
 {
-    if ((folder.st_mode & othersBits) != 0)
-        return true;
-    if ((folder.st_mode & groupBits) == 0)
-        return false;
-    const OsiAccounts known = accounts(folder.st_gid);
+    return std::find(users.begin(), users.end(), uid) != users.end();
+}
+
+// Whether group is the private group of one of the accounts alone (their
+// primary group, named as that account) and lists only them: then nobody
+// else is in it, as far as can be known without a walk through every
+// account.
+bool groupOfThemAlone(gid_t group, const std::vector<uid_t>& alone, const OsiGroupAccounts& accounts)
+{
+    const OsiAccounts known = accounts(group, alone);
     if (!known.complete)
-        return true;
-    const auto another = [&](uid_t uid) { return uid != user && uid != folder.st_uid && uid != 0; };
+        return false;
+    const OsiAccounts::Group* entry = nullptr;
+    for (const OsiAccounts::Group& listed : known.groups)
+        entry = listed.gid == group ? &listed : entry;
+    if (!entry)
+        return false;
+    bool privateGroup = false;
     for (const OsiAccounts::User& account : known.users) {
-        if (account.group == folder.st_gid && another(account.uid))
-            return true;
+        if (among(alone, account.uid) && account.group == group && account.name == entry->name)
+            privateGroup = true;
     }
-    for (const OsiAccounts::Group& group : known.groups) {
-        if (group.gid != folder.st_gid)
-            continue;
-        // A listed name that no account bears lets nobody in.
-        for (const std::string& name : group.members) {
-            for (const OsiAccounts::User& account : known.users) {
-                if (account.name == name && another(account.uid))
-                    return true;
-            }
+    if (!privateGroup)
+        return false;
+    // A listed name that no account bears lets nobody in.
+    for (const std::string& name : entry->members) {
+        for (const OsiAccounts::User& account : known.users) {
+            if (account.name == name && !among(alone, account.uid))
+                return false;
         }
     }
-    return false;
+    return true;
+}
+
+// What lets a user other than user, the folder's owner and root reach the
+// folder with any of rights (read, write, search as one triplet, 07).
+OsiOtherUsers othersMay(const OsiFolderAccess& folder, uid_t user, mode_t rights, const OsiGroupAccounts& accounts)
+{
+    const struct stat& status = folder.status;
+    if ((status.st_mode & rights) != 0)
+        return OsiOtherUsers::Mode;
+    // The group bits of the mode bound every entry of an access list but
+    // the owner's and the others': a list that cannot be read matters only
+    // where they give some of rights.
+    if (!folder.listRead && ((status.st_mode >> 3) & rights) != 0)
+        return OsiOtherUsers::AccessList;
+    std::vector<uid_t> alone = {user};
+    for (const uid_t also : {uid_t(status.st_uid), uid_t(0)}) {
+        if (!among(alone, also))
+            alone.push_back(also);
+    }
+    const OsiAccessList& list = folder.list;
+    for (const OsiAccessList::Named& entry : list.named) {
+        if ((entry.permissions & list.mask & rights) == 0)
+            continue;
+        if (entry.group ? !groupOfThemAlone(gid_t(entry.id), alone, accounts) : !among(alone, uid_t(entry.id)))
+            return OsiOtherUsers::AccessList;
+    }
+    const mode_t groupRights = list.present ? (list.owningGroup & list.mask) : ((status.st_mode >> 3) & 07);
+    if ((groupRights & rights) != 0 && !groupOfThemAlone(status.st_gid, alone, accounts))
+        return OsiOtherUsers::Group;
+    return OsiOtherUsers::None;
 }
 
 } // namespace
 
-bool OsiOthersMayWrite(const struct stat& folder, uid_t user, const OsiGroupAccounts& accounts)
+OsiOtherUsers OsiOthersMayWrite(const OsiFolderAccess& folder, uid_t user, const OsiGroupAccounts& accounts)
 {
-    return othersMay(folder, user, S_IWOTH, S_IWGRP, accounts);
+    return othersMay(folder, user, S_IWOTH, accounts);
 }
 
-bool OsiOthersMayOpen(const struct stat& folder, uid_t user, const OsiGroupAccounts& accounts)
+OsiOtherUsers OsiOthersMayOpen(const OsiFolderAccess& folder, uid_t user, const OsiGroupAccounts& accounts)
 {
-    return othersMay(folder, user, S_IRWXO, S_IRWXG, accounts);
+    return othersMay(folder, user, S_IRWXO, accounts);
 }
 
 string_ext<char> OsiOpenFolderPath(int descriptor)

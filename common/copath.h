@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "accesslist.h"
 #include "accounts.h"
 #include "costring.h"
 
@@ -115,17 +116,47 @@ string_ext<char> OsiLinkTarget(const char* path);
 // system offers no such path.
 string_ext<char> OsiOpenFolderPath(int descriptor);
 
-// Who is in a group, as the account database tells (OsiAccountsOfGroup);
-// a test gives a table of its own.
-using OsiGroupAccounts = std::function<OsiAccounts(gid_t group)>;
-// Whether a user other than user, the folder's owner and the administrator
-// (root) may write in (OsiOthersMayWrite) or open (OsiOthersMayOpen) the
-// folder whose status is folder. Its group's permission counts only where
-// the group lets in such a user, as a member it lists or as that user's
-// primary group: a folder of a user's private group at 0775 is the user's
-// alone. A group whose members cannot be told counts as letting others in.
-bool OsiOthersMayWrite(const struct stat& folder, uid_t user, const OsiGroupAccounts& accounts = OsiAccountsOfGroup);
-bool OsiOthersMayOpen(const struct stat& folder, uid_t user, const OsiGroupAccounts& accounts = OsiAccountsOfGroup);
+// Who is in a group, as far as the account database tells it without a walk
+// through every account (OsiAccountsOfGroup): the group's entry, the accounts
+// it lists, and the accounts of users; a test gives a table of its own.
+using OsiGroupAccounts = std::function<OsiAccounts(gid_t group, const std::vector<uid_t>& users)>;
+
+// Whom a folder lets in besides its owner: its status and its access list.
+struct OsiFolderAccess {
+    struct stat status {};
+    OsiAccessList list;
+    // False where the access list could not be read or is of a form not
+    // known here: it may then let anyone in.
+    bool listRead = true;
+
+    // The access of the folder open as descriptor; false where its status
+    // cannot be had (errno tells why).
+    bool take(int descriptor);
+};
+
+// What lets a user other than user, the folder's owner and the administrator
+// (root) write in or open a folder; None where nothing does.
+enum class OsiOtherUsers {
+    None,
+    Mode,       // the permission of all others in its mode
+    AccessList, // an entry of its access list, or a list that cannot be read
+    Group,      // the permission of its group, a group not known to be theirs alone
+};
+// Whether such a user may write in (OsiOthersMayWrite) or open
+// (OsiOthersMayOpen) the folder, and by what. The permission of a group (the
+// folder's own, or one its access list names) lets in no other user only
+// where the group is known to be of user, the owner or root alone without
+// walking every account: one's private group, as Debian's adduser and
+// useradd -U make it (that account's primary group, named as the account,
+// listing nobody else). A folder of a user's private group at 0775 is then
+// the user's alone; any other group counts as letting others in. A user an
+// access list names is another user unless it is one of the three; with an
+// access list, the group bits of the mode show its mask, and the folder's
+// group gets its own entry within that mask.
+OsiOtherUsers OsiOthersMayWrite(const OsiFolderAccess& folder, uid_t user,
+                                const OsiGroupAccounts& accounts = OsiAccountsOfGroup);
+OsiOtherUsers OsiOthersMayOpen(const OsiFolderAccess& folder, uid_t user,
+                               const OsiGroupAccounts& accounts = OsiAccountsOfGroup);
 
 // A file status record together with the path it describes.
 class OsiDirFileStatus : public OsiFileStatus {

@@ -1,7 +1,6 @@
 #include "accounts.h"
 
 #include <cerrno>
-#include <mutex>
 
 #include <grp.h>
 #include <pwd.h>
@@ -12,14 +11,6 @@ namespace {
 // does not fit (a group that lists many members).
 constexpr std::size_t FirstBufferBytes = 16 * 1024;
 constexpr std::size_t LastBufferBytes = 16 * 1024 * 1024;
-
-// The account database's list of accounts is one stream for the whole
-// process: one reader at a time walks it.
-std::mutex& accountListLock()
-{
-    static std::mutex lock;
-    return lock;
-}
 
 // Calls lookup(buffer, size) with a buffer that grows while it answers
 // ERANGE; answers what lookup last answered.
@@ -33,39 +24,16 @@ template <typename Lookup> int withRoom(std::vector<char>& buffer, const Lookup&
     return error;
 }
 
-// The accounts whose primary group is group, added to accounts; false when
-// the list could not be read to its end.
-bool addPrimaryMembers(gid_t group, OsiAccounts& accounts)
-{
-    const std::lock_guard<std::mutex> hold(accountListLock());
-    std::vector<char> buffer;
-    ::setpwent();
-    int error = 0;
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        error = withRoom(buffer, [&](char* room, std::size_t size) {
-            return ::getpwent_r(&entry, room, size, &found);
-        });
-        if (error != 0 || !found)
-            break;
-        if (found->pw_gid == group)
-            accounts.users.push_back({found->pw_uid, found->pw_gid, found->pw_name});
-    }
-    ::endpwent();
-    return error == 0 || error == ENOENT;
-}
-
-// The account named name; false with found false when there is none, false
-// with found true when the database could not be read.
-bool accountNamed(const std::string& name, OsiAccounts::User& user, std::string* home, bool& failed)
+// The account that lookup(entry, room, size, found) finds (a getpw*_r
+// call); false with failed false when there is none, false with failed true
+// when the database could not be read.
+template <typename Lookup>
+bool accountFound(const Lookup& lookup, OsiAccounts::User& user, std::string* home, bool& failed)
 {
     std::vector<char> buffer;
     struct passwd entry {};
     struct passwd* found = nullptr;
-    const int error = withRoom(buffer, [&](char* room, std::size_t size) {
-        return ::getpwnam_r(name.c_str(), &entry, room, size, &found);
-    });
+    const int error = withRoom(buffer, [&](char* room, std::size_t size) { return lookup(entry, room, size, found); });
     failed = error != 0 && error != ENOENT && error != ESRCH;
     if (!found)
         return false;
@@ -75,12 +43,37 @@ bool accountNamed(const std::string& name, OsiAccounts::User& user, std::string*
     return true;
 }
 
+bool accountNamed(const std::string& name, OsiAccounts::User& user, std::string* home, bool& failed)
+{
+    return accountFound(
+        [&](struct passwd& entry, char* room, std::size_t size, struct passwd*& found) {
+            return ::getpwnam_r(name.c_str(), &entry, room, size, &found);
+        },
+        user, home, failed);
+}
+
+bool accountNumbered(uid_t uid, OsiAccounts::User& user, bool& failed)
+{
+    return accountFound(
+        [&](struct passwd& entry, char* room, std::size_t size, struct passwd*& found) {
+            return ::getpwuid_r(uid, &entry, room, size, &found);
+        },
+        user, nullptr, failed);
+}
+
 } // namespace
 
-OsiAccounts OsiAccountsOfGroup(gid_t group)
+OsiAccounts OsiAccountsOfGroup(gid_t group, const std::vector<uid_t>& users)
 {
     OsiAccounts accounts;
-    accounts.complete = addPrimaryMembers(group, accounts);
+    for (const uid_t uid : users) {
+        OsiAccounts::User user;
+        bool failed = false;
+        if (accountNumbered(uid, user, failed))
+            accounts.users.push_back(user);
+        else if (failed)
+            accounts.complete = false;
+    }
     std::vector<char> buffer;
     struct group entry {};
     struct group* found = nullptr;
@@ -93,6 +86,7 @@ OsiAccounts OsiAccountsOfGroup(gid_t group)
         return accounts;
     OsiAccounts::Group listed;
     listed.gid = found->gr_gid;
+    listed.name = found->gr_name ? found->gr_name : "";
     for (char** member = found->gr_mem; member && *member; ++member)
         listed.members.push_back(*member);
     accounts.groups.push_back(listed);

@@ -9,8 +9,8 @@
 #include <sys/types.h>
 
 // Entries of the account database: accounts with their primary group, and
-// groups with the names of the accounts they list as members. A test gives
-// a table of its own where the system's would be read.
+// groups with their name and the names of the accounts they list as members.
+// A test gives a table of its own where the system's would be read.
 struct OsiAccounts {
     struct User {
         uid_t uid = 0;
@@ -19,6 +19,7 @@ struct OsiAccounts {
     };
     struct Group {
         gid_t gid = 0;
+        std::string name;
         std::vector<std::string> members; // account names, as the group lists them
     };
     std::vector<User> users;
@@ -28,12 +29,14 @@ struct OsiAccounts {
     bool complete = true;
 };
 
-// The entries that say who is in group: every account whose primary group it
-// is, the group's own entry (none when the database has no such group) and
-// the account of each name it lists. Accounts the name service does not
-// enumerate (a directory server that hides its list) are not seen as
-// primary members.
-OsiAccounts OsiAccountsOfGroup(gid_t group);
+// The entries that say whether group is of the given users alone, each found
+// by one lookup: the group's own entry (none when the database has no such
+// group), the account of each name it lists, and the accounts of users (those
+// the database has). Who else has it as their primary group is not asked:
+// that takes a walk through every account, which a name service may not
+// offer (a directory server that hides its list) and which is slow where
+// there are many.
+OsiAccounts OsiAccountsOfGroup(gid_t group, const std::vector<uid_t>& users);
 
 // The home folder of the account named name; false when there is no such
 // account (or the database cannot be read).

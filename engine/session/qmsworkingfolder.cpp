@@ -82,11 +82,36 @@ private:
     int descriptor_;
 };
 
-// Where only its group's permission lets other users reach a folder (none
-// of othersBits is set): the words that say so after its mode.
-const char* groupClause(const struct stat& status, mode_t othersBits)
+// Why other users may write in or open (reach) the folder shown as shown,
+// by what (by), and what the user can do: run remedy on it (a command) or,
+// with cacheAdvice, set another cache folder instead; wanted, where given,
+// is the mode the folder should have.
+string_ext<char> othersReason(const std::string& shown, const OsiFolderAccess& folder, OsiOtherUsers by,
+                              const char* reach, const char* wanted, const char* remedy, bool cacheAdvice)
 {
-    return (status.st_mode & othersBits) != 0 ? "" : ", and other users are in its group";
+    const unsigned mode = unsigned(folder.status.st_mode & 07777);
+    string_ext<char> why;
+    if (by == OsiOtherUsers::AccessList) {
+        why.sprintf("%s is not used for the files made for you: %s other users %s it (its mode is %04o with an access "
+                    "list).",
+                    shown.c_str(), folder.listRead ? "its access list lets" : "its access list cannot be read, so it "
+                                                                              "may let",
+                    reach, mode);
+        if (remedy)
+            remedy = "setfacl -b";
+    } else {
+        why.sprintf("%s is not used for the files made for you: other users may %s it (its mode is %04o%s%s%s).",
+                    shown.c_str(), reach, mode, wanted ? ", not " : "", wanted ? wanted : "",
+                    by == OsiOtherUsers::Group ? ", and its group is not yours alone" : "");
+    }
+    string_ext<char> advice;
+    if (!remedy)
+        advice = " Instead, set XDG_CACHE_HOME to a folder of your own.";
+    else if (cacheAdvice)
+        advice.sprintf(" Run %s on it, or set XDG_CACHE_HOME to a folder of your own.", remedy);
+    else
+        advice.sprintf(" Run %s on it.", remedy);
+    return why + advice;
 }
 
 // Why the folder entry name in the open folder parent (shown as shown) is
@@ -107,14 +132,14 @@ string_ext<char> notOwnFolder(int parent, const char* name, const std::string& s
             why = OsiReadFailureText(error, shown.c_str());
         return why;
     }
-    if (::fstat(child.get(), &status) != 0)
+    OsiFolderAccess access;
+    OsiOtherUsers others = OsiOtherUsers::None;
+    if (!access.take(child.get()))
         why = OsiReadFailureText(errno, shown.c_str());
-    else if (status.st_uid != ::getuid())
+    else if (access.status.st_uid != ::getuid())
         why.sprintf("%s is not used for the files made for you: it belongs to another user.", shown.c_str());
-    else if (OsiOthersMayOpen(status, ::getuid()))
-        why.sprintf("%s is not used for the files made for you: other users may open it (its mode is %04o, "
-                    "not 0700%s). Run chmod 700 on it.",
-                    shown.c_str(), unsigned(status.st_mode & 07777), groupClause(status, S_IRWXO));
+    else if ((others = OsiOthersMayOpen(access, ::getuid(), QMsWorkingFolder::Accounts)) != OsiOtherUsers::None)
+        why = othersReason(shown, access, others, "open", "0700", "chmod 700", false);
     if (!why.empty())
         child.reset();
     return why;
@@ -134,6 +159,7 @@ struct flock useLock(const char* file, short type)
 } // namespace
 
 std::function<void(const char*)> QMsWorkingFolder::AfterChecks;
+OsiGroupAccounts QMsWorkingFolder::Accounts = OsiAccountsOfGroup;
 
 QMsWorkingFolder::~QMsWorkingFolder()
 {
@@ -171,20 +197,19 @@ bool QMsWorkingFolder::openOwnFolder(const char* folder, bool create, bool& made
     // whoever may write in it may swap the folders below it: it belongs to
     // the user or the system and no other user may write in it.
     Descriptor current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat status {};
-    if (current.get() < 0 || ::fstat(current.get(), &status) != 0) {
+    OsiFolderAccess access;
+    if (current.get() < 0 || !access.take(current.get())) {
         why = OsiReadFailureText(errno, root.c_str());
         return false;
     }
-    if (status.st_uid != ::getuid() && status.st_uid != 0) {
+    const bool mine = access.status.st_uid == ::getuid();
+    if (!mine && access.status.st_uid != 0) {
         why.sprintf("%s is not used for the files made for you: it belongs to another user.", root.c_str());
         return false;
     }
-    if (OsiOthersMayWrite(status, ::getuid())) {
-        why.sprintf("%s is not used for the files made for you: other users may write in it (its mode is %04o%s). "
-                    "%s set XDG_CACHE_HOME to a folder of your own.",
-                    root.c_str(), unsigned(status.st_mode & 07777), groupClause(status, S_IWOTH),
-                    status.st_uid == ::getuid() ? "Run chmod go-w on it, or" : "Instead,");
+    const OsiOtherUsers others = OsiOthersMayWrite(access, ::getuid(), Accounts);
+    if (others != OsiOtherUsers::None) {
+        why = othersReason(root, access, others, "write in", nullptr, mine ? "chmod go-w" : nullptr, true);
         return false;
     }
     // Each folder below it, down to the own folder, is walked without

@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "copath.h"
 #include "costring.h"
 
 class QMsWorkingFolder {
@@ -99,6 +100,9 @@ public:
     // cache right after its checks and its hold, before anything is made in
     // it; empty, the normal state, calls nothing.
     static std::function<void(const char* folder)> AfterChecks;
+    // The account database the checks ask who is in a folder's group
+    // (OsiAccountsOfGroup); a test gives a table of its own.
+    static OsiGroupAccounts Accounts;
 
     const string_ext<char>& path() const { return path_; }
     // The path through which files are made and opened in the chosen folder

@@ -2,6 +2,7 @@
 
 #include "qmtestfiles.h"
 
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 #include <cstdio>
@@ -18,6 +19,13 @@
 #include "copath.h"
 
 namespace fs = std::filesystem;
+
+// What lets other users into a folder, by name in a failure's message.
+void PrintTo(OsiOtherUsers by, std::ostream* out)
+{
+    static const char* const names[] = {"None", "Mode", "AccessList", "Group"};
+    *out << names[int(by)];
+}
 
 namespace {
 
@@ -526,70 +534,132 @@ TEST_F(PathFolder, ConfigPathUnderARegularFileIsEmpty)
     EXPECT_TRUE(fs::is_regular_file(file));
 }
 
-// Whether another user may write in (or open) a folder, judged from its mode
-// and, where only its group's permission would let them, from who is in its
-// group: a private group (as Debian gives each user) keeps a 0775 folder the
-// user's alone; a second member, listed or by primary group, does not. The
-// accounts come from a table here, as the account database would give them.
+// Whether another user may write in (or open) a folder, and by what: judged
+// from its mode, its access list and, where a group's permission would let
+// them, whether that group is known to be the user's alone without a walk
+// through every account: the private group (as Debian's adduser gives each
+// user) keeps a 0775 folder the user's alone; any other group, also one whose
+// members are not listed (they have it as their primary group, which a
+// directory server may not enumerate), does not. The accounts come from a
+// table here, answered as the account database answers one group's lookup.
 TEST(OsiOthersMay, GroupPermissionCountsOnlyWhereTheGroupLetsInAnotherUser)
 {
     constexpr uid_t Alice = 1000;
+    constexpr uid_t Bob = 1001;
+    constexpr uid_t Fred = 1008;
     const OsiAccounts table{
         {{0, 0, "root"},
          {Alice, 1000, "alice"},
-         {Alice, 1001, "alice-again"},  // a second name of the same user
-         {1001, 1001, "bob"},
-         {1002, 100, "carol"}},
-        {{0, {}},
-         {1000, {}},
-         {1001, {}},
-         {100, {"alice", "carol"}},
-         {50, {"alice", "alice-again"}},
-         {60, {"gone"}},  // a name no account bears
-         {70, {"bob"}}},
+         {Alice, 1000, "alice-again"}, // a second name of the same user
+         {Bob, 1001, "bob"},
+         {1002, 100, "carol"}, // in "users" by her primary group only
+         {Fred, 1008, "fred"}},
+        {{0, "root", {}},
+         {1000, "alice", {"alice-again"}},
+         {1001, "bob", {}},
+         {1008, "fred", {"bob"}},
+         {100, "users", {}},
+         {101, "staff", {"alice", "carol"}},
+         {50, "audio", {"alice", "alice-again"}},
+         {60, "alice", {}}, // named as the user, not its primary group
+         {70, "fax", {"gone"}}}, // a name no account bears
+    };
+    using O = OsiOtherUsers;
+    constexpr O None = O::None;
+    constexpr O Mode = O::Mode;
+    constexpr O Group = O::Group;
+    constexpr O List = O::AccessList;
+    // An access list: the group's own entry, the mask and the named entries.
+    const auto list = [](mode_t owningGroup, mode_t mask, std::vector<OsiAccessList::Named> named = {}) {
+        OsiAccessList made;
+        made.present = true;
+        made.owningGroup = owningGroup;
+        made.mask = mask;
+        made.named = std::move(named);
+        return made;
     };
     struct Case {
         const char* name;
+        uid_t user;
         uid_t owner;
         gid_t group;
         mode_t mode;
-        bool complete;  // whether the table can be read to its end
-        bool mayWrite;
-        bool mayOpen;
+        OsiAccessList list;
+        bool listRead;
+        bool complete; // whether the table can be read
+        O mayWrite;
+        O mayOpen;
     } const cases[] = {
-        {"the user's private group at 0775", Alice, 1000, 0775, true, false, true},
-        {"a group that lists only the user, by both names", Alice, 50, 0775, true, false, true},
-        {"a group that lists another member", Alice, 100, 0775, true, true, true},
-        {"a group that lists only another user", Alice, 70, 0770, true, true, true},
-        {"another account's primary group", Alice, 1001, 0775, true, true, true},
-        {"a group nobody is in", Alice, 2000, 0775, true, false, true},
-        {"a group that lists a name of no account", Alice, 60, 0770, true, false, false},
-        {"a private group, members not known", Alice, 1000, 0775, false, true, true},
-        {"a shared group at 0755, members not known", Alice, 100, 0755, false, false, true},
-        {"a shared group at 0750", Alice, 100, 0750, true, false, true},
-        {"a shared group at 0700", Alice, 100, 0700, true, false, false},
-        {"the user's private group at 0750", Alice, 1000, 0750, true, false, false},
-        {"writable by all", Alice, 1000, 0777, true, true, true},
-        {"the system's, in root's group", 0, 0, 0775, true, false, true},
-        {"the system's, in the user's group", 0, 1000, 0775, true, false, true},
-        {"the system's sticky folder for all (/tmp)", 0, 0, 01777, true, true, true},
+        {"the user's private group at 0775", Alice, Alice, 1000, 0775, {}, true, true, None, Mode},
+        {"the user's private group at 0770", Alice, Alice, 1000, 0770, {}, true, true, None, None},
+        {"a private group that lists another member", Fred, Fred, 1008, 0770, {}, true, true, Group, Group},
+        {"a group that lists only the user, not its private group", Alice, Alice, 50, 0770, {}, true, true, Group,
+         Group},
+        {"a group that lists another member", Alice, Alice, 101, 0770, {}, true, true, Group, Group},
+        {"a shared group whose members are not listed", Alice, Alice, 100, 0770, {}, true, true, Group, Group},
+        {"another account's private group", Alice, Alice, 1001, 0770, {}, true, true, Group, Group},
+        {"a group named as the user, not its primary group", Alice, Alice, 60, 0770, {}, true, true, Group, Group},
+        {"a group that lists a name of no account", Alice, Alice, 70, 0770, {}, true, true, Group, Group},
+        {"a group the database has no entry for", Alice, Alice, 2000, 0770, {}, true, true, Group, Group},
+        {"a private group, the database not read", Alice, Alice, 1000, 0770, {}, true, false, Group, Group},
+        {"a shared group at 0750, the database not read", Alice, Alice, 100, 0750, {}, true, false, None, Group},
+        {"a shared group at 0700", Alice, Alice, 101, 0700, {}, true, true, None, None},
+        {"writable by all", Alice, Alice, 1000, 0777, {}, true, true, Mode, Mode},
+        {"the system's, in root's group", Alice, 0, 0, 0770, {}, true, true, None, None},
+        {"the system's, in the user's group", Alice, 0, 1000, 0770, {}, true, true, None, None},
+        {"the system's sticky folder for all (/tmp)", Alice, 0, 0, 01777, {}, true, true, Mode, Mode},
+        {"an access list entry of another user", Alice, Alice, 1000, 0770, list(0, 07, {{false, Bob, 07}}), true,
+         true, List, List},
+        {"an access list entry of another user to read", Alice, Alice, 1000, 0750, list(0, 05, {{false, Bob, 05}}),
+         true, true, None, List},
+        {"an access list entry of another user the mask empties", Alice, Alice, 1000, 0700,
+         list(0, 0, {{false, Bob, 07}}), true, true, None, None},
+        {"an access list entry of the owner only", Alice, Alice, 1000, 0770, list(0, 07, {{false, Alice, 07}}), true,
+         true, None, None},
+        {"an access list of a mask only, in a shared group", Alice, Alice, 101, 0770, list(0, 07), true, true, None,
+         None},
+        {"an access list whose group entry lets in a shared group", Alice, Alice, 101, 0770, list(07, 07), true,
+         true, Group, Group},
+        {"an access list entry of the user's private group", Alice, Alice, 101, 0770,
+         list(0, 07, {{true, 1000, 07}}), true, true, None, None},
+        {"an access list entry of a shared group", Alice, Alice, 1000, 0770, list(0, 07, {{true, 100, 07}}), true,
+         true, List, List},
+        {"an access list that cannot be read, at 0770", Alice, Alice, 1000, 0770, {}, false, true, List, List},
+        {"an access list that cannot be read, at 0700", Alice, Alice, 1000, 0700, {}, false, true, None, None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        struct stat folder {};
-        folder.st_mode = S_IFDIR | c.mode;
-        folder.st_uid = c.owner;
-        folder.st_gid = c.group;
+        OsiFolderAccess folder;
+        folder.status.st_mode = S_IFDIR | c.mode;
+        folder.status.st_uid = c.owner;
+        folder.status.st_gid = c.group;
+        folder.list = c.list;
+        folder.listRead = c.listRead;
         int looked = 0;
-        const auto accounts = [&](gid_t group) {
+        // One group's entry, the accounts it lists and those of users, as
+        // the account database looks them up.
+        const auto accounts = [&](gid_t group, const std::vector<uid_t>& users) {
             ++looked;
-            EXPECT_EQ(group, c.group);
-            OsiAccounts known = table;
+            for (const uid_t asked : {c.user, c.owner, uid_t(0)})
+                EXPECT_EQ(std::count(users.begin(), users.end(), asked), 1) << asked;
+            OsiAccounts known;
             known.complete = c.complete;
+            std::vector<std::string> listed;
+            for (const OsiAccounts::Group& entry : table.groups) {
+                if (entry.gid == group) {
+                    known.groups.push_back(entry);
+                    listed = entry.members;
+                }
+            }
+            for (const OsiAccounts::User& account : table.users) {
+                if (std::count(users.begin(), users.end(), account.uid) != 0
+                    || std::count(listed.begin(), listed.end(), account.name) != 0)
+                    known.users.push_back(account);
+            }
             return known;
         };
-        EXPECT_EQ(OsiOthersMayWrite(folder, Alice, accounts), c.mayWrite);
-        EXPECT_EQ(OsiOthersMayOpen(folder, Alice, accounts), c.mayOpen);
+        EXPECT_EQ(OsiOthersMayWrite(folder, c.user, accounts), c.mayWrite);
+        EXPECT_EQ(OsiOthersMayOpen(folder, c.user, accounts), c.mayOpen);
         if ((c.mode & 077) == 0) {
             EXPECT_EQ(looked, 0) << "no group's members are asked where its permission gives nothing";
         }

@@ -3,10 +3,12 @@
 // never share one, and removed again only when this choice made it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <iostream>
+#include <optional>
 #include <pwd.h>
 #include <sndfile.h>
 #include <string>
@@ -191,6 +193,12 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
         for (fs::path at = folder; at.string().size() > cache.size(); at = at.parent_path())
             ::chmod(at.c_str(), 0700);
     };
+    // Adds entry to the access list of path; false where setfacl or the
+    // file system takes none.
+    const auto letIn = [](const std::string& entry, const std::string& path) {
+        return std::system(("setfacl -m " + entry + " '" + path + "' 2>/dev/null").c_str()) == 0;
+    };
+    const std::string other = std::to_string(qmtest::unusedAccountNumber());
     const Case cases[] = {
         {"a link planted for the cache's folder", [&] {
              fs::create_directories(cache);
@@ -219,12 +227,25 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
              return ::geteuid() == 0 && ::chown(own.c_str(), 65534, 65534) == 0 && ::chmod(own.c_str(), 0700) == 0;
          },
          own, "it belongs to another user"},
+        {"a cache folder at 0700 whose access list lets in another user", [&] {
+             fs::create_directories(cache);
+             return ::chmod(cache.c_str(), 0700) == 0 && letIn("u:" + other + ":rwx", cache);
+         },
+         cache, "its access list lets other users write in it (its mode is 0770 with an access list). Run setfacl "
+                "-b on it, or set XDG_CACHE_HOME to a folder of your own"},
+        {"an own folder at 0700 whose access list lets in another user", [&] {
+             makeOwn(own);
+             return letIn("u:" + other + ":rwx", own);
+         },
+         own, "its access list lets other users open it (its mode is 0770 with an access list). Run setfacl -b on "
+              "it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(cache);
         if (!c.plant()) {
-            std::cout << "[  SKIPPED ] " << c.name << ": needs root to give a folder to another user" << std::endl;
+            std::cout << "[  SKIPPED ] " << c.name << ": needs root to give a folder to another user, or a file "
+                      << "system that takes access lists and setfacl (the acl package)" << std::endl;
             continue;
         }
         QMsWorkingFolder folder;
@@ -247,6 +268,18 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
         ASSERT_EQ(::lstat(made.c_str(), &status), 0) << made;
         EXPECT_EQ(status.st_mode & 07777, 0700u) << made;
     }
+
+    // An access list that names only the user (its group bits then show the
+    // mask) keeps each folder the user's alone.
+    const std::string me = "u:" + std::to_string(::getuid()) + ":rwx";
+    if (!letIn(me, cache) || !letIn(me, own)) {
+        std::cout << "[  SKIPPED ] an access list of the user alone: the file system takes no access lists, or "
+                  << "setfacl (the acl package) is missing" << std::endl;
+        return;
+    }
+    QMsWorkingFolder again;
+    ASSERT_TRUE(again.choose("", audio.c_str())) << again.reason().c_str();
+    EXPECT_EQ(again.path(), own.c_str());
 }
 
 // A folder in the user's cache, the own folder of a file or the working
@@ -303,15 +336,42 @@ TEST(QMsWorkingFolder, AFolderSwappedAfterItsChecksIsNotFollowed)
 }
 
 // The primary group of an account other than root whose group is not
-// root's: a group with a member besides any user made up by the test; false
-// when the database lists none.
-bool groupOfAnotherAccount(gid_t& group)
+// root's and not except's: a group with a member besides any user made up by
+// the test; false when the database lists none.
+bool groupOfAnotherAccount(gid_t except, gid_t& group)
 {
     bool found = false;
     ::setpwent();
     while (const struct passwd* account = ::getpwent()) {
-        if (!found && account->pw_uid != 0 && account->pw_gid != 0) {
+        if (!found && account->pw_uid != 0 && account->pw_gid != 0 && account->pw_gid != except) {
             group = account->pw_gid;
+            found = true;
+        }
+    }
+    ::endpwent();
+    return found;
+}
+
+// An account other than root with a private group, as Debian's adduser and
+// useradd -U make one: its primary group is named as it and lists nobody
+// else; a user's account (number 1000 and above) where there is one. False
+// when the database lists none.
+bool accountOfItsOwnGroup(uid_t& uid, gid_t& group, std::string& name)
+{
+    bool found = false;
+    ::setpwent();
+    while (const struct passwd* account = ::getpwent()) {
+        const bool better = !found || (uid < 1000 && account->pw_uid >= 1000 && account->pw_uid != 65534);
+        const struct group* entry = !better || account->pw_uid == 0 ? nullptr : ::getgrgid(account->pw_gid);
+        if (!entry || account->pw_name != std::string(entry->gr_name))
+            continue;
+        bool others = false;
+        for (char** member = entry->gr_mem; member && *member; ++member)
+            others = others || account->pw_name != std::string(*member);
+        if (!others) {
+            uid = account->pw_uid;
+            group = account->pw_gid;
+            name = account->pw_name;
             found = true;
         }
     }
@@ -323,12 +383,15 @@ bool groupOfAnotherAccount(gid_t& group)
 // mkdir -p or pip leave ~/.cache under umask 002 where each user has a group
 // of their own, takes what is made for a WAV in a folder the user may not
 // write and for the user's own MP3 beside an AIFF of the user's; the same
-// cache whose group lets in a second user is refused, and the refusal says
-// what to do. Run as root, the opens run in a child that is an ordinary
-// user: a user and group number of no one, so that nobody else is in its
-// group, and for the refusal the primary group of an existing account.
-// Otherwise they run as this user, in the group its files get, and expect
-// what that group is.
+// cache in a group that is not the user's private group is refused, also one
+// whose other members are not listed (they have it as their primary group),
+// and the refusal says what to do. Run as root, the opens run in a child
+// that is an ordinary user: a user and group number of no one, with an
+// account database made up for it (its private group, or a shared group as
+// its primary group), and where the system has one, an account with a
+// private group, in that group, in another account's and in a group the
+// database does not tell. Otherwise they run as this user, in the group its
+// files get, and expect what that group is.
 TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
 {
     ASSERT_TRUE(qmafixture::loadModule());
@@ -341,29 +404,50 @@ TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
     const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache);
     const std::string wav = music + "/take.wav";
     const std::string mp3 = mine + "/song.mp3";
-    const uid_t user = root ? qmtest::unusedAccountNumber() : ::getuid();
 
     struct Case {
         std::string name;
+        uid_t user;
         gid_t group;
+        // The account database the child sees: made up, or the system's
+        // where none.
+        std::optional<OsiAccounts> madeUp;
         bool refused;
     };
     std::vector<Case> cases;
     if (root) {
-        cases.push_back({"a group nobody else is in", gid_t(user), false});
+        const uid_t unused = qmtest::unusedAccountNumber();
+        // An account of that number whose primary group is that number,
+        // and the group's entry by the name given.
+        const auto database = [&](const std::string& groupName) {
+            return OsiAccounts{{{unused, gid_t(unused), "qm-ordinary"}}, {{gid_t(unused), groupName, {}}}};
+        };
+        cases.push_back({"a made-up user's private group", unused, gid_t(unused), database("qm-ordinary"), false});
+        cases.push_back({"a made-up user's shared primary group, whose members are not listed", unused,
+                         gid_t(unused), database("qm-users"), true});
+        uid_t account = 0;
+        gid_t own = 0;
         gid_t shared = 0;
-        if (groupOfAnotherAccount(shared))
-            cases.push_back({"a group with another member", shared, true});
-        else
-            std::cout << "[  SKIPPED ] a group with another member: no account has a group of its own" << std::endl;
+        std::string name;
+        if (accountOfItsOwnGroup(account, own, name)) {
+            cases.push_back({"the private group of " + name + ", an account of this system", account, own, {}, false});
+            if (groupOfAnotherAccount(own, shared))
+                cases.push_back({name + " in another account's group", account, shared, {}, true});
+            // As a directory server that lists neither the group nor who has
+            // it as their primary group.
+            cases.push_back({name + " in a group the database does not tell", account, gid_t(unused), {}, true});
+        } else {
+            std::cout << "[  SKIPPED ] an account of this system with a private group: the database lists none"
+                      << std::endl;
+        }
     } else {
         fs::create_directories(cache);
-        struct stat status {};
-        ASSERT_EQ(::stat(cache.c_str(), &status), 0);
-        status.st_mode = S_IFDIR | 0775;
-        const bool others = OsiOthersMayWrite(status, user);
-        cases.push_back({others ? "this user's group, which others are in" : "this user's group", status.st_gid,
-                         others});
+        OsiFolderAccess access;
+        ASSERT_EQ(::stat(cache.c_str(), &access.status), 0);
+        access.status.st_mode = S_IFDIR | 0775;
+        const bool others = OsiOthersMayWrite(access, ::getuid()) != OsiOtherUsers::None;
+        cases.push_back({others ? "this user's group, not its private group" : "this user's private group",
+                         ::getuid(), access.status.st_gid, {}, others});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,12 +470,14 @@ TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
         ASSERT_EQ(::chmod(wav.c_str(), 0644), 0);
         ASSERT_EQ(::chmod(music.c_str(), 0555), 0);
         for (const std::string& file : {mine, mp3, mine + "/song.aif", cache})
-            ASSERT_EQ(::chown(file.c_str(), user, c.group), 0) << file;
+            ASSERT_EQ(::chown(file.c_str(), c.user, c.group), 0) << file;
         ASSERT_EQ(::chmod(cache.c_str(), 0775), 0);
 
         const std::string answer = qmtest::inChildProcess([&] {
-            if (root && (::setgroups(0, nullptr) != 0 || ::setgid(c.group) != 0 || ::setuid(user) != 0))
+            if (root && (::setgroups(0, nullptr) != 0 || ::setgid(c.group) != 0 || ::setuid(c.user) != 0))
                 return std::string("!setuid");
+            if (c.madeUp)
+                QMsWorkingFolder::Accounts = [&](gid_t, const std::vector<uid_t>&) { return *c.madeUp; };
             QMsFlatRealisation flat;
             std::string lines = flat.make(wav.c_str(), nullptr, nullptr) ? flat.path().c_str() : flat.reason().c_str();
             QMsConvertMp3 converter;
@@ -408,7 +494,7 @@ TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
             EXPECT_EQ(qmtest::soundFileFrames(mp3Own + "/song.aif"), 44100);
         } else {
             const std::string why = cache + " is not used for the files made for you: other users may write in it "
-                                            "(its mode is 0775, and other users are in its group). Run chmod go-w on "
+                                            "(its mode is 0775, and its group is not yours alone). Run chmod go-w on "
                                             "it, or set XDG_CACHE_HOME to a folder of your own.";
             const std::size_t first = answer.find(why);
             EXPECT_NE(first, std::string::npos) << answer;
