@@ -75,16 +75,19 @@ public:
     // Names a file that this hold uses (a path in the folder, or one beside
     // it such as a converted AIFF; only its name counts) until the hold is
     // let go: the clean-up of another open leaves it. Take it before the
-    // file is checked or read, so that no clean-up removes it in between.
-    // False when nothing is held.
+    // file is checked or read, so that no clean-up removes it in between;
+    // one that is removing it meanwhile is waited for (the file is then
+    // gone). False when nothing is held or the use cannot be recorded.
     bool use(const char* file);
     // The one clean-up of an open that failed or was cancelled, which ends
     // the hold. Removes the files this open made (made, each a path through
     // reach(), or beside the folder for a converted AIFF) except those that
     // another hold uses (use()), then the folder when choose() made it, no
-    // other open holds it and that left it empty. Answers the files of made
-    // that stay because another hold uses them, as shown(); a folder that
-    // another open holds is that open's too, and is not named.
+    // other open holds it and that left it empty. A file is used or removed,
+    // never both: no hold begins to use it while it goes. Answers the files
+    // of made that stay because another hold uses them and that exist, as
+    // shown(); a folder that another open holds is that open's too, and is
+    // not named.
     std::vector<string_ext<char>> removeMadeUnlessUsed(const std::vector<string_ext<char>>& made);
     // Whether the own folder at folder (one ownFolderFor names) and the
     // cache folders it lies in below the user's cache folder are folders of
@@ -99,6 +102,10 @@ public:
     // cache right after its checks and its hold, before anything is made in
     // it; empty, the normal state, calls nothing.
     static std::function<void(const char* folder)> AfterChecks;
+    // A seam for tests: called by a clean-up with a file that no other hold
+    // uses, after that look and before the file is removed; empty, the
+    // normal state, calls nothing.
+    static std::function<void(const char* file)> AfterLook;
 
     const string_ext<char>& path() const { return path_; }
     // The path through which files are made and opened in the chosen folder
@@ -143,8 +150,9 @@ private:
     // failed try leaves the shared lock held: the system lets go of it when
     // a conversion fails, so it is taken again before this answers.
     bool holdAlone();
-    // Whether a hold other than this one uses the file named name.
-    bool usedElsewhere(const char* name) const;
+    // Removes file unless a hold other than this one uses it; false when
+    // one does (the file stays). No hold begins to use it while it goes.
+    bool removeUnlessUsed(const char* file);
     // Removes the folder choose() made when it is left empty; the caller
     // holds it alone.
     void removeMadeFolder();
