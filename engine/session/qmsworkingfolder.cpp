@@ -470,7 +470,7 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
     return false;
 }
 
-bool QMsWorkingFolder::takesNewFiles(const char* reach, const char* shown, string_ext<char>& why)
+bool QMsWorkingFolder::takesNewFiles(const char* reach, const char* shown, string_ext<char>& why) const
 {
     // A folder that exists may still refuse new files (a read-only medium,
     // a folder of another user): one is made to find out.
@@ -480,9 +480,26 @@ bool QMsWorkingFolder::takesNewFiles(const char* reach, const char* shown, strin
         why = OsiWriteFailureText(errno, shown);
         return false;
     }
+    // The hold and the uses of the folder, and the analysis's lock and the
+    // writers' temporaries in it, are kernel locks: a file system that keeps
+    // none (a network file system without its lock service) cannot keep
+    // two opens of a file apart, and is not used.
+    struct flock uses = fileLock(UsesStart, probe.c_str(), F_WRLCK);
+    int error = lockError_;
+    if (error == 0 && OsiFlock(descriptor, LOCK_EX | LOCK_NB) != 0)
+        error = errno;
+    if (error == 0 && OsiRecordLock(held_, F_OFD_GETLK, uses) != 0)
+        error = errno;
     ::close(descriptor);
     ::unlink(probe.c_str());
-    return true;
+    if (error == 0)
+        return true;
+    why.sprintf("%s cannot take the files made for you: its file system keeps no file locks (%s), and without "
+                "them two opens of a file could remove what the other uses.",
+                shown, std::strerror(error));
+    if (insideCache(shown))
+        why += " Set XDG_CACHE_HOME to a folder on a local disk.";
+    return false;
 }
 
 bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
@@ -491,8 +508,14 @@ bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
     struct stat named {};
     const int follow = at == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
     // A file system that keeps no locks leaves the folder open without one,
-    // as it can only be.
-    while (OsiFlock(descriptor, LOCK_SH) != 0 && errno == EINTR) {
+    // as it can only be: an existing folder is read so, and choose() does
+    // not take it (takesNewFiles).
+    lockError_ = 0;
+    while (OsiFlock(descriptor, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            lockError_ = errno;
+            break;
+        }
     }
     if (::fstat(descriptor, &held) != 0 || ::fstatat(at, name, &named, follow) != 0 || held.st_dev != named.st_dev
         || held.st_ino != named.st_ino) {
@@ -563,7 +586,9 @@ void QMsWorkingFolder::removeMadeFolder()
 
 void QMsWorkingFolder::clear()
 {
-    if (made_ && holdAlone())
+    // Where the folder's file system keeps no locks no open takes it
+    // (takesNewFiles): the folder this one made goes when it is empty.
+    if (made_ && (holdAlone() || lockError_ != 0))
         removeMadeFolder();
     letGo();
     path_.clear();
@@ -581,6 +606,7 @@ void QMsWorkingFolder::letGo()
         ::close(parent_);
     held_ = -1;
     parent_ = -1;
+    lockError_ = 0;
 }
 
 string_ext<char> QMsWorkingFolder::shown(const string_ext<char>& text) const

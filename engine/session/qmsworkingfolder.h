@@ -48,13 +48,17 @@ public:
     static std::vector<string_ext<char>> existingFor(const char* audio);
 
     // Takes beside when it can take new files (made when missing, then a
-    // file created in it and removed), otherwise the user's own folder for
-    // path (made with the cache folders above it when missing, each the
-    // user's alone). Each folder is held before it is checked, and taken
-    // only while it is still the folder at its path: one that the clean-up
-    // of another open removed meanwhile is made again. True with path() set
-    // and the folder held; false, nothing made, with reason() naming each
-    // folder tried and why it was not taken.
+    // file created in it and removed) and its file system keeps file locks
+    // (a network file system without its lock service keeps none, and what
+    // keeps opens apart would not hold there), otherwise the user's own
+    // folder for path (made with the cache folders above it when missing,
+    // each the user's alone; refused as beside is where its file system
+    // keeps no locks, the reason then saying to set XDG_CACHE_HOME). Each
+    // folder is held before it is checked, and taken only while it is still
+    // the folder at its path: one that the clean-up of another open removed
+    // meanwhile is made again. True with path() set and the folder held;
+    // false, nothing made, with reason() naming each folder tried and why it
+    // was not taken.
     bool choose(const char* beside, const char* path);
     // Holds folder, a working folder that exists (one existingFor names),
     // as choose() holds the folder it takes, without making or writing
@@ -138,10 +142,13 @@ private:
     // a new file can be created in it; false with why set, nothing left
     // made or held.
     bool prepare(const char* folder, string_ext<char>& why);
-    // Checks that a new file can be created in the folder reached through
-    // reach; false with why naming shown and the system's reason.
-    static bool takesNewFiles(const char* reach, const char* shown, string_ext<char>& why);
-    // Holds the folder open as descriptor with a shared lock, then checks
+    // Checks that a new file can be created in the held folder reached
+    // through reach, and that its file system keeps the locks that keep
+    // opens apart; false with why naming shown and the system's reason (for
+    // a folder in the user's cache with what to do).
+    bool takesNewFiles(const char* reach, const char* shown, string_ext<char>& why) const;
+    // Holds the folder open as descriptor with a shared lock (without one,
+    // lockError_ then set, where its file system keeps none), then checks
     // that it is still the folder named name in the open folder at (or by
     // its own path with AT_FDCWD): false, nothing held and descriptor
     // closed, when a clean-up removed or replaced it meanwhile.
@@ -171,4 +178,6 @@ private:
     // For an own folder, the folder above it, open while it is held, through
     // which a folder made here is removed; -1 otherwise.
     int parent_ = -1;
+    // Why the held folder could not be locked (ENOLCK ...); 0 when it is.
+    int lockError_ = 0;
 };

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sndfile.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -26,10 +27,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "coiofaults.h"
 #include "copath.h"
 #include "qmadocument.h"
 #include "qmasession_fixture.h"
 #include "qmasourcestamp.h"
+#include "qmsoundfile.h"
+#include "qmsconvertmp3.h"
 #include "qmsflatrealisation.h"
 #include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
@@ -688,6 +692,68 @@ TEST(QMsFlatRealisation, WhereNothingCanBeWrittenTheCauseIsNamed)
     EXPECT_EQ(reason.find("cannot be read as sound"), std::string::npos) << reason;
     EXPECT_FALSE(std::filesystem::exists(audio + ".qmc"));
     EXPECT_FALSE(std::filesystem::exists(shelf.cache() + "/Quimer"));
+}
+
+// Ends a fault seam's arming with the test.
+struct ArmedFaults {
+    ~ArmedFaults() { OsiIoFaults::disarm(); }
+};
+
+// On a file system that keeps no file locks (every lock call answers
+// ENOLCK, as a network file system without its lock service does), nothing
+// keeps two opens of a file apart: the folder beside the source is not
+// used, and the files go to the user's own folder, where locks are kept.
+// Where the cache keeps none either, the open is refused once, with the
+// cause and what to do, and nothing it made is left.
+TEST(QMsFlatRealisation, WhereTheFileSystemKeepsNoLocksItIsNotUsed)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder root("qmsflatnolocks");
+    const std::string music = root.path("music");
+    const std::string cache = root.path("cache");
+    fs::create_directories(music);
+    const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache);
+    const std::string audio = music + "/take.wav";
+    writeSource(audio, 1);
+    const std::string own = QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str();
+    const ArmedFaults disarm;
+    {
+        SCOPED_TRACE("the music's file system keeps no locks");
+        OsiIoFaults::armAll(OsiIoCall::Lock, ENOLCK, music);
+        QMsFlatRealisation flat;
+        ASSERT_TRUE(flat.make(audio.c_str(), nullptr, nullptr)) << flat.reason().c_str();
+        EXPECT_EQ(flat.path(), own + "/take.wav.null.qmfr");
+        EXPECT_GT(timeStepsOf(flat.path().c_str()), 0);
+        EXPECT_FALSE(fs::exists(audio + ".qmc")) << "nothing beside it";
+        EXPECT_GT(OsiIoFaults::count(), 0) << "the seam saw the locks beside it";
+        // An MP3's conversion, which goes beside the MP3, takes the same road.
+        const std::string mp3 = music + "/song.mp3";
+        SF_INFO info = qmtest::soundDescription(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
+        SNDFILE* written = sf_open(mp3.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(written, nullptr);
+        const std::vector<float> silence(44100, 0.0f);
+        ASSERT_EQ(sf_writef_float(written, silence.data(), sf_count_t(silence.size())), sf_count_t(silence.size()));
+        ASSERT_EQ(sf_close(written), 0);
+        QMsConvertMp3 converter;
+        ASSERT_TRUE(converter.convert(mp3.c_str(), nullptr, nullptr)) << converter.failure().c_str();
+        EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/song.aif");
+        EXPECT_FALSE(fs::exists(music + "/song.aif"));
+    }
+    fs::remove_all(cache);
+    {
+        SCOPED_TRACE("no file system keeps locks");
+        OsiIoFaults::armAll(OsiIoCall::Lock, ENOLCK);
+        QMsFlatRealisation flat;
+        EXPECT_FALSE(flat.make(audio.c_str(), nullptr, nullptr));
+        const std::string reason = flat.reason().c_str();
+        const std::string cause = " cannot take the files made for you: its file system keeps no file locks (No "
+                                  "locks available), and without them two opens of a file could remove what the "
+                                  "other uses.";
+        EXPECT_EQ(reason, "No folder can take the files made for " + audio + ". " + audio + ".qmc" + cause + " "
+                              + own + cause + " Set XDG_CACHE_HOME to a folder on a local disk.");
+        EXPECT_FALSE(fs::exists(audio + ".qmc")) << "nothing left beside it";
+        EXPECT_FALSE(fs::exists(own)) << "nor in the cache";
+    }
 }
 
 // A source on a disk that fills while it is analysed: the reason says so
