@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sndfile.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -728,12 +727,7 @@ TEST(QMsFlatRealisation, WhereTheFileSystemKeepsNoLocksItIsNotUsed)
         EXPECT_GT(OsiIoFaults::count(), 0) << "the seam saw the locks beside it";
         // An MP3's conversion, which goes beside the MP3, takes the same road.
         const std::string mp3 = music + "/song.mp3";
-        SF_INFO info = qmtest::soundDescription(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
-        SNDFILE* written = sf_open(mp3.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(written, nullptr);
-        const std::vector<float> silence(44100, 0.0f);
-        ASSERT_EQ(sf_writef_float(written, silence.data(), sf_count_t(silence.size())), sf_count_t(silence.size()));
-        ASSERT_EQ(sf_close(written), 0);
+        ASSERT_TRUE(qmtest::writeSilentMp3(mp3));
         QMsConvertMp3 converter;
         ASSERT_TRUE(converter.convert(mp3.c_str(), nullptr, nullptr)) << converter.failure().c_str();
         EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/song.aif");

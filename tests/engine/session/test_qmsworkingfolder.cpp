@@ -13,7 +13,6 @@
 #include <iostream>
 #include <mutex>
 #include <pwd.h>
-#include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -474,12 +473,7 @@ TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
         qmasession::BurstSignal bursts;
         bursts.frames = 44100;
         ASSERT_TRUE(qmasession::writeBursts(wav, bursts));
-        SF_INFO info = qmtest::soundDescription(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
-        SNDFILE* written = sf_open(mp3.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(written, nullptr);
-        const std::vector<float> silence(44100, 0.0f);
-        ASSERT_EQ(sf_writef_float(written, silence.data(), sf_count_t(silence.size())), sf_count_t(silence.size()));
-        ASSERT_EQ(sf_close(written), 0);
+        ASSERT_TRUE(qmtest::writeSilentMp3(mp3));
         qmtest::writeBytes(mine + "/song.aif", {1, 2, 3}); // the user's own, never replaced
         // The music is another's, read-only to the user; the MP3 and the
         // cache are the user's.
