@@ -203,6 +203,7 @@ TEST(QMsWorkingFolder, AUseBegunWhileACleanUpRemovesTheFileFindsItGone)
     };
     const std::vector<string_ext<char>> kept = cancelled.removeMadeUnlessUsed({file.c_str()});
     QMsWorkingFolder::AfterLook = nullptr;
+    ASSERT_TRUE(opening.joinable()) << "the clean-up found the file unused and went on to remove it";
     opening.join();
     EXPECT_TRUE(used) << "the use is recorded once the removal is over";
     EXPECT_EQ(sawFile, fs::exists(file)) << "a use that saw the file keeps it";
