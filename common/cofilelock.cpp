@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "cofile.h"
+#include "coiofaults.h"
 #include "copath.h"
 #include "cosync.h"
 #include "filewatch.h"
@@ -80,7 +81,7 @@ enum class KernelLock { Taken, Held, Unsupported };
 
 KernelLock takeKernelLock(int descriptor)
 {
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+    if (OsiFlock(descriptor, LOCK_EX | LOCK_NB) == 0)
         return KernelLock::Taken;
     return errno == EWOULDBLOCK ? KernelLock::Held : KernelLock::Unsupported;
 }
@@ -187,6 +188,16 @@ string_ext<char> lockFailureText(const string_ext<char>& lockPath, const char* w
 }
 
 } // namespace
+
+int OsiFlock(int descriptor, int operation)
+{
+    return OsiIoFaults::failsOn(OsiIoCall::Lock, descriptor) ? -1 : ::flock(descriptor, operation);
+}
+
+int OsiRecordLock(int descriptor, int command, struct flock& lock)
+{
+    return OsiIoFaults::failsOn(OsiIoCall::Lock, descriptor) ? -1 : ::fcntl(descriptor, command, &lock);
+}
 
 // ---- OsiFileLock ----
 
@@ -445,7 +456,7 @@ OsiReadLock::Unlocked OsiReadLock::mayReadUnlocked(const char* path)
     const int descriptor = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor == -1)
         return Unlocked::Read;
-    const bool held = ::flock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool held = OsiFlock(descriptor, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(descriptor);
     return held ? Unlocked::Wait : Unlocked::Read;
 }

@@ -11,6 +11,15 @@
 #include "copath.h"
 #include "costring.h"
 
+struct flock;
+
+// The kernel locks the runtime and the engine take or test: flock(2), and
+// fcntl(2) with a record lock command (F_OFD_SETLK ...). Each asks the fault
+// seam first (OsiIoFaults, OsiIoCall::Lock), through which tests play a file
+// system that keeps no locks.
+int OsiFlock(int descriptor, int operation);
+int OsiRecordLock(int descriptor, int command, struct flock& lock);
+
 // An advisory lock between processes (and threads), held as the lock file
 // <path>.lck beside the protected file (a path that is a symbolic link is
 // locked beside the file it leads to, so that writers through the link and

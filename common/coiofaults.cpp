@@ -1,7 +1,11 @@
 #include "coiofaults.h"
 
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -11,6 +15,10 @@ int64_t Counted = 0;
 int64_t FailAt = 0;
 int Error = ENOSPC;
 bool Lasting = false;
+// With armAll: the one kind of call counted and the text its paths hold.
+bool OneKind = false;
+OsiIoCall Kind = OsiIoCall::Write;
+std::string Part;
 std::vector<OsiIoFaults::Call> Calls;
 
 } // namespace
@@ -22,6 +30,22 @@ void OsiIoFaults::arm(int64_t failAt, int error, bool lasting)
     FailAt = failAt;
     Error = error;
     Lasting = lasting;
+    OneKind = false;
+    Part.clear();
+    Calls.clear();
+    Armed.store(true, std::memory_order_release);
+}
+
+void OsiIoFaults::armAll(OsiIoCall kind, int error, const std::string& part)
+{
+    std::lock_guard<std::mutex> hold(Guard);
+    Counted = 0;
+    FailAt = 1;
+    Error = error;
+    Lasting = true;
+    OneKind = true;
+    Kind = kind;
+    Part = part;
     Calls.clear();
     Armed.store(true, std::memory_order_release);
 }
@@ -52,10 +76,28 @@ bool OsiIoFaults::fails(OsiIoCall kind, const char* path, int64_t position)
     std::lock_guard<std::mutex> hold(Guard);
     if (!Armed.load(std::memory_order_relaxed))
         return false;
+    // Locks are seen only by an arming for them, so that the sweeps over
+    // the writes of a run count what they always counted.
+    const bool counted = OneKind ? kind == Kind && (Part.empty() || (path && std::strstr(path, Part.c_str())))
+                                 : kind != OsiIoCall::Lock;
+    if (!counted)
+        return false;
     Calls.push_back({kind, path ? path : "", position});
     ++Counted;
     if (FailAt < 1 || (Lasting ? Counted < FailAt : Counted != FailAt))
         return false;
     errno = Error;
     return true;
+}
+
+bool OsiIoFaults::failsOn(OsiIoCall kind, int descriptor)
+{
+    if (!Armed.load(std::memory_order_relaxed))
+        return false;
+    char link[64];
+    char path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    path[length > 0 ? length : 0] = '\0';
+    return fails(kind, path);
 }

@@ -2,8 +2,10 @@
 // sync, rename and close that the runtime makes for a writer (the typed
 // stream, the document replacement, the settings save) asks it first; armed,
 // it counts those calls and fails the chosen one as the system would (errno
-// set, nothing written). Disarmed, the normal state, it costs one relaxed
-// atomic load per call.
+// set, nothing written). Every kernel lock the runtime and the engine take
+// or test on a file or folder asks it too, but only armed for locks
+// (armAll) does it count or fail one. Disarmed, the normal state, it costs
+// one relaxed atomic load per call.
 #pragma once
 
 #include <cerrno>
@@ -16,6 +18,7 @@ enum class OsiIoCall : int32_t {
     Sync = 1,   // an fsync of a file or a folder
     Rename = 2, // a rename into place
     Close = 3,  // the close of a file that was written
+    Lock = 4,   // a kernel lock taken or tested (flock, a record lock)
 };
 
 class OsiIoFaults {
@@ -30,6 +33,11 @@ public:
     // (from 1) fails with error, 0 fails none. With lasting, every call from
     // the failAt-th on fails, as a cause that does not go away would.
     static void arm(int64_t failAt, int error = ENOSPC, bool lasting = false);
+    // Fails every call of kind on a path that holds part (every path when
+    // part is empty) with error, as a file system that lacks a service does
+    // (locks on a network file system without its lock service: ENOLCK);
+    // other calls pass uncounted.
+    static void armAll(OsiIoCall kind, int error, const std::string& part = "");
     static void disarm();
     // Calls counted since arm.
     static int64_t count();
@@ -39,4 +47,7 @@ public:
     // Asked by the runtime before the call: true, with errno set, when the
     // call is to fail.
     static bool fails(OsiIoCall kind, const char* path, int64_t position = -1);
+    // The same for a call on an open file or folder, whose path is looked
+    // up only while armed.
+    static bool failsOn(OsiIoCall kind, int descriptor);
 };

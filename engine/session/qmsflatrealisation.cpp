@@ -1,5 +1,6 @@
 #include "qmsflatrealisation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -76,6 +77,21 @@ string_ext<char> analysisIn(const char* audio, const char* folder)
     return QMaConstructFileName(audio, AnalysisFile, SourceFile, folder).c_str();
 }
 
+// What opening a kept analysis writes afresh, over any that stood there:
+// the flat filter, its plan spectrum, the realisation and its stamp, and
+// the plan spectra of the analysis's own filters.
+std::vector<string_ext<char>> remadeFiles(const char* audio, const char* folder)
+{
+    const string_ext<char> realisation = QMsFlatRealisation::pathFor(audio, folder);
+    const QMaConstructFileName ownFilter(audio, AnalysisFilterFile, SourceFile, folder);
+    return {flatFileIn(audio, folder, FilterFile),
+            flatFileIn(audio, folder, FilterPlanSpectrumFile),
+            realisation,
+            QMaSourceStamp::besideMade(realisation.c_str()),
+            QMaConstructFileName(audio, FilterPlanSpectrumFile, SourceFile, folder).c_str(),
+            string_ext<char>(ownFilter.c_str()) + "s"};
+}
+
 } // namespace
 
 string_ext<char> QMsFlatRealisation::pathFor(const char* audio, const char* folder)
@@ -139,19 +155,15 @@ void QMsFlatRealisation::removeMade()
     if (madeFiles_) {
         made = QMaAnalysisFile::intermediateFiles(audio_.c_str(), folder.c_str());
     } else if (madeRealisation_) {
-        // Opening the kept analysis wrote the flat filter, its plan
-        // spectrum and the realisation afresh, over any that stood there,
-        // and the plan spectra of the analysis's own filters: all are this
-        // open's, and the next open makes them again from the analysis,
-        // which stays.
-        const string_ext<char> realisation = pathFor(audio_.c_str(), folder.c_str());
-        const QMaConstructFileName ownFilter(audio_.c_str(), AnalysisFilterFile, SourceFile, folder.c_str());
-        made = {flatFileIn(audio_.c_str(), folder.c_str(), FilterFile),
-                flatFileIn(audio_.c_str(), folder.c_str(), FilterPlanSpectrumFile),
-                realisation,
-                QMaSourceStamp::besideMade(realisation.c_str()),
-                QMaConstructFileName(audio_.c_str(), FilterPlanSpectrumFile, SourceFile, folder.c_str()).c_str(),
-                string_ext<char>(ownFilter.c_str()) + "s"};
+        // Opening the kept analysis wrote its flat files afresh: those this
+        // open made where none stood go, and the next open makes them again
+        // from the analysis, which stays. One that stood before the open
+        // began was written over whole from the same analysis, and stays as
+        // it was found.
+        for (const string_ext<char>& file : remadeFiles(audio_.c_str(), folder.c_str())) {
+            if (std::find(stoodBefore_.begin(), stoodBefore_.end(), file) == stoodBefore_.end())
+                made.push_back(file);
+        }
     }
     kept_ = folder_->removeMadeUnlessUsed(made);
     folder_.reset();
@@ -167,6 +179,11 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
     // looks at them: the clean-up of another open leaves them.
     for (const string_ext<char>& file : QMaAnalysisFile::intermediateFiles(audio, folder))
         folder_->use(file.c_str());
+    stoodBefore_.clear();
+    for (const string_ext<char>& file : remadeFiles(audio, folder)) {
+        if (OsiFileStatus().statusOf(file.c_str()))
+            stoodBefore_.push_back(file);
+    }
     // A flat realisation made from the source as it is now is used as it
     // is: nothing is analysed or realised again. A stamp, source or made
     // file whose state cannot be read (an input/output error, a folder that

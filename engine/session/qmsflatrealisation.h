@@ -65,10 +65,10 @@ public:
     // An open cancelled once make() had ended (a cancel heard while a step
     // that cannot stop half-way ran): removes what the last make() made
     // (the analysis it stored with all made from it, or the flat filter,
-    // realisation and plan spectra it made afresh from a kept analysis, and
-    // the working
-    // folder it made) through the same clean-up as a failed make(), so that
-    // nothing that another open uses goes; path() is then empty.
+    // realisation and plan spectra it made afresh from a kept analysis where
+    // none stood before it began, and the working folder it made) through
+    // the same clean-up as a failed make(), so that nothing that another
+    // open uses goes; path() is then empty.
     void discard();
 
     const string_ext<char>& path() const { return path_; }
@@ -118,4 +118,7 @@ private:
     bool madeFiles_ = false;
     // The last make() made the flat filter and its realisation afresh.
     bool madeRealisation_ = false;
+    // Of the files a realisation from a kept analysis writes, those that
+    // stood before the last make() began (which its clean-up leaves).
+    std::vector<string_ext<char>> stoodBefore_;
 };

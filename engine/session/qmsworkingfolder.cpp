@@ -14,6 +14,7 @@
 #include "cofile.h"
 #include "cofilelock.h"
 #include "copath.h"
+#include "cosync.h"
 #include "qmafilenames.h"
 
 namespace {
@@ -62,6 +63,17 @@ constexpr int HoldTries = 4;
 // The locks belong to the open folder, so they end with the hold, also with
 // a process that is killed, and are seen by every other hold of the folder.
 constexpr off_t UsesStart = off_t(1) << 40;
+// The removals of files by a clean-up (QMsWorkingFolder::removeUnlessUsed)
+// are read locks of one byte each as well, at this offset and above, held
+// from before the clean-up looks at a file's uses until the file is gone. A
+// folder opened for reading takes no write lock, so each side marks itself
+// and then looks at the other's mark: a use and a removal that meet see each
+// other at least once, and then the removal leaves the file or the use waits
+// until the file is gone.
+constexpr off_t RemovalsStart = UsesStart + (off_t(1) << 32);
+// How often a use looks again whether a removal it met is over; a removal
+// lasts the moment of one unlink.
+constexpr unsigned RemovalLookMs = 1;
 
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
@@ -145,21 +157,33 @@ string_ext<char> notOwnFolder(int parent, const char* name, const std::string& s
     return why;
 }
 
-// The lock that stands for the use of the file named by file's last part.
-struct flock useLock(const char* file, short type)
+// The lock that stands for the use (start UsesStart) or the removal
+// (RemovalsStart) of the file named by file's last part.
+struct flock fileLock(off_t start, const char* file, short type)
 {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = UsesStart + off_t(pathHash(OsiFileNameFromPath(file).name().c_str()) & 0xffffffffu);
+    lock.l_start = start + off_t(pathHash(OsiFileNameFromPath(file).name().c_str()) & 0xffffffffu);
     lock.l_len = 1;
     return lock;
+}
+
+// Whether a hold other than the one open as held marks file (a use or a
+// removal, by start); -1 when that cannot be looked at.
+int markedElsewhere(int held, off_t start, const char* file)
+{
+    struct flock probe = fileLock(start, file, F_WRLCK);
+    if (OsiRecordLock(held, F_OFD_GETLK, probe) != 0)
+        return -1;
+    return probe.l_type != F_UNLCK ? 1 : 0;
 }
 
 } // namespace
 
 std::function<void(const char*)> QMsWorkingFolder::AfterChecks;
 OsiGroupAccounts QMsWorkingFolder::Accounts = OsiAccountsOfGroup;
+std::function<void(const char*)> QMsWorkingFolder::AfterLook;
 
 QMsWorkingFolder::~QMsWorkingFolder()
 {
@@ -471,7 +495,7 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
     return false;
 }
 
-bool QMsWorkingFolder::takesNewFiles(const char* reach, const char* shown, string_ext<char>& why)
+bool QMsWorkingFolder::takesNewFiles(const char* reach, const char* shown, string_ext<char>& why) const
 {
     // A folder that exists may still refuse new files (a read-only medium,
     // a folder of another user): one is made to find out.
@@ -481,9 +505,26 @@ bool QMsWorkingFolder::takesNewFiles(const char* reach, const char* shown, strin
         why = OsiWriteFailureText(errno, shown);
         return false;
     }
+    // The hold and the uses of the folder, and the analysis's lock and the
+    // writers' temporaries in it, are kernel locks: a file system that keeps
+    // none (a network file system without its lock service) cannot keep
+    // two opens of a file apart, and is not used.
+    struct flock uses = fileLock(UsesStart, probe.c_str(), F_WRLCK);
+    int error = lockError_;
+    if (error == 0 && OsiFlock(descriptor, LOCK_EX | LOCK_NB) != 0)
+        error = errno;
+    if (error == 0 && OsiRecordLock(held_, F_OFD_GETLK, uses) != 0)
+        error = errno;
     ::close(descriptor);
     ::unlink(probe.c_str());
-    return true;
+    if (error == 0)
+        return true;
+    why.sprintf("%s cannot take the files made for you: its file system keeps no file locks (%s), and without "
+                "them two opens of a file could remove what the other uses.",
+                shown, std::strerror(error));
+    if (insideCache(shown))
+        why += " Set XDG_CACHE_HOME to a folder on a local disk.";
+    return false;
 }
 
 bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
@@ -492,8 +533,14 @@ bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
     struct stat named {};
     const int follow = at == AT_FDCWD ? 0 : AT_SYMLINK_NOFOLLOW;
     // A file system that keeps no locks leaves the folder open without one,
-    // as it can only be.
-    while (::flock(descriptor, LOCK_SH) != 0 && errno == EINTR) {
+    // as it can only be: an existing folder is read so, and choose() does
+    // not take it (takesNewFiles).
+    lockError_ = 0;
+    while (OsiFlock(descriptor, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            lockError_ = errno;
+            break;
+        }
     }
     if (::fstat(descriptor, &held) != 0 || ::fstatat(at, name, &named, follow) != 0 || held.st_dev != named.st_dev
         || held.st_ino != named.st_ino) {
@@ -508,12 +555,12 @@ bool QMsWorkingFolder::holdAlone()
 {
     if (held_ < 0)
         return false;
-    if (::flock(held_, LOCK_EX | LOCK_NB) == 0)
+    if (OsiFlock(held_, LOCK_EX | LOCK_NB) == 0)
         return true;
     // A conversion of a lock that fails ends the lock held before (flock
     // converts by letting go first): the shared lock is taken again, so the
     // hold stays what this object says it is.
-    ::flock(held_, LOCK_SH);
+    OsiFlock(held_, LOCK_SH);
     return false;
 }
 
@@ -521,15 +568,34 @@ bool QMsWorkingFolder::use(const char* file)
 {
     if (held_ < 0 || !file || !*file)
         return false;
-    struct flock lock = useLock(file, F_RDLCK);
-    return ::fcntl(held_, F_OFD_SETLK, &lock) == 0;
+    struct flock use = fileLock(UsesStart, file, F_RDLCK);
+    if (OsiRecordLock(held_, F_OFD_SETLK, use) != 0)
+        return false;
+    // A clean-up that is removing the file meanwhile may not have seen this
+    // use: it is waited for, and the file is then gone.
+    int removing = 0;
+    while ((removing = markedElsewhere(held_, RemovalsStart, file)) == 1)
+        msSleep(RemovalLookMs);
+    return removing == 0;
 }
 
-bool QMsWorkingFolder::usedElsewhere(const char* name) const
+bool QMsWorkingFolder::removeUnlessUsed(const char* file)
 {
-    struct flock probe = useLock(name, F_WRLCK);
-    // A use that cannot be looked at is taken for one.
-    return held_ < 0 || ::fcntl(held_, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+    // Marked as going before its uses are looked at, so that no other hold
+    // begins to use it between the look and the removal unseen. A use that
+    // cannot be looked at is taken for one.
+    struct flock removal = fileLock(RemovalsStart, file, F_RDLCK);
+    if (held_ < 0 || OsiRecordLock(held_, F_OFD_SETLK, removal) != 0)
+        return false;
+    const bool unused = markedElsewhere(held_, UsesStart, file) == 0;
+    if (unused) {
+        if (AfterLook)
+            AfterLook(file);
+        std::remove(file);
+    }
+    removal.l_type = F_UNLCK;
+    OsiRecordLock(held_, F_OFD_SETLK, removal);
+    return unused;
 }
 
 void QMsWorkingFolder::removeMadeFolder()
@@ -545,7 +611,9 @@ void QMsWorkingFolder::removeMadeFolder()
 
 void QMsWorkingFolder::clear()
 {
-    if (made_ && holdAlone())
+    // Where the folder's file system keeps no locks no open takes it
+    // (takesNewFiles): the folder this one made goes when it is empty.
+    if (made_ && (holdAlone() || lockError_ != 0))
         removeMadeFolder();
     letGo();
     path_.clear();
@@ -563,6 +631,7 @@ void QMsWorkingFolder::letGo()
         ::close(parent_);
     held_ = -1;
     parent_ = -1;
+    lockError_ = 0;
 }
 
 string_ext<char> QMsWorkingFolder::shown(const string_ext<char>& text) const
@@ -597,10 +666,10 @@ std::vector<string_ext<char>> QMsWorkingFolder::removeMadeUnlessUsed(const std::
     for (const string_ext<char>& file : made) {
         if (file.empty())
             continue;
-        if (!alone && usedElsewhere(file.c_str()))
-            used.push_back(shown(file));
-        else
+        if (alone)
             std::remove(file.c_str());
+        else if (!removeUnlessUsed(file.c_str()) && OsiFileStatus().statusOf(file.c_str()))
+            used.push_back(shown(file));
     }
     if (made_ && alone)
         removeMadeFolder();

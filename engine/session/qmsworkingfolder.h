@@ -49,13 +49,17 @@ public:
     static std::vector<string_ext<char>> existingFor(const char* audio);
 
     // Takes beside when it can take new files (made when missing, then a
-    // file created in it and removed), otherwise the user's own folder for
-    // path (made with the cache folders above it when missing, each the
-    // user's alone). Each folder is held before it is checked, and taken
-    // only while it is still the folder at its path: one that the clean-up
-    // of another open removed meanwhile is made again. True with path() set
-    // and the folder held; false, nothing made, with reason() naming each
-    // folder tried and why it was not taken.
+    // file created in it and removed) and its file system keeps file locks
+    // (a network file system without its lock service keeps none, and what
+    // keeps opens apart would not hold there), otherwise the user's own
+    // folder for path (made with the cache folders above it when missing,
+    // each the user's alone; refused as beside is where its file system
+    // keeps no locks, the reason then saying to set XDG_CACHE_HOME). Each
+    // folder is held before it is checked, and taken only while it is still
+    // the folder at its path: one that the clean-up of another open removed
+    // meanwhile is made again. True with path() set and the folder held;
+    // false, nothing made, with reason() naming each folder tried and why it
+    // was not taken.
     bool choose(const char* beside, const char* path);
     // Holds folder, a working folder that exists (one existingFor names),
     // as choose() holds the folder it takes, without making or writing
@@ -76,16 +80,19 @@ public:
     // Names a file that this hold uses (a path in the folder, or one beside
     // it such as a converted AIFF; only its name counts) until the hold is
     // let go: the clean-up of another open leaves it. Take it before the
-    // file is checked or read, so that no clean-up removes it in between.
-    // False when nothing is held.
+    // file is checked or read, so that no clean-up removes it in between;
+    // one that is removing it meanwhile is waited for (the file is then
+    // gone). False when nothing is held or the use cannot be recorded.
     bool use(const char* file);
     // The one clean-up of an open that failed or was cancelled, which ends
     // the hold. Removes the files this open made (made, each a path through
     // reach(), or beside the folder for a converted AIFF) except those that
     // another hold uses (use()), then the folder when choose() made it, no
-    // other open holds it and that left it empty. Answers the files of made
-    // that stay because another hold uses them, as shown(); a folder that
-    // another open holds is that open's too, and is not named.
+    // other open holds it and that left it empty. A file is used or removed,
+    // never both: no hold begins to use it while it goes. Answers the files
+    // of made that stay because another hold uses them and that exist, as
+    // shown(); a folder that another open holds is that open's too, and is
+    // not named.
     std::vector<string_ext<char>> removeMadeUnlessUsed(const std::vector<string_ext<char>>& made);
     // Whether the own folder at folder (one ownFolderFor names) and the
     // cache folders it lies in below the user's cache folder are folders of
@@ -103,6 +110,10 @@ public:
     // The account database the checks ask who is in a folder's group
     // (OsiAccountsOfGroup); a test gives a table of its own.
     static OsiGroupAccounts Accounts;
+    // A seam for tests: called by a clean-up with a file that no other hold
+    // uses, after that look and before the file is removed; empty, the
+    // normal state, calls nothing.
+    static std::function<void(const char* file)> AfterLook;
 
     const string_ext<char>& path() const { return path_; }
     // The path through which files are made and opened in the chosen folder
@@ -135,10 +146,13 @@ private:
     // a new file can be created in it; false with why set, nothing left
     // made or held.
     bool prepare(const char* folder, string_ext<char>& why);
-    // Checks that a new file can be created in the folder reached through
-    // reach; false with why naming shown and the system's reason.
-    static bool takesNewFiles(const char* reach, const char* shown, string_ext<char>& why);
-    // Holds the folder open as descriptor with a shared lock, then checks
+    // Checks that a new file can be created in the held folder reached
+    // through reach, and that its file system keeps the locks that keep
+    // opens apart; false with why naming shown and the system's reason (for
+    // a folder in the user's cache with what to do).
+    bool takesNewFiles(const char* reach, const char* shown, string_ext<char>& why) const;
+    // Holds the folder open as descriptor with a shared lock (without one,
+    // lockError_ then set, where its file system keeps none), then checks
     // that it is still the folder named name in the open folder at (or by
     // its own path with AT_FDCWD): false, nothing held and descriptor
     // closed, when a clean-up removed or replaced it meanwhile.
@@ -147,8 +161,9 @@ private:
     // failed try leaves the shared lock held: the system lets go of it when
     // a conversion fails, so it is taken again before this answers.
     bool holdAlone();
-    // Whether a hold other than this one uses the file named name.
-    bool usedElsewhere(const char* name) const;
+    // Removes file unless a hold other than this one uses it; false when
+    // one does (the file stays). No hold begins to use it while it goes.
+    bool removeUnlessUsed(const char* file);
     // Removes the folder choose() made when it is left empty; the caller
     // holds it alone.
     void removeMadeFolder();
@@ -167,4 +182,6 @@ private:
     // For an own folder, the folder above it, open while it is held, through
     // which a folder made here is removed; -1 otherwise.
     int parent_ = -1;
+    // Why the held folder could not be locked (ENOLCK ...); 0 when it is.
+    int lockError_ = 0;
 };

@@ -33,6 +33,20 @@ inline int64_t soundFileFrames(const std::string& path)
     return info.frames;
 }
 
+// Writes a mono MP3 of one second of silence at 44100 Hz; false when
+// libsndfile cannot write it.
+inline bool writeSilentMp3(const std::string& path)
+{
+    SF_INFO info = soundDescription(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
+    SNDFILE* written = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!written)
+        return false;
+    const std::vector<float> silence(44100, 0.0f);
+    const sf_count_t frames = sf_count_t(silence.size());
+    const bool whole = sf_writef_float(written, silence.data(), frames) == frames;
+    return sf_close(written) == 0 && whole;
+}
+
 // An Ogg file's bytes with each page's stream serial number and checksum
 // cleared, so that two files of the same samples compare equal: libsndfile
 // draws a new serial number for every file it writes. Empty when the bytes

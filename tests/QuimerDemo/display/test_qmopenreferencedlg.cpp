@@ -926,12 +926,13 @@ protected:
 // A cancel in the window goes through the engine's one clean-up, which
 // decides by what the other holds of the working folder use: a session
 // already open on the file that plays from its flat realisation (deleted
-// by the user, so this open made it afresh) keeps the realisation and its
-// stamp, and the window names them and says why; the flat filter and plan
-// spectrum this open wrote again go. Another open that holds the folder
-// and uses none of it (a second engine that chose it and wrote a file of
-// its own there during "Opening …") keeps only its own file, and nothing
-// made for the cancelled open is kept.
+// by the user, so this open made it afresh) keeps the realisation, and the
+// window names it and says why. Another open that holds the folder and uses
+// none of it (a second engine that chose it and wrote a file of its own
+// there during "Opening …") keeps only its own file, and nothing made for
+// the cancelled open is kept. The realisation's stamp, the flat filter and
+// the plan spectra stood before the open began: written over from the same
+// analysis, they stay as they were found, and are not named.
 TEST_F(QMOpenReferenceCancelTest, ACancelKeepsOnlyWhatAnotherOpenUses)
 {
     const std::string working = wave_ + ".qmc";
@@ -944,7 +945,7 @@ TEST_F(QMOpenReferenceCancelTest, ACancelKeepsOnlyWhatAnotherOpenUses)
         bool session;  // false: the other open comes during "Opening …"
         std::vector<std::string> stay;
     } const cases[] = {
-        {"a session plays the flat realisation", true, {flat_, stamp}},
+        {"a session plays the flat realisation", true, {flat_}},
         {"another open uses none of it", false, {}},
     };
     for (const Case& c : cases) {
@@ -981,10 +982,10 @@ TEST_F(QMOpenReferenceCancelTest, ACancelKeepsOnlyWhatAnotherOpenUses)
             message += "\n\nNothing else made for it was kept.";
         }
         EXPECT_EQ(boxes_.messages, std::vector<std::string>{message});
-        for (const std::string& file : {flat_, stamp})
-            EXPECT_EQ(fs::exists(file), c.session) << file;
+        EXPECT_EQ(fs::exists(flat_), c.session);
+        EXPECT_TRUE(fs::exists(stamp)) << "it stood before the open began";
         for (const std::string& file : rewritten)
-            EXPECT_FALSE(fs::exists(file)) << file << ": nobody uses it";
+            EXPECT_TRUE(fs::exists(file)) << file << ": it stood before the open began";
         EXPECT_TRUE(fs::is_regular_file(working + "/long.wav.qma")) << "the analysis it did not make stays";
         EXPECT_EQ(fs::is_regular_file(working + "/theirs.qmfr"), !c.session) << "the other open's file stays";
         other.reset();

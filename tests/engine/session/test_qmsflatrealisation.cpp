@@ -5,6 +5,7 @@
 // removed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,10 +26,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "coiofaults.h"
 #include "copath.h"
 #include "qmadocument.h"
 #include "qmasession_fixture.h"
 #include "qmasourcestamp.h"
+#include "qmsoundfile.h"
+#include "qmsconvertmp3.h"
 #include "qmsflatrealisation.h"
 #include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
@@ -397,7 +401,9 @@ TEST(QMsFlatRealisation, AnOpenWhoseAnalyserWasKilledAnalysesTheFileItself)
 // An open cancelled once its work had ended (a cancel heard while the flat
 // filter was realised from a kept analysis, a step that cannot stop
 // half-way) is discarded through the one clean-up: what the open made goes,
-// but what another open uses; kept() names what stays.
+// but what another open uses; kept() names what stays, and only files that
+// are there. The flat files a remake from the kept analysis wrote over
+// files that stood before it began stay as they were found.
 TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenUses)
 {
     ASSERT_TRUE(qmafixture::loadModule());
@@ -415,39 +421,71 @@ TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenUses)
     }
     const std::string stamp = QMaSourceStamp::besideMade(flat.c_str()).c_str();
     const std::string analysis = working + "/take.wav.qma";
+    // The flat filter, the plan spectra and the realisation's stamp, written
+    // afresh with the realisation.
+    const std::string flatFiles[] = {working + "/take.wav.null.qmf", working + "/take.wav.null.qmfs",
+                                     working + "/take.wav.qmfs", working + "/take.wav.qmfbs", stamp};
     enum class Other { None, HoldsTheFolder, PlaysTheFlatRealisation };
-    for (const Other other : {Other::None, Other::HoldsTheFolder, Other::PlaysTheFlatRealisation}) {
-        SCOPED_TRACE(int(other));
-        std::filesystem::remove(flat);
-        QMsFlatRealisation flatOpen;
-        ASSERT_TRUE(flatOpen.make(audio.c_str(), nullptr, nullptr)) << flatOpen.reason().c_str();
-        // The other open comes while the realisation is made.
-        std::unique_ptr<QMsWorkingFolder> held;
-        if (other == Other::HoldsTheFolder) {
-            held = std::make_unique<QMsWorkingFolder>();
-            ASSERT_TRUE(held->choose(working.c_str(), audio.c_str()));
-            qmtest::writeBytes(working + "/theirs.qmfr", {1});
-        } else if (other == Other::PlaysTheFlatRealisation) {
-            held = QMsWorkingFolder::holding(audio.c_str(), working.c_str(), {flat.c_str(), stamp.c_str()});
-            ASSERT_TRUE(held);
+    for (const bool flatFilesStood : {true, false}) {
+        for (const Other other : {Other::None, Other::HoldsTheFolder, Other::PlaysTheFlatRealisation}) {
+            SCOPED_TRACE(std::string(flatFilesStood ? "flat files stood" : "flat files removed") + ", other "
+                         + std::to_string(int(other)));
+            std::filesystem::remove(flat);
+            for (const std::string& file : flatFiles) {
+                if (!flatFilesStood)
+                    std::filesystem::remove(file);
+            }
+            QMsFlatRealisation flatOpen;
+            ASSERT_TRUE(flatOpen.make(audio.c_str(), nullptr, nullptr)) << flatOpen.reason().c_str();
+            // The other open comes while the realisation is made.
+            std::unique_ptr<QMsWorkingFolder> held;
+            if (other == Other::HoldsTheFolder) {
+                held = std::make_unique<QMsWorkingFolder>();
+                ASSERT_TRUE(held->choose(working.c_str(), audio.c_str()));
+                qmtest::writeBytes(working + "/theirs.qmfr", {1});
+            } else if (other == Other::PlaysTheFlatRealisation) {
+                held = QMsWorkingFolder::holding(audio.c_str(), working.c_str(), {flat.c_str(), stamp.c_str()});
+                ASSERT_TRUE(held);
+            }
+            flatOpen.discard();
+            EXPECT_TRUE(flatOpen.path().empty());
+            EXPECT_TRUE(std::filesystem::exists(analysis)) << "the kept analysis stays";
+            const bool used = other == Other::PlaysTheFlatRealisation;
+            EXPECT_EQ(std::filesystem::exists(flat), used) << "the realisation stays only while another open uses it";
+            using Files = std::vector<string_ext<char>>;
+            // Of what another open uses, only what this open made is named.
+            Files kept;
+            if (used)
+                kept = flatFilesStood ? Files{flat.c_str()} : Files{flat.c_str(), stamp.c_str()};
+            EXPECT_EQ(flatOpen.kept(), kept);
+            for (const std::string& file : flatFiles) {
+                EXPECT_EQ(std::filesystem::exists(file), flatFilesStood || (used && file == stamp))
+                    << file << ": stays where it stood before the open, or another open uses it";
+            }
+            EXPECT_EQ(std::filesystem::exists(working + "/theirs.qmfr"), other == Other::HoldsTheFolder)
+                << "what another open made is its own";
+            std::filesystem::remove(working + "/theirs.qmfr");
         }
-        flatOpen.discard();
-        EXPECT_TRUE(flatOpen.path().empty());
-        EXPECT_TRUE(std::filesystem::exists(analysis)) << "the kept analysis stays";
-        const bool used = other == Other::PlaysTheFlatRealisation;
-        EXPECT_EQ(std::filesystem::exists(flat), used) << "the realisation stays only while another open uses it";
-        EXPECT_EQ(std::filesystem::exists(stamp), used);
-        using Files = std::vector<string_ext<char>>;
-        const Files kept = used ? Files{flat.c_str(), stamp.c_str()} : Files{};
-        EXPECT_EQ(flatOpen.kept(), kept);
-        // The flat filter and the plan spectra were written afresh with the
-        // realisation, and nobody uses them: they go.
-        for (const char* made : {"/take.wav.null.qmf", "/take.wav.null.qmfs", "/take.wav.qmfs", "/take.wav.qmfbs"})
-            EXPECT_FALSE(std::filesystem::exists(working + made)) << made;
-        EXPECT_EQ(std::filesystem::exists(working + "/theirs.qmfr"), other == Other::HoldsTheFolder)
-            << "what another open made is its own";
-        std::filesystem::remove(working + "/theirs.qmfr");
     }
+    // A fresh open discarded while another open of the file uses all it
+    // reads or makes: what it made stays, and kept() names those files,
+    // none that was never made.
+    std::filesystem::remove_all(working);
+    QMsFlatRealisation used;
+    ASSERT_TRUE(used.make(audio.c_str(), nullptr, nullptr)) << used.reason().c_str();
+    {
+        const auto held = QMsWorkingFolder::holding(audio.c_str(), working.c_str(),
+                                                    QMaAnalysisFile::intermediateFiles(audio.c_str(), working.c_str()));
+        ASSERT_TRUE(held);
+        used.discard();
+    }
+    std::vector<string_ext<char>> there;
+    for (const string_ext<char>& file : QMaAnalysisFile::intermediateFiles(audio.c_str(), working.c_str())) {
+        if (std::filesystem::exists(file.c_str()))
+            there.push_back(file);
+    }
+    EXPECT_TRUE(std::find(there.begin(), there.end(), string_ext<char>(analysis.c_str())) != there.end());
+    EXPECT_EQ(used.kept(), there) << "every file named is there";
     // A fresh open discarded takes its analysis and the folder it made.
     std::filesystem::remove_all(working);
     QMsFlatRealisation fresh;
@@ -653,6 +691,63 @@ TEST(QMsFlatRealisation, WhereNothingCanBeWrittenTheCauseIsNamed)
     EXPECT_EQ(reason.find("cannot be read as sound"), std::string::npos) << reason;
     EXPECT_FALSE(std::filesystem::exists(audio + ".qmc"));
     EXPECT_FALSE(std::filesystem::exists(shelf.cache() + "/Quimer"));
+}
+
+// Ends a fault seam's arming with the test.
+struct ArmedFaults {
+    ~ArmedFaults() { OsiIoFaults::disarm(); }
+};
+
+// On a file system that keeps no file locks (every lock call answers
+// ENOLCK, as a network file system without its lock service does), nothing
+// keeps two opens of a file apart: the folder beside the source is not
+// used, and the files go to the user's own folder, where locks are kept.
+// Where the cache keeps none either, the open is refused once, with the
+// cause and what to do, and nothing it made is left.
+TEST(QMsFlatRealisation, WhereTheFileSystemKeepsNoLocksItIsNotUsed)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder root("qmsflatnolocks");
+    const std::string music = root.path("music");
+    const std::string cache = root.path("cache");
+    fs::create_directories(music);
+    const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache);
+    const std::string audio = music + "/take.wav";
+    writeSource(audio, 1);
+    const std::string own = QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str();
+    const ArmedFaults disarm;
+    {
+        SCOPED_TRACE("the music's file system keeps no locks");
+        OsiIoFaults::armAll(OsiIoCall::Lock, ENOLCK, music);
+        QMsFlatRealisation flat;
+        ASSERT_TRUE(flat.make(audio.c_str(), nullptr, nullptr)) << flat.reason().c_str();
+        EXPECT_EQ(flat.path(), own + "/take.wav.null.qmfr");
+        EXPECT_GT(timeStepsOf(flat.path().c_str()), 0);
+        EXPECT_FALSE(fs::exists(audio + ".qmc")) << "nothing beside it";
+        EXPECT_GT(OsiIoFaults::count(), 0) << "the seam saw the locks beside it";
+        // An MP3's conversion, which goes beside the MP3, takes the same road.
+        const std::string mp3 = music + "/song.mp3";
+        ASSERT_TRUE(qmtest::writeSilentMp3(mp3));
+        QMsConvertMp3 converter;
+        ASSERT_TRUE(converter.convert(mp3.c_str(), nullptr, nullptr)) << converter.failure().c_str();
+        EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/song.aif");
+        EXPECT_FALSE(fs::exists(music + "/song.aif"));
+    }
+    fs::remove_all(cache);
+    {
+        SCOPED_TRACE("no file system keeps locks");
+        OsiIoFaults::armAll(OsiIoCall::Lock, ENOLCK);
+        QMsFlatRealisation flat;
+        EXPECT_FALSE(flat.make(audio.c_str(), nullptr, nullptr));
+        const std::string reason = flat.reason().c_str();
+        const std::string cause = " cannot take the files made for you: its file system keeps no file locks (No "
+                                  "locks available), and without them two opens of a file could remove what the "
+                                  "other uses.";
+        EXPECT_EQ(reason, "No folder can take the files made for " + audio + ". " + audio + ".qmc" + cause + " "
+                              + own + cause + " Set XDG_CACHE_HOME to a folder on a local disk.");
+        EXPECT_FALSE(fs::exists(audio + ".qmc")) << "nothing left beside it";
+        EXPECT_FALSE(fs::exists(own)) << "nor in the cache";
+    }
 }
 
 // A source on a disk that fills while it is analysed: the reason says so

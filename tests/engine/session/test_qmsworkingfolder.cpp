@@ -3,17 +3,22 @@
 // never share one, and removed again only when this choice made it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <pwd.h>
-#include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +168,101 @@ TEST(QMsWorkingFolder, ACleanUpLeavesWhatAnotherHoldUses)
     EXPECT_TRUE(fs::is_empty(beside));
     for (int descriptor : {ready[0], ready[1]})
         ::close(descriptor);
+}
+
+// A file is used or removed, never both: a use that another hold begins
+// while a clean-up removes the file (here put right between the clean-up's
+// look and its removal) waits for the removal and finds the file gone; it
+// never sees a file that then goes under it.
+TEST(QMsWorkingFolder, AUseBegunWhileACleanUpRemovesTheFileFindsItGone)
+{
+    qmtest::TempFolder folder("qmswfgap");
+    const std::string audio = folder.path("take.wav");
+    const std::string beside = QMsWorkingFolder::besideFor(audio.c_str()).c_str();
+    const std::string file = beside + "/take.wav.qma";
+    QMsWorkingFolder cancelled;
+    ASSERT_TRUE(cancelled.choose(beside.c_str(), audio.c_str()));
+    qmtest::writeBytes(file, {1});
+    QMsWorkingFolder other;
+    ASSERT_TRUE(other.holdExisting(beside.c_str()));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool used = false;
+    bool sawFile = false;
+    std::thread opening;
+    QMsWorkingFolder::AfterLook = [&](const char*) {
+        opening = std::thread([&] {
+            const bool recorded = other.use(file.c_str());
+            const bool there = fs::exists(file);
+            const std::lock_guard<std::mutex> hold(lock);
+            used = recorded;
+            sawFile = there;
+            changed.notify_all();
+        });
+        // The use is given time to begin; it cannot end before the removal.
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(1), [&] { return used; });
+    };
+    const std::vector<string_ext<char>> kept = cancelled.removeMadeUnlessUsed({file.c_str()});
+    QMsWorkingFolder::AfterLook = nullptr;
+    ASSERT_TRUE(opening.joinable()) << "the clean-up found the file unused and went on to remove it";
+    opening.join();
+    EXPECT_TRUE(used) << "the use is recorded once the removal is over";
+    EXPECT_EQ(sawFile, fs::exists(file)) << "a use that saw the file keeps it";
+    EXPECT_FALSE(sawFile) << "the use began during the removal";
+    EXPECT_TRUE(kept.empty());
+}
+
+// Two opens of one file overlap again and again: one cleans up the files it
+// made while the other begins to use them, in the same order. Whatever
+// their order, a use that found a file keeps it, and the clean-up names a
+// file as kept exactly when it stays.
+TEST(QMsWorkingFolder, OverlappingCleanUpsNeverTakeAFileInUse)
+{
+    qmtest::TempFolder folder("qmswfrounds");
+    const std::string audio = folder.path("take.wav");
+    const std::string beside = QMsWorkingFolder::besideFor(audio.c_str()).c_str();
+    fs::create_directory(beside);
+    std::vector<string_ext<char>> files;
+    for (const char* name : {".qma", ".qma.qmst", ".qmf", ".qmfs", ".null.qmf", ".null.qmfr", ".null.qmfr.qmst"})
+        files.push_back((beside + "/take.wav" + name).c_str());
+    constexpr int Rounds = 300;
+    int lost = 0;
+    int misnamed = 0;
+    int kept = 0;
+    for (int round = 0; round < Rounds; ++round) {
+        for (const string_ext<char>& file : files)
+            qmtest::writeBytes(file.c_str(), {1});
+        QMsWorkingFolder cancelled;
+        ASSERT_TRUE(cancelled.holdExisting(beside.c_str()));
+        QMsWorkingFolder other;
+        ASSERT_TRUE(other.holdExisting(beside.c_str()));
+        std::atomic<int> ready{0};
+        std::vector<bool> sawFile(files.size());
+        std::thread opening([&] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                other.use(files[i].c_str());
+                sawFile[i] = fs::exists(files[i].c_str());
+            }
+        });
+        ++ready;
+        while (ready.load() < 2) {
+        }
+        const std::vector<string_ext<char>> named = cancelled.removeMadeUnlessUsed(files);
+        opening.join();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const bool there = fs::exists(files[i].c_str());
+            lost += sawFile[i] && !there;
+            misnamed += (std::find(named.begin(), named.end(), files[i]) != named.end()) != there;
+            kept += there;
+        }
+    }
+    EXPECT_EQ(lost, 0) << "of " << Rounds * files.size() << " files";
+    EXPECT_EQ(misnamed, 0);
+    std::cout << kept << " of " << Rounds * files.size() << " files were kept for the other open" << std::endl;
 }
 
 // The user's own folder and the cache folders above it are the user's
@@ -458,12 +558,7 @@ TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
         qmasession::BurstSignal bursts;
         bursts.frames = 44100;
         ASSERT_TRUE(qmasession::writeBursts(wav, bursts));
-        SF_INFO info = qmtest::soundDescription(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
-        SNDFILE* written = sf_open(mp3.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(written, nullptr);
-        const std::vector<float> silence(44100, 0.0f);
-        ASSERT_EQ(sf_writef_float(written, silence.data(), sf_count_t(silence.size())), sf_count_t(silence.size()));
-        ASSERT_EQ(sf_close(written), 0);
+        ASSERT_TRUE(qmtest::writeSilentMp3(mp3));
         qmtest::writeBytes(mine + "/song.aif", {1, 2, 3}); // the user's own, never replaced
         // The music is another's, read-only to the user; the MP3 and the
         // cache are the user's.
