@@ -989,13 +989,43 @@ bool sameFile(const OsiFileStamp& a, const OsiFileStamp& b)
     return a.device == b.device && a.inode == b.inode;
 }
 
+// The name of path within its folder: the text after its last '/'.
+const char* entryNameOf(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Where a file was left: its folder (which folder: device and inode, so that
+// a folder reached by another spelling is the same one) and its name there.
+struct LeftAt {
+    OsiFileStamp folder;
+    string_ext<char> name;
+
+    bool take(const char* path)
+    {
+        name = entryNameOf(path);
+        return folder.take(OsiFolderOf(path).c_str());
+    }
+    bool operator==(const LeftAt& other) const { return sameFile(folder, other.folder) && name == other.name; }
+};
+
 // The mark on a new file left at a name: that file as it was left (its
-// change time aside, which the mark itself moves), and the file the name
-// held before it (which file: device and inode), kept at keptAt.
+// change time aside, which the mark itself moves), where it was left (its
+// folder and name: the same file moved or linked under another name is the
+// user's from then on), and the file the name held before it (which file:
+// device and inode), kept at keptAt. A mark of an earlier version, which
+// names no place, is never read as one: such a file counts as the user's.
 struct LeftoverMark {
     OsiFileStamp left;
+    LeftAt at;
     OsiFileStamp kept;
     string_ext<char> keptAt;
+
+    // The mark's layout: its tag, eight numbers, and on the next line the
+    // name it was left at, then a NUL and keptAt (a name may hold a line
+    // break, never a NUL).
+    static constexpr const char* Tag = "at";
 
     // Puts the mark on the file at path, the one left. A file system without
     // extended attributes takes none, and a later failure then keeps that
@@ -1003,45 +1033,61 @@ struct LeftoverMark {
     void write(const char* path) const
     {
         string_ext<char> text;
-        text.sprintf("%lld %lld %lld %lld %lld %lld\n%s", static_cast<long long>(left.device),
+        text.sprintf("%s %lld %lld %lld %lld %lld %lld %lld %lld\n", Tag, static_cast<long long>(left.device),
                      static_cast<long long>(left.inode), static_cast<long long>(left.size),
-                     static_cast<long long>(left.modified), static_cast<long long>(kept.device),
-                     static_cast<long long>(kept.inode), keptAt.c_str());
+                     static_cast<long long>(left.modified), static_cast<long long>(at.folder.device),
+                     static_cast<long long>(at.folder.inode), static_cast<long long>(kept.device),
+                     static_cast<long long>(kept.inode));
+        text.append(at.name).push_back('\0');
+        text.append(keptAt);
         OsiSetFileMark(path, LeftoverAttribute, text.c_str(), text.size());
     }
-    // Reads the mark of the file at path; false when it has none.
+    // Reads the mark of the file at path; false when it has none, or one
+    // this layout does not describe.
     bool read(const char* path)
     {
-        char text[PATH_MAX + 256];
+        char text[2 * PATH_MAX + 256];
         const long size = OsiGetFileMark(path, LeftoverAttribute, text, sizeof text - 1);
         if (size <= 0)
             return false;
         text[size] = '\0';
-        long long fields[6] = {};
+        long long fields[8] = {};
+        char tag[3] = {};
         int consumed = 0;
-        if (std::sscanf(text, "%lld %lld %lld %lld %lld %lld%n", &fields[0], &fields[1], &fields[2], &fields[3],
-                        &fields[4], &fields[5], &consumed)
-                != 6
-            || text[consumed] != '\n' || text[consumed + 1] == '\0')
+        if (std::sscanf(text, "%2s %lld %lld %lld %lld %lld %lld %lld %lld%n", tag, &fields[0], &fields[1],
+                        &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7], &consumed)
+                != 9
+            || std::strcmp(tag, Tag) != 0 || text[consumed] != '\n')
+            return false;
+        const char* name = text + consumed + 1;
+        const char* end = text + size;
+        const char* nul = static_cast<const char*>(std::memchr(name, '\0', size_t(end - name)));
+        if (!nul || nul == name || nul + 1 >= end)
             return false;
         left.device = fields[0];
         left.inode = fields[1];
         left.size = fields[2];
         left.modified = fields[3];
-        kept.device = fields[4];
-        kept.inode = fields[5];
-        keptAt = text + consumed + 1;
+        at.folder.device = fields[4];
+        at.folder.inode = fields[5];
+        at.name.assign(name, nul);
+        kept.device = fields[6];
+        kept.inode = fields[7];
+        keptAt.assign(nul + 1, end);
         return true;
     }
-    // Whether the file held by keep is the one this mark was left on, as it
-    // was left, and the file the name held before it is still where it was
-    // kept: then it holds nothing of the user's.
-    bool standsFor(const char* keep) const
+    // Whether the file held by keep, found at the name to, is the one this
+    // mark was left on, as it was left and where it was left, and the file
+    // the name held before it is still where it was kept: then it holds
+    // nothing of the user's.
+    bool standsFor(const char* keep, const char* to) const
     {
         OsiFileStamp now;
         OsiFileStamp keptNow;
+        LeftAt found;
         return now.take(keep) && sameFile(now, left) && now.size == left.size && now.modified == left.modified
-               && keptNow.take(keptAt.c_str()) && sameFile(keptNow, kept) && !sameFile(keptNow, now);
+               && found.take(to) && found == at && keptNow.take(keptAt.c_str()) && sameFile(keptNow, kept)
+               && !sameFile(keptNow, now);
     }
 };
 
@@ -1054,13 +1100,13 @@ OsiOldFileKept keepOldFile(const char* keep, const char* to, const OsiFileStamp*
 {
     OsiOldFileKept kept;
     LeftoverMark mark;
-    if (mark.read(keep) && mark.standsFor(keep) && ::unlink(keep) == 0) {
+    if (mark.read(keep) && mark.standsFor(keep, to) && ::unlink(keep) == 0) {
         kept.at = mark.keptAt;
         kept.replacedLeftover = true;
     } else {
         kept.at = lastingNameOf(keep, to);
         mark.keptAt = kept.at;
-        if (!mark.kept.take(kept.at.c_str()))
+        if (!mark.kept.take(kept.at.c_str()) || !mark.at.take(to))
             left = nullptr;
     }
     if (left) {

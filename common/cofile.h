@@ -237,10 +237,13 @@ struct OsiOldFileKept {
 // which a writer names by OsiWriterTemporary::keptName so that no sweep
 // removes it), which oldFile answers (empty otherwise). The new file left so
 // is marked as the system's own (an extended attribute that records its
-// identity and where the old file went); a later failure of the same kind
-// that finds that file at the name unchanged, and the old file still where
-// the mark says, removes it instead of keeping it again, so that repeated
-// failures leave one copy of what the user had, not one per failure.
+// identity, the folder and name it was left at, and where the old file
+// went); a later failure of the same kind that finds that file unchanged at
+// that name in that folder, and the old file still where the mark says,
+// removes it instead of keeping it again, so that repeated failures leave
+// one copy of what the user had, not one per failure. The same file under
+// another name or in another folder (moved or linked by the user) is the
+// user's, and is kept.
 bool OsiRenameDurably(const char* from, const char* to, const char* keep, OsiOldFileKept* oldFile = nullptr);
 // The sentence added to a failure whose old file could not be put back: the
 // name now holds the new `what` ("recording", "design", "file"), and where

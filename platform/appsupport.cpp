@@ -354,22 +354,49 @@ std::size_t nameLength(const std::string& text, std::size_t at, bool atEnd, cons
     return end - at;
 }
 
-// The value a line of user-dirs.dirs leaves key with, read as the shell the
-// file is written for reads it: commands separated by ';', each of
-// assignments (NAME=value, read by readValue) and, after them, "export"
-// with assignments and names as its words; the last assignment of key
-// holds, and a '#' that begins a word begins a comment. Empty when the line
-// leaves key with no absolute folder (it assigns none, or assigns key
-// last something else), or holds what only a shell could make of it (other
-// commands, an empty one, what readValue cannot read).
-std::string userDirValue(std::string line, const std::string& key, const std::string& home)
+// What the lines of user-dirs.dirs read so far leave, as the shell the file
+// is written for leaves them: the variable that names the folder sought, and
+// HOME, which "$HOME" and "~" in the lines after stand for.
+struct UserDirs {
+    std::string key;
+    std::string folder;        // the key's value; empty: unset or empty
+    std::string home;          // the environment's until the file sets its own; empty: unset or unknown
+    bool folderLost = false;   // a line changed the key in a way this reader does not follow
+    bool homeLost = false;     // the same for HOME
+};
+
+// Whether line may change the variable name: it holds the name as a word of
+// its own, other than after '$' or "${", where it is only read.
+bool mayChange(const std::string& line, const std::string& name)
+{
+    for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        const bool whole =
+            (at == 0 || !nameCharacter(line[at - 1])) && (end >= line.size() || !nameCharacter(line[end]));
+        const bool read = (at >= 1 && line[at - 1] == '$') || (at >= 2 && line.compare(at - 2, 2, "${") == 0);
+        if (whole && !read)
+            return true;
+    }
+    return false;
+}
+
+// Reads one line of user-dirs.dirs into dirs as the shell runs it: commands
+// separated by ';', each of assignments (NAME=value, read by readValue, each
+// seeing the ones before it) and after them "export" with assignments and
+// names as its words (expanded before the command runs, with HOME as it was
+// then), or "unset" with names alone; a '#' that begins a word begins a
+// comment. False, dirs unchanged, for what only a shell could make of it
+// (other commands, an empty one, what readValue cannot read).
+bool readUserDirsLine(std::string line, UserDirs& dirs)
 {
     // A file written on another system may end its lines in CR LF.
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    std::string folder;
+    UserDirs next = dirs;
+    enum class Words { Assignments, Export, Unset };
+    Words words = Words::Assignments;
     bool inCommand = false;
-    bool exporting = false;
+    std::string homeBefore = next.home;
     std::size_t at = 0;
     for (;;) {
         while (at < line.size() && blank(line[at]))
@@ -379,30 +406,67 @@ std::string userDirValue(std::string line, const std::string& key, const std::st
         if (line[at] == ';') {
             // The shell stops at an empty command as a syntax error.
             if (!inCommand)
-                return std::string();
-            inCommand = exporting = false;
+                return false;
+            inCommand = false;
+            words = Words::Assignments;
+            homeBefore = next.home;
             ++at;
             continue;
         }
-        inCommand = true;
         const std::size_t assigned = nameLength(line, at, false, [](char c) { return c == '='; });
         const std::size_t named = nameLength(line, at, true, wordEnd);
-        if (assigned > 0) {
+        if (assigned > 0 && words != Words::Unset) {
             const std::string name = line.substr(at, assigned);
             at += assigned + 1;
             std::string value;
-            if (!readValue(line, at, home, value))
-                return std::string();
-            if (name == key)
-                folder = std::move(value);
-        } else if (named > 0 && (exporting || line.compare(at, named, "export") == 0)) {
-            exporting = true;
+            if (!readValue(line, at, words == Words::Export ? homeBefore : next.home, value))
+                return false;
+            if (name == next.key)
+                next.folder = std::move(value);
+            else if (name == "HOME" && !next.homeLost)
+                next.home = std::move(value);
+        } else if (named > 0 && words != Words::Assignments) {
+            const std::string name = line.substr(at, named);
+            at += named;
+            if (words == Words::Unset && name == next.key)
+                next.folder.clear();
+            else if (words == Words::Unset && name == "HOME")
+                next.home.clear();
+        } else if (named > 0 && line.compare(at, named, "export") == 0) {
+            words = Words::Export;
+            at += named;
+        } else if (named > 0 && !inCommand && line.compare(at, named, "unset") == 0) {
+            words = Words::Unset;
             at += named;
         } else {
-            return std::string();
+            return false;
+        }
+        inCommand = true;
+    }
+    dirs = std::move(next);
+    return true;
+}
+
+// The folder user-dirs.dirs names by key, read line by line as the shell
+// sources it: the value the file leaves key with, where that is an absolute
+// folder. A line that may change key (or HOME) in a form this reader does
+// not follow leaves no folder (or no home folder) from then on, rather than
+// a wrong one; one that changes neither is passed over.
+std::string userDirsFolder(std::istream& file, const std::string& key, const char* home)
+{
+    UserDirs dirs;
+    dirs.key = key;
+    dirs.home = home ? home : "";
+    for (std::string line; std::getline(file, line);) {
+        if (readUserDirsLine(line, dirs))
+            continue;
+        dirs.folderLost = dirs.folderLost || mayChange(line, key);
+        if (mayChange(line, "HOME")) {
+            dirs.homeLost = true;
+            dirs.home.clear();
         }
     }
-    return !folder.empty() && folder[0] == '/' ? folder : std::string();
+    return !dirs.folderLost && !dirs.folder.empty() && dirs.folder[0] == '/' ? dirs.folder : std::string();
 }
 
 std::string musicFolder()
@@ -410,19 +474,11 @@ std::string musicFolder()
     const char* named = std::getenv("XDG_MUSIC_DIR");
     if (named && named[0] == '/')
         return named;
-    const char* home = std::getenv("HOME");
     const std::string root = settingsRoot(false);
     if (root.empty())
         return std::string();
     std::ifstream file(root + "/user-dirs.dirs");
-    std::string folder;
-    // The last line that names a folder holds, as it does for the shell.
-    for (std::string line; std::getline(file, line);) {
-        std::string value = userDirValue(line, "XDG_MUSIC_DIR", home ? home : "");
-        if (!value.empty())
-            folder = std::move(value);
-    }
-    return folder;
+    return userDirsFolder(file, "XDG_MUSIC_DIR", std::getenv("HOME"));
 }
 
 } // namespace

@@ -49,11 +49,13 @@ std::string osx_user_folder(const char* variable, const char* underHome);
 bool osx_get_data_path(char** path, const char* subfolder);
 
 // The user's music folder, standing in for the Music folder: $XDG_MUSIC_DIR,
-// else the folder the last line of $XDG_CONFIG_HOME/user-dirs.dirs (default
-// ~/.config, the file xdg-user-dirs keeps) that leaves XDG_MUSIC_DIR naming
-// one gives it, read as the shell reads it ("$HOME" and a leading "~" the
-// home folder, quotes and escapes undone, "export" and several assignments
-// on a line, the last holding). Answers whether one is named that exists as
-// a folder; `path` then receives it followed by "/", valid until the
-// enclosing pool is freed.
+// else the folder $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config, the
+// file xdg-user-dirs keeps) leaves XDG_MUSIC_DIR naming, read line by line as
+// the shell sources it ("$HOME" and a leading "~" the home folder, or the
+// one the file set before; quotes and escapes undone; "export", "unset" and
+// several assignments on a line; a later line that empties or unsets it
+// leaves none). A line that changes it in a form only a shell could follow
+// leaves none rather than a wrong one. Answers whether one is named that
+// exists as a folder; `path` then receives it followed by "/", valid until
+// the enclosing pool is freed.
 bool osx_get_music_path(char** path);

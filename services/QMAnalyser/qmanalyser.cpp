@@ -221,7 +221,7 @@ void QMAnalyserServiceProvider::notifyJobFailed(OsiServiceProvider* connection, 
     QMAnalyserJobFailedData record{};
     record.jobId = jobId;
     record.code = code;
-    QMServiceCopyFittedText(record.message, message);
+    QMServiceCopyFittedText(record.message, message, {path});
     QmsCopyText(record.audioPath, path);
     QmsSendRecord(*connection, QmsJobFailed, record);
 }

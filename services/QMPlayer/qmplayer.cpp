@@ -413,7 +413,8 @@ void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, i
 {
     if (connection_)
         notifyError(*connection_, openFailureText(stream, audio, design).c_str(), requestId,
-                    realisationFailure(stream) ? QmsRealisationErrorMark : 0);
+                    realisationFailure(stream) ? QmsRealisationErrorMark : 0,
+                    {audio, design, stream.audioPath().c_str(), stream.designPath().c_str()});
 }
 
 void QMPlayerProvider::reportRefusedSwitches()
@@ -549,7 +550,8 @@ void QMPlayerProvider::reportBlockFailures(OsiServiceProvider& connection)
 {
     for (const QMsWaveStreamProcessor* stream : {session_, reference_})
         if (stream->isOpen() && stream->blockFailed())
-            notifyError(connection, stream->blockFailureMessage().c_str(), QMPR_Play);
+            notifyError(connection, stream->blockFailureMessage().c_str(), QMPR_Play, 0,
+                        {stream->audioPath().c_str(), stream->designPath().c_str()});
 }
 
 void QMPlayerProvider::initBufferCallback(MdlInterleavedBuffer* buffer, void* provider)
@@ -605,14 +607,15 @@ void QMPlayerProvider::notifyStatus(OsiServiceProvider& connection, int code)
     QmsSendRecord(connection, QMPN_Status, record);
 }
 
-void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId, char mark)
+void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId, char mark,
+                                   const std::vector<const char*>& paths)
 {
     if (!text)
         return;
     QMPN_Error_Data record{};
     record.requestId = requestId;
     // The reason after a long file name is kept, and the mark's byte is free.
-    QmsCopyText(record.message, QMServiceFitText(text, QmsErrorMarkByte - 1).c_str());
+    QmsCopyText(record.message, QMServiceFitText(text, QmsErrorMarkByte - 1, paths).c_str());
     if (mark != 0)
         qmsMarkError(record, mark);
     QmsSendRecord(connection, QMPN_Error, record);

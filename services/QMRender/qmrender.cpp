@@ -382,7 +382,9 @@ void QMRenderServiceProvider::notifyJobFailed(OsiServiceProvider* connection, in
     QMRenderJobFailedData record{};
     record.jobId = jobId;
     record.code = code;
-    QMServiceCopyFittedText(record.message, message);
+    // The answer may name the design as well as the two files of the job.
+    const char* design = jobs_.running() ? jobs_.running()->filterFileNameAndPath().c_str() : nullptr;
+    QMServiceCopyFittedText(record.message, message, {source, destination, design});
     QmsCopyText(record.sourcePath, source);
     QmsCopyText(record.destinationPath, destination);
     QmsSendRecord(*connection, QmsJobFailed, record);

@@ -236,6 +236,6 @@ void QMUtilitiesServiceProvider::notifyFileUpdateFailed(const char* path1, const
         return;
     QMUtilFileUpdateFailedData record{};
     record.update = fileUpdated(path1, path2, path3, op, value);
-    QMServiceCopyFittedText(record.message, message);
+    QMServiceCopyFittedText(record.message, message, {path1, path2, path3});
     QmsSendRecord(*connection_, QMUN_File_Update_Failed, record);
 }

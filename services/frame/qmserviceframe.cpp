@@ -1,7 +1,9 @@
 #include "qmserviceframe.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 
 #include "cofilelock.h"
 #include "costructuredfile.h"
@@ -41,10 +43,12 @@ string_ext<char> QMServiceDesignReadFailure(const char* path)
 
 namespace {
 
-// The shortest part of a quoted file name kept on either side of the cut.
+// The shortest part of a folder kept on either side of the cut.
 constexpr size_t KeptEachSide = 8;
 constexpr const char* Ellipsis = "\xe2\x80\xa6";
 constexpr size_t EllipsisBytes = 3;
+// A folder no longer than this gains nothing from being shortened.
+constexpr size_t ShortestCut = 2 * KeptEachSide + EllipsisBytes;
 
 // Whether byte starts a UTF-8 character (is not a continuation byte).
 bool startsCharacter(char byte)
@@ -52,47 +56,82 @@ bool startsCharacter(char byte)
     return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
 }
 
-// The quoted span [first, end) of text (between its quotes) that is the
-// longest; false when none is longer than a shortened one would be.
-bool longestQuoted(const std::string& text, size_t& first, size_t& end)
+// A folder where it stands in a text: [first, end).
+struct Span {
+    size_t first;
+    size_t end;
+};
+
+// The places in text where the folders of paths stand before a '/' (a name
+// in them follows), the longer folder first where two overlap; in order of
+// place. Folders too short to be shortened are passed over.
+std::vector<Span> folderSpans(const std::string& text, const std::vector<const char*>& paths)
 {
-    size_t longest = 2 * KeptEachSide + EllipsisBytes;
-    bool found = false;
-    for (size_t open = text.find('"'); open != std::string::npos;) {
-        const size_t close = text.find('"', open + 1);
-        if (close == std::string::npos)
-            break;
-        if (close - open - 1 > longest) {
-            longest = close - open - 1;
-            first = open + 1;
-            end = close;
-            found = true;
-        }
-        open = text.find('"', close + 1);
+    std::vector<std::string> folders;
+    for (const char* path : paths) {
+        const char* slash = path ? std::strrchr(path, '/') : nullptr;
+        if (slash && size_t(slash - path) > ShortestCut)
+            folders.emplace_back(path, slash);
     }
-    return found;
+    std::sort(folders.begin(), folders.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::vector<Span> spans;
+    for (const std::string& folder : folders) {
+        for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + 1)) {
+            const Span found{at, at + folder.size()};
+            const bool overlaps = std::any_of(spans.begin(), spans.end(), [&](const Span& span) {
+                return found.first < span.end && span.first < found.end;
+            });
+            if (text[found.end] == '/' && !overlaps)
+                spans.push_back(found);
+        }
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    return spans;
+}
+
+// Shortens the folder at span in text in its middle by at least excess
+// bytes where it is long enough, else to its shortest; the head ends and
+// the tail begins on a character's first byte. Answers the bytes it took
+// out.
+size_t shortenFolder(std::string& text, const Span& span, size_t excess)
+{
+    const size_t length = span.end - span.first;
+    const size_t kept = length > excess + EllipsisBytes + 2 * KeptEachSide ? length - excess - EllipsisBytes
+                                                                           : 2 * KeptEachSide;
+    size_t headEnd = span.first + kept / 2;
+    while (headEnd > span.first && !startsCharacter(text[headEnd]))
+        --headEnd;
+    size_t tailStart = span.end - (kept - kept / 2);
+    while (tailStart < span.end && !startsCharacter(text[tailStart]))
+        ++tailStart;
+    text.replace(headEnd, tailStart - headEnd, Ellipsis);
+    return tailStart - headEnd - EllipsisBytes;
 }
 
 } // namespace
 
-std::string QMServiceFitText(const char* text, size_t bytes)
+std::string QMServiceFitText(const char* text, size_t bytes, const std::vector<const char*>& paths)
 {
     std::string fitted = text ? text : "";
-    size_t first = 0;
-    size_t end = 0;
-    while (fitted.size() > bytes && longestQuoted(fitted, first, end)) {
-        const size_t excess = fitted.size() - bytes;
-        const size_t length = end - first;
-        const size_t kept = length > excess + EllipsisBytes + 2 * KeptEachSide ? length - excess - EllipsisBytes
-                                                                               : 2 * KeptEachSide;
-        // The head ends and the tail begins on a character's first byte.
-        size_t headEnd = first + kept / 2;
-        while (headEnd > first && !startsCharacter(fitted[headEnd]))
-            --headEnd;
-        size_t tailStart = end - (kept - kept / 2);
-        while (tailStart < end && !startsCharacter(fitted[tailStart]))
-            ++tailStart;
-        fitted.replace(headEnd, tailStart - headEnd, Ellipsis);
+    if (fitted.size() <= bytes)
+        return fitted;
+    std::vector<Span> spans = folderSpans(fitted, paths);
+    // Each folder is shortened once: a cut takes out all that is needed, or
+    // leaves the folder at its shortest.
+    while (fitted.size() > bytes && !spans.empty()) {
+        const auto longest = std::max_element(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+            return a.end - a.first < b.end - b.first;
+        });
+        const Span span = *longest;
+        const size_t removed = shortenFolder(fitted, span, fitted.size() - bytes);
+        spans.erase(longest);
+        for (Span& later : spans) {
+            if (later.first > span.first) {
+                later.first -= removed;
+                later.end -= removed;
+            }
+        }
     }
     if (fitted.size() > bytes) {
         size_t cut = bytes;

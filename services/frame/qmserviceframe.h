@@ -191,20 +191,25 @@ double QMServiceJobPercent(int64_t done, int64_t total, bool finished);
 // the sentence names the file.
 string_ext<char> QMServiceDesignReadFailure(const char* path);
 
-// A text made to fit in at most `bytes` bytes: the files it names in double
-// quotes are shortened in their middle ("/home/me/…/song.wav"), longest
-// first, so that the reason that follows a long path is kept; only a text
-// that still does not fit is cut at its end. Never splits a UTF-8
-// character.
-std::string QMServiceFitText(const char* text, size_t bytes);
+// A text made to fit in at most `bytes` bytes. The text names files in the
+// folders of `paths` (the files it is about, given as they were put into it,
+// and so the file kept beside one and its lock file too); each such folder,
+// wherever it stands in the text, is shortened in its middle
+// ("/home/me/…/Music/song.wav"), the longest first, so that the rest of the
+// text, the cause and the names of the files in those folders, is kept whole
+// whatever the paths hold (quote marks among them). Only a text that still
+// does not fit is cut at its end. Never splits a UTF-8 character. Null and
+// empty paths are passed over.
+std::string QMServiceFitText(const char* text, size_t bytes, const std::vector<const char*>& paths);
 
 // Copies a service's answer into a record's text field, fitted to it as
-// QMServiceFitText fits it: a long path is shortened in its middle, and the
-// cause and the ends of the files it names are kept whole.
+// QMServiceFitText fits it with the paths the answer is about: a long folder
+// is shortened in its middle, and the cause and the names of the files are
+// kept whole.
 template <size_t N>
-void QMServiceCopyFittedText(char (&field)[N], const char* text)
+void QMServiceCopyFittedText(char (&field)[N], const char* text, const std::vector<const char*>& paths)
 {
-    QmsCopyText(field, QMServiceFitText(text, N - 1).c_str());
+    QmsCopyText(field, QMServiceFitText(text, N - 1, paths).c_str());
 }
 
 // The jobs of a job service (QMRender, QMAnalyser): the queue in arrival

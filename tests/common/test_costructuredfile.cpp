@@ -847,7 +847,9 @@ TEST_F(StructuredFileTest, ReplacementWhoseFolderCannotBeSyncedFailsAndLeavesWha
 // without keeping it again, so the failures leave one copy of what the user
 // had. A file at the name that is not that leftover as it was left (the
 // user's own, the leftover changed, or its old document no longer where it
-// was kept) is the user's, and is kept under the next free name.
+// was kept), and the leftover itself once the user has moved or linked it to
+// another name or folder, is the user's, and is kept under the next free
+// name beside the name that failed.
 TEST_F(StructuredFileTest, RepeatedReplacementsThatCannotBeUndoneKeepOneCopyOfTheOldDocument)
 {
     const std::string target = path("doc.qmx");
@@ -859,9 +861,11 @@ TEST_F(StructuredFileTest, RepeatedReplacementsThatCannotBeUndoneKeepOneCopyOfTh
     put(target, mine);
     const int64_t folderSync = int64_t(commitB(target, 0, false).calls.size());
     const std::string noSpace = "No space left on the device that holds \"" + target + "\".";
-    const auto keptAs = [&](const std::string& at) {
-        return noSpace + " The name now holds the new file; the file it held before could not be put back and is "
-                         "kept as \"" + at + "\".";
+    // What a failure at name says when it keeps what the name held at
+    // name + suffix.
+    const auto keptAs = [&](const std::string& name, const char* suffix) {
+        return "No space left on the device that holds \"" + name + "\". The name now holds the new file; the file "
+               "it held before could not be put back and is kept as \"" + name + suffix + "\".";
     };
     const std::string replaced = noSpace + " The name now holds the new file in place of the one an earlier failure "
                                            "left there; the file it held before that is kept as \"" + target
@@ -869,9 +873,9 @@ TEST_F(StructuredFileTest, RepeatedReplacementsThatCannotBeUndoneKeepOneCopyOfTh
     const auto failAgain = [&] { return commitB(target, folderSync, true).failure; };
     const auto start = [&] {
         for (const std::string& name : entries(folder_.dir()))
-            std::filesystem::remove(path(name.c_str()));
+            std::filesystem::remove_all(path(name.c_str()));
         put(target, mine);
-        EXPECT_EQ(failAgain(), keptAs(target + ".old"));
+        EXPECT_EQ(failAgain(), keptAs(target, ".old"));
     };
 
     start();
@@ -883,10 +887,27 @@ TEST_F(StructuredFileTest, RepeatedReplacementsThatCannotBeUndoneKeepOneCopyOfTh
     EXPECT_TRUE(readAB(target, value) && value == 2) << "the name holds the new document";
 
     const Bytes other{9};
+    // A mark as an earlier version wrote it, which names no place: the
+    // leftover's identity and where the old document went.
+    const auto markWithoutPlace = [&] {
+        struct stat left {};
+        struct stat kept {};
+        ASSERT_EQ(::stat(target.c_str(), &left), 0);
+        ASSERT_EQ(::stat((target + ".old").c_str(), &kept), 0);
+        const std::string mark = std::to_string(left.st_dev) + " " + std::to_string(left.st_ino) + " "
+                                 + std::to_string(left.st_size) + " "
+                                 + std::to_string(int64_t(left.st_mtim.tv_sec) * 1000000000 + left.st_mtim.tv_nsec)
+                                 + " " + std::to_string(kept.st_dev) + " " + std::to_string(kept.st_ino) + "\n"
+                                 + target + ".old";
+        ASSERT_EQ(::setxattr(target.c_str(), "user.quimer.leftover", mark.data(), mark.size(), 0), 0);
+    };
+    // Each change, the name the next failure writes (the target where none
+    // is given) and where that failure keeps what the name held.
     struct Change {
         const char* what;
         std::function<void()> make;
         const char* keptAt;
+        std::string at = {};
     } const changes[] = {
         {"the user's own file renamed over the name",
          [&] {
@@ -903,14 +924,29 @@ TEST_F(StructuredFileTest, RepeatedReplacementsThatCannotBeUndoneKeepOneCopyOfTh
              std::filesystem::rename(path("other"), target + ".old");
          },
          ".old-2"},
+        {"the leftover renamed by the user", [&] { std::filesystem::rename(target, path("final.qmx")); }, ".old",
+         path("final.qmx")},
+        {"the leftover linked under another name",
+         [&] { std::filesystem::create_hard_link(target, path("linked.qmx")); }, ".old", path("linked.qmx")},
+        {"the leftover moved to another folder under its name",
+         [&] {
+             std::filesystem::create_directory(path("sub"));
+             std::filesystem::rename(target, path("sub/doc.qmx"));
+         },
+         ".old", path("sub/doc.qmx")},
+        {"the leftover with a mark of an earlier version", markWithoutPlace, ".old-2"},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
         start();
         change.make();
-        const Bytes there = get(target);
-        EXPECT_EQ(failAgain(), keptAs(target + change.keptAt));
-        EXPECT_EQ(get(target + change.keptAt), there);
+        const std::string at = change.at.empty() ? target : change.at;
+        const Bytes there = get(at);
+        EXPECT_EQ(commitB(at, folderSync, true).failure, keptAs(at, change.keptAt));
+        EXPECT_EQ(get(at + change.keptAt), there);
+        if (at != target) {
+            EXPECT_EQ(get(target + ".old"), mine) << "the first failure's old document stays";
+        }
     }
 }
 

@@ -83,9 +83,11 @@ TEST(AppSupport, MusicFolderFromTheEnvironmentOrTheUserDirsFile)
 
 // What the shell sources from user-dirs.dirs: a file edited by hand may
 // write the home folder as "~", "export" its assignments and put several on
-// one line, separated by blanks or ';', the last holding. Each line is read
-// by the shell as well, and the music folder is the value the shell leaves
-// XDG_MUSIC_DIR with, where that is an absolute folder.
+// one line, separated by blanks or ';', the last holding; a later line may
+// empty or unset the folder, or set HOME for the lines after it. Each file
+// is read by the shell as well, and the music folder is the value the shell
+// leaves XDG_MUSIC_DIR with, where that is an absolute folder; or none,
+// where the file names it in a form the reader does not follow.
 TEST(AppSupport, MusicFolderAsTheShellReadsTheUserDirsFile)
 {
     qmtest::TempFolder home("appsupportshell");
@@ -99,7 +101,8 @@ TEST(AppSupport, MusicFolderAsTheShellReadsTheUserDirsFile)
     const std::string h = home.dir();
     struct Case {
         std::string line;
-        std::string expected; // empty: none
+        std::string expected;  // empty: none
+        bool followed = true;  // false: the reader gives none, the shell expected
     } const cases[] = {
         {"XDG_MUSIC_DIR=~/Music", h + "/Music"},
         {"XDG_MUSIC_DIR=~", h},
@@ -120,6 +123,18 @@ TEST(AppSupport, MusicFolderAsTheShellReadsTheUserDirsFile)
         {"XDG_MUSIC_DIR=~/Music; XDG_MUSIC_DIR=Music", ""},
         {"XDG_MUSIC_DIR=~/Music\nexport XDG_MUSIC_DIR\n", h + "/Music"},
         {"XDG_MUSIC_DIR=~/Music true", ""},
+        {"XDG_MUSIC_DIR=~/Music\nXDG_MUSIC_DIR=\"\"", ""},
+        {"XDG_MUSIC_DIR=~/Music\nunset XDG_MUSIC_DIR", ""},
+        {"unset XDG_MUSIC_DIR; XDG_MUSIC_DIR=~/Klänge", h + "/Klänge"},
+        {"XDG_MUSIC_DIR=\"${HOME}/Klänge\"", h + "/Klänge"},
+        {"XDG_MUSIC_DIR=${HOME}", h},
+        {"HOME=" + h + "/z XDG_MUSIC_DIR=~/m", h + "/z/m"},
+        {"HOME=" + h + "/z\nXDG_MUSIC_DIR=\"$HOME/m\"", h + "/z/m"},
+        {"export HOME=" + h + "/z XDG_MUSIC_DIR=~/Music", h + "/Music"},
+        {"XDG_MUSIC_DIR=~/Music\nXDG_DESKTOP_DIR=`pwd`", h + "/Music"},
+        {"XDG_MUSIC_DIR=~/Music\nreadonly XDG_MUSIC_DIR=" + h + "/Klänge", h + "/Klänge", false},
+        {"XDG_MUSIC_DIR=~/Music\nXDG_MUSIC_DIR=`echo " + h + "/Klänge`", h + "/Klänge", false},
+        {"readonly HOME=" + h + "/z\nXDG_MUSIC_DIR=~/m", h + "/z/m", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -145,7 +160,7 @@ TEST(AppSupport, MusicFolderAsTheShellReadsTheUserDirsFile)
         char* folder = nullptr;
         const std::string read = osx_get_music_path(&folder) ? std::string(folder) : std::string();
         osx_free_pool(pool);
-        EXPECT_EQ(read, c.expected.empty() ? "" : c.expected + "/");
+        EXPECT_EQ(read, c.expected.empty() || !c.followed ? "" : c.expected + "/");
     }
 }
 

@@ -434,12 +434,15 @@ TEST_F(PlayerServiceTest, DesignsThatCannotServeTheAudioAreRefusedWithTheirReaso
 }
 
 // A file name long enough to fill the error record is shortened in its
-// middle, so that the reason after it always arrives whole; the record
-// keeps its mark's byte free.
+// middle, so that the reason after it always arrives whole, whatever its
+// folders' names hold (a quote mark, as in `12" singles`); the record keeps
+// its mark's byte free.
 TEST_F(PlayerServiceTest, AnOpenOfALongPathKeepsItsReason)
 {
     const std::string deep = path(std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c'));
     std::filesystem::create_directories(deep);
+    const std::string quoted = path("12\" singles/" + std::string(80, 'a') + "/" + std::string(80, 'b'));
+    std::filesystem::create_directories(quoted);
     struct Case {
         const char* name;
         std::string audio, design, start, end;
@@ -450,6 +453,11 @@ TEST_F(PlayerServiceTest, AnOpenOfALongPathKeepsItsReason)
          "/missing.qmir\" could not be read: No such file or directory."},
         {"missing audio", deep + "/missing.wav", path("song.qmir"), "The audio file cannot be opened: \"" + path(""),
          "/missing.wav\" could not be read: No such file or directory."},
+        {"missing design under a folder with a quote mark", path("song.wav"), quoted + "/missing.qmir",
+         "The filter realisation's design file is missing, incomplete or damaged: \"" + path(""),
+         "/missing.qmir\" could not be read: No such file or directory."},
+        {"missing audio under a folder with a quote mark", quoted + "/missing.wav", path("song.qmir"),
+         "The audio file cannot be opened: \"" + path(""), "/missing.wav\" could not be read: No such file or directory."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

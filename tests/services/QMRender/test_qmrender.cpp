@@ -956,35 +956,56 @@ TEST_F(RenderServiceTest, RendersWhoseOutputCannotBeTakenBackLeaveOneCopyOfTheUs
 }
 
 // A render whose output cannot be taken back, under a folder whose path is
-// 575 characters long: the answer, longer than its record, is fitted to it
-// by shortening the paths in their middle, so that the cause, what the name
-// holds, and the kept file's name are whole.
+// 575 or 899 characters long, its first folder named plainly or with a quote
+// mark (as in `12" singles`): the answer, longer than its record, is fitted
+// to it by shortening the folders in their middle, so that the cause, what
+// the name holds, and the kept file's name are whole.
 TEST_F(RenderServiceTest, AnAnswerUnderALongFolderKeepsTheCauseAndTheKeptFilesNameWhole)
 {
     QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
-    const std::string folder = qmservice::longFolder(temp_.path("out"), 575);
-    ASSERT_FALSE(folder.empty());
     const std::string source = longAudio(0.5);
-    const std::string destination = folder + "/kept.wav";
-    const QMRenderRequest request = renderRequest(source, destination, longDesign_);
-    const std::string count = temp_.path("calls");
-    const int64_t from = putBackFaultCall(request, folder, count);
-    ASSERT_GT(from, 0);
-    fs::remove(destination + ".old");
+    const std::string cause = "No space left on the device that holds \"";
+    const std::string keptAs = "\". The name now holds the new recording; the file it held before could not be put "
+                               "back and is kept as \"";
+    const std::string end = "\".";
+    struct Case {
+        const char* first;
+        size_t length;
+    } const cases[] = {{"out", 575}, {"12\" singles", 575}, {"12\" singles", 899}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + ", " + std::to_string(c.length));
+        const std::string first = temp_.path(std::to_string(c.length) + "/" + c.first);
+        fs::create_directories(first);
+        const std::string folder = qmservice::longFolder(first, c.length);
+        ASSERT_FALSE(folder.empty());
+        const std::string destination = folder + "/kept.wav";
+        const QMRenderRequest request = renderRequest(source, destination, longDesign_);
+        const std::string count = temp_.path("calls");
+        const int64_t from = putBackFaultCall(request, folder, count);
+        ASSERT_GT(from, 0);
+        fs::remove(destination + ".old");
 
-    Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, folder, count));
-    Environment fault({{"QM_IOFAULT_CLASS", ""}, {"QM_IOFAULT_AT", std::to_string(from)}, {"QM_IOFAULT_LASTING", "1"}});
-    const std::string failure = failureOf(renderOnce(request));
-    EXPECT_LT(failure.size(), size_t(QmsMessageSize));
-    const std::vector<std::string> names = qmservice::quotedNames(failure);
-    ASSERT_EQ(names.size(), 2u) << failure;
-    EXPECT_TRUE(qmservice::showsPath(names[0], destination)) << names[0];
-    EXPECT_TRUE(qmservice::showsPath(names[1], destination + ".old")) << names[1];
-    EXPECT_EQ(failure,
-              notTakenBack("No space left on the device that holds " + quoted(names[0]) + ".", quoted(names[1])));
-    const std::string leaf = "/kept.wav.old";
-    EXPECT_EQ(names[1].compare(names[1].size() - leaf.size(), leaf.size(), leaf), 0) << names[1];
-    EXPECT_TRUE(fs::exists(destination + ".old"));
+        Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, folder, count));
+        Environment fault(
+            {{"QM_IOFAULT_CLASS", ""}, {"QM_IOFAULT_AT", std::to_string(from)}, {"QM_IOFAULT_LASTING", "1"}});
+        const std::string failure = failureOf(renderOnce(request));
+        EXPECT_LT(failure.size(), size_t(QmsMessageSize));
+        // The answer as the render builds it, its two paths as it shows them.
+        ASSERT_EQ(failure.compare(0, cause.size(), cause), 0) << failure;
+        ASSERT_GE(failure.size(), cause.size() + end.size());
+        ASSERT_EQ(failure.compare(failure.size() - end.size(), end.size(), end), 0) << failure;
+        const size_t between = failure.find(keptAs, cause.size());
+        ASSERT_NE(between, std::string::npos) << failure;
+        const std::string shown = failure.substr(cause.size(), between - cause.size());
+        const size_t keptFrom = between + keptAs.size();
+        const std::string kept = failure.substr(keptFrom, failure.size() - end.size() - keptFrom);
+        EXPECT_TRUE(qmservice::showsPath(shown, destination)) << shown;
+        EXPECT_TRUE(qmservice::showsPath(kept, destination + ".old")) << kept;
+        const std::string leaf = "/kept.wav.old";
+        ASSERT_GE(kept.size(), leaf.size());
+        EXPECT_EQ(kept.compare(kept.size() - leaf.size(), leaf.size(), leaf), 0) << kept;
+        EXPECT_TRUE(fs::exists(destination + ".old"));
+    }
 }
 
 // A destination folder without a free inode, and a source whose read fails

@@ -6,11 +6,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "cofile.h"
 #include "qmservice_fixture.h"
 #include "qmserviceframe.h"
 #include "qmsprotocol.h"
@@ -140,9 +142,9 @@ TEST(ServiceFrame, AProgramThatCannotListenEndsWithItsStatus)
     ::close(holder);
 }
 
-// A text longer than its record: the quoted file names give way in their
-// middle, the longest first, never inside a UTF-8 character; the reason
-// after them stays.
+// A text longer than its record: the folders of the files it names give
+// way in their middle, the longest first, never inside a UTF-8 character;
+// the reason after them stays.
 TEST(ServiceFrame, AFittedTextShortensItsFileNamesAndKeepsTheReason)
 {
     const std::string ellipsis = "\xe2\x80\xa6";
@@ -155,17 +157,20 @@ TEST(ServiceFrame, AFittedTextShortensItsFileNamesAndKeepsTheReason)
         const char* name;
         std::string text;
         size_t bytes;
+        std::vector<const char*> paths;
     };
     const Case cases[] = {
-        {"one long name", "\"" + longName + "\" could not be read: Permission denied.", 100},
+        {"one long name", "\"" + longName + "\" could not be read: Permission denied.", 100, {longName.c_str()}},
         {"two names, the longer shortened first",
-         "\"/a/short.qmir\" and \"" + longName + "\" cannot both be held: No such file or directory.", 120},
-        {"a name of two-byte characters", "\"" + accented + "\" could not be read: Input/output error.", 60},
-        {"fits as it is", "\"/a/b.wav\" could not be read: Permission denied.", 254},
+         "\"/a/short.qmir\" and \"" + longName + "\" cannot both be held: No such file or directory.", 120,
+         {"/a/short.qmir", longName.c_str()}},
+        {"a name of two-byte characters", "\"" + accented + "\" could not be read: Input/output error.", 66,
+         {accented.c_str()}},
+        {"fits as it is", "\"/a/b.wav\" could not be read: Permission denied.", 254, {"/a/b.wav"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string fitted = QMServiceFitText(c.text.c_str(), c.bytes);
+        const std::string fitted = QMServiceFitText(c.text.c_str(), c.bytes, c.paths);
         EXPECT_LE(fitted.size(), c.bytes);
         const std::string reason = c.text.substr(c.text.rfind('"'));
         ASSERT_GE(fitted.size(), reason.size());
@@ -174,13 +179,123 @@ TEST(ServiceFrame, AFittedTextShortensItsFileNamesAndKeepsTheReason)
         EXPECT_EQ(fitted.find(ellipsis) != std::string::npos, c.text.size() > c.bytes) << fitted;
     }
     // The two-byte characters on either side of the cut are whole.
-    const std::string fitted = QMServiceFitText(cases[2].text.c_str(), cases[2].bytes);
+    const std::string fitted = QMServiceFitText(cases[2].text.c_str(), cases[2].bytes, cases[2].paths);
     const size_t cut = fitted.find(ellipsis);
     ASSERT_NE(cut, std::string::npos);
     EXPECT_NE(static_cast<unsigned char>(fitted[cut + ellipsis.size()]) & 0xC0, 0x80) << "a character split";
     EXPECT_NE(static_cast<unsigned char>(fitted[cut - 1]), 0xC3) << "a character split";
     // A text with no file name to shorten is cut at its end.
-    EXPECT_EQ(QMServiceFitText(std::string(300, 'y').c_str(), 254), std::string(254, 'y'));
+    EXPECT_EQ(QMServiceFitText(std::string(300, 'y').c_str(), 254, {}), std::string(254, 'y'));
+}
+
+// Whether text is whole UTF-8: every character complete.
+bool wholeUtf8(const std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || at + length > text.size())
+            return false;
+        for (size_t i = 1; i < length; ++i)
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80)
+                return false;
+        at += length;
+    }
+    return true;
+}
+
+// The answers of a render (a record of 1024 bytes, under paths of 599 and 899) and
+// of the player (a record of 256 with its mark's byte, under paths of 199 to
+// 299), built as they are built, under a folder whose name holds what a
+// folder's name may (a quote mark as in `12" singles`, an apostrophe, an
+// ellipsis, letters of two bytes), near the path's start or near its end.
+// The answer fits its record and is whole UTF-8; its cause, the text between
+// the files and the files' names (the kept file's among them) arrive whole,
+// and each path shows as itself or as its beginning and end around an
+// ellipsis.
+TEST(ServiceFrame, AFittedAnswerKeepsTheCauseAndTheNamesWhateverThePathsHold)
+{
+    const std::string ellipsis = "\xe2\x80\xa6";
+    // The path of length bytes ending in leaf, with the folder name near its
+    // start or its end.
+    const auto pathOf = [](const std::string& name, bool nearStart, size_t length, const std::string& leaf) {
+        const std::string root = "/tmp/qmtest-Ab12Cd/";
+        const size_t filler = length - root.size() - name.size() - 1 - leaf.size() - 1;
+        const std::string other(filler, 'x');
+        return root + (nearStart ? name + "/" + other : other + "/" + name) + "/" + leaf;
+    };
+    // Whether shown is path, or its beginning and its end around an
+    // ellipsis (the path may hold one of its own).
+    const auto shows = [&](const std::string& shown, const std::string& path) {
+        if (shown == path)
+            return true;
+        for (size_t cut = shown.find(ellipsis); cut != std::string::npos; cut = shown.find(ellipsis, cut + 1)) {
+            const std::string tail = shown.substr(cut + ellipsis.size());
+            if (cut + tail.size() < path.size() && path.compare(0, cut, shown, 0, cut) == 0
+                && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+                return true;
+        }
+        return false;
+    };
+    struct Answer {
+        const char* what;
+        size_t bytes;
+        std::vector<size_t> lengths;
+        std::string leaf;
+        std::string head, between, end; // the text around the path, and the kept file's where it names one
+        bool kept;
+    };
+    OsiOldFileKept old;
+    old.at = "/kept.wav.old";
+    const std::string keptSentence = OsiOldFileKeptText(old, "recording").c_str();
+    const Answer answers[] = {
+        {"a render whose old file could not be put back", QmsMessageSize - 1, {599, 899}, "kept.wav",
+         "No space left on the device that holds \"",
+         "\"." + keptSentence.substr(0, keptSentence.find('"') + 1), "\".", true},
+        {"a player's open of missing audio", QmsErrorMarkByte - 1, {199, 249, 299}, "missing.wav",
+         "The audio file cannot be opened: \"", "", "\" could not be read: No such file or directory.", false},
+    };
+    const std::string names[] = {"12\" singles", "it's mine", "more\xe2\x80\xa6", "Kl\xc3\xa4nge", "singles"};
+    // Fits the answer about path and checks it; an ASSERT ends this case
+    // alone.
+    const auto check = [&](const Answer& answer, const std::string& path) {
+        const std::string keptPath = path + ".old";
+        const std::string text = answer.kept ? answer.head + path + answer.between + keptPath + answer.end
+                                             : answer.head + path + answer.end;
+        ASSERT_GT(text.size(), answer.bytes);
+        const std::string fitted = QMServiceFitText(text.c_str(), answer.bytes, {path.c_str()});
+        EXPECT_LE(fitted.size(), answer.bytes);
+        EXPECT_TRUE(wholeUtf8(fitted)) << fitted;
+        ASSERT_EQ(fitted.compare(0, answer.head.size(), answer.head), 0) << fitted;
+        ASSERT_GE(fitted.size(), answer.head.size() + answer.end.size());
+        ASSERT_EQ(fitted.substr(fitted.size() - answer.end.size()), answer.end) << fitted;
+        const std::string shown =
+            fitted.substr(answer.head.size(), fitted.size() - answer.head.size() - answer.end.size());
+        const std::string leaf = "/" + answer.leaf;
+        if (!answer.kept) {
+            EXPECT_TRUE(shows(shown, path)) << shown;
+            EXPECT_EQ(shown.substr(shown.size() - leaf.size()), leaf) << shown;
+            return;
+        }
+        const size_t between = shown.find(answer.between);
+        ASSERT_NE(between, std::string::npos) << fitted;
+        const std::string shownPath = shown.substr(0, between);
+        const std::string shownKept = shown.substr(between + answer.between.size());
+        EXPECT_TRUE(shows(shownPath, path)) << shownPath;
+        EXPECT_TRUE(shows(shownKept, keptPath)) << shownKept;
+        EXPECT_EQ(shownKept.substr(shownKept.size() - leaf.size() - 4), leaf + ".old") << shownKept;
+    };
+    for (const Answer& answer : answers) {
+        for (const size_t length : answer.lengths) {
+            for (const std::string& name : names) {
+                for (const bool nearStart : {true, false}) {
+                    const std::string path = pathOf(name, nearStart, length, answer.leaf);
+                    SCOPED_TRACE(std::string(answer.what) + ", " + path);
+                    check(answer, path);
+                }
+            }
+        }
+    }
 }
 
 } // namespace
