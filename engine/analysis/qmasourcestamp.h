@@ -9,7 +9,8 @@
 // and rename and no tool sets it back) or a made file changed by anyone else
 // is not taken for what was made. Where only the source's change time moved
 // (a chmod, a hard link such as a backup makes, an access time set), its
-// content decides: the source is read and its digest compared. A time
+// content decides: the source is read and its digest compared, and a stamp
+// so proven takes the new change time, so that this is done once. A time
 // within the last tick of the file system cannot tell a later write in that
 // tick: the making begins only once the source's times lie a tick behind it,
 // and a stamp whose source times do not is never taken as holding. The made
