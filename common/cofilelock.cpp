@@ -547,9 +547,12 @@ bool OsiChangingFileWait::stoodStill(const OsiFileStamp& stamp, int64_t nowNs)
     const int64_t tickMs = wholeSeconds ? WholeSecondTickMs : FineTickMs;
     const int64_t last = std::max(stamp.modified, stamp.changed);
     // A time in the future is no stand-still, however far ahead it lies.
-    if (stamp.modified > nowNs || stamp.changed > nowNs)
+    if (last > nowNs)
         return false;
-    return (nowNs - last) / NsPerMs >= StillMs + tickMs;
+    // The distance is taken without sign, so that no time a stamp holds
+    // overflows it.
+    const uint64_t since = uint64_t(nowNs) - uint64_t(last);
+    return since >= uint64_t(StillMs + tickMs + ServerClockBehindMs) * NsPerMs;
 }
 
 namespace {
@@ -569,7 +572,7 @@ int64_t OsiChangingFileWait::realTimeNs()
         return clock();
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return OsiNanoseconds(now);
 }
 
 // ---- OsiFileLockWaitTurn ----

@@ -159,8 +159,8 @@ private:
 // pauses between them, and is seen moving within that time. The file's own
 // times tell that at once for a file nobody changed for longer (a damaged
 // file left for days is judged without a wait); where they do not (a change
-// within that time, a time in the future), the file is watched from the
-// first look after the failed read.
+// within that time and a server's clock's lag, a time in the future), the
+// file is watched from the first look after the failed read.
 class OsiChangingFileWait {
 public:
     static constexpr int ChangingWaitMs = 5000;
@@ -173,6 +173,11 @@ public:
     // the kernel's coarse clock, a few milliseconds behind the real time.
     static constexpr int WholeSecondTickMs = 2000;
     static constexpr int FineTickMs = 50;
+    // How far (ms) the clock that stamps a file may run behind this
+    // machine's: a file server's (a network share) stamps a change that
+    // far in the past already. Clocks set by the network agree to within
+    // milliseconds; this allows for a server's that drifted a little.
+    static constexpr int ServerClockBehindMs = 2000;
 
     explicit OsiChangingFileWait(int sleepMs);
     // Pauses before the next read; false when the reader is to give up.
@@ -196,10 +201,10 @@ public:
 
     // Whether the times of stamp show a file that stood still for StillMs
     // at the real time nowNs (ns since 1970, the clock file times are
-    // stamped by): its modification and change times both lie StillMs and
-    // its file system's tick before nowNs. A time after nowNs (a network
-    // file system's server clock ahead, a time set into the future) shows
-    // nothing.
+    // stamped by): its modification and change times both lie StillMs, its
+    // file system's tick and a server clock's lag (ServerClockBehindMs)
+    // before nowNs. A time after nowNs (a network file system's server
+    // clock ahead, a time set into the future) shows nothing.
     static bool stoodStill(const OsiFileStamp& stamp, int64_t nowNs);
 
     // The real time (ns since 1970) that files' times are compared with:

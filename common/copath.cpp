@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -242,24 +243,26 @@ int64_t OsiFileStatus::modificationNanoseconds() const
 
 // ---- OsiFileStamp ----
 
-namespace {
-
-int64_t nanoseconds(const struct timespec& time)
+int64_t OsiNanoseconds(const struct timespec& time)
 {
-    return int64_t(time.tv_sec) * 1000000000 + int64_t(time.tv_nsec);
+    constexpr int64_t NsPerSecond = 1000000000;
+    // The furthest whole second, either way, whose nanoseconds and fraction
+    // still fit: 2262-04-11, and as far before 1970.
+    constexpr int64_t Furthest = std::numeric_limits<int64_t>::max() / NsPerSecond - 1;
+    const int64_t seconds = std::clamp<int64_t>(int64_t(time.tv_sec), -Furthest, Furthest);
+    const int64_t fraction = std::clamp<int64_t>(int64_t(time.tv_nsec), 0, NsPerSecond - 1);
+    return seconds * NsPerSecond + fraction;
 }
-
-} // namespace
 
 OsiFileStamp::OsiFileStamp(const struct stat& status)
     : device(int64_t(status.st_dev)), inode(int64_t(status.st_ino)), size(int64_t(status.st_size))
 {
 #ifdef __APPLE__
-    modified = nanoseconds(status.st_mtimespec);
-    changed = nanoseconds(status.st_ctimespec);
+    modified = OsiNanoseconds(status.st_mtimespec);
+    changed = OsiNanoseconds(status.st_ctimespec);
 #else
-    modified = nanoseconds(status.st_mtim);
-    changed = nanoseconds(status.st_ctim);
+    modified = OsiNanoseconds(status.st_mtim);
+    changed = OsiNanoseconds(status.st_ctim);
 #endif
 }
 

@@ -71,12 +71,19 @@ public:
     bool statusOf(const OsiFileStream& stream);
     bool statusOf(const OsiFileStream* stream);
     // The last modification time in nanoseconds since 1970 (0 when the
-    // status call failed).
+    // status call failed; see OsiNanoseconds for times beyond 2262).
     int64_t modificationNanoseconds() const;
 };
 
+// A time (seconds and nanoseconds since 1970) in nanoseconds since 1970.
+// 64 bits of nanoseconds reach from 1677 to 2262: a time beyond either end
+// (a file dated 2300) is taken as the furthest second they hold on its side,
+// its fraction kept, so that nothing overflows and times keep their order.
+int64_t OsiNanoseconds(const struct timespec& time);
+
 // What tells whether a file changed: its device and inode, its size, and
-// its last modification and status-change times (ns since 1970). A writer
+// its last modification and status-change times (ns since 1970, as
+// OsiNanoseconds takes them). A writer
 // that changes the file in place moves a time or the size; one that replaces
 // it moves the inode. All zero for a file whose status cannot be had.
 struct OsiFileStamp {

@@ -270,8 +270,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     }
     createAnalysis(channels, samplingFrequency, frameOrder, frames, baseFrequency, bandsPerOctave);
 
-    if (openAnalysisFile(analysisName.c_str(), frameOrder, timeStep, baseFrequency,
-                         bandsPerOctave)) {
+    if (openAnalysisFile(analysisName.c_str(), frameOrder, timeStep, baseFrequency, bandsPerOctave, path)) {
         analysisLock_.unlock();
         done = done_ = true;
         return false;
@@ -483,7 +482,7 @@ bool QMaAnalysisFile::endWrite(OsiStructuredFile& file, int64_t position) const
     return file.endBlock(position) && file.ok();
 }
 
-bool QMaAnalysisFile::read(OsiStructuredFile& file)
+bool QMaAnalysisFile::read(OsiStructuredFile& file, const char* opened)
 {
     // A read that failed on the way, wherever it fell, is told as such,
     // naming the file: it is no sign of a damaged or outdated analysis.
@@ -502,15 +501,20 @@ bool QMaAnalysisFile::read(OsiStructuredFile& file)
     int32_t time = 0;
     bool ok = in.read(source) && in.read(&time, OsiFileStream::TimeValue);
     // The stamp kept beside an analysis says exactly what it was made from:
-    // the analysis of a source that exists is current only while its stamp
-    // holds for the source (another take, with any time, or an analysis
-    // without a stamp is outdated). A source that no longer exists does not
-    // prevent reading. A stamp, source or analysis whose state cannot be
-    // read is no sign of a change: the read fails naming it.
+    // an analysis opened for an audio file is current only while its stamp
+    // holds for that file, whatever name it stored (a folder renamed with
+    // its working folder, and another take put under the old name, leave a
+    // stored name that no longer exists; another take, with any time, or an
+    // analysis without a stamp is outdated). An analysis opened by itself
+    // is judged against the source it names; one whose source no longer
+    // exists is read as it is. A stamp, source or analysis whose state
+    // cannot be read is no sign of a change: the read fails naming it.
     string_ext<char> failure;
-    if (ok && QMaSourceStamp::exists(source.c_str(), &failure)) {
+    const bool forAudio = opened && *opened;
+    const char* judged = forAudio ? opened : source.c_str();
+    if (ok && (forAudio || QMaSourceStamp::exists(judged, &failure))) {
         const string_ext<char> stampPath = QMaSourceStamp::besideMade(file.path().c_str());
-        ok = QMaSourceStamp::current(stampPath.c_str(), source.c_str(), file.path().c_str(), &failure);
+        ok = QMaSourceStamp::current(stampPath.c_str(), judged, file.path().c_str(), &failure);
     }
     if (!failure.empty()) {
         readFailure_ = failure;
@@ -553,7 +557,7 @@ void QMaAnalysisFile::createFileName(QMaFileNameType type, string_ext<char>& nam
 }
 
 bool QMaAnalysisFile::openAnalysisFile(const char* path, int frameOrder, double,
-                                       double baseFrequency, int bandsPerOctave)
+                                       double baseFrequency, int bandsPerOctave, const char* source)
 {
     readFailure_.clear();
     if (!path)
@@ -562,7 +566,7 @@ bool QMaAnalysisFile::openAnalysisFile(const char* path, int frameOrder, double,
     if (parts.extension == ".qmref")
         return openReference(path);
     if (parts.extension == ".qma")
-        return openAnalysis(path, frameOrder, baseFrequency, bandsPerOctave);
+        return openAnalysis(path, frameOrder, baseFrequency, bandsPerOctave, source);
     return false;
 }
 
@@ -581,7 +585,7 @@ bool QMaAnalysisFile::openReference(const char* path)
 }
 
 bool QMaAnalysisFile::openAnalysis(const char* path, int frameOrder, double baseFrequency,
-                                   int bandsPerOctave)
+                                   int bandsPerOctave, const char* source)
 {
     {
         OsiStructuredFile file(ClassName, ClassVersion);
@@ -591,7 +595,7 @@ bool QMaAnalysisFile::openAnalysis(const char* path, int frameOrder, double base
                 readFailure_ = OsiReadFailureText(error, path);
             return false;
         }
-        if (!read(file))
+        if (!read(file, source))
             return false;
     }
     const QMaAnalysisFramework* stored = framework_;
@@ -623,13 +627,13 @@ bool QMaAnalysisFile::openAnalysis(const char* path, int frameOrder, double base
 }
 
 bool QMaAnalysisFile::open(const char* path, int frameOrder, double timeStep, double baseFrequency,
-                           int bandsPerOctave, const char* filterPath)
+                           int bandsPerOctave, const char* filterPath, const char* source)
 {
     close();
     if (!path)
         return false;
     bool result = false;
-    if (openAnalysisFile(path, frameOrder, timeStep, baseFrequency, bandsPerOctave)) {
+    if (openAnalysisFile(path, frameOrder, timeStep, baseFrequency, bandsPerOctave, source)) {
         result = true;
     } else if (readFailure_.empty()) {
         bool done = false;

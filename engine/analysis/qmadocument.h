@@ -64,17 +64,21 @@ public:
     // analysis of an audio file (never analysing it); an analysis then loads
     // the filter at filterPath (an empty path: the null filter). An analysis
     // or stamp that cannot be read fails the open (failureText names it).
+    // source: the audio file a ".qma" is opened for (see read).
     bool open(const char* path, int frameOrder, double timeStep, double baseFrequency,
-              int bandsPerOctave, const char* filterPath);
-    // Reads a ".qma" (with its own filter) or a ".qmref" into the document.
+              int bandsPerOctave, const char* filterPath, const char* source = nullptr);
+    // Reads a ".qma" (with its own filter) or a ".qmref" into the document;
+    // source: the audio file a ".qma" is opened for (see read).
     bool openAnalysisFile(const char* path, int frameOrder, double timeStep, double baseFrequency,
-                          int bandsPerOctave);
+                          int bandsPerOctave, const char* source = nullptr);
     // Reads the class record. False for another record, an outdated analysis
-    // (the source exists and the stamp file beside the analysis is missing
-    // or no longer holds for it), a framework or pass block that is missing
-    // or refused, and a read of the analysis or its stamp that failed
-    // (readFailure() then names the file and the system's reason).
-    bool read(OsiStructuredFile& file);
+    // (the stamp file beside the analysis is missing or does not hold for
+    // source, the audio file it is opened for, whatever source name the
+    // analysis stored; an analysis opened by itself, without a source, for
+    // the source it names where that exists), a framework or pass block that
+    // is missing or refused, and a read of the analysis or its stamp that
+    // failed (readFailure() then names the file and the system's reason).
+    bool read(OsiStructuredFile& file, const char* source = nullptr);
     // Starts the class record: LastModifiedTime := the source's modification
     // time, then the name, the time and the framework.
     bool beginWrite(OsiStructuredFile& file, int64_t& position);
@@ -249,7 +253,8 @@ private:
     // count other than 1, 2 or 6.
     bool createAnalysis(int channels, double samplingFrequency, int frameOrder, int timeStepFrames,
                         double baseFrequency, int bandsPerOctave);
-    bool openAnalysis(const char* path, int frameOrder, double baseFrequency, int bandsPerOctave);
+    bool openAnalysis(const char* path, int frameOrder, double baseFrequency, int bandsPerOctave,
+                      const char* source);
     bool openReference(const char* path);
     // Reads a filter file into the tree as openFilter does (with the
     // analysis's time and framework).

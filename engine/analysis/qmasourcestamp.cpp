@@ -44,6 +44,9 @@ constexpr int64_t LongestSpan = CoarsestTick + ClockLag;
 // The stamp's version before it kept the source's digest.
 constexpr int UndigestedVersion = 2;
 
+// How often a source was read whole for its digest.
+std::atomic<uint64_t> sourceReadCount{0};
+
 // How the paths end whose reads and status fail (the tests' seam), and
 // with what.
 std::atomic<int> failingError{0};
@@ -174,6 +177,13 @@ bool tooNew(const QMaSourceStamp::File& file, int64_t began, int64_t span)
     return withinSpan(file.modified, began, span) || withinSpan(file.changed, began, span);
 }
 
+// The digest of the source's whole content, counted (sourceReads).
+bool digestOf(const char* source, uint64_t& digest, int& error)
+{
+    sourceReadCount.fetch_add(1);
+    return OsiDigest::ofFile(source, digest, error);
+}
+
 bool writeFile(OsiFileStream& out, const QMaSourceStamp::File& file)
 {
     const int64_t fields[] = {file.device, file.inode, file.size, file.modified, file.changed};
@@ -205,6 +215,11 @@ void QMaSourceStamp::failingFile(const char* ending, int error)
     std::lock_guard<std::mutex> hold(failingGuard);
     failingEnding = ending ? ending : "";
     failingError.store(ending ? error : 0);
+}
+
+uint64_t QMaSourceStamp::sourceReads()
+{
+    return sourceReadCount.load();
 }
 
 string_ext<char> QMaSourceStamp::besideMade(const char* made)
@@ -259,7 +274,7 @@ void QMaSourceStamp::digestSource()
     int error = 0;
     if (digested_ || !hasSource() || !fileNow(sourcePath_.c_str(), before) || before != source_)
         return;
-    if (OsiDigest::ofFile(sourcePath_.c_str(), digest, error) && fileNow(sourcePath_.c_str(), after)
+    if (digestOf(sourcePath_.c_str(), digest, error) && fileNow(sourcePath_.c_str(), after)
         && after == source_) {
         digest_ = digest;
         digested_ = true;
@@ -276,7 +291,7 @@ bool QMaSourceStamp::contentHolds(const char* source, const File& now, string_ex
         return false;
     uint64_t digest = 0;
     int error = 0;
-    if (!OsiDigest::ofFile(source, digest, error)) {
+    if (!digestOf(source, digest, error)) {
         statusFailed(error, source, failure);
         return false;
     }
@@ -332,6 +347,10 @@ bool QMaSourceStamp::read(const char* path)
         return false;
     if (seamError(path) != 0)
         return failed(seamError(path));
+    // Taken before the read: a stamp rewritten meanwhile is not the one
+    // read, and a refresh then leaves it (proven).
+    File readAs;
+    readAs.take(path);
     // A stamp written before digests were kept is read as well: without a
     // digest, any move of the source's change time tells a change.
     int version = ClassVersion;
@@ -369,10 +388,12 @@ bool QMaSourceStamp::read(const char* path)
     digested_ = digest[0] == 1;
     digest_ = uint64_t(digest[1]);
     hasMade_ = true;
+    readPath_ = path;
+    readAs_ = readAs;
     return true;
 }
 
-bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<char>* failure) const
+bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<char>* failure)
 {
     if (failure)
         failure->clear();
@@ -380,6 +401,7 @@ bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<c
         return false;
     // Both files are looked at before anything is compared: a status that
     // cannot be had is told, whatever else differs.
+    const int64_t lookedAt = nowNanoseconds();
     File sourceNow;
     File madeNow;
     int sourceError = 0;
@@ -391,7 +413,37 @@ bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<c
     if (!sourceThere || !madeThere || sourcePath_ != normalPath(source) || !madeUnchanged(madeNow)
         || tooNew(source_, began_, span_))
         return false;
-    return sourceNow == source_ || contentHolds(source, sourceNow, failure);
+    if (sourceNow == source_)
+        return true;
+    if (!contentHolds(source, sourceNow, failure))
+        return false;
+    proven(sourceNow, lookedAt);
+    return true;
+}
+
+void QMaSourceStamp::proven(const File& now, int64_t lookedAt)
+{
+    // Times within a tick of the look, or after it (another machine's
+    // clock ahead), could be given to a write after the look as well: the
+    // stamp keeps what it held, and the next look reads the content again.
+    const int64_t span = spanOf(now);
+    if (std::max(now.modified, now.changed) > lookedAt - span)
+        return;
+    source_ = now;
+    began_ = lookedAt;
+    span_ = span;
+    if (readPath_.empty())
+        return;
+    // The stamp file is replaced only while it is the one read: a stamp
+    // another making wrote meanwhile is newer than this one.
+    File stampNow;
+    const string_ext<char> path = readPath_;
+    const string_ext<char> failureText = failureText_;
+    if (stampNow.take(path.c_str()) && stampNow == readAs_ && write(path.c_str()))
+        readAs_.take(path.c_str());
+    // A stamp that cannot be rewritten is read again as it was; the change
+    // is proven once more then.
+    failureText_ = failureText;
 }
 
 bool QMaSourceStamp::current(const char* path, const char* source, const char* made, string_ext<char>* failure)

@@ -9,7 +9,8 @@
 // and rename and no tool sets it back) or a made file changed by anyone else
 // is not taken for what was made. Where only the source's change time moved
 // (a chmod, a hard link such as a backup makes, an access time set), its
-// content decides: the source is read and its digest compared. A time
+// content decides: the source is read and its digest compared, and a stamp
+// so proven takes the new change time, so that this is done once. A time
 // within the last tick of the file system cannot tell a later write in that
 // tick: the making begins only once the source's times lie a tick behind it,
 // and a stamp whose source times do not is never taken as holding. The made
@@ -28,8 +29,8 @@ public:
     // record of that name and version: the source's path (counted string),
     // then the source's and the made file's device, inode, size (bytes),
     // modification and change time (ns since 1970), ten 64-bit integers,
-    // then when the making began (ns since 1970, no later than the stamp
-    // was written) and the span within which the source's file system may
+    // then when the making began or the source was last proven unchanged
+    // by its content (ns since 1970, no later than the stamp was written) and the span within which the source's file system may
     // give a later write the same time (ns, above 0 and at most 2.01 s),
     // two 64-bit integers, then whether the source's digest was taken (0 or
     // 1) and the digest (OsiDigest of its whole content), two 64-bit
@@ -96,7 +97,14 @@ public:
     // that the file does not exist (an input/output error, a folder that
     // cannot be searched), failure names the file and the system's reason
     // (it is emptied otherwise). Nothing is known of a change then.
-    bool holdsFor(const char* source, const char* made, string_ext<char>* failure = nullptr) const;
+    // A source whose content its digest proved the same is not read again
+    // for that change: the stamp takes the source's new times (where they
+    // lie a tick behind the look that proved them, so that a later write
+    // moves them again), and a stamp read from a file is written back to it
+    // (atomically, and only while that file is still the one read). A stamp
+    // file that cannot be written (a read-only medium) is left as it is,
+    // and the answer stands.
+    bool holdsFor(const char* source, const char* made, string_ext<char>* failure = nullptr);
     // Reads the stamp file at path and answers holdsFor(source, made); with
     // failure, a stamp that could not be read (see readError()) or a file
     // whose status could not be had is named with the system's reason.
@@ -115,6 +123,9 @@ public:
     // whose path ends with ending fails with error (an errno) as the system
     // would; a null ending or an error of 0 ends it.
     static void failingFile(const char* ending, int error);
+    // How often a source was read whole for its digest, by any stamp of
+    // this process (a count for tests).
+    static uint64_t sourceReads();
 
     const string_ext<char>& sourcePath() const { return sourcePath_; }
     const File& source() const { return source_; }
@@ -132,12 +143,17 @@ private:
     // Whether the source, now the file of status now, holds what it held
     // when stamped though its change time moved: compared by its digest.
     bool contentHolds(const char* source, const File& now, string_ext<char>* failure) const;
+    // After the digest proved the source, now the file of status now (taken
+    // at lookedAt, ns since 1970), the same: the stamp takes its times, and
+    // its file, when it was read from one, is rewritten.
+    void proven(const File& now, int64_t lookedAt);
 
     string_ext<char> sourcePath_;
     File source_;
     File made_;
     bool hasMade_ = false;
-    // When the making began (ns since 1970), and the span (ns) within which
+    // When the making began, or the source was last proven the same by its
+    // content (ns since 1970), and the span (ns) within which
     // the source's file system may give a later write the same time.
     int64_t began_ = 0;
     int64_t span_ = 0;
@@ -145,4 +161,7 @@ private:
     uint64_t digest_ = 0;
     int readError_ = 0;
     string_ext<char> failureText_;
+    // The stamp file the stamp was read from, and its status before the read.
+    string_ext<char> readPath_;
+    File readAs_;
 };

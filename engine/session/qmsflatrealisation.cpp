@@ -54,11 +54,11 @@ private:
     int last_ = -1;
 };
 
-// Opens the analysis kept in a working folder with its flat filter.
-bool openFlat(QMaAnalysisFile& document, const char* analysis)
+// Opens the analysis of audio kept in a working folder with its flat filter.
+bool openFlat(QMaAnalysisFile& document, const char* analysis, const char* audio)
 {
     return document.open(analysis, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
-                         QMsAnalysisBandsPerOctave, "")
+                         QMsAnalysisBandsPerOctave, "", audio)
         && document.isPlayable();
 }
 
@@ -206,7 +206,7 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
     // Opening the analysis realises its flat filter afresh: from here on
     // the realisation is this open's.
     madeRealisation_ = current;
-    if (!current || !openFlat(*document, analysis.c_str())) {
+    if (!current || !openFlat(*document, analysis.c_str(), audio)) {
         if (!document->readFailure().empty()) {
             // Nothing was realised from an analysis that could not be read.
             madeRealisation_ = false;
@@ -223,7 +223,7 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
         // only the flat filter and realisation made from it are its own.
         madeFiles_ = !found;
         madeRealisation_ = found;
-        if (!openFlat(*document, analysis.c_str())) {
+        if (!openFlat(*document, analysis.c_str(), audio)) {
             // An analysis whose stamp no longer holds was made from the
             // source as it was when the analysis began: the source was
             // replaced or written while it was read. A stamp or file that

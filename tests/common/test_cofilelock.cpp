@@ -15,6 +15,7 @@
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <regex>
 #include <string>
 #include <set>
@@ -510,9 +511,10 @@ TEST_F(LockFolder, AWaitForALivingHolderGivesTheThreadsTurnWhichMayEndIt)
 
 // ---- waiting for a file to stand still ----
 
-// A file's own times prove a stand-still only when both lie the stand-still
-// and the file system's tick in the past: a change may be stamped up to a
-// tick before it happened (whole seconds: up to two), and a time in the
+// A file's own times prove a stand-still only when both lie the stand-still,
+// the file system's tick and a server clock's lag in the past: a change may
+// be stamped up to a tick before it happened (whole seconds: up to two), by
+// a file server whose clock runs up to two seconds behind, and a time in the
 // future proves nothing.
 TEST(OsiChangingFileWait, AFilesOwnTimesShowAStandStillOnlyWhenTheyProveIt)
 {
@@ -528,17 +530,21 @@ TEST(OsiChangingFileWait, AFilesOwnTimesShowAStandStillOnlyWhenTheyProveIt)
     };
     const Case cases[] = {
         {"untouched for days", days + 7, days + 7, true},
-        {"changed 0.6 s ago", 600 * Ms + 7, 600 * Ms + 7, true},
+        {"changed 2.6 s ago", 2600 * Ms + 7, 2600 * Ms + 7, true},
+        // A copy onto a share whose clock runs 0.6 s (or 2 s) behind: the
+        // piece written just now is stamped that far back.
+        {"changed 0.6 s ago", 600 * Ms + 7, 600 * Ms + 7, false},
+        {"changed 2 s ago", 2000 * Ms + 7, 2000 * Ms + 7, false},
         {"changed 0.4 s ago", 400 * Ms + 7, 400 * Ms + 7, false},
-        {"within the coarse clock's lag of the stand-still", 520 * Ms + 7, 520 * Ms + 7, false},
+        {"within the coarse clock's lag of the stand-still", 2520 * Ms + 7, 2520 * Ms + 7, false},
         {"old content, status changed 0.1 s ago", days + 7, 100 * Ms + 7, false},
         {"modification time set into the future", -Second - 7, days + 7, false},
         {"both an hour ahead (a server's clock)", -3600 * Second - 7, -3600 * Second - 7, false},
-        // Whole seconds: the second shown began 1.123 s, 2.123 s and
-        // 3.123 s ago; the change may have come up to two seconds into it.
-        {"whole seconds, 1.1 s ago", Second + 123 * Ms, Second + 123 * Ms, false},
-        {"whole seconds, 2.1 s ago", 2 * Second + 123 * Ms, 2 * Second + 123 * Ms, false},
-        {"whole seconds, 3.1 s ago", 3 * Second + 123 * Ms, 3 * Second + 123 * Ms, true},
+        // Whole seconds: the second shown began 3.123 s, 4.123 s and
+        // 5.123 s ago; the change may have come up to two seconds into it.
+        {"whole seconds, 3.1 s ago", 3 * Second + 123 * Ms, 3 * Second + 123 * Ms, false},
+        {"whole seconds, 4.1 s ago", 4 * Second + 123 * Ms, 4 * Second + 123 * Ms, false},
+        {"whole seconds, 5.1 s ago", 5 * Second + 123 * Ms, 5 * Second + 123 * Ms, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -548,6 +554,10 @@ TEST(OsiChangingFileWait, AFilesOwnTimesShowAStandStillOnlyWhenTheyProveIt)
         stamp.changed = now - c.changed;
         EXPECT_EQ(OsiChangingFileWait::stoodStill(stamp, now), c.stoodStill);
     }
+    // Times as far back as a stamp holds are measured without overflow.
+    OsiFileStamp oldest;
+    oldest.modified = oldest.changed = OsiNanoseconds({std::numeric_limits<time_t>::min(), 0});
+    EXPECT_TRUE(OsiChangingFileWait::stoodStill(oldest, now));
 }
 
 namespace {
@@ -561,7 +571,7 @@ int64_t shiftedRealTime()
 {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + ClockOffsetNs;
+    return OsiNanoseconds(now) + ClockOffsetNs;
 }
 
 struct ShiftedClock {
@@ -576,10 +586,11 @@ struct ShiftedClock {
 } // namespace
 
 // After a read that found a file incomplete, a file whose times show it
-// stood still is judged at once, without a pause; one written a moment ago,
-// and one whose times lie in the future, are watched until they stood
-// still since the first look (the wait takes the thread's turn at each
-// pause, which counts them).
+// stood still is judged at once, without a pause; one written a moment ago
+// (also on a share whose clock runs behind this machine's, which stamps it
+// in the past), and one whose times lie in the future, are watched until
+// they stood still since the first look (the wait takes the thread's turn
+// at each pause, which counts them).
 TEST_F(LockFolder, AFileThatStoodStillIsJudgedAtOnceAndOneJustWrittenIsWatched)
 {
     int pauses = 0;
@@ -592,7 +603,9 @@ TEST_F(LockFolder, AFileThatStoodStillIsJudgedAtOnceAndOneJustWrittenIsWatched)
         int64_t clockOffsetMs;
         bool waited;
     };
-    for (const Case& c : {Case{"left an hour ago", 3600 * 1000, false}, Case{"just written", 0, true},
+    for (const Case& c : {Case{"left an hour ago", 3600 * 1000, false}, Case{"left ten seconds ago", 10 * 1000, false},
+                          Case{"just written", 0, true}, Case{"just written, a server's clock 0.6 s behind", 600, true},
+                          Case{"just written, a server's clock 2 s behind", 2000, true},
                           Case{"stamped an hour ahead", -3600 * 1000, true}}) {
         SCOPED_TRACE(c.name);
         const ShiftedClock clock(c.clockOffsetMs);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -280,6 +281,55 @@ TEST_F(PathFolder, FileStampMovesWithEveryChangeOfTheFile)
     OsiFileStamp missing = first;
     EXPECT_FALSE(missing.take((dir_ + "/none").c_str()));
     EXPECT_EQ(missing, OsiFileStamp());
+}
+
+// File times hold 64-bit seconds; a stamp holds 64-bit nanoseconds, which
+// reach only from 1677 to 2262. A time beyond either end is taken as the
+// furthest second the stamp holds on that side (its fraction kept), so that
+// stamps of such files are still taken and keep their order.
+TEST_F(PathFolder, FileStampTakesTimesBeyondWhatNanosecondsHoldAtTheirLimit)
+{
+    constexpr int64_t Limit = 9'223'372'035;   // the furthest whole second held
+    constexpr int64_t Ns = 1'000'000'000;
+    struct Case {
+        const char* name;
+        timespec time;
+        int64_t nanoseconds;
+    };
+    const Case cases[] = {
+        {"an ordinary time", {1'700'000'000, 123'456'789}, 1'700'000'000 * Ns + 123'456'789},
+        {"before 1970", {-86'400, 5}, -86'400 * Ns + 5},
+        {"the last second held", {time_t(Limit), 999'999'999}, Limit * Ns + 999'999'999},
+        {"2300-01-01", {10'413'792'000, 250}, Limit * Ns + 250},
+        {"the furthest time a file holds", {std::numeric_limits<time_t>::max(), 999'999'999},
+         Limit * Ns + 999'999'999},
+        {"the first second held", {time_t(-Limit), 0}, -Limit * Ns},
+        {"1600-01-01", {-11'676'096'000, 7}, -Limit * Ns + 7},
+        {"the earliest time a file holds", {std::numeric_limits<time_t>::min(), 0}, -Limit * Ns},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat status {};
+        status.st_mtim = c.time;
+        status.st_ctim = c.time;
+        const OsiFileStamp stamp(status);
+        EXPECT_EQ(stamp.modified, c.nanoseconds);
+        EXPECT_EQ(stamp.changed, c.nanoseconds);
+    }
+
+    // A file dated in 2300, as touch -d leaves it where the file system
+    // keeps such a time.
+    const std::string file = make("ahead.wav", "12345");
+    const timespec times[2] = {{0, UTIME_OMIT}, {10'413'792'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    OsiFileStamp ahead;
+    ASSERT_TRUE(ahead.take(file.c_str()));
+    if (status.st_mtim.tv_sec > Limit)
+        EXPECT_EQ(ahead.modified, Limit * Ns);
+    EXPECT_GT(ahead.modified, ahead.changed);
+    EXPECT_EQ(OsiFileStatus(file.c_str()).modificationNanoseconds(), ahead.modified);
 }
 
 TEST_F(PathFolder, SameFileRecognisesOtherSpellingsOfOnePath)

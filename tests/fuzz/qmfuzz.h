@@ -27,7 +27,7 @@ inline int64_t anHourOn()
 {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return (int64_t(now.tv_sec) + 3600) * 1000000000 + now.tv_nsec;
+    return OsiNanoseconds(now) + int64_t(3600) * 1000000000;
 }
 
 // Writes the input to `name` in the private folder and answers its path

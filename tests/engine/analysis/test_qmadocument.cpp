@@ -472,6 +472,59 @@ TEST_F(AnalysisDocumentTest, AChangeOfTheSourcesChangeTimeAloneKeepsItsAnalysis)
     }
 }
 
+// An analysis is judged against the audio file it is opened for, whatever
+// source name it stored: a folder renamed with the song and its working
+// folder leaves a stored name that no longer exists, and a new take put
+// there under the song's name is analysed afresh, not played through the
+// analysis of the old one. An analysis opened by itself, whose source is
+// gone, still opens.
+TEST_F(AnalysisDocumentTest, AnAnalysisIsJudgedAgainstTheFileItIsOpenedForWhateverNameItStored)
+{
+    const std::string album = temp_.path("album");
+    fs::create_directory(album);
+    fs::rename(audio("song.wav", 2), album + "/song.wav");
+    ASSERT_TRUE(analyse(album + "/song.wav"));
+    const std::string renamed = temp_.path("renamed");
+    fs::rename(album, renamed);
+    const std::string path = renamed + "/song.wav";
+    fs::rename(audio("take.wav", 5), path);
+
+    Ref<QMaAnalysisFile> stale(new QMaAnalysisFile());
+    EXPECT_FALSE(stale->open(path.c_str(), FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, ""));
+    EXPECT_FALSE(stale->isPlayable());
+    bool done = true;
+    ASSERT_TRUE(analyse(path, nullptr, &done));
+    EXPECT_FALSE(done) << "the new take is analysed";
+    Ref<QMaAnalysisFile> document = openDocument(path);
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->firstPass()->numberOfTimeSteps(), 5);
+    EXPECT_EQ(document->sourceFileName(), path);
+
+    fs::rename(renamed, temp_.path("again"));
+    EXPECT_TRUE(openDocument(analysisOf(temp_.path("again") + "/song.wav")))
+        << "an analysis opened by itself is read where its source is gone";
+}
+
+// Once the digest proved a source's content the same after its change time
+// alone moved (a chmod), its stamp keeps the new change time: the open after
+// the chmod reads the source for its digest, the next one does not.
+TEST_F(AnalysisDocumentTest, AnOpenAfterAChangeOfTheChangeTimeAloneReadsTheSourceOnce)
+{
+    const std::string path = audio("song.wav", 3);
+    ASSERT_TRUE(analyse(path));
+    ASSERT_TRUE(openDocument(path));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    // The stamp takes a change time only once a later write would move it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t reads = QMaSourceStamp::sourceReads();
+    ASSERT_TRUE(openDocument(path));
+    EXPECT_EQ(QMaSourceStamp::sourceReads() - reads, 1u) << "the open after the chmod reads the source";
+    ASSERT_TRUE(openDocument(path));
+    EXPECT_EQ(QMaSourceStamp::sourceReads() - reads, 1u) << "the next open does not";
+    for (const std::string& name : entries(path + ".qmc"))
+        EXPECT_EQ(name.find(".qmtmp"), std::string::npos) << name << ": the stamp's rewrite leaves no temporary";
+}
+
 // On a file system of whole-second times (the seam rounds the times), a
 // same-size rewrite within the second after the analysis leaves the times
 // as they were: the analysis does not begin until the source's second lies

@@ -4,6 +4,7 @@
 // moving alone (chmod, a hard link, an access time set) left to its content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "costructuredfile.h"
@@ -233,6 +235,77 @@ TEST_F(SourceStampTest, TheContentDecidesWhereOnlyTheSourcesChangeTimeMoved)
         EXPECT_EQ(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str(), &failure), c.holds);
         EXPECT_TRUE(failure.empty()) << failure.c_str();
     }
+}
+
+// Waits until the times of path lie well behind now: a stamp takes a
+// source's times only once a later write would move them.
+void letTimesLieBehind(const std::string& path)
+{
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const int64_t last = std::max(status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec,
+                                  status.st_ctim.tv_sec * 1'000'000'000 + status.st_ctim.tv_nsec);
+    while (nowNanoseconds() < last + 200'000'000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Once its digest proved the source's content the same after its change
+// time alone moved, the stamp keeps the new change time: the next look does
+// not read the source again. A stamp file that cannot be written (here one
+// an unprivileged user may only read) stays as it was, and the stamp holds
+// all the same; one that another making replaced meanwhile is left to it.
+TEST_F(SourceStampTest, AStampProvenByTheContentIsWrittenBackWithTheNewChangeTime)
+{
+    ASSERT_EQ(::chmod(source_.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(source_.c_str(), 0644), 0);
+    letTimesLieBehind(source_);
+    const uint64_t before = QMaSourceStamp::sourceReads();
+    ASSERT_TRUE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
+    EXPECT_EQ(QMaSourceStamp::sourceReads() - before, 1u) << "the moved change time is proven by the content";
+    ASSERT_TRUE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
+    EXPECT_EQ(QMaSourceStamp::sourceReads() - before, 1u) << "and not again";
+    QMaSourceStamp::File now;
+    ASSERT_TRUE(now.take(source_.c_str()));
+    QMaSourceStamp written;
+    ASSERT_TRUE(written.read(path_.c_str()));
+    EXPECT_EQ(written.source(), now);
+    EXPECT_TRUE(written.digested());
+
+    // The same in memory for a stamp held, and the file left to a making
+    // that replaced it meanwhile.
+    QMaSourceStamp held;
+    ASSERT_TRUE(held.read(path_.c_str()));
+    const qmtest::Bytes own = qmtest::readBytes(path_);
+    ASSERT_EQ(::chmod(source_.c_str(), 0600), 0);
+    letTimesLieBehind(source_);
+    const std::string other = path_ + ".other";
+    qmtest::writeBytes(other, own);
+    ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+    const uint64_t heldBefore = QMaSourceStamp::sourceReads();
+    EXPECT_TRUE(held.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_TRUE(held.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_EQ(QMaSourceStamp::sourceReads() - heldBefore, 1u);
+    QMaSourceStamp replaced;
+    ASSERT_TRUE(replaced.read(path_.c_str()));
+    EXPECT_NE(replaced.source(), held.source()) << "the replacing stamp is left as it was";
+
+    // A stamp in a folder this user may only read: the open holds, and
+    // reads the source again each time.
+    ASSERT_EQ(::chmod(temp_.dir().c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(source_.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(made_.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+    letTimesLieBehind(source_);
+    const std::string seen = qmtest::inChildWithoutPrivileges([this] {
+        const uint64_t first = QMaSourceStamp::sourceReads();
+        std::string answer;
+        for (int open = 0; open < 2; ++open)
+            answer += QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()) ? "holds " : "not ";
+        return answer + std::to_string(QMaSourceStamp::sourceReads() - first);
+    });
+    ASSERT_EQ(::chmod(temp_.dir().c_str(), 0700), 0);
+    EXPECT_EQ(seen, "holds holds 2");
+    EXPECT_EQ(qmtest::readBytes(path_), own) << "the stamp it could not write is as it was";
 }
 
 // The digest stands for the source as it was taken: a source written

@@ -10,6 +10,7 @@
 #include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "qmasession_fixture.h"
@@ -488,6 +489,45 @@ TEST(QMsConvertMp3, AChangeOfTheChangeTimeAloneKeepsTheConvertedAiff)
         EXPECT_EQ(converter.resultPath(), aif);
         EXPECT_EQ(!progress.percents.empty(), c.converted);
         EXPECT_EQ(QMsConvertMp3::sourceOf(aif.c_str()), mp3) << "the AIFF is known as the player's";
+    }
+}
+
+// Once the digest proved the MP3 the same after its change time alone moved
+// (a chmod), the conversion's stamp keeps the new change time: the open
+// after the chmod reads the MP3 for its digest, the next one does not. So
+// for the AIFF beside the MP3 and for one in the user's own folder.
+TEST(QMsConvertMp3, AnOpenAfterAChangeOfTheChangeTimeAloneReadsTheMp3Once)
+{
+    qmtest::TempFolder root("qmsmp3proven");
+    const std::string music = root.path("music");
+    const std::string shared = root.path("shared");
+    std::filesystem::create_directories(music);
+    std::filesystem::create_directories(shared);
+    const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", root.path("cache"));
+    for (const std::string& folder : {music, shared}) {
+        SCOPED_TRACE(folder);
+        const std::string mp3 = folder + "/music.mp3";
+        ASSERT_TRUE(writeMp3(mp3, 1, Rate));
+        // An AIFF of the user's own, of that name: the conversion goes to
+        // the own folder.
+        if (folder == shared)
+            qmtest::writeBytes(folder + "/music.aif", {1, 2, 3});
+        {
+            QMsConvertMp3 first;
+            ASSERT_TRUE(first.convert(mp3.c_str(), nullptr, nullptr)) << first.failure().c_str();
+            ASSERT_EQ(first.resultPath() == folder + "/music.aif", folder == music);
+        }
+        ASSERT_EQ(::chmod(mp3.c_str(), 0600), 0);
+        // The stamp takes a change time only once a later write would move it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const uint64_t reads = QMaSourceStamp::sourceReads();
+        for (int open = 0; open < 2; ++open) {
+            Progress progress;
+            QMsConvertMp3 converter;
+            EXPECT_TRUE(converter.convert(mp3.c_str(), recordProgress, &progress)) << converter.failure().c_str();
+            EXPECT_TRUE(progress.percents.empty()) << "the AIFF is used again";
+        }
+        EXPECT_EQ(QMaSourceStamp::sourceReads() - reads, 1u) << "only the open after the chmod reads the MP3";
     }
 }
 
