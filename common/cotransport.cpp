@@ -8,13 +8,12 @@
 #include <new>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "cosync.h"
+#include "socketowner.h"
 
 namespace {
 
@@ -259,10 +258,7 @@ void OsiIPCommsBase::noteUnread(int error)
         if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
             error = 0;
     }
-    int unacknowledged = 0;
-    if (ioctl(socket_, SIOCOUTQ, &unacknowledged) != 0)
-        unacknowledged = 0;
-    if (error == ECONNRESET || error == EPIPE || unacknowledged > 0 || pending_ > 0)
+    if (error == ECONNRESET || error == EPIPE || OsiSocketUnacknowledgedBytes(socket_) > 0 || pending_ > 0)
         endedUnread_ = true;
 }
 
