@@ -467,6 +467,8 @@ void QMsQuimerApp::recoverPlayer()
     std::set<int32_t> sessionsLost;
     for (const QMPlayerService::OwedOpen& open : Player->takeOwedOpens()) {
         if (end == ServiceEnd::ByItself && Player->neverRead(open)) {
+            if (open.request == QMPR_Open_Session)
+                SessionInPlayer = false;
             leaveUnreadOpenForNewPlayer(open);
             continue;
         }
