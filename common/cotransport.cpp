@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cosync.h"
+#include "socketowner.h"
 
 namespace {
 
@@ -109,6 +110,8 @@ bool OsiIPCommsBase::attachSocket(int32_t socket, const sockaddr_in& peer, bool 
     recordsLeft_ = 0;
     pending_ = 0;
     openPacket_ = -1;
+    recordsSent_ = 0;
+    endedUnread_ = false;
     connected_ = true;
     return true;
 }
@@ -165,6 +168,7 @@ int32_t OsiIPCommsBase::send(int32_t id, int32_t size, const void* payload)
     header.byteCount += static_cast<uint32_t>(kRecordHeaderBytes + size);
     header.recordCount += 1;
     std::memcpy(transmitBuffer_ + openPacket_, &header, sizeof header);
+    ++recordsSent_;
 
     endSend();
     return 0;
@@ -209,6 +213,7 @@ void OsiIPCommsBase::transmit()
                 msSleep(kTransmitRetryMs);
                 break;
             }
+            noteUnread(n < 0 ? errno : 0);
             failed = true;
             break;
         }
@@ -236,8 +241,25 @@ int32_t OsiIPCommsBase::receiveSome(uint8_t* into, int32_t count)
         return -1;
     // recv answers 0 when the peer has closed its end; any other error means
     // the connection is gone as well. Either way nothing more will come.
+    noteUnread(n < 0 ? errno : 0);
     dropConnection();
     return -1;
+}
+
+void OsiIPCommsBase::noteUnread(int error)
+{
+    // The system answers bytes a peer never read with a reset: sent as it
+    // closes with them unread, or as they come after its close. The reset
+    // is this error, or, behind the peer's orderly end, the socket's pending
+    // error; bytes still unacknowledged behind that end, or never sent,
+    // never reached it either.
+    if (error == 0) {
+        socklen_t length = sizeof error;
+        if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = 0;
+    }
+    if (error == ECONNRESET || error == EPIPE || OsiSocketUnacknowledgedBytes(socket_) > 0 || pending_ > 0)
+        endedUnread_ = true;
 }
 
 bool OsiIPCommsBase::headerIsValid() const

@@ -117,6 +117,15 @@ public:
     // tile the body); never cleared.
     bool malformed() const { return malformed_; }
 
+    // Records given to send on this connection (the transport's own close
+    // and heartbeat records included), in the order they go out.
+    int64_t recordsSent() const { return recordsSent_; }
+    // Set when the connection ended with bytes this end sent that the peer
+    // never read (it ended with them unread, or they came after it had
+    // closed): the last record sent is among them. Cleared by a new
+    // connection.
+    bool endedUnread() const { return endedUnread_; }
+
     // How long a silent peer is given before it is declared closed, ms;
     // 120000 unless set.
     void setHeartbeatInterval(int32_t milliseconds) { heartbeatInterval_ = milliseconds; }
@@ -151,6 +160,9 @@ private:
     bool headerIsValid() const;
     bool bodyIsValid() const;
     void dropConnection();
+    // Notes, as the connection ends with the error given (0 for the peer's
+    // orderly end), whether bytes this end sent were never read.
+    void noteUnread(int error);
     void transmit();
     void checkHeartbeat();
     // Whether bytes (or the peer's end) wait unread on the socket.
@@ -173,6 +185,8 @@ private:
     bool connected_ = false;
     bool closed_ = false;
     bool malformed_ = false;
+    bool endedUnread_ = false;
+    int64_t recordsSent_ = 0;
     bool heartbeat_;
     bool answered_ = true;
     int64_t nextHeartbeat_ = 0;        // clock ms at which the next request may go out; 0: not yet started

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -121,4 +123,10 @@ uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address, pid_t other)
         if (OsiProcessHoldsSocket(pid, listener.inode) && !OsiProcessHoldsSocket(other, listener.inode))
             return static_cast<uint16_t>(listener.localPort);
     return 0;
+}
+
+int32_t OsiSocketUnacknowledgedBytes(int socket)
+{
+    int bytes = 0;
+    return ioctl(socket, SIOCOUTQ, &bytes) == 0 && bytes > 0 ? static_cast<int32_t>(bytes) : 0;
 }

@@ -33,3 +33,7 @@ bool OsiProcessListensOn(pid_t pid, uint32_t address, uint16_t port);
 // host order, leaving out the sockets that process other holds too (those pid
 // inherited from it); 0 when there is none (yet).
 uint16_t OsiProcessListeningPort(pid_t pid, uint32_t address, pid_t other);
+
+// Bytes sent on the connected TCP socket that its peer has not yet
+// acknowledged (bytes); 0 when there are none or they cannot be told.
+int32_t OsiSocketUnacknowledgedBytes(int socket);

@@ -593,6 +593,12 @@ private:
     // started; an open left for it before fails at once, as replaced by
     // this one.
     void leaveOpenForNewPlayer(int32_t request, const char* audio, int32_t number = 0);
+    // An open the ended player never read goes to the new one as an open
+    // left for it, unless one left for it since replaces it.
+    void leaveUnreadOpenForNewPlayer(const QMPlayerService::OwedOpen& open);
+    // Answers the open `replaced` (of that request) as replaced by a later
+    // open of the file `later` while a new QMPlayer was being started.
+    void answerReplacedWhileStarting(int32_t request, const WaitingOpen& replaced, const std::string& later);
     // The number of the last open of the session; the open being refused
     // on the spot while its refusal is handed on.
     int32_t SessionOpens = 0;

@@ -455,15 +455,23 @@ void QMsQuimerApp::recoverPlayer()
         Player->deliverNotifications();
         lost = "Playback of " + shownName(SessionAudio.c_str()) + " stopped" + atPosition(*this) + ".";
     }
-    // An open the program never answered may be what stopped it: it fails
-    // with its notice now and is not sent to the new program. No player
-    // holds what it opened any more.
+    // An open the program read and never answered may be what stopped it:
+    // it fails with its notice now and is not sent to the new program. One
+    // it never read (it had ended, unnoticed, before the open came) is the
+    // new program's, as one left for it. No player holds what it opened any
+    // more.
     // Each open of the session fails once, also one that a later open
     // replaced: the number it answers tells them apart.
     const std::string why = failureText(*Player, end) + ".";
     std::vector<std::string> opens;
     std::set<int32_t> sessionsLost;
     for (const QMPlayerService::OwedOpen& open : Player->takeOwedOpens()) {
+        if (end == ServiceEnd::ByItself && Player->neverRead(open)) {
+            if (open.request == QMPR_Open_Session)
+                SessionInPlayer = false;
+            leaveUnreadOpenForNewPlayer(open);
+            continue;
+        }
         const std::string name = shownName(open.audio);
         const std::string notice = "The open of " + name + " was lost. " + why;
         if (open.request == QMPR_Open_Session) {
@@ -521,15 +529,30 @@ void QMsQuimerApp::leaveOpenForNewPlayer(int32_t request, const char* audio, int
     // Every open is answered: the one left before is served by nobody now,
     // since the new player opens only the last. Its answer names its own
     // number, so that it is not taken for the later open's.
-    if (waiting) {
-        const std::string text = "The open of " + shownName(waiting->audio) + " was replaced by a later open of "
-            + shownName(later) + " while a new " + Player->program() + " was being started.";
-        if (session)
-            refuseOpenSession(waiting->number, text);
-        else
-            refuseOpenReference(text);
-    }
+    if (waiting)
+        answerReplacedWhileStarting(request, *waiting, later);
     waiting = WaitingOpen{later, number};
+}
+
+void QMsQuimerApp::leaveUnreadOpenForNewPlayer(const QMPlayerService::OwedOpen& open)
+{
+    // An open left for the new player since the end was noticed came after
+    // this one, and replaces it.
+    const std::optional<WaitingOpen>& waiting = open.request == QMPR_Open_Session ? SessionOpenWaits : ReferenceOpenWaits;
+    if (waiting)
+        answerReplacedWhileStarting(open.request, WaitingOpen{open.audio, open.number}, waiting->audio);
+    else
+        leaveOpenForNewPlayer(open.request, open.audio.c_str(), open.number);
+}
+
+void QMsQuimerApp::answerReplacedWhileStarting(int32_t request, const WaitingOpen& replaced, const std::string& later)
+{
+    const std::string text = "The open of " + shownName(replaced.audio) + " was replaced by a later open of "
+        + shownName(later) + " while a new " + Player->program() + " was being started.";
+    if (request == QMPR_Open_Session)
+        refuseOpenSession(replaced.number, text);
+    else
+        refuseOpenReference(text);
 }
 
 void QMsQuimerApp::answerAsReplaced(int32_t number, const char* audio, const char* later)

@@ -282,15 +282,14 @@ void QMPlayerService::openSession(const char* audio, const char* design, int sta
     QmsCopyText(record.audioPath, audio);
     QmsCopyText(record.designPath, design);
     record.startStep = startStep;
-    if (isConnected()) {
-        // While playing, only a reload of the design of the session that
-        // plays is answered.
-        if (!playing_)
-            sessionAudio_ = audio;
-        if (!playing_ || sessionAudio_ == audio)
-            owed_.push_back({QMPR_Open_Session, audio, number});
-    }
+    // While playing, only a reload of the design of the session that plays
+    // is answered.
+    if (isConnected() && !playing_)
+        sessionAudio_ = audio;
+    const bool owed = isConnected() && (!playing_ || sessionAudio_ == audio);
     QmsSendRecord(*this, QMPR_Open_Session, record);
+    if (owed)
+        owed_.push_back({QMPR_Open_Session, audio, number, recordsSent()});
 }
 
 void QMPlayerService::closeSession()
@@ -307,9 +306,10 @@ void QMPlayerService::openReference(const char* audio, const char* design, doubl
     QmsCopyText(record.audioPath, audio);
     QmsCopyText(record.designPath, design);
     record.gain = gain;
-    if (isConnected() && !playing_)
-        owed_.push_back({QMPR_Open_Reference, audio});
+    const bool owed = isConnected() && !playing_;
     QmsSendRecord(*this, QMPR_Open_Reference, record);
+    if (owed)
+        owed_.push_back({QMPR_Open_Reference, audio, 0, recordsSent()});
 }
 
 void QMPlayerService::closeReference()

@@ -159,9 +159,16 @@ public:
         int32_t request;
         std::string audio;
         int32_t number = 0;
+        // The records sent on the connection up to this open's, itself
+        // included.
+        int64_t record = 0;
     };
     // Oldest first.
     const std::deque<OwedOpen>& owedOpens() const { return owed_; }
+    // Whether the program that ended never read the open: nothing was sent
+    // after it, and the connection ended with what was sent unread (the
+    // program had ended before it came, or ended before it read it).
+    bool neverRead(const OwedOpen& open) const { return endedUnread() && open.record == recordsSent(); }
     // The owed opens, which are then forgotten: the program ended.
     std::deque<OwedOpen> takeOwedOpens();
     // The number given to the open of that kind that the program answered

@@ -181,17 +181,13 @@ bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
     if (!jobs_.startNext())
         return false;
     const QMRenderJob& job = *jobs_.running();
-    const char* source = job.sourceFileNameAndPath().c_str();
-    const char* destination = job.destFileNameAndPath().c_str();
     const char* refusal = openJob(job);
     if (!refusal)
-        sourceFrames_ = framesOf(source);
+        sourceFrames_ = framesOf(job.sourceFileNameAndPath().c_str());
     notifyJobBegin(connection, job.jobId());
     if (refusal) {
         // A kill that ended the wait for the design ends the job as killed.
-        notifyJobFailed(connection, job.jobId(), source, destination, QmsJobFailureCode,
-                        jobs_.killed() ? TerminatedText : refusal);
-        finishCurrentJob();
+        failCurrentJob(connection, jobs_.killed() ? TerminatedText : refusal);
         return false;
     }
     QMsProcessor* chain = processor_->processor();
@@ -289,8 +285,9 @@ void QMRenderServiceProvider::stepCurrentJob(OsiServiceProvider* connection)
 
 void QMRenderServiceProvider::failCurrentJob(OsiServiceProvider* connection, const char* message)
 {
-    // The partial output goes before the failure is reported, so a client
-    // that hears of it finds nothing left behind.
+    // The partial output, or the temporary of a job refused at its start,
+    // goes before the failure is reported, so a client that hears of it
+    // finds nothing left behind.
     processor_->close();
     temporary_.remove();
     notifyJobFailed(connection, jobs_.running()->jobId(), jobs_.running()->sourceFileNameAndPath().c_str(),

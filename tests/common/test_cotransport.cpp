@@ -568,3 +568,50 @@ TEST(Transport, SendingToAGonePeerDoesNotKillTheSender)
     EXPECT_TRUE(droppedWithin(link.transport));
     EXPECT_TRUE(link.transport.isClosed());
 }
+
+// How a connection ends, and whether what the transport sent is then known
+// as never read: the peer read it and closed, closed with it unread, or had
+// closed before it was sent.
+struct PeerEnd {
+    const char* name;
+    bool readsFirst;   // the peer reads the record before it closes
+    bool closesFirst;  // the peer closes before the record is sent
+    bool unread;
+};
+
+class TransportPeerEnd : public ::testing::TestWithParam<PeerEnd> {};
+
+TEST_P(TransportPeerEnd, AConnectionEndedWithWhatWasSentUnreadSaysSo)
+{
+    const PeerEnd end = GetParam();
+    Link link;
+    ASSERT_TRUE(link.ok);
+    const Bytes payload = patternBytes(100, 71);
+    if (end.closesFirst) {
+        link.closePeer();
+        // The peer's orderly end has reached this end before the record goes.
+        msSleep(20);
+    }
+    link.transport.send(1, 100, payload.data());
+    EXPECT_EQ(link.transport.recordsSent(), 1);
+    if (end.readsFirst) {
+        const size_t packet = sizeof(OsiIPCommsPacketHeader) + sizeof(OsiIPCommsRecordHeader) + payload.size();
+        Bytes read(packet);
+        size_t got = 0;
+        while (got < packet) {
+            const ssize_t n = ::recv(link.peer, read.data() + got, packet - got, 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+    }
+    if (!end.closesFirst)
+        link.closePeer();
+    EXPECT_TRUE(droppedWithin(link.transport));
+    EXPECT_EQ(link.transport.endedUnread(), end.unread);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TransportPeerEnd,
+                         ::testing::Values(PeerEnd{"ReadAndClosed", true, false, false},
+                                           PeerEnd{"ClosedWithItUnread", false, false, true},
+                                           PeerEnd{"ClosedBeforeItWasSent", false, true, true}),
+                         [](const ::testing::TestParamInfo<PeerEnd>& info) { return std::string(info.param.name); });

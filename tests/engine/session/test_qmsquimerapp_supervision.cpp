@@ -82,6 +82,18 @@ public:
                 return static_cast<int>(i);
         return -1;
     }
+    // What the player (or the engine in its place) said of the open of the
+    // session numbered open: its answers (id QMPN_Open_Session) or its
+    // reasons (QMPN_Error), from `from` on.
+    std::vector<const Seen*> toOpen(int32_t id, int32_t open, size_t from) const
+    {
+        std::vector<const Seen*> found;
+        for (size_t i = from; i < messages.size(); ++i)
+            if (messages[i].kind == QMsQuimerAppMsg::PlayerNotification && messages[i].id == id
+                && messages[i].open == open)
+                found.push_back(&messages[i]);
+        return found;
+    }
     const Seen* last(int32_t kind, int32_t id = 0) const
     {
         for (auto it = messages.rbegin(); it != messages.rend(); ++it)
@@ -356,6 +368,59 @@ protected:
                 + observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobFailed, mark) > 0;
         });
         return answered && observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd, mark) == 1;
+    }
+
+    // Opens the session `opens` times in a row, apartMs apart, the engine
+    // polled in between; answers the numbers of the opens.
+    std::vector<int32_t> opensApart(int opens, int apartMs)
+    {
+        std::vector<int32_t> numbers;
+        for (int open = 0; open < opens; ++open) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(open > 0 ? apartMs : 0);
+            while (std::chrono::steady_clock::now() < until) {
+                engine_->backgroundTask();
+                msSleep(1);
+            }
+            EXPECT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+            numbers.push_back(engine_->sessionOpenNumber());
+        }
+        return numbers;
+    }
+    // Waits until each of the opens numbered `numbers` is answered and no
+    // realisation is left (with reported, until the player's end is
+    // reported too), then expects each open answered exactly once from mark
+    // on, the last one served, and every failure to say why: lost with a
+    // player that ended, or replaced by a later open.
+    void expectEachAnsweredOnceAndTheLastServed(const std::vector<int32_t>& numbers, size_t mark, bool reported)
+    {
+        const auto unanswered = [&] {
+            std::vector<int32_t> left;
+            for (const int32_t number : numbers)
+                if (observer_->toOpen(QMPN_Open_Session, number, mark).empty())
+                    left.push_back(number);
+            return left;
+        };
+        const bool settledAll = pumpUntil([&] {
+            return unanswered().empty() && !engine_->JobBusy && engine_->RealiseIR_Jobs.empty()
+                && (!reported || observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0);
+        });
+        EXPECT_TRUE(settledAll) << ::testing::PrintToString(unanswered()) << " of opens "
+                                << ::testing::PrintToString(numbers) << " never answered";
+        for (size_t open = 0; open < numbers.size(); ++open) {
+            SCOPED_TRACE("open " + std::to_string(open + 1) + ", numbered " + std::to_string(numbers[open]));
+            const std::vector<const Seen*> answers = observer_->toOpen(QMPN_Open_Session, numbers[open], mark);
+            ASSERT_EQ(answers.size(), 1u);
+            const int32_t ok = recordOf<QMPN_Open_Session_Data>(*answers[0]).ok;
+            const std::vector<const Seen*> reasons = observer_->toOpen(QMPN_Error, numbers[open], mark);
+            const std::string why = reasons.empty() ? std::string() : recordOf<QMPN_Error_Data>(*reasons[0]).message;
+            if (open + 1 == numbers.size()) {
+                EXPECT_EQ(ok, 1) << "the last open is served: " << why;
+            } else if (ok == 0) {
+                ASSERT_EQ(reasons.size(), 1u);
+                EXPECT_EQ(recordOf<QMPN_Error_Data>(*reasons[0]).requestId, QMPR_Open_Session);
+                EXPECT_NE(why, "");
+            }
+        }
     }
 
     qmtest::TempFolder work_{"qmssupervise"};
@@ -1091,58 +1156,10 @@ TEST_P(QMsQuimerAppOpensInARow, EachOpenIsAnsweredOnceAndTheLastIsServed)
     // The realisation is answered once the last open is made: the opens
     // after the first one that went out queue behind it.
     fakes.hold("QMUtil", true);
-    std::vector<int32_t> numbers;
-    for (int open = 0; open < Opens; ++open) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(open > 0 ? apartMs : 0);
-        while (std::chrono::steady_clock::now() < until) {
-            engine_->backgroundTask();
-            msSleep(1);
-        }
-        ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
-        numbers.push_back(engine_->sessionOpenNumber());
-    }
+    const std::vector<int32_t> numbers = opensApart(Opens, apartMs);
     fakes.hold("QMUtil", false);
-    // What the player (or the engine in its place) said to each open.
-    const auto said = [&](int32_t id, int32_t number) {
-        std::vector<const Seen*> found;
-        for (size_t i = mark; i < observer_->messages.size(); ++i) {
-            const Seen& seen = observer_->messages[i];
-            if (seen.kind == QMsQuimerAppMsg::PlayerNotification && seen.id == id && seen.open == number)
-                found.push_back(&seen);
-        }
-        return found;
-    };
-    const auto unanswered = [&] {
-        std::vector<int32_t> left;
-        for (const int32_t number : numbers)
-            if (said(QMPN_Open_Session, number).empty())
-                left.push_back(number);
-        return left;
-    };
-    // Settled: every open answered, no realisation left, and a killed
-    // player's end reported once its successor is in place.
-    const bool settledAll = pumpUntil([&] {
-        return unanswered().empty() && !engine_->JobBusy && engine_->RealiseIR_Jobs.empty()
-            && (kill == PlayerKill::None || observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0);
-    });
-    EXPECT_TRUE(settledAll) << ::testing::PrintToString(unanswered()) << " of opens "
-                            << ::testing::PrintToString(numbers) << " never answered";
-    for (int open = 0; open < Opens; ++open) {
-        SCOPED_TRACE("open " + std::to_string(open + 1) + ", numbered " + std::to_string(numbers[size_t(open)]));
-        const std::vector<const Seen*> answers = said(QMPN_Open_Session, numbers[size_t(open)]);
-        ASSERT_EQ(answers.size(), 1u);
-        const int32_t ok = recordOf<QMPN_Open_Session_Data>(*answers[0]).ok;
-        const std::vector<const Seen*> reasons = said(QMPN_Error, numbers[size_t(open)]);
-        const std::string why = reasons.empty() ? std::string() : recordOf<QMPN_Error_Data>(*reasons[0]).message;
-        if (open + 1 == Opens) {
-            EXPECT_EQ(ok, 1) << "the last open is served: " << why;
-        } else if (ok == 0) {
-            // A failure says why: lost with a player that ended, or replaced.
-            ASSERT_EQ(reasons.size(), 1u);
-            EXPECT_EQ(recordOf<QMPN_Error_Data>(*reasons[0]).requestId, QMPR_Open_Session);
-            EXPECT_NE(why, "");
-        }
-    }
+    // A killed player's end is reported once its successor is in place.
+    expectEachAnsweredOnceAndTheLastServed(numbers, mark, kill != PlayerKill::None);
     EXPECT_FALSE(qmstaged::zombieLeft());
 }
 
@@ -1151,6 +1168,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(0, 5, 100),
                        ::testing::Values(PlayerKill::None, PlayerKill::BeforeTheOpens)),
     opensInARowName);
+
+// Opens of the session in a row right after the player was killed, through
+// the real programs: the player's end may be noticed only after a
+// realisation has sent it an open, which the ended player never read. Each
+// open is answered once, and the last one is open in the new player.
+class QMsQuimerAppOpensAfterAKill : public QMsQuimerAppSupervision, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QMsQuimerAppOpensAfterAKill, EachOpenIsAnsweredOnceAndTheLastIsOpenInTheNewPlayer)
+{
+    constexpr int Opens = 5;
+    startEngine(true);
+    openSession();
+    const pid_t player = engine_->Player->servicePid();
+    const size_t mark = observer_->messages.size();
+    ::kill(player, SIGKILL);
+    const std::vector<int32_t> numbers = opensApart(Opens, GetParam());
+    expectEachAnsweredOnceAndTheLastServed(numbers, mark, true);
+    EXPECT_NE(engine_->Player->servicePid(), player);
+    EXPECT_EQ(engine_->Player->lastAnswered(QMPR_Open_Session), numbers.back()) << "the new player opened the last open";
+    EXPECT_TRUE(settled(player));
+    EXPECT_FALSE(qmstaged::zombieLeft());
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, QMsQuimerAppOpensAfterAKill, ::testing::Values(0, 5),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "MsApart"; });
 
 // An open left for a new player and replaced by one that never went out (its
 // realisation file does not read) is answered as replaced once the new

@@ -1054,6 +1054,30 @@ TEST_F(RenderServiceTest, FailuresToCreateTheOutputOrReadTheSourceNameTheFileAnd
     EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{});
 }
 
+// A job refused at its start, once it had made its temporary beside the
+// destination, is answered only when that temporary is gone, as every other
+// failure is: a client that looks at the folder as the failure arrives
+// finds nothing left. The removal is made slow, so that an answer sent
+// before it would be seen.
+TEST_F(RenderServiceTest, AJobRefusedAtItsStartIsAnsweredOnceItsTemporaryIsGone)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string notes = temp_.path("notes.txt");
+    qmtest::writeBytes(notes, {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+    auto slowRemoval = qmfault::shimEnvironment(QM_IOFAULT_SHIM, temp_.path("out/"), temp_.path("calls"));
+    slowRemoval.emplace_back("QM_IOFAULT_UNLINK_WAIT_MS", "500");
+    Environment shim(slowRemoval);
+    // The folder is looked at while the program still runs: a program that
+    // ends removes what it made before it goes.
+    qmservice::Program service(kProgram);
+    qmservice::Client client;
+    ASSERT_TRUE(service.started() && client.connectTo(service.port));
+    const Record failed = qmfault::jobOutcome(client, QMRR_Render, renderRequest(notes, output("refused.wav")));
+    const std::vector<std::string> left = namesIn(temp_.path("out"));
+    EXPECT_EQ(failureOf(failed), "Can't open source");
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // Every call of each class on the test's files fails in turn, alone and
 // lasting from it on: each render ends whole or fails naming a file, the
 // destination rendered before stays byte for byte, and nothing else is left.

@@ -25,7 +25,11 @@
  *                      lasting failure. Each run's calls are counted from 1
  *                      (the count starts again when the serial changes);
  *                      while the file holds the three, they stand for
- *                      QM_IOFAULT_AT and QM_IOFAULT_LASTING.
+ *                      QM_IOFAULT_AT and QM_IOFAULT_LASTING;
+ *   QM_IOFAULT_UNLINK_WAIT_MS  an unlink of a marked file waits this long
+ *                      (ms) before it is made, so that a test can tell
+ *                      whether a program answers before or after it
+ *                      removes a file. Counts and fails nothing.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -40,6 +44,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum CallClass { Write, Sync, Rename, Open, Read, Close, Status };
@@ -277,6 +282,34 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to)
     if (markedPath(to) && fails(Rename, 1))
         return -1;
     return REAL("renameat", int (*)(int, const char*, int, const char*))(fromFolder, from, toFolder, to);
+}
+
+/* ---- removals ---- */
+
+/* Waits before a removal of a marked file, as QM_IOFAULT_UNLINK_WAIT_MS says. */
+static void waitBeforeRemoval(int folder, const char* path)
+{
+    const char* wait = getenv("QM_IOFAULT_UNLINK_WAIT_MS");
+    const long ms = wait ? atol(wait) : 0;
+    if (ms <= 0 || !markedAt(folder, path))
+        return;
+    const int error = errno;
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR)
+        ;
+    errno = error;
+}
+
+int unlink(const char* path)
+{
+    waitBeforeRemoval(AT_FDCWD, path);
+    return REAL("unlink", int (*)(const char*))(path);
+}
+
+int unlinkat(int folder, const char* path, int flags)
+{
+    waitBeforeRemoval(folder, path);
+    return REAL("unlinkat", int (*)(int, const char*, int))(folder, path, flags);
 }
 
 /* ---- opens that write or create ---- */
