@@ -63,6 +63,12 @@ constexpr int HoldTries = 4;
 // a process that is killed, and are seen by every other hold of the folder.
 constexpr off_t UsesStart = off_t(1) << 40;
 
+// An open that made the folder holds a read lock on the byte just below the
+// uses' while it holds the folder, and so does every hold that saw one there:
+// the last of them to go removes the folder when it is left empty, whichever
+// open made it.
+constexpr off_t MadeByAnOpen = UsesStart - 1;
+
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
 public:
@@ -127,6 +133,17 @@ struct flock useLock(const char* file, short type)
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = UsesStart + off_t(pathHash(OsiFileNameFromPath(file).name().c_str()) & 0xffffffffu);
+    lock.l_len = 1;
+    return lock;
+}
+
+// The lock that tells that an open made the folder.
+struct flock madeLock(short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = MadeByAnOpen;
     lock.l_len = 1;
     return lock;
 }
@@ -324,6 +341,7 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
         }
         path_ = folder;
         reach_ = path_;
+        shareMade();
         return true;
     }
     bool made = false;
@@ -344,6 +362,7 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
         return false;
     }
     path_ = folder;
+    shareMade();
     return true;
 }
 
@@ -391,6 +410,7 @@ bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char
         path_ = folder;
         made_ = made;
         parent_ = parent;
+        shareMade();
         if (AfterChecks)
             AfterChecks(folder);
         const string_ext<char> through = OsiOpenFolderPath(held_);
@@ -437,6 +457,7 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
         path_ = folder;
         reach_ = path_;
         made_ = made;
+        shareMade();
         if (takesNewFiles(folder, folder, why))
             return true;
         clear();
@@ -518,15 +539,31 @@ void QMsWorkingFolder::removeMadeFolder()
     made_ = false;
 }
 
+void QMsWorkingFolder::shareMade()
+{
+    madeByAnOpen_ = false;
+    if (held_ < 0)
+        return;
+    struct flock probe = madeLock(F_WRLCK);
+    if (!made_ && (::fcntl(held_, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK))
+        return;
+    struct flock lock = madeLock(F_RDLCK);
+    madeByAnOpen_ = ::fcntl(held_, F_OFD_SETLK, &lock) == 0 || made_;
+}
+
 void QMsWorkingFolder::clear()
 {
-    if (made_ && holdAlone())
+    // The last hold to go of a folder an open made removes it when empty,
+    // also where the open that made it went first (cancelled) while this
+    // one held it.
+    if ((made_ || madeByAnOpen_) && holdAlone())
         removeMadeFolder();
     letGo();
     path_.clear();
     reach_.clear();
     reason_.clear();
     made_ = false;
+    madeByAnOpen_ = false;
     own_ = false;
 }
 
