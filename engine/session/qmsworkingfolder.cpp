@@ -517,6 +517,10 @@ bool QMsWorkingFolder::use(const char* file)
 {
     if (held_ < 0 || !file || !*file)
         return false;
+    // A hold taken in the moment between another open's making of the
+    // folder and its saying so learns it here.
+    if (!madeByAnOpen_)
+        shareMade();
     struct flock lock = useLock(file, F_RDLCK);
     return ::fcntl(held_, F_OFD_SETLK, &lock) == 0;
 }
