@@ -113,6 +113,23 @@ pid_t writerOf(const char* name)
     return *cursor == 0 || *cursor == '.' ? pid : 0;
 }
 
+// Whether name (a writer's temporary name) is that of a temporary of the
+// target: <name>.qmtmp<pid>-XXXXXX<extension> for a file,
+// <name><extension>.qmtmp<pid>-XXXXXX for a folder.
+bool temporaryOf(const char* name, const OsiFilePath& target)
+{
+    const char* marker = std::strstr(name, WriterMarker);
+    if (!marker || writerOf(name) == 0)
+        return false;
+    const std::string prefix(name, std::size_t(marker - name));
+    const char* suffix = marker + std::strlen(WriterMarker);
+    while (std::isdigit(static_cast<unsigned char>(*suffix)))
+        ++suffix;
+    suffix += 1 + WriterRandomLength;
+    return (prefix == (target.name + target.extension).c_str() && *suffix == 0)
+           || (prefix == target.name.c_str() && target.extension == suffix);
+}
+
 // Whether name is that of a file a writer keeps (OsiWriterTemporary::keptName).
 bool keptFile(const char* name)
 {
@@ -209,6 +226,7 @@ OsiFileLock::~OsiFileLock()
 bool OsiFileLock::tryLock(const char* path)
 {
     contended_ = false;
+    tookOver_ = false;
     error_ = 0;
     // Taking a second lock would lose the descriptor of the first, and its
     // lock file would then never be deleted.
@@ -257,6 +275,7 @@ bool OsiFileLock::tryLock(const char* path)
         const Naming named = naming(lockPath_.c_str(), descriptor);
         if (named == Naming::Same) {
             descriptor_ = descriptor;
+            tookOver_ = !created;
             return true;
         }
         if (named == Naming::Unknown) {
@@ -708,7 +727,17 @@ int OsiWriterTemporary::removeLeftoversOf(const char* folder, pid_t writer)
     return writer > 0 && writer != ::getpid() && !processLives(writer) ? sweep(folder, writer) : 0;
 }
 
-int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter)
+int OsiWriterTemporary::removeLeftoversFor(const char* target)
+{
+    if (!target)
+        return 0;
+    const OsiFilePath parts(target);
+    if ((parts.name + parts.extension).empty())
+        return 0;
+    return sweep((parts.volume + parts.directory).c_str(), 0, &parts);
+}
+
+int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter, const OsiFilePath* target)
 {
     const char* place = folder && *folder ? folder : ".";
     DIR* entries = ::opendir(place);
@@ -718,8 +747,11 @@ int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter)
     int removed = 0;
     while (const dirent* entry = ::readdir(entries)) {
         const pid_t writer = writerOf(entry->d_name);
-        if (writer == 0 || keptFile(entry->d_name) || (endedWriter != 0 && writer != endedWriter)
-            || (endedWriter == 0 && (writer == ::getpid() || processLives(writer))))
+        if (writer == 0 || keptFile(entry->d_name))
+            continue;
+        if (target ? !temporaryOf(entry->d_name, *target)
+                   : (endedWriter != 0 && writer != endedWriter)
+                         || (endedWriter == 0 && (writer == ::getpid() || processLives(writer))))
             continue;
         const int descriptor = ::openat(listing, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (descriptor == -1)
@@ -728,7 +760,7 @@ int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter)
         // holds the lock of a temporary whose writer is about to take it. A
         // writer known to have ended needs no such grace.
         struct stat status {};
-        if (::fstat(descriptor, &status) == 0 && (endedWriter != 0 || !tooYoungToSweep(status))
+        if (::fstat(descriptor, &status) == 0 && (target || endedWriter != 0 || !tooYoungToSweep(status))
             && takeKernelLock(descriptor) != KernelLock::Held) {
             if (S_ISDIR(status.st_mode)) {
                 emptyFolder(descriptor, true);

@@ -68,6 +68,11 @@ public:
     // Whether the last failed tryLock failed because another living holder
     // has the lock.
     bool contended() const { return contended_; }
+    // Whether the lock held now was taken over from a holder that ended
+    // without letting go of it (killed): what that holder was writing under
+    // it may still lie beside the protected file (see
+    // OsiWriterTemporary::removeLeftoversFor).
+    bool tookOver() const { return tookOver_; }
     // The message of the last failure that left one (empty before).
     const string_ext<char>& failure() const { return failure_; }
     // The system's error number of the last lock file that could not be
@@ -97,6 +102,7 @@ private:
     int descriptor_ = -1;
     int error_ = 0;
     bool contended_ = false;
+    bool tookOver_ = false;
 };
 
 // A reader's hold on a file that writers change under its OsiFileLock.
@@ -298,12 +304,20 @@ public:
     // caller knows has ended (it collected it), whatever their age; nothing
     // while that process lives, and for this process. Answers how many went.
     static int removeLeftoversOf(const char* folder, pid_t writer);
+    // Removes the temporaries of target (file and folder) whose writer no
+    // longer holds them, whatever their age and whoever wrote them: for the
+    // holder of target's lock (OsiFileLock) that took it over from an ended
+    // holder, where every writer of target writes under that lock, so that
+    // no living writer of target can be between making its temporary and
+    // taking its kernel lock. Answers how many went.
+    static int removeLeftoversFor(const char* target);
 
 private:
     bool create(const char* target, bool folder);
     // Removes the free temporaries of endedWriter, or (0) of every writer
-    // that has ended and left them a minute ago or more.
-    static int sweep(const char* folder, pid_t endedWriter);
+    // that has ended and left them a minute ago or more; with target, only
+    // target's, whatever their age and writer.
+    static int sweep(const char* folder, pid_t endedWriter, const OsiFilePath* target = nullptr);
 
     string_ext<char> path_;
     int descriptor_ = -1;

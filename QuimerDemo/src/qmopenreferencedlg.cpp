@@ -525,7 +525,7 @@ QMWorkProgress::~QMWorkProgress()
     close();
 }
 
-void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>& caption)
+void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>& caption, const char* text)
 {
     bool cancelled = false;
     if (!progress_) {
@@ -540,6 +540,10 @@ void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>
         progress_->Show();
         // Blanks size the message line for the percentages that follow.
         progress_->progress(percent, std::string(60, ' ').c_str(), cancelled);
+        if (text)
+            progress_->progress(percent, text, cancelled);
+    } else if (text) {
+        progress_->progress(percent, text, cancelled);
     } else {
         string_ext<char> message;
         message.sprintf("%3d%% Complete", percent);
@@ -635,7 +639,15 @@ void QMMp3ConvertHelper::convertCallback(int percent, const char* input, const c
 {
     if (!user)
         return;
-    static_cast<QMMp3ConvertHelper*>(user)->progress_.report(percent, [input, output] {
+    // 0 comes first where the conversion waits for another open's
+    // conversion of the MP3: the window opens saying so, with its Cancel;
+    // should that one make no AIFF, the percentages of this one's follow.
+    auto* helper = static_cast<QMMp3ConvertHelper*>(user);
+    if (percent == 0) {
+        helper->progress_.report(0, [input] { return "Opening " + withVolume(input); }, WaitingText);
+        return;
+    }
+    helper->progress_.report(percent, [input, output] {
         return "Converting " + withVolume(input) + " to " + withVolume(output);
     });
 }

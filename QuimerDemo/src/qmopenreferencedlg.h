@@ -156,9 +156,10 @@ public:
     QMWorkProgress& operator=(const QMWorkProgress&) = delete;
     virtual ~QMWorkProgress();
 
-    // Shows percent; the first report opens the window under the caption
+    // Shows percent, with text as the message where one is given (else
+    // the percentage); the first report opens the window under the caption
     // that caption() gives.
-    void report(int percent, const std::function<string_ext<char>()>& caption);
+    void report(int percent, const std::function<string_ext<char>()>& caption, const char* text = nullptr);
     // Whether Cancel (or Esc) was pressed in the window; lets the toolkit
     // handle waiting input first when it has not had its turn for a while.
     bool cancelRequested();
@@ -221,6 +222,9 @@ public:
     std::vector<string_ext<char>> discard();
 
     static constexpr int ProgressDialogId = QMWorkProgress::ProgressDialogId;
+    // The progress window's message while the conversion waits for another
+    // open's conversion of the same MP3.
+    static constexpr const char* WaitingText = "Waiting for another open's conversion of this file";
 
 private:
     QMWorkProgress progress_;

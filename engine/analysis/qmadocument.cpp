@@ -326,8 +326,14 @@ bool QMaAnalysisFile::holdAnalysis(const char* analysis, bool wait, bool& madeFo
         const bool made = !there && ::mkdir(WorkingFolder.c_str(), 0700) == 0;
         folderError = there || made ? 0 : errno;
         madeFolder = madeFolder || made;
-        if (wait ? analysisLock_.lockWhenFree(analysis, AnalysisWaitTurnMs) : analysisLock_.tryLock(analysis))
+        if (wait ? analysisLock_.lockWhenFree(analysis, AnalysisWaitTurnMs) : analysisLock_.tryLock(analysis)) {
+            // A run that ended without letting go of the lock (killed) left
+            // its analysis half written: the run that takes its place
+            // removes it, whatever its age.
+            if (analysisLock_.tookOver())
+                OsiWriterTemporary::removeLeftoversFor(analysis);
             return true;
+        }
         if (analysisLock_.contended())
             return false;
         if (folderError != 0 || analysisLock_.error() != ENOENT)

@@ -27,6 +27,13 @@ public:
         Osi_strncpy2(output_, output, sizeof output_);
     }
 
+    // Tells that the conversion waits for another of the same MP3.
+    void waiting()
+    {
+        if (callback_)
+            callback_(0, input_, output_, user_);
+    }
+
     void report(int64_t position, int64_t total)
     {
         if (!callback_)
@@ -77,6 +84,12 @@ Decoded decodeInto(OsdMp3Decoder& decoder, OsdAiffWriter& writer, ProgressReport
 
 } // namespace
 
+struct QMsConvertMp3::Beside {
+    bool besideTaken = false;
+    string_ext<char> replaced;
+    QMaSourceStamp kept;
+};
+
 QMsConvertMp3::QMsConvertMp3(const char* path, QMsConvertMp3Progress callback, void* user)
 {
     convert(path, callback, user);
@@ -116,47 +129,45 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // converted is converted again next time.
     QMaSourceStamp stamp;
     stamp.takeSource(path);
-    // The folder that keeps the stamp of the AIFF beside the MP3 is held
-    // before the AIFF is looked at: an open that made it and is cancelled
-    // meanwhile then leaves it to this one, or has taken it away with its
-    // stamp already. Every hold below is one object that lets go of its
-    // folder when it goes: on a failure, at once; after a success, it moves
-    // to folder_.
-    std::unique_ptr<QMsWorkingFolder> held = holdStampFolder(path, beside.c_str());
-    // An ".aif" of that name that the player cannot prove its own (no
-    // conversion made it, it was changed or copied since, or its stamp was
-    // lost or damaged) is the user's file: it is left alone, and the AIFF is
-    // made in the MP3's own folder instead, as where the MP3's folder takes
-    // no new file. One a conversion made from the MP3 as it is now is used
-    // again; one made from another take is converted afresh.
-    string_ext<char> replaced;
-    QMaSourceStamp kept;
-    bool besideTaken = false;
-    // An MP3, AIFF or stamp whose state cannot be read is no sign of a
-    // change: the conversion fails naming it, and nothing is replaced.
-    if (QMaSourceStamp::exists(beside.c_str(), &failure_)) {
-        besideTaken = !stampOf(path, beside.c_str(), kept, &failure_);
-        if (!besideTaken && kept.holdsFor(path, beside.c_str(), &failure_)) {
-            result_ = beside;
-            folder_ = std::move(held);
-            return true;
-        }
-        if (!besideTaken)
-            replaced = beside;
-    }
-    if (!failure_.empty())
-        return false;
-    // A conversion holds the working folder it chooses below instead.
-    held.reset();
+    // An AIFF a conversion made beside the MP3 is used at once.
+    Beside state;
+    Found found = useBeside(path, beside, state);
+    if (found != Found::Convert)
+        return found == Found::Used;
     OsdMp3Decoder decoder;
     if (!decoder.open(path))
         return false;
 
+    // Every hold below is one object that lets go of its folder when it
+    // goes: on a failure, at once; after a success, the one that keeps the
+    // stamp moves to folder_. The lock goes first, its folder after it.
     string_ext<char> output;
     string_ext<char> written;
-    held = chooseFolder(path, besideTaken, beside, output, written);
+    std::unique_ptr<QMsWorkingFolder> held = chooseFolder(path, false, beside, output, written);
     if (!held)
         return false;
+    std::unique_ptr<QMsWorkingFolder> lockFolder;
+    OsiFileLock lock;
+    if (!lockConversion(lock, *held, path, output, callback, user))
+        return false;
+    // Under the lock, what the conversion this one waited for made is used.
+    found = useBeside(path, beside, state);
+    if (found != Found::Convert)
+        return found == Found::Used;
+    if (state.besideTaken) {
+        // The lock's folder stays held until this conversion ends.
+        lockFolder = std::move(held);
+        held = chooseFolder(path, true, beside, output, written);
+        if (!held)
+            return false;
+    }
+    // A conversion that ended without letting go of the lock (killed) left
+    // its AIFF half written: this one, which takes its place, removes it.
+    if (lock.tookOver()) {
+        OsiWriterTemporary::removeLeftoversFor(written.c_str());
+        if (written != beside)
+            OsiWriterTemporary::removeLeftoversFor(beside.c_str());
+    }
     if (output != beside) {
         // The own folder holds only what conversions made: an AIFF made from
         // the MP3 as it is now is used again, any other made afresh.
@@ -173,9 +184,9 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         std::remove(written.c_str());
         std::remove(ownStamp.c_str());
     }
-    if (output != replaced)
-        replaced.clear();
-    if (!writeAiff(decoder, path, output, written, replaced, kept, callback, user)
+    if (output != state.replaced)
+        state.replaced.clear();
+    if (!writeAiff(decoder, path, output, written, state.replaced, state.kept, callback, user)
         || !writeStamp(*held, stamp, written.c_str())) {
         // An AIFF without its stamp would be taken for the user's own next
         // time: it does not stay.
@@ -187,6 +198,61 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     result_ = output;
     folder_ = std::move(held);
     return true;
+}
+
+QMsConvertMp3::Found QMsConvertMp3::useBeside(const char* path, const string_ext<char>& beside, Beside& state)
+{
+    state = Beside();
+    // The folder that keeps the stamp of the AIFF beside the MP3 is held
+    // before the AIFF is looked at: an open that made it and is cancelled
+    // meanwhile then leaves it to this one, or has taken it away with its
+    // stamp already.
+    std::unique_ptr<QMsWorkingFolder> held = holdStampFolder(path, beside.c_str());
+    // An ".aif" of that name that the player cannot prove its own (no
+    // conversion made it, it was changed or copied since, or its stamp was
+    // lost or damaged) is the user's file: it is left alone, and the AIFF is
+    // made in the MP3's own folder instead, as where the MP3's folder takes
+    // no new file. One a conversion made from the MP3 as it is now is used
+    // again; one made from another take is converted afresh.
+    // An MP3, AIFF or stamp whose state cannot be read is no sign of a
+    // change: the conversion fails naming it, and nothing is replaced.
+    if (QMaSourceStamp::exists(beside.c_str(), &failure_)) {
+        state.besideTaken = !stampOf(path, beside.c_str(), state.kept, &failure_);
+        if (!state.besideTaken && state.kept.holdsFor(path, beside.c_str(), &failure_)) {
+            result_ = beside;
+            folder_ = std::move(held);
+            return Found::Used;
+        }
+        if (!state.besideTaken)
+            state.replaced = beside;
+    }
+    return failure_.empty() ? Found::Convert : Found::Failed;
+}
+
+bool QMsConvertMp3::lockConversion(OsiFileLock& lock, const QMsWorkingFolder& folder, const char* path,
+                                   const string_ext<char>& output, QMsConvertMp3Progress callback, void* user)
+{
+    // One conversion of an MP3 at a time: its lock lies in the working
+    // folder that a conversion beside it holds (its own folder where the
+    // MP3's folder takes no new file), which every open of the MP3 chooses
+    // alike, and is taken before the AIFF is looked at again.
+    const string_ext<char> locked = folder.reach() + "/" + OsiFileNameFromPath(output.c_str()).name();
+    bool taken = lock.tryLock(locked.c_str());
+    if (!taken && lock.contended()) {
+        // Another open converts the MP3: this one says that it waits, and
+        // answers its stop question meanwhile.
+        ProgressReporter(callback, user, path, output.c_str()).waiting();
+        const OsiFileLockWaitTurn waiting([this] {
+            stopped_ = stopped_ || (stop_ && stop_());
+            return !stopped_;
+        });
+        taken = lock.lockWhenFree(locked.c_str(), WaitTurnMs);
+    }
+    if (stopped_)
+        return false;
+    if (!taken)
+        failure_ = folder.shown(lock.failure());
+    return taken;
 }
 
 bool QMsConvertMp3::writeAiff(OsdMp3Decoder& decoder, const char* path, const string_ext<char>& output,

@@ -11,6 +11,10 @@
 // player made, and made from the MP3 as it is now. A conversion holds that
 // folder as an open holds its working folder, also when it uses again what
 // another made, so that what one open made stays while another uses it.
+// One conversion of an MP3 runs at a time, in any window or program: a
+// later one waits for it, saying so, and uses the AIFF it made, or converts
+// the MP3 itself where that one made none (stopped, failed or killed; what
+// a killed one left half written goes then).
 // Progress is reported in 5 % steps; a conversion can be stopped.
 #pragma once
 
@@ -22,11 +26,14 @@
 #include "costring.h"
 
 class OsdMp3Decoder;
+class OsiFileLock;
 class QMaSourceStamp;
 class QMsWorkingFolder;
 
 // Called with 5, 10, ..., 100, each at most once and in rising order, with
-// copies of the input and output paths (at most 511 characters each).
+// copies of the input and output paths (at most 511 characters each); first
+// with 0 when the conversion waits for another open's conversion of the MP3
+// (the output is then where this one would write).
 using QMsConvertMp3Progress = void (*)(int percent, const char* inputPath, const char* outputPath,
                                        void* user);
 
@@ -59,8 +66,13 @@ public:
     // input path as the result (empty for a null path).
     bool convert(const char* path, QMsConvertMp3Progress callback, void* user);
 
-    // Asked after every piece of sound decoded; true stops the conversion,
-    // which then fails with stopped() true.
+    // How often (ms) a conversion that waits for another asks its stop
+    // question and takes the thread's wait turn (OsiFileLockWaitTurn).
+    static constexpr int WaitTurnMs = 100;
+
+    // Asked after every piece of sound decoded, and while the conversion
+    // waits for another; true stops the conversion, which then fails with
+    // stopped() true.
     void stopWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
     bool stopped() const { return stopped_; }
     // Why the last conversion could not write its AIFF, naming the file or
@@ -102,6 +114,22 @@ public:
     const string_ext<char>& resultPath() const { return result_; }
 
 private:
+    // What was found of an AIFF beside the MP3: the user's (besideTaken),
+    // or one a conversion made from another take (replaced, with its stamp
+    // kept).
+    struct Beside;
+    enum class Found { Used, Convert, Failed };
+    // Uses the AIFF beside the MP3 at path (Used: result_ and folder_ set)
+    // when a conversion made it from the MP3 as it is now; Failed with
+    // failure() set where a state cannot be read; otherwise Convert, with
+    // state saying what lies there.
+    Found useBeside(const char* path, const string_ext<char>& beside, Beside& state);
+    // Takes the conversion's lock on the AIFF at output in folder (the
+    // working folder chosen as for an AIFF beside the MP3 at path), waiting
+    // while another conversion holds it (reported to callback with 0). False
+    // with stopped() or failure() set.
+    bool lockConversion(OsiFileLock& lock, const QMsWorkingFolder& folder, const char* path,
+                        const string_ext<char>& output, QMsConvertMp3Progress callback, void* user);
     // The name of the stamp file of the AIFF at aiff in the MP3's working
     // folder at folder.
     static string_ext<char> stampIn(const char* folder, const char* aiff);

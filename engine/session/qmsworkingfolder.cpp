@@ -75,6 +75,12 @@ constexpr off_t RemovalsStart = UsesStart + (off_t(1) << 32);
 // lasts the moment of one unlink.
 constexpr unsigned RemovalLookMs = 1;
 
+// An open that made the folder holds a read lock on the byte just below the
+// uses' while it holds the folder, and so does every hold that saw one there:
+// the last of them to go removes the folder when it is left empty, whichever
+// open made it.
+constexpr off_t MadeByAnOpen = UsesStart - 1;
+
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
 public:
@@ -177,6 +183,17 @@ int markedElsewhere(int held, off_t start, const char* file)
     if (OsiRecordLock(held, F_OFD_GETLK, probe) != 0)
         return -1;
     return probe.l_type != F_UNLCK ? 1 : 0;
+}
+
+// The lock that tells that an open made the folder.
+struct flock madeLock(short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = MadeByAnOpen;
+    lock.l_len = 1;
+    return lock;
 }
 
 } // namespace
@@ -373,6 +390,7 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
         }
         path_ = folder;
         reach_ = path_;
+        shareMade();
         return true;
     }
     bool made = false;
@@ -393,6 +411,7 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
         return false;
     }
     path_ = folder;
+    shareMade();
     return true;
 }
 
@@ -440,6 +459,7 @@ bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char
         path_ = folder;
         made_ = made;
         parent_ = parent;
+        shareMade();
         if (AfterChecks)
             AfterChecks(folder);
         const string_ext<char> through = OsiOpenFolderPath(held_);
@@ -486,6 +506,7 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
         path_ = folder;
         reach_ = path_;
         made_ = made;
+        shareMade();
         if (takesNewFiles(folder, folder, why))
             return true;
         clear();
@@ -568,6 +589,10 @@ bool QMsWorkingFolder::use(const char* file)
 {
     if (held_ < 0 || !file || !*file)
         return false;
+    // A hold taken in the moment between another open's making of the
+    // folder and its saying so learns it here.
+    if (!madeByAnOpen_)
+        shareMade();
     struct flock use = fileLock(UsesStart, file, F_RDLCK);
     if (OsiRecordLock(held_, F_OFD_SETLK, use) != 0)
         return false;
@@ -609,17 +634,33 @@ void QMsWorkingFolder::removeMadeFolder()
     made_ = false;
 }
 
+void QMsWorkingFolder::shareMade()
+{
+    madeByAnOpen_ = false;
+    if (held_ < 0)
+        return;
+    struct flock probe = madeLock(F_WRLCK);
+    if (!made_ && (OsiRecordLock(held_, F_OFD_GETLK, probe) != 0 || probe.l_type == F_UNLCK))
+        return;
+    struct flock lock = madeLock(F_RDLCK);
+    madeByAnOpen_ = OsiRecordLock(held_, F_OFD_SETLK, lock) == 0 || made_;
+}
+
 void QMsWorkingFolder::clear()
 {
-    // Where the folder's file system keeps no locks no open takes it
-    // (takesNewFiles): the folder this one made goes when it is empty.
-    if (made_ && (holdAlone() || lockError_ != 0))
+    // The last hold to go of a folder an open made removes it when empty,
+    // also where the open that made it went first (cancelled) while this
+    // one held it. Where the folder's file system keeps no locks no open
+    // takes it (takesNewFiles): the folder this one made goes when it is
+    // empty.
+    if ((made_ || madeByAnOpen_) && (holdAlone() || (made_ && lockError_ != 0)))
         removeMadeFolder();
     letGo();
     path_.clear();
     reach_.clear();
     reason_.clear();
     made_ = false;
+    madeByAnOpen_ = false;
     own_ = false;
 }
 

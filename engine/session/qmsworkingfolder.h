@@ -31,8 +31,9 @@ public:
     QMsWorkingFolder() = default;
     QMsWorkingFolder(const QMsWorkingFolder&) = delete;
     QMsWorkingFolder& operator=(const QMsWorkingFolder&) = delete;
-    // Lets go of the chosen folder; one that choose() made and that is left
-    // empty goes with it while no other open holds it.
+    // Lets go of the chosen folder; one that an open made (this one, or one
+    // that held it with this one) and that is left empty goes with it while
+    // no other open holds it.
     virtual ~QMsWorkingFolder();
 
     // The working folder beside an audio file ("<audio>.qmc"); empty for a
@@ -164,6 +165,9 @@ private:
     // Removes file unless a hold other than this one uses it; false when
     // one does (the file stays). No hold begins to use it while it goes.
     bool removeUnlessUsed(const char* file);
+    // Tells the other holds of the folder that an open made it, when
+    // choose() made it or another hold tells so (madeByAnOpen_ then set).
+    void shareMade();
     // Removes the folder choose() made when it is left empty; the caller
     // holds it alone.
     void removeMadeFolder();
@@ -176,6 +180,9 @@ private:
     string_ext<char> reach_;
     string_ext<char> reason_;
     bool made_ = false;
+    // An open made the folder (this one, or another that held it while this
+    // one took its hold): the last hold to go removes it when left empty.
+    bool madeByAnOpen_ = false;
     bool own_ = false;
     // The chosen folder, open and share-locked while it is held; -1 when not.
     int held_ = -1;

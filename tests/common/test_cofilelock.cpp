@@ -791,6 +791,46 @@ TEST_F(LockFolder, TheTemporariesOfAWriterKnownToHaveEndedGoWhateverTheirAge)
     EXPECT_TRUE(fs::exists(own.path().c_str()));
 }
 
+// The holder that takes over the lock of one that was killed knows it, and
+// removes what that one was writing under the lock, however young: the
+// target's temporary file and folder whose writer is gone, and nothing else
+// (a temporary of the target that a writer holds, another target's, a kept
+// file, a name that only looks like one).
+TEST_F(LockFolder, TheHolderThatTakesAKilledOnesPlaceRemovesItsTemporariesOfTheTarget)
+{
+    const std::string target = dir_ + "/song.wav.qma";
+    OsiFileLock first;
+    ASSERT_TRUE(first.tryLock(target.c_str()));
+    EXPECT_FALSE(first.tookOver()) << "a lock made afresh";
+    first.unlock();
+    takenByAKilledProcess([&] {
+        static OsiFileLock held;
+        static OsiWriterTemporary file, folder;
+        return held.tryLock(target.c_str()) && file.createFile(target.c_str()) && folder.createFolder(target.c_str());
+    });
+    OsiWriterTemporary living;
+    ASSERT_TRUE(living.createFile(target.c_str()));
+    const std::string writer = ".qmtmp" + std::to_string(qmtest::endedProcessId()) + "-AbCd12";
+    const std::vector<std::string> others = {"song.wav" + writer + ".qmr", "song.wav.qma" + writer + ".qmkept",
+                                             "song.wav.qmtmp12-abc.qma", "take.wav.qma" + writer};
+    for (const std::string& name : others)
+        writeFile(dir_ + "/" + name, "not the killed writer's");
+    const auto count = [this] { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); };
+    ASSERT_EQ(count(), 8) << "the lock file, two temporaries of the killed writer, the living one's, four others";
+
+    OsiFileLock next;
+    ASSERT_TRUE(next.tryLock(target.c_str()));
+    EXPECT_TRUE(next.tookOver());
+    EXPECT_EQ(OsiWriterTemporary::removeLeftoversFor(target.c_str()), 2);
+    EXPECT_EQ(count(), 6);
+    EXPECT_TRUE(fs::exists(living.path().c_str()));
+    for (const std::string& name : others)
+        EXPECT_TRUE(fs::exists(dir_ + "/" + name)) << name;
+    next.unlock();
+    ASSERT_TRUE(next.tryLock(target.c_str()));
+    EXPECT_FALSE(next.tookOver()) << "released, not left";
+}
+
 TEST_F(LockFolder, AWriterTemporaryWhoseLockCannotBeTakenIsNotMade)
 {
     KernelLocksRefused = true;

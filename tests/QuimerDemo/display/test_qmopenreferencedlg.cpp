@@ -7,6 +7,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -762,6 +764,61 @@ TEST_F(QMOpenReferenceTest, ACancelledConversionKeepsWhatAnotherOpenHolds)
     EXPECT_FALSE(fs::exists(aiff + ".qmc")) << "what the cancelled open made for the AIFF went";
     other.reset();
     dialog->Destroy();
+}
+
+// An open of an MP3 that another open is converting waits for that
+// conversion in its progress window, which says so; its Cancel ends the
+// wait: the open is cancelled with nothing made for it, and the other
+// conversion goes on to make the AIFF.
+TEST_F(QMOpenReferenceTest, AnOpenWaitsForAnotherOpensConversionAndItsCancelEndsTheWait)
+{
+    const std::string mp3 = (folder_ / "song.mp3").string();
+    const std::string aiff = (folder_ / "song.aif").string();
+    ASSERT_TRUE(writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 10));
+    // The other open stops half-way until it is let go on.
+    struct Other {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool converting = false;
+        bool goOn = false;
+    } other;
+    const auto halfWay = [](int, const char*, const char*, void* user) {
+        auto* state = static_cast<Other*>(user);
+        std::unique_lock<std::mutex> hold(state->lock);
+        state->converting = true;
+        state->changed.notify_all();
+        state->changed.wait_for(hold, std::chrono::seconds(60), [state] { return state->goOn; });
+    };
+    QMsConvertMp3 converter;
+    std::thread converting([&] { converter.convert(mp3.c_str(), halfWay, &other); });
+    {
+        std::unique_lock<std::mutex> hold(other.lock);
+        ASSERT_TRUE(other.changed.wait_for(hold, std::chrono::seconds(60), [&] { return other.converting; }));
+    }
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    std::string said;
+    const PressWhenShown press("Opening " + mp3, [&](wxWindow* progress) {
+        said = progress->FindWindow(QMProgressDlg::MessageId)->GetLabel().utf8_string();
+        qmScreenshot(progress, "mp3_open_waits_for_another_conversion", false);
+        clickCancel(progress);
+    });
+    enter(dialog, mp3, filter_);
+    EXPECT_FALSE(dialog->Validate());
+    EXPECT_TRUE(press.pressed());
+    EXPECT_EQ(said, QMMp3ConvertHelper::WaitingText);
+    EXPECT_EQ(boxes_.messages,
+              std::vector<std::string>{"Opening " + mp3 + " was cancelled. Nothing made for it was kept."});
+    {
+        const std::lock_guard<std::mutex> hold(other.lock);
+        other.goOn = true;
+    }
+    other.changed.notify_all();
+    converting.join();
+    EXPECT_EQ(converter.resultPath(), aiff) << "the other open's conversion went on";
+    EXPECT_TRUE(fs::is_regular_file(aiff));
+    dialog->Destroy();
+    qmPumpEvents(2);
 }
 
 // A cancel that comes once the work has ended in a failure does not hide

@@ -7,10 +7,14 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <csignal>
+#include <grp.h>
 #include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "qmasession_fixture.h"
@@ -750,6 +754,195 @@ TEST(QMsConvertMp3, AStateThatCannotBeReadWhereTheStampIsCheckedDeletesNothing)
         EXPECT_EQ(converter.resultPath(), aif);
         EXPECT_TRUE(progress.percents.empty()) << "used again as it is";
     }
+}
+
+// An open of the MP3 in a child process (one that file permissions bind,
+// with unprivileged), which begins delayMs after start[0] reads its end
+// (the child closes start[1]).
+// It answers the AIFF's path and length as its conversion returned, and
+// whether it converted the MP3 itself, waited for another, or found the AIFF.
+class OpenInChild {
+public:
+    static constexpr int StepPauseMs = 25;
+
+    OpenInChild(const std::string& mp3, const int start[2], int delayMs, bool unprivileged)
+    {
+        int answer[2];
+        if (::pipe(answer) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(answer[0]);
+            ::close(start[1]);
+            char go = 0;
+            if ((unprivileged && ::geteuid() == 0
+                 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+                || ::read(start[0], &go, 1) < 0)
+                ::_exit(3);
+            ::usleep(useconds_t(delayMs) * 1000);
+            // Each 5 % takes a while, as on a slow machine, so that the
+            // opens meet at every gap.
+            const auto paced = [](int percent, const char* input, const char* output, void* user) {
+                recordProgress(percent, input, output, user);
+                ::usleep(StepPauseMs * 1000);
+            };
+            Progress progress;
+            QMsConvertMp3 converter;
+            std::string text;
+            if (converter.convert(mp3.c_str(), paced, &progress)) {
+                const bool waited = !progress.percents.empty() && progress.percents.front() == 0;
+                const bool converted = !progress.percents.empty() && progress.percents.back() == 100;
+                text = std::string(converter.resultPath().c_str()) + " "
+                       + std::to_string(qmtest::soundFileFrames(converter.resultPath().c_str()))
+                       + (converted ? " converted" : " found") + (waited ? " after a wait" : "");
+            } else {
+                text = "failed: " + std::string(converter.failure().c_str());
+            }
+            ::_exit(::write(answer[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1);
+        }
+        ::close(answer[1]);
+        answer_ = answer[0];
+    }
+    OpenInChild(const OpenInChild&) = delete;
+    OpenInChild& operator=(const OpenInChild&) = delete;
+    ~OpenInChild() { answer(); }
+
+    std::string answer()
+    {
+        if (answer_ >= 0) {
+            char piece[256];
+            for (ssize_t n; (n = ::read(answer_, piece, sizeof piece)) > 0;)
+                text_.append(piece, std::size_t(n));
+            ::close(answer_);
+            answer_ = -1;
+        }
+        if (child_ > 0) {
+            ::waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+        return text_;
+    }
+
+private:
+    pid_t child_ = -1;
+    int answer_ = -1;
+    std::string text_;
+};
+
+// Two windows or programs open one new MP3 at once, or a moment apart, in a
+// folder the user may write and in one they may not: one converts it, the
+// other waits for that conversion and uses its AIFF. Both answer the one
+// AIFF, whole as their open returns, and no second AIFF is made.
+TEST(QMsConvertMp3, TwoOpensOfOneNewMp3AtOnceMakeOneAiff)
+{
+    constexpr int64_t Frames = 30 * int64_t(Rate);
+    qmtest::TempFolder made("qmsmp3source");
+    const std::string source = made.path("source.mp3");
+    ASSERT_TRUE(writeMp3(source, 1, Frames));
+    const qmtest::Bytes bytes = qmtest::readBytes(source);
+    struct Case {
+        bool writable;
+        int gapMs;   // between the two opens
+    };
+    const Case cases[] = {{true, 0}, {true, 50}, {true, 300}, {false, 0}, {false, 50}, {false, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.writable ? "a folder the user may write" : "a read-only folder") + ", "
+                     + std::to_string(c.gapMs) + " ms apart");
+        const qmtest::SharedMusic shelf("qmsmp3twice");
+        ASSERT_TRUE(shelf.ok());
+        const std::string mp3 = shelf.music("song.mp3");
+        qmtest::writeBytes(mp3, bytes);
+        ASSERT_TRUE(shelf.share(mp3));
+        const std::string own = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+        const std::string aiff = c.writable ? shelf.music("song.aif") : own + "/song.aif";
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        OpenInChild first(mp3, start, 0, !c.writable);
+        OpenInChild second(mp3, start, c.gapMs, !c.writable);
+        ::close(start[0]);
+        ::close(start[1]);
+        const std::string answers[] = {first.answer(), second.answer()};
+        int converted = 0;
+        for (const std::string& answer : answers) {
+            EXPECT_EQ(answer.rfind(aiff + " " + std::to_string(Frames) + " ", 0), 0u) << answer;
+            converted += answer.find(" converted") != std::string::npos;
+        }
+        EXPECT_EQ(converted, 1) << answers[0] << "\n" << answers[1];
+        if (c.writable) {
+            EXPECT_EQ(QMsConvertMp3::sourceOf(aiff.c_str()), mp3);
+            EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3", "song.aif", "song.mp3.qmc"}));
+            EXPECT_EQ(filesIn(mp3 + ".qmc"), (std::set<std::string>{"song.aif.stamp"}));
+            EXPECT_FALSE(std::filesystem::exists(own)) << "no second AIFF in the own folder";
+        } else {
+            EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3"}));
+            EXPECT_EQ(filesIn(own), (std::set<std::string>{"song.aif", "song.aif.stamp"}));
+        }
+    }
+}
+
+// A conversion of an MP3 that another program is converting waits for it,
+// saying so (0 first), and a stop ends the wait with nothing made. Once
+// that program is killed half-way, the next conversion takes its place:
+// it removes the AIFF the killed one left half written and converts the MP3
+// itself.
+TEST(QMsConvertMp3, AConversionWaitsForAnotherAndTakesTheKilledOnesPlace)
+{
+    qmtest::TempFolder folder("qmsmp3killed");
+    const std::string mp3 = folder.path("song.mp3");
+    const std::string aiff = folder.path("song.aif");
+    constexpr int64_t Frames = 10 * int64_t(Rate);
+    ASSERT_TRUE(writeMp3(mp3, 1, Frames));
+    int converting[2];
+    ASSERT_EQ(::pipe(converting), 0);
+    const pid_t other = ::fork();
+    ASSERT_NE(other, -1);
+    if (other == 0) {
+        const auto halfWay = [](int, const char*, const char*, void* user) {
+            (void)!::write(*static_cast<int*>(user), "c", 1);
+            for (;;)
+                ::pause();
+        };
+        QMsConvertMp3 converter;
+        converter.convert(mp3.c_str(), halfWay, &converting[1]);
+        ::_exit(1);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(converting[0], &byte, 1), 1);
+    ::close(converting[0]);
+    ::close(converting[1]);
+    const auto temporaries = [&] {
+        std::set<std::string> found;
+        for (const std::string& name : filesIn(folder.dir()))
+            if (name.find(".qmtmp") != std::string::npos)
+                found.insert(name);
+        return found;
+    };
+    ASSERT_EQ(temporaries().size(), 1u) << "the other program's AIFF, half written";
+
+    Progress progress;
+    int asked = 0;
+    QMsConvertMp3 waiting;
+    waiting.stopWhen([&] { return ++asked == 3; });
+    EXPECT_FALSE(waiting.convert(mp3.c_str(), recordProgress, &progress));
+    EXPECT_TRUE(waiting.stopped());
+    EXPECT_EQ(progress.percents, std::vector<int>{0}) << "it said that it waits, and converted nothing";
+    EXPECT_EQ(progress.input, mp3);
+    EXPECT_EQ(progress.output, aiff);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(temporaries().size(), 1u);
+
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    Progress next;
+    QMsConvertMp3 converter;
+    ASSERT_TRUE(converter.convert(mp3.c_str(), recordProgress, &next)) << converter.failure().c_str();
+    EXPECT_EQ(converter.resultPath(), aiff);
+    ASSERT_FALSE(next.percents.empty());
+    EXPECT_EQ(next.percents.front(), 5) << "no wait for a program that ended";
+    EXPECT_EQ(qmtest::soundFileFrames(aiff), Frames);
+    EXPECT_TRUE(temporaries().empty()) << "what the killed conversion left went";
+    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif", "song.mp3.qmc"}));
+    EXPECT_EQ(filesIn(mp3 + ".qmc"), (std::set<std::string>{"song.aif.stamp"}));
 }
 
 } // namespace

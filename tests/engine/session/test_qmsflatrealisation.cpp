@@ -396,6 +396,54 @@ TEST(QMsFlatRealisation, AnOpenWhoseAnalyserWasKilledAnalysesTheFileItself)
     EXPECT_EQ(reports.front(), 0) << "the progress of its own analysis";
     EXPECT_EQ(reports.back(), 100);
     EXPECT_GT(timeStepsOf(waiting.path().c_str()), 0);
+    // The open that took the killed one's place removed the analysis that
+    // one left half written, however young.
+    for (const auto& entry : fs::directory_iterator(audio + ".qmc"))
+        EXPECT_EQ(entry.path().filename().string().find(".qmtmp"), std::string::npos) << entry.path();
+}
+
+// Two opens of one new file, both cancelled: the one that made the working
+// folder first, while the other waits for its analysis, then the other.
+// The last to go takes away the folder the first one made, left empty.
+TEST(QMsFlatRealisation, TwoCancelledOpensOfOneNewFileLeaveNoWorkingFolder)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatcancelboth");
+    const std::string audio = folder.path("song.wav");
+    writeSource(audio, 6);
+    Meeting meeting;
+    bool laterWaits = false;
+    std::atomic<bool> earlierEnded{false};
+    std::thread laterOpen;
+    bool laterMade = true, laterCancelled = false;
+    const auto openLater = [&] {
+        QMsFlatRealisation later;
+        bool asked = false;
+        laterMade = later.make(audio.c_str(), nullptr, nullptr, [&] {
+            if (!asked)
+                meeting.mark(laterWaits);
+            asked = true;
+            return earlierEnded.load();
+        });
+        laterCancelled = later.cancelled();
+    };
+    QMsFlatRealisation earlier;
+    const bool earlierMade = earlier.make(audio.c_str(), nullptr, nullptr, [&] {
+        if (!laterOpen.joinable()) {
+            laterOpen = std::thread(openLater);
+            EXPECT_TRUE(meeting.await(laterWaits)) << "the later open came";
+        }
+        return true;
+    });
+    EXPECT_FALSE(earlierMade);
+    EXPECT_TRUE(earlier.cancelled());
+    EXPECT_TRUE(fs::exists(audio + ".qmc")) << "held by the later open";
+    earlierEnded = true;
+    if (laterOpen.joinable())
+        laterOpen.join();
+    EXPECT_FALSE(laterMade);
+    EXPECT_TRUE(laterCancelled);
+    EXPECT_FALSE(fs::exists(audio + ".qmc")) << "no empty working folder stays";
 }
 
 // An open cancelled once its work had ended (a cancel heard while the flat

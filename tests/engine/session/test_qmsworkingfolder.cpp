@@ -265,6 +265,38 @@ TEST(QMsWorkingFolder, OverlappingCleanUpsNeverTakeAFileInUse)
     std::cout << kept << " of " << Rounds * files.size() << " files were kept for the other open" << std::endl;
 }
 
+// The last hold to go of a working folder that an open made removes it once
+// it is left empty, also where the open that made it went first (cancelled)
+// while others held it: one that chose it after, and a session's hold. A
+// folder that no open made (the user's own, empty) stays, whoever held it.
+TEST(QMsWorkingFolder, TheLastHoldOfAFolderAnOpenMadeRemovesItWhenLeftEmpty)
+{
+    qmtest::TempFolder folder("qmswflast");
+    const std::string audio = folder.path("take.wav");
+    const std::string beside = QMsWorkingFolder::besideFor(audio.c_str()).c_str();
+    for (const bool usersOwn : {false, true}) {
+        SCOPED_TRACE(usersOwn ? "the user's own folder" : "a folder an open made");
+        if (usersOwn) {
+            ASSERT_TRUE(fs::create_directory(beside));
+        }
+        auto maker = std::make_unique<QMsWorkingFolder>();
+        ASSERT_TRUE(maker->choose(beside.c_str(), audio.c_str()));
+        EXPECT_EQ(maker->made(), !usersOwn);
+        QMsWorkingFolder later;
+        ASSERT_TRUE(later.choose(beside.c_str(), audio.c_str()));
+        EXPECT_FALSE(later.made());
+        auto session = std::make_unique<QMsWorkingFolder>();
+        ASSERT_TRUE(session->holdExisting(beside.c_str()));
+        maker->removeMadeUnlessUsed({});
+        maker.reset();
+        EXPECT_TRUE(fs::is_directory(beside)) << "the others hold it";
+        later.removeMadeUnlessUsed({});
+        EXPECT_TRUE(fs::is_directory(beside)) << "the session holds it";
+        session.reset();
+        EXPECT_EQ(fs::is_directory(beside), usersOwn);
+    }
+}
+
 // The user's own folder and the cache folders above it are the user's
 // alone, in a cache folder no other user may write in: a link planted
 // there, a folder others may open, or one of another user is not used, and

@@ -14,7 +14,6 @@
 #include "qmservice_fixture.h"
 #include "qmsprotocol.h"
 #include "qmtestfiles.h"
-#include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
 
 namespace fs = std::filesystem;
@@ -282,9 +281,8 @@ TEST_F(AnalyserServiceTest, TheTemporaryOfAKilledAnalysisIsRemovedByTheNextAnaly
     EXPECT_EQ(left.front(), "long.wav.qma.lck");
     const std::string temporary = left.back();
     EXPECT_NE(temporary.find("long.wav.qma.qmtmp"), std::string::npos) << temporary;
-    // A temporary is swept once it is a minute old: a younger one may be a
-    // writer's that has not locked it yet.
-    qmtest::ageTwoMinutes(path + ".qmc/" + temporary);
+    // The next analysis takes over the killed one's lock and with it removes
+    // the temporary, however young.
 
     Program next(kProgram);
     Client client;
