@@ -205,7 +205,7 @@ bool startViewer(const char* program, const char* argument, bool watch, int wind
 
 // A viewer watched from the event loop. The busy cursor says at once that
 // the page is coming, until a window has come on the display (the
-// browser's), the viewer has failed, or the busy limit is over; a viewer
+// browser's), the viewer has ended, or the busy limit is over; a viewer
 // that failed within the failure window hands its page to the fallback. Once
 // the cursor is back, the viewer is watched no longer than its failure
 // window.
@@ -252,14 +252,14 @@ private:
         close(started_.statusFd);
         started_.statusFd = -1;
         reap(started_.intermediate);
-        // No report: the viewer was still running at the busy limit, or the
-        // watcher itself was ended. A viewer that ended well may have handed
-        // the page to a browser that shows its window later: the cursor
-        // waits for it.
+        // The viewer has ended: it handed the page on (to a browser that
+        // was running already, which may show it in a tab without raising
+        // a window) or failed. No report: the viewer was still running at
+        // the busy limit, or the watcher itself was ended. Either way
+        // nothing is left to wait for.
+        endBusy();
         const bool reported = n == static_cast<ssize_t>(sizeof end);
         const bool failed = reported && !(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
-        if (!reported || failed)
-            endBusy();
         if (failed && end.early && fallback_)
             fallback_(path_.c_str());
     }

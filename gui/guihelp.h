@@ -49,12 +49,14 @@ public:
     // (xdg-open finds no program for the page): a browser that xdg-open runs
     // in the foreground and that fails long after it showed the page brings
     // no fallback. Meanwhile the busy cursor shows, until a window has come
-    // on the display (the browser's), the viewer has failed, or the busy
-    // limit is over: a cold browser on a busy machine shows its window well
-    // after the failure window. The viewer is watched from the event loop,
-    // which goes on meanwhile. Without a fallback, the reason a viewer
-    // cannot be started goes to standard error. False when the page went
-    // nowhere. Every child is collected.
+    // on the display (the browser's), the viewer has ended (it handed the
+    // page to a running browser, which may show it in a tab without a new
+    // or newly active window, or it failed), or the busy limit is over: a
+    // cold browser that xdg-open runs in the foreground, on a busy machine,
+    // shows its window well after the failure window. The viewer is
+    // watched from the event loop, which goes on meanwhile. Without a
+    // fallback, the reason a viewer cannot be started goes to standard
+    // error. False when the page went nowhere. Every child is collected.
     bool help(const char* document, bool prefix) const;
     // Sets the fallback; none (the default) leaves the viewer unwatched.
     void fallback(Fallback show) { fallback_ = std::move(show); }
@@ -82,7 +84,7 @@ public:
     static constexpr int DefaultFailureWindowMs = 8000;
     // A browser started cold on a loaded machine (load 15) showed its window
     // 12.5 s after the failure window, 21 s after the request: the busy
-    // cursor waits for it up to 45 s.
+    // cursor waits for it up to 45 s while the viewer runs.
     static constexpr int DefaultBusyLimitMs = 45000;
 
 private:

@@ -377,11 +377,7 @@ bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& sourceText,
     // What a conversion made stays: the field names the converted file, so
     // that the next OK does not meet it as a file in the way.
     showPath(source_, source.c_str());
-    string_ext<char> message;
-    message.sprintf("%s cannot be opened without a filter realisation (\".qmfr\"), and a flat one could not be "
-                    "made for it.\n\n%s",
-                    source.c_str(), flat.reason().c_str());
-    reportEmpty(source_, message.c_str());
+    reportEmpty(source_, flat.reason().c_str());
     return false;
 }
 
@@ -704,7 +700,7 @@ QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* s
     } else if (made) {
         path_ = realisation.path();
     } else if (!cancelled_) {
-        reason_ = realisation.reason();
+        reason_ = realisation.message();
     }
 }
 

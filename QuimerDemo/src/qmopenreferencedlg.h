@@ -247,7 +247,8 @@ public:
     // The realisation's path; empty when it could not be made. Its working
     // folder stays held while the helper lives.
     const string_ext<char>& path() const { return path_; }
-    // Why it could not be made.
+    // Why it could not be made, as the user is told, the cause first
+    // (QMsFlatRealisation::message).
     const string_ext<char>& reason() const { return reason_; }
     // Cancel was pressed while the work ran: it was stopped, or had made the
     // realisation, and what it made was removed as the engine removes it

@@ -202,6 +202,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     failed_ = false;
     stored_ = false;
     failureText_.clear();
+    sourceRefused_ = false;
     state_ = BeginFirstPass;
     // A run that was never ended leaves nothing behind.
     if (analysing_)
@@ -213,6 +214,8 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
         return false;
 
     OsiReleaseCounted(stream_);
+    // Until the source has passed its checks, a failure is the source's.
+    sourceRefused_ = true;
     // Taken before the first read: a source that changes while it is read
     // leaves a stamp that no longer holds, and is analysed again.
     sourceStamp_.takeSource(path);
@@ -244,6 +247,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
                              path, int(samplingFrequency));
         return false;
     }
+    sourceRefused_ = false;
     SourceFileName = path;
 
     OsiReleaseCounted(framework_);

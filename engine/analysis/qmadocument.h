@@ -232,6 +232,10 @@ public:
     // user's words (the system's reason where it gave one); empty when
     // nothing failed or no cause is known.
     const string_ext<char>& failureText() const { return failureText_; }
+    // The last beginAnalysis refused the source itself: it cannot be read
+    // as sound, or is sound the analysis does not take (failureText says
+    // why); false where it failed for the analysis's own files.
+    bool sourceRefused() const { return sourceRefused_; }
     // The ".qma" the last analysis run writes (or wrote).
     const string_ext<char>& analysisTarget() const { return analysisReplacement_.target(); }
     int32_t state() const { return state_; }
@@ -299,6 +303,7 @@ private:
     bool failed_ = false;
     bool stored_ = false;
     string_ext<char> failureText_;
+    bool sourceRefused_ = false;
     string_ext<char> readFailure_;
     // The source as the running analysis began to read it.
     QMaSourceStamp sourceStamp_;

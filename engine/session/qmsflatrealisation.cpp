@@ -99,6 +99,17 @@ string_ext<char> QMsFlatRealisation::pathFor(const char* audio, const char* fold
     return flatFileIn(audio, folder, FilterRealisationFile);
 }
 
+string_ext<char> QMsFlatRealisation::message() const
+{
+    if (reason_.empty() || sourceRefused_)
+        return reason_;
+    string_ext<char> text;
+    text.sprintf("%s cannot be opened without a filter realisation (\".qmfr\"), and a flat one could not be made "
+                 "for it.\n\n%s",
+                 audio_.c_str(), reason_.c_str());
+    return text;
+}
+
 QMsFlatRealisation::QMsFlatRealisation() = default;
 
 QMsFlatRealisation::~QMsFlatRealisation() = default;
@@ -109,10 +120,12 @@ bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress prog
     path_.clear();
     reason_.clear();
     cancelled_ = false;
+    sourceRefused_ = false;
     kept_.clear();
     folder_.reset();
     if (!audio || !*audio) {
         reason_ = "No audio file is named.";
+        sourceRefused_ = true;
         return false;
     }
     audio_ = audio;
@@ -338,6 +351,7 @@ bool QMsFlatRealisation::begin(QMaAnalysisFile& document, const char* audio, con
     // The analysis says why it could not begin, naming the file: the
     // source that cannot be read (and why), or the analysis that cannot
     // be written where it goes.
+    sourceRefused_ = document.sourceRefused() || document.failureText().empty();
     if (!document.failureText().empty())
         reason_ = document.failureText();
     else

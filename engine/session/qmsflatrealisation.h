@@ -73,6 +73,13 @@ public:
 
     const string_ext<char>& path() const { return path_; }
     const string_ext<char>& reason() const { return reason_; }
+    // Why the last make() failed, as the user is told, the cause first:
+    // where the audio file itself was refused (it is not sound that can be
+    // read, or sound the analysis does not take), that alone; otherwise
+    // that the file cannot be opened without a filter realisation and a
+    // flat one could not be made for it, followed by reason(). Empty after
+    // a make() that succeeded.
+    string_ext<char> message() const;
     // The last make() was stopped by its stop question.
     bool cancelled() const { return cancelled_; }
     // The files that the last failed or discarded make() made and that stay
@@ -106,6 +113,8 @@ private:
     string_ext<char> path_;
     string_ext<char> reason_;
     bool cancelled_ = false;
+    // The last make() failed because the audio file itself was refused.
+    bool sourceRefused_ = false;
     // The one clean-up of what the last make() made (see discard()); lets
     // go of the working folder and sets kept().
     void removeMade();

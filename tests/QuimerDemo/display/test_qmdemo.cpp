@@ -30,6 +30,7 @@
 #include "qmdialogtest.h"
 #include "qmdriveroptionsdlg.h"
 #include "qmequaliseroptionsdlg.h"
+#include "qmplayerglobals.h"
 #include "qmresources.h"
 #include "qmsfakeservices.h"
 #include "qmsloadmodule.h"
@@ -1257,16 +1258,26 @@ TEST_F(QMPlayerFrameTest, KeyboardMovesTheFocusAndThePosition)
     EXPECT_NE(states().isChecked(F::IdEq), eq);
 }
 
+// Help > Contents hands the start page to xdg-open. Here xdg-open hands it
+// on to a browser that runs already and ends at once, and no window comes
+// (a tab in a browser that is not raised): the busy cursor goes with it.
 TEST_F(QMPlayerFrameTest, HelpContentsOpensTheStartPage)
 {
     QmStubViewer viewer;
     makeFrame();
+    // Only the viewer's end may take the cursor away, not the busy limit.
+    HelpManager->busyLimit(600000);
     command(F::IdHelpContents);
+    EXPECT_TRUE(wxIsBusy()) << "nothing shows that the page is coming";
     const std::vector<std::string> opened = viewer.opened(1);
     ASSERT_EQ(opened.size(), 1u);
     const std::string page = "/../Resources/help/player.html";
     EXPECT_EQ(opened[0].substr(0, 2), "1|");
     EXPECT_EQ(opened[0].substr(opened[0].size() - page.size()), page) << opened[0];
+    for (int i = 0; i < 6000 && wxIsBusy(); ++i)
+        qmPumpEvents(1);
+    EXPECT_FALSE(wxIsBusy()) << "the busy cursor stays once the viewer has handed the page on";
+    EXPECT_TRUE(boxes_.messages.empty());
 }
 
 // Where nothing on the desktop shows web pages, Help > Contents shows the

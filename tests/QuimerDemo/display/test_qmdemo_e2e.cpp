@@ -360,6 +360,25 @@ struct ShownMessages {
     std::string screenshot;
 };
 
+// Counts the play toggles the window hears (Space, the menu, the toolbar)
+// while it lives; the window handles each as before.
+struct PlayToggles {
+    explicit PlayToggles(F* frame) : frame(frame)
+    {
+        frame->Bind(wxEVT_MENU, &PlayToggles::heard, this, F::IdPlayToggle);
+    }
+    ~PlayToggles() { frame->Unbind(wxEVT_MENU, &PlayToggles::heard, this, F::IdPlayToggle); }
+    PlayToggles(const PlayToggles&) = delete;
+    PlayToggles& operator=(const PlayToggles&) = delete;
+    void heard(wxCommandEvent& event)
+    {
+        ++count;
+        event.Skip();
+    }
+    F* frame;
+    int count = 0;
+};
+
 // The newcomer's road: the staged programs, a window manager, and the demo
 // session in a settings folder of the test's own. Skipped where the programs
 // are not staged or openbox is not installed.
@@ -417,8 +436,22 @@ TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
     ASSERT_GT(thumbAtZero, 0);
     EXPECT_LT(thumbAfterOpen, thumbAtZero - 4) << "the thumb is drawn at -1.5 dB, left of 0 dB";
     qmScreenshot(frame, "newcomer_playing");
-    press(WXK_SPACE);
-    EXPECT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; })) << "Space stops";
+    // Space stops. The demo lasts 12 s: on a loaded machine it may have
+    // ended on its own before the key is heard, and Space then plays it
+    // again, as it should; once the key is heard, Space is pressed again
+    // to stop that. What follows needs a window that has settled stopped:
+    // Record As asks a playing window whether to stop first.
+    {
+        PlayToggles toggles(frame);
+        for (int pressed = 1; pressed <= 3; ++pressed) {
+            press(WXK_SPACE);
+            ASSERT_TRUE(waitFor([&] { return toggles.count == pressed; })) << "Space is heard";
+            if (frame->states()->stateValue(F::ValuePlaying) == 0)
+                break;
+        }
+    }
+    EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0) << "Space stops";
+    EXPECT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; })) << "the player stops";
 
     // After the preferences and the driver options, Ctrl+E switches the
     // equaliser at once.
@@ -447,7 +480,8 @@ TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
     command(frame, F::IdEqRecordAs);
     press('E', wxMOD_CONTROL);
     EXPECT_EQ(frame->sessionEngine()->EqOn, 0) << "the first Ctrl+E after Record As";
-    EXPECT_TRUE(waitFor([&] { return fs::exists(renders + "/demo_eq.wav"); }));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(renders + "/demo_eq.wav"); }))
+        << proposed.size() << " file dialogs; messages: " << ::testing::PrintToString(shown.messages);
     command(frame, F::IdEqRecordAs);
     GuiCommonFileForm::DialogRunner = nullptr;
     ASSERT_EQ(proposed.size(), 2u);

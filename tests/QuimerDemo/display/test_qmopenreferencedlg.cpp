@@ -242,16 +242,14 @@ TEST_F(QMOpenReferenceTest, AcceptsExistingPathsAndShowsThemAgain)
     EXPECT_TRUE(fs::is_regular_file(flat));
     EXPECT_TRUE(frame_->IsEnabled()) << "the other windows take input again";
 
-    // A source that is not sound gets none: the user is told why, and what
-    // was accepted before stays.
+    // A source that is not sound gets none: the user is told why, that
+    // cause alone, and what was accepted before stays.
     const std::string notSound = (folder_ / "notes.wav").string();
     std::ofstream(notSound) << "notes";
     enter(dialog, notSound, "");
     EXPECT_FALSE(dialog->Validate());
     ASSERT_EQ(boxes_.messages.size(), 1u);
-    EXPECT_NE(boxes_.last().find(notSound + " cannot be opened without a filter realisation"), std::string::npos)
-        << boxes_.last();
-    EXPECT_NE(boxes_.last().find("cannot be read as sound"), std::string::npos) << boxes_.last();
+    EXPECT_EQ(boxes_.last(), "\"" + notSound + "\" cannot be read as sound: it is not a sound file.");
     EXPECT_EQ(boxes_.captions.back(), "Open");
     EXPECT_EQ(Dlg::sourceFileNameAndPath(), wave_);
     EXPECT_EQ(Dlg::filterRealisationFileNameAndPath(), flat);

@@ -608,25 +608,29 @@ TEST(QMsFlatRealisation, AnOwnFolderSwappedAfterItsChecksIsNotFollowed)
         EXPECT_TRUE(std::filesystem::is_regular_file(checked + "/" + name)) << name;
 }
 
+// What is not sound is refused, and the user is told that cause alone: the
+// realisation that could not be made for it is no news.
 TEST(QMsFlatRealisation, WhatIsNotSoundIsRefusedWithItsReason)
 {
     ASSERT_TRUE(qmafixture::loadModule());
     qmtest::TempFolder folder("qmsflat");
     const std::string notes = folder.path("notes.wav");
     std::ofstream(notes) << "not a sound";
+    const std::string notSound = "\"" + notes + "\" cannot be read as sound: it is not a sound file.";
     struct Case {
         const char* audio;
-        const char* reason;
+        std::string message;
     } const cases[] = {
-        {notes.c_str(), "cannot be read as sound"},
-        {"", "No audio file is named"},
-        {nullptr, "No audio file is named"},
+        {notes.c_str(), notSound},
+        {"", "No audio file is named."},
+        {nullptr, "No audio file is named."},
     };
     for (const Case& c : cases) {
         QMsFlatRealisation flat;
         EXPECT_FALSE(flat.make(c.audio, nullptr, nullptr));
         EXPECT_TRUE(flat.path().empty());
-        EXPECT_NE(std::string(flat.reason().c_str()).find(c.reason), std::string::npos) << flat.reason().c_str();
+        EXPECT_EQ(std::string(flat.reason().c_str()), c.message);
+        EXPECT_EQ(std::string(flat.message().c_str()), c.message);
     }
     EXPECT_FALSE(fs::exists(notes + ".qmc")) << "nothing is left beside it";
     EXPECT_TRUE(QMsFlatRealisation::pathFor("", "/music").empty());
@@ -726,10 +730,16 @@ TEST(QMsFlatRealisation, WhereNothingCanBeWrittenTheCauseIsNamed)
     ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
     ASSERT_TRUE(shelf.share(audio));
 
-    const std::string reason = qmtest::inChildWithoutPrivileges([&] {
+    // The sound is fine: the user is told first that the file needs a
+    // realisation that could not be made, then why.
+    const std::string message = qmtest::inChildWithoutPrivileges([&] {
         QMsFlatRealisation flat;
-        return flat.make(audio.c_str(), nullptr, nullptr) ? std::string("made") : std::string(flat.reason().c_str());
+        return flat.make(audio.c_str(), nullptr, nullptr) ? std::string("made") : std::string(flat.message().c_str());
     });
+    const std::string cause = audio + " cannot be opened without a filter realisation (\".qmfr\"), and a flat one "
+                                      "could not be made for it.\n\n";
+    ASSERT_EQ(message.rfind(cause, 0), 0u) << message;
+    const std::string reason = message.substr(cause.size());
     EXPECT_EQ(reason.rfind("No folder can take the files made for " + audio + ".", 0), 0u) << reason;
     EXPECT_NE(reason.find("\"" + audio + ".qmc\" could not be written: Permission denied."), std::string::npos)
         << reason;

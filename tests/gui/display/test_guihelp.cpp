@@ -160,38 +160,52 @@ TEST(GuiHelpWatch, WithoutABrowserThePageGoesToTheFallbackAtOnce)
     EXPECT_TRUE(noChildLeft());
 }
 
-// A viewer that hands the page to a browser and ends well leaves the busy
-// cursor until the browser's window comes; where none comes, until the
-// busy limit is over.
-TEST(GuiHelpWatch, TheBusyCursorWaitsForTheBrowsersWindow)
+// A viewer that hands the page to a browser that runs already ends well at
+// once, and no window need come (a tab in a browser that is not raised, a
+// window manager that names no active window): the busy cursor goes with
+// the viewer, long before the busy limit.
+TEST(GuiHelpWatch, TheBusyCursorGoesWhenTheViewerHandsThePageOn)
+{
+    SlowViewer viewer(0, 0);
+    WatchedHelp watched;
+    watched.help->busyLimit(600000);
+    ASSERT_TRUE(watched.help->help(nullptr, true));
+    EXPECT_TRUE(wxIsBusy());
+    ASSERT_TRUE(watched.waitFor([&] { return std::filesystem::exists(viewer.ended()); }));
+    EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the viewer has handed the page on";
+    EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
+    EXPECT_TRUE(noChildLeft());
+    EXPECT_EQ(watched.fallbacks, 0);
+}
+
+// While the viewer runs (a browser that xdg-open runs in the foreground),
+// the busy cursor waits for the browser's window.
+TEST(GuiHelpWatch, TheBusyCursorWaitsForTheBrowsersWindowWhileTheViewerRuns)
 {
     QmWindowManager manager;
     if (!manager.running())
         GTEST_SKIP() << "openbox is not installed";
-    {
-        SlowViewer viewer(0, 0);
-        WatchedHelp watched;
-        watched.help->busyLimit(60000);
-        ASSERT_TRUE(watched.help->help(nullptr, true));
-        ASSERT_TRUE(watched.waitFor([&] { return std::filesystem::exists(viewer.ended()); }));
-        qmPumpEvents(50);
-        EXPECT_TRUE(wxIsBusy()) << "the viewer has ended, the browser's window has not come";
-        auto* browser = new wxFrame(nullptr, wxID_ANY, "A browser");
-        browser->Show();
-        EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the browser's window has come";
-        EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
-        browser->Destroy();
-        qmPumpEvents(5);
-        EXPECT_EQ(watched.fallbacks, 0);
-    }
-    SlowViewer viewer(0, 0);
+    qmtest::TempFolder marks("guihelpbrowser");
+    SlowViewer browser("echo $$ > '" + marks.path("pid") + "'\nexec sleep 120\n");
     WatchedHelp watched;
-    watched.help->busyLimit(300);
+    watched.help->failureWindow(200);
+    watched.help->busyLimit(600000);
     ASSERT_TRUE(watched.help->help(nullptr, true));
-    EXPECT_TRUE(wxIsBusy());
-    EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the busy limit is over";
-    EXPECT_FALSE(watched.help->watching());
+    pid_t running = 0;
+    ASSERT_TRUE(watched.waitFor([&] {
+        std::ifstream(marks.path("pid")) >> running;
+        return running > 0;
+    }));
+    qmPumpEvents(50);
+    EXPECT_TRUE(wxIsBusy()) << "the viewer runs, the browser's window has not come";
+    auto* window = new wxFrame(nullptr, wxID_ANY, "A browser");
+    window->Show();
+    EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the browser's window has come";
+    EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
+    window->Destroy();
+    qmPumpEvents(5);
     EXPECT_EQ(watched.fallbacks, 0);
+    ::kill(running, SIGTERM);
 }
 
 // A browser that xdg-open runs in the foreground, started cold on a busy
