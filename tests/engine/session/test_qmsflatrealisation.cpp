@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cofilelock.h"
 #include "coiofaults.h"
 #include "copath.h"
 #include "qmadocument.h"
@@ -400,6 +401,66 @@ TEST(QMsFlatRealisation, AnOpenWhoseAnalyserWasKilledAnalysesTheFileItself)
     // one left half written, however young.
     for (const auto& entry : fs::directory_iterator(audio + ".qmc"))
         EXPECT_EQ(entry.path().filename().string().find(".qmtmp"), std::string::npos) << entry.path();
+}
+
+// What a writer killed under one of the flat realisation's locks left half
+// written goes with the next open, which takes that lock over, however
+// young: the analysis and its stamp (under the analysis's lock) and the
+// realisation (under its own).
+TEST(QMsFlatRealisation, WhatAWriterKilledUnderItsLocksLeftGoesWithTheNextOpen)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    struct Case {
+        const char* file;
+        const char* lockedBy;
+    };
+    const Case cases[] = {{"song.wav.qma", "song.wav.qma"},
+                          {"song.wav.qma.stamp", "song.wav.qma"},
+                          {"song.wav.null.qmfr", "song.wav.null.qmfr"}};
+    for (const Case& killedIn : cases) {
+        SCOPED_TRACE(killedIn.file);
+        qmtest::TempFolder folder("qmsflatleft");
+        const std::string audio = folder.path("song.wav");
+        writeSource(audio, 2);
+        const std::string working = audio + ".qmc";
+        ASSERT_TRUE(fs::create_directory(working));
+        const std::string target = working + "/" + killedIn.file;
+        const std::string locked = working + "/" + killedIn.lockedBy;
+        int writing[2];
+        ASSERT_EQ(::pipe(writing), 0);
+        const pid_t writer = ::fork();
+        ASSERT_NE(writer, -1);
+        if (writer == 0) {
+            OsiFileLock lock;
+            OsiWriterTemporary file, document;
+            const char ok = lock.tryLock(locked.c_str()) && file.createFile(target.c_str())
+                                    && document.createFolder(target.c_str())
+                                ? 1
+                                : 0;
+            (void)!::write(writing[1], &ok, 1);
+            for (;;)
+                ::pause();
+        }
+        char ok = 0;
+        EXPECT_EQ(::read(writing[0], &ok, 1), 1);
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        ::close(writing[0]);
+        ::close(writing[1]);
+        ASSERT_EQ(ok, 1);
+        const auto temporaries = [&] {
+            std::vector<std::string> found;
+            for (const auto& entry : fs::directory_iterator(working))
+                if (entry.path().filename().string().find(".qmtmp") != std::string::npos)
+                    found.push_back(entry.path().filename().string());
+            return found;
+        };
+        ASSERT_EQ(temporaries().size(), 2u);
+
+        QMsFlatRealisation flat;
+        ASSERT_TRUE(flat.make(audio.c_str(), nullptr, nullptr)) << flat.reason().c_str();
+        EXPECT_EQ(temporaries(), std::vector<std::string>());
+    }
 }
 
 // Two opens of one new file, both cancelled: the one that made the working
