@@ -260,23 +260,7 @@ TEST_F(LockFolder, LockHeldByAnotherProcess)
 // writer leaves it.
 void takenByAKilledProcess(const std::function<bool()>& take)
 {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        const char ok = take() ? 1 : 0;
-        (void)::write(ready[1], &ok, 1);
-        for (;;)
-            ::pause();
-    }
-    char ok = 0;
-    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    EXPECT_EQ(ok, 1);
+    EXPECT_TRUE(qmtest::killedAfter(take));
 }
 
 TEST_F(LockFolder, ALockWhoseHolderWasKilledIsTakenOverAtOnce)

@@ -37,6 +37,7 @@
 #include "qmsflatrealisation.h"
 #include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -426,28 +427,12 @@ TEST(QMsFlatRealisation, WhatAWriterKilledUnderItsLocksLeftGoesWithTheNextOpen)
         ASSERT_TRUE(fs::create_directory(working));
         const std::string target = working + "/" + killedIn.file;
         const std::string locked = working + "/" + killedIn.lockedBy;
-        int writing[2];
-        ASSERT_EQ(::pipe(writing), 0);
-        const pid_t writer = ::fork();
-        ASSERT_NE(writer, -1);
-        if (writer == 0) {
-            OsiFileLock lock;
-            OsiWriterTemporary file, document;
-            const char ok = lock.tryLock(locked.c_str()) && file.createFile(target.c_str())
-                                    && document.createFolder(target.c_str())
-                                ? 1
-                                : 0;
-            (void)!::write(writing[1], &ok, 1);
-            for (;;)
-                ::pause();
-        }
-        char ok = 0;
-        EXPECT_EQ(::read(writing[0], &ok, 1), 1);
-        ::kill(writer, SIGKILL);
-        ::waitpid(writer, nullptr, 0);
-        ::close(writing[0]);
-        ::close(writing[1]);
-        ASSERT_EQ(ok, 1);
+        ASSERT_TRUE(qmtest::killedAfter([&] {
+            static OsiFileLock lock;
+            static OsiWriterTemporary file, document;
+            return lock.tryLock(locked.c_str()) && file.createFile(target.c_str())
+                && document.createFolder(target.c_str());
+        }));
         const auto temporaries = [&] {
             std::vector<std::string> found;
             for (const auto& entry : fs::directory_iterator(working))
