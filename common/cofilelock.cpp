@@ -276,6 +276,11 @@ bool OsiFileLock::tryLock(const char* path)
         if (named == Naming::Same) {
             descriptor_ = descriptor;
             tookOver_ = !created;
+            if (tookOver_) {
+                removeLeftoversOf(path, lockPath_);
+                for (const string_ext<char>& target : guarded_)
+                    OsiWriterTemporary::removeLeftoversFor(target.c_str());
+            }
             return true;
         }
         if (named == Naming::Unknown) {
@@ -346,6 +351,23 @@ string_ext<char> OsiFileLock::stillHeldText(const char* path)
     return text;
 }
 
+void OsiFileLock::guard(const char* target)
+{
+    if (!target || !*target)
+        return;
+    guarded_.emplace_back(target);
+    if (descriptor_ != -1 && tookOver_)
+        OsiWriterTemporary::removeLeftoversFor(target);
+}
+
+void OsiFileLock::removeLeftoversOf(const char* path, const string_ext<char>& lockPath)
+{
+    OsiWriterTemporary::removeLeftoversFor(path);
+    const string_ext<char> locked(lockPath.c_str(), lockPath.size() - std::strlen(".lck"));
+    if (!path || locked != path)
+        OsiWriterTemporary::removeLeftoversFor(locked.c_str());
+}
+
 bool OsiFileLock::failed(const string_ext<char>& text)
 {
     failure_ = text;
@@ -360,6 +382,7 @@ const string_ext<char>& OsiFileLock::lastFailure()
 
 void OsiFileLock::unlock()
 {
+    guarded_.clear();
     if (descriptor_ == -1)
         return;
     // The file is deleted while its kernel lock is still held, so whoever
@@ -390,11 +413,16 @@ bool OsiFileLock::clearLock(const char* path)
     // file system has no kernel locks a stale lock cannot be told from a
     // living one, and the caller's word decides.
     bool cleared = false;
-    if (takeKernelLock(descriptor) != KernelLock::Held) {
+    const KernelLock kernel = takeKernelLock(descriptor);
+    if (kernel != KernelLock::Held) {
         // Deleted while it is held here, so that a holder that opened it
         // meanwhile finds it gone; one made anew since is not this one.
         // One whose status cannot be had is not known to be gone.
         const Naming named = naming(lockPath.c_str(), descriptor);
+        // While the lock is held here, no writer under it is at work: what
+        // the ended holder left half written goes first, as at a takeover.
+        if (named == Naming::Same && kernel == KernelLock::Taken)
+            removeLeftoversOf(path, lockPath);
         if (named == Naming::Same)
             cleared = ::unlink(lockPath.c_str()) == 0;
         else if (named == Naming::Other)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "copath.h"
 #include "costring.h"
@@ -36,7 +37,18 @@ public:
     ~OsiFileLock();
 
     // Creates <path>.lck exclusively (mode 0600), or takes over one whose
-    // holder has ended; true when this object now holds the lock. False when
+    // holder has ended; true when this object now holds the lock. A lock
+    // taken over (tookOver()) takes with it what its holder left half
+    // written: the writer's temporaries (OsiWriterTemporary::
+    // removeLeftoversFor) of the locked file, by path and by the file a
+    // link at path leads to, and of the files named by guard(). Every
+    // writer of those files writes them under this lock, so none is between
+    // making its temporary and taking its kernel lock: one whose kernel lock
+    // is free has no writer left, whatever its age and the process id in
+    // its name (a number another process may have taken since), and a
+    // living writer, in another process or in this one, holds it (a kernel
+    // lock taken through another open of the file is refused in the same
+    // process too). False when
     // a living holder has it (contended() then tells so), when the lock file
     // cannot be made (a missing or unwritable folder), when it exists but
     // cannot be opened to be tested or taken over (another user's), when its
@@ -69,10 +81,15 @@ public:
     // has the lock.
     bool contended() const { return contended_; }
     // Whether the lock held now was taken over from a holder that ended
-    // without letting go of it (killed): what that holder was writing under
-    // it may still lie beside the protected file (see
-    // OsiWriterTemporary::removeLeftoversFor).
+    // without letting go of it (killed); what that holder was writing under
+    // it went then (see tryLock).
     bool tookOver() const { return tookOver_; }
+    // Names a file that is written under this lock besides the locked one
+    // (a stamp kept beside it, a file it stands for in another folder),
+    // until unlock(): a lock taken over takes what the ended holder left
+    // half written of it too, as of the locked file (see tryLock); named
+    // while such a lock is held, at once.
+    void guard(const char* target);
     // The message of the last failure that left one (empty before).
     const string_ext<char>& failure() const { return failure_; }
     // The system's error number of the last lock file that could not be
@@ -91,14 +108,21 @@ public:
     static bool isLock(const char* path);
     // Deletes <path>.lck unless a living holder holds it; true when no lock
     // file is left. A held lock, or one this process may not open, stays.
+    // A lock file whose holder ended goes with what that holder left half
+    // written of the locked file, as when the lock is taken over.
     static bool clearLock(const char* path);
 
 private:
     // Records the message of a failure; answers false.
     bool failed(const string_ext<char>& text);
+    // Removes the temporaries of path and of the file its lock file
+    // (lockPath) lies beside, for a holder of that lock whose ended holder
+    // it took over or cleared.
+    static void removeLeftoversOf(const char* path, const string_ext<char>& lockPath);
 
     string_ext<char> lockPath_;
     string_ext<char> failure_;
+    std::vector<string_ext<char>> guarded_;
     int descriptor_ = -1;
     int error_ = 0;
     bool contended_ = false;
@@ -307,9 +331,9 @@ public:
     // Removes the temporaries of target (file and folder) whose writer no
     // longer holds them, whatever their age and whoever wrote them: for the
     // holder of target's lock (OsiFileLock) that took it over from an ended
-    // holder, where every writer of target writes under that lock, so that
-    // no living writer of target can be between making its temporary and
-    // taking its kernel lock. Answers how many went.
+    // holder (the lock does so itself), where every writer of target writes
+    // under that lock, so that no living writer of target can be between
+    // making its temporary and taking its kernel lock. Answers how many went.
     static int removeLeftoversFor(const char* target);
 
 private:

@@ -203,10 +203,11 @@ bool QMaAnalysisFile::restoreFromTemporaryFilter(const char* path)
     }
     // Staged copies, set-aside files and the copy of the filter that is read
     // under the current filter's name lie in a private folder beside them.
-    // The folder carries this process's id, so a writer killed meanwhile
-    // leaves nothing that the next writer in the working folder keeps.
+    // The folder is a temporary of the realisation file, whose lock is held
+    // while it lives: a writer killed meanwhile leaves nothing that the next
+    // holder of that lock keeps.
     OsiWriterTemporary folder;
-    if (!folder.createFolder((WorkingFolder + "/" + leafOf(current.c_str())).c_str()))
+    if (!folder.createFolder(swaps[1].target.c_str()))
         return false;
     const string_ext<char> filterCopy = folder.path() + "/" + leafOf(current.c_str());
     auto cleanUp = [&folder]() { folder.remove(); };

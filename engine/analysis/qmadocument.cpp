@@ -324,20 +324,18 @@ bool QMaAnalysisFile::holdAnalysis(const char* analysis, bool wait, bool& madeFo
     // a run that writes. A run that stored nothing removes the working
     // folder it made (empty then), also while another waits for it: that
     // one makes the folder again.
+    // The analysis's stamp is written under its lock too: a run that takes
+    // a killed one's place removes what that one left half written of
+    // either, whatever its age.
+    analysisLock_.guard(QMaSourceStamp::besideMade(analysis).c_str());
     constexpr int FolderRounds = 3;
     for (int round = 0; round < FolderRounds; ++round) {
         const bool there = isDirectory(WorkingFolder.c_str());
         const bool made = !there && ::mkdir(WorkingFolder.c_str(), 0700) == 0;
         folderError = there || made ? 0 : errno;
         madeFolder = madeFolder || made;
-        if (wait ? analysisLock_.lockWhenFree(analysis, AnalysisWaitTurnMs) : analysisLock_.tryLock(analysis)) {
-            // A run that ended without letting go of the lock (killed) left
-            // its analysis half written: the run that takes its place
-            // removes it, whatever its age.
-            if (analysisLock_.tookOver())
-                OsiWriterTemporary::removeLeftoversFor(analysis);
+        if (wait ? analysisLock_.lockWhenFree(analysis, AnalysisWaitTurnMs) : analysisLock_.tryLock(analysis))
             return true;
-        }
         if (analysisLock_.contended())
             return false;
         if (folderError != 0 || analysisLock_.error() != ENOENT)

@@ -147,7 +147,14 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     if (!held)
         return false;
     std::unique_ptr<QMsWorkingFolder> lockFolder;
+    // What a conversion writes under its lock besides the file the lock
+    // names: the AIFF (beside the MP3, or the one the lock names) and its
+    // stamp in the lock's folder. A conversion that ended without letting
+    // go of the lock (killed) left them half written: the one that takes
+    // its place removes them.
     OsiFileLock lock;
+    lock.guard(written.c_str());
+    lock.guard(stampIn(held->reach().c_str(), written.c_str()).c_str());
     if (!lockConversion(lock, *held, path, output, callback, user))
         return false;
     // Under the lock, what the conversion this one waited for made is used.
@@ -160,13 +167,10 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         held = chooseFolder(path, true, beside, output, written);
         if (!held)
             return false;
-    }
-    // A conversion that ended without letting go of the lock (killed) left
-    // its AIFF half written: this one, which takes its place, removes it.
-    if (lock.tookOver()) {
-        OsiWriterTemporary::removeLeftoversFor(written.c_str());
-        if (written != beside)
-            OsiWriterTemporary::removeLeftoversFor(beside.c_str());
+        // Written under the lock as well: the AIFF in the own folder and
+        // its stamp there.
+        lock.guard(written.c_str());
+        lock.guard(stampIn(held->reach().c_str(), written.c_str()).c_str());
     }
     if (output != beside) {
         // The own folder holds only what conversions made: an AIFF made from

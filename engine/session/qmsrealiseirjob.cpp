@@ -35,12 +35,15 @@ QMsQuimerRealiseIR_Job::QMsQuimerRealiseIR_Job(const char* audio, const char* fi
         return;
     // The copy is a writer's temporary of this process, locked while a job
     // holds it: a program killed meanwhile leaves nothing the next writer in
-    // the folder keeps, and no other session can take its name.
-    auto copy = std::make_shared<OsiWriterTemporary>();
-    if (!copy->createFile(Filter.c_str()))
-        return;
+    // the folder keeps, and no other session can take its name. It is made
+    // under the file's lock, as every temporary of the file is: one that
+    // takes the lock over from a killed holder then finds none that is
+    // being made.
     OsiFileLock lock;
     if (!lockPatiently(lock, Filter.c_str(), waitTurn))
+        return;
+    auto copy = std::make_shared<OsiWriterTemporary>();
+    if (!copy->createFile(Filter.c_str()))
         return;
     const OsiFileCopy copied(Filter.c_str(), copy->path().c_str());
     lock.unlock();

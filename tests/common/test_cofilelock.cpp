@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <string>
 #include <set>
@@ -259,23 +260,7 @@ TEST_F(LockFolder, LockHeldByAnotherProcess)
 // writer leaves it.
 void takenByAKilledProcess(const std::function<bool()>& take)
 {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        const char ok = take() ? 1 : 0;
-        (void)::write(ready[1], &ok, 1);
-        for (;;)
-            ::pause();
-    }
-    char ok = 0;
-    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    EXPECT_EQ(ok, 1);
+    EXPECT_TRUE(qmtest::killedAfter(take));
 }
 
 TEST_F(LockFolder, ALockWhoseHolderWasKilledIsTakenOverAtOnce)
@@ -821,14 +806,111 @@ TEST_F(LockFolder, TheHolderThatTakesAKilledOnesPlaceRemovesItsTemporariesOfTheT
     OsiFileLock next;
     ASSERT_TRUE(next.tryLock(target.c_str()));
     EXPECT_TRUE(next.tookOver());
-    EXPECT_EQ(OsiWriterTemporary::removeLeftoversFor(target.c_str()), 2);
-    EXPECT_EQ(count(), 6);
+    EXPECT_EQ(count(), 6) << "the takeover itself removed them";
+    EXPECT_EQ(OsiWriterTemporary::removeLeftoversFor(target.c_str()), 0);
     EXPECT_TRUE(fs::exists(living.path().c_str()));
     for (const std::string& name : others)
         EXPECT_TRUE(fs::exists(dir_ + "/" + name)) << name;
     next.unlock();
     ASSERT_TRUE(next.tryLock(target.c_str()));
     EXPECT_FALSE(next.tookOver()) << "released, not left";
+}
+
+// Every road past the lock of a killed holder removes what that holder left
+// half written under it, however young, by the lock alone: a takeover by
+// tryLock, lock, lockWhenFree or a reader's lock, and a clearLock. With it go
+// the temporaries of the files guard() names (a stamp), named before the
+// lock is taken or while it is held; a reader and a clearLock name none. A
+// temporary whose kernel lock is free goes whatever process id its name
+// carries (a number a living process may have taken since: here this one's),
+// and one a living writer holds stays, in another process or in this one.
+TEST_F(LockFolder, EveryRoadPastAKilledHoldersLockRemovesWhatItLeftHalfWritten)
+{
+    const std::string target = dir_ + "/song.wav.null.qmfr";
+    const std::string stamp = target + ".stamp";
+    // This process's own temporary of the target, and a living writer's.
+    OsiWriterTemporary own;
+    ASSERT_TRUE(own.createFolder(target.c_str()));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t living = ::fork();
+    ASSERT_NE(living, -1);
+    if (living == 0) {
+        OsiWriterTemporary file;
+        const char ok = file.createFile(target.c_str()) ? 1 : 0;
+        (void)::write(ready[1], &ok, 1);
+        for (;;)
+            ::pause();
+    }
+    // The living writer ends with the test, whatever it found.
+    const std::unique_ptr<void, std::function<void(void*)>> ending(&ready, [living](void*) {
+        ::kill(living, SIGKILL);
+        ::waitpid(living, nullptr, 0);
+    });
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // The temporaries in the folder whose names begin with one of prefixes.
+    const auto temporaries = [this](std::initializer_list<std::string> prefixes) {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string leaf = entry.path().filename().string();
+            for (const std::string& prefix : prefixes)
+                if (leaf.rfind(prefix, 0) == 0)
+                    found.insert(leaf);
+        }
+        return found;
+    };
+    const auto ofTarget = [&] { return temporaries({"song.wav.null.qmfr.qmtmp", "song.wav.null.qmtmp"}); };
+    const auto ofStamp = [&] { return temporaries({"song.wav.null.qmfr.stamp.qmtmp"}); };
+    const std::set<std::string> livingOnes = ofTarget();
+    ASSERT_EQ(livingOnes.size(), 2u);
+
+    struct Road {
+        const char* name;
+        bool guarded;   // the stamp's temporaries go too
+        std::function<bool(OsiFileLock&, OsiReadLock&)> take;
+    };
+    const char* path = target.c_str();
+    const Road roads[] = {
+        {"tryLock", true, [&](OsiFileLock& lock, OsiReadLock&) { lock.guard(stamp.c_str()); return lock.tryLock(path); }},
+        {"lock", true, [&](OsiFileLock& lock, OsiReadLock&) { lock.guard(stamp.c_str()); return lock.lock(path, 1, 3); }},
+        {"lockWhenFree", true,
+         [&](OsiFileLock& lock, OsiReadLock&) { lock.guard(stamp.c_str()); return lock.lockWhenFree(path, 10); }},
+        {"guard named while held", true,
+         [&](OsiFileLock& lock, OsiReadLock&) {
+             const bool taken = lock.tryLock(path);
+             lock.guard(stamp.c_str());
+             return taken && lock.tookOver();
+         }},
+        {"reader", false, [&](OsiFileLock&, OsiReadLock& reader) { return reader.lock(path, 1, 3) && !reader.unlocked(); }},
+        {"clearLock", false, [&](OsiFileLock&, OsiReadLock&) { return OsiFileLock::clearLock(path); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        takenByAKilledProcess([&] {
+            static OsiFileLock held;
+            static OsiWriterTemporary file, folder, stampFolder;
+            return held.tryLock(path) && file.createFile(path) && folder.createFolder(path)
+                && stampFolder.createFolder(stamp.c_str());
+        });
+        const std::string reused = dir_ + "/song.wav.null.qmtmp" + std::to_string(::getpid()) + "-Reused.qmfr";
+        writeFile(reused, "half a realisation");
+        ASSERT_EQ(ofTarget().size(), 5u);
+        ASSERT_EQ(ofStamp().size(), 1u);
+
+        OsiFileLock lock;
+        OsiReadLock reader;
+        EXPECT_TRUE(road.take(lock, reader));
+        EXPECT_EQ(ofTarget(), livingOnes);
+        EXPECT_EQ(ofStamp().size(), road.guarded ? 0u : 1u);
+        // The stamp's temporary that a road leaves goes with the minute
+        // sweep; the next road starts without it.
+        for (const std::string& left : ofStamp())
+            fs::remove_all(dir_ + "/" + left);
+    }
 }
 
 TEST_F(LockFolder, AWriterTemporaryWhoseLockCannotBeTakenIsNotMade)

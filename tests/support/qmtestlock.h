@@ -6,6 +6,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -70,6 +71,32 @@ public:
 private:
     pid_t child_;
 };
+
+// Runs take in a child process, which is then killed (SIGKILL) and
+// collected, with whatever take left held or half written: a lock file, a
+// writer's temporary. Whether take answered true there.
+inline bool killedAfter(const std::function<bool()>& take)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const char ok = take() ? 1 : 0;
+        (void)::write(ready[1], &ok, 1);
+        for (;;)
+            ::pause();
+    }
+    char ok = 0;
+    const bool told = child != -1 && ::read(ready[0], &ok, 1) == 1;
+    if (child != -1) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return told && ok == 1;
+}
 
 // Waits for a child; its exit code, or -1 when it did not exit normally.
 inline int exitCode(pid_t child)

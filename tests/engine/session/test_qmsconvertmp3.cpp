@@ -933,6 +933,10 @@ TEST(QMsConvertMp3, AConversionWaitsForAnotherAndTakesTheKilledOnesPlace)
 
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
+    // What it would have left had it been killed while it wrote the AIFF's
+    // stamp: the stamp's temporary folder, young as it is.
+    const std::string stampLeft = mp3 + ".qmc/song.aif.stamp.qmtmp" + std::to_string(other) + "-Killed";
+    ASSERT_TRUE(std::filesystem::create_directory(stampLeft));
     Progress next;
     QMsConvertMp3 converter;
     ASSERT_TRUE(converter.convert(mp3.c_str(), recordProgress, &next)) << converter.failure().c_str();

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cofilelock.h"
 #include "coiofaults.h"
 #include "copath.h"
 #include "qmadocument.h"
@@ -36,6 +37,7 @@
 #include "qmsflatrealisation.h"
 #include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -400,6 +402,50 @@ TEST(QMsFlatRealisation, AnOpenWhoseAnalyserWasKilledAnalysesTheFileItself)
     // one left half written, however young.
     for (const auto& entry : fs::directory_iterator(audio + ".qmc"))
         EXPECT_EQ(entry.path().filename().string().find(".qmtmp"), std::string::npos) << entry.path();
+}
+
+// What a writer killed under one of the flat realisation's locks left half
+// written goes with the next open, which takes that lock over, however
+// young: the analysis and its stamp (under the analysis's lock) and the
+// realisation (under its own).
+TEST(QMsFlatRealisation, WhatAWriterKilledUnderItsLocksLeftGoesWithTheNextOpen)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    struct Case {
+        const char* file;
+        const char* lockedBy;
+    };
+    const Case cases[] = {{"song.wav.qma", "song.wav.qma"},
+                          {"song.wav.qma.stamp", "song.wav.qma"},
+                          {"song.wav.null.qmfr", "song.wav.null.qmfr"}};
+    for (const Case& killedIn : cases) {
+        SCOPED_TRACE(killedIn.file);
+        qmtest::TempFolder folder("qmsflatleft");
+        const std::string audio = folder.path("song.wav");
+        writeSource(audio, 2);
+        const std::string working = audio + ".qmc";
+        ASSERT_TRUE(fs::create_directory(working));
+        const std::string target = working + "/" + killedIn.file;
+        const std::string locked = working + "/" + killedIn.lockedBy;
+        ASSERT_TRUE(qmtest::killedAfter([&] {
+            static OsiFileLock lock;
+            static OsiWriterTemporary file, document;
+            return lock.tryLock(locked.c_str()) && file.createFile(target.c_str())
+                && document.createFolder(target.c_str());
+        }));
+        const auto temporaries = [&] {
+            std::vector<std::string> found;
+            for (const auto& entry : fs::directory_iterator(working))
+                if (entry.path().filename().string().find(".qmtmp") != std::string::npos)
+                    found.push_back(entry.path().filename().string());
+            return found;
+        };
+        ASSERT_EQ(temporaries().size(), 2u);
+
+        QMsFlatRealisation flat;
+        ASSERT_TRUE(flat.make(audio.c_str(), nullptr, nullptr)) << flat.reason().c_str();
+        EXPECT_EQ(temporaries(), std::vector<std::string>());
+    }
 }
 
 // Two opens of one new file, both cancelled: the one that made the working

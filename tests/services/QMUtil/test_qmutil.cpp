@@ -435,13 +435,9 @@ TEST_F(UtilServiceTest, AKilledRealisationsLocksAreTakenOverAndItsTemporaryClear
     ASSERT_TRUE(killedMidWrite);
     EXPECT_TRUE(fs::exists(design + ".lck"));
     EXPECT_TRUE(fs::exists(session_.realisationFile + ".lck"));
-    // A temporary is swept once it is a minute old: a younger one may be a
-    // writer's that has not locked it yet.
-    for (const std::string& left : temporariesAndLocksIn(temp_.dir()))
-        qmtest::ageTwoMinutes(left);
-
     // The next realisation takes both stale locks over, writes the design
-    // and leaves neither a lock file nor the killed writer's temporary.
+    // and leaves neither a lock file nor the killed writer's temporary,
+    // however young: the takeover of the design's lock removes it.
     realise(session_.realisationFile, design);
     EXPECT_EQ(answer(0).op, QMUR_Realise_IRs);
     qmafixture::Ref<QMsProcessDesign> written(new QMsProcessDesign(nullptr));
