@@ -666,9 +666,12 @@ TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
 }
 
 // The converter's reports drive the window: the first opens it over the
-// other windows, a null user is ignored.
+// other windows, which take no input while it shows (the one it runs over
+// keeps the keyboard), a null user is ignored.
 TEST_F(QMOpenReferenceTest, ProgressWindowDuringAConversion)
 {
+    auto* other = new wxFrame(nullptr, wxID_ANY, "other");
+    other->Show();
     string_ext<char> output;
     auto helper = std::make_unique<QMMp3ConvertHelper>(frame_, wave_.c_str(), output);
     QMMp3ConvertHelper::convertCallback(5, "/in/a.mp3", "/in/a.aif", nullptr);
@@ -680,10 +683,11 @@ TEST_F(QMOpenReferenceTest, ProgressWindowDuringAConversion)
     ASSERT_NE(progress, nullptr);
     EXPECT_EQ(progress->GetLabel(), "Converting /in/a.mp3 to /in/a.aif");
     EXPECT_TRUE(progress->IsShown());
-    EXPECT_FALSE(frame_->IsEnabled()) << "modal while it runs";
+    EXPECT_FALSE(other->IsEnabled()) << "modal while it runs";
     qmScreenshot(progress, "mp3_progress");
     helper.reset();
-    EXPECT_TRUE(frame_->IsEnabled());
+    EXPECT_TRUE(other->IsEnabled());
+    other->Destroy();
     progress->Destroy();
     qmPumpEvents(2);
 }
