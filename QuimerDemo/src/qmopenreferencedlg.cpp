@@ -314,11 +314,11 @@ bool QMOpenReferenceDlg::Validate()
         reportEmpty(filter_, message.c_str());
         return false;
     }
-    // An AIFF file of the same name beside the MP3 that the import cannot
-    // prove its own is left alone: the MP3 is converted into its own folder.
     // One progress window for the whole open: its steps follow each other
     // in it, with no gap where a key could be lost.
     QMWorkProgress progress(this);
+    // An AIFF file of the same name beside the MP3 that the import cannot
+    // prove its own is left alone: the MP3 is converted into its own folder.
     string_ext<char> sourcePath;
     QMMp3ConvertHelper converted(progress, sourceText.c_str(), sourcePath);
     if (converted.cancelled()) {
