@@ -314,15 +314,27 @@ bool QMOpenReferenceDlg::Validate()
         reportEmpty(filter_, message.c_str());
         return false;
     }
+    // One progress window for the whole open: its steps follow each other
+    // in it, with no gap where a key could be lost.
+    QMWorkProgress progress(this);
     // An AIFF file of the same name beside the MP3 that the import cannot
     // prove its own is left alone: the MP3 is converted into its own folder.
     string_ext<char> sourcePath;
-    QMMp3ConvertHelper converted(this, sourceText.c_str(), sourcePath);
+    QMMp3ConvertHelper converted(progress, sourceText.c_str(), sourcePath);
     if (converted.cancelled()) {
+        progress.close();
         reportCancelled(sourceText);
         return false;
     }
+    // A cancel heard as the conversion ended, or before the window opened,
+    // cancels the open all the same.
+    if (converted.failure().empty() && progress.cancelRequested()) {
+        progress.close();
+        reportCancelled(sourceText, converted.discard());
+        return false;
+    }
     if (!converted.failure().empty()) {
+        progress.close();
         string_ext<char> message;
         message.sprintf("%s cannot be converted into an AIFF file to be played.\n\n%s", sourceText.c_str(),
                         converted.failure().c_str());
@@ -334,6 +346,7 @@ bool QMOpenReferenceDlg::Validate()
     // played with this one without a word, and the user learns the two ways
     // on.
     if (!filterFileMode_ && !filterText.empty() && madeForAnotherFile(filterText, {sourceText, sourcePath})) {
+        progress.close();
         string_ext<char> message;
         message.sprintf("%s was made for another file: it lies in that file's working folder, not in the one of "
                         "%s.\n\nTo go on, %s",
@@ -342,8 +355,9 @@ bool QMOpenReferenceDlg::Validate()
         return false;
     }
     string_ext<char> realisation = filterText;
-    if (realisation.empty() && !filterFileMode_ && !makeFlatRealisation(sourceText, converted, realisation))
+    if (realisation.empty() && !filterFileMode_ && !makeFlatRealisation(sourceText, converted, progress, realisation))
         return false;
+    progress.close();
     SourceFileFormState.fileNameAndPath(sourcePath.c_str());
     secondState().fileNameAndPath(realisation.c_str());
     // The window takes the source the user opened from the field: it names
@@ -354,13 +368,14 @@ bool QMOpenReferenceDlg::Validate()
 }
 
 bool QMOpenReferenceDlg::makeFlatRealisation(const string_ext<char>& sourceText, QMMp3ConvertHelper& converted,
-                                             string_ext<char>& realisation)
+                                             QMWorkProgress& progress, string_ext<char>& realisation)
 {
     const string_ext<char>& source = converted.output();
     // The last OK's hold goes first: held by this dialog, the folder would
     // keep what a cancel of this open made.
     made_.reset();
-    made_ = std::make_unique<QMFlatRealisationHelper>(this, source.c_str());
+    made_ = std::make_unique<QMFlatRealisationHelper>(progress, source.c_str());
+    progress.close();
     const QMFlatRealisationHelper& flat = *made_;
     if (!flat.path().empty()) {
         realisation = flat.path();
@@ -514,6 +529,12 @@ QMWorkProgress::QMWorkProgress(wxWindow* parent)
     parent_->SetFocus();
     parent_->Bind(wxEVT_CHAR_HOOK, &QMWorkProgress::onParentKey, this);
     parent_->Bind(wxEVT_CLOSE_WINDOW, &QMWorkProgress::onParentClose, this);
+    parent_->Bind(wxEVT_ACTIVATE, &QMWorkProgress::onPlayerActivate, this);
+    main_ = parent_->GetParent() ? wxGetTopLevelParent(parent_->GetParent()) : nullptr;
+    if (main_) {
+        main_->Bind(wxEVT_CHAR_HOOK, &QMWorkProgress::onParentKey, this);
+        main_->Bind(wxEVT_ACTIVATE, &QMWorkProgress::onPlayerActivate, this);
+    }
 }
 
 QMWorkProgress::~QMWorkProgress()
@@ -524,26 +545,36 @@ QMWorkProgress::~QMWorkProgress()
 void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>& caption, const char* text)
 {
     bool cancelled = false;
+    const wxString title = GuiToWx(caption().c_str());
     if (!progress_) {
-        progress_ = new QMProgressDlg(parent_, ProgressDialogId, GuiToWx(caption().c_str()), wxDefaultPosition,
-                                      wxSize(700, -1), wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER);
+        progress_ = new QMProgressDlg(parent_, ProgressDialogId, title, wxDefaultPosition, wxSize(700, -1),
+                                      wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxRESIZE_BORDER);
         shown_ = true;
-        // The window takes the keyboard: the others, the parent too, take
-        // no input while it shows.
+        // The window takes the keyboard: the others take no input while it
+        // shows, but for the parent, whose controls stay disabled: a key
+        // that reaches it before the window manager has moved the keyboard
+        // (or after a click on it) is still heard.
         disabler_.reset();
-        disabler_ = std::make_unique<wxWindowDisabler>(progress_);
+        disabler_ = std::make_unique<wxWindowDisabler>(progress_, parent_);
         progress_->Bind(wxEVT_CHAR_HOOK, &QMWorkProgress::onProgressKey, this);
         progress_->Show();
         // Blanks size the message line for the percentages that follow.
         progress_->progress(percent, std::string(60, ' ').c_str(), cancelled);
         if (text)
             progress_->progress(percent, text, cancelled);
-    } else if (text) {
-        progress_->progress(percent, text, cancelled);
+        if (cancelled_)
+            progress_->cancel();
     } else {
-        string_ext<char> message;
-        message.sprintf("%3d%% Complete", percent);
-        progress_->progress(percent, message.c_str(), cancelled);
+        // The next step of the open: the window says what it does now.
+        if (progress_->GetTitle() != title)
+            progress_->SetTitle(title);
+        if (text) {
+            progress_->progress(percent, text, cancelled);
+        } else {
+            string_ext<char> message;
+            message.sprintf("%3d%% Complete", percent);
+            progress_->progress(percent, message.c_str(), cancelled);
+        }
     }
     lastYield_ = std::chrono::steady_clock::now();
     yieldToGui();
@@ -552,7 +583,7 @@ void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>
 bool QMWorkProgress::cancelRequested()
 {
     if (!progress_)
-        return false;
+        return cancelled_;
     // The toolkit gets its turn a few times a second: enough for Cancel and
     // Esc to answer at once, rare enough to cost the work nothing.
     const auto now = std::chrono::steady_clock::now();
@@ -560,14 +591,23 @@ bool QMWorkProgress::cancelRequested()
         lastYield_ = now;
         yieldToGui();
     }
-    return progress_ && progress_->cancelled();
+    return cancelled_ || (progress_ && progress_->cancelled());
 }
 
 void QMWorkProgress::close()
 {
+    // What was pressed in the window before it goes is heard: a Space
+    // there as the work ended still plays the file.
+    if (progress_)
+        yieldToGui();
     if (parent_ && disabler_) {
         parent_->Unbind(wxEVT_CHAR_HOOK, &QMWorkProgress::onParentKey, this);
         parent_->Unbind(wxEVT_CLOSE_WINDOW, &QMWorkProgress::onParentClose, this);
+        parent_->Unbind(wxEVT_ACTIVATE, &QMWorkProgress::onPlayerActivate, this);
+        if (main_) {
+            main_->Unbind(wxEVT_CHAR_HOOK, &QMWorkProgress::onParentKey, this);
+            main_->Unbind(wxEVT_ACTIVATE, &QMWorkProgress::onPlayerActivate, this);
+        }
         for (wxWindow* control : parentControls_)
             control->Enable();
         parentControls_.clear();
@@ -584,9 +624,17 @@ void QMWorkProgress::close()
     progress_ = nullptr;
 }
 
-bool QMWorkProgress::spaceNoted(const wxKeyEvent& event) const
+bool QMWorkProgress::keyNoted(const wxKeyEvent& event)
 {
-    if (event.GetKeyCode() != WXK_SPACE || event.GetModifiers() != wxMOD_NONE)
+    if (event.GetModifiers() != wxMOD_NONE)
+        return false;
+    if (event.GetKeyCode() == WXK_ESCAPE) {
+        cancelled_ = true;
+        if (progress_)
+            progress_->cancel();
+        return true;
+    }
+    if (event.GetKeyCode() != WXK_SPACE)
         return false;
     if (auto* dialog = dynamic_cast<QMOpenReferenceDlg*>(parent_))
         dialog->togglePlayWhenOpen();
@@ -595,33 +643,68 @@ bool QMWorkProgress::spaceNoted(const wxKeyEvent& event) const
 
 void QMWorkProgress::onParentKey(wxKeyEvent& event)
 {
-    // The parent's controls take no key meanwhile.
-    spaceNoted(event);
+    // The player's controls take no key meanwhile.
+    keyNoted(event);
 }
 
 void QMWorkProgress::onProgressKey(wxKeyEvent& event)
 {
-    // The window's other keys are its own: Esc cancels.
-    if (!spaceNoted(event))
+    // The window's other keys are its own.
+    if (!keyNoted(event))
         event.Skip();
 }
 
 void QMWorkProgress::onParentClose(wxCloseEvent& event)
 {
     // Closed from outside, the parent goes once the work has ended.
-    if (event.CanVeto())
+    if (event.CanVeto()) {
         event.Veto();
-    else
+        bringProgressToFront();
+    } else {
         event.Skip();
+    }
+}
+
+void QMWorkProgress::onPlayerActivate(wxActivateEvent& event)
+{
+    event.Skip();
+    if (event.GetActive())
+        bringProgressToFront();
+}
+
+void QMWorkProgress::bringProgressToFront()
+{
+    // Once the window manager has done with the click that activated the
+    // other window, the progress window is raised over it and takes the
+    // keyboard back. The window may have gone by then.
+    if (!progress_)
+        return;
+    progress_->CallAfter([progress = progress_] {
+        if (progress->IsShown() && !progress->IsBeingDeleted()) {
+            progress->Raise();
+            progress->SetFocus();
+        }
+    });
 }
 
 QMMp3ConvertHelper::QMMp3ConvertHelper(wxWindow* parent, const char* input, string_ext<char>& output)
-    : progress_(parent)
+    : own_(std::make_unique<QMWorkProgress>(parent)), progress_(own_.get())
 {
-    converter_.stopWhen([this] { return progress_.cancelRequested(); });
+    convert(input, output);
+    own_->close();
+}
+
+QMMp3ConvertHelper::QMMp3ConvertHelper(QMWorkProgress& progress, const char* input, string_ext<char>& output)
+    : progress_(&progress)
+{
+    convert(input, output);
+}
+
+void QMMp3ConvertHelper::convert(const char* input, string_ext<char>& output)
+{
+    converter_.stopWhen([this] { return progress_->cancelRequested(); });
     converter_.convert(input, &QMMp3ConvertHelper::convertCallback, this);
     output = converter_.resultPath();
-    progress_.close();
 }
 
 std::vector<string_ext<char>> QMMp3ConvertHelper::discard()
@@ -640,10 +723,10 @@ void QMMp3ConvertHelper::convertCallback(int percent, const char* input, const c
     // should that one make no AIFF, the percentages of this one's follow.
     auto* helper = static_cast<QMMp3ConvertHelper*>(user);
     if (percent == 0) {
-        helper->progress_.report(0, [input] { return "Opening " + withVolume(input); }, WaitingText);
+        helper->progress_->report(0, [input] { return "Opening " + withVolume(input); }, WaitingText);
         return;
     }
-    helper->progress_.report(percent, [input, output] {
+    helper->progress_->report(percent, [input, output] {
         return "Converting " + withVolume(input) + " to " + withVolume(output);
     });
 }
@@ -651,7 +734,19 @@ void QMMp3ConvertHelper::convertCallback(int percent, const char* input, const c
 std::chrono::milliseconds QMFlatRealisationHelper::ShowAfter{500};
 
 QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* source)
-    : progress_(parent), source_(source ? source : "")
+    : own_(std::make_unique<QMWorkProgress>(parent)), progress_(own_.get()), source_(source ? source : "")
+{
+    make();
+    own_->close();
+}
+
+QMFlatRealisationHelper::QMFlatRealisationHelper(QMWorkProgress& progress, const char* source)
+    : progress_(&progress), source_(source ? source : "")
+{
+    make();
+}
+
+void QMFlatRealisationHelper::make()
 {
     QMsFlatRealisation& realisation = realisation_;
     std::atomic<bool> stop{false};
@@ -688,7 +783,6 @@ QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* s
         // No thread to be had: the work runs here, without its window.
         run();
     }
-    progress_.close();
     // A cancel heard once the work had failed on its own changes nothing of
     // that: the failure is told with its cause.
     cancelled_ = realisation.cancelled() || (cancel && made);
@@ -707,21 +801,26 @@ QMFlatRealisationHelper::QMFlatRealisationHelper(wxWindow* parent, const char* s
 bool QMFlatRealisationHelper::waitFor(const std::function<bool()>& done, bool heedCancel)
 {
     const auto start = std::chrono::steady_clock::now();
-    int shown = -1;
+    // The percentage last shown; -1 for "Opening …", which shows at once
+    // when a step before opened the window, else once it is due. An
+    // analysis that begins after a wait for another open's (which was
+    // cancelled or ended, so this open makes its own) is shown from its
+    // start under its own caption.
+    int shown = -2;
     for (;;) {
         const int percent = percent_.load();
-        const bool due = std::chrono::steady_clock::now() - start >= ShowAfter;
-        if (heedCancel && (percent > shown || (percent < 0 && due && !progress_.shown()))) {
-            shown = std::max(percent, 0);
-            progress_.report(shown, [this, percent] {
+        const bool due = progress_->shown() || std::chrono::steady_clock::now() - start >= ShowAfter;
+        if (heedCancel && percent != shown && (percent >= 0 || due)) {
+            shown = percent;
+            progress_->report(std::max(percent, 0), [this, percent] {
                 return (percent < 0 ? "Opening " : "Analysing ") + withVolume(source_.c_str());
             });
         }
-        if (progress_.cancelRequested() && heedCancel)
+        if (progress_->cancelRequested() && heedCancel)
             return true;
         if (done())
             return false;
-        if (!progress_.shown())
+        if (!progress_->shown())
             yieldToGui();
     }
 }

@@ -24,6 +24,8 @@ class GuiProfile;
 class QMFlatRealisationHelper;
 class QMMp3ConvertHelper;
 class QMProgressDlg;
+class QMWorkProgress;
+class wxActivateEvent;
 class wxCloseEvent;
 class wxKeyEvent;
 class wxTextCtrl;
@@ -102,10 +104,11 @@ public:
 
 private:
     // The flat realisation of a source (as converted) opened without one:
-    // made behind a progress window; on failure the user is told why, on
-    // Cancel that the open was cancelled, and false returned.
+    // made behind the open's progress window, which closes once it is made;
+    // on failure the user is told why, on Cancel that the open was
+    // cancelled, and false returned.
     bool makeFlatRealisation(const string_ext<char>& sourceText, QMMp3ConvertHelper& converted,
-                             string_ext<char>& realisation);
+                             QMWorkProgress& progress, string_ext<char>& realisation);
     // Tells the user that the open of source was cancelled, and names the
     // files it made that stay because another open of the file uses them
     // (kept), when there are any.
@@ -141,14 +144,20 @@ private:
 
 // A progress window over work that runs on the GUI thread: it opens with
 // the first report (its caption then asked for), lets the toolkit draw after
-// every report, and closes when the object goes. While the object works,
-// the other windows take no input, as under a modal window; the window that
-// asked for the work (the parent) keeps the keyboard, but its controls take
-// no input and its close waits. Space, in the parent or in the progress
-// window, asks the Open dialog to play once the file is open, rather than
-// being lost or pressing Cancel. The work asks cancelRequested() between
-// its steps, which also lets the toolkit answer the window's Cancel and
-// Esc.
+// every report, and closes when the object goes. The steps of one open
+// (converting, analysing, realising) report into the same window, whose
+// caption follows the step, so that it neither closes nor leaves a gap
+// between them. While the object works, the other windows take no input, as
+// under a modal window; the window that asked for the work (the parent)
+// keeps the keyboard for the keys that reach it, but its controls take no
+// input and its close waits. The progress window runs over the parent (it
+// is its transient window), and comes back to the top with the keyboard
+// whenever the parent or the main window under it is clicked. Space, in the
+// player's windows or in the progress window, asks the Open dialog to play
+// once the file is open, rather than being lost or pressing Cancel; Esc in
+// any of them cancels as the window's Cancel does. The work asks
+// cancelRequested() between its steps, which also lets the toolkit answer
+// the window's Cancel and Esc.
 class QMWorkProgress {
 public:
     explicit QMWorkProgress(wxWindow* parent);
@@ -156,15 +165,17 @@ public:
     QMWorkProgress& operator=(const QMWorkProgress&) = delete;
     virtual ~QMWorkProgress();
 
-    // Shows percent, with text as the message where one is given (else
-    // the percentage); the first report opens the window under the caption
-    // that caption() gives.
+    // Shows percent under the caption that caption() gives, with text as
+    // the message where one is given (else the percentage): the first
+    // report opens the window, a later one with another caption (the next
+    // step) renames it.
     void report(int percent, const std::function<string_ext<char>()>& caption, const char* text = nullptr);
-    // Whether Cancel (or Esc) was pressed in the window; lets the toolkit
-    // handle waiting input first when it has not had its turn for a while.
+    // Whether Cancel (or Esc) was pressed in the window or the player;
+    // lets the toolkit handle waiting input first when it has not had its
+    // turn for a while.
     bool cancelRequested();
     // Closes the window (when it is open) and gives the other windows their
-    // input back.
+    // input back; the keys that reached the window before are heard first.
     void close();
     // Whether the window was opened.
     bool shown() const { return shown_; }
@@ -173,15 +184,22 @@ public:
     static constexpr std::chrono::milliseconds YieldInterval{40};
 
 private:
-    // Space noted for the Open dialog; false for another key.
-    bool spaceNoted(const wxKeyEvent& event) const;
-    // The keys of the parent and of the progress window while the work
-    // runs.
+    // Space noted for the Open dialog, or Esc taken as Cancel; false for
+    // another key.
+    bool keyNoted(const wxKeyEvent& event);
+    // The keys of the player's windows and of the progress window while
+    // the work runs.
     void onParentKey(wxKeyEvent& event);
     void onProgressKey(wxKeyEvent& event);
     void onParentClose(wxCloseEvent& event);
+    // The parent or the main window was activated (clicked, or closed from
+    // its title bar): the progress window comes back over them.
+    void onPlayerActivate(wxActivateEvent& event);
+    void bringProgressToFront();
 
     wxWindow* parent_;
+    // The main window the parent runs over, when there is one.
+    wxWindow* main_ = nullptr;
     QMProgressDlg* progress_ = nullptr;
     std::chrono::steady_clock::time_point lastYield_;
     std::unique_ptr<wxWindowDisabler> disabler_;
@@ -190,6 +208,8 @@ private:
     std::vector<wxWindow*> parentControls_;
     wxWindow* focused_ = nullptr;
     bool shown_ = false;
+    // Esc pressed before the window opened.
+    bool cancelled_ = false;
 };
 
 // Runs the MP3 import of a source path behind a progress window that opens
@@ -198,8 +218,12 @@ private:
 // Cancel stops it.
 class QMMp3ConvertHelper {
 public:
-    // output receives the AIFF path of a converted MP3, else input.
+    // output receives the AIFF path of a converted MP3, else input. The
+    // window is the helper's own, closed when the conversion ends.
     QMMp3ConvertHelper(wxWindow* parent, const char* input, string_ext<char>& output);
+    // The conversion as the first step of an open that reports into
+    // progress, which stays open for the steps that follow.
+    QMMp3ConvertHelper(QMWorkProgress& progress, const char* input, string_ext<char>& output);
     QMMp3ConvertHelper(const QMMp3ConvertHelper&) = delete;
     QMMp3ConvertHelper& operator=(const QMMp3ConvertHelper&) = delete;
     virtual ~QMMp3ConvertHelper();
@@ -208,7 +232,7 @@ public:
     static void convertCallback(int percent, const char* input, const char* output, void* user);
 
     // Whether a progress window was opened (for the tests).
-    bool showedProgress() const { return progress_.shown(); }
+    bool showedProgress() const { return progress_->shown(); }
     // The path to go on with: the AIFF of a converted MP3, else the input.
     const string_ext<char>& output() const { return converter_.resultPath(); }
     // The conversion was cancelled; nothing of it was kept.
@@ -227,7 +251,10 @@ public:
     static constexpr const char* WaitingText = "Waiting for another open's conversion of this file";
 
 private:
-    QMWorkProgress progress_;
+    void convert(const char* input, string_ext<char>& output);
+
+    std::unique_ptr<QMWorkProgress> own_;
+    QMWorkProgress* progress_;
     QMsConvertMp3 converter_;
 };
 
@@ -239,7 +266,11 @@ private:
 // long file) once it has taken ShowAfter, with its Cancel.
 class QMFlatRealisationHelper {
 public:
+    // The window is the helper's own, closed when the work ends.
     QMFlatRealisationHelper(wxWindow* parent, const char* source);
+    // The work as a step of an open that reports into progress (the window
+    // the conversion before opened, if any), which stays open after it.
+    QMFlatRealisationHelper(QMWorkProgress& progress, const char* source);
     QMFlatRealisationHelper(const QMFlatRealisationHelper&) = delete;
     QMFlatRealisationHelper& operator=(const QMFlatRealisationHelper&) = delete;
     virtual ~QMFlatRealisationHelper() = default;
@@ -257,7 +288,7 @@ public:
     // failed.
     bool cancelled() const { return cancelled_; }
     const std::vector<string_ext<char>>& kept() const { return realisation_.kept(); }
-    bool showedProgress() const { return progress_.shown(); }
+    bool showedProgress() const { return progress_->shown(); }
 
     // How long work that reports no progress runs before the progress
     // window shows; tests set it to zero.
@@ -265,13 +296,15 @@ public:
 
 private:
     static void progressCallback(int percent, void* user);
+    void make();
     // Waits for the work on the GUI thread, keeping the progress window and
     // its Cancel answering; true when Cancel was pressed (only with
     // heedCancel: without, it waits for the work's end, the window showing
     // what it shows).
     bool waitFor(const std::function<bool()>& done, bool heedCancel);
 
-    QMWorkProgress progress_;
+    std::unique_ptr<QMWorkProgress> own_;
+    QMWorkProgress* progress_;
     QMsFlatRealisation realisation_;
     string_ext<char> source_;
     string_ext<char> path_;

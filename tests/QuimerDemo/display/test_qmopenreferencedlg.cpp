@@ -1,20 +1,26 @@
 #include "qmguitest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <sndfile.h>
 #include <wx/filedlg.h>
+#include <wx/button.h>
 #include <wx/frame.h>
+#include <wx/gauge.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
@@ -29,6 +35,7 @@
 #include "qmprogressdlg.h"
 #include "qmstubviewer.h"
 #include "qmtestfiles.h"
+#include "qmwindowmanager.h"
 #include "qmafilenames.h"
 #include "qmasourcestamp.h"
 #include "qmsflatrealisation.h"
@@ -109,6 +116,130 @@ void pressEscape(wxWindow* progress)
     progress->GetEventHandler()->ProcessEvent(key);
 }
 
+// The top-level window with the keyboard (the toolkit's active window is
+// the control that has it).
+wxWindow* activeWindow()
+{
+    wxWindow* focus = wxWindow::FindFocus();
+    return focus ? wxGetTopLevelParent(focus) : nullptr;
+}
+
+// The progress window at work: one that was closed lingers hidden until
+// the toolkit deletes it.
+wxWindow* shownProgress()
+{
+    for (wxWindow* window : wxTopLevelWindows)
+        if (window->GetId() == QMWorkProgress::ProgressDialogId && window->IsShown() && !window->IsBeingDeleted())
+            return window;
+    return nullptr;
+}
+
+// Another open of the same file (another window, another process) that
+// analyses it, held at its first report until it is let go: an open of the
+// file in the dialog meanwhile waits for it ("Opening …") as long as the
+// test needs.
+class OtherOpen {
+public:
+    explicit OtherOpen(const std::string& audio)
+    {
+        work_ = std::thread([this, audio] {
+            realisation_.make(audio.c_str(), &OtherOpen::reported, this, [this] { return cancel_.load(); });
+        });
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait_for(hold, std::chrono::minutes(2), [this] { return began_; });
+    }
+    ~OtherOpen()
+    {
+        letGo(true);
+        work_.join();
+    }
+    OtherOpen(const OtherOpen&) = delete;
+    OtherOpen& operator=(const OtherOpen&) = delete;
+
+    bool began()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return began_;
+    }
+    // The other open goes on: cancelled (it stores no analysis), or to
+    // its end.
+    void letGo(bool cancelled)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        cancel_ = cancel_.load() || cancelled;
+        free_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    static void reported(int, void* user)
+    {
+        auto* self = static_cast<OtherOpen*>(user);
+        std::unique_lock<std::mutex> hold(self->lock_);
+        self->began_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait(hold, [self] { return self->free_; });
+    }
+
+    QMsFlatRealisation realisation_;
+    std::thread work_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool began_ = false;
+    bool free_ = false;
+    std::atomic<bool> cancel_{false};
+};
+
+// What a command prints.
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            text.append(buffer, count);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+// The titles of the windows the window manager manages, from the bottom of
+// its stack to the top.
+std::vector<std::string> stackedTitles()
+{
+    std::vector<std::string> titles;
+    const std::string list = output("xprop -root _NET_CLIENT_LIST_STACKING 2>/dev/null");
+    const size_t ids = list.find('#');
+    if (ids == std::string::npos)
+        return titles;
+    std::istringstream stream(list.substr(ids + 1));
+    std::string id;
+    while (std::getline(stream, id, ',')) {
+        id.erase(0, id.find_first_not_of(' '));
+        id.erase(id.find_last_not_of(" \n") + 1);
+        const std::string name = output("xprop -id " + id + " _NET_WM_NAME 2>/dev/null");
+        const size_t first = name.find('"');
+        const size_t last = name.rfind('"');
+        titles.push_back(first < last ? name.substr(first + 1, last - first - 1) : std::string());
+    }
+    return titles;
+}
+
+// Whether the progress window has the keyboard and lies above the dialog in
+// the window manager's stack.
+bool progressInFront(wxWindow* progress, wxWindow* dialog)
+{
+    if (activeWindow() != progress)
+        return false;
+    const std::vector<std::string> titles = stackedTitles();
+    const auto at = [&titles](const wxString& title) {
+        return std::find(titles.begin(), titles.end(), title.utf8_string()) - titles.begin();
+    };
+    const auto above = at(progress->GetLabel());
+    return above < std::ptrdiff_t(titles.size()) && above > at(dialog->GetLabel());
+}
+
 std::vector<std::string> namesIn(const fs::path& folder)
 {
     std::vector<std::string> names;
@@ -165,6 +296,46 @@ protected:
     {
         wxCommandEvent event(wxEVT_BUTTON, id);
         dialog->GetEventHandler()->ProcessEvent(event);
+    }
+    // Runs the dialog modal over the main window, as the player does, with
+    // step called every few milliseconds meanwhile (not while it runs
+    // already); a message (an open that was cancelled or failed) ends it
+    // with Cancel. Answers how it ended.
+    int runModal(Dlg* dialog, const std::function<void()>& step)
+    {
+        bool busy = false;
+        wxTimer timer;
+        timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (busy)
+                return;
+            busy = true;
+            step();
+            busy = false;
+            if (!boxes_.messages.empty() && dialog->IsModal() && !shownProgress())
+                dialog->EndModal(wxID_CANCEL);
+        });
+        timer.Start(5);
+        const int result = dialog->ShowModal();
+        timer.Stop();
+        return result;
+    }
+    // Presses OK with Return, as a user does, once the dialog has the
+    // keyboard; true once pressed. The window manager gives a window shown
+    // without a user's click or key first no keyboard: the dialog is
+    // clicked (its title bar) until it has it.
+    static bool pressOkWhenActive(Dlg* dialog)
+    {
+        if (activeWindow() != dialog) {
+            if (dialog->IsShownOnScreen()) {
+                const wxRect outer = dialog->GetScreenRect();
+                wxUIActionSimulator mouse;
+                mouse.MouseMove(outer.x + outer.width / 3, (outer.y + dialog->ClientToScreen(wxPoint(0, 0)).y) / 2);
+                mouse.MouseClick();
+            }
+            return false;
+        }
+        wxUIActionSimulator().Char(WXK_RETURN);
+        return true;
     }
     // The file dialog answers with path, or is cancelled for an empty one.
     static void answerFileDialog(const std::string& path)
@@ -666,9 +837,12 @@ TEST_F(QMOpenReferenceTest, AnMp3SourceIsConvertedBesideIt)
 }
 
 // The converter's reports drive the window: the first opens it over the
-// other windows, a null user is ignored.
+// other windows, which take no input while it shows (the one it runs over
+// keeps the keyboard), a null user is ignored.
 TEST_F(QMOpenReferenceTest, ProgressWindowDuringAConversion)
 {
+    auto* other = new wxFrame(nullptr, wxID_ANY, "other");
+    other->Show();
     string_ext<char> output;
     auto helper = std::make_unique<QMMp3ConvertHelper>(frame_, wave_.c_str(), output);
     QMMp3ConvertHelper::convertCallback(5, "/in/a.mp3", "/in/a.aif", nullptr);
@@ -680,10 +854,11 @@ TEST_F(QMOpenReferenceTest, ProgressWindowDuringAConversion)
     ASSERT_NE(progress, nullptr);
     EXPECT_EQ(progress->GetLabel(), "Converting /in/a.mp3 to /in/a.aif");
     EXPECT_TRUE(progress->IsShown());
-    EXPECT_FALSE(frame_->IsEnabled()) << "modal while it runs";
+    EXPECT_FALSE(other->IsEnabled()) << "modal while it runs";
     qmScreenshot(progress, "mp3_progress");
     helper.reset();
-    EXPECT_TRUE(frame_->IsEnabled());
+    EXPECT_TRUE(other->IsEnabled());
+    other->Destroy();
     progress->Destroy();
     qmPumpEvents(2);
 }
@@ -1101,6 +1276,224 @@ TEST_F(QMOpenReferenceCancelTest, ACancelIsShownAtOnceUntilTheStepEnds)
     EXPECT_NE(boxes_.last().find("was cancelled"), std::string::npos) << boxes_.last();
     EXPECT_FALSE(fs::exists(flat_)) << "what the cancelled open made went";
     dialog->Destroy();
+}
+
+// An open that waited for another open's analysis of the file, which was
+// cancelled, analyses the file itself: its window, "Opening …" while it
+// waited, says "Analysing …" from then on, its gauge rising from the start.
+TEST_F(QMOpenReferenceTest, AnOpenThatTakesOverTheAnalysisSaysSo)
+{
+    const std::string wave = (folder_ / "long.wav").string();
+    ASSERT_TRUE(writeSound(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
+    OtherOpen other(wave);
+    ASSERT_TRUE(other.began());
+    std::vector<std::string> titles;
+    std::vector<int> analysed;
+    bool waited = false;
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxWindow* progress = shownProgress();
+        if (!progress)
+            return;
+        const std::string title = progress->GetLabel().utf8_string();
+        if (titles.empty() || titles.back() != title)
+            titles.push_back(title);
+        if (title.rfind("Opening ", 0) == 0 && !waited) {
+            waited = true;
+            qmScreenshot(progress, "open_waiting_for_another", false);
+            other.letGo(true);
+        }
+        const auto* gauge = static_cast<wxGauge*>(progress->FindWindow(QMProgressDlg::GaugeId));
+        if (title.rfind("Analysing ", 0) == 0 && (analysed.empty() || analysed.back() != gauge->GetValue()))
+            analysed.push_back(gauge->GetValue());
+    });
+    watch.Start(5);
+    Dlg* dialog = makeDialog();
+    dialog->Show();
+    enter(dialog, wave, "");
+    EXPECT_TRUE(dialog->Validate()) << boxes_.last();
+    watch.Stop();
+    EXPECT_EQ(titles, (std::vector<std::string>{"Opening " + wave, "Analysing " + wave}));
+    ASSERT_FALSE(analysed.empty());
+    EXPECT_LT(analysed.front(), 100) << "the analysis is shown from its start";
+    EXPECT_TRUE(std::is_sorted(analysed.begin(), analysed.end()));
+    EXPECT_TRUE(fs::is_regular_file(Dlg::filterRealisationFileNameAndPath().c_str()));
+    dialog->Destroy();
+}
+
+// While an open works (here it waits for another open's analysis, as long
+// as the test needs), a click on the main window (its title bar or inside
+// it) or on the close box of either window leaves the progress window above
+// the Open dialog with the keyboard; Esc pressed at once after such a click
+// cancels the open as the window's Cancel does.
+TEST_F(QMOpenReferenceTest, TheProgressWindowStaysInFrontWhateverIsClicked)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    const std::string wave = (folder_ / "long.wav").string();
+    ASSERT_TRUE(writeSound(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
+    OtherOpen other(wave);
+    ASSERT_TRUE(other.began());
+    // Large enough for its title bar and a band of it to show around the
+    // dialog.
+    frame_->SetSize(100, 100, 640, 560);
+    qmPumpEvents(10);
+    // Where a point lies, from a window's outer and client rectangles: the
+    // close box is at the right end of the title bar.
+    enum Place { Title, Inside, CloseBox };
+    const auto pointOf = [](wxWindow* window, Place place) {
+        const wxRect outer = window->GetScreenRect();
+        const wxPoint client = window->ClientToScreen(wxPoint(0, 0));
+        const int titleY = (outer.y + client.y) / 2;
+        switch (place) {
+        case Title: return wxPoint(outer.x + outer.width / 3, titleY);
+        case Inside: return wxPoint(client.x + 20, client.y + window->GetClientSize().y - 20);
+        case CloseBox: return wxPoint(outer.GetRight() - 11, titleY);
+        }
+        return wxPoint();
+    };
+    struct Case {
+        const char* name;
+        bool onDialog;
+        Place place;
+    } const cases[] = {
+        {"the main window's title bar", false, Title},
+        {"inside the main window", false, Inside},
+        {"the main window's close box", false, CloseBox},
+        {"the Open dialog's title bar", true, Title},
+        {"the Open dialog's close box", true, CloseBox},
+    };
+    Dlg::sourceFileNameAndPath(wave.c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.messages.clear();
+        Dlg* dialog = makeDialog();
+        enum Stage { Ok, Click, Front, Escape, Done } stage = Ok;
+        bool inFront = false;
+        wxWindow* progress = nullptr;
+        auto deadline = std::chrono::steady_clock::now();
+        wxUIActionSimulator mouse;
+        const auto clickAt = [&] {
+            mouse.MouseMove(pointOf(c.onDialog ? static_cast<wxWindow*>(dialog) : frame_, c.place));
+            mouse.MouseClick();
+        };
+        const int result = runModal(dialog, [&] {
+            const auto now = std::chrono::steady_clock::now();
+            switch (stage) {
+            case Ok:
+                if (pressOkWhenActive(dialog))
+                    stage = Click;
+                break;
+            case Click:
+                progress = shownProgress();
+                if (progress && activeWindow() == progress) {
+                    clickAt();
+                    stage = Front;
+                    deadline = now + std::chrono::seconds(10);
+                }
+                break;
+            case Front:
+                inFront = progressInFront(progress, dialog);
+                if (inFront || now > deadline) {
+                    qmScreenshot(nullptr, "open_progress_after_a_click", false);
+                    // Clicked again, Esc at once: it reaches whichever
+                    // window the click left the keyboard with.
+                    clickAt();
+                    wxUIActionSimulator().Char(WXK_ESCAPE);
+                    stage = Escape;
+                    deadline = now + std::chrono::seconds(20);
+                }
+                break;
+            case Escape:
+                // An Esc that was lost leaves the open waiting: it is
+                // cancelled from here, and the case fails below.
+                if (now > deadline && shownProgress()) {
+                    static_cast<QMProgressDlg*>(shownProgress())->cancel();
+                    stage = Done;
+                }
+                break;
+            case Done:
+                break;
+            }
+        });
+        EXPECT_TRUE(inFront) << "the progress window is not in front with the keyboard";
+        EXPECT_EQ(result, wxID_CANCEL);
+        EXPECT_EQ(stage, Escape) << "Esc did not cancel the open";
+        EXPECT_NE(boxes_.last().find("was cancelled"), std::string::npos) << boxes_.last();
+        dialog->Destroy();
+        qmPumpEvents(5);
+    }
+}
+
+// Space pressed while an open works plays the file once it is open, also
+// where one step of the open hands over to the next: one progress window
+// serves the whole open, its caption following the step, so no key goes to
+// a window that is closing or to none. The key is pressed as the MP3's
+// conversion ends, and for a WAV file before the progress window shows.
+TEST_F(QMOpenReferenceTest, SpaceWhileAnOpenWorksIsHeard)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    const std::string mp3 = (folder_ / "song.mp3").string();
+    ASSERT_TRUE(writeSound(mp3, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 120));
+    const std::string wave = (folder_ / "long.wav").string();
+    ASSERT_TRUE(writeSound(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
+    struct Case {
+        const char* name;
+        std::string source;
+        // Whether the Space is due: the work has begun, and what the
+        // progress window shows (null while none shows).
+        std::function<bool(wxWindow*)> due;
+    } const cases[] = {
+        // The last reports of the conversion, or where the toolkit had no
+        // turn then (a loaded machine), the first look after them.
+        {"as the conversion ends", mp3,
+         [](wxWindow* progress) {
+             return progress
+                 && (!progress->GetLabel().StartsWith("Converting ")
+                     || static_cast<wxGauge*>(progress->FindWindow(QMProgressDlg::GaugeId))->GetValue() >= 90);
+         }},
+        {"before the progress window shows", wave, [](wxWindow* progress) { return !progress; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.messages.clear();
+        fs::remove_all(folder_ / "song.aif");
+        fs::remove_all(folder_ / "song.aif.qmc");
+        fs::remove_all(folder_ / "long.wav.qmc");
+        Dlg::sourceFileNameAndPath(c.source.c_str());
+        Dlg::filterRealisationFileNameAndPath("");
+        Dlg* dialog = makeDialog();
+        bool ok = false;
+        bool pressed = false;
+        std::set<wxWindow*> windows;
+        std::vector<std::string> titles;
+        const int result = runModal(dialog, [&] {
+            wxWindow* progress = shownProgress();
+            if (progress) {
+                windows.insert(progress);
+                if (titles.empty() || titles.back() != progress->GetLabel().utf8_string())
+                    titles.push_back(progress->GetLabel().utf8_string());
+            }
+            if (!ok) {
+                ok = pressOkWhenActive(dialog);
+            } else if (!pressed && !dialog->sourceField()->IsEnabled() && c.due(progress)) {
+                pressed = true;
+                wxUIActionSimulator().Char(WXK_SPACE);
+            }
+        });
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(result, wxID_OK) << boxes_.last();
+        EXPECT_TRUE(dialog->playWhenOpen()) << "the Space was lost";
+        std::string steps;
+        for (const std::string& title : titles)
+            steps += "\n" + title;
+        EXPECT_LE(windows.size(), 1u) << "one progress window for the whole open:" << steps;
+        dialog->Destroy();
+        qmPumpEvents(5);
+    }
 }
 
 TEST(QMOpenReferenceSettings, GroupsOfThePrefix)
