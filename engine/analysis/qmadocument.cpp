@@ -274,7 +274,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     }
     createAnalysis(channels, samplingFrequency, frameOrder, frames, baseFrequency, bandsPerOctave);
 
-    if (openAnalysisFile(analysisName.c_str(), frameOrder, timeStep, baseFrequency, bandsPerOctave, path)) {
+    if (openAnalysisFileFor(path, analysisName.c_str(), frameOrder, baseFrequency, bandsPerOctave)) {
         analysisLock_.unlock();
         done = done_ = true;
         return false;
@@ -490,7 +490,12 @@ bool QMaAnalysisFile::endWrite(OsiStructuredFile& file, int64_t position) const
     return file.endBlock(position) && file.ok();
 }
 
-bool QMaAnalysisFile::read(OsiStructuredFile& file, const char* opened)
+bool QMaAnalysisFile::read(OsiStructuredFile& file)
+{
+    return readFor(file, nullptr);
+}
+
+bool QMaAnalysisFile::readFor(OsiStructuredFile& file, const char* opened)
 {
     // A read that failed on the way, wherever it fell, is told as such,
     // naming the file: it is no sign of a damaged or outdated analysis.
@@ -565,7 +570,13 @@ void QMaAnalysisFile::createFileName(QMaFileNameType type, string_ext<char>& nam
 }
 
 bool QMaAnalysisFile::openAnalysisFile(const char* path, int frameOrder, double,
-                                       double baseFrequency, int bandsPerOctave, const char* source)
+                                       double baseFrequency, int bandsPerOctave)
+{
+    return openAnalysisFileFor(nullptr, path, frameOrder, baseFrequency, bandsPerOctave);
+}
+
+bool QMaAnalysisFile::openAnalysisFileFor(const char* source, const char* path, int frameOrder,
+                                          double baseFrequency, int bandsPerOctave)
 {
     readFailure_.clear();
     if (!path)
@@ -603,7 +614,7 @@ bool QMaAnalysisFile::openAnalysis(const char* path, int frameOrder, double base
                 readFailure_ = OsiReadFailureText(error, path);
             return false;
         }
-        if (!read(file, source))
+        if (!readFor(file, source))
             return false;
     }
     const QMaAnalysisFramework* stored = framework_;
@@ -635,13 +646,19 @@ bool QMaAnalysisFile::openAnalysis(const char* path, int frameOrder, double base
 }
 
 bool QMaAnalysisFile::open(const char* path, int frameOrder, double timeStep, double baseFrequency,
-                           int bandsPerOctave, const char* filterPath, const char* source)
+                           int bandsPerOctave, const char* filterPath)
+{
+    return openFor(nullptr, path, frameOrder, timeStep, baseFrequency, bandsPerOctave, filterPath);
+}
+
+bool QMaAnalysisFile::openFor(const char* source, const char* path, int frameOrder, double timeStep,
+                              double baseFrequency, int bandsPerOctave, const char* filterPath)
 {
     close();
     if (!path)
         return false;
     bool result = false;
-    if (openAnalysisFile(path, frameOrder, timeStep, baseFrequency, bandsPerOctave, source)) {
+    if (openAnalysisFileFor(source, path, frameOrder, baseFrequency, bandsPerOctave)) {
         result = true;
     } else if (readFailure_.empty()) {
         bool done = false;

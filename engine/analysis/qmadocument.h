@@ -64,21 +64,26 @@ public:
     // analysis of an audio file (never analysing it); an analysis then loads
     // the filter at filterPath (an empty path: the null filter). An analysis
     // or stamp that cannot be read fails the open (failureText names it).
-    // source: the audio file a ".qma" is opened for (see read).
     bool open(const char* path, int frameOrder, double timeStep, double baseFrequency,
-              int bandsPerOctave, const char* filterPath, const char* source = nullptr);
-    // Reads a ".qma" (with its own filter) or a ".qmref" into the document;
-    // source: the audio file a ".qma" is opened for (see read).
+              int bandsPerOctave, const char* filterPath);
+    // open() of the analysis of the audio file source: a ".qma" is judged
+    // against that file (see readFor).
+    bool openFor(const char* source, const char* path, int frameOrder, double timeStep, double baseFrequency,
+                 int bandsPerOctave, const char* filterPath);
+    // Reads a ".qma" (with its own filter) or a ".qmref" into the document.
     bool openAnalysisFile(const char* path, int frameOrder, double timeStep, double baseFrequency,
-                          int bandsPerOctave, const char* source = nullptr);
+                          int bandsPerOctave);
+    // Reads the class record of an analysis opened by itself: readFor()
+    // judging it against the source it names where that exists.
+    bool read(OsiStructuredFile& file);
     // Reads the class record. False for another record, an outdated analysis
     // (the stamp file beside the analysis is missing or does not hold for
     // source, the audio file it is opened for, whatever source name the
-    // analysis stored; an analysis opened by itself, without a source, for
-    // the source it names where that exists), a framework or pass block that
-    // is missing or refused, and a read of the analysis or its stamp that
-    // failed (readFailure() then names the file and the system's reason).
-    bool read(OsiStructuredFile& file, const char* source = nullptr);
+    // analysis stored; with a null source, for the source it names where
+    // that exists), a framework or pass block that is missing or refused,
+    // and a read of the analysis or its stamp that failed (readFailure()
+    // then names the file and the system's reason).
+    bool readFor(OsiStructuredFile& file, const char* source);
     // Starts the class record: LastModifiedTime := the source's modification
     // time, then the name, the time and the framework.
     bool beginWrite(OsiStructuredFile& file, int64_t& position);
@@ -257,6 +262,10 @@ private:
     // count other than 1, 2 or 6.
     bool createAnalysis(int channels, double samplingFrequency, int frameOrder, int timeStepFrames,
                         double baseFrequency, int bandsPerOctave);
+    // openAnalysisFile() of the analysis of the audio file source (null
+    // for one opened by itself).
+    bool openAnalysisFileFor(const char* source, const char* path, int frameOrder, double baseFrequency,
+                             int bandsPerOctave);
     bool openAnalysis(const char* path, int frameOrder, double baseFrequency, int bandsPerOctave,
                       const char* source);
     bool openReference(const char* path);

@@ -57,8 +57,8 @@ private:
 // Opens the analysis of audio kept in a working folder with its flat filter.
 bool openFlat(QMaAnalysisFile& document, const char* analysis, const char* audio)
 {
-    return document.open(analysis, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
-                         QMsAnalysisBandsPerOctave, "", audio)
+    return document.openFor(audio, analysis, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
+                            QMsAnalysisBandsPerOctave, "")
         && document.isPlayable();
 }
 

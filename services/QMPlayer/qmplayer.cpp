@@ -342,7 +342,7 @@ void QMPlayerProvider::reportStartFailure(const char* text)
 {
     if (!connection_)
         return;
-    notifyError(*connection_, text, QMPR_Play, QmsDeviceErrorMark);
+    notifyErrorAbout(*connection_, text, QMPR_Play, QmsDeviceErrorMark, {});
     notifyStatus(*connection_, QMPS_Ended);
 }
 
@@ -350,7 +350,7 @@ void QMPlayerProvider::selectDriver(const QMPlayerSelectDriverRequest& request)
 {
     if (request.count < 1 || request.count > QMPlayerSelectDriverRequest::MaxChannels) {
         if (connection_)
-            notifyError(*connection_, SelectDriverFailure, QMPR_Select_Driver, QmsDeviceErrorMark);
+            notifyErrorAbout(*connection_, SelectDriverFailure, QMPR_Select_Driver, QmsDeviceErrorMark, {});
         return;
     }
     selection_ = request;
@@ -412,9 +412,9 @@ void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, i
                                          const char* design)
 {
     if (connection_)
-        notifyError(*connection_, openFailureText(stream, audio, design).c_str(), requestId,
-                    realisationFailure(stream) ? QmsRealisationErrorMark : 0,
-                    {audio, design, stream.audioPath().c_str(), stream.designPath().c_str()});
+        notifyErrorAbout(*connection_, openFailureText(stream, audio, design).c_str(), requestId,
+                         realisationFailure(stream) ? QmsRealisationErrorMark : 0,
+                         {audio, design, stream.audioPath().c_str(), stream.designPath().c_str()});
 }
 
 void QMPlayerProvider::reportRefusedSwitches()
@@ -482,7 +482,7 @@ bool QMPlayerProvider::play(OsiServiceProvider& connection)
         // never take another.
         if (!driver_->isRunning()) {
             endPlay();
-            notifyError(connection, DeviceFailure, QMPR_Play, QmsDeviceErrorMark);
+            notifyErrorAbout(connection, DeviceFailure, QMPR_Play, QmsDeviceErrorMark, {});
             notifyStatus(connection, QMPS_Ended);
         }
         return true;
@@ -550,8 +550,8 @@ void QMPlayerProvider::reportBlockFailures(OsiServiceProvider& connection)
 {
     for (const QMsWaveStreamProcessor* stream : {session_, reference_})
         if (stream->isOpen() && stream->blockFailed())
-            notifyError(connection, stream->blockFailureMessage().c_str(), QMPR_Play, 0,
-                        {stream->audioPath().c_str(), stream->designPath().c_str()});
+            notifyErrorAbout(connection, stream->blockFailureMessage().c_str(), QMPR_Play, 0,
+                             {stream->audioPath().c_str(), stream->designPath().c_str()});
 }
 
 void QMPlayerProvider::initBufferCallback(MdlInterleavedBuffer* buffer, void* provider)
@@ -607,8 +607,13 @@ void QMPlayerProvider::notifyStatus(OsiServiceProvider& connection, int code)
     QmsSendRecord(connection, QMPN_Status, record);
 }
 
-void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId, char mark,
-                                   const std::vector<const char*>& paths)
+void QMPlayerProvider::notifyError(OsiServiceProvider& connection, const char* text, int requestId)
+{
+    notifyErrorAbout(connection, text, requestId, 0, {});
+}
+
+void QMPlayerProvider::notifyErrorAbout(OsiServiceProvider& connection, const char* text, int requestId, char mark,
+                                        const std::vector<const char*>& paths)
 {
     if (!text)
         return;

@@ -83,12 +83,15 @@ public:
     // dropped while more than StatusWindow statuses are unacknowledged.
     void notifyStatus(OsiServiceProvider& connection, int code);
     // Sends notification 22; nothing without a text. The text is made to
-    // fit the record, the folders of the files it is about (paths: the
-    // audio and design files) shortened in their middle, so that its reason
-    // and the files' names are kept; mark (QmsDeviceErrorMark,
-    // QmsRealisationErrorMark or 0 for none) tells the error's kind.
-    void notifyError(OsiServiceProvider& connection, const char* text, int requestId, char mark = 0,
-                     const std::vector<const char*>& paths = {});
+    // fit the record (cut at its end).
+    void notifyError(OsiServiceProvider& connection, const char* text, int requestId);
+    // notifyError() with mark (QmsDeviceErrorMark, QmsRealisationErrorMark
+    // or 0 for none), which tells the error's kind, of a text about the
+    // files at paths (the audio and design files; none for a device's
+    // error): their folders are shortened in their middle to fit, so that
+    // its reason and the files' names are kept.
+    void notifyErrorAbout(OsiServiceProvider& connection, const char* text, int requestId, char mark,
+                          const std::vector<const char*>& paths);
     // Whether the stream's open or switch failed for its filter
     // realisation: its design cannot be read, or was made for other audio.
     static bool realisationFailure(const QMsWaveStreamProcessor& stream);
