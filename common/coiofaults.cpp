@@ -1,11 +1,10 @@
 #include "coiofaults.h"
 
 #include <atomic>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
+
+#include "appsupport.h"
 
 namespace {
 
@@ -94,10 +93,9 @@ bool OsiIoFaults::failsOn(OsiIoCall kind, int descriptor)
 {
     if (!Armed.load(std::memory_order_relaxed))
         return false;
-    char link[64];
-    char path[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-    const ssize_t length = ::readlink(link, path, sizeof path - 1);
-    path[length > 0 ? length : 0] = '\0';
-    return fails(kind, path);
+    void* pool = osx_alloc_pool();
+    char* path = nullptr;
+    const bool failing = fails(kind, osx_get_descriptor_path(&path, descriptor) && path ? path : "");
+    osx_free_pool(pool);
+    return failing;
 }

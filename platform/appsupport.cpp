@@ -1,6 +1,7 @@
 #include "appsupport.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "accounts.h"
@@ -166,6 +168,20 @@ bool osx_get_open_folder_path(char** path, int descriptor)
         return false;
     if (path)
         *path = keepInPool(through);
+    return true;
+}
+
+bool osx_get_descriptor_path(char** path, int descriptor)
+{
+    if (descriptor < 0)
+        return false;
+    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0)
+        return false;
+    if (path)
+        *path = keepInPool(std::string(target, std::size_t(length)));
     return true;
 }
 

@@ -35,6 +35,11 @@ bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** 
 // such path (its process file system is not mounted).
 bool osx_get_open_folder_path(char** path, int descriptor);
 
+// The path a file open as descriptor was reached by when it was opened (as
+// the system last knew it); the text is valid until the enclosing pool is
+// freed. False when the system does not tell it.
+bool osx_get_descriptor_path(char** path, int descriptor);
+
 // One of the user's base folders: the absolute folder the variable names
 // (XDG_CONFIG_HOME, XDG_DATA_HOME...), else underHome below the home folder
 // (".config", ".local/share"...); empty when neither is set.
