@@ -149,15 +149,12 @@ string_ext<char> soleRealisation(const string_ext<char>& source)
     return count == 1 ? string_ext<char>(found.c_str()) : string_ext<char>();
 }
 
-// The same folder, as far as the file system tells: both paths made
-// absolute with their symbolic links resolved where they exist.
+// The same folder, as the file system tells: the same device and inode,
+// so that a folder reached through a symbolic link or a bind mount is the
+// folder itself.
 bool sameFolder(const std::filesystem::path& one, const std::filesystem::path& other)
 {
-    std::error_code firstError;
-    std::error_code secondError;
-    const std::filesystem::path first = std::filesystem::weakly_canonical(one, firstError);
-    const std::filesystem::path second = std::filesystem::weakly_canonical(other, secondError);
-    return !firstError && !secondError && first == second;
+    return OsiSameFile(one.c_str(), other.c_str());
 }
 
 // Whether the realisation lies in a working folder that is not one of the

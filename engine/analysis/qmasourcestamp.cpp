@@ -410,8 +410,12 @@ bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<c
     const bool madeThere = fileNow(made, madeNow, madeError);
     if (statusFailed(sourceError, source, failure) || statusFailed(madeError, made, failure))
         return false;
-    if (!sourceThere || !madeThere || sourcePath_ != normalPath(source) || !madeUnchanged(madeNow)
-        || tooNew(source_, began_, span_))
+    // The source is known by its device and inode, not by the text of its
+    // path: one file reached through a symbolic link to its folder, or
+    // through a bind mount, is the file stamped. Another file put in its
+    // place is another inode, and a change of either time is told below.
+    if (!sourceThere || !madeThere || sourceNow.device != source_.device || sourceNow.inode != source_.inode
+        || !madeUnchanged(madeNow) || tooNew(source_, began_, span_))
         return false;
     if (sourceNow == source_)
         return true;

@@ -86,7 +86,9 @@ public:
     int readError() const { return readError_; }
 
     // Whether this stamp holds for the source and the made file as they are
-    // now: the same path, the same files and both unchanged (the made file
+    // now: the same files, each known by its device and inode whatever the
+    // path it is reached by (a symbolic link to its folder, a bind mount),
+    // and both unchanged (the made file
     // by its size and modification time, since moving or linking it sets its
     // change time; the source by its times, or where only its change time
     // moved, by a digest of its content equal to the stamp's), and the

@@ -155,7 +155,7 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     OsiFileLock lock;
     lock.guard(written.c_str());
     lock.guard(stampIn(held->reach().c_str(), written.c_str()).c_str());
-    if (!lockConversion(lock, *held, path, output, callback, user))
+    if (!lockConversion(lock, *held, path, output, written, callback, user))
         return false;
     // Under the lock, what the conversion this one waited for made is used.
     found = useBeside(path, beside, state);
@@ -234,14 +234,17 @@ QMsConvertMp3::Found QMsConvertMp3::useBeside(const char* path, const string_ext
 }
 
 bool QMsConvertMp3::lockConversion(OsiFileLock& lock, const QMsWorkingFolder& folder, const char* path,
-                                   const string_ext<char>& output, QMsConvertMp3Progress callback, void* user)
+                                   const string_ext<char>& output, const string_ext<char>& written,
+                                   QMsConvertMp3Progress callback, void* user)
 {
-    // One conversion of an MP3 at a time: its lock lies in the working
-    // folder that a conversion beside it holds (its own folder where the
-    // MP3's folder takes no new file), which every open of the MP3 chooses
-    // alike, and is taken before the AIFF is looked at again.
-    const string_ext<char> locked = folder.reach() + "/" + OsiFileNameFromPath(output.c_str()).name();
-    bool taken = lock.tryLock(locked.c_str());
+    // One conversion into an AIFF at a time: its lock is the AIFF's own,
+    // beside it (in the MP3's folder, or its own folder where the MP3's
+    // folder takes no new file), so that every open of the MP3, by any path
+    // to its folder, and of another MP3 that makes the same AIFF (Song.mp3
+    // and Song.MP3) takes one lock. It is taken before the AIFF is looked
+    // at again.
+    const char* locked = written.c_str();
+    bool taken = lock.tryLock(locked);
     if (!taken && lock.contended()) {
         // Another open converts the MP3: this one says that it waits, and
         // answers its stop question meanwhile.
@@ -250,7 +253,7 @@ bool QMsConvertMp3::lockConversion(OsiFileLock& lock, const QMsWorkingFolder& fo
             stopped_ = stopped_ || (stop_ && stop_());
             return !stopped_;
         });
-        taken = lock.lockWhenFree(locked.c_str(), WaitTurnMs);
+        taken = lock.lockWhenFree(locked, WaitTurnMs);
     }
     if (stopped_)
         return false;

@@ -11,10 +11,12 @@
 // player made, and made from the MP3 as it is now. A conversion holds that
 // folder as an open holds its working folder, also when it uses again what
 // another made, so that what one open made stays while another uses it.
-// One conversion of an MP3 runs at a time, in any window or program: a
-// later one waits for it, saying so, and uses the AIFF it made, or converts
-// the MP3 itself where that one made none (stopped, failed or killed; what
-// a killed one left half written goes then).
+// One conversion into an AIFF runs at a time, in any window or program,
+// whatever path reached the MP3 and whichever MP3 makes that AIFF (Song.mp3
+// and Song.MP3 both make Song.aif): a later one waits for it, saying so,
+// and uses the AIFF it made, or converts the MP3 itself where that one made
+// none (stopped, failed or killed; what a killed one left half written goes
+// then).
 // Progress is reported in 5 % steps; a conversion can be stopped.
 #pragma once
 
@@ -124,12 +126,14 @@ private:
     // failure() set where a state cannot be read; otherwise Convert, with
     // state saying what lies there.
     Found useBeside(const char* path, const string_ext<char>& beside, Beside& state);
-    // Takes the conversion's lock on the AIFF at output in folder (the
-    // working folder chosen as for an AIFF beside the MP3 at path), waiting
-    // while another conversion holds it (reported to callback with 0). False
-    // with stopped() or failure() set.
+    // Takes the conversion's lock on the AIFF at output (written, the path
+    // it is written through), waiting while another conversion into it
+    // holds it (reported to callback with 0); folder, the working folder
+    // chosen for it, shows the failure. False with stopped() or failure()
+    // set.
     bool lockConversion(OsiFileLock& lock, const QMsWorkingFolder& folder, const char* path,
-                        const string_ext<char>& output, QMsConvertMp3Progress callback, void* user);
+                        const string_ext<char>& output, const string_ext<char>& written,
+                        QMsConvertMp3Progress callback, void* user);
     // The name of the stamp file of the AIFF at aiff in the MP3's working
     // folder at folder.
     static string_ext<char> stampIn(const char* folder, const char* aiff);

@@ -321,8 +321,18 @@ string_ext<char> QMsWorkingFolder::ownFolderFor(const char* path)
         full = path;
     full = full.lexically_normal();
     const std::string name = readableName(full.filename().string());
+    // The file is known by its folder (device and inode) and its name, not
+    // by the text of its path: reached through a symbolic link to its
+    // folder or a bind mount, it has the one own folder, and another take
+    // put in its place keeps it. A folder that cannot be looked at is
+    // known by the path's text.
+    struct stat folder {};
+    std::string identity = full.string();
+    if (::stat(full.parent_path().c_str(), &folder) == 0)
+        identity = std::to_string(uint64_t(folder.st_dev)) + ":" + std::to_string(uint64_t(folder.st_ino)) + "/"
+                   + full.filename().string();
     char hash[24];
-    std::snprintf(hash, sizeof hash, "-%016" PRIx64, pathHash(full.string()));
+    std::snprintf(hash, sizeof hash, "-%016" PRIx64, pathHash(identity));
     return cache.path() + (name + hash).c_str();
 }
 

@@ -40,9 +40,12 @@ public:
     // null or empty path.
     static string_ext<char> besideFor(const char* audio);
     // The user's own folder for the file at path: the file's name and a
-    // hash of its full path (as an absolute path) in the cache folder, so
-    // that two files of one name in different folders never share one.
-    // Empty when no cache folder is known; nothing is created.
+    // hash of its folder's device and inode and its name in the cache
+    // folder, so that two files of one name in different folders never
+    // share one, and one file reached by two paths (a symbolic link to its
+    // folder, a bind mount) has one (a folder that cannot be looked at is
+    // hashed by the absolute path's text). Empty when no cache folder is
+    // known; nothing is created.
     static string_ext<char> ownFolderFor(const char* path);
     // The folders that hold what was made for an audio file, of its working
     // folder beside it and its own folder, those that exist, in that order

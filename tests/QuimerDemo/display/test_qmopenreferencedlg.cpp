@@ -611,6 +611,10 @@ TEST_F(QMOpenReferenceTest, TheRealisationFieldFollowsTheTypedSource)
     fs::create_directories(otherOwn);
     const std::string cached = (otherOwn / "other.qmfr").string();
     std::ofstream(cached) << "realisation";
+    // The source's own working folder reached through a bind mount of its
+    // folder is its own as well.
+    fs::create_directories(folder_ / "view");
+    const qmtest::Mount view = qmtest::Mount::readOnlyView(folder_.string(), (folder_ / "view").string());
     struct Case {
         std::string source, realisation;
         bool taken;
@@ -619,6 +623,7 @@ TEST_F(QMOpenReferenceTest, TheRealisationFieldFollowsTheTypedSource)
         {wave_, cached, false},
         {owned, ownRealisation, true},
         {owned, filter_, true},
+        {owned, view.ok() ? (folder_ / "view/owned.wav.qmc/owned.qmfr").string() : ownRealisation, true},
     };
     dialog = makeDialog();
     dialog->Show();

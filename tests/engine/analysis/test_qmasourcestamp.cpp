@@ -115,6 +115,36 @@ TEST_F(SourceStampTest, AStampReadsBackAndHoldsUntilTheSourceIsWrittenAgain)
     EXPECT_FALSE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
 }
 
+// A stamp knows its source by the file, not by the text of its path: the
+// source reached through a symbolic link to its folder is the file
+// stamped, while a copy of it elsewhere with its times kept (cp -p) is
+// another file, though its content and times are the same.
+TEST_F(SourceStampTest, TheSourceIsKnownByItsFileWhateverItsPath)
+{
+    const std::string link = temp_.path("linked");
+    ASSERT_EQ(::symlink(temp_.dir().c_str(), link.c_str()), 0);
+    const std::string copy = temp_.path("copy.wav");
+    qmtest::writeBytes(copy, qmtest::readBytes(source_));
+    struct stat status {};
+    ASSERT_EQ(::stat(source_.c_str(), &status), 0);
+    ASSERT_TRUE(restoreModified(copy, status));
+    struct Case {
+        std::string source;
+        std::string made;
+        bool holds;
+    };
+    const Case cases[] = {
+        {link + "/song.wav", made_, true},
+        {link + "/song.wav", link + "/song.wav.qma", true},
+        {source_, link + "/song.wav.qma", true},
+        {copy, made_, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " made " + c.made);
+        EXPECT_EQ(QMaSourceStamp::current(path_.c_str(), c.source.c_str(), c.made.c_str()), c.holds);
+    }
+}
+
 // The record's length is cut by its last two fields, which still follow in
 // the file: they lie past the record's end, and the stamp is refused.
 TEST_F(SourceStampTest, FieldsPastTheRecordsEndAreRefused)

@@ -57,6 +57,15 @@ bool writeMp3(const std::string& path, int32_t channels, int64_t frames,
     return sf_close(file) == 0 && written;
 }
 
+// The bytes of a one-channel MP3 of the tone, frames long; empty when it
+// cannot be made.
+qmtest::Bytes monoMp3(int64_t frames)
+{
+    qmtest::TempFolder made("qmsmp3source");
+    const std::string source = made.path("source.mp3");
+    return writeMp3(source, 1, frames) ? qmtest::readBytes(source) : qmtest::Bytes();
+}
+
 std::set<std::string> filesIn(const std::string& folder)
 {
     std::set<std::string> names;
@@ -836,10 +845,8 @@ private:
 TEST(QMsConvertMp3, TwoOpensOfOneNewMp3AtOnceMakeOneAiff)
 {
     constexpr int64_t Frames = 30 * int64_t(Rate);
-    qmtest::TempFolder made("qmsmp3source");
-    const std::string source = made.path("source.mp3");
-    ASSERT_TRUE(writeMp3(source, 1, Frames));
-    const qmtest::Bytes bytes = qmtest::readBytes(source);
+    const qmtest::Bytes bytes = monoMp3(Frames);
+    ASSERT_FALSE(bytes.empty());
     struct Case {
         bool writable;
         int gapMs;   // between the two opens
@@ -877,6 +884,122 @@ TEST(QMsConvertMp3, TwoOpensOfOneNewMp3AtOnceMakeOneAiff)
             EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3"}));
             EXPECT_EQ(filesIn(own), (std::set<std::string>{"song.aif", "song.aif.stamp"}));
         }
+    }
+}
+
+// One MP3 reached by two paths (through a symbolic link to its folder, and
+// by its folder's own path) is one file: opened by both at once, or one
+// after another by each in turn, in a folder the user may write and in one
+// they may not, it is converted once. Every open answers that one AIFF,
+// whole, by the path it was asked by; no second AIFF is made beside it or
+// in an own folder, and the AIFF is never made again.
+TEST(QMsConvertMp3, OneMp3ReachedByTwoPathsIsConvertedOnce)
+{
+    constexpr int64_t Frames = 20 * int64_t(Rate);
+    const qmtest::Bytes bytes = monoMp3(Frames);
+    ASSERT_FALSE(bytes.empty());
+    for (const bool writable : {true, false}) {
+        for (const bool atOnce : {true, false}) {
+            SCOPED_TRACE(std::string(writable ? "a folder the user may write" : "a read-only folder")
+                         + (atOnce ? ", at once" : ", one after another"));
+            const qmtest::SharedMusic shelf("qmsmp3paths");
+            ASSERT_TRUE(shelf.ok());
+            const std::string mp3 = shelf.music("song.mp3");
+            qmtest::writeBytes(mp3, bytes);
+            ASSERT_TRUE(shelf.share(mp3));
+            const std::string linked = shelf.musicFolder() + ".link";
+            ASSERT_EQ(::symlink(shelf.musicFolder().c_str(), linked.c_str()), 0);
+            const std::string paths[] = {mp3, linked + "/song.mp3", mp3, linked + "/song.mp3"};
+            const std::string own = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+            const auto aiffFor = [&](const std::string& path) {
+                return writable ? path.substr(0, path.size() - 4) + ".aif" : own + "/song.aif";
+            };
+            std::vector<std::string> answers;
+            if (atOnce) {
+                int start[2];
+                ASSERT_EQ(::pipe(start), 0);
+                OpenInChild first(paths[0], start, 0, !writable);
+                OpenInChild second(paths[1], start, 0, !writable);
+                ::close(start[0]);
+                ::close(start[1]);
+                answers = {first.answer(), second.answer()};
+            } else {
+                for (const std::string& path : paths) {
+                    int start[2];
+                    ASSERT_EQ(::pipe(start), 0);
+                    OpenInChild open(path, start, 0, !writable);
+                    ::close(start[0]);
+                    ::close(start[1]);
+                    answers.push_back(open.answer());
+                }
+            }
+            int converted = 0;
+            for (std::size_t i = 0; i < answers.size(); ++i) {
+                EXPECT_EQ(answers[i].rfind(aiffFor(paths[i]) + " " + std::to_string(Frames) + " ", 0), 0u)
+                    << answers[i];
+                converted += answers[i].find(" converted") != std::string::npos;
+            }
+            EXPECT_EQ(converted, 1) << "one conversion of the one file";
+            if (writable) {
+                EXPECT_EQ(filesIn(shelf.musicFolder()),
+                          (std::set<std::string>{"song.mp3", "song.aif", "song.mp3.qmc"}));
+                EXPECT_EQ(filesIn(mp3 + ".qmc"), (std::set<std::string>{"song.aif.stamp"}));
+                EXPECT_FALSE(std::filesystem::exists(own)) << "no second AIFF in an own folder";
+            } else {
+                EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3"}));
+                EXPECT_EQ(filesIn(own), (std::set<std::string>{"song.aif", "song.aif.stamp"}));
+                EXPECT_EQ(filesIn(shelf.cache() + "/Quimer/Working").size(), 1u) << "one own folder";
+            }
+        }
+    }
+}
+
+// Two MP3s whose names differ only in the extension's case make one AIFF
+// name (song.mp3 and song.MP3 both make song.aif). Opened at once, or a
+// moment apart, both are served: one conversion takes the name beside them,
+// the other, finding an AIFF there it did not make, makes its own in its
+// own folder; each answers the AIFF of its own MP3, whole.
+TEST(QMsConvertMp3, TwoMp3sThatMakeOneAiffOpenedAtOnceAreBothServed)
+{
+    constexpr int64_t LowerFrames = 20 * int64_t(Rate);
+    constexpr int64_t UpperFrames = 15 * int64_t(Rate);
+    const qmtest::Bytes lowerBytes = monoMp3(LowerFrames);
+    const qmtest::Bytes upperBytes = monoMp3(UpperFrames);
+    ASSERT_FALSE(lowerBytes.empty() || upperBytes.empty());
+    for (const int gapMs : {0, 50}) {
+        SCOPED_TRACE(std::to_string(gapMs) + " ms apart");
+        qmtest::TempFolder folder("qmsmp3cases");
+        const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", folder.path("cache"));
+        const std::string lower = folder.path("song.mp3");
+        const std::string upper = folder.path("song.MP3");
+        qmtest::writeBytes(lower, lowerBytes);
+        qmtest::writeBytes(upper, upperBytes);
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        OpenInChild first(lower, start, 0, false);
+        OpenInChild second(upper, start, gapMs, false);
+        ::close(start[0]);
+        ::close(start[1]);
+        const std::string answers[] = {first.answer(), second.answer()};
+        const std::string mp3s[] = {lower, upper};
+        const int64_t frames[] = {LowerFrames, UpperFrames};
+        int beside = 0;
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(mp3s[i]);
+            const std::string& answer = answers[i];
+            const std::size_t space = answer.find(' ');
+            ASSERT_NE(answer.rfind("failed", 0), 0u) << answer;
+            ASSERT_NE(space, std::string::npos) << answer;
+            const std::string aiff = answer.substr(0, space);
+            EXPECT_EQ(answer.substr(space + 1, answer.find(' ', space + 1) - space - 1), std::to_string(frames[i]))
+                << answer;
+            EXPECT_EQ(QMsConvertMp3::sourceOf(aiff.c_str()), mp3s[i]) << "the AIFF of its own MP3";
+            if (aiff == folder.path("song.aif"))
+                ++beside;
+            else
+                EXPECT_EQ(aiff, std::string(QMsWorkingFolder::ownFolderFor(mp3s[i].c_str()).c_str()) + "/song.aif");
+        }
+        EXPECT_EQ(beside, 1) << answers[0] << "\n" << answers[1];
     }
 }
 

@@ -282,72 +282,140 @@ struct BeforeStampSeam {
 };
 
 // Two opens of one new file a moment apart (two windows), neither
-// cancelled: the later one comes while the earlier one analyses. Each open
-// is held where the other could harm it: the later one until the earlier
-// one's analysis is stored, the earlier one then until the later one has
-// stored an analysis of its own (and not yet its stamp) or has ended. The
-// later open waits for the earlier one's analysis and uses it: both open
-// the same realisation, and the file is analysed once.
+// cancelled: the later one comes while the earlier one analyses, by the
+// file's own path or through a symbolic link to its folder (one file, two
+// paths). Each open is held where the other could harm it: the later one
+// until the earlier one's analysis is stored, the earlier one then until
+// the later one has stored an analysis of its own (and not yet its stamp)
+// or has ended. The later open waits for the earlier one's analysis and
+// uses it: both open the same realisation, and the file is analysed once.
 TEST(QMsFlatRealisation, TwoOpensOfOneNewFileMakeOneAnalysis)
 {
     ASSERT_TRUE(qmafixture::loadModule());
-    qmtest::TempFolder folder("qmsflatboth");
-    const std::string audio = folder.path("song.wav");
-    writeSource(audio, 6);
-    Meeting meeting;
-    bool laterAsked = false, earlierStored = false, laterStored = false, earlierEnded = false, laterEnded = false;
-    const std::thread::id earlierThread = std::this_thread::get_id();
-    std::atomic<int> analyses{0};
-    const BeforeStampSeam seam([&](const char*) {
-        ++analyses;
-        if (std::this_thread::get_id() != earlierThread) {
-            meeting.mark(laterStored);
-            meeting.await(earlierEnded);
-        }
-    });
-    std::thread laterOpen;
-    bool laterMade = false;
-    std::string laterPath, laterReason;
-    std::vector<int> laterReports;
-    const auto openLater = [&] {
-        QMsFlatRealisation later;
-        int asked = 0;
-        laterMade = later.make(audio.c_str(), &record, &laterReports, [&] {
-            if (++asked == 1)
-                meeting.mark(laterAsked);
-            else if (asked == 2)
-                meeting.await(earlierStored);
-            return false;
-        });
-        laterPath = later.path().c_str();
-        laterReason = later.reason().c_str();
-        meeting.mark(laterEnded);
-    };
-    std::function<void(int)> earlierProgress = [&](int percent) {
-        if (percent < 100)
-            return;
-        meeting.mark(earlierStored);
-        meeting.awaitEither(laterStored, laterEnded);
-    };
-    QMsFlatRealisation earlier;
-    const bool earlierMade = earlier.make(
-        audio.c_str(), [](int percent, void* user) { (*static_cast<std::function<void(int)>*>(user))(percent); },
-        &earlierProgress, [&] {
-            if (!laterOpen.joinable()) {
-                laterOpen = std::thread(openLater);
-                EXPECT_TRUE(meeting.await(laterAsked)) << "the later open came";
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "the later open through a link to the folder" : "both by one path");
+        qmtest::TempFolder folder("qmsflatboth");
+        const std::string audio = folder.path("song.wav");
+        writeSource(audio, 6);
+        ASSERT_EQ(::symlink(folder.dir().c_str(), folder.path("linked").c_str()), 0);
+        const std::string laterAudio = throughLink ? folder.path("linked/song.wav") : audio;
+        Meeting meeting;
+        bool laterAsked = false, earlierStored = false, laterStored = false, earlierEnded = false, laterEnded = false;
+        const std::thread::id earlierThread = std::this_thread::get_id();
+        std::atomic<int> analyses{0};
+        const BeforeStampSeam seam([&](const char*) {
+            ++analyses;
+            if (std::this_thread::get_id() != earlierThread) {
+                meeting.mark(laterStored);
+                meeting.await(earlierEnded);
             }
-            return false;
         });
-    meeting.mark(earlierEnded);
-    if (laterOpen.joinable())
-        laterOpen.join();
-    EXPECT_TRUE(earlierMade) << earlier.reason().c_str();
-    EXPECT_TRUE(laterMade) << laterReason;
+        std::thread laterOpen;
+        bool laterMade = false;
+        std::string laterPath, laterReason;
+        std::vector<int> laterReports;
+        const auto openLater = [&] {
+            QMsFlatRealisation later;
+            int asked = 0;
+            laterMade = later.make(laterAudio.c_str(), &record, &laterReports, [&] {
+                if (++asked == 1)
+                    meeting.mark(laterAsked);
+                else if (asked == 2)
+                    meeting.await(earlierStored);
+                return false;
+            });
+            laterPath = later.path().c_str();
+            laterReason = later.reason().c_str();
+            meeting.mark(laterEnded);
+        };
+        std::function<void(int)> earlierProgress = [&](int percent) {
+            if (percent < 100)
+                return;
+            meeting.mark(earlierStored);
+            meeting.awaitEither(laterStored, laterEnded);
+        };
+        QMsFlatRealisation earlier;
+        const bool earlierMade = earlier.make(
+            audio.c_str(),
+            [](int percent, void* user) { (*static_cast<std::function<void(int)>*>(user))(percent); },
+            &earlierProgress, [&] {
+                if (!laterOpen.joinable()) {
+                    laterOpen = std::thread(openLater);
+                    EXPECT_TRUE(meeting.await(laterAsked)) << "the later open came";
+                }
+                return false;
+            });
+        meeting.mark(earlierEnded);
+        if (laterOpen.joinable())
+            laterOpen.join();
+        EXPECT_TRUE(earlierMade) << earlier.reason().c_str();
+        ASSERT_TRUE(laterMade) << laterReason;
+        EXPECT_EQ(analyses.load(), 1) << "the file is analysed once";
+        EXPECT_TRUE(laterReports.empty()) << "the later open analysed nothing";
+        EXPECT_EQ(laterPath, QMsFlatRealisation::pathFor(laterAudio.c_str(), (laterAudio + ".qmc").c_str()).c_str());
+        EXPECT_TRUE(fs::equivalent(laterPath, earlier.path().c_str())) << "one realisation";
+        EXPECT_GT(timeStepsOf(laterPath), 0);
+    }
+}
+
+// One file opened one after another by two paths (through a symbolic link
+// to its folder, and by its folder's own path) while a session opened by the
+// first plays from its working folder: the later opens find what the first
+// made and use it as it is. Nothing is analysed or realised again, and the
+// session's files stay there, as they were, throughout.
+TEST(QMsFlatRealisation, OneFileOpenedByTwoPathsIsAnalysedOnce)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatpaths");
+    const std::string audio = folder.path("music/song.wav");
+    fs::create_directories(folder.path("music"));
+    writeSource(audio, 4);
+    const std::string linked = folder.path("linked");
+    ASSERT_EQ(::symlink(folder.path("music").c_str(), linked.c_str()), 0);
+    const std::string byLink = linked + "/song.wav";
+    std::atomic<int> analyses{0};
+    const BeforeStampSeam seam([&](const char*) { ++analyses; });
+    QMsFlatRealisation first;
+    ASSERT_TRUE(first.make(byLink.c_str(), nullptr, nullptr)) << first.reason().c_str();
+    ASSERT_EQ(analyses.load(), 1);
+    const std::string working = byLink + ".qmc";
+    const std::string realisation = first.path().c_str();
+    const std::vector<std::string> session = {realisation,
+                                              QMaSourceStamp::besideMade(realisation.c_str()).c_str(),
+                                              working + "/song.wav.qma",
+                                              QMaSourceStamp::besideMade((working + "/song.wav.qma").c_str()).c_str()};
+    std::vector<string_ext<char>> uses;
+    std::map<std::string, ino_t> inodes;
+    for (const std::string& file : session) {
+        uses.push_back(file.c_str());
+        struct stat status {};
+        ASSERT_EQ(::stat(file.c_str(), &status), 0) << file;
+        inodes[file] = status.st_ino;
+    }
+    const auto playing = QMsWorkingFolder::holding(byLink.c_str(), working.c_str(), uses);
+    ASSERT_TRUE(playing);
+    std::vector<std::string> missing;
+    const auto look = [&] {
+        for (const std::string& file : session)
+            if (!fs::exists(file))
+                missing.push_back(file);
+        return false;
+    };
+    for (const std::string& path : {audio, byLink, audio}) {
+        SCOPED_TRACE(path);
+        std::vector<int> reports;
+        QMsFlatRealisation later;
+        ASSERT_TRUE(later.make(path.c_str(), &record, &reports, look)) << later.reason().c_str();
+        EXPECT_TRUE(reports.empty()) << "nothing analysed";
+        EXPECT_TRUE(fs::equivalent(later.path().c_str(), realisation));
+    }
     EXPECT_EQ(analyses.load(), 1) << "the file is analysed once";
-    EXPECT_TRUE(laterReports.empty()) << "the later open analysed nothing";
-    EXPECT_EQ(laterPath, earlier.path().c_str());
-    EXPECT_GT(timeStepsOf(laterPath), 0);
+    EXPECT_TRUE(missing.empty()) << "missing while a later open ran: " << (missing.empty() ? "" : missing.front());
+    for (const std::string& file : session) {
+        struct stat status {};
+        EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+        EXPECT_EQ(status.st_ino, inodes[file]) << file << " is the one the session plays from";
+    }
 }
 
 // The open that analyses a new file is killed while another open of it

@@ -55,6 +55,28 @@ TEST(QMsWorkingFolder, OneOwnFolderPerSourcePath)
     EXPECT_TRUE(QMsWorkingFolder::ownFolderFor("").empty());
 }
 
+// A file is known by its folder and its name, not by the text of its path:
+// reached through a symbolic link to its folder, or a read-only bind mount
+// of it, it has one own folder; a file of that name in another folder, or
+// of another name in that folder, has its own.
+TEST(QMsWorkingFolder, OneOwnFolderPerFileWhateverItsPath)
+{
+    qmtest::TempFolder folder("qmswfidentity");
+    const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", folder.path("cache"));
+    fs::create_directories(folder.path("music"));
+    fs::create_directories(folder.path("other"));
+    fs::create_directories(folder.path("view"));
+    ASSERT_EQ(::symlink(folder.path("music").c_str(), folder.path("linked").c_str()), 0);
+    const std::string own = QMsWorkingFolder::ownFolderFor(folder.path("music/take.wav").c_str()).c_str();
+    EXPECT_EQ(QMsWorkingFolder::ownFolderFor(folder.path("linked/take.wav").c_str()).c_str(), own);
+    EXPECT_NE(QMsWorkingFolder::ownFolderFor(folder.path("other/take.wav").c_str()).c_str(), own);
+    EXPECT_NE(QMsWorkingFolder::ownFolderFor(folder.path("music/take 2.wav").c_str()).c_str(), own);
+    const qmtest::Mount view = qmtest::Mount::readOnlyView(folder.path("music"), folder.path("view"));
+    if (!view.ok())
+        GTEST_SKIP() << "the bind mount: " << view.why();
+    EXPECT_EQ(QMsWorkingFolder::ownFolderFor(folder.path("view/take.wav").c_str()).c_str(), own);
+}
+
 TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
 {
     qmtest::TempFolder folder("qmswf");
