@@ -80,6 +80,8 @@ public:
     // Whether the last failed tryLock failed because another living holder
     // has the lock.
     bool contended() const { return contended_; }
+    // Whether this object holds a lock now.
+    bool held() const { return descriptor_ != -1; }
     // Whether the lock held now was taken over from a holder that ended
     // without letting go of it (killed); what that holder was writing under
     // it went then (see tryLock).

@@ -393,7 +393,8 @@ bool QMaSourceStamp::read(const char* path)
     return true;
 }
 
-bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<char>* failure)
+bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<char>* failure,
+                              const OsiFileLock* held)
 {
     if (failure)
         failure->clear();
@@ -417,11 +418,11 @@ bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<c
         return true;
     if (!contentHolds(source, sourceNow, failure))
         return false;
-    proven(sourceNow, lookedAt);
+    proven(sourceNow, lookedAt, held);
     return true;
 }
 
-void QMaSourceStamp::proven(const File& now, int64_t lookedAt)
+void QMaSourceStamp::proven(const File& now, int64_t lookedAt, const OsiFileLock* held)
 {
     // Times within a tick of the look, or after it (another machine's
     // clock ahead), could be given to a write after the look as well: the
@@ -432,8 +433,29 @@ void QMaSourceStamp::proven(const File& now, int64_t lookedAt)
     source_ = now;
     began_ = lookedAt;
     span_ = span;
-    if (readPath_.empty())
-        return;
+    if (!readPath_.empty())
+        writeBack(held);
+}
+
+void QMaSourceStamp::writeBack(const OsiFileLock* held)
+{
+    // Under the lock that guards the stamp file, a maker's stamp is written
+    // either before the look below or after this rename, never between; and
+    // the lock's take-over, which removes the temporaries of the files it
+    // guards whose kernel lock is free, never finds this one being made. A
+    // lock another holds is not waited for: a making is under way, and the
+    // change is proven once more next time.
+    OsiFileLock own;
+    if (!held || !held->held()) {
+        const std::size_t extension = std::strlen(Extension);
+        if (readPath_.size() <= extension
+            || std::strcmp(readPath_.c_str() + readPath_.size() - extension, Extension) != 0)
+            return;
+        const string_ext<char> named(readPath_.c_str(), readPath_.size() - extension);
+        own.guard(readPath_.c_str());
+        if (!own.tryLock(named.c_str()))
+            return;
+    }
     // The stamp file is replaced only while it is the one read: a stamp
     // another making wrote meanwhile is newer than this one.
     File stampNow;
@@ -446,7 +468,8 @@ void QMaSourceStamp::proven(const File& now, int64_t lookedAt)
     failureText_ = failureText;
 }
 
-bool QMaSourceStamp::current(const char* path, const char* source, const char* made, string_ext<char>* failure)
+bool QMaSourceStamp::current(const char* path, const char* source, const char* made, string_ext<char>* failure,
+                             const OsiFileLock* held)
 {
     if (failure)
         failure->clear();
@@ -456,7 +479,7 @@ bool QMaSourceStamp::current(const char* path, const char* source, const char* m
             *failure = OsiReadFailureText(stamp.readError(), path);
         return false;
     }
-    return stamp.holdsFor(source, made, failure);
+    return stamp.holdsFor(source, made, failure, held);
 }
 
 bool QMaSourceStamp::exists(const char* path, string_ext<char>* failure)

@@ -176,7 +176,7 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         // The own folder holds only what conversions made: an AIFF made from
         // the MP3 as it is now is used again, any other made afresh.
         const string_ext<char> ownStamp = stampIn(held->reach().c_str(), written.c_str());
-        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str(), &failure_)) {
+        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str(), &failure_, &lock)) {
             result_ = output;
             folder_ = std::move(held);
             return true;
