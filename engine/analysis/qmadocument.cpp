@@ -327,7 +327,7 @@ bool QMaAnalysisFile::holdAnalysis(const char* analysis, bool wait, bool& madeFo
     // The analysis's stamp is written under its lock too: a run that takes
     // a killed one's place removes what that one left half written of
     // either, whatever its age.
-    analysisLock_.guard(QMaSourceStamp::besideMade(analysis).c_str());
+    analysisLock_.guardCompanion(QMaSourceStamp::besideMade(analysis).c_str());
     constexpr int FolderRounds = 3;
     for (int round = 0; round < FolderRounds; ++round) {
         const bool there = isDirectory(WorkingFolder.c_str());

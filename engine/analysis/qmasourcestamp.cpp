@@ -348,7 +348,7 @@ bool QMaSourceStamp::read(const char* path)
     if (seamError(path) != 0)
         return failed(seamError(path));
     // Taken before the read: a stamp rewritten meanwhile is not the one
-    // read, and a refresh then leaves it (proven).
+    // read, and a refresh then leaves it (recordProof).
     File readAs;
     readAs.take(path);
     // A stamp written before digests were kept is read as well: without a
@@ -393,8 +393,8 @@ bool QMaSourceStamp::read(const char* path)
     return true;
 }
 
-bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<char>* failure,
-                              const OsiFileLock* held)
+bool QMaSourceStamp::checkAndRefreshFor(const char* source, const char* made, string_ext<char>* failure,
+                                        const OsiFileLock* held)
 {
     if (failure)
         failure->clear();
@@ -418,11 +418,11 @@ bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<c
         return true;
     if (!contentHolds(source, sourceNow, failure))
         return false;
-    proven(sourceNow, lookedAt, held);
+    recordProof(sourceNow, lookedAt, held);
     return true;
 }
 
-void QMaSourceStamp::proven(const File& now, int64_t lookedAt, const OsiFileLock* held)
+void QMaSourceStamp::recordProof(const File& now, int64_t lookedAt, const OsiFileLock* held)
 {
     // Times within a tick of the look, or after it (another machine's
     // clock ahead), could be given to a write after the look as well: the
@@ -452,7 +452,7 @@ void QMaSourceStamp::writeBack(const OsiFileLock* held)
             || std::strcmp(readPath_.c_str() + readPath_.size() - extension, Extension) != 0)
             return;
         const string_ext<char> named(readPath_.c_str(), readPath_.size() - extension);
-        own.guard(readPath_.c_str());
+        own.guardCompanion(readPath_.c_str());
         if (!own.tryLock(named.c_str()))
             return;
     }
@@ -479,7 +479,7 @@ bool QMaSourceStamp::current(const char* path, const char* source, const char* m
             *failure = OsiReadFailureText(stamp.readError(), path);
         return false;
     }
-    return stamp.holdsFor(source, made, failure, held);
+    return stamp.checkAndRefreshFor(source, made, failure, held);
 }
 
 bool QMaSourceStamp::exists(const char* path, string_ext<char>* failure)

@@ -91,8 +91,10 @@ public:
     // whole, and nothing is known of what it is for.
     int readError() const { return readError_; }
 
-    // Whether this stamp holds for the source and the made file as they are
-    // now: the same path, the same files and both unchanged (the made file
+    // Checks whether this stamp holds for the source and the made file as
+    // they are now, and refreshes it (its file too) where the source's
+    // content proved a moved change time. It holds for the same path, the
+    // same files and both unchanged (the made file
     // by its size and modification time, since moving or linking it sets its
     // change time; the source by its times, or where only its change time
     // moved, by a digest of its content equal to the stamp's), and the
@@ -113,10 +115,10 @@ public:
     // without waiting. A stamp file that cannot be written (a read-only
     // medium) or whose lock another holds is left as it is, and the answer
     // stands.
-    bool holdsFor(const char* source, const char* made, string_ext<char>* failure = nullptr,
-                  const OsiFileLock* held = nullptr);
-    // Reads the stamp file at path and answers holdsFor(source, made, held);
-    // with failure, a stamp that could not be read (see readError()) or a
+    bool checkAndRefreshFor(const char* source, const char* made, string_ext<char>* failure = nullptr,
+                            const OsiFileLock* held = nullptr);
+    // Reads the stamp file at path and answers checkAndRefreshFor(source,
+    // made, held); with failure, a stamp that could not be read (see readError()) or a
     // file whose status could not be had is named with the system's reason.
     static bool current(const char* path, const char* source, const char* made,
                         string_ext<char>* failure = nullptr, const OsiFileLock* held = nullptr);
@@ -156,7 +158,7 @@ private:
     // After the digest proved the source, now the file of status now (taken
     // at lookedAt, ns since 1970), the same: the stamp takes its times, and
     // its file, when it was read from one, is rewritten (writeBack).
-    void proven(const File& now, int64_t lookedAt, const OsiFileLock* held);
+    void recordProof(const File& now, int64_t lookedAt, const OsiFileLock* held);
     // Rewrites the stamp file the stamp was read from, while it is still the
     // one read, under held or the lock of the file it is named for.
     void writeBack(const OsiFileLock* held);

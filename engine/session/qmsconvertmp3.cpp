@@ -153,8 +153,8 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // go of the lock (killed) left them half written: the one that takes
     // its place removes them.
     OsiFileLock lock;
-    lock.guard(written.c_str());
-    lock.guard(stampIn(held->reach().c_str(), written.c_str()).c_str());
+    lock.guardCompanion(written.c_str());
+    lock.guardCompanion(stampIn(held->reach().c_str(), written.c_str()).c_str());
     if (!lockConversion(lock, *held, path, output, callback, user))
         return false;
     // Under the lock, what the conversion this one waited for made is used.
@@ -169,8 +169,8 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
             return false;
         // Written under the lock as well: the AIFF in the own folder and
         // its stamp there.
-        lock.guard(written.c_str());
-        lock.guard(stampIn(held->reach().c_str(), written.c_str()).c_str());
+        lock.guardCompanion(written.c_str());
+        lock.guardCompanion(stampIn(held->reach().c_str(), written.c_str()).c_str());
     }
     if (output != beside) {
         // The own folder holds only what conversions made: an AIFF made from
@@ -222,7 +222,7 @@ QMsConvertMp3::Found QMsConvertMp3::useBeside(const char* path, const string_ext
     // change: the conversion fails naming it, and nothing is replaced.
     if (QMaSourceStamp::exists(beside.c_str(), &failure_)) {
         state.besideTaken = !stampOf(path, beside.c_str(), state.kept, &failure_);
-        if (!state.besideTaken && state.kept.holdsFor(path, beside.c_str(), &failure_)) {
+        if (!state.besideTaken && state.kept.checkAndRefreshFor(path, beside.c_str(), &failure_)) {
             result_ = beside;
             folder_ = std::move(held);
             return Found::Used;

@@ -286,7 +286,7 @@ void QMsFlatRealisation::stampRealisation(const char* analysis, const char* real
     // the other's between its look and its rename.
     const string_ext<char> stampPath = QMaSourceStamp::besideMade(realisation);
     OsiFileLock lock;
-    lock.guard(stampPath.c_str());
+    lock.guardCompanion(stampPath.c_str());
     QMaSourceStamp stamp;
     if (!lock.lock(realisation, QMaFilterRealisationFile::LockSleepMs, QMaFilterRealisationFile::LockTries)
         || !stamp.read(QMaSourceStamp::besideMade(analysis).c_str()) || !stamp.takeMade(realisation)

@@ -115,7 +115,7 @@ TEST_F(SourceStampTest, AStampReadsBackAndHoldsUntilTheSourceIsWrittenAgain)
     ASSERT_TRUE(stamp.read(path_.c_str()));
     EXPECT_EQ(stamp.readError(), 0);
     EXPECT_TRUE(stamp.digested());
-    EXPECT_TRUE(stamp.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_TRUE(stamp.checkAndRefreshFor(source_.c_str(), made_.c_str()));
     qmtest::writeBytes(source_, {4, 3, 2, 1});
     EXPECT_FALSE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
 }
@@ -287,8 +287,8 @@ TEST_F(SourceStampTest, AStampProvenByTheContentIsWrittenBackWithTheNewChangeTim
     qmtest::writeBytes(other, own);
     ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
     const uint64_t heldBefore = QMaSourceStamp::sourceReads();
-    EXPECT_TRUE(held.holdsFor(source_.c_str(), made_.c_str()));
-    EXPECT_TRUE(held.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_TRUE(held.checkAndRefreshFor(source_.c_str(), made_.c_str()));
+    EXPECT_TRUE(held.checkAndRefreshFor(source_.c_str(), made_.c_str()));
     EXPECT_EQ(QMaSourceStamp::sourceReads() - heldBefore, 1u);
     QMaSourceStamp replaced;
     ASSERT_TRUE(replaced.read(path_.c_str()));
@@ -330,7 +330,7 @@ TEST_F(SourceStampTest, ASourceWrittenBeforeTheStampIsWrittenLeavesItWithoutADig
     QMaSourceStamp read;
     ASSERT_TRUE(read.read(path_.c_str()));
     EXPECT_FALSE(read.digested());
-    EXPECT_FALSE(read.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_FALSE(read.checkAndRefreshFor(source_.c_str(), made_.c_str()));
 }
 
 // A stamp written before stamps kept a digest is read, and holds as it did:
@@ -344,9 +344,9 @@ TEST_F(SourceStampTest, AStampWithoutADigestIsReadAndAnyChangeTimeMoveTellsAChan
     QMaSourceStamp stamp;
     ASSERT_TRUE(stamp.read(path_.c_str()));
     EXPECT_FALSE(stamp.digested());
-    EXPECT_TRUE(stamp.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_TRUE(stamp.checkAndRefreshFor(source_.c_str(), made_.c_str()));
     ASSERT_EQ(::chmod(source_.c_str(), 0600), 0);
-    EXPECT_FALSE(stamp.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_FALSE(stamp.checkAndRefreshFor(source_.c_str(), made_.c_str()));
 }
 
 // A damaged stamp whose files match both files but whose start or span is
@@ -393,7 +393,7 @@ TEST_F(SourceStampTest, AStartOrSpanThatCannotBeIsRefused)
         EXPECT_EQ(stamp.read(path_.c_str()), c.read);
         EXPECT_EQ(stamp.readError(), 0);
         // The source's times lie well away from each start that is taken.
-        EXPECT_EQ(stamp.holdsFor(source_.c_str(), made_.c_str()), c.read);
+        EXPECT_EQ(stamp.checkAndRefreshFor(source_.c_str(), made_.c_str()), c.read);
     }
 }
 
@@ -464,7 +464,7 @@ TEST_F(SourceStampTest, ATakeOverOfTheLockLeavesTheStampBeingWrittenBack)
     letTimesLieBehind(source_);
     LaterProcess analysis([this](int answer) {
         OsiFileLock lock;
-        lock.guard(path_.c_str());
+        lock.guardCompanion(path_.c_str());
         const char took = lock.tryLock(made_.c_str()) ? 't' : 'h';
         (void)::write(answer, &took, 1);
     });
@@ -506,7 +506,7 @@ TEST_F(SourceStampTest, AStampWrittenBackNeverReplacesOneAnotherMakingWroteMeanw
     // Answers 'w' when it waits for the lock, else 'd' once it wrote.
     LaterProcess making([this](int answer) {
         OsiFileLock lock;
-        lock.guard(path_.c_str());
+        lock.guardCompanion(path_.c_str());
         const bool waits = !lock.tryLock(made_.c_str());
         if (waits) {
             (void)::write(answer, "w", 1);
@@ -525,7 +525,7 @@ TEST_F(SourceStampTest, AStampWrittenBackNeverReplacesOneAnotherMakingWroteMeanw
         if (path == path_ && other == 0)
             other = making.go();
     });
-    const bool holds = held.holdsFor(source_.c_str(), made_.c_str());
+    const bool holds = held.checkAndRefreshFor(source_.c_str(), made_.c_str());
     OsiIoFaults::holdBefore(OsiIoCall::Rename, "", {});
     making.end();
     EXPECT_TRUE(holds);
