@@ -351,7 +351,7 @@ string_ext<char> OsiFileLock::stillHeldText(const char* path)
     return text;
 }
 
-void OsiFileLock::guard(const char* target)
+void OsiFileLock::guardCompanion(const char* target)
 {
     if (!target || !*target)
         return;

@@ -41,7 +41,7 @@ public:
     // taken over (tookOver()) takes with it what its holder left half
     // written: the writer's temporaries (OsiWriterTemporary::
     // removeLeftoversFor) of the locked file, by path and by the file a
-    // link at path leads to, and of the files named by guard(). Every
+    // link at path leads to, and of the files named by guardCompanion(). Every
     // writer of those files writes them under this lock, so none is between
     // making its temporary and taking its kernel lock: one whose kernel lock
     // is free has no writer left, whatever its age and the process id in
@@ -80,16 +80,19 @@ public:
     // Whether the last failed tryLock failed because another living holder
     // has the lock.
     bool contended() const { return contended_; }
+    // Whether this object holds a lock now.
+    bool held() const { return descriptor_ != -1; }
     // Whether the lock held now was taken over from a holder that ended
     // without letting go of it (killed); what that holder was writing under
     // it went then (see tryLock).
     bool tookOver() const { return tookOver_; }
-    // Names a file that is written under this lock besides the locked one
-    // (a stamp kept beside it, a file it stands for in another folder),
+    // Guards a companion of the locked file: names a file that is written
+    // under this lock besides the locked one (a stamp kept beside it, a
+    // file it stands for in another folder),
     // until unlock(): a lock taken over takes what the ended holder left
     // half written of it too, as of the locked file (see tryLock); named
     // while such a lock is held, at once.
-    void guard(const char* target);
+    void guardCompanion(const char* target);
     // The message of the last failure that left one (empty before).
     const string_ext<char>& failure() const { return failure_; }
     // The system's error number of the last lock file that could not be

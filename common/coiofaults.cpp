@@ -19,6 +19,32 @@ bool OneKind = false;
 OsiIoCall Kind = OsiIoCall::Write;
 std::string Part;
 std::vector<OsiIoFaults::Call> Calls;
+// With holdBefore: the kind of call held, the text its paths hold, and the
+// test's hold; the thread that is inside the hold.
+std::atomic<bool> Holding{false};
+OsiIoCall HeldKind = OsiIoCall::Write;
+std::string HeldPart;
+OsiIoFaults::Hold HeldBy;
+thread_local bool InHold = false;
+
+// Runs the test's hold for a call of kind on path, when it asks for it.
+void holdIfAsked(OsiIoCall kind, const char* path)
+{
+    if (!Holding.load(std::memory_order_relaxed) || InHold)
+        return;
+    const std::string named = path ? path : "";
+    OsiIoFaults::Hold hold;
+    {
+        std::lock_guard<std::mutex> lock(Guard);
+        if (kind == HeldKind && (HeldPart.empty() || named.find(HeldPart) != std::string::npos))
+            hold = HeldBy;
+    }
+    if (!hold)
+        return;
+    InHold = true;
+    hold(named);
+    InHold = false;
+}
 
 } // namespace
 
@@ -56,6 +82,15 @@ void OsiIoFaults::disarm()
     FailAt = 0;
 }
 
+void OsiIoFaults::holdBefore(OsiIoCall kind, const std::string& part, Hold hold)
+{
+    std::lock_guard<std::mutex> lock(Guard);
+    HeldKind = kind;
+    HeldPart = part;
+    HeldBy = std::move(hold);
+    Holding.store(bool(HeldBy), std::memory_order_release);
+}
+
 int64_t OsiIoFaults::count()
 {
     std::lock_guard<std::mutex> hold(Guard);
@@ -70,6 +105,7 @@ std::vector<OsiIoFaults::Call> OsiIoFaults::trace()
 
 bool OsiIoFaults::fails(OsiIoCall kind, const char* path, int64_t position)
 {
+    holdIfAsked(kind, path);
     if (!Armed.load(std::memory_order_relaxed))
         return false;
     std::lock_guard<std::mutex> hold(Guard);
@@ -91,7 +127,7 @@ bool OsiIoFaults::fails(OsiIoCall kind, const char* path, int64_t position)
 
 bool OsiIoFaults::failsOn(OsiIoCall kind, int descriptor)
 {
-    if (!Armed.load(std::memory_order_relaxed))
+    if (!Armed.load(std::memory_order_relaxed) && !Holding.load(std::memory_order_relaxed))
         return false;
     void* pool = osx_alloc_pool();
     char* path = nullptr;

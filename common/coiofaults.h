@@ -5,11 +5,14 @@
 // set, nothing written). Every kernel lock the runtime and the engine take
 // or test on a file or folder asks it too, but only armed for locks
 // (armAll) does it count or fail one. Disarmed, the normal state, it costs
-// one relaxed atomic load per call.
+// two relaxed atomic loads per call. Apart from the arming, a test may hold
+// a call of a kind open (holdBefore): the moment just before it then lasts
+// as long as the test wants, while another process acts.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,12 @@ public:
     // other calls pass uncounted.
     static void armAll(OsiIoCall kind, int error, const std::string& part = "");
     static void disarm();
+    // Calls hold with the call's path before each call of kind on a path
+    // that holds part (every path when part is empty), and makes the call
+    // only once hold has returned; counts and fails nothing. A call made
+    // from inside hold is not held. An empty hold ends the holding.
+    using Hold = std::function<void(const std::string& path)>;
+    static void holdBefore(OsiIoCall kind, const std::string& part, Hold hold);
     // Calls counted since arm.
     static int64_t count();
     // The calls since arm, in order.

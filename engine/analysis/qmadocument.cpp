@@ -327,7 +327,7 @@ bool QMaAnalysisFile::holdAnalysis(const char* analysis, bool wait, bool& madeFo
     // The analysis's stamp is written under its lock too: a run that takes
     // a killed one's place removes what that one left half written of
     // either, whatever its age.
-    analysisLock_.guard(QMaSourceStamp::besideMade(analysis).c_str());
+    analysisLock_.guardCompanion(QMaSourceStamp::besideMade(analysis).c_str());
     constexpr int FolderRounds = 3;
     for (int round = 0; round < FolderRounds; ++round) {
         const bool there = isDirectory(WorkingFolder.c_str());
@@ -525,9 +525,12 @@ bool QMaAnalysisFile::readFor(OsiStructuredFile& file, const char* opened)
     string_ext<char> failure;
     const bool forAudio = opened && *opened;
     const char* judged = forAudio ? opened : source.c_str();
+    // A run that holds the analysis's lock (it looks at what a run it
+    // waited for stored) rewrites a proven stamp under that lock, which
+    // guards the stamp.
     if (ok && (forAudio || QMaSourceStamp::exists(judged, &failure))) {
         const string_ext<char> stampPath = QMaSourceStamp::besideMade(file.path().c_str());
-        ok = QMaSourceStamp::current(stampPath.c_str(), judged, file.path().c_str(), &failure);
+        ok = QMaSourceStamp::current(stampPath.c_str(), judged, file.path().c_str(), &failure, &analysisLock_);
     }
     if (!failure.empty()) {
         readFailure_ = failure;

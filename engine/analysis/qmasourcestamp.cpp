@@ -348,7 +348,7 @@ bool QMaSourceStamp::read(const char* path)
     if (seamError(path) != 0)
         return failed(seamError(path));
     // Taken before the read: a stamp rewritten meanwhile is not the one
-    // read, and a refresh then leaves it (proven).
+    // read, and a refresh then leaves it (recordProof).
     File readAs;
     readAs.take(path);
     // A stamp written before digests were kept is read as well: without a
@@ -393,7 +393,8 @@ bool QMaSourceStamp::read(const char* path)
     return true;
 }
 
-bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<char>* failure)
+bool QMaSourceStamp::checkAndRefreshFor(const char* source, const char* made, string_ext<char>* failure,
+                                        const OsiFileLock* held)
 {
     if (failure)
         failure->clear();
@@ -421,11 +422,11 @@ bool QMaSourceStamp::holdsFor(const char* source, const char* made, string_ext<c
         return true;
     if (!contentHolds(source, sourceNow, failure))
         return false;
-    proven(sourceNow, lookedAt);
+    recordProof(sourceNow, lookedAt, made, held);
     return true;
 }
 
-void QMaSourceStamp::proven(const File& now, int64_t lookedAt)
+void QMaSourceStamp::recordProof(const File& now, int64_t lookedAt, const char* made, const OsiFileLock* held)
 {
     // Times within a tick of the look, or after it (another machine's
     // clock ahead), could be given to a write after the look as well: the
@@ -436,8 +437,27 @@ void QMaSourceStamp::proven(const File& now, int64_t lookedAt)
     source_ = now;
     began_ = lookedAt;
     span_ = span;
-    if (readPath_.empty())
-        return;
+    if (!readPath_.empty())
+        writeBack(made, held);
+}
+
+void QMaSourceStamp::writeBack(const char* made, const OsiFileLock* held)
+{
+    // Under the lock that guards the stamp file, a maker's stamp is written
+    // either before the look below or after this rename, never between; and
+    // the lock's take-over, which removes the temporaries of the files it
+    // guards whose kernel lock is free, never finds this one being made. A
+    // lock another holds is not waited for: a making is under way, and the
+    // change is proven once more next time.
+    // The lock that guards a stamp is its made file's: every maker writes
+    // the made file and its stamp under it, wherever the stamp is kept (an
+    // AIFF beside its MP3 has its stamp in the MP3's working folder).
+    OsiFileLock own;
+    if (!held || !held->held()) {
+        own.guardCompanion(readPath_.c_str());
+        if (!own.tryLock(made))
+            return;
+    }
     // The stamp file is replaced only while it is the one read: a stamp
     // another making wrote meanwhile is newer than this one.
     File stampNow;
@@ -450,7 +470,8 @@ void QMaSourceStamp::proven(const File& now, int64_t lookedAt)
     failureText_ = failureText;
 }
 
-bool QMaSourceStamp::current(const char* path, const char* source, const char* made, string_ext<char>* failure)
+bool QMaSourceStamp::current(const char* path, const char* source, const char* made, string_ext<char>* failure,
+                             const OsiFileLock* held)
 {
     if (failure)
         failure->clear();
@@ -460,7 +481,7 @@ bool QMaSourceStamp::current(const char* path, const char* source, const char* m
             *failure = OsiReadFailureText(stamp.readError(), path);
         return false;
     }
-    return stamp.holdsFor(source, made, failure);
+    return stamp.checkAndRefreshFor(source, made, failure, held);
 }
 
 bool QMaSourceStamp::exists(const char* path, string_ext<char>* failure)

@@ -15,13 +15,19 @@
 // tick: the making begins only once the source's times lie a tick behind it,
 // and a stamp whose source times do not is never taken as holding. The made
 // files' own formats have no room for it, so the stamp is kept in a small
-// file of its own beside them, in the working folder.
+// file of its own beside them, in the working folder. A stamp file is
+// written under the lock (OsiFileLock) of the file it is named for (the made
+// file, or the name a conversion locks in the working folder), or under the
+// lock its maker holds for it, which guards it: every writer of it writes
+// under that lock.
 #pragma once
 
 #include <cstdint>
 
 #include "copath.h"
 #include "costring.h"
+
+class OsiFileLock;
 
 class QMaSourceStamp {
 public:
@@ -85,10 +91,11 @@ public:
     // whole, and nothing is known of what it is for.
     int readError() const { return readError_; }
 
-    // Whether this stamp holds for the source and the made file as they are
-    // now: the same files, each known by its device and inode whatever the
-    // path it is reached by (a symbolic link to its folder, a bind mount),
-    // and both unchanged (the made file
+    // Checks whether this stamp holds for the source and the made file as
+    // they are now, and refreshes it (its file too) where the source's
+    // content proved a moved change time. It holds for the same files, each
+    // known by its device and inode whatever the path it is reached by (a
+    // symbolic link to its folder, a bind mount), and both unchanged (the made file
     // by its size and modification time, since moving or linking it sets its
     // change time; the source by its times, or where only its change time
     // moved, by a digest of its content equal to the stamp's), and the
@@ -103,15 +110,18 @@ public:
     // for that change: the stamp takes the source's new times (where they
     // lie a tick behind the look that proved them, so that a later write
     // moves them again), and a stamp read from a file is written back to it
-    // (atomically, and only while that file is still the one read). A stamp
-    // file that cannot be written (a read-only medium) is left as it is,
-    // and the answer stands.
-    bool holdsFor(const char* source, const char* made, string_ext<char>* failure = nullptr);
-    // Reads the stamp file at path and answers holdsFor(source, made); with
-    // failure, a stamp that could not be read (see readError()) or a file
-    // whose status could not be had is named with the system's reason.
+    // (atomically, and only while that file is still the one read), under
+    // the lock that guards it: held, where the caller holds it, else the
+    // lock of the made file, taken without waiting. A stamp file that cannot be written (a read-only
+    // medium) or whose lock another holds is left as it is, and the answer
+    // stands.
+    bool checkAndRefreshFor(const char* source, const char* made, string_ext<char>* failure = nullptr,
+                            const OsiFileLock* held = nullptr);
+    // Reads the stamp file at path and answers checkAndRefreshFor(source,
+    // made, held); with failure, a stamp that could not be read (see readError()) or a
+    // file whose status could not be had is named with the system's reason.
     static bool current(const char* path, const char* source, const char* made,
-                        string_ext<char>* failure = nullptr);
+                        string_ext<char>* failure = nullptr, const OsiFileLock* held = nullptr);
     // Whether the file at path exists: false where it does not; false too,
     // with failure naming it and the system's reason, where its status
     // cannot be had for another cause (failure emptied otherwise).
@@ -147,8 +157,11 @@ private:
     bool contentHolds(const char* source, const File& now, string_ext<char>* failure) const;
     // After the digest proved the source, now the file of status now (taken
     // at lookedAt, ns since 1970), the same: the stamp takes its times, and
-    // its file, when it was read from one, is rewritten.
-    void proven(const File& now, int64_t lookedAt);
+    // its file, when it was read from one, is rewritten (writeBack).
+    void recordProof(const File& now, int64_t lookedAt, const char* made, const OsiFileLock* held);
+    // Rewrites the stamp file the stamp was read from, while it is still the
+    // one read, under held or the lock of the made file.
+    void writeBack(const char* made, const OsiFileLock* held);
 
     string_ext<char> sourcePath_;
     File source_;

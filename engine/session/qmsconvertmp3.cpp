@@ -153,12 +153,12 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // go of the lock (killed) left them half written: the one that takes
     // its place removes them.
     OsiFileLock lock;
-    lock.guard(written.c_str());
-    lock.guard(stampIn(held->reach().c_str(), written.c_str()).c_str());
+    lock.guardCompanion(written.c_str());
+    lock.guardCompanion(stampIn(held->reach().c_str(), written.c_str()).c_str());
     if (!lockConversion(lock, *held, path, output, written, callback, user))
         return false;
     // Under the lock, what the conversion this one waited for made is used.
-    found = useBeside(path, beside, state);
+    found = useBeside(path, beside, state, written == beside ? &lock : nullptr);
     if (found != Found::Convert)
         return found == Found::Used;
     if (state.besideTaken) {
@@ -169,14 +169,14 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
             return false;
         // Written under the lock as well: the AIFF in the own folder and
         // its stamp there.
-        lock.guard(written.c_str());
-        lock.guard(stampIn(held->reach().c_str(), written.c_str()).c_str());
+        lock.guardCompanion(written.c_str());
+        lock.guardCompanion(stampIn(held->reach().c_str(), written.c_str()).c_str());
     }
     if (output != beside) {
         // The own folder holds only what conversions made: an AIFF made from
         // the MP3 as it is now is used again, any other made afresh.
         const string_ext<char> ownStamp = stampIn(held->reach().c_str(), written.c_str());
-        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str(), &failure_)) {
+        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str(), &failure_, &lock)) {
             result_ = output;
             folder_ = std::move(held);
             return true;
@@ -204,7 +204,8 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     return true;
 }
 
-QMsConvertMp3::Found QMsConvertMp3::useBeside(const char* path, const string_ext<char>& beside, Beside& state)
+QMsConvertMp3::Found QMsConvertMp3::useBeside(const char* path, const string_ext<char>& beside, Beside& state,
+                                              const OsiFileLock* locked)
 {
     state = Beside();
     // The folder that keeps the stamp of the AIFF beside the MP3 is held
@@ -222,7 +223,7 @@ QMsConvertMp3::Found QMsConvertMp3::useBeside(const char* path, const string_ext
     // change: the conversion fails naming it, and nothing is replaced.
     if (QMaSourceStamp::exists(beside.c_str(), &failure_)) {
         state.besideTaken = !stampOf(path, beside.c_str(), state.kept, &failure_);
-        if (!state.besideTaken && state.kept.holdsFor(path, beside.c_str(), &failure_)) {
+        if (!state.besideTaken && state.kept.checkAndRefreshFor(path, beside.c_str(), &failure_, locked)) {
             result_ = beside;
             folder_ = std::move(held);
             return Found::Used;

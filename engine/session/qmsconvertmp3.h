@@ -124,8 +124,11 @@ private:
     // Uses the AIFF beside the MP3 at path (Used: result_ and folder_ set)
     // when a conversion made it from the MP3 as it is now; Failed with
     // failure() set where a state cannot be read; otherwise Convert, with
-    // state saying what lies there.
-    Found useBeside(const char* path, const string_ext<char>& beside, Beside& state);
+    // state saying what lies there. locked is the conversion's lock where
+    // it is the AIFF's and this process holds it (a stamp proven by content
+    // is then written back under it).
+    Found useBeside(const char* path, const string_ext<char>& beside, Beside& state,
+                    const OsiFileLock* locked = nullptr);
     // Takes the conversion's lock on the AIFF at output (written, the path
     // it is written through), waiting while another conversion into it
     // holds it (reported to callback with 0); folder, the working folder

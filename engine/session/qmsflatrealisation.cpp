@@ -281,9 +281,15 @@ void QMsFlatRealisation::stampRealisation(const char* analysis, const char* real
     // The realisation was made from the analysis, so it stands for the
     // source the analysis was made from. Without a stamp it is only made
     // again at the next open.
+    // The stamp is written under the realisation's lock, which guards it,
+    // as a stamp proven by the content is written back: neither replaces
+    // the other's between its look and its rename.
     const string_ext<char> stampPath = QMaSourceStamp::besideMade(realisation);
+    OsiFileLock lock;
+    lock.guardCompanion(stampPath.c_str());
     QMaSourceStamp stamp;
-    if (!stamp.read(QMaSourceStamp::besideMade(analysis).c_str()) || !stamp.takeMade(realisation)
+    if (!lock.lock(realisation, QMaFilterRealisationFile::LockSleepMs, QMaFilterRealisationFile::LockTries)
+        || !stamp.read(QMaSourceStamp::besideMade(analysis).c_str()) || !stamp.takeMade(realisation)
         || !stamp.write(stampPath.c_str()))
         std::remove(stampPath.c_str());
 }

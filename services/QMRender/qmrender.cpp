@@ -213,9 +213,8 @@ const char* QMRenderServiceProvider::openJob(const QMRenderJob& job)
         return "The destination is one of the render's inputs";
     if (!destinationWritable(destination))
         return "Can't write the destination";
-    errno = 0;
-    if (!temporary_.createFile(destination))
-        return errno != 0 ? writeFailure(destination, errno) : "Can't write in the destination's folder";
+    if (const char* refusal = makeTemporary(destination))
+        return refusal;
     if (!processor_->open(source, filter, temporary_.path().c_str(), job.format(), job.bitDepth())) {
         if (processor_->outputError() != 0)
             return writeFailure(destination, processor_->outputError());
@@ -226,6 +225,27 @@ const char* QMRenderServiceProvider::openJob(const QMRenderJob& job)
         }
         return openFailureText(*processor_, filter, failureText_);
     }
+    return nullptr;
+}
+
+const char* QMRenderServiceProvider::makeTemporary(const char* destination)
+{
+    // Held only while the temporary is made: the render itself may take
+    // minutes, and readers of the destination read the file it replaces
+    // meanwhile. A wait for a living holder answers the client, and a kill
+    // or the client's going ends it.
+    OsiFileLock lock;
+    if (!lock.lockWhenFree(destination, DestinationWaitTurnMs)) {
+        // A lock file that cannot be made beside the destination tells why
+        // the destination cannot be written there.
+        if (lock.error() != 0)
+            return writeFailure(destination, lock.error());
+        failureText_ = lock.failure();
+        return failureText_.c_str();
+    }
+    errno = 0;
+    if (!temporary_.createFile(destination))
+        return errno != 0 ? writeFailure(destination, errno) : "Can't write in the destination's folder";
     return nullptr;
 }
 

@@ -131,6 +131,14 @@ private:
     // Opens the job's source, design and temporary output; null when the
     // render can start, else why it cannot, for the job's failure.
     const char* openJob(const QMRenderJob& job);
+    // Makes the temporary beside destination under the destination's lock
+    // (OsiFileLock), as every writer of a file makes its temporaries: one
+    // that takes that lock over from a killed holder removes the file's
+    // temporaries whose kernel lock is free, and this one holds its own
+    // before the lock is let go. Null when it was made, else why not.
+    const char* makeTemporary(const char* destination);
+    // How often (ms) a wait for the destination's lock answers the client.
+    static constexpr int DestinationWaitTurnMs = 100;
     void endCurrentJob(OsiServiceProvider* connection);
     void stepCurrentJob(OsiServiceProvider* connection);
     // Fails the running job with message: closes the processor, removes the

@@ -819,7 +819,7 @@ TEST_F(LockFolder, TheHolderThatTakesAKilledOnesPlaceRemovesItsTemporariesOfTheT
 // Every road past the lock of a killed holder removes what that holder left
 // half written under it, however young, by the lock alone: a takeover by
 // tryLock, lock, lockWhenFree or a reader's lock, and a clearLock. With it go
-// the temporaries of the files guard() names (a stamp), named before the
+// the temporaries of the files guardCompanion() names (a stamp), named before the
 // lock is taken or while it is held; a reader and a clearLock name none. A
 // temporary whose kernel lock is free goes whatever process id its name
 // carries (a number a living process may have taken since: here this one's),
@@ -875,14 +875,19 @@ TEST_F(LockFolder, EveryRoadPastAKilledHoldersLockRemovesWhatItLeftHalfWritten)
     };
     const char* path = target.c_str();
     const Road roads[] = {
-        {"tryLock", true, [&](OsiFileLock& lock, OsiReadLock&) { lock.guard(stamp.c_str()); return lock.tryLock(path); }},
-        {"lock", true, [&](OsiFileLock& lock, OsiReadLock&) { lock.guard(stamp.c_str()); return lock.lock(path, 1, 3); }},
+        {"tryLock", true,
+         [&](OsiFileLock& lock, OsiReadLock&) { lock.guardCompanion(stamp.c_str()); return lock.tryLock(path); }},
+        {"lock", true,
+         [&](OsiFileLock& lock, OsiReadLock&) { lock.guardCompanion(stamp.c_str()); return lock.lock(path, 1, 3); }},
         {"lockWhenFree", true,
-         [&](OsiFileLock& lock, OsiReadLock&) { lock.guard(stamp.c_str()); return lock.lockWhenFree(path, 10); }},
+         [&](OsiFileLock& lock, OsiReadLock&) {
+             lock.guardCompanion(stamp.c_str());
+             return lock.lockWhenFree(path, 10);
+         }},
         {"guard named while held", true,
          [&](OsiFileLock& lock, OsiReadLock&) {
              const bool taken = lock.tryLock(path);
-             lock.guard(stamp.c_str());
+             lock.guardCompanion(stamp.c_str());
              return taken && lock.tookOver();
          }},
         {"reader", false, [&](OsiFileLock&, OsiReadLock& reader) { return reader.lock(path, 1, 3) && !reader.unlocked(); }},

@@ -43,7 +43,7 @@ void check(const std::string& path)
     const Fixture& f = fixture();
     QMaSourceStamp stamp;
     if (!path.empty() && stamp.read(path.c_str()))
-        stamp.holdsFor(f.source.c_str(), f.made.c_str());
+        stamp.checkAndRefreshFor(f.source.c_str(), f.made.c_str());
 }
 
 } // namespace

@@ -10,16 +10,21 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "cofilelock.h"
+#include "coiofaults.h"
 #include "costructuredfile.h"
 #include "qmasourcestamp.h"
 #include "qmtestfiles.h"
+#include "qmtestlock.h"
 
 namespace {
 
@@ -110,7 +115,7 @@ TEST_F(SourceStampTest, AStampReadsBackAndHoldsUntilTheSourceIsWrittenAgain)
     ASSERT_TRUE(stamp.read(path_.c_str()));
     EXPECT_EQ(stamp.readError(), 0);
     EXPECT_TRUE(stamp.digested());
-    EXPECT_TRUE(stamp.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_TRUE(stamp.checkAndRefreshFor(source_.c_str(), made_.c_str()));
     qmtest::writeBytes(source_, {4, 3, 2, 1});
     EXPECT_FALSE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
 }
@@ -312,8 +317,8 @@ TEST_F(SourceStampTest, AStampProvenByTheContentIsWrittenBackWithTheNewChangeTim
     qmtest::writeBytes(other, own);
     ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
     const uint64_t heldBefore = QMaSourceStamp::sourceReads();
-    EXPECT_TRUE(held.holdsFor(source_.c_str(), made_.c_str()));
-    EXPECT_TRUE(held.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_TRUE(held.checkAndRefreshFor(source_.c_str(), made_.c_str()));
+    EXPECT_TRUE(held.checkAndRefreshFor(source_.c_str(), made_.c_str()));
     EXPECT_EQ(QMaSourceStamp::sourceReads() - heldBefore, 1u);
     QMaSourceStamp replaced;
     ASSERT_TRUE(replaced.read(path_.c_str()));
@@ -355,7 +360,7 @@ TEST_F(SourceStampTest, ASourceWrittenBeforeTheStampIsWrittenLeavesItWithoutADig
     QMaSourceStamp read;
     ASSERT_TRUE(read.read(path_.c_str()));
     EXPECT_FALSE(read.digested());
-    EXPECT_FALSE(read.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_FALSE(read.checkAndRefreshFor(source_.c_str(), made_.c_str()));
 }
 
 // A stamp written before stamps kept a digest is read, and holds as it did:
@@ -369,9 +374,9 @@ TEST_F(SourceStampTest, AStampWithoutADigestIsReadAndAnyChangeTimeMoveTellsAChan
     QMaSourceStamp stamp;
     ASSERT_TRUE(stamp.read(path_.c_str()));
     EXPECT_FALSE(stamp.digested());
-    EXPECT_TRUE(stamp.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_TRUE(stamp.checkAndRefreshFor(source_.c_str(), made_.c_str()));
     ASSERT_EQ(::chmod(source_.c_str(), 0600), 0);
-    EXPECT_FALSE(stamp.holdsFor(source_.c_str(), made_.c_str()));
+    EXPECT_FALSE(stamp.checkAndRefreshFor(source_.c_str(), made_.c_str()));
 }
 
 // A damaged stamp whose files match both files but whose start or span is
@@ -418,8 +423,145 @@ TEST_F(SourceStampTest, AStartOrSpanThatCannotBeIsRefused)
         EXPECT_EQ(stamp.read(path_.c_str()), c.read);
         EXPECT_EQ(stamp.readError(), 0);
         // The source's times lie well away from each start that is taken.
-        EXPECT_EQ(stamp.holdsFor(source_.c_str(), made_.c_str()), c.read);
+        EXPECT_EQ(stamp.checkAndRefreshFor(source_.c_str(), made_.c_str()), c.read);
     }
+}
+
+// A process forked before the moment it acts in, so that it shares no open
+// lock file with this one: told to go, it runs work, which answers through
+// the descriptor it is given, and ends.
+class LaterProcess {
+public:
+    explicit LaterProcess(const std::function<void(int answer)>& work)
+    {
+        if (::pipe(go_) != 0 || ::pipe(answer_) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(go_[1]);
+            ::close(answer_[0]);
+            char told = 0;
+            if (::read(go_[0], &told, 1) == 1)
+                work(answer_[1]);
+            ::_exit(0);
+        }
+        ::close(go_[0]);
+        ::close(answer_[1]);
+    }
+    ~LaterProcess() { end(); }
+    LaterProcess(const LaterProcess&) = delete;
+    LaterProcess& operator=(const LaterProcess&) = delete;
+
+    // Lets the process run its work; the first byte it answers ('!' when
+    // it answered none).
+    char go()
+    {
+        char answered = '!';
+        if (child_ > 0 && ::write(go_[1], "g", 1) == 1 && ::read(answer_[0], &answered, 1) != 1)
+            answered = '!';
+        return answered;
+    }
+    // Waits until the process has ended (at once when it was never told).
+    void end()
+    {
+        if (child_ <= 0)
+            return;
+        ::close(go_[1]);
+        ::close(answer_[0]);
+        ::waitpid(child_, nullptr, 0);
+        child_ = -1;
+    }
+
+private:
+    int go_[2] = {-1, -1};
+    int answer_[2] = {-1, -1};
+    pid_t child_ = -1;
+};
+
+// A stamp proven by the content is written back under the lock of the file
+// it is named for, which guards it. Another process that takes that lock
+// over from a killed holder (as an analysis of the file begins) in the
+// moment between the making of the write-back's temporary and its kernel
+// lock (held open here) finds the lock held and removes nothing: the stamp
+// takes the new change time.
+TEST_F(SourceStampTest, ATakeOverOfTheLockLeavesTheStampBeingWrittenBack)
+{
+    ASSERT_TRUE(qmtest::killedAfter([this] {
+        static OsiFileLock killed;
+        return killed.tryLock(made_.c_str());
+    }));
+    ASSERT_EQ(::chmod(source_.c_str(), 0600), 0);
+    letTimesLieBehind(source_);
+    LaterProcess analysis([this](int answer) {
+        OsiFileLock lock;
+        lock.guardCompanion(path_.c_str());
+        const char took = lock.tryLock(made_.c_str()) ? 't' : 'h';
+        (void)::write(answer, &took, 1);
+    });
+    std::string temporary;
+    char other = 0;
+    bool stayed = false;
+    OsiIoFaults::holdBefore(OsiIoCall::Lock, "song.wav.qma.stamp.qmtmp", [&](const std::string& path) {
+        if (!temporary.empty())
+            return;
+        temporary = path;
+        other = analysis.go();
+        stayed = std::filesystem::exists(path);
+    });
+    const bool holds = QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str());
+    OsiIoFaults::holdBefore(OsiIoCall::Lock, "", {});
+    analysis.end();
+    EXPECT_TRUE(holds);
+    ASSERT_FALSE(temporary.empty()) << "the stamp is written back";
+    EXPECT_EQ(other, 'h') << "the lock is the write-back's";
+    EXPECT_TRUE(stayed) << temporary;
+    QMaSourceStamp::File now;
+    ASSERT_TRUE(now.take(source_.c_str()));
+    QMaSourceStamp written;
+    ASSERT_TRUE(written.read(path_.c_str()));
+    EXPECT_EQ(written.source(), now) << "the new change time is kept";
+}
+
+// A stamp written back never replaces the one another making of the file
+// wrote after the look that found the stamp file as it was read: the making
+// writes under the lock that guards the stamp, so it waits while the
+// write-back holds it (its rename held open here) and writes after it. The
+// stamp left is the making's, which holds for what it made.
+TEST_F(SourceStampTest, AStampWrittenBackNeverReplacesOneAnotherMakingWroteMeanwhile)
+{
+    ASSERT_EQ(::chmod(source_.c_str(), 0600), 0);
+    letTimesLieBehind(source_);
+    QMaSourceStamp held;
+    ASSERT_TRUE(held.read(path_.c_str()));
+    // Answers 'w' when it waits for the lock, else 'd' once it wrote.
+    LaterProcess making([this](int answer) {
+        OsiFileLock lock;
+        lock.guardCompanion(path_.c_str());
+        const bool waits = !lock.tryLock(made_.c_str());
+        if (waits) {
+            (void)::write(answer, "w", 1);
+            if (!lock.lockWhenFree(made_.c_str(), 10))
+                return;
+        }
+        qmtest::writeBytes(made_, {8, 8, 8, 8, 8});
+        QMaSourceStamp stamp;
+        const bool written =
+            stamp.takeSource(source_.c_str()) && stamp.takeMade(made_.c_str()) && stamp.write(path_.c_str());
+        if (!waits)
+            (void)::write(answer, written ? "d" : "f", 1);
+    });
+    char other = 0;
+    OsiIoFaults::holdBefore(OsiIoCall::Rename, path_, [&](const std::string& path) {
+        if (path == path_ && other == 0)
+            other = making.go();
+    });
+    const bool holds = held.checkAndRefreshFor(source_.c_str(), made_.c_str());
+    OsiIoFaults::holdBefore(OsiIoCall::Rename, "", {});
+    making.end();
+    EXPECT_TRUE(holds);
+    EXPECT_EQ(other, 'w') << "the making waits for the write-back";
+    EXPECT_TRUE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()))
+        << "the making's stamp is the one left";
 }
 
 } // namespace

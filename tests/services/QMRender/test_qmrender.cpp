@@ -1120,3 +1120,47 @@ TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationS
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, RenderFaultSweep,
                          ::testing::Values("write", "sync", "rename", "open", "read", "close"));
+
+// The render makes its temporary beside the destination under the
+// destination's lock, as every writer of a file does. A process that takes
+// that lock over from a killed holder in the moment between the
+// temporary's making and its own kernel lock (held open here) finds the
+// lock held and removes nothing; the render ends whole, and nothing else is
+// left.
+TEST_F(RenderServiceTest, ATakeOverOfTheDestinationsLockLeavesTheTemporaryBeingMade)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string destination = output("held.wav");
+    ASSERT_TRUE(qmtest::killedAfter([&] {
+        static OsiFileLock killed;
+        return killed.tryLock(destination.c_str());
+    }));
+    const std::string hold = temp_.path("hold");
+    qmtest::writeBytes(hold, {1});
+    auto environment = qmfault::shimEnvironment(QM_IOFAULT_SHIM, output("held.qmtmp"), temp_.path("calls"));
+    environment.emplace_back("QM_IOFAULT_LOCK_HOLD", hold);
+    Environment shim(environment);
+    qmservice::Program service(kProgram);
+    qmservice::Client client;
+    ASSERT_TRUE(service.started() && client.connectTo(service.port));
+    client.sendRecord(QMRR_Render, renderRequest(session_.audio, destination));
+    ASSERT_TRUE(client.waitUntil([&] { return fs::exists(hold + ".held"); })) << "the temporary's lock is reached";
+    std::vector<std::string> made;
+    for (const std::string& name : namesIn(temp_.path("out")))
+        if (name.rfind("held.qmtmp", 0) == 0)
+            made.push_back(output(name));
+    ASSERT_EQ(made.size(), 1u);
+
+    const std::string other = qmtest::inChildProcess([&] {
+        OsiFileLock lock;
+        return std::string(lock.tryLock(destination.c_str()) ? "took the lock over" : "found it held");
+    });
+    EXPECT_EQ(other, "found it held");
+    EXPECT_TRUE(fs::exists(made.front())) << "the temporary being made stays";
+    fs::remove(hold);
+    const int ended = client.waitForJob(QmsJobEnd, 1);
+    ASSERT_GE(ended, 0);
+    EXPECT_EQ(client.records[ended].as<QMRenderJobEndData>().success, 1);
+    EXPECT_EQ(framesOf(destination), framesOf(session_.audio));
+    EXPECT_EQ(namesIn(temp_.path("out")), std::vector<std::string>{"held.wav"});
+}

@@ -30,6 +30,13 @@
  *                      (ms) before it is made, so that a test can tell
  *                      whether a program answers before or after it
  *                      removes a file. Counts and fails nothing.
+ *   QM_IOFAULT_LOCK_HOLD  a file whose presence holds a kernel lock
+ *                      (flock) of a marked file open: while it is there,
+ *                      such a lock first makes the file of this name with
+ *                      ".held" added, then waits until the file is gone
+ *                      (at most a minute), so that a test can act in the
+ *                      moment before the lock is taken. Counts and fails
+ *                      nothing.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -40,6 +47,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -282,6 +290,40 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to)
     if (markedPath(to) && fails(Rename, 1))
         return -1;
     return REAL("renameat", int (*)(int, const char*, int, const char*))(fromFolder, from, toFolder, to);
+}
+
+/* ---- kernel locks ---- */
+
+/* Whether the file at path exists, asked with a raw system call. */
+static int present(const char* path)
+{
+    struct stat status;
+    return syscall(SYS_newfstatat, AT_FDCWD, path, &status, 0) == 0;
+}
+
+/* Holds a lock of a marked file open, as QM_IOFAULT_LOCK_HOLD says. */
+static void holdBeforeLock(int fd, int operation)
+{
+    const char* hold = getenv("QM_IOFAULT_LOCK_HOLD");
+    if (!hold || !*hold || (operation & LOCK_UN) || !present(hold) || !markedDescriptor(fd))
+        return;
+    const int error = errno;
+    char held[4096];
+    snprintf(held, sizeof held, "%s.held", hold);
+    const long made = syscall(SYS_openat, AT_FDCWD, held, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made >= 0)
+        syscall(SYS_close, made);
+    for (int waited = 0; waited < 6000 && present(hold); ++waited) {
+        struct timespec pause = {0, 10000000L};
+        nanosleep(&pause, NULL);
+    }
+    errno = error;
+}
+
+int flock(int fd, int operation)
+{
+    holdBeforeLock(fd, operation);
+    return REAL("flock", int (*)(int, int))(fd, operation);
 }
 
 /* ---- removals ---- */
