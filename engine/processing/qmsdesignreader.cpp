@@ -65,8 +65,14 @@ QMsDesignReader::SegmentRead QMsDesignReader::read(int step, bool& force, int lo
     for (;;) {
         OsiReadLock lock;
         // Only a living holder is worth another try.
-        if (!lock.lock(path, lockTries > 1 ? LockSleepMs : 0, lockTries))
-            return lock.contended() ? SegmentRead::Locked : SegmentRead::Failed;
+        if (!lock.lock(path, lockTries > 1 ? LockSleepMs : 0, lockTries)) {
+            if (lock.contended())
+                return SegmentRead::Locked;
+            // No try can help (the lock file cannot be made or tested), and
+            // the record is not read: the read fails with the lock's cause.
+            damage.lockFailed(lock.failure());
+            return SegmentRead::Failed;
+        }
         // Under the lock, or checked unchanged after the read, the stamp
         // describes the file as it is read.
         OsiFileStamp taken;

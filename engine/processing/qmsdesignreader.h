@@ -23,18 +23,45 @@ class OsiReadLock;
 class QMsCrosscoupledFilter;
 
 // Whether a design file that was read whole no longer reads so, and why:
-// spoilt (cut short, damaged, gone), or still changing when the reader gave
-// up (a copy over it that did not stand still). Set once by the reader that
-// gives up; cleared when another header is taken.
+// spoilt (cut short, damaged, gone), still changing when the reader gave up
+// (a copy over it that did not stand still), or its lock file could not be
+// made or tested (an input/output error, a full disk, a quota), so that the
+// record was not read at all. Set once by the reader that gives up; cleared
+// when another header is taken. The flags may be asked on any thread; the
+// lock's message is kept under a lock of its own, for the thread that
+// reports the failure.
 struct QMsDesignDamage {
     std::atomic<bool> damaged{false};
     std::atomic<bool> keptChanging{false};
 
+    // The reader could not have the file's lock: its message (naming the
+    // lock file and the system's reason) is kept, then the damage set.
+    void lockFailed(const string_ext<char>& message)
+    {
+        {
+            std::lock_guard<std::mutex> guard(causeAccess_);
+            lockFailure_ = message;
+        }
+        damaged.store(true);
+    }
+    // The message of a lock that failed the read; empty when the damage
+    // has another cause or there is none.
+    string_ext<char> lockFailure() const
+    {
+        std::lock_guard<std::mutex> guard(causeAccess_);
+        return lockFailure_;
+    }
     void clear()
     {
         keptChanging.store(false);
         damaged.store(false);
+        std::lock_guard<std::mutex> guard(causeAccess_);
+        lockFailure_.clear();
     }
+
+private:
+    mutable std::mutex causeAccess_;
+    string_ext<char> lockFailure_;
 };
 
 class QMsDesignReader {
@@ -101,7 +128,9 @@ public:
     // then the file's, taken under the lock. Locked when a living holder
     // kept the lock (or, trying once, the file changed under an unlocked
     // read, or the thread's wait turn ended a wait for a copy over the
-    // file); Failed when the lock file cannot be made or tested or the
+    // file); Failed when the lock file cannot be made or tested (damage is
+    // then set with the lock's message: the segment's responses cannot be
+    // had, and a stream that went on would play another segment's) or the
     // record is not read. A file that was read whole before and no longer
     // reads so may be a copy being written over it, which takes no lock: it
     // is read again while it moves, and damage is set (with its reason)

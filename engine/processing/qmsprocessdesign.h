@@ -151,11 +151,15 @@ public:
     // design gives up goes into prepared.
     ReadResult takeSwitch(PreparedSwitch& prepared);
     // A segment's entry or containing record could not be read from a file
-    // whose header was read whole (it was damaged or replaced since, or
-    // kept changing while it was read); cleared by the next header read.
+    // whose header was read whole (it was damaged or replaced since, kept
+    // changing while it was read, or its lock file could not be made or
+    // tested); cleared by the next header read.
     bool damaged() const { return source_.damage().damaged.load(); }
     // The damage is a file that kept changing while it was read.
     bool keptChanging() const { return source_.damage().keptChanging.load(); }
+    // The damage is a lock that could not be had: the lock's message,
+    // naming the lock file and the system's reason; empty otherwise.
+    string_ext<char> readLockFailure() const { return source_.damage().lockFailure(); }
 
     // Brings the file in line with the realisation file, under the
     // realisation file's lock and the design file's lock. A design whose

@@ -144,9 +144,15 @@ string_ext<char> QMsWaveStreamProcessor::sourceEndedMessage() const
     return OsiSourceReadFailureText(sourceError(), audioPath_.c_str());
 }
 
-string_ext<char> QMsWaveStreamProcessor::designDamagedMessage(const char* designPath, bool keptChanging)
+string_ext<char> QMsWaveStreamProcessor::designDamagedMessage(const char* designPath, bool keptChanging,
+                                                              const string_ext<char>& lockFailure)
 {
     string_ext<char> text;
+    if (!lockFailure.empty()) {
+        text.sprintf("The design file \"%s\" could not be read: ", designPath ? designPath : "");
+        text += lockFailure;
+        return text;
+    }
     text.sprintf(keptChanging ? "The design file \"%s\" kept changing while it was read"
                               : "The design file \"%s\" could not be read whole",
                  designPath ? designPath : "");
@@ -160,7 +166,7 @@ string_ext<char> QMsWaveStreamProcessor::blockFailureMessage() const
     case Failure::SourceEnded:
         return sourceEndedMessage();
     case Failure::Damaged:
-        return designDamagedMessage(designPath_.c_str(), designKeptChanging());
+        return designDamagedMessage(designPath_.c_str(), designKeptChanging(), designLockFailure());
     case Failure::Process:
         text.sprintf("The audio of \"%s\" could not be processed through the design file \"%s\"",
                      audioPath_.c_str(), designPath_.c_str());
@@ -178,6 +184,11 @@ bool QMsWaveStreamProcessor::designDamaged() const
 bool QMsWaveStreamProcessor::designKeptChanging() const
 {
     return design_ && design_->keptChanging();
+}
+
+string_ext<char> QMsWaveStreamProcessor::designLockFailure() const
+{
+    return design_ ? design_->readLockFailure() : string_ext<char>();
 }
 
 bool QMsWaveStreamProcessor::designCovers(int64_t wholeSteps) const

@@ -70,7 +70,8 @@ public:
         Output,     // the output file cannot be opened
         TooLong,    // the output's type cannot hold the render (outputFailure() says why)
         SourceEnded, // the audio file ended before its announced end
-        Damaged,     // the design file could not be read whole while it played (or kept changing)
+        Damaged,     // the design file could not be read whole while it played (kept changing, or its
+                     // lock file could not be made)
         Process      // the chain failed to process a block
     };
 
@@ -176,9 +177,15 @@ public:
     // Why the last block failed, naming the file and the system's reason
     // where it gave one; empty when it did not fail.
     string_ext<char> blockFailureMessage() const;
-    // The text for a design file that could not be read whole, or that
-    // kept changing while it was read.
-    static string_ext<char> designDamagedMessage(const char* designPath, bool keptChanging);
+    // The lock's message when the design's lock file could not be made or
+    // tested while rendering or playing; empty otherwise.
+    string_ext<char> designLockFailure() const;
+    // The text for a design file that could not be read whole, that kept
+    // changing while it was read, or whose lock file could not be made or
+    // tested (lockFailure: the lock's message, naming the lock file and the
+    // system's reason).
+    static string_ext<char> designDamagedMessage(const char* designPath, bool keptChanging,
+                                                 const string_ext<char>& lockFailure = string_ext<char>());
     // Asks for the responses of step (clamped to the file's steps); with wait
     // they are read at once, waiting for the design file's lock.
     void syncFilter(int step, bool wait);

@@ -337,7 +337,8 @@ const char* QMRenderServiceProvider::outputFailureText(const char* destination)
         return writeFailure(destination, error);
     if (processor_->designDamaged()) {
         failureText_ = QMsWaveStreamProcessor::designDamagedMessage(jobs_.running()->filterFileNameAndPath().c_str(),
-                                                                    processor_->designKeptChanging());
+                                                                    processor_->designKeptChanging(),
+                                                                    processor_->designLockFailure());
         return failureText_.c_str();
     }
     return FailedText;

@@ -6,10 +6,12 @@
 // while it plays, a client that goes while playing, the real-time
 // scheduling of the thread that fills the ring, and the device's recording
 // against the render service's file of the same session, to its last frame,
-// with every combination of the switches.
+// with every combination of the switches and while the design's lock file
+// cannot be made.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +103,18 @@ double levelOf(const qmtest::RecordedSound& heard, size_t from, size_t to)
         sum += x * x;
     }
     return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
+
+// Asks the player behind client to open a session of audio under design;
+// the index of its answer, -1 when none came.
+int askToOpen(Client& client, const std::string& audio, const std::string& design)
+{
+    const size_t from = client.records.size();
+    QMPlayerOpenSessionRequest open{};
+    QmsCopyText(open.audioPath, audio.c_str());
+    QmsCopyText(open.designPath, design.c_str());
+    client.sendRecord(QMPR_Open_Session, open);
+    return client.waitFor(QMPN_Open_Session, from);
 }
 
 class PlayerServiceTest : public ::testing::Test {
@@ -1255,11 +1269,7 @@ TEST(PlayerServiceSource, EachOpenUnderAFailingReadSucceedsOrNamesTheFileAndTheC
     const int64_t reads = qmfault::sweep("read", count, kProgram, [&](const qmfault::Fault& fault, Client& client) {
         SCOPED_TRACE("read " + std::to_string(fault.at) + (fault.lasting ? " on" : ""));
         client.records.clear();
-        QMPlayerOpenSessionRequest open{};
-        QmsCopyText(open.audioPath, audio.c_str());
-        QmsCopyText(open.designPath, design.c_str());
-        client.sendRecord(QMPR_Open_Session, open);
-        const int answer = client.waitFor(QMPN_Open_Session);
+        const int answer = askToOpen(client, audio, design);
         ASSERT_GE(answer, 0);
         const bool opened = client.records[size_t(answer)].as<QMPN_Open_Session_Data>().ok == 1;
         EXPECT_TRUE(opened || fault.at > 0);
@@ -1466,6 +1476,57 @@ Comparison compare(const qmtest::RecordedSound& heard, const qmsprocessor::Sound
     return result;
 }
 
+// The block length and the chain's latency (frames) of a stream of audio
+// under design; false when it does not open.
+bool streamShape(const std::string& audio, const std::string& design, int& block, int& delay)
+{
+    QMsWaveStreamProcessor stream;
+    if (!stream.open(audio.c_str(), design.c_str(), nullptr, -1, -1))
+        return false;
+    block = stream.blockLength();
+    delay = stream.processor()->delayLength();
+    return true;
+}
+
+// Selects the null device, left and right on its channels 0 and 1.
+void selectTheNullDevice(Client& client)
+{
+    QMPlayerSelectDriverRequest select{};
+    QmsCopyText(select.device, "null");
+    select.count = 2;
+    select.channels[1] = 1;
+    client.sendRecord(QMPR_Select_Driver, select);
+}
+
+// Plays the open session once with the switches until its status says it
+// ended, acknowledging the statuses every tenth as a client does; seen and
+// statuses carry the records looked at and the statuses counted from one
+// play to the next. False when it does not end.
+bool playToItsEnd(Client& client, Switches on, size_t& seen, int& statuses)
+{
+    QMPlayerPlayRequest request{};
+    request.settings.eq = on.eq;
+    request.settings.air = on.air;
+    request.settings.roomEQ = on.roomEQ;
+    request.settings.compressor = on.compressor;
+    request.cueEnd = -1;
+    client.sendRecord(QMPR_Play, request);
+    bool ended = false;
+    return client.waitUntil([&] {
+        for (; seen < client.records.size(); ++seen) {
+            const Record& r = client.records[seen];
+            if (r.id != QMPN_Status)
+                continue;
+            ended = ended || r.as<QMPN_Status_Data>().code == QMPS_Ended;
+            if (++statuses % 10 == 0) {
+                const QmsIntRecord ten{10};
+                client.sendRecord(QMPR_Acknowledge_Status, ten);
+            }
+        }
+        return ended;
+    });
+}
+
 // A player program on the null device with its recording: opens the session and plays it `plays` times with the switches, comparing each
 // recording with the render. The result describes every play that differed
 // (empty: all agreed).
@@ -1476,44 +1537,15 @@ std::string playAndCompare(const Program& program, const std::string& audio, con
     Client client;
     if (!program.started() || !client.connectTo(program.port))
         return "the player did not start";
-    QMPlayerOpenSessionRequest open{};
-    QmsCopyText(open.audioPath, audio.c_str());
-    QmsCopyText(open.designPath, design.c_str());
-    client.sendRecord(QMPR_Open_Session, open);
-    const int opened = client.waitFor(QMPN_Open_Session);
+    const int opened = askToOpen(client, audio, design);
     if (opened < 0 || client.records[size_t(opened)].as<QMPN_Open_Session_Data>().ok != 1)
         return "the session did not open";
-    QMPlayerSelectDriverRequest select{};
-    QmsCopyText(select.device, "null");
-    select.count = 2;
-    select.channels[1] = 1;
-    client.sendRecord(QMPR_Select_Driver, select);
+    selectTheNullDevice(client);
     std::string failures;
     size_t seen = 0;
     int statuses = 0;
     for (int play = 0; play < plays; ++play) {
-        QMPlayerPlayRequest request{};
-        request.settings.eq = on.eq;
-        request.settings.air = on.air;
-        request.settings.roomEQ = on.roomEQ;
-        request.settings.compressor = on.compressor;
-        request.cueEnd = -1;
-        client.sendRecord(QMPR_Play, request);
-        bool ended = false;
-        const bool done = client.waitUntil([&] {
-            for (; seen < client.records.size(); ++seen) {
-                const Record& r = client.records[seen];
-                if (r.id != QMPN_Status)
-                    continue;
-                ended = ended || r.as<QMPN_Status_Data>().code == QMPS_Ended;
-                if (++statuses % 10 == 0) {
-                    const QmsIntRecord ten{10};
-                    client.sendRecord(QMPR_Acknowledge_Status, ten);
-                }
-            }
-            return ended;
-        });
-        if (!done)
+        if (!playToItsEnd(client, on, seen, statuses))
             return failures + "play " + std::to_string(play) + " did not end; ";
         const qmtest::RecordedSound heard = qmtest::readRecording(recording);
         if (!heard.ok || heard.channels != 2 || heard.rate != rendered.rate) {
@@ -1568,12 +1600,7 @@ TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
     }
     int block = 0;
     int delay = 0;
-    {
-        QMsWaveStreamProcessor stream;
-        ASSERT_TRUE(stream.open(session.audio.c_str(), qmir.c_str(), nullptr, -1, -1));
-        block = stream.blockLength();
-        delay = stream.processor()->delayLength();
-    }
+    ASSERT_TRUE(streamShape(session.audio, qmir, block, delay));
 
     std::vector<Switches> combinations;
     for (int bits = 0; bits < 16; ++bits)
@@ -1616,6 +1643,95 @@ TEST(PlayerServiceRecording, EverySwitchCombinationPlaysWhatARenderWrites)
     }
 }
 
+// The design's lock file cannot be made (an input/output error, a full disk,
+// a quota: a library preloaded into the player fails the open that makes
+// it), at each time the player locks the design: the open's read of its
+// header, and the update thread's read of each segment. A design of two
+// segments whose filters differ by more than 15 dB, played by the patient
+// player (each block with its segment's responses): each play either sounds
+// as the render of the design writes it, or the open or the play fails with
+// an error naming the lock file and the system's reason; no play goes on
+// with the first segment's responses in the second.
+TEST(PlayerServiceRecording, APlaybackWhoseDesignsLockFileCannotBeMadePlaysTheDesignsSoundOrFailsWithTheCause)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmplayerlock");
+    constexpr int32_t Steps = 24;
+    qmsprocessor::Realisation two = qmsprocessor::flat(2, Steps);
+    two.segments = {qmsdesign::Segment{0, Steps / 2, 0, 1, -3.0, 0.0, 6.0},
+                    qmsdesign::Segment{Steps / 2, Steps, 1, 1, 2.0, 0.0, -12.0}};
+    const std::string design = folder.path("two.qmir");
+    const std::string audio = folder.path("two.wav");
+    ASSERT_TRUE(qmsprocessor::makeDesign(design, two, true));
+    ASSERT_TRUE(qmsprocessor::writeSines(audio, 2, int64_t(Steps) * Block));
+    int block = 0;
+    int delay = 0;
+    ASSERT_TRUE(streamShape(audio, design, block, delay));
+    const Switches on{1, 0, 0, 1};
+    ASSERT_TRUE(render(audio, design, folder.path("rendered.wav"), on));
+    const qmsprocessor::Sound rendered = qmsprocessor::readSound(folder.path("rendered.wav"));
+    ASSERT_TRUE(rendered.ok);
+    // The segments sound apart, so that a block played with the other
+    // segment's responses shows.
+    const std::size_t half = std::size_t(Steps / 2 * Block);
+    EXPECT_GT(qmsprocessor::rms(rendered.channels[0], half / 4, half * 3 / 4),
+              3.0 * qmsprocessor::rms(rendered.channels[0], half * 5 / 4, half * 7 / 4));
+
+    const std::string recording = folder.path("recording.wav");
+    const std::string lockFile = design + ".lck";
+    const std::string count = folder.path("calls");
+    const qmfault::Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, lockFile, count));
+    const qmfault::Environment recorded({{OsxAudioNullRecordingVariable, recording}});
+    int failed = 0;
+    int played = 0;
+    for (const int error : {EIO, ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(std::strerror(error));
+        const qmfault::Environment cause({{"QM_IOFAULT_ERRNO", std::to_string(error)}});
+        // The error names the lock file and the system's reason.
+        const auto failedWithTheCause = [&](Client& client, size_t from) {
+            ++failed;
+            const int reported = client.waitFor(QMPN_Error, from);
+            ASSERT_GE(reported, 0);
+            const std::string message = client.records[size_t(reported)].as<QMPN_Error_Data>().message;
+            EXPECT_NE(message.find('"' + lockFile + '"'), std::string::npos) << message;
+            EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
+        };
+        const int64_t calls = qmfault::sweep("open", count, kPatientProgram, [&](const qmfault::Fault& fault,
+                                                                                 Client& client) {
+            SCOPED_TRACE("lock file " + std::to_string(fault.at) + (fault.lasting ? " on" : ""));
+            client.records.clear();
+            std::remove(recording.c_str());
+            const int answer = askToOpen(client, audio, design);
+            ASSERT_GE(answer, 0);
+            if (client.records[size_t(answer)].as<QMPN_Open_Session_Data>().ok != 1) {
+                failedWithTheCause(client, 0);
+                return;
+            }
+            selectTheNullDevice(client);
+            const size_t from = client.records.size();
+            size_t seen = from;
+            int statuses = 0;
+            ASSERT_TRUE(playToItsEnd(client, on, seen, statuses));
+            if (client.waitFor(QMPN_Error, from, nullptr, 0) >= 0) {
+                failedWithTheCause(client, from);
+                return;
+            }
+            ++played;
+            const qmtest::RecordedSound heard = qmtest::readRecording(recording);
+            ASSERT_TRUE(heard.ok);
+            const Comparison c = compare(heard, rendered, block, delay);
+            EXPECT_TRUE(c.complete);
+            EXPECT_TRUE(c.differing.empty()) << c.differing.size() << " blocks differ, the first "
+                                             << c.differing.front() << ", by up to " << c.largest;
+        }, qmfault::NarrowSample);
+        // The open's lock and one for each segment at least.
+        EXPECT_GE(calls, 3);
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(played, 0) << "the plays without a fault";
+}
+
 // A 5.1 file, which renders to six channels: the player plays it to its end
 // (the chain's tail included), its first two channels as the render writes
 // them, instead of stopping after its first blocks. The file ends on sound,
@@ -1632,12 +1748,7 @@ TEST(PlayerServiceRecording, ASixChannelFilePlaysItsFirstTwoChannelsAsTheRenderW
     ASSERT_TRUE(qmsprocessor::writeSines(audio, 6, int64_t(Steps) * Block + 300));
     int block = 0;
     int delay = 0;
-    {
-        QMsWaveStreamProcessor stream;
-        ASSERT_TRUE(stream.open(audio.c_str(), qmir.c_str(), nullptr, -1, -1));
-        block = stream.blockLength();
-        delay = stream.processor()->delayLength();
-    }
+    ASSERT_TRUE(streamShape(audio, qmir, block, delay));
     const Switches on{1, 0, 0, 1};
     const std::string rendered = folder.path("rendered.wav");
     ASSERT_TRUE(render(audio, qmir, rendered, on));

@@ -6,12 +6,17 @@
 // fills; a source cut short while it renders; requests of the wrong size;
 // the service's end when its client closes or it is killed mid-job; and
 // renders whose output cannot be taken back, again and again and under a
-// long folder.
+// long folder; and renders whose design's lock file cannot be made, each
+// compared with the sound of the design.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +30,7 @@
 #include "qmsprocessdesign.h"
 #include "qmsprocessor_fixture.h"
 #include "qmsprotocol.h"
+#include "qmswavestream.h"
 #include "qmtestfiles.h"
 #include "qmtestlock.h"
 #include "../../common/transport_test_util.h"
@@ -1078,9 +1084,113 @@ TEST_F(RenderServiceTest, AJobRefusedAtItsStartIsAnsweredOnceItsTemporaryIsGone)
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// The sound the request asks for, made here from its design by the engine
+// as the service renders it (volume 0 dB, the request's gain, switches and
+// solo); not ok when it cannot be made.
+qmsprocessor::Sound renderedHere(const QMRenderRequest& request, const std::string& destination)
+{
+    QMsWaveStreamProcessor stream;
+    if (!stream.open(request.sourcePath, request.designPath, destination.c_str(), request.format, request.bitDepth))
+        return {};
+    QMsProcessor* chain = stream.processor();
+    chain->volume(0.0);
+    chain->gain(request.gain);
+    chain->switches(request.eq != 0, request.air != 0, request.roomEQ != 0, request.compressor != 0);
+    chain->solo = request.solo;
+    for (bool more = true; more;) {
+        if (!stream.fillBuffer(nullptr, more, nullptr))
+            return {};
+    }
+    if (!stream.close())
+        return {};
+    return qmsprocessor::readSound(destination);
+}
+
+// The largest difference between two sounds' samples; infinite when their
+// channels or lengths differ.
+double largestDifference(const qmsprocessor::Sound& a, const qmsprocessor::Sound& b)
+{
+    if (a.channels.size() != b.channels.size() || a.frames() != b.frames())
+        return std::numeric_limits<double>::infinity();
+    double largest = 0.0;
+    for (std::size_t c = 0; c < a.channels.size(); ++c)
+        for (std::size_t i = 0; i < a.frames(); ++i)
+            largest = std::max(largest, std::fabs(a.channels[c][i] - b.channels[c][i]));
+    return largest;
+}
+
+// Root mean square of a sound's first channel over frames [from, to).
+double levelOf(const qmsprocessor::Sound& sound, std::size_t from, std::size_t to)
+{
+    return sound.channels.empty() ? 0.0 : qmsprocessor::rms(sound.channels.front(), from, to);
+}
+
+// The design's lock file cannot be made (an input/output error, a full disk,
+// a quota: a library preloaded into QMRender fails the open that makes it),
+// at each time the render locks the design: its header's read, then each
+// segment's. A design of two segments whose filters differ by more than
+// 15 dB: each render either writes the sound the design asks for, as the
+// engine renders it here, or fails naming the lock file and the system's
+// reason and leaves no destination; it never ends with the first segment's
+// responses kept in the second, or with blocks left unfiltered.
+TEST_F(RenderServiceTest, ARenderWhoseDesignsLockFileCannotBeMadeWritesTheDesignsSoundOrFailsWithTheCause)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    constexpr int32_t Steps = 40;
+    qmsprocessor::Realisation two;
+    two.timeSteps = Steps;
+    two.segments = {qmsdesign::Segment{0, Steps / 2, 0, 1, -3.0, 0.0, 6.0},
+                    qmsdesign::Segment{Steps / 2, Steps, 1, 1, 2.0, 0.0, -12.0}};
+    const std::string design = temp_.path("two.qmir");
+    const std::string source = temp_.path("two.wav");
+    ASSERT_TRUE(qmsprocessor::makeDesign(design, two, true));
+    ASSERT_TRUE(qmsprocessor::writeSines(source, 2, int64_t(Steps) * two.step));
+    const std::string destination = output("two.wav");
+    const QMRenderRequest request = renderRequest(source, destination, design);
+    const qmsprocessor::Sound reference = renderedHere(request, temp_.path("reference.wav"));
+    ASSERT_TRUE(reference.ok);
+    // The segments sound apart, so that a block filtered with the other
+    // segment's responses, or with none, shows.
+    const std::size_t half = std::size_t(Steps / 2 * two.step);
+    EXPECT_GT(levelOf(reference, half / 4, half * 3 / 4), 3.0 * levelOf(reference, half * 5 / 4, half * 7 / 4));
+
+    const std::string lockFile = design + ".lck";
+    const std::string count = temp_.path("calls");
+    const Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, lockFile, count));
+    int failed = 0;
+    int whole = 0;
+    for (const int error : {EIO, ENOSPC, EDQUOT}) {
+        SCOPED_TRACE(std::strerror(error));
+        const Environment cause({{"QM_IOFAULT_ERRNO", std::to_string(error)}});
+        const int64_t calls = qmfault::sweep("open", count, kProgram, [&](const qmfault::Fault& fault,
+                                                                           qmservice::Client& client) {
+            SCOPED_TRACE("lock file " + std::to_string(fault.at) + (fault.lasting ? " on" : ""));
+            std::remove(destination.c_str());
+            const Record ended = qmfault::jobOutcome(client, QMRR_Render, request);
+            ASSERT_TRUE(ended.id == QmsJobEnd || ended.id == QmsJobFailed);
+            if (ended.id == QmsJobEnd) {
+                ++whole;
+                ASSERT_EQ(ended.as<QMRenderJobEndData>().success, 1);
+                EXPECT_LE(largestDifference(qmsprocessor::readSound(destination), reference), 1e-6);
+            } else {
+                ++failed;
+                const std::string message = failureOf(ended);
+                EXPECT_NE(message.find(quoted(lockFile)), std::string::npos) << message;
+                EXPECT_NE(message.find(std::strerror(error)), std::string::npos) << message;
+                EXPECT_FALSE(fs::exists(destination));
+            }
+        });
+        // The header's lock and one for each segment at least.
+        EXPECT_GE(calls, 3);
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(whole, 0) << "the runs without a fault";
+}
+
 // Every call of each class on the test's files fails in turn, alone and
-// lasting from it on: each render ends whole or fails naming a file, the
-// destination rendered before stays byte for byte, and nothing else is left.
+// lasting from it on: each render ends whole, with the sound of the render
+// without a fault, or fails naming a file, the destination rendered before
+// stays byte for byte, and nothing else is left.
 class RenderFaultSweep : public RenderServiceTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationStays)
@@ -1091,6 +1201,8 @@ TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationS
     const QMRenderRequest request = renderRequest(source, destination, longDesign_);
     ASSERT_EQ(renderOnce(request).id, QmsJobEnd);
     const qmtest::Bytes old = qmtest::readBytes(destination);
+    const qmsprocessor::Sound sound = qmsprocessor::readSound(destination);
+    ASSERT_TRUE(sound.ok);
     const qmtest::Bytes sourceBytes = qmtest::readBytes(source);
     const qmtest::Bytes designBytes = qmtest::readBytes(longDesign_);
     const int64_t frames = framesOf(source);
@@ -1106,6 +1218,8 @@ TEST_P(RenderFaultSweep, EachRunEndsWholeOrFailsNamingAFileAndTheOldDestinationS
         if (ended.id == QmsJobEnd) {
             EXPECT_EQ(framesOf(destination), frames);
             EXPECT_TRUE(chunksTellTheirLengths(qmtest::readBytes(destination)));
+            // The sound of the render without a fault, not only its length.
+            EXPECT_LE(largestDifference(qmsprocessor::readSound(destination), sound), 1e-6);
         } else {
             // One of the render's files (or a design's lock file) is named.
             EXPECT_TRUE(qmfault::namesAFileAndACause(failureOf(ended), {temp_.path("")}));
