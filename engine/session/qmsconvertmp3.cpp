@@ -210,8 +210,15 @@ QMsConvertMp3::Found QMsConvertMp3::useBeside(const char* path, const string_ext
     // The folder that keeps the stamp of the AIFF beside the MP3 is held
     // before the AIFF is looked at: an open that made it and is cancelled
     // meanwhile then leaves it to this one, or has taken it away with its
-    // stamp already.
-    std::unique_ptr<QMsWorkingFolder> held = holdStampFolder(path, beside.c_str());
+    // stamp already. A clean-up under way is waited for, with the stop
+    // question asked.
+    std::unique_ptr<QMsWorkingFolder> held;
+    {
+        const OsiFileLockWaitTurn waiting(stopTurn());
+        held = holdStampFolder(path, beside.c_str());
+    }
+    if (stopped_)
+        return Found::Failed;
     // An ".aif" of that name that the player cannot prove its own (no
     // conversion made it, it was changed or copied since, or its stamp was
     // lost or damaged) is the user's file: it is left alone, and the AIFF is
@@ -246,10 +253,7 @@ bool QMsConvertMp3::lockConversion(OsiFileLock& lock, const QMsWorkingFolder& fo
         // Another open converts the MP3: this one says that it waits, and
         // answers its stop question meanwhile.
         ProgressReporter(callback, user, path, output.c_str()).waiting();
-        const OsiFileLockWaitTurn waiting([this] {
-            stopped_ = stopped_ || (stop_ && stop_());
-            return !stopped_;
-        });
+        const OsiFileLockWaitTurn waiting(stopTurn());
         taken = lock.lockWhenFree(locked.c_str(), WaitTurnMs);
     }
     if (stopped_)
@@ -301,9 +305,13 @@ std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::chooseFolder(const char* path, 
                                                               const string_ext<char>& beside,
                                                               string_ext<char>& output, string_ext<char>& written)
 {
+    // Another open's clean-up of a folder is waited for, with the stop
+    // question asked.
+    const OsiFileLockWaitTurn waiting(stopTurn());
     auto chosen = std::make_unique<QMsWorkingFolder>();
     if (!chosen->choose(intoOwn ? "" : OsiFolderOf(path).c_str(), path)) {
-        failure_ = chosen->reason();
+        if (!stopped_)
+            failure_ = chosen->reason();
         return nullptr;
     }
     if (chosen->own()) {
@@ -316,7 +324,8 @@ std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::chooseFolder(const char* path, 
         written = beside;
         chosen = std::make_unique<QMsWorkingFolder>();
         if (!chosen->choose(QMsWorkingFolder::besideFor(path).c_str(), path)) {
-            failure_ = chosen->reason();
+            if (!stopped_)
+                failure_ = chosen->reason();
             return nullptr;
         }
     }
@@ -324,7 +333,7 @@ std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::chooseFolder(const char* path, 
     // clean-up of another conversion of the MP3 leaves them.
     chosen->use(written.c_str());
     chosen->use(stampIn(chosen->reach().c_str(), written.c_str()).c_str());
-    return chosen;
+    return stopped_ ? nullptr : std::move(chosen);
 }
 
 bool QMsConvertMp3::writeStamp(QMsWorkingFolder& folder, QMaSourceStamp& stamp, const char* output)
@@ -336,6 +345,14 @@ bool QMsConvertMp3::writeStamp(QMsWorkingFolder& folder, QMaSourceStamp& stamp, 
     }
     stampWritten_ = stampPath;
     return true;
+}
+
+std::function<bool()> QMsConvertMp3::stopTurn()
+{
+    return [this] {
+        stopped_ = stopped_ || (stop_ && stop_());
+        return !stopped_;
+    };
 }
 
 std::vector<string_ext<char>> QMsConvertMp3::discard()

@@ -1,5 +1,6 @@
 #include "qmsworkingfolder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -71,15 +72,38 @@ constexpr off_t UsesStart = off_t(1) << 40;
 // other at least once, and then the removal leaves the file or the use waits
 // until the file is gone.
 constexpr off_t RemovalsStart = UsesStart + (off_t(1) << 32);
-// How often a use looks again whether a removal it met is over; a removal
-// lasts the moment of one unlink.
-constexpr unsigned RemovalLookMs = 1;
+// The first pause of a wait for another hold's clean-up (ms): a clean-up
+// lasts the moment of a few unlinks, so the first looks come soon after
+// each other, each pause twice the one before up to
+// QMsWorkingFolder::WaitTurnMs.
+constexpr unsigned FirstCleanUpPauseMs = 1;
 
 // An open that made the folder holds a read lock on the byte just below the
 // uses' while it holds the folder, and so does every hold that saw one there:
 // the last of them to go removes the folder when it is left empty, whichever
 // open made it.
 constexpr off_t MadeByAnOpen = UsesStart - 1;
+
+// Paces a wait for another hold's clean-up: a use that met its removal of
+// the file, a hold that met its exclusive hold of the folder. The end of a
+// kernel lock sends no event a waiter could sleep on, so the wait sleeps to
+// its next look, and one that lasts (a clean-up stopped in the middle: a
+// SIGSTOP, a debugger, a suspended machine's frozen process) looks once every
+// WaitTurnMs. After each sleep it takes the thread's wait turn
+// (OsiFileLockWaitTurn): an open's turn asks its Cancel and ends the wait.
+class CleanUpWait {
+public:
+    // Sleeps until the next look; false when the turn ends the wait.
+    bool again()
+    {
+        msSleep(pauseMs_);
+        pauseMs_ = std::min(pauseMs_ * 2, unsigned(QMsWorkingFolder::WaitTurnMs));
+        return OsiFileLockWaitTurn::takeTurn();
+    }
+
+private:
+    unsigned pauseMs_ = FirstCleanUpPauseMs;
+};
 
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
@@ -353,6 +377,12 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
     } else if (beside && *beside && prepare(beside, whyNotBeside)) {
         return true;
     }
+    // A wait for another open's clean-up of beside that the thread's turn
+    // ended ends the choice: the open goes no further.
+    if (waitEnded_) {
+        reason_ = whyNotBeside;
+        return false;
+    }
     string_ext<char> whyNotOwn;
     // Only the cache folder itself is made by path: the folders below it
     // are made and checked one by one, never through a link, and the own
@@ -385,7 +415,7 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
             return false;
         }
         if (!hold(descriptor, AT_FDCWD, folder)) {
-            reason_.sprintf("%s was removed while it was being held.", folder);
+            reason_ = notHeldText(folder);
             return false;
         }
         path_ = folder;
@@ -401,7 +431,7 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
     const bool held = hold(checked, parent, OsiFileNameFromPath(folder).name().c_str());
     ::close(parent);
     if (!held) {
-        reason_.sprintf("%s was removed while it was being held.", folder);
+        reason_ = notHeldText(folder);
         return false;
     }
     reach_ = OsiOpenFolderPath(held_);
@@ -454,7 +484,10 @@ bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char
         // opened is made again.
         if (!hold(checked, parent, name.c_str())) {
             ::close(parent);
-            continue;
+            if (!waitEnded_)
+                continue;
+            why = notHeldText(folder);
+            return false;
         }
         path_ = folder;
         made_ = made;
@@ -501,8 +534,12 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
         // Held before anything is made in it, and only while it is still
         // the folder of that name: one that a clean-up removed since it was
         // opened is made again.
-        if (!hold(descriptor, AT_FDCWD, folder))
-            continue;
+        if (!hold(descriptor, AT_FDCWD, folder)) {
+            if (!waitEnded_)
+                continue;
+            why = notHeldText(folder);
+            return false;
+        }
         path_ = folder;
         reach_ = path_;
         made_ = made;
@@ -556,9 +593,18 @@ bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
     // A file system that keeps no locks leaves the folder open without one,
     // as it can only be: an existing folder is read so, and choose() does
     // not take it (takesNewFiles).
+    // A clean-up that holds the folder alone is waited for, asleep; a turn
+    // that ends the wait leaves nothing held.
     lockError_ = 0;
-    while (OsiFlock(descriptor, LOCK_SH) != 0) {
-        if (errno != EINTR) {
+    waitEnded_ = false;
+    CleanUpWait wait;
+    while (OsiFlock(descriptor, LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK && !wait.again()) {
+            waitEnded_ = true;
+            ::close(descriptor);
+            return false;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             lockError_ = errno;
             break;
         }
@@ -572,6 +618,16 @@ bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
     return true;
 }
 
+string_ext<char> QMsWorkingFolder::notHeldText(const char* folder) const
+{
+    string_ext<char> text;
+    if (waitEnded_)
+        text.sprintf("The wait for another open's clean-up of %s was ended.", folder);
+    else
+        text.sprintf("%s was removed while it was being held.", folder);
+    return text;
+}
+
 bool QMsWorkingFolder::holdAlone()
 {
     if (held_ < 0)
@@ -580,8 +636,12 @@ bool QMsWorkingFolder::holdAlone()
         return true;
     // A conversion of a lock that fails ends the lock held before (flock
     // converts by letting go first): the shared lock is taken again, so the
-    // hold stays what this object says it is.
-    OsiFlock(held_, LOCK_SH);
+    // hold stays what this object says it is. Only a clean-up asks, as it
+    // lets go of the folder: where another clean-up took the folder alone
+    // meanwhile, this one is not kept waiting for it (that one may be
+    // stopped in the middle), and goes on by its marks alone, which are all
+    // that other clean-up's removals look at.
+    OsiFlock(held_, LOCK_SH | LOCK_NB);
     return false;
 }
 
@@ -597,10 +657,15 @@ bool QMsWorkingFolder::use(const char* file)
     if (OsiRecordLock(held_, F_OFD_SETLK, use) != 0)
         return false;
     // A clean-up that is removing the file meanwhile may not have seen this
-    // use: it is waited for, and the file is then gone.
+    // use: it is waited for, asleep, and the file is then gone. A turn that
+    // ends the wait leaves the use marked until the hold goes (the mark's
+    // byte may stand for another file this hold uses too).
+    CleanUpWait wait;
     int removing = 0;
-    while ((removing = markedElsewhere(held_, RemovalsStart, file)) == 1)
-        msSleep(RemovalLookMs);
+    while ((removing = markedElsewhere(held_, RemovalsStart, file)) == 1) {
+        if (!wait.again())
+            return false;
+    }
     return removing == 0;
 }
 
@@ -707,9 +772,11 @@ std::vector<string_ext<char>> QMsWorkingFolder::removeMadeUnlessUsed(const std::
     for (const string_ext<char>& file : made) {
         if (file.empty())
             continue;
-        if (alone)
+        if (alone) {
+            if (AfterLook)
+                AfterLook(file.c_str());
             std::remove(file.c_str());
-        else if (!removeUnlessUsed(file.c_str()) && OsiFileStatus().statusOf(file.c_str()))
+        } else if (!removeUnlessUsed(file.c_str()) && OsiFileStatus().statusOf(file.c_str()))
             used.push_back(shown(file));
     }
     if (made_ && alone)
