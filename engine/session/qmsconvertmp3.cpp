@@ -111,6 +111,34 @@ int QMsConvertMp3::percentDone(int64_t position, int64_t total)
     return int(std::floor(double(position) * 20.0 / double(total))) * 5;
 }
 
+// The MP3's way through convert(), step by step, and where each step lives:
+//  1. outputPathFor() (qmsconvertmp3stamp.cpp): the AIFF's name beside the
+//     MP3; QMaSourceStamp::takeSource() (qmasourcestamp.cpp): the MP3's
+//     stamp, taken before it is read.
+//  2. useBeside(): holdStampFolder() (qmsconvertmp3stamp.cpp) holds the
+//     working folder that keeps a stamp for the AIFF beside the MP3
+//     (QMsWorkingFolder: existingFor, holdExisting, use), and stampOf()
+//     tells by that stamp whether the AIFF is one a conversion made from the
+//     MP3 as it is now: it is then the result.
+//  3. OsdMp3Decoder::open() (platform/mp3decoder.cpp).
+//  4. chooseFolder(): QMsWorkingFolder::choose() of the MP3's folder decides
+//     between beside and the own folder; the conversion then holds the
+//     folder that keeps the stamp (the MP3's working folder beside it, or
+//     the own folder) and uses the AIFF and its stamp there.
+//  5. lockConversion(): the conversion's OsiFileLock (cofilelock.cpp) on the
+//     AIFF's name in that folder, waited for while another conversion holds
+//     it (OsiFileWatch, OsiWakeSignal: platform/).
+//  6. useBeside() again, under the lock: what the conversion waited for made
+//     is used. Where an AIFF of the user's stands beside the MP3,
+//     chooseFolder() of the own folder follows, and an AIFF made there from
+//     the MP3 as it is now is used (QMaSourceStamp::current).
+//  7. writeAiff(): OsiWriterTemporary (cofilelock.cpp), OsdAiffWriter
+//     (platform/aiffwriter.cpp) fed by decodeInto() here, the AIFF replaced
+//     removed once the new one is whole, publish() renaming it into place.
+//  8. writeStamp(): QMaSourceStamp::takeMade() and write() into the held
+//     folder. The AIFF is the result, and the folder stays held (folder_)
+//     until discard() (QMsWorkingFolder::removeMadeUnlessUsed()), the next
+//     conversion or the end of this object.
 bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, void* user)
 {
     result_.clear();

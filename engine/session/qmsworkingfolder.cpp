@@ -58,31 +58,74 @@ std::string readableName(const std::string& name)
 // made the folder and ends, so a few tries are plenty.
 constexpr int HoldTries = 4;
 
-// The uses of a held folder (QMsWorkingFolder::use) are read locks of one
-// byte each on the open folder, at this offset and above, one byte for each
-// file's name (a hash: two names that share a byte only keep a file longer).
-// The locks belong to the open folder, so they end with the hold, also with
-// a process that is killed, and are seen by every other hold of the folder.
+// How the holds of one working folder keep out of each other's way.
+//
+// Every hold (a QMsWorkingFolder, in any process) keeps the folder open for
+// reading, and all that it tells the other holds are kernel locks on that
+// open folder: they end with the hold, also when its process is killed, and
+// every other hold sees them. A folder opened for reading takes no write
+// lock, so each mark below is a read lock that the others find by testing
+// for a write lock (F_OFD_GETLK), and each side sets its own mark before it
+// looks for the other's.
+//
+//   what it says               the lock on the open folder     set by
+//   the folder is held         flock, shared                   hold()
+//   the folder is held alone   flock, exclusive                holdAlone()
+//   an open made the folder    a read lock on MadeByAnOpen     shareMade()
+//   a file is used             a read lock on the file's byte  use()
+//                              at UsesStart
+//   a file is being removed    a read lock on the file's byte  removeUnlessUsed()
+//                              at RemovalsStart
+//
+// A file's byte is a hash of its name (two names that share one only keep a
+// file longer). A hold's states, and the only moves between them:
+//
+//   unheld --hold()--> held --holdAlone()--> alone --letGo()--> unheld
+//                       |  <-- a failed try --'
+//                       '--------------letGo()--------------> unheld
+//
+// - unheld -> held: choose() and holdExisting(), through hold(). The shared
+//   lock comes first and the check after (the open folder is still the one
+//   at its name: one that a clean-up removed meanwhile is made again by
+//   choose(), refused by holdExisting()), so nothing can take the folder
+//   away between the check and the hold. A clean-up that holds the folder
+//   alone is waited for (CleanUpWait), and the thread's wait turn can end
+//   that wait. Where the file system keeps no locks the hold is the open
+//   folder alone (lockError_), and choose() refuses such a folder.
+// - held: use() marks a file used until the hold ends (a mark is never taken
+//   back: its byte may stand for another used file too). shareMade() sets
+//   the made-folder mark where choose() made the folder or another hold's
+//   mark is there, when the hold is taken and again at each use(): a hold
+//   taken between another open's making of the folder and its marking
+//   learns it so.
+// - held -> alone: only a clean-up, as it ends the hold
+//   (removeMadeUnlessUsed(), clear()), and only while no other hold is
+//   there: a try, never a wait. A failed try lets go of the shared lock
+//   (flock converts by letting go first); it is taken again where it can be
+//   had at once, and otherwise (another clean-up took the folder alone
+//   meanwhile) this clean-up goes on by its marks, the only thing the other
+//   one's removals look at.
+// - alone: no other hold is there, so none uses what this open made: all of
+//   it goes without a look at the uses, and so does the folder when an open
+//   made it (made_, or the made-folder mark) and it is left empty.
+// - a clean-up that is not alone removes each file this open made unless
+//   another hold uses it (removeUnlessUsed()): it marks the removal, looks
+//   for uses, removes the file only when none is marked, and takes its mark
+//   back after. A use and a removal of one file that meet see each other's
+//   mark at least once: the removal then leaves the file, or the use waits
+//   until the removal's mark goes (CleanUpWait) and finds the file gone. The
+//   folder stays: the last hold to go removes it.
+// - held or alone -> unheld: letGo() closes the open folder, which ends all
+//   of its locks at once.
 constexpr off_t UsesStart = off_t(1) << 40;
-// The removals of files by a clean-up (QMsWorkingFolder::removeUnlessUsed)
-// are read locks of one byte each as well, at this offset and above, held
-// from before the clean-up looks at a file's uses until the file is gone. A
-// folder opened for reading takes no write lock, so each side marks itself
-// and then looks at the other's mark: a use and a removal that meet see each
-// other at least once, and then the removal leaves the file or the use waits
-// until the file is gone.
 constexpr off_t RemovalsStart = UsesStart + (off_t(1) << 32);
+constexpr off_t MadeByAnOpen = UsesStart - 1;
+
 // The first pause of a wait for another hold's clean-up (ms): a clean-up
 // lasts the moment of a few unlinks, so the first looks come soon after
 // each other, each pause twice the one before up to
 // QMsWorkingFolder::WaitTurnMs.
 constexpr unsigned FirstCleanUpPauseMs = 1;
-
-// An open that made the folder holds a read lock on the byte just below the
-// uses' while it holds the folder, and so does every hold that saw one there:
-// the last of them to go removes the folder when it is left empty, whichever
-// open made it.
-constexpr off_t MadeByAnOpen = UsesStart - 1;
 
 // Paces a wait for another hold's clean-up: a use that met its removal of
 // the file, a hold that met its exclusive hold of the folder. The end of a

@@ -7,7 +7,11 @@
 // held from the moment it is chosen until this object goes: the hold is
 // taken first and the folder checked after, so that no clean-up can take it
 // away in between. A hold names the files it uses (use()): the clean-up of
-// another open leaves those, and removes the rest of what that open made. The user's own folders are the user's alone: each of them, and
+// another open leaves those, and removes the rest of what that open made.
+// The locks and marks by which the holds of a folder keep out of each
+// other's way, and the moves between a hold's states, are told once in
+// qmsworkingfolder.cpp, beside the code that keeps them.
+// The user's own folders are the user's alone: each of them, and
 // the folders of the cache folder above them, is used only when it is a
 // folder (not a symbolic link) of this user that no other user may open,
 // under a cache folder of this user (or the system's) that no other user may
