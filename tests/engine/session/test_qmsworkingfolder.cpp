@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <grp.h>
 #include <iostream>
 #include <mutex>
@@ -238,45 +237,27 @@ TEST(QMsWorkingFolder, AnOpenWaitingForAStoppedCleanUpSleepsAndHearsItsCancel)
         if (!alone) {
             ASSERT_TRUE(other.holdExisting(beside.c_str()));
         }
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        qmtest::StoppedChild cleanUp([&] {
             QMsWorkingFolder cancelled;
-            if (!cancelled.holdExisting(beside.c_str()))
-                ::_exit(2);
             QMsWorkingFolder::AfterLook = [](const char*) { ::raise(SIGSTOP); };
-            cancelled.removeMadeUnlessUsed({analysis.c_str()});
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the clean-up stops inside its removal";
+            return cancelled.holdExisting(beside.c_str()) && cancelled.removeMadeUnlessUsed({analysis.c_str()}).empty();
+        });
+        ASSERT_TRUE(cleanUp.stopped()) << "the clean-up stops inside its removal";
 
         // The Cancel is pressed once the open has woken a number of times.
         constexpr int CancelAtWakeUp = 15;
         std::atomic<int> wakeUps{0};
         QMsFlatRealisation realisation;
-        std::promise<bool> made;
-        std::future<bool> answer = made.get_future();
+        bool made = true;
         const auto began = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point ended;
-        std::thread opening([&] {
-            const bool result = realisation.make(audio.c_str(), nullptr, nullptr,
-                                                 [&wakeUps] { return ++wakeUps >= CancelAtWakeUp; });
+        EXPECT_TRUE(cleanUp.endsWhileStopped([&] {
+            made = realisation.make(audio.c_str(), nullptr, nullptr,
+                                    [&wakeUps] { return ++wakeUps >= CancelAtWakeUp; });
             ended = std::chrono::steady_clock::now();
-            made.set_value(result);
-        });
-        const bool heard = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        EXPECT_TRUE(heard) << "the open's Cancel ends its wait";
-        // The clean-up goes on and ends, and so does a wait that did not
-        // hear its Cancel.
-        ::kill(child, SIGCONT);
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        opening.join();
-        if (!heard)
-            continue;
-        EXPECT_FALSE(answer.get());
+        })) << "the open's Cancel ends its wait";
+        EXPECT_TRUE(cleanUp.succeeded()) << "the clean-up goes on and ends";
+        EXPECT_FALSE(made);
         EXPECT_TRUE(realisation.cancelled());
         // A wait that sleeps wakes at most once per turn after its first
         // looks, which come quickly as a clean-up lasts a moment: however
