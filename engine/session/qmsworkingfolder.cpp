@@ -68,21 +68,21 @@ constexpr int HoldTries = 4;
 // for a write lock (F_OFD_GETLK), and each side sets its own mark before it
 // looks for the other's.
 //
-//   what it says               the lock on the open folder     set by
-//   the folder is held         flock, shared                   hold()
-//   the folder is held alone   flock, exclusive                holdAlone()
-//   an open made the folder    a read lock on MadeByAnOpen     shareMade()
-//   a file is used             a read lock on the file's byte  use()
-//                              at UsesStart
-//   a file is being removed    a read lock on the file's byte  removeUnlessUsed()
-//                              at RemovalsStart
+//   what it says              the lock on the open folder   set by
+//   the folder is held        flock, shared                 hold()
+//   the folder is held alone  flock, exclusive              tryHoldAlone()
+//   an open made the folder   a read lock on MadeByAnOpen   markMadeByAnOpen()
+//   a file is used            a read lock on the file's     use()
+//                             byte at UsesStart
+//   a file is being removed   a read lock on the file's     removeUnlessUsed()
+//                             byte at RemovalsStart
 //
 // A file's byte is a hash of its name (two names that share one only keep a
 // file longer). A hold's states, and the only moves between them:
 //
-//   unheld --hold()--> held --holdAlone()--> alone --letGo()--> unheld
-//                       |  <-- a failed try --'
-//                       '--------------letGo()--------------> unheld
+//   unheld --hold()--> held --tryHoldAlone()--> alone --closeFolder()--> unheld
+//                       |  <---- a failed try ----'
+//                       '---------------------closeFolder()--------> unheld
 //
 // - unheld -> held: choose() and holdExisting(), through hold(). The shared
 //   lock comes first and the check after (the open folder is still the one
@@ -92,15 +92,15 @@ constexpr int HoldTries = 4;
 //   alone is waited for (CleanUpWait), and the thread's wait turn can end
 //   that wait. Where the file system keeps no locks the hold is the open
 //   folder alone (lockError_), and choose() refuses such a folder.
-// - held: use() marks a file used until the hold ends (a mark is never taken
-//   back: its byte may stand for another used file too). shareMade() sets
-//   the made-folder mark where choose() made the folder or another hold's
-//   mark is there, when the hold is taken and again at each use(): a hold
-//   taken between another open's making of the folder and its marking
-//   learns it so.
+// - held: use() marks a file used until the hold ends (a mark is never
+//   taken back: its byte may stand for another used file too).
+//   markMadeByAnOpen() sets the made-folder mark where choose() made the
+//   folder or another hold's mark is there, when the hold is taken and
+//   again at each use(): a hold taken between another open's making of the
+//   folder and its marking learns it so.
 // - held -> alone: only a clean-up, as it ends the hold
-//   (removeMadeUnlessUsed(), clear()), and only while no other hold is
-//   there: a try, never a wait. A failed try lets go of the shared lock
+//   (removeMadeUnlessUsed(), letGoRemovingEmptyMadeFolder()), and only
+//   while no other hold is there: a try, never a wait. A failed try lets go of the shared lock
 //   (flock converts by letting go first); it is taken again where it can be
 //   had at once, and otherwise (another clean-up took the folder alone
 //   meanwhile) this clean-up goes on by its marks, the only thing the other
@@ -115,8 +115,8 @@ constexpr int HoldTries = 4;
 //   mark at least once: the removal then leaves the file, or the use waits
 //   until the removal's mark goes (CleanUpWait) and finds the file gone. The
 //   folder stays: the last hold to go removes it.
-// - held or alone -> unheld: letGo() closes the open folder, which ends all
-//   of its locks at once.
+// - held or alone -> unheld: closeFolder() closes the open folder, which
+//   ends all of its locks at once.
 constexpr off_t UsesStart = off_t(1) << 40;
 constexpr off_t RemovalsStart = UsesStart + (off_t(1) << 32);
 constexpr off_t MadeByAnOpen = UsesStart - 1;
@@ -271,7 +271,7 @@ std::function<void(const char*)> QMsWorkingFolder::AfterLook;
 
 QMsWorkingFolder::~QMsWorkingFolder()
 {
-    clear();
+    letGoRemovingEmptyMadeFolder();
 }
 
 bool QMsWorkingFolder::ownFolderSafe(const char* folder, bool create, bool& made, string_ext<char>& why)
@@ -409,15 +409,15 @@ std::vector<string_ext<char>> QMsWorkingFolder::existingFor(const char* audio)
 
 bool QMsWorkingFolder::choose(const char* beside, const char* path)
 {
-    clear();
+    letGoRemovingEmptyMadeFolder();
     string_ext<char> whyNotBeside;
     // The working folder of a file that lies in an own folder (an MP3's
     // converted AIFF) is in the user's cache too: it is made and used as
     // the own folders are.
     if (beside && *beside && insideCache(beside)) {
-        if (takeChecked(beside, false, whyNotBeside))
+        if (makeAndHoldInCache(beside, false, whyNotBeside))
             return true;
-    } else if (beside && *beside && prepare(beside, whyNotBeside)) {
+    } else if (beside && *beside && makeAndHoldBeside(beside, whyNotBeside)) {
         return true;
     }
     // A wait for another open's clean-up of beside that the thread's turn
@@ -434,7 +434,7 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
     const string_ext<char> own = ownFolderFor(path);
     if (cache.path().empty())
         whyNotOwn = cache.reason();
-    else if (!own.empty() && takeChecked(own.c_str(), true, whyNotOwn))
+    else if (!own.empty() && makeAndHoldInCache(own.c_str(), true, whyNotOwn))
         return true;
     reason_.sprintf("No folder can take the files made for %s.", path ? path : "");
     for (const string_ext<char>& why : {whyNotBeside, whyNotOwn}) {
@@ -446,7 +446,7 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
 
 bool QMsWorkingFolder::holdExisting(const char* folder)
 {
-    clear();
+    letGoRemovingEmptyMadeFolder();
     if (!folder || !*folder) {
         reason_ = "No folder is named.";
         return false;
@@ -463,7 +463,7 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
         }
         path_ = folder;
         reach_ = path_;
-        shareMade();
+        markMadeByAnOpen();
         return true;
     }
     bool made = false;
@@ -480,11 +480,11 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
     reach_ = OsiOpenFolderPath(held_);
     if (reach_.empty()) {
         reason_.sprintf("%s cannot be reached through the folder that was checked.", folder);
-        letGo();
+        closeFolder();
         return false;
     }
     path_ = folder;
-    shareMade();
+    markMadeByAnOpen();
     return true;
 }
 
@@ -513,7 +513,7 @@ bool QMsWorkingFolder::insideCache(const char* folder)
     return !inside.empty() && std::string(folder).rfind(inside, 0) == 0 && std::strlen(folder) > inside.size();
 }
 
-bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char>& why)
+bool QMsWorkingFolder::makeAndHoldInCache(const char* folder, bool own, string_ext<char>& why)
 {
     const string_ext<char> name = OsiFileNameFromPath(folder).name();
     for (int tries = 0; tries < HoldTries; ++tries) {
@@ -535,7 +535,7 @@ bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char
         path_ = folder;
         made_ = made;
         parent_ = parent;
-        shareMade();
+        markMadeByAnOpen();
         if (AfterChecks)
             AfterChecks(folder);
         const string_ext<char> through = OsiOpenFolderPath(held_);
@@ -548,14 +548,14 @@ bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char
             own_ = own;
             return true;
         }
-        clear();
+        letGoRemovingEmptyMadeFolder();
         return false;
     }
     why.sprintf("%s was removed each time it was made, by the clean-up of another open.", folder);
     return false;
 }
 
-bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
+bool QMsWorkingFolder::makeAndHoldBeside(const char* folder, string_ext<char>& why)
 {
     for (int tries = 0; tries < HoldTries; ++tries) {
         bool made = false;
@@ -586,10 +586,10 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
         path_ = folder;
         reach_ = path_;
         made_ = made;
-        shareMade();
+        markMadeByAnOpen();
         if (takesNewFiles(folder, folder, why))
             return true;
-        clear();
+        letGoRemovingEmptyMadeFolder();
         return false;
     }
     why.sprintf("%s was removed each time it was made, by the clean-up of another open.", folder);
@@ -671,7 +671,7 @@ string_ext<char> QMsWorkingFolder::notHeldText(const char* folder) const
     return text;
 }
 
-bool QMsWorkingFolder::holdAlone()
+bool QMsWorkingFolder::tryHoldAlone()
 {
     if (held_ < 0)
         return false;
@@ -695,7 +695,7 @@ bool QMsWorkingFolder::use(const char* file)
     // A hold taken in the moment between another open's making of the
     // folder and its saying so learns it here.
     if (!madeByAnOpen_)
-        shareMade();
+        markMadeByAnOpen();
     struct flock use = fileLock(UsesStart, file, F_RDLCK);
     if (OsiRecordLock(held_, F_OFD_SETLK, use) != 0)
         return false;
@@ -742,7 +742,7 @@ void QMsWorkingFolder::removeMadeFolder()
     made_ = false;
 }
 
-void QMsWorkingFolder::shareMade()
+void QMsWorkingFolder::markMadeByAnOpen()
 {
     madeByAnOpen_ = false;
     if (held_ < 0)
@@ -754,16 +754,16 @@ void QMsWorkingFolder::shareMade()
     madeByAnOpen_ = OsiRecordLock(held_, F_OFD_SETLK, lock) == 0 || made_;
 }
 
-void QMsWorkingFolder::clear()
+void QMsWorkingFolder::letGoRemovingEmptyMadeFolder()
 {
     // The last hold to go of a folder an open made removes it when empty,
     // also where the open that made it went first (cancelled) while this
     // one held it. Where the folder's file system keeps no locks no open
     // takes it (takesNewFiles): the folder this one made goes when it is
     // empty.
-    if ((made_ || madeByAnOpen_) && (holdAlone() || (made_ && lockError_ != 0)))
+    if ((made_ || madeByAnOpen_) && (tryHoldAlone() || (made_ && lockError_ != 0)))
         removeMadeFolder();
-    letGo();
+    closeFolder();
     path_.clear();
     reach_.clear();
     reason_.clear();
@@ -772,7 +772,7 @@ void QMsWorkingFolder::clear()
     own_ = false;
 }
 
-void QMsWorkingFolder::letGo()
+void QMsWorkingFolder::closeFolder()
 {
     if (held_ >= 0)
         ::close(held_);
@@ -811,7 +811,7 @@ std::vector<string_ext<char>> QMsWorkingFolder::removeMadeUnlessUsed(const std::
     // Alone in the folder, all this open made goes. While another open
     // holds it, only what no other hold uses goes: every open names what it
     // uses before it looks at it.
-    const bool alone = holdAlone();
+    const bool alone = tryHoldAlone();
     for (const string_ext<char>& file : made) {
         if (file.empty())
             continue;
@@ -825,6 +825,6 @@ std::vector<string_ext<char>> QMsWorkingFolder::removeMadeUnlessUsed(const std::
     if (made_ && alone)
         removeMadeFolder();
     made_ = false;
-    clear();
+    letGoRemovingEmptyMadeFolder();
     return used;
 }

@@ -157,11 +157,11 @@ private:
     // those above it) when missing and checked as an own folder is, then
     // held and used through the descriptor that was checked. False with why
     // set, nothing left made.
-    bool takeChecked(const char* folder, bool own, string_ext<char>& why);
+    bool makeAndHoldInCache(const char* folder, bool own, string_ext<char>& why);
     // Makes folder when missing (made_ then true), holds it and checks that
     // a new file can be created in it; false with why set, nothing left
     // made or held.
-    bool prepare(const char* folder, string_ext<char>& why);
+    bool makeAndHoldBeside(const char* folder, string_ext<char>& why);
     // Checks that a new file can be created in the held folder reached
     // through reach, and that its file system keeps the locks that keep
     // opens apart; false with why naming shown and the system's reason (for
@@ -183,20 +183,22 @@ private:
     // failed try leaves the shared lock held where it can be had at once:
     // the system lets go of it when a conversion fails, so it is taken again
     // before this answers.
-    bool holdAlone();
+    bool tryHoldAlone();
     // Removes file unless a hold other than this one uses it; false when
     // one does (the file stays). No hold begins to use it while it goes.
     bool removeUnlessUsed(const char* file);
     // Tells the other holds of the folder that an open made it, when
     // choose() made it or another hold tells so (madeByAnOpen_ then set).
-    void shareMade();
+    void markMadeByAnOpen();
     // Removes the folder choose() made when it is left empty; the caller
     // holds it alone.
     void removeMadeFolder();
-    void letGo();
+    // Closes the open folder (and the one above it), which ends all of its
+    // locks and marks at once, and forgets them.
+    void closeFolder();
     // Lets go of the folder, removing it when choose() made it, it is left
     // empty and no other open holds it, and forgets all that was chosen.
-    void clear();
+    void letGoRemovingEmptyMadeFolder();
 
     string_ext<char> path_;
     string_ext<char> reach_;
