@@ -111,6 +111,34 @@ int QMsConvertMp3::percentDone(int64_t position, int64_t total)
     return int(std::floor(double(position) * 20.0 / double(total))) * 5;
 }
 
+// The MP3's way through convert(), step by step, and where each step lives:
+//  1. outputPathFor() (qmsconvertmp3stamp.cpp): the AIFF's name beside the
+//     MP3; QMaSourceStamp::takeSource() (qmasourcestamp.cpp): the MP3's
+//     stamp, taken before it is read.
+//  2. useBeside(): holdStampFolder() (qmsconvertmp3stamp.cpp) holds the
+//     working folder that keeps a stamp for the AIFF beside the MP3
+//     (QMsWorkingFolder: existingFor, holdExisting, use), and stampOf()
+//     tells by that stamp whether the AIFF is one a conversion made from the
+//     MP3 as it is now: it is then the result.
+//  3. OsdMp3Decoder::open() (platform/mp3decoder.cpp).
+//  4. chooseFolder(): QMsWorkingFolder::choose() of the MP3's folder decides
+//     between beside and the own folder; the conversion then holds the
+//     folder that keeps the stamp (the MP3's working folder beside it, or
+//     the own folder) and uses the AIFF and its stamp there.
+//  5. lockConversion(): the conversion's OsiFileLock (cofilelock.cpp) on the
+//     AIFF itself, whichever MP3 or path asks for it, waited for while
+//     another conversion holds it (OsiFileWatch, OsiWakeSignal: platform/).
+//  6. useBeside() again, under the lock: what the conversion waited for made
+//     is used. Where an AIFF of the user's stands beside the MP3,
+//     chooseFolder() of the own folder follows, and an AIFF made there from
+//     the MP3 as it is now is used (QMaSourceStamp::current).
+//  7. writeAiff(): OsiWriterTemporary (cofilelock.cpp), OsdAiffWriter
+//     (platform/aiffwriter.cpp) fed by decodeInto() here, the AIFF replaced
+//     removed once the new one is whole, publish() renaming it into place.
+//  8. writeStamp(): QMaSourceStamp::takeMade() and write() into the held
+//     folder. The AIFF is the result, and the folder stays held (folder_)
+//     until discard() (QMsWorkingFolder::removeMadeUnlessUsed()), the next
+//     conversion or the end of this object.
 bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, void* user)
 {
     result_.clear();
@@ -211,8 +239,15 @@ QMsConvertMp3::Found QMsConvertMp3::useBeside(const char* path, const string_ext
     // The folder that keeps the stamp of the AIFF beside the MP3 is held
     // before the AIFF is looked at: an open that made it and is cancelled
     // meanwhile then leaves it to this one, or has taken it away with its
-    // stamp already.
-    std::unique_ptr<QMsWorkingFolder> held = holdStampFolder(path, beside.c_str());
+    // stamp already. A clean-up under way is waited for, with the stop
+    // question asked.
+    std::unique_ptr<QMsWorkingFolder> held;
+    {
+        const OsiFileLockWaitTurn waiting(stopTurn());
+        held = holdStampFolder(path, beside.c_str());
+    }
+    if (stopped_)
+        return Found::Failed;
     // An ".aif" of that name that the player cannot prove its own (no
     // conversion made it, it was changed or copied since, or its stamp was
     // lost or damaged) is the user's file: it is left alone, and the AIFF is
@@ -250,10 +285,7 @@ bool QMsConvertMp3::lockConversion(OsiFileLock& lock, const QMsWorkingFolder& fo
         // Another open converts the MP3: this one says that it waits, and
         // answers its stop question meanwhile.
         ProgressReporter(callback, user, path, output.c_str()).waiting();
-        const OsiFileLockWaitTurn waiting([this] {
-            stopped_ = stopped_ || (stop_ && stop_());
-            return !stopped_;
-        });
+        const OsiFileLockWaitTurn waiting(stopTurn());
         taken = lock.lockWhenFree(locked, WaitTurnMs);
     }
     if (stopped_)
@@ -305,9 +337,13 @@ std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::chooseFolder(const char* path, 
                                                               const string_ext<char>& beside,
                                                               string_ext<char>& output, string_ext<char>& written)
 {
+    // Another open's clean-up of a folder is waited for, with the stop
+    // question asked.
+    const OsiFileLockWaitTurn waiting(stopTurn());
     auto chosen = std::make_unique<QMsWorkingFolder>();
     if (!chosen->choose(intoOwn ? "" : OsiFolderOf(path).c_str(), path)) {
-        failure_ = chosen->reason();
+        if (!stopped_)
+            failure_ = chosen->reason();
         return nullptr;
     }
     if (chosen->own()) {
@@ -320,7 +356,8 @@ std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::chooseFolder(const char* path, 
         written = beside;
         chosen = std::make_unique<QMsWorkingFolder>();
         if (!chosen->choose(QMsWorkingFolder::besideFor(path).c_str(), path)) {
-            failure_ = chosen->reason();
+            if (!stopped_)
+                failure_ = chosen->reason();
             return nullptr;
         }
     }
@@ -328,7 +365,7 @@ std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::chooseFolder(const char* path, 
     // clean-up of another conversion of the MP3 leaves them.
     chosen->use(written.c_str());
     chosen->use(stampIn(chosen->reach().c_str(), written.c_str()).c_str());
-    return chosen;
+    return stopped_ ? nullptr : std::move(chosen);
 }
 
 bool QMsConvertMp3::writeStamp(QMsWorkingFolder& folder, QMaSourceStamp& stamp, const char* output)
@@ -340,6 +377,14 @@ bool QMsConvertMp3::writeStamp(QMsWorkingFolder& folder, QMaSourceStamp& stamp, 
     }
     stampWritten_ = stampPath;
     return true;
+}
+
+std::function<bool()> QMsConvertMp3::stopTurn()
+{
+    return [this] {
+        stopped_ = stopped_ || (stop_ && stop_());
+        return !stopped_;
+    };
 }
 
 std::vector<string_ext<char>> QMsConvertMp3::discard()

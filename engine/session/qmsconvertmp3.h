@@ -72,9 +72,10 @@ public:
     // question and takes the thread's wait turn (OsiFileLockWaitTurn).
     static constexpr int WaitTurnMs = 100;
 
-    // Asked after every piece of sound decoded, and while the conversion
-    // waits for another; true stops the conversion, which then fails with
-    // stopped() true.
+    // Asked after every piece of sound decoded, while the conversion waits
+    // for another, and while it waits for another open's clean-up of the
+    // working folder (QMsWorkingFolder::WaitTurnMs); true stops the
+    // conversion, which then fails with stopped() true.
     void stopWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
     bool stopped() const { return stopped_; }
     // Why the last conversion could not write its AIFF, naming the file or
@@ -172,6 +173,10 @@ private:
     // Writes the stamp of the AIFF at output into the held working folder;
     // false with failure() set when it cannot.
     bool writeStamp(QMsWorkingFolder& folder, QMaSourceStamp& stamp, const char* output);
+    // The turn a wait of this conversion takes (OsiFileLockWaitTurn): asks
+    // the stop question, and once it answers true sets stopped() and ends
+    // the wait.
+    std::function<bool()> stopTurn();
 
     string_ext<char> result_;
     std::function<bool()> stop_;

@@ -130,10 +130,17 @@ bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress prog
     }
     audio_ = audio;
     folder_ = std::make_unique<QMsWorkingFolder>();
-    if (!folder_->choose(QMsWorkingFolder::besideFor(audio).c_str(), audio)) {
+    bool chosen = false;
+    {
+        // Another open's clean-up of the folder is waited for; the stop
+        // question is asked meanwhile.
+        const OsiFileLockWaitTurn waiting(stopTurn(stop));
+        chosen = folder_->choose(QMsWorkingFolder::besideFor(audio).c_str(), audio);
+    }
+    if (!chosen) {
         reason_ = folder_->reason();
         folder_.reset();
-        return false;
+        return cancelled_ ? stopped(audio) : false;
     }
     madeFiles_ = false;
     madeRealisation_ = false;
@@ -189,9 +196,15 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
 {
     const string_ext<char> expected = pathFor(audio, folder);
     // This open uses the analysis and what is made from it from before it
-    // looks at them: the clean-up of another open leaves them.
-    for (const string_ext<char>& file : QMaAnalysisFile::intermediateFiles(audio, folder))
-        folder_->use(file.c_str());
+    // looks at them: the clean-up of another open leaves them. One that is
+    // removing them meanwhile is waited for, with the stop question asked.
+    {
+        const OsiFileLockWaitTurn waiting(stopTurn(stop));
+        for (const string_ext<char>& file : QMaAnalysisFile::intermediateFiles(audio, folder)) {
+            if (!folder_->use(file.c_str()) && cancelled_)
+                return stopped(audio);
+        }
+    }
     stoodBefore_.clear();
     for (const string_ext<char>& file : remadeFiles(audio, folder)) {
         if (OsiFileStatus().statusOf(file.c_str()))
@@ -336,10 +349,7 @@ bool QMsFlatRealisation::begin(QMaAnalysisFile& document, const char* audio, con
     {
         // Another open of the file that is analysing it is waited for, and
         // what it stored is used; the stop question is asked meanwhile.
-        const OsiFileLockWaitTurn waiting([this, &stop] {
-            cancelled_ = cancelled_ || (stop && stop());
-            return !cancelled_;
-        });
+        const OsiFileLockWaitTurn waiting(stopTurn(stop));
         began = document.beginAnalysis(audio, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
                                        QMsAnalysisBandsPerOctave, found, true, folder);
     }
@@ -365,6 +375,14 @@ bool QMsFlatRealisation::begin(QMaAnalysisFile& document, const char* audio, con
                         "number of channels the analysis does not take.",
                         audio);
     return false;
+}
+
+std::function<bool()> QMsFlatRealisation::stopTurn(const QMsFlatRealisationStop& stop)
+{
+    return [this, &stop] {
+        cancelled_ = cancelled_ || (stop && stop());
+        return !cancelled_;
+    };
 }
 
 bool QMsFlatRealisation::stopped(const char* audio)

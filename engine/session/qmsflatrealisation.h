@@ -33,8 +33,9 @@ constexpr int QMsAnalysisBandsPerOctave = 12;
 // an analysis runs; nothing is reported when a kept analysis is used.
 using QMsFlatRealisationProgress = void (*)(int percent, void* user);
 // Asked between the steps of an analysis (many times a second), and while
-// an open waits for the analysis another open of the file is making (ten
-// times a second); true stops it.
+// an open waits for the analysis another open of the file is making, or for
+// another open's clean-up of its working folder (ten times a second); true
+// stops it.
 using QMsFlatRealisationStop = std::function<bool()>;
 
 class QMsFlatRealisation {
@@ -109,6 +110,9 @@ private:
                bool& found);
     // Says that the analysis of the audio file was cancelled; false.
     bool stopped(const char* audio);
+    // The turn a wait of this open takes (OsiFileLockWaitTurn): asks stop,
+    // and once it answers true sets cancelled_ and ends the wait.
+    std::function<bool()> stopTurn(const QMsFlatRealisationStop& stop);
 
     string_ext<char> path_;
     string_ext<char> reason_;

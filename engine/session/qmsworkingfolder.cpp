@@ -1,5 +1,6 @@
 #include "qmsworkingfolder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -57,29 +58,95 @@ std::string readableName(const std::string& name)
 // made the folder and ends, so a few tries are plenty.
 constexpr int HoldTries = 4;
 
-// The uses of a held folder (QMsWorkingFolder::use) are read locks of one
-// byte each on the open folder, at this offset and above, one byte for each
-// file's name (a hash: two names that share a byte only keep a file longer).
-// The locks belong to the open folder, so they end with the hold, also with
-// a process that is killed, and are seen by every other hold of the folder.
+// How the holds of one working folder keep out of each other's way.
+//
+// Every hold (a QMsWorkingFolder, in any process) keeps the folder open for
+// reading, and all that it tells the other holds are kernel locks on that
+// open folder: they end with the hold, also when its process is killed, and
+// every other hold sees them. A folder opened for reading takes no write
+// lock, so each mark below is a read lock that the others find by testing
+// for a write lock (F_OFD_GETLK), and each side sets its own mark before it
+// looks for the other's.
+//
+//   what it says              the lock on the open folder   set by
+//   the folder is held        flock, shared                 hold()
+//   the folder is held alone  flock, exclusive              tryHoldAlone()
+//   an open made the folder   a read lock on MadeByAnOpen   markMadeByAnOpen()
+//   a file is used            a read lock on the file's     use()
+//                             byte at UsesStart
+//   a file is being removed   a read lock on the file's     removeUnlessUsed()
+//                             byte at RemovalsStart
+//
+// A file's byte is a hash of its name (two names that share one only keep a
+// file longer). A hold's states, and the only moves between them:
+//
+//   unheld --hold()--> held --tryHoldAlone()--> alone --closeFolder()--> unheld
+//                       |  <---- a failed try ----'
+//                       '---------------------closeFolder()--------> unheld
+//
+// - unheld -> held: choose() and holdExisting(), through hold(). The shared
+//   lock comes first and the check after (the open folder is still the one
+//   at its name: one that a clean-up removed meanwhile is made again by
+//   choose(), refused by holdExisting()), so nothing can take the folder
+//   away between the check and the hold. A clean-up that holds the folder
+//   alone is waited for (CleanUpWait), and the thread's wait turn can end
+//   that wait. Where the file system keeps no locks the hold is the open
+//   folder alone (lockError_), and choose() refuses such a folder.
+// - held: use() marks a file used until the hold ends (a mark is never
+//   taken back: its byte may stand for another used file too).
+//   markMadeByAnOpen() sets the made-folder mark where choose() made the
+//   folder or another hold's mark is there, when the hold is taken and
+//   again at each use(): a hold taken between another open's making of the
+//   folder and its marking learns it so.
+// - held -> alone: only a clean-up, as it ends the hold
+//   (removeMadeUnlessUsed(), letGoRemovingEmptyMadeFolder()), and only
+//   while no other hold is there: a try, never a wait. A failed try lets go of the shared lock
+//   (flock converts by letting go first); it is taken again where it can be
+//   had at once, and otherwise (another clean-up took the folder alone
+//   meanwhile) this clean-up goes on by its marks, the only thing the other
+//   one's removals look at.
+// - alone: no other hold is there, so none uses what this open made: all of
+//   it goes without a look at the uses, and so does the folder when an open
+//   made it (made_, or the made-folder mark) and it is left empty.
+// - a clean-up that is not alone removes each file this open made unless
+//   another hold uses it (removeUnlessUsed()): it marks the removal, looks
+//   for uses, removes the file only when none is marked, and takes its mark
+//   back after. A use and a removal of one file that meet see each other's
+//   mark at least once: the removal then leaves the file, or the use waits
+//   until the removal's mark goes (CleanUpWait) and finds the file gone. The
+//   folder stays: the last hold to go removes it.
+// - held or alone -> unheld: closeFolder() closes the open folder, which
+//   ends all of its locks at once.
 constexpr off_t UsesStart = off_t(1) << 40;
-// The removals of files by a clean-up (QMsWorkingFolder::removeUnlessUsed)
-// are read locks of one byte each as well, at this offset and above, held
-// from before the clean-up looks at a file's uses until the file is gone. A
-// folder opened for reading takes no write lock, so each side marks itself
-// and then looks at the other's mark: a use and a removal that meet see each
-// other at least once, and then the removal leaves the file or the use waits
-// until the file is gone.
 constexpr off_t RemovalsStart = UsesStart + (off_t(1) << 32);
-// How often a use looks again whether a removal it met is over; a removal
-// lasts the moment of one unlink.
-constexpr unsigned RemovalLookMs = 1;
-
-// An open that made the folder holds a read lock on the byte just below the
-// uses' while it holds the folder, and so does every hold that saw one there:
-// the last of them to go removes the folder when it is left empty, whichever
-// open made it.
 constexpr off_t MadeByAnOpen = UsesStart - 1;
+
+// The first pause of a wait for another hold's clean-up (ms): a clean-up
+// lasts the moment of a few unlinks, so the first looks come soon after
+// each other, each pause twice the one before up to
+// QMsWorkingFolder::WaitTurnMs.
+constexpr unsigned FirstCleanUpPauseMs = 1;
+
+// Paces a wait for another hold's clean-up: a use that met its removal of
+// the file, a hold that met its exclusive hold of the folder. The end of a
+// kernel lock sends no event a waiter could sleep on, so the wait sleeps to
+// its next look, and one that lasts (a clean-up stopped in the middle: a
+// SIGSTOP, a debugger, a suspended machine's frozen process) looks once every
+// WaitTurnMs. After each sleep it takes the thread's wait turn
+// (OsiFileLockWaitTurn): an open's turn asks its Cancel and ends the wait.
+class CleanUpWait {
+public:
+    // Sleeps until the next look; false when the turn ends the wait.
+    bool again()
+    {
+        msSleep(pauseMs_);
+        pauseMs_ = std::min(pauseMs_ * 2, unsigned(QMsWorkingFolder::WaitTurnMs));
+        return OsiFileLockWaitTurn::takeTurn();
+    }
+
+private:
+    unsigned pauseMs_ = FirstCleanUpPauseMs;
+};
 
 // Closes a descriptor when it goes out of scope.
 class Descriptor {
@@ -204,7 +271,7 @@ std::function<void(const char*)> QMsWorkingFolder::AfterLook;
 
 QMsWorkingFolder::~QMsWorkingFolder()
 {
-    clear();
+    letGoRemovingEmptyMadeFolder();
 }
 
 bool QMsWorkingFolder::ownFolderSafe(const char* folder, bool create, bool& made, string_ext<char>& why)
@@ -352,16 +419,22 @@ std::vector<string_ext<char>> QMsWorkingFolder::existingFor(const char* audio)
 
 bool QMsWorkingFolder::choose(const char* beside, const char* path)
 {
-    clear();
+    letGoRemovingEmptyMadeFolder();
     string_ext<char> whyNotBeside;
     // The working folder of a file that lies in an own folder (an MP3's
     // converted AIFF) is in the user's cache too: it is made and used as
     // the own folders are.
     if (beside && *beside && insideCache(beside)) {
-        if (takeChecked(beside, false, whyNotBeside))
+        if (makeAndHoldInCache(beside, false, whyNotBeside))
             return true;
-    } else if (beside && *beside && prepare(beside, whyNotBeside)) {
+    } else if (beside && *beside && makeAndHoldBeside(beside, whyNotBeside)) {
         return true;
+    }
+    // A wait for another open's clean-up of beside that the thread's turn
+    // ended ends the choice: the open goes no further.
+    if (waitEnded_) {
+        reason_ = whyNotBeside;
+        return false;
     }
     string_ext<char> whyNotOwn;
     // Only the cache folder itself is made by path: the folders below it
@@ -371,7 +444,7 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
     const string_ext<char> own = ownFolderFor(path);
     if (cache.path().empty())
         whyNotOwn = cache.reason();
-    else if (!own.empty() && takeChecked(own.c_str(), true, whyNotOwn))
+    else if (!own.empty() && makeAndHoldInCache(own.c_str(), true, whyNotOwn))
         return true;
     reason_.sprintf("No folder can take the files made for %s.", path ? path : "");
     for (const string_ext<char>& why : {whyNotBeside, whyNotOwn}) {
@@ -383,7 +456,7 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
 
 bool QMsWorkingFolder::holdExisting(const char* folder)
 {
-    clear();
+    letGoRemovingEmptyMadeFolder();
     if (!folder || !*folder) {
         reason_ = "No folder is named.";
         return false;
@@ -395,12 +468,12 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
             return false;
         }
         if (!hold(descriptor, AT_FDCWD, folder)) {
-            reason_.sprintf("%s was removed while it was being held.", folder);
+            reason_ = notHeldText(folder);
             return false;
         }
         path_ = folder;
         reach_ = path_;
-        shareMade();
+        markMadeByAnOpen();
         return true;
     }
     bool made = false;
@@ -411,17 +484,17 @@ bool QMsWorkingFolder::holdExisting(const char* folder)
     const bool held = hold(checked, parent, OsiFileNameFromPath(folder).name().c_str());
     ::close(parent);
     if (!held) {
-        reason_.sprintf("%s was removed while it was being held.", folder);
+        reason_ = notHeldText(folder);
         return false;
     }
     reach_ = OsiOpenFolderPath(held_);
     if (reach_.empty()) {
         reason_.sprintf("%s cannot be reached through the folder that was checked.", folder);
-        letGo();
+        closeFolder();
         return false;
     }
     path_ = folder;
-    shareMade();
+    markMadeByAnOpen();
     return true;
 }
 
@@ -450,7 +523,7 @@ bool QMsWorkingFolder::insideCache(const char* folder)
     return !inside.empty() && std::string(folder).rfind(inside, 0) == 0 && std::strlen(folder) > inside.size();
 }
 
-bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char>& why)
+bool QMsWorkingFolder::makeAndHoldInCache(const char* folder, bool own, string_ext<char>& why)
 {
     const string_ext<char> name = OsiFileNameFromPath(folder).name();
     for (int tries = 0; tries < HoldTries; ++tries) {
@@ -464,12 +537,15 @@ bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char
         // opened is made again.
         if (!hold(checked, parent, name.c_str())) {
             ::close(parent);
-            continue;
+            if (!waitEnded_)
+                continue;
+            why = notHeldText(folder);
+            return false;
         }
         path_ = folder;
         made_ = made;
         parent_ = parent;
-        shareMade();
+        markMadeByAnOpen();
         if (AfterChecks)
             AfterChecks(folder);
         const string_ext<char> through = OsiOpenFolderPath(held_);
@@ -482,14 +558,14 @@ bool QMsWorkingFolder::takeChecked(const char* folder, bool own, string_ext<char
             own_ = own;
             return true;
         }
-        clear();
+        letGoRemovingEmptyMadeFolder();
         return false;
     }
     why.sprintf("%s was removed each time it was made, by the clean-up of another open.", folder);
     return false;
 }
 
-bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
+bool QMsWorkingFolder::makeAndHoldBeside(const char* folder, string_ext<char>& why)
 {
     for (int tries = 0; tries < HoldTries; ++tries) {
         bool made = false;
@@ -511,15 +587,19 @@ bool QMsWorkingFolder::prepare(const char* folder, string_ext<char>& why)
         // Held before anything is made in it, and only while it is still
         // the folder of that name: one that a clean-up removed since it was
         // opened is made again.
-        if (!hold(descriptor, AT_FDCWD, folder))
-            continue;
+        if (!hold(descriptor, AT_FDCWD, folder)) {
+            if (!waitEnded_)
+                continue;
+            why = notHeldText(folder);
+            return false;
+        }
         path_ = folder;
         reach_ = path_;
         made_ = made;
-        shareMade();
+        markMadeByAnOpen();
         if (takesNewFiles(folder, folder, why))
             return true;
-        clear();
+        letGoRemovingEmptyMadeFolder();
         return false;
     }
     why.sprintf("%s was removed each time it was made, by the clean-up of another open.", folder);
@@ -566,9 +646,18 @@ bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
     // A file system that keeps no locks leaves the folder open without one,
     // as it can only be: an existing folder is read so, and choose() does
     // not take it (takesNewFiles).
+    // A clean-up that holds the folder alone is waited for, asleep; a turn
+    // that ends the wait leaves nothing held.
     lockError_ = 0;
-    while (OsiFlock(descriptor, LOCK_SH) != 0) {
-        if (errno != EINTR) {
+    waitEnded_ = false;
+    CleanUpWait wait;
+    while (OsiFlock(descriptor, LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK && !wait.again()) {
+            waitEnded_ = true;
+            ::close(descriptor);
+            return false;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
             lockError_ = errno;
             break;
         }
@@ -582,7 +671,17 @@ bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
     return true;
 }
 
-bool QMsWorkingFolder::holdAlone()
+string_ext<char> QMsWorkingFolder::notHeldText(const char* folder) const
+{
+    string_ext<char> text;
+    if (waitEnded_)
+        text.sprintf("The wait for another open's clean-up of %s was ended.", folder);
+    else
+        text.sprintf("%s was removed while it was being held.", folder);
+    return text;
+}
+
+bool QMsWorkingFolder::tryHoldAlone()
 {
     if (held_ < 0)
         return false;
@@ -590,8 +689,12 @@ bool QMsWorkingFolder::holdAlone()
         return true;
     // A conversion of a lock that fails ends the lock held before (flock
     // converts by letting go first): the shared lock is taken again, so the
-    // hold stays what this object says it is.
-    OsiFlock(held_, LOCK_SH);
+    // hold stays what this object says it is. Only a clean-up asks, as it
+    // lets go of the folder: where another clean-up took the folder alone
+    // meanwhile, this one is not kept waiting for it (that one may be
+    // stopped in the middle), and goes on by its marks alone, which are all
+    // that other clean-up's removals look at.
+    OsiFlock(held_, LOCK_SH | LOCK_NB);
     return false;
 }
 
@@ -602,15 +705,20 @@ bool QMsWorkingFolder::use(const char* file)
     // A hold taken in the moment between another open's making of the
     // folder and its saying so learns it here.
     if (!madeByAnOpen_)
-        shareMade();
+        markMadeByAnOpen();
     struct flock use = fileLock(UsesStart, file, F_RDLCK);
     if (OsiRecordLock(held_, F_OFD_SETLK, use) != 0)
         return false;
     // A clean-up that is removing the file meanwhile may not have seen this
-    // use: it is waited for, and the file is then gone.
+    // use: it is waited for, asleep, and the file is then gone. A turn that
+    // ends the wait leaves the use marked until the hold goes (the mark's
+    // byte may stand for another file this hold uses too).
+    CleanUpWait wait;
     int removing = 0;
-    while ((removing = markedElsewhere(held_, RemovalsStart, file)) == 1)
-        msSleep(RemovalLookMs);
+    while ((removing = markedElsewhere(held_, RemovalsStart, file)) == 1) {
+        if (!wait.again())
+            return false;
+    }
     return removing == 0;
 }
 
@@ -644,7 +752,7 @@ void QMsWorkingFolder::removeMadeFolder()
     made_ = false;
 }
 
-void QMsWorkingFolder::shareMade()
+void QMsWorkingFolder::markMadeByAnOpen()
 {
     madeByAnOpen_ = false;
     if (held_ < 0)
@@ -656,16 +764,16 @@ void QMsWorkingFolder::shareMade()
     madeByAnOpen_ = OsiRecordLock(held_, F_OFD_SETLK, lock) == 0 || made_;
 }
 
-void QMsWorkingFolder::clear()
+void QMsWorkingFolder::letGoRemovingEmptyMadeFolder()
 {
     // The last hold to go of a folder an open made removes it when empty,
     // also where the open that made it went first (cancelled) while this
     // one held it. Where the folder's file system keeps no locks no open
     // takes it (takesNewFiles): the folder this one made goes when it is
     // empty.
-    if ((made_ || madeByAnOpen_) && (holdAlone() || (made_ && lockError_ != 0)))
+    if ((made_ || madeByAnOpen_) && (tryHoldAlone() || (made_ && lockError_ != 0)))
         removeMadeFolder();
-    letGo();
+    closeFolder();
     path_.clear();
     reach_.clear();
     reason_.clear();
@@ -674,7 +782,7 @@ void QMsWorkingFolder::clear()
     own_ = false;
 }
 
-void QMsWorkingFolder::letGo()
+void QMsWorkingFolder::closeFolder()
 {
     if (held_ >= 0)
         ::close(held_);
@@ -713,18 +821,20 @@ std::vector<string_ext<char>> QMsWorkingFolder::removeMadeUnlessUsed(const std::
     // Alone in the folder, all this open made goes. While another open
     // holds it, only what no other hold uses goes: every open names what it
     // uses before it looks at it.
-    const bool alone = holdAlone();
+    const bool alone = tryHoldAlone();
     for (const string_ext<char>& file : made) {
         if (file.empty())
             continue;
-        if (alone)
+        if (alone) {
+            if (AfterLook)
+                AfterLook(file.c_str());
             std::remove(file.c_str());
-        else if (!removeUnlessUsed(file.c_str()) && OsiFileStatus().statusOf(file.c_str()))
+        } else if (!removeUnlessUsed(file.c_str()) && OsiFileStatus().statusOf(file.c_str()))
             used.push_back(shown(file));
     }
     if (made_ && alone)
         removeMadeFolder();
     made_ = false;
-    clear();
+    letGoRemovingEmptyMadeFolder();
     return used;
 }

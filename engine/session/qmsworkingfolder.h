@@ -7,7 +7,11 @@
 // held from the moment it is chosen until this object goes: the hold is
 // taken first and the folder checked after, so that no clean-up can take it
 // away in between. A hold names the files it uses (use()): the clean-up of
-// another open leaves those, and removes the rest of what that open made. The user's own folders are the user's alone: each of them, and
+// another open leaves those, and removes the rest of what that open made.
+// The locks and marks by which the holds of a folder keep out of each
+// other's way, and the moves between a hold's states, are told once in
+// qmsworkingfolder.cpp, beside the code that keeps them.
+// The user's own folders are the user's alone: each of them, and
 // the folders of the cache folder above them, is used only when it is a
 // folder (not a symbolic link) of this user that no other user may open,
 // under a cache folder of this user (or the system's) that no other user may
@@ -27,6 +31,10 @@ class QMsWorkingFolder {
 public:
     // Below the user's cache folder: the parent of every own folder.
     static constexpr const char* CacheSubfolder = "Quimer/Working";
+    // The longest sleep (ms) of a wait for another open's clean-up (see
+    // choose() and use()) between two looks, each followed by the thread's
+    // wait turn (OsiFileLockWaitTurn).
+    static constexpr int WaitTurnMs = 100;
 
     QMsWorkingFolder() = default;
     QMsWorkingFolder(const QMsWorkingFolder&) = delete;
@@ -61,14 +69,18 @@ public:
     // keeps no locks, the reason then saying to set XDG_CACHE_HOME). Each
     // folder is held before it is checked, and taken only while it is still
     // the folder at its path: one that the clean-up of another open removed
-    // meanwhile is made again. True with path() set and the folder held;
-    // false, nothing made, with reason() naming each folder tried and why it
-    // was not taken.
+    // meanwhile is made again. A clean-up that holds the folder alone is
+    // waited for, asleep, taking the thread's wait turn
+    // (OsiFileLockWaitTurn) at least every WaitTurnMs; a turn that answers
+    // false ends the wait, and the choice fails. True with path() set and
+    // the folder held; false, nothing made, with reason() naming each folder
+    // tried and why it was not taken.
     bool choose(const char* beside, const char* path);
     // Holds folder, a working folder that exists (one existingFor names),
     // as choose() holds the folder it takes, without making or writing
     // anything in it: for an open that uses what another open made there,
-    // whose clean-up then leaves it. A folder in the user's cache is checked
+    // whose clean-up then leaves it (a clean-up under way is waited for as
+    // choose() waits). A folder in the user's cache is checked
     // as an own folder is and reached through the folder that was checked.
     // False, nothing held, with reason() saying why, when it is not such a
     // folder.
@@ -86,7 +98,9 @@ public:
     // let go: the clean-up of another open leaves it. Take it before the
     // file is checked or read, so that no clean-up removes it in between;
     // one that is removing it meanwhile is waited for (the file is then
-    // gone). False when nothing is held or the use cannot be recorded.
+    // gone), asleep, taking the thread's wait turn (OsiFileLockWaitTurn) at
+    // least every WaitTurnMs. False when nothing is held, the use cannot be
+    // recorded, or a turn ended the wait.
     bool use(const char* file);
     // The one clean-up of an open that failed or was cancelled, which ends
     // the hold. Removes the files this open made (made, each a path through
@@ -115,8 +129,9 @@ public:
     // (OsiAccountsOfGroup); a test gives a table of its own.
     static OsiGroupAccounts Accounts;
     // A seam for tests: called by a clean-up with a file that no other hold
-    // uses, after that look and before the file is removed; empty, the
-    // normal state, calls nothing.
+    // uses (or, holding the folder alone, any file it removes), after that
+    // look and before the file is removed; empty, the normal state, calls
+    // nothing.
     static std::function<void(const char* file)> AfterLook;
 
     const string_ext<char>& path() const { return path_; }
@@ -145,11 +160,11 @@ private:
     // those above it) when missing and checked as an own folder is, then
     // held and used through the descriptor that was checked. False with why
     // set, nothing left made.
-    bool takeChecked(const char* folder, bool own, string_ext<char>& why);
+    bool makeAndHoldInCache(const char* folder, bool own, string_ext<char>& why);
     // Makes folder when missing (made_ then true), holds it and checks that
     // a new file can be created in it; false with why set, nothing left
     // made or held.
-    bool prepare(const char* folder, string_ext<char>& why);
+    bool makeAndHoldBeside(const char* folder, string_ext<char>& why);
     // Checks that a new file can be created in the held folder reached
     // through reach, and that its file system keeps the locks that keep
     // opens apart; false with why naming shown and the system's reason (for
@@ -160,24 +175,33 @@ private:
     // that it is still the folder named name in the open folder at (or by
     // its own path with AT_FDCWD): false, nothing held and descriptor
     // closed, when a clean-up removed or replaced it meanwhile.
+    // A clean-up that holds the folder alone is waited for (choose()):
+    // false with waitEnded_ set, descriptor closed, when a turn ended the
+    // wait.
     bool hold(int descriptor, int at, const char* name);
+    // Why hold() held nothing of folder: a clean-up removed it, or the wait
+    // for one was ended.
+    string_ext<char> notHeldText(const char* folder) const;
     // Takes the folder's lock exclusively when no other open holds it. A
-    // failed try leaves the shared lock held: the system lets go of it when
-    // a conversion fails, so it is taken again before this answers.
-    bool holdAlone();
+    // failed try leaves the shared lock held where it can be had at once:
+    // the system lets go of it when a conversion fails, so it is taken again
+    // before this answers.
+    bool tryHoldAlone();
     // Removes file unless a hold other than this one uses it; false when
     // one does (the file stays). No hold begins to use it while it goes.
     bool removeUnlessUsed(const char* file);
     // Tells the other holds of the folder that an open made it, when
     // choose() made it or another hold tells so (madeByAnOpen_ then set).
-    void shareMade();
+    void markMadeByAnOpen();
     // Removes the folder choose() made when it is left empty; the caller
     // holds it alone.
     void removeMadeFolder();
-    void letGo();
+    // Closes the open folder (and the one above it), which ends all of its
+    // locks and marks at once, and forgets them.
+    void closeFolder();
     // Lets go of the folder, removing it when choose() made it, it is left
     // empty and no other open holds it, and forgets all that was chosen.
-    void clear();
+    void letGoRemovingEmptyMadeFolder();
 
     string_ext<char> path_;
     string_ext<char> reach_;
@@ -194,4 +218,6 @@ private:
     int parent_ = -1;
     // Why the held folder could not be locked (ENOLCK ...); 0 when it is.
     int lockError_ = 0;
+    // The last hold() ended its wait for a clean-up at the thread's turn.
+    bool waitEnded_ = false;
 };

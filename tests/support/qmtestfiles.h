@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <grp.h>
 #include <iterator>
 #include <pwd.h>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -129,6 +131,70 @@ inline std::string inChildProcess(const std::function<std::string()>& work)
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "!child failed";
 }
+
+// A child process that runs work until work stops it (raise(SIGSTOP)), held
+// stopped there: for a test of what another process meets while a process
+// is stopped in the middle of its work (SIGSTOP, a debugger, a suspended
+// machine). One still stopped is killed and reaped when this object goes.
+class StoppedChild {
+public:
+    explicit StoppedChild(const std::function<bool()>& work) : child_(::fork())
+    {
+        if (child_ == 0)
+            ::_exit(work() ? 0 : 2);
+        int status = 0;
+        if (child_ > 0 && ::waitpid(child_, &status, WUNTRACED) == child_) {
+            stopped_ = WIFSTOPPED(status);
+            ended_ = !stopped_;
+        }
+    }
+    ~StoppedChild()
+    {
+        if (child_ > 0 && !ended_) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+    }
+    StoppedChild(const StoppedChild&) = delete;
+    StoppedChild& operator=(const StoppedChild&) = delete;
+
+    // Whether the child stopped in its work.
+    bool stopped() const { return stopped_; }
+    // Runs task on a thread of this process while the child stays stopped,
+    // for a generous minute at most, then lets the child go on to its end
+    // and waits for task: whether task ended while the child was stopped.
+    bool endsWhileStopped(const std::function<void()>& task)
+    {
+        std::promise<void> done;
+        std::future<void> ended = done.get_future();
+        std::thread running([&] {
+            task();
+            done.set_value();
+        });
+        const bool inTime = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        resume();
+        running.join();
+        return inTime;
+    }
+    // Whether the child, let go on, ended with work answering true.
+    bool succeeded() const { return succeeded_; }
+
+private:
+    void resume()
+    {
+        if (!stopped_ || ended_)
+            return;
+        int status = 0;
+        ::kill(child_, SIGCONT);
+        ended_ = ::waitpid(child_, &status, 0) == child_;
+        succeeded_ = ended_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    pid_t child_;
+    bool stopped_ = false;
+    bool ended_ = false;
+    bool succeeded_ = false;
+};
 
 // inChildProcess in a child that file permissions bind. The tests run as
 // root, which permissions do not bind: the child then becomes the

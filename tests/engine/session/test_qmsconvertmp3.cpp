@@ -697,6 +697,38 @@ TEST(QMsConvertMp3, AStoppedConversionLeavesNothing)
     EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3"}));
 }
 
+// A conversion that meets another open's clean-up of the MP3's working
+// folder, held stopped in the middle with the folder held alone, waits for
+// it and hears its Cancel: it ends stopped, with no failure and nothing made.
+TEST(QMsConvertMp3, AConversionWaitingForAStoppedCleanUpHearsItsCancel)
+{
+    qmtest::TempFolder folder("qmsmp3stopped");
+    const std::string mp3 = folder.path("song.mp3");
+    ASSERT_TRUE(writeMp3(mp3, 1, Rate / 2));
+    const std::string working = QMsWorkingFolder::besideFor(mp3.c_str()).c_str();
+    const std::string left = working + "/left";
+    ASSERT_TRUE(std::filesystem::create_directory(working));
+    qmtest::writeBytes(left, {1});
+    qmtest::StoppedChild cleanUp([&] {
+        QMsWorkingFolder cancelled;
+        QMsWorkingFolder::AfterLook = [](const char*) { ::raise(SIGSTOP); };
+        return cancelled.holdExisting(working.c_str()) && cancelled.removeMadeUnlessUsed({left.c_str()}).empty();
+    });
+    ASSERT_TRUE(cleanUp.stopped());
+    QMsConvertMp3 converter;
+    int asked = 0;
+    converter.stopWhen([&asked] { return ++asked == 3; });
+    bool converted = true;
+    EXPECT_TRUE(cleanUp.endsWhileStopped([&] { converted = converter.convert(mp3.c_str(), nullptr, nullptr); }))
+        << "the Cancel ends the wait";
+    EXPECT_TRUE(cleanUp.succeeded()) << "the clean-up goes on and ends";
+    EXPECT_FALSE(converted);
+    EXPECT_TRUE(converter.stopped());
+    EXPECT_TRUE(converter.failure().empty()) << converter.failure().c_str();
+    EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.mp3.qmc"}));
+    EXPECT_TRUE(filesIn(working).empty()) << "the clean-up went on";
+}
+
 // A write that fails is named with the file and the system's reason.
 TEST(QMsConvertMp3, AFailedWriteNamesItsCause)
 {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "copath.h"
+#include "qmadocument.h"
 #include "qmasession_fixture.h"
 #include "qmsconvertmp3.h"
 #include "qmsflatrealisation.h"
@@ -233,6 +235,61 @@ TEST(QMsWorkingFolder, AUseBegunWhileACleanUpRemovesTheFileFindsItGone)
     EXPECT_EQ(sawFile, fs::exists(file)) << "a use that saw the file keeps it";
     EXPECT_FALSE(sawFile) << "the use began during the removal";
     EXPECT_TRUE(kept.empty());
+}
+
+// A clean-up held stopped in the middle of a removal (SIGSTOP, a debugger, a
+// suspended machine's frozen process) keeps a new open of the file waiting:
+// at its exclusive hold of the folder, when it was alone there, or at its
+// removal of a file the open then uses, when another hold shared the folder.
+// The open sleeps meanwhile, waking no more than once a wait turn once its
+// first quick looks are over, and its Cancel (the stop question, asked at
+// every wake-up) ends it.
+TEST(QMsWorkingFolder, AnOpenWaitingForAStoppedCleanUpSleepsAndHearsItsCancel)
+{
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "the clean-up holds the folder alone" : "another hold shares the folder");
+        qmtest::TempFolder folder("qmswfstopped");
+        const std::string audio = folder.path("take.wav");
+        const std::string beside = QMsWorkingFolder::besideFor(audio.c_str()).c_str();
+        const std::string analysis =
+            QMaAnalysisFile::intermediateFiles(audio.c_str(), beside.c_str()).front().c_str();
+        ASSERT_TRUE(fs::create_directory(beside));
+        qmtest::writeBytes(analysis, {1});
+        QMsWorkingFolder other;
+        if (!alone) {
+            ASSERT_TRUE(other.holdExisting(beside.c_str()));
+        }
+        qmtest::StoppedChild cleanUp([&] {
+            QMsWorkingFolder cancelled;
+            QMsWorkingFolder::AfterLook = [](const char*) { ::raise(SIGSTOP); };
+            return cancelled.holdExisting(beside.c_str()) && cancelled.removeMadeUnlessUsed({analysis.c_str()}).empty();
+        });
+        ASSERT_TRUE(cleanUp.stopped()) << "the clean-up stops inside its removal";
+
+        // The Cancel is pressed once the open has woken a number of times.
+        constexpr int CancelAtWakeUp = 15;
+        std::atomic<int> wakeUps{0};
+        QMsFlatRealisation realisation;
+        bool made = true;
+        const auto began = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point ended;
+        EXPECT_TRUE(cleanUp.endsWhileStopped([&] {
+            made = realisation.make(audio.c_str(), nullptr, nullptr,
+                                    [&wakeUps] { return ++wakeUps >= CancelAtWakeUp; });
+            ended = std::chrono::steady_clock::now();
+        })) << "the open's Cancel ends its wait";
+        EXPECT_TRUE(cleanUp.succeeded()) << "the clean-up goes on and ends";
+        EXPECT_FALSE(made);
+        EXPECT_TRUE(realisation.cancelled());
+        // A wait that sleeps wakes at most once per turn after its first
+        // looks, which come quickly as a clean-up lasts a moment: however
+        // loaded the machine, a sleep never ends early, so this holds.
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(ended - began).count();
+        constexpr int QuickLooks = 8;
+        EXPECT_LE(wakeUps.load(), QuickLooks + 1 + waited / QMsWorkingFolder::WaitTurnMs)
+            << "in " << waited << " ms";
+        EXPECT_FALSE(fs::exists(analysis)) << "the clean-up removed what it was removing";
+    }
 }
 
 // Two opens of one file overlap again and again: one cleans up the files it
