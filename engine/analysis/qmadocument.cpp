@@ -405,8 +405,10 @@ void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
         if (keep && !stored_)
             failureText_ = runFailureText();
         // An analysis is known to be current only by its stamp: one whose
-        // stamp could not be kept is not stored, and goes.
-        if (stored_ && !writeStamp()) {
+        // stamp could not be kept, or whose own filter could not be made
+        // anew where one of an analysis before it stayed, is not stored, and
+        // goes.
+        if (stored_ && (!replaceEarlierOwnFilter() || !writeStamp())) {
             stored_ = false;
             std::remove(analysisReplacement_.target().c_str());
         }
@@ -438,6 +440,39 @@ bool QMaAnalysisFile::writeStamp()
     if (failureText_.empty())
         failureText_ = OsiWriteFailureText(errno, stampPath.c_str());
     std::remove(stampPath.c_str());
+    return false;
+}
+
+bool QMaAnalysisFile::replaceEarlierOwnFilter()
+{
+    // This run made no own filter: one that stands was made for an analysis
+    // before it, and stayed at its start because another hold used it (or
+    // was made since by an open of that analysis). Read with this analysis
+    // it would be fitted to it in place of a flat one, so it is replaced
+    // (whole, by a rename: what uses it keeps what it opened) by the flat
+    // filter an open of this analysis makes where none stands. Done before
+    // the stamp is written: until then no open takes this analysis for
+    // current, and the lock keeps other runs out.
+    const char* target = analysisReplacement_.target().c_str();
+    const string_ext<char> ownFilter =
+        QMaConstructFileName(SourceFileName.c_str(), AnalysisFilterFile, SourceFile, WorkingFolder.c_str()).c_str();
+    if (!OsiFileStatus().statusOf(ownFilter.c_str()))
+        return true;
+    OsiHeld<QMaAnalysisFile> fresh(new QMaAnalysisFile());
+    fresh->unstamped_ = true;
+    {
+        OsiStructuredFile file(ClassName, ClassVersion);
+        if (!file.open(target, false) || !fresh->readFor(file, SourceFileName.c_str())) {
+            failureText_ = OsiReadFailureText(file.readError() != 0 ? file.readError() : EIO, target);
+            return false;
+        }
+    }
+    fresh->WorkingFolder = WorkingFolder;
+    fresh->AnalysisFileName = target;
+    fresh->flatFilter();
+    if (fresh->saveFilter(ownFilter.c_str()))
+        return true;
+    failureText_ = OsiWriteFailureText(errno != 0 ? errno : EIO, ownFilter.c_str());
     return false;
 }
 
@@ -528,7 +563,7 @@ bool QMaAnalysisFile::readFor(OsiStructuredFile& file, const char* opened)
     // A run that holds the analysis's lock (it looks at what a run it
     // waited for stored) rewrites a proven stamp under that lock, which
     // guards the stamp.
-    if (ok && (forAudio || QMaSourceStamp::exists(judged, &failure))) {
+    if (ok && !unstamped_ && (forAudio || QMaSourceStamp::exists(judged, &failure))) {
         const string_ext<char> stampPath = QMaSourceStamp::besideMade(file.path().c_str());
         ok = QMaSourceStamp::current(stampPath.c_str(), judged, file.path().c_str(), &failure, &analysisLock_);
     }
@@ -678,8 +713,12 @@ bool QMaAnalysisFile::openFor(const char* source, const char* path, int frameOrd
 
 void QMaAnalysisFile::deleteIntermediateFiles(const char* sourcePath, const char* folder) const
 {
-    for (const string_ext<char>& name : intermediateFiles(sourcePath, folder))
-        std::remove(name.c_str());
+    for (const string_ext<char>& name : intermediateFiles(sourcePath, folder)) {
+        if (intermediateRemoval_)
+            intermediateRemoval_(name.c_str());
+        else
+            std::remove(name.c_str());
+    }
 }
 
 std::vector<string_ext<char>> QMaAnalysisFile::intermediateFiles(const char* sourcePath, const char* folder)

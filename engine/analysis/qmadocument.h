@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "cofilelock.h"
@@ -94,8 +95,17 @@ public:
     void createFileName(QMaFileNameType type, string_ext<char>& name) const;
     // Replaces the framework (counted); null or the held one change nothing.
     void analysisFramework(QMaAnalysisFramework* framework);
-    // Deletes the intermediate files of a source in folder, ignoring failures.
+    // Deletes the intermediate files of a source in folder, ignoring failures,
+    // each through the removal set by removeIntermediateBy().
     void deleteIntermediateFiles(const char* sourcePath, const char* folder) const;
+    // How the files made from an outdated analysis go when an analysis of
+    // their source starts (deleteIntermediateFiles): removal is called with
+    // each path and answers false where the file stays because another hold
+    // of the working folder uses it (a session playing from it), which
+    // only the layer that keeps those holds knows. Empty, the default,
+    // removes each file.
+    using IntermediateRemoval = std::function<bool(const char* file)>;
+    void removeIntermediateBy(IntermediateRemoval removal) { intermediateRemoval_ = std::move(removal); }
     // The paths of the intermediate files of a source in folder (the
     // analysis, its filters, the flat filter and what is made from them,
     // with their stamps), those the analysis of the source makes.
@@ -255,6 +265,10 @@ private:
     // beginAnalysis). False when another run holds the lock (with wait: when
     // the wait was ended); true also where the lock file cannot be made.
     bool holdAnalysis(const char* analysis, bool wait, bool& madeFolder, int& folderError);
+    // Replaces an own filter that stands beside the analysis this run has
+    // just stored, before its stamp, by the flat one an open of it makes;
+    // false, failureText set, when that cannot be done.
+    bool replaceEarlierOwnFilter();
     // Writes the stamp file of the analysis just stored; false, none left
     // and failureText set, when it cannot be written.
     bool writeStamp();
@@ -319,4 +333,9 @@ private:
     // The lock on the analysis file, held by a run from its beginning to
     // its end (see beginAnalysis).
     OsiFileLock analysisLock_;
+    // Read by replaceEarlierOwnFilter() alone: the analysis it reads is the
+    // one its run has just stored, under its lock, and has no stamp yet.
+    bool unstamped_ = false;
+    // See removeIntermediateBy(); empty: plain removal.
+    IntermediateRemoval intermediateRemoval_;
 };

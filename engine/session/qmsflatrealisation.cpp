@@ -346,6 +346,10 @@ bool QMsFlatRealisation::begin(QMaAnalysisFile& document, const char* audio, con
 {
     found = false;
     bool began = false;
+    // What the start of the analysis finds outdated goes only where no other
+    // hold of the working folder uses it: a session playing from the files
+    // of the take before keeps them until it ends.
+    document.removeIntermediateBy([this](const char* file) { return folder_->removeUnlessUsed(file); });
     {
         // Another open of the file that is analysing it is waited for, and
         // what it stored is used; the stop question is asked meanwhile.

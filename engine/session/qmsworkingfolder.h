@@ -112,6 +112,12 @@ public:
     // shown(); a folder that another open holds is that open's too, and is
     // not named.
     std::vector<string_ext<char>> removeMadeUnlessUsed(const std::vector<string_ext<char>>& made);
+    // Removes file (a path in the folder, or one beside it; only its name
+    // counts) unless a hold other than this one uses it, keeping the hold:
+    // for an open that removes what it finds outdated while it works in the
+    // folder. False when another hold uses it (the file stays) or nothing is
+    // held. No hold begins to use it while it goes.
+    bool removeUnlessUsed(const char* file);
     // Whether the own folder at folder (one ownFolderFor names) and the
     // cache folders it lies in below the user's cache folder are folders of
     // this user, not symbolic links, that no other user may open, and the
@@ -187,9 +193,6 @@ private:
     // the system lets go of it when a conversion fails, so it is taken again
     // before this answers.
     bool tryHoldAlone();
-    // Removes file unless a hold other than this one uses it; false when
-    // one does (the file stays). No hold begins to use it while it goes.
-    bool removeUnlessUsed(const char* file);
     // Tells the other holds of the folder that an open made it, when
     // choose() made it or another hold tells so (madeByAnOpen_ then set).
     void markMadeByAnOpen();

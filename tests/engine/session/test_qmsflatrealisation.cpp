@@ -418,6 +418,92 @@ TEST(QMsFlatRealisation, OneFileOpenedByTwoPathsIsAnalysedOnce)
     }
 }
 
+// A session plays a file from its flat realisation and analysis (holding
+// all that was made for it, as a session does) when the file is replaced by
+// another take and opened again by the other spelling of its path: the new
+// open analyses the new take and is served, while the session's files stay
+// in place from the analysis's start to its end. What was kept because the
+// session used it is not taken for the new take's: the new open's files are
+// those an analysis of the new take makes where nothing stood before.
+TEST(QMsFlatRealisation, AnAnalysisLeavesWhatAPlayingSessionUses)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatplaying");
+    const std::string audio = folder.path("music/song.wav");
+    fs::create_directories(folder.path("music"));
+    constexpr int64_t Time = 1700000000;
+    writeSource(audio, 4);
+    ASSERT_TRUE(setModified(audio, Time, 0));
+    const std::string linked = folder.path("linked");
+    ASSERT_EQ(::symlink(folder.path("music").c_str(), linked.c_str()), 0);
+    const std::string byLink = linked + "/song.wav";
+    const std::string working = byLink + ".qmc";
+    QMsFlatRealisation first;
+    ASSERT_TRUE(first.make(byLink.c_str(), nullptr, nullptr)) << first.reason().c_str();
+    const std::vector<string_ext<char>> uses = QMaAnalysisFile::intermediateFiles(byLink.c_str(), working.c_str());
+    std::vector<std::string> session;
+    for (const string_ext<char>& file : uses) {
+        if (fs::exists(file.c_str()))
+            session.push_back(file.c_str());
+    }
+    ASSERT_GE(session.size(), 4u);
+    // A new take of another length and sound, written in place.
+    qmasession::BurstSignal bursts;
+    bursts.frames = 2 * 44100;
+    bursts.frequency = 500.0;
+    const std::string take = folder.path("take.wav");
+    ASSERT_TRUE(qmasession::writeBursts(take, bursts));
+    std::map<std::string, qmtest::Bytes> made;
+    {
+        const auto playing = QMsWorkingFolder::holding(byLink.c_str(), working.c_str(), uses);
+        ASSERT_TRUE(playing);
+        qmtest::writeBytes(audio, qmtest::readBytes(take));
+        ASSERT_TRUE(setModified(audio, Time + 100, 0));
+        std::vector<std::string> missing;
+        int looks = 0;
+        const auto look = [&] {
+            ++looks;
+            for (const std::string& file : session)
+                if (!fs::exists(file) && std::find(missing.begin(), missing.end(), file) == missing.end())
+                    missing.push_back(file);
+            return false;
+        };
+        struct Looked {
+            std::function<bool()> look;
+            std::vector<int> reports;
+        } looked{look, {}};
+        const QMsFlatRealisationProgress progress = [](int percent, void* user) {
+            auto* looked = static_cast<Looked*>(user);
+            looked->reports.push_back(percent);
+            looked->look();
+        };
+        QMsFlatRealisation later;
+        ASSERT_TRUE(later.make(audio.c_str(), progress, &looked, look)) << later.reason().c_str();
+        ASSERT_FALSE(looked.reports.empty()) << "the new take is analysed";
+        EXPECT_EQ(looked.reports.front(), 0) << "looked at from the analysis's start";
+        EXPECT_GT(looks, 2);
+        EXPECT_TRUE(missing.empty()) << "missing while the analysis ran: " << (missing.empty() ? "" : missing.front());
+        EXPECT_TRUE(fs::equivalent(later.path().c_str(), first.path().c_str()));
+        for (const std::string& file : session) {
+            ASSERT_TRUE(fs::exists(file)) << file;
+            made[file] = qmtest::readBytes(file);
+        }
+    }
+    // The same take analysed where nothing stood before makes the same files
+    // (a stamp also names the file it stamps, made anew).
+    fs::remove_all(working);
+    QMsFlatRealisation fresh;
+    ASSERT_TRUE(fresh.make(audio.c_str(), nullptr, nullptr)) << fresh.reason().c_str();
+    const std::string stampExtension = QMaSourceStamp::Extension;
+    for (const std::string& file : session) {
+        ASSERT_TRUE(fs::exists(file)) << file;
+        if (file.size() > stampExtension.size()
+            && file.compare(file.size() - stampExtension.size(), stampExtension.size(), stampExtension) == 0)
+            continue;
+        EXPECT_TRUE(qmtest::readBytes(file) == made[file]) << file << " is the new take's";
+    }
+}
+
 // The open that analyses a new file is killed while another open of it
 // waits for that analysis: the other analyses the file itself, without
 // waiting longer for a process that has ended, and opens it.

@@ -15,6 +15,7 @@
 
 #include "cofilelock.h"
 #include "costructuredfile.h"
+#include "qmadocument.h"
 #include "qmafilenames.h"
 #include "qmasession_fixture.h"
 #include "qmsconvertmp3.h"
@@ -621,6 +622,42 @@ TEST_F(QMsQuimerAppTest, AnOpenSessionKeepsItsWorkingFolderFromAnotherOpensCance
             EXPECT_EQ(std::filesystem::exists(working), !closed) << "the folder it made goes with it";
             road.close();
         }
+    }
+}
+
+// Another window plays a file from its analysis and flat realisation when
+// the file is replaced by another take and opened here: the open finds the
+// analysis outdated (and asks for a new one), and leaves every file the
+// other window uses; what no one uses goes.
+TEST_F(QMsQuimerAppTest, AnOpenThatFindsTheAnalysisOutdatedLeavesWhatAnotherSessionUses)
+{
+    start(false);
+    qmasession::BurstSignal bursts;
+    bursts.frames = 3 * 44100;
+    const std::string audio = work.path("take.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    const std::string working = audio + ".qmc";
+    for (const bool played : {true, false}) {
+        SCOPED_TRACE(played ? "played by another window" : "used by no one");
+        QMsFlatRealisation other;
+        ASSERT_TRUE(other.make(audio.c_str(), nullptr, nullptr)) << other.reason().c_str();
+        const std::vector<string_ext<char>> uses = QMaAnalysisFile::intermediateFiles(audio.c_str(), working.c_str());
+        std::vector<std::string> there;
+        for (const string_ext<char>& file : uses) {
+            if (std::filesystem::exists(file.c_str()))
+                there.push_back(file.c_str());
+        }
+        ASSERT_GE(there.size(), 4u);
+        std::unique_ptr<QMsWorkingFolder> playing;
+        if (played)
+            playing = QMsWorkingFolder::holding(audio.c_str(), working.c_str(), uses);
+        ASSERT_EQ(bool(playing), played);
+        other.discard();
+        bursts.frames += 44100;
+        ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+        EXPECT_FALSE(engine->open(audio.c_str(), nullptr, -1)) << "the new take is not analysed yet";
+        for (const std::string& file : there)
+            EXPECT_EQ(std::filesystem::exists(file), played) << file;
     }
 }
 
