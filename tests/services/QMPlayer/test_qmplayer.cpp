@@ -471,6 +471,47 @@ TEST_F(PlayerServiceTest, AnOpenOfALongPathKeepsItsReason)
     }
 }
 
+// A long file name (54 CJK letters) of a file that is not sound, and a
+// design reached through a link in a short folder to a file in a long one
+// whose lock file (beside the link's target) cannot be made: the answer
+// gives way in the name and in the lock file's folder, and keeps its cause
+// whole.
+TEST_F(PlayerServiceTest, AnOpenOfALongNameOrALinkedDesignKeepsItsCause)
+{
+    std::string letters;
+    for (int i = 0; i < 9; ++i)
+        letters += "\xe4\xba\xa4\xe9\x9f\xbf\xe6\x9b\xb2\xe7\xac\xac\xe4\xb9\x9d\xe7\x95\xaa";
+    const std::string noise = path(letters + ".wav");
+    qmtest::writeBytes(noise, qmtest::Bytes(4096, 0x5a));
+    ASSERT_TRUE(std::filesystem::create_directory(path("linked")));
+    const std::string deep = qmservice::longFolder(path("linked"), 240);
+    ASSERT_FALSE(deep.empty());
+    const std::string target = deep + "/song.qmir";
+    std::filesystem::copy_file(path("song.qmir"), target);
+    std::filesystem::create_directory(target + ".lck");
+    std::filesystem::create_symlink(target, path("linked.qmir"));
+    struct Case {
+        const char* name;
+        std::string audio, design, start, end;
+    };
+    const Case cases[] = {
+        {"a long name of a file that is not sound", noise, path("song.qmir"), "The audio file cannot be opened: \"",
+         "\" is not a sound file that can be played."},
+        {"a linked design whose lock file cannot be made", path("song.wav"), path("linked.qmir"), "The lock file \"",
+         "/song.qmir.lck\" can't be tested or taken over: Is a directory."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QMPN_Error_Data record = refusedOpen(c.audio, c.design);
+        const std::string message(record.message, strnlen(record.message, sizeof record.message));
+        EXPECT_LT(message.size(), QmsErrorMarkByte) << message;
+        EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
+        ASSERT_GE(message.size(), c.end.size());
+        EXPECT_EQ(message.substr(message.size() - c.end.size()), c.end) << message;
+        EXPECT_NE(message.find("\xe2\x80\xa6"), std::string::npos) << "shortened in its middle: " << message;
+    }
+}
+
 // A child process that waits until a reader has read path (closed it after
 // opening it) and then takes its lock at once and holds it for `ms`
 // milliseconds, as another reader of a shared design (a render, another
