@@ -165,6 +165,26 @@ protected:
         return error < 0 ? QMPN_Error_Data{} : client_.records[size_t(error)].as<QMPN_Error_Data>();
     }
 
+    // Opens audio with design and plays it, then asks for a switch to other
+    // while it plays: the error record of the switch's refusal. The records
+    // from `from` on follow the switch.
+    QMPN_Error_Data refusedSwitch(const std::string& audio, const std::string& design, const std::string& other,
+                                  size_t& from)
+    {
+        EXPECT_EQ(openSession(audio, design).ok, 1);
+        selectNull();
+        play();
+        EXPECT_GE(waitForStatus(QMPS_Playing, 0), 0);
+        from = client_.records.size();
+        EXPECT_EQ(openSession(audio, other).filterOnlyReloaded, 1);
+        const int error = client_.waitFor(QMPN_Error, from);
+        EXPECT_GE(error, 0);
+        const QMPN_Error_Data record =
+            error < 0 ? QMPN_Error_Data{} : client_.records[size_t(error)].as<QMPN_Error_Data>();
+        EXPECT_EQ(record.requestId, QMPR_Open_Session);
+        return record;
+    }
+
     static QMPlayerPlayRequest playRequest(int32_t cueStart = 0, int32_t cueEnd = -1)
     {
         QMPlayerPlayRequest request{};
@@ -510,6 +530,16 @@ TEST_F(PlayerServiceTest, AnOpenOfALongNameOrALinkedDesignKeepsItsCause)
         EXPECT_EQ(message.substr(message.size() - c.end.size()), c.end) << message;
         EXPECT_NE(message.find("\xe2\x80\xa6"), std::string::npos) << "shortened in its middle: " << message;
     }
+
+    // A switch to the linked design while playing is refused between the
+    // blocks that feed the device, with the same whole cause.
+    size_t from = 0;
+    const QMPN_Error_Data record = refusedSwitch(path("song.wav"), path("song.qmir"), path("linked.qmir"), from);
+    const std::string message(record.message, strnlen(record.message, sizeof record.message));
+    const std::string& end = cases[1].end;
+    ASSERT_GE(message.size(), end.size());
+    EXPECT_EQ(message.substr(message.size() - end.size()), end) << message;
+    EXPECT_GE(waitForStatus(QMPS_Ended, from), 0);
 }
 
 // A child process that waits until a reader has read path (closed it after
@@ -713,17 +743,8 @@ TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
     ASSERT_TRUE(qmsprocessor::writeSines(path("two.wav"), 2, int64_t(Long) * Block));
     const qmtest::Bytes bytes = qmtest::readBytes(path("two.qmir"));
     qmtest::writeBytes(path("two-cut.qmir"), qmtest::Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2));
-    ASSERT_EQ(openSession(path("two.wav"), path("two.qmir")).ok, 1);
-    selectNull();
-    play();
-    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
-
-    const size_t from = client_.records.size();
-    EXPECT_EQ(openSession(path("two.wav"), path("two-cut.qmir")).filterOnlyReloaded, 1);
-    const int error = client_.waitFor(QMPN_Error, from);
-    ASSERT_GE(error, 0);
-    const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
-    EXPECT_EQ(record.requestId, QMPR_Open_Session);
+    size_t from = 0;
+    const QMPN_Error_Data record = refusedSwitch(path("two.wav"), path("two.qmir"), path("two-cut.qmir"), from);
     // Refused between the blocks that feed the device, where no file is read
     // again to learn why.
     EXPECT_EQ(std::string(record.message), "The filter realisation's design file is missing, incomplete or damaged");
