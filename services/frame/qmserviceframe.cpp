@@ -90,7 +90,8 @@ void addSpans(std::vector<Span>& spans, const std::string& text, const std::stri
 {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         const Span found{at + before, at + part.size(), name};
-        const bool free = std::none_of(spans.begin(), spans.end(), [&](const Span& span) { return span.overlaps(found); });
+        const bool free =
+            std::none_of(spans.begin(), spans.end(), [&](const Span& span) { return span.overlaps(found); });
         if (free && (name || text[found.end] == '/'))
             spans.push_back(found);
     }

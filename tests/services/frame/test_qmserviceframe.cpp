@@ -348,7 +348,8 @@ TEST(ServiceFrame, AFittedAnswerShortensALongNameTooAndKeepsTheCauseWhole)
     const std::string names[] = {
         "Symphony No. 9 in D minor, Op. 125 \"Choral\" - IV. Presto; Allegro assai; "
         "Allegro molto assai (Alla marcia); Andante maestoso - Schiller's \"An die Freude\" (live, 1951).wav",
-        repeated("\xe4\xba\xa4\xe9\x9f\xbf\xe6\x9b\xb2\xe7\xac\xac\xe4\xb9\x9d\xe7\x95\xaa", 9) + ".flac",  // 54 letters
+        // 54 CJK letters, 162 bytes; 14 Arabic words; 40 emoji of 4 bytes.
+        repeated("\xe4\xba\xa4\xe9\x9f\xbf\xe6\x9b\xb2\xe7\xac\xac\xe4\xb9\x9d\xe7\x95\xaa", 9) + ".flac",
         repeated("\xd8\xb3\xd9\x85\xd9\x81\xd9\x88\xd9\x86\xd9\x8a\xd8\xa9 ", 14) + ".wav",
         repeated("\xf0\x9f\x8e\xbb\xf0\x9f\x8e\xb9\xf0\x9f\x8e\xba\xf0\x9f\xa5\x81", 10) + ".mp3",
     };
@@ -357,9 +358,10 @@ TEST(ServiceFrame, AFittedAnswerShortensALongNameTooAndKeepsTheCauseWhole)
         const char* what;
         std::string head, end;
     };
+    const std::string opened = "The audio file cannot be opened: \"";
     const Answer answers[] = {
-        {"a file that is not sound", "The audio file cannot be opened: \"", "\" is not a sound file that can be played."},
-        {"a file that may not be read", "The audio file cannot be opened: \"", "\" could not be read: Permission denied."},
+        {"a file that is not sound", opened, "\" is not a sound file that can be played."},
+        {"a file that may not be read", opened, "\" could not be read: Permission denied."},
         {"a lock file that cannot be made", "The lock file \"", ".lck\" can't be made: Permission denied."},
     };
     const size_t bytes = QmsErrorMarkByte - 1;
