@@ -249,9 +249,14 @@ int64_t OsiNanoseconds(const struct timespec& time)
     // The furthest whole second, either way, whose nanoseconds and fraction
     // still fit: 2262-04-11, and as far before 1970.
     constexpr int64_t Furthest = std::numeric_limits<int64_t>::max() / NsPerSecond - 1;
-    const int64_t seconds = std::clamp<int64_t>(int64_t(time.tv_sec), -Furthest, Furthest);
+    // A time beyond either end becomes that end whole, fraction and all: a
+    // fraction kept from beyond would put a later time before an earlier one.
+    if (int64_t(time.tv_sec) > Furthest)
+        return Furthest * NsPerSecond + (NsPerSecond - 1);
+    if (int64_t(time.tv_sec) < -Furthest)
+        return -Furthest * NsPerSecond;
     const int64_t fraction = std::clamp<int64_t>(int64_t(time.tv_nsec), 0, NsPerSecond - 1);
-    return seconds * NsPerSecond + fraction;
+    return int64_t(time.tv_sec) * NsPerSecond + fraction;
 }
 
 OsiFileStamp::OsiFileStamp(const struct stat& status)

@@ -77,8 +77,10 @@ public:
 
 // A time (seconds and nanoseconds since 1970) in nanoseconds since 1970.
 // 64 bits of nanoseconds reach from 1677 to 2262: a time beyond either end
-// (a file dated 2300) is taken as the furthest second they hold on its side,
-// its fraction kept, so that nothing overflows and times keep their order.
+// (a file dated 2300) is taken as the furthest nanosecond held on its side
+// (the last of 2262-04-11 23:47:15 UTC, the first of 1677-09-21 00:12:45
+// UTC), so that nothing overflows and no two times are put in the wrong
+// order (times beyond one end become equal).
 int64_t OsiNanoseconds(const struct timespec& time);
 
 // What tells whether a file changed: its device and inode, its size, and

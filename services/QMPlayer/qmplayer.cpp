@@ -210,6 +210,7 @@ void QMPlayerProvider::openSession(const QMPlayerOpenSessionRequest& given)
         // header (waiting for its lock if another process holds it): the
         // sound goes on with the old design meanwhile, and a refusal is
         // reported when it comes.
+        sessionSwitch_ = request.designPath;
         if (!session_->openFilter(request.designPath))
             reportOpenFailure(*session_, QMPR_Open_Session, request.audioPath, request.designPath);
         answer.filterOnlyReloaded = 1;
@@ -247,8 +248,10 @@ void QMPlayerProvider::openReference(const QMPlayerOpenReferenceRequest& given)
     QmsTerminateText(request.designPath);
     referenceGain_ = request.gain;
     if (playing_) {
-        if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) == 0
-            && !reference_->openFilter(request.designPath))
+        if (std::strcmp(request.audioPath, reference_->audioPath().c_str()) != 0)
+            return;
+        referenceSwitch_ = request.designPath;
+        if (!reference_->openFilter(request.designPath))
             reportOpenFailure(*reference_, QMPR_Open_Reference, request.audioPath, request.designPath);
         return;
     }
@@ -414,7 +417,13 @@ void QMPlayerProvider::reportOpenFailure(const QMsWaveStreamProcessor& stream, i
     if (connection_)
         notifyErrorAbout(*connection_, openFailureText(stream, audio, design).c_str(), requestId,
                          realisationFailure(stream) ? QmsRealisationErrorMark : 0,
-                         {audio, design, stream.audioPath().c_str(), stream.designPath().c_str()});
+                         {audio, design, stream.audioPath().c_str(), stream.designPath().c_str(),
+                          switchAsked(stream).c_str()});
+}
+
+const string_ext<char>& QMPlayerProvider::switchAsked(const QMsWaveStreamProcessor& stream) const
+{
+    return &stream == reference_ ? referenceSwitch_ : sessionSwitch_;
 }
 
 void QMPlayerProvider::reportRefusedSwitches()

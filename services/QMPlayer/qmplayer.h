@@ -88,8 +88,8 @@ public:
     // notifyError() with mark (QmsDeviceErrorMark, QmsRealisationErrorMark
     // or 0 for none), which tells the error's kind, of a text about the
     // files at paths (the audio and design files; none for a device's
-    // error): their folders are shortened in their middle to fit, so that
-    // its reason and the files' names are kept.
+    // error): their folders, and then their names, are shortened in their
+    // middle to fit, so that its reason is kept.
     void notifyErrorAbout(OsiServiceProvider& connection, const char* text, int requestId, char mark,
                           const std::vector<const char*>& paths);
     // Whether the stream's open or switch failed for its filter
@@ -143,6 +143,10 @@ private:
                            const char* design);
     // Reports a design switch that waited for its file and was then refused.
     void reportRefusedSwitches();
+    // The design file the stream's last switch while playing asked for,
+    // which a refusal may name (its lock file's): handed to the answer's
+    // fitter with the stream's own paths.
+    const string_ext<char>& switchAsked(const QMsWaveStreamProcessor& stream) const;
     // An error record for each stream whose last block failed, naming the
     // file and the reason (a source that ended early or failed to read, a
     // design file that could not be read whole, a chain that failed).
@@ -164,6 +168,8 @@ private:
     QMsCoreAudioOutputDriver* driver_ = nullptr;
     QMsCoreAudioOutputDriver* coreAudioDriver_ = nullptr;
     QMPlayerSelectDriverRequest selection_{};
+    string_ext<char> sessionSwitch_;
+    string_ext<char> referenceSwitch_;
     double referenceGain_ = 0.0;
     int32_t referenceOffset_ = 0;
     int32_t cueStart_ = 0;

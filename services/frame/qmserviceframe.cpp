@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cofilelock.h"
+#include "copath.h"
 #include "costructuredfile.h"
 #include "exepath.h"
 #include "qmsprocessdesign.h"
@@ -43,11 +44,11 @@ string_ext<char> QMServiceDesignReadFailure(const char* path)
 
 namespace {
 
-// The shortest part of a folder kept on either side of the cut.
+// The shortest part of a folder or a name kept on either side of the cut.
 constexpr size_t KeptEachSide = 8;
 constexpr const char* Ellipsis = "\xe2\x80\xa6";
 constexpr size_t EllipsisBytes = 3;
-// A folder no longer than this gains nothing from being shortened.
+// A folder or a name no longer than this gains nothing from being shortened.
 constexpr size_t ShortestCut = 2 * KeptEachSide + EllipsisBytes;
 
 // Whether byte starts a UTF-8 character (is not a continuation byte).
@@ -56,47 +57,86 @@ bool startsCharacter(char byte)
     return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
 }
 
-// A folder where it stands in a text: [first, end).
+// A folder or a file's name where it stands in a text: [first, end).
 struct Span {
     size_t first;
     size_t end;
+    bool name;
+
+    size_t length() const { return end - first; }
+    bool overlaps(const Span& other) const { return first < other.end && other.first < end; }
 };
 
-// The places in text where the folders of paths stand before a '/' (a name
-// in them follows), the longer folder first where two overlap; in order of
-// place. Folders too short to be shortened are passed over.
-std::vector<Span> folderSpans(const std::string& text, const std::vector<const char*>& paths)
+// The paths a text about paths may name: each of them and, for a symbolic
+// link, the file it leads to, beside which its lock file lies.
+std::vector<std::string> namedPaths(const std::vector<const char*>& paths)
 {
-    std::vector<std::string> folders;
+    std::vector<std::string> named;
     for (const char* path : paths) {
-        const char* slash = path ? std::strrchr(path, '/') : nullptr;
-        if (slash && size_t(slash - path) > ShortestCut)
-            folders.emplace_back(path, slash);
+        if (!path || !*path)
+            continue;
+        named.emplace_back(path);
+        const string_ext<char> target = OsiLinkTarget(path);
+        if (target != path)
+            named.emplace_back(target.c_str());
     }
-    std::sort(folders.begin(), folders.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return named;
+}
+
+// Adds to spans each place in text where part stands, less its first
+// `before` bytes (a name's folder), a folder only where a '/' follows it;
+// none that overlaps a span already there.
+void addSpans(std::vector<Span>& spans, const std::string& text, const std::string& part, size_t before, bool name)
+{
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        const Span found{at + before, at + part.size(), name};
+        const bool free =
+            std::none_of(spans.begin(), spans.end(), [&](const Span& span) { return span.overlaps(found); });
+        if (free && (name || text[found.end] == '/'))
+            spans.push_back(found);
+    }
+}
+
+// The places in text where the folders of paths stand before a '/' (a name
+// in them follows), and where the names of the files stand after their
+// folders; a place where two overlap goes to a folder before a name and to
+// the longer of two of a kind. Those too short to be shortened are passed
+// over.
+std::vector<Span> spansOf(const std::string& text, const std::vector<std::string>& paths)
+{
+    struct Part {
+        std::string text;   // what is looked for
+        size_t before;      // its bytes before the span (a name's folder)
+        size_t length() const { return text.size() - before; }
+    };
+    std::vector<Part> folders;
+    std::vector<Part> names;
+    for (const std::string& path : paths) {
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > ShortestCut)
+            folders.push_back({path.substr(0, slash), 0});
+        const size_t name = slash == std::string::npos ? 0 : slash + 1;
+        if (path.size() - name > ShortestCut)
+            names.push_back({path, name});
+    }
+    const auto longerFirst = [](const Part& a, const Part& b) { return a.length() > b.length(); };
+    std::sort(folders.begin(), folders.end(), longerFirst);
+    std::sort(names.begin(), names.end(), longerFirst);
     std::vector<Span> spans;
-    for (const std::string& folder : folders) {
-        for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + 1)) {
-            const Span found{at, at + folder.size()};
-            const bool overlaps = std::any_of(spans.begin(), spans.end(), [&](const Span& span) {
-                return found.first < span.end && span.first < found.end;
-            });
-            if (text[found.end] == '/' && !overlaps)
-                spans.push_back(found);
-        }
-    }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    for (const Part& folder : folders)
+        addSpans(spans, text, folder.text, folder.before, false);
+    for (const Part& name : names)
+        addSpans(spans, text, name.text, name.before, true);
     return spans;
 }
 
-// Shortens the folder at span in text in its middle by at least excess
-// bytes where it is long enough, else to its shortest; the head ends and
-// the tail begins on a character's first byte. Answers the bytes it took
+// Shortens the folder or name at span in text in its middle by at least
+// excess bytes where it is long enough, else to its shortest; the head ends
+// and the tail begins on a character's first byte. Answers the bytes it took
 // out.
-size_t shortenFolder(std::string& text, const Span& span, size_t excess)
+size_t shortenSpan(std::string& text, const Span& span, size_t excess)
 {
-    const size_t length = span.end - span.first;
+    const size_t length = span.length();
     const size_t kept = length > excess + EllipsisBytes + 2 * KeptEachSide ? length - excess - EllipsisBytes
                                                                            : 2 * KeptEachSide;
     size_t headEnd = span.first + kept / 2;
@@ -109,6 +149,15 @@ size_t shortenFolder(std::string& text, const Span& span, size_t excess)
     return tailStart - headEnd - EllipsisBytes;
 }
 
+// The span shortened next: the longest folder, and once every folder is
+// shortened the longest name.
+std::vector<Span>::iterator nextSpan(std::vector<Span>& spans)
+{
+    return std::max_element(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return a.name != b.name ? a.name : a.length() < b.length();
+    });
+}
+
 } // namespace
 
 std::string QMServiceFitText(const char* text, size_t bytes, const std::vector<const char*>& paths)
@@ -116,16 +165,14 @@ std::string QMServiceFitText(const char* text, size_t bytes, const std::vector<c
     std::string fitted = text ? text : "";
     if (fitted.size() <= bytes)
         return fitted;
-    std::vector<Span> spans = folderSpans(fitted, paths);
-    // Each folder is shortened once: a cut takes out all that is needed, or
-    // leaves the folder at its shortest.
+    std::vector<Span> spans = spansOf(fitted, namedPaths(paths));
+    // Each folder and name is shortened once: a cut takes out all that is
+    // needed, or leaves it at its shortest.
     while (fitted.size() > bytes && !spans.empty()) {
-        const auto longest = std::max_element(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
-            return a.end - a.first < b.end - b.first;
-        });
-        const Span span = *longest;
-        const size_t removed = shortenFolder(fitted, span, fitted.size() - bytes);
-        spans.erase(longest);
+        const auto next = nextSpan(spans);
+        const Span span = *next;
+        const size_t removed = shortenSpan(fitted, span, fitted.size() - bytes);
+        spans.erase(next);
         for (Span& later : spans) {
             if (later.first > span.first) {
                 later.first -= removed;

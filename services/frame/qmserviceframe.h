@@ -193,19 +193,22 @@ string_ext<char> QMServiceDesignReadFailure(const char* path);
 
 // A text made to fit in at most `bytes` bytes. The text names files in the
 // folders of `paths` (the files it is about, given as they were put into it,
-// and so the file kept beside one and its lock file too); each such folder,
-// wherever it stands in the text, is shortened in its middle
-// ("/home/me/…/Music/song.wav"), the longest first, so that the rest of the
-// text, the cause and the names of the files in those folders, is kept whole
-// whatever the paths hold (quote marks among them). Only a text that still
-// does not fit is cut at its end. Never splits a UTF-8 character. Null and
-// empty paths are passed over.
+// and so the file kept beside one, its lock file too, and the lock file of a
+// symbolic link, which lies beside the file the link leads to: the links
+// are followed only for a text that does not fit); each such
+// folder, wherever it stands in the text, is shortened in its middle
+// ("/home/me/…/Music/song.wav"), the longest first, and where that is not
+// enough the names of those files are too ("/home/me/…/Music/Sonata No…
+// Allegro.wav"), the longest first, so that the rest of the text, the cause
+// above all, is kept whole whatever the paths hold (quote marks, any
+// script). Only a text that still does not fit is cut at its end. Never
+// splits a UTF-8 character. Null and empty paths are passed over.
 std::string QMServiceFitText(const char* text, size_t bytes, const std::vector<const char*>& paths);
 
 // Copies a service's answer into a record's text field, fitted to it as
-// QMServiceFitText fits it with the paths the answer is about: a long folder
-// is shortened in its middle, and the cause and the names of the files are
-// kept whole.
+// QMServiceFitText fits it with the paths the answer is about: a long folder,
+// and then a long name, is shortened in its middle, and the cause is kept
+// whole.
 template <size_t N>
 void QMServiceCopyFittedText(char (&field)[N], const char* text, const std::vector<const char*>& paths)
 {

@@ -285,12 +285,15 @@ TEST_F(PathFolder, FileStampMovesWithEveryChangeOfTheFile)
 
 // File times hold 64-bit seconds; a stamp holds 64-bit nanoseconds, which
 // reach only from 1677 to 2262. A time beyond either end is taken as the
-// furthest second the stamp holds on that side (its fraction kept), so that
-// stamps of such files are still taken and keep their order.
+// furthest nanosecond the stamp holds on that side, so that stamps of such
+// files are still taken and no two times are put in the wrong order: times
+// beyond an end become equal, never reversed by their fractions.
 TEST_F(PathFolder, FileStampTakesTimesBeyondWhatNanosecondsHoldAtTheirLimit)
 {
     constexpr int64_t Limit = 9'223'372'035;   // the furthest whole second held
     constexpr int64_t Ns = 1'000'000'000;
+    constexpr int64_t Latest = Limit * Ns + (Ns - 1);
+    constexpr int64_t Earliest = -Limit * Ns;
     struct Case {
         const char* name;
         timespec time;
@@ -299,13 +302,14 @@ TEST_F(PathFolder, FileStampTakesTimesBeyondWhatNanosecondsHoldAtTheirLimit)
     const Case cases[] = {
         {"an ordinary time", {1'700'000'000, 123'456'789}, 1'700'000'000 * Ns + 123'456'789},
         {"before 1970", {-86'400, 5}, -86'400 * Ns + 5},
-        {"the last second held", {time_t(Limit), 999'999'999}, Limit * Ns + 999'999'999},
-        {"2300-01-01", {10'413'792'000, 250}, Limit * Ns + 250},
-        {"the furthest time a file holds", {std::numeric_limits<time_t>::max(), 999'999'999},
-         Limit * Ns + 999'999'999},
-        {"the first second held", {time_t(-Limit), 0}, -Limit * Ns},
-        {"1600-01-01", {-11'676'096'000, 7}, -Limit * Ns + 7},
-        {"the earliest time a file holds", {std::numeric_limits<time_t>::min(), 0}, -Limit * Ns},
+        {"the last second held", {time_t(Limit), 999'999'999}, Latest},
+        {"the last second held, early in it", {time_t(Limit), 1}, Limit * Ns + 1},
+        {"2300-01-01", {10'413'792'000, 250}, Latest},
+        {"the furthest time a file holds", {std::numeric_limits<time_t>::max(), 999'999'999}, Latest},
+        {"the first second held", {time_t(-Limit), 0}, Earliest},
+        {"the first second held, late in it", {time_t(-Limit), 999'999'999}, Earliest + 999'999'999},
+        {"1600-01-01", {-11'676'096'000, 7}, Earliest},
+        {"the earliest time a file holds", {std::numeric_limits<time_t>::min(), 0}, Earliest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -315,6 +319,24 @@ TEST_F(PathFolder, FileStampTakesTimesBeyondWhatNanosecondsHoldAtTheirLimit)
         const OsiFileStamp stamp(status);
         EXPECT_EQ(stamp.modified, c.nanoseconds);
         EXPECT_EQ(stamp.changed, c.nanoseconds);
+    }
+
+    // Two times in order, on either side of an end or both beyond it, are
+    // never taken the other way round: 10,413,792,000.9 s comes before
+    // 10,413,792,001.1 s.
+    const std::pair<timespec, timespec> ordered[] = {
+        {{10'413'792'000, 900'000'000}, {10'413'792'001, 100'000'000}},
+        {{time_t(Limit), 999'999'999}, {time_t(Limit) + 1, 0}},
+        {{time_t(Limit), 500'000'000}, {time_t(Limit) + 1, 100'000'000}},
+        {{std::numeric_limits<time_t>::max() - 1, 999'999'999}, {std::numeric_limits<time_t>::max(), 0}},
+        {{-11'676'096'001, 900'000'000}, {-11'676'096'000, 100'000'000}},
+        {{time_t(-Limit) - 1, 900'000'000}, {time_t(-Limit), 100'000'000}},
+        {{std::numeric_limits<time_t>::min(), 999'999'999}, {std::numeric_limits<time_t>::min() + 1, 0}},
+    };
+    for (const auto& [earlier, later] : ordered) {
+        SCOPED_TRACE(std::to_string(earlier.tv_sec) + "." + std::to_string(earlier.tv_nsec) + " before "
+                     + std::to_string(later.tv_sec) + "." + std::to_string(later.tv_nsec));
+        EXPECT_LE(OsiNanoseconds(earlier), OsiNanoseconds(later));
     }
 
     // A file dated in 2300, as touch -d leaves it where the file system
@@ -327,7 +349,7 @@ TEST_F(PathFolder, FileStampTakesTimesBeyondWhatNanosecondsHoldAtTheirLimit)
     OsiFileStamp ahead;
     ASSERT_TRUE(ahead.take(file.c_str()));
     if (status.st_mtim.tv_sec > Limit)
-        EXPECT_EQ(ahead.modified, Limit * Ns);
+        EXPECT_EQ(ahead.modified, Latest);
     EXPECT_GT(ahead.modified, ahead.changed);
     EXPECT_EQ(OsiFileStatus(file.c_str()).modificationNanoseconds(), ahead.modified);
 }

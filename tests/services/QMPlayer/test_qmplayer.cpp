@@ -179,6 +179,26 @@ protected:
         return error < 0 ? QMPN_Error_Data{} : client_.records[size_t(error)].as<QMPN_Error_Data>();
     }
 
+    // Opens audio with design and plays it, then asks for a switch to other
+    // while it plays: the error record of the switch's refusal. The records
+    // from `from` on follow the switch.
+    QMPN_Error_Data refusedSwitch(const std::string& audio, const std::string& design, const std::string& other,
+                                  size_t& from)
+    {
+        EXPECT_EQ(openSession(audio, design).ok, 1);
+        selectNull();
+        play();
+        EXPECT_GE(waitForStatus(QMPS_Playing, 0), 0);
+        from = client_.records.size();
+        EXPECT_EQ(openSession(audio, other).filterOnlyReloaded, 1);
+        const int error = client_.waitFor(QMPN_Error, from);
+        EXPECT_GE(error, 0);
+        const QMPN_Error_Data record =
+            error < 0 ? QMPN_Error_Data{} : client_.records[size_t(error)].as<QMPN_Error_Data>();
+        EXPECT_EQ(record.requestId, QMPR_Open_Session);
+        return record;
+    }
+
     static QMPlayerPlayRequest playRequest(int32_t cueStart = 0, int32_t cueEnd = -1)
     {
         QMPlayerPlayRequest request{};
@@ -485,6 +505,57 @@ TEST_F(PlayerServiceTest, AnOpenOfALongPathKeepsItsReason)
     }
 }
 
+// A long file name (54 CJK letters) of a file that is not sound, and a
+// design reached through a link in a short folder to a file in a long one
+// whose lock file (beside the link's target) cannot be made: the answer
+// gives way in the name and in the lock file's folder, and keeps its cause
+// whole.
+TEST_F(PlayerServiceTest, AnOpenOfALongNameOrALinkedDesignKeepsItsCause)
+{
+    std::string letters;
+    for (int i = 0; i < 9; ++i)
+        letters += "\xe4\xba\xa4\xe9\x9f\xbf\xe6\x9b\xb2\xe7\xac\xac\xe4\xb9\x9d\xe7\x95\xaa";
+    const std::string noise = path(letters + ".wav");
+    qmtest::writeBytes(noise, qmtest::Bytes(4096, 0x5a));
+    ASSERT_TRUE(std::filesystem::create_directory(path("linked")));
+    const std::string deep = qmservice::longFolder(path("linked"), 240);
+    ASSERT_FALSE(deep.empty());
+    const std::string target = deep + "/song.qmir";
+    std::filesystem::copy_file(path("song.qmir"), target);
+    std::filesystem::create_directory(target + ".lck");
+    std::filesystem::create_symlink(target, path("linked.qmir"));
+    struct Case {
+        const char* name;
+        std::string audio, design, start, end;
+    };
+    const Case cases[] = {
+        {"a long name of a file that is not sound", noise, path("song.qmir"), "The audio file cannot be opened: \"",
+         "\" is not a sound file that can be played."},
+        {"a linked design whose lock file cannot be made", path("song.wav"), path("linked.qmir"), "The lock file \"",
+         "/song.qmir.lck\" can't be tested or taken over: Is a directory."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QMPN_Error_Data record = refusedOpen(c.audio, c.design);
+        const std::string message(record.message, strnlen(record.message, sizeof record.message));
+        EXPECT_LT(message.size(), QmsErrorMarkByte) << message;
+        EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
+        ASSERT_GE(message.size(), c.end.size());
+        EXPECT_EQ(message.substr(message.size() - c.end.size()), c.end) << message;
+        EXPECT_NE(message.find("\xe2\x80\xa6"), std::string::npos) << "shortened in its middle: " << message;
+    }
+
+    // A switch to the linked design while playing is refused between the
+    // blocks that feed the device, with the same whole cause.
+    size_t from = 0;
+    const QMPN_Error_Data record = refusedSwitch(path("song.wav"), path("song.qmir"), path("linked.qmir"), from);
+    const std::string message(record.message, strnlen(record.message, sizeof record.message));
+    const std::string& end = cases[1].end;
+    ASSERT_GE(message.size(), end.size());
+    EXPECT_EQ(message.substr(message.size() - end.size()), end) << message;
+    EXPECT_GE(waitForStatus(QMPS_Ended, from), 0);
+}
+
 // A child process that waits until a reader has read path (closed it after
 // opening it) and then takes its lock at once and holds it for `ms`
 // milliseconds, as another reader of a shared design (a render, another
@@ -686,17 +757,8 @@ TEST_F(PlayerServiceTest, AFailedDesignSwitchKeepsTheOldDesignWorking)
     ASSERT_TRUE(qmsprocessor::writeSines(path("two.wav"), 2, int64_t(Long) * Block));
     const qmtest::Bytes bytes = qmtest::readBytes(path("two.qmir"));
     qmtest::writeBytes(path("two-cut.qmir"), qmtest::Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2));
-    ASSERT_EQ(openSession(path("two.wav"), path("two.qmir")).ok, 1);
-    selectNull();
-    play();
-    ASSERT_GE(waitForStatus(QMPS_Playing, 0), 0);
-
-    const size_t from = client_.records.size();
-    EXPECT_EQ(openSession(path("two.wav"), path("two-cut.qmir")).filterOnlyReloaded, 1);
-    const int error = client_.waitFor(QMPN_Error, from);
-    ASSERT_GE(error, 0);
-    const auto record = client_.records[size_t(error)].as<QMPN_Error_Data>();
-    EXPECT_EQ(record.requestId, QMPR_Open_Session);
+    size_t from = 0;
+    const QMPN_Error_Data record = refusedSwitch(path("two.wav"), path("two.qmir"), path("two-cut.qmir"), from);
     // Refused between the blocks that feed the device, where no file is read
     // again to learn why.
     EXPECT_EQ(std::string(record.message), "The filter realisation's design file is missing, incomplete or damaged");

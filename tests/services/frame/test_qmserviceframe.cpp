@@ -10,9 +10,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include "cofile.h"
+#include "cofilelock.h"
 #include "qmservice_fixture.h"
 #include "qmserviceframe.h"
 #include "qmsprotocol.h"
@@ -296,6 +299,125 @@ TEST(ServiceFrame, AFittedAnswerKeepsTheCauseAndTheNamesWhateverThePathsHold)
             }
         }
     }
+}
+
+// Whether shown is path with pieces of it cut out in their middles: the
+// pieces between its ellipses stand in path in order, each cut taking out
+// at least a byte, the first at its start and the last at its end.
+bool showsCut(const std::string& shown, const std::string& path)
+{
+    static const std::string ellipsis = "\xe2\x80\xa6";
+    std::vector<std::string> pieces;
+    for (size_t from = 0;;) {
+        const size_t cut = shown.find(ellipsis, from);
+        pieces.push_back(shown.substr(from, cut == std::string::npos ? std::string::npos : cut - from));
+        if (cut == std::string::npos)
+            break;
+        from = cut + ellipsis.size();
+    }
+    if (pieces.size() == 1)
+        return shown == path;
+    if (path.compare(0, pieces.front().size(), pieces.front()) != 0)
+        return false;
+    size_t at = pieces.front().size();
+    for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+        at = path.find(pieces[i], at + 1);
+        if (at == std::string::npos)
+            return false;
+        at += pieces[i].size();
+    }
+    const std::string& last = pieces.back();
+    return last.size() < path.size() && path.size() - last.size() > at
+           && path.compare(path.size() - last.size(), last.size(), last) == 0;
+}
+
+// A file's name too long for its folder alone to make room (from about 160
+// bytes: a classical track's full title, 54 CJK letters, Arabic, emoji, a
+// name with quote marks and apostrophes), in a short folder and in a long
+// one: the name too gives way in its middle, never inside a UTF-8
+// character, keeping its first letters and its extension, and the player's
+// answer keeps its cause whole.
+TEST(ServiceFrame, AFittedAnswerShortensALongNameTooAndKeepsTheCauseWhole)
+{
+    const auto repeated = [](const std::string& piece, size_t times) {
+        std::string text;
+        for (size_t i = 0; i < times; ++i)
+            text += piece;
+        return text;
+    };
+    const std::string names[] = {
+        "Symphony No. 9 in D minor, Op. 125 \"Choral\" - IV. Presto; Allegro assai; "
+        "Allegro molto assai (Alla marcia); Andante maestoso - Schiller's \"An die Freude\" (live, 1951).wav",
+        // 54 CJK letters, 162 bytes; 14 Arabic words; 40 emoji of 4 bytes.
+        repeated("\xe4\xba\xa4\xe9\x9f\xbf\xe6\x9b\xb2\xe7\xac\xac\xe4\xb9\x9d\xe7\x95\xaa", 9) + ".flac",
+        repeated("\xd8\xb3\xd9\x85\xd9\x81\xd9\x88\xd9\x86\xd9\x8a\xd8\xa9 ", 14) + ".wav",
+        repeated("\xf0\x9f\x8e\xbb\xf0\x9f\x8e\xb9\xf0\x9f\x8e\xba\xf0\x9f\xa5\x81", 10) + ".mp3",
+    };
+    const std::string folders[] = {"/home/me/Music", "/home/me/" + std::string(150, 'f') + "/Beethoven's \"9th\""};
+    struct Answer {
+        const char* what;
+        std::string head, end;
+    };
+    const std::string opened = "The audio file cannot be opened: \"";
+    const Answer answers[] = {
+        {"a file that is not sound", opened, "\" is not a sound file that can be played."},
+        {"a file that may not be read", opened, "\" could not be read: Permission denied."},
+        {"a lock file that cannot be made", "The lock file \"", ".lck\" can't be made: Permission denied."},
+    };
+    const size_t bytes = QmsErrorMarkByte - 1;
+    for (const Answer& answer : answers) {
+        for (const std::string& folder : folders) {
+            for (const std::string& name : names) {
+                const std::string path = folder + "/" + name;
+                SCOPED_TRACE(std::string(answer.what) + ", " + path);
+                ASSERT_GE(name.size(), 160u);
+                const std::string text = answer.head + path + answer.end;
+                const std::string fitted = QMServiceFitText(text.c_str(), bytes, {path.c_str()});
+                EXPECT_LE(fitted.size(), bytes);
+                EXPECT_TRUE(wholeUtf8(fitted)) << fitted;
+                ASSERT_EQ(fitted.compare(0, answer.head.size(), answer.head), 0) << fitted;
+                ASSERT_GE(fitted.size(), answer.head.size() + answer.end.size()) << fitted;
+                ASSERT_EQ(fitted.substr(fitted.size() - answer.end.size()), answer.end) << fitted;
+                const std::string shown =
+                    fitted.substr(answer.head.size(), fitted.size() - answer.head.size() - answer.end.size());
+                EXPECT_TRUE(showsCut(shown, path)) << shown;
+                const std::string extension = name.substr(name.rfind('.'));
+                EXPECT_EQ(shown.substr(shown.size() - extension.size()), extension) << shown;
+                EXPECT_EQ(shown.compare(0, 6, path, 0, 6), 0) << shown;
+            }
+        }
+    }
+}
+
+// A design reached through a symbolic link, in a short folder, to a file in
+// a long one: the lock file lies beside the file the link leads to, and the
+// answer saying it cannot be had keeps its cause and the lock file's name
+// although only the link was handed to the fitter.
+TEST(ServiceFrame, AFittedAnswerAboutALinksLockFileKeepsTheCause)
+{
+    qmtest::TempFolder folder("qmframelink");
+    const std::string deep = qmservice::longFolder(folder.dir(), 240);
+    ASSERT_FALSE(deep.empty());
+    const std::string target = deep + "/song.qmir";
+    const std::string link = folder.path("song.qmir");
+    qmtest::writeBytes(target, {1, 2, 3});
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    // A folder where the lock file would be: it can be neither made nor
+    // tested.
+    ASSERT_EQ(::mkdir((target + ".lck").c_str(), 0700), 0);
+    OsiFileLock lock;
+    ASSERT_FALSE(lock.tryLock(link.c_str()));
+    const std::string text = lock.failure().c_str();
+    const std::string end = ".lck\" can't be tested or taken over: Is a directory.";
+    ASSERT_EQ(text, "The lock file \"" + target + end);
+
+    const size_t bytes = QmsErrorMarkByte - 1;
+    ASSERT_GT(text.size(), bytes);
+    const std::string fitted = QMServiceFitText(text.c_str(), bytes, {link.c_str()});
+    EXPECT_LE(fitted.size(), bytes);
+    ASSERT_GE(fitted.size(), end.size());
+    EXPECT_EQ(fitted.substr(fitted.size() - end.size()), end) << fitted;
+    EXPECT_NE(fitted.find("/song.qmir.lck\""), std::string::npos) << fitted;
 }
 
 } // namespace
