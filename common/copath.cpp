@@ -351,6 +351,7 @@ bool OsiFolderAccess::take(int descriptor)
         return false;
     const int error = errno;
     listRead = OsiReadAccessList(descriptor, list);
+    listError = listRead ? 0 : errno;
     errno = error;
     return true;
 }

@@ -135,6 +135,9 @@ struct OsiFolderAccess {
     // False where the access list could not be read or is of a form not
     // known here: it may then let anyone in.
     bool listRead = true;
+    // Why the list could not be read (the system's reason, an errno); 0
+    // where it was read or is of a form not known here.
+    int listError = 0;
 
     // The access of the folder open as descriptor; false where its status
     // cannot be had (errno tells why).
