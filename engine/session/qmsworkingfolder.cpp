@@ -128,7 +128,7 @@ string_ext<char> othersReason(const std::string& shown, const OsiFolderAccess& f
     } else {
         why.sprintf("%s is not used for the files made for you: other users may %s it (its mode is %04o%s%s%s).",
                     shown.c_str(), reach, mode, wanted ? ", not " : "", wanted ? wanted : "",
-                    by == OsiOtherUsers::Group ? ", and its group is not yours alone" : "");
+                    by == OsiOtherUsers::Group ? ", and its group is not known to be yours alone" : "");
     }
     string_ext<char> advice;
     if (!remedy)

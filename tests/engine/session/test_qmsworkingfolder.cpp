@@ -596,29 +596,39 @@ bool groupOfAnotherAccount(gid_t except, gid_t& group)
 }
 
 // An account other than root with a private group, as Debian's adduser and
-// useradd -U make one: its primary group is named as it and lists nobody
-// else; a user's account (number 1000 and above) where there is one. False
-// when the database lists none.
+// useradd -U make one: its primary group is named as it, lists nobody else
+// and is no other account's primary group; a user's account (number 1000
+// and above) where there is one. False when the database lists none.
 bool accountOfItsOwnGroup(uid_t& uid, gid_t& group, std::string& name)
 {
-    bool found = false;
+    struct Account {
+        uid_t uid;
+        gid_t group;
+        std::string name;
+    };
+    std::vector<Account> accounts;
     ::setpwent();
-    while (const struct passwd* account = ::getpwent()) {
-        const bool better = !found || (uid < 1000 && account->pw_uid >= 1000 && account->pw_uid != 65534);
-        const struct group* entry = !better || account->pw_uid == 0 ? nullptr : ::getgrgid(account->pw_gid);
-        if (!entry || account->pw_name != std::string(entry->gr_name))
+    while (const struct passwd* account = ::getpwent())
+        accounts.push_back({account->pw_uid, account->pw_gid, account->pw_name});
+    ::endpwent();
+    bool found = false;
+    for (const Account& account : accounts) {
+        const bool better = !found || (uid < 1000 && account.uid >= 1000 && account.uid != 65534);
+        const struct group* entry = !better || account.uid == 0 ? nullptr : ::getgrgid(account.group);
+        if (!entry || account.name != entry->gr_name)
             continue;
         bool others = false;
         for (char** member = entry->gr_mem; member && *member; ++member)
-            others = others || account->pw_name != std::string(*member);
+            others = others || account.name != *member;
+        for (const Account& other : accounts)
+            others = others || (other.group == account.group && other.uid != account.uid);
         if (!others) {
-            uid = account->pw_uid;
-            group = account->pw_gid;
-            name = account->pw_name;
+            uid = account.uid;
+            group = account.group;
+            name = account.name;
             found = true;
         }
     }
-    ::endpwent();
     return found;
 }
 
@@ -732,8 +742,8 @@ TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
             EXPECT_EQ(qmtest::soundFileFrames(mp3Own + "/song.aif"), 44100);
         } else {
             const std::string why = cache + " is not used for the files made for you: other users may write in it "
-                                            "(its mode is 0775, and its group is not yours alone). Run chmod go-w on "
-                                            "it, or set XDG_CACHE_HOME to a folder of your own.";
+                                            "(its mode is 0775, and its group is not known to be yours alone). Run "
+                                            "chmod go-w on it, or set XDG_CACHE_HOME to a folder of your own.";
             const std::size_t first = answer.find(why);
             EXPECT_NE(first, std::string::npos) << answer;
             EXPECT_NE(answer.find(why, first + why.size()), std::string::npos) << "for the WAV and the MP3";
