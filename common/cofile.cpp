@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "codigest.h"
 #include "cofilelock.h"
 #include "coiofaults.h"
 #include "copath.h"
@@ -1010,22 +1011,48 @@ struct LeftAt {
     bool operator==(const LeftAt& other) const { return sameFile(folder, other.folder) && name == other.name; }
 };
 
+// Whether two stamps are of one file with the same size and modification
+// time: the same content, unless it was rewritten with its time kept (as
+// tag editors may) or the file is a leftover that its mark changed since.
+bool sameSizeAndTime(const OsiFileStamp& a, const OsiFileStamp& b)
+{
+    return sameFile(a, b) && a.size == b.size && a.modified == b.modified;
+}
+
+// The digest of the whole content of the file at path, read while it is the
+// file of stamp as (its identity, size and modification time) and its status
+// stays the same from before the read to after it; false where it cannot be
+// read whole or is not that file, or changed while it was read.
+bool contentDigest(const char* path, const OsiFileStamp& as, uint64_t& digest)
+{
+    OsiFileStamp before;
+    OsiFileStamp after;
+    int error = 0;
+    return before.take(path) && sameSizeAndTime(before, as) && OsiDigest::ofFile(path, digest, error)
+           && after.take(path) && after == before;
+}
+
 // The mark on a new file left at a name: that file as it was left (its
-// change time aside, which the mark itself moves), where it was left (its
-// folder and name: the same file moved or linked under another name is the
-// user's from then on), and the file the name held before it (which file:
-// device and inode), kept at keptAt. A mark of an earlier version, which
-// names no place, is never read as one: such a file counts as the user's.
+// identity, size, modification time and a digest of its content), where it
+// was left (its folder and name: the same file moved or linked under another
+// name is the user's from then on), and the file the name held before it
+// (which file: device and inode), kept at keptAt. The mark cannot hold the
+// change time the file has once marked, since putting the mark on moves it:
+// where only the change time moved since (the mark, or an edit that kept the
+// size and modification time), the content decides, as the digest says. A
+// mark of an earlier layout (without a digest, or without a place) is never
+// read as one: such a file counts as the user's.
 struct LeftoverMark {
     OsiFileStamp left;
+    uint64_t content = 0;
     LeftAt at;
     OsiFileStamp kept;
     string_ext<char> keptAt;
 
-    // The mark's layout: its tag, eight numbers, and on the next line the
-    // name it was left at, then a NUL and keptAt (a name may hold a line
-    // break, never a NUL).
-    static constexpr const char* Tag = "at";
+    // The mark's layout: its tag, eight numbers and the content's digest,
+    // and on the next line the name it was left at, then a NUL and keptAt
+    // (a name may hold a line break, never a NUL).
+    static constexpr const char* Tag = "dg";
 
     // Puts the mark on the file at path, the one left. A file system without
     // extended attributes takes none, and a later failure then keeps that
@@ -1033,11 +1060,11 @@ struct LeftoverMark {
     void write(const char* path) const
     {
         string_ext<char> text;
-        text.sprintf("%s %lld %lld %lld %lld %lld %lld %lld %lld\n", Tag, static_cast<long long>(left.device),
+        text.sprintf("%s %lld %lld %lld %lld %lld %lld %lld %lld %llu\n", Tag, static_cast<long long>(left.device),
                      static_cast<long long>(left.inode), static_cast<long long>(left.size),
                      static_cast<long long>(left.modified), static_cast<long long>(at.folder.device),
                      static_cast<long long>(at.folder.inode), static_cast<long long>(kept.device),
-                     static_cast<long long>(kept.inode));
+                     static_cast<long long>(kept.inode), static_cast<unsigned long long>(content));
         text.append(at.name).push_back('\0');
         text.append(keptAt);
         OsiSetFileMark(path, LeftoverAttribute, text.c_str(), text.size());
@@ -1052,11 +1079,12 @@ struct LeftoverMark {
             return false;
         text[size] = '\0';
         long long fields[8] = {};
+        unsigned long long digest = 0;
         char tag[3] = {};
         int consumed = 0;
-        if (std::sscanf(text, "%2s %lld %lld %lld %lld %lld %lld %lld %lld%n", tag, &fields[0], &fields[1],
-                        &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7], &consumed)
-                != 9
+        if (std::sscanf(text, "%2s %lld %lld %lld %lld %lld %lld %lld %lld %llu%n", tag, &fields[0], &fields[1],
+                        &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7], &digest, &consumed)
+                != 10
             || std::strcmp(tag, Tag) != 0 || text[consumed] != '\n')
             return false;
         const char* name = text + consumed + 1;
@@ -1068,6 +1096,7 @@ struct LeftoverMark {
         left.inode = fields[1];
         left.size = fields[2];
         left.modified = fields[3];
+        content = uint64_t(digest);
         at.folder.device = fields[4];
         at.folder.inode = fields[5];
         at.name.assign(name, nul);
@@ -1077,17 +1106,16 @@ struct LeftoverMark {
         return true;
     }
     // Whether the file held by keep, found at the name to, is the one this
-    // mark was left on, as it was left and where it was left, and the file
-    // the name held before it is still where it was kept: then it holds
-    // nothing of the user's.
+    // mark was left on, as it was left (its content too) and where it was
+    // left, and the file the name held before it is still where it was kept:
+    // then it holds nothing of the user's.
     bool standsFor(const char* keep, const char* to) const
     {
-        OsiFileStamp now;
         OsiFileStamp keptNow;
         LeftAt found;
-        return now.take(keep) && sameFile(now, left) && now.size == left.size && now.modified == left.modified
-               && found.take(to) && found == at && keptNow.take(keptAt.c_str()) && sameFile(keptNow, kept)
-               && !sameFile(keptNow, now);
+        uint64_t digest = 0;
+        return found.take(to) && found == at && keptNow.take(keptAt.c_str()) && sameFile(keptNow, kept)
+               && !sameFile(keptNow, left) && contentDigest(keep, left, digest) && digest == content;
     }
 };
 
@@ -1109,7 +1137,8 @@ OsiOldFileKept keepOldFile(const char* keep, const char* to, const OsiFileStamp*
         if (!mark.kept.take(kept.at.c_str()) || !mark.at.take(to))
             left = nullptr;
     }
-    if (left) {
+    // Only a file whose content could be read as it was left is marked.
+    if (left && contentDigest(to, *left, mark.content)) {
         mark.left = *left;
         mark.write(to);
     }

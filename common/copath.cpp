@@ -356,6 +356,7 @@ bool OsiFolderAccess::take(int descriptor)
         return false;
     const int error = errno;
     listRead = OsiReadAccessList(descriptor, list);
+    listError = listRead ? 0 : errno;
     errno = error;
     return true;
 }
@@ -368,31 +369,36 @@ bool among(const std::vector<uid_t>& users, uid_t uid)
 }
 
 // Whether group is the private group of one of the accounts alone (their
-// primary group, named as that account) and lists only them: then nobody
-// else is in it, as far as can be known without a walk through every
-// account.
+// primary group, named as that account) and nobody else is in it: no other
+// account has it as their primary group, and no entry of its number lists
+// another account. Where the database cannot tell all who have it, it is
+// not.
 bool groupOfThemAlone(gid_t group, const std::vector<uid_t>& alone, const OsiGroupAccounts& accounts)
 {
     const OsiAccounts known = accounts(group, alone);
     if (!known.complete)
         return false;
-    const OsiAccounts::Group* entry = nullptr;
-    for (const OsiAccounts::Group& listed : known.groups)
-        entry = listed.gid == group ? &listed : entry;
-    if (!entry)
-        return false;
     bool privateGroup = false;
-    for (const OsiAccounts::User& account : known.users) {
-        if (among(alone, account.uid) && account.group == group && account.name == entry->name)
-            privateGroup = true;
+    for (const OsiAccounts::Group& entry : known.groups) {
+        for (const OsiAccounts::User& account : known.users) {
+            if (entry.gid == group && among(alone, account.uid) && account.group == group
+                && account.name == entry.name)
+                privateGroup = true;
+        }
     }
     if (!privateGroup)
         return false;
+    for (const OsiAccounts::User& account : known.users) {
+        if (account.group == group && !among(alone, account.uid))
+            return false;
+    }
     // A listed name that no account bears lets nobody in.
-    for (const std::string& name : entry->members) {
-        for (const OsiAccounts::User& account : known.users) {
-            if (account.name == name && !among(alone, account.uid))
-                return false;
+    for (const OsiAccounts::Group& entry : known.groups) {
+        for (const std::string& name : entry.gid == group ? entry.members : std::vector<std::string>{}) {
+            for (const OsiAccounts::User& account : known.users) {
+                if (account.name == name && !among(alone, account.uid))
+                    return false;
+            }
         }
     }
     return true;

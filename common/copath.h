@@ -125,9 +125,10 @@ string_ext<char> OsiLinkTarget(const char* path);
 // system offers no such path.
 string_ext<char> OsiOpenFolderPath(int descriptor);
 
-// Who is in a group, as far as the account database tells it without a walk
-// through every account (OsiAccountsOfGroup): the group's entry, the accounts
-// it lists, and the accounts of users; a test gives a table of its own.
+// Who is in a group, as far as the account database tells it
+// (OsiAccountsOfGroup): the group's entries, the accounts they list, the
+// accounts that have it as their primary group, and the accounts of users;
+// a test gives a table of its own.
 using OsiGroupAccounts = std::function<OsiAccounts(gid_t group, const std::vector<uid_t>& users)>;
 
 // Whom a folder lets in besides its owner: its status and its access list.
@@ -137,6 +138,9 @@ struct OsiFolderAccess {
     // False where the access list could not be read or is of a form not
     // known here: it may then let anyone in.
     bool listRead = true;
+    // Why the list could not be read (the system's reason, an errno); 0
+    // where it was read or is of a form not known here.
+    int listError = 0;
 
     // The access of the folder open as descriptor; false where its status
     // cannot be had (errno tells why).
@@ -154,11 +158,14 @@ enum class OsiOtherUsers {
 // Whether such a user may write in (OsiOthersMayWrite) or open
 // (OsiOthersMayOpen) the folder, and by what. The permission of a group (the
 // folder's own, or one its access list names) lets in no other user only
-// where the group is known to be of user, the owner or root alone without
-// walking every account: one's private group, as Debian's adduser and
-// useradd -U make it (that account's primary group, named as the account,
-// listing nobody else). A folder of a user's private group at 0775 is then
-// the user's alone; any other group counts as letting others in. A user an
+// where the group is known to be of user, the owner or root alone: one's
+// private group, as Debian's adduser and useradd -U make it (that account's
+// primary group, named as the account), that no other account has as its
+// primary group and no entry of its number lists another account in, where
+// the database can be walked through whole to tell. A folder of a user's
+// private group at 0775 is then the user's alone; any other group, and any
+// group where the database cannot tell all who have it, counts as letting
+// others in. A user an
 // access list names is another user unless it is one of the three; with an
 // access list, the group bits of the mode show its mask, and the folder's
 // group gets its own entry within that mask.

@@ -75,5 +75,8 @@ bool OsiReadAccessList(int descriptor, OsiAccessList& list)
     }
     if (size < 0)
         return errno == ENODATA || errno == ENOTSUP;
-    return OsiParseAccessList(bytes.data(), std::size_t(size), list);
+    if (OsiParseAccessList(bytes.data(), std::size_t(size), list))
+        return true;
+    errno = 0;
+    return false;
 }

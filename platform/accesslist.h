@@ -29,8 +29,9 @@ struct OsiAccessList {
 };
 
 // Reads the access list of the file open as descriptor into list: true with
-// present false where it has none or its file system keeps none; false where
-// it cannot be read or is not in the form this reader knows.
+// present false where it has none or its file system keeps none; false with
+// errno the system's reason where it cannot be read, false with errno 0
+// where it is not in the form this reader knows.
 bool OsiReadAccessList(int descriptor, OsiAccessList& list);
 // The list in its stored form (a version word, then entries of a tag, the
 // permissions and an id, little-endian); false where bytes is not one.

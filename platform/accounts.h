@@ -24,18 +24,22 @@ struct OsiAccounts {
     };
     std::vector<User> users;
     std::vector<Group> groups;
-    // False when the database could not be read to its end: who else is in
-    // a group is then not known.
+    // False when the database could not be read to its end, or its sources
+    // cannot be walked through whole: who else is in a group is then not
+    // known.
     bool complete = true;
 };
 
-// The entries that say whether group is of the given users alone, each found
-// by one lookup: the group's own entry (none when the database has no such
-// group), the account of each name it lists, and the accounts of users (those
-// the database has). Who else has it as their primary group is not asked:
-// that takes a walk through every account, which a name service may not
-// offer (a directory server that hides its list) and which is slow where
-// there are many.
+// The entries that say whether group is of the given users alone: the
+// group's entries (by one lookup, and every other entry of that number, as a
+// second group made with groupadd -o is), the accounts of each name they
+// list, the accounts that have it as their primary group (as useradd -g
+// makes one) and the accounts of users (those the database has). The walks
+// through every account and group are made only where each source the name
+// service reads for accounts and groups lists them all (its files, or
+// systemd's own users); where one may not (a directory server that hides
+// its list, or lists only what it has at hand), complete is false: who else
+// has the group is not known.
 OsiAccounts OsiAccountsOfGroup(gid_t group, const std::vector<uid_t>& users);
 
 // The home folder of the account named name; false when there is no such

@@ -176,18 +176,26 @@ string_ext<char> othersReason(const std::string& shown, const OsiFolderAccess& f
 {
     const unsigned mode = unsigned(folder.status.st_mode & 07777);
     string_ext<char> why;
-    if (by == OsiOtherUsers::AccessList) {
-        why.sprintf("%s is not used for the files made for you: %s other users %s it (its mode is %04o with an access "
-                    "list).",
-                    shown.c_str(), folder.listRead ? "its access list lets" : "its access list cannot be read, so it "
-                                                                              "may let",
-                    reach, mode);
+    if (by == OsiOtherUsers::AccessList && !folder.listRead) {
+        // Nothing is known of the list but that the group bits of the mode
+        // bound every entry it may hold: the mode's remedy helps, not one
+        // of the list.
+        why.sprintf("%s is not used for the files made for you: its access list %s, so it may let other users %s "
+                    "it (its mode is %04o).",
+                    shown.c_str(), folder.listError != 0 ? "cannot be read" : "is of a form not known here", reach,
+                    mode);
+        if (folder.listError != 0)
+            why.append(" ").append(OsiReadFailureText(folder.listError, shown.c_str()));
+    } else if (by == OsiOtherUsers::AccessList) {
+        why.sprintf("%s is not used for the files made for you: its access list lets other users %s it (its mode "
+                    "is %04o with an access list).",
+                    shown.c_str(), reach, mode);
         if (remedy)
             remedy = "setfacl -b";
     } else {
         why.sprintf("%s is not used for the files made for you: other users may %s it (its mode is %04o%s%s%s).",
                     shown.c_str(), reach, mode, wanted ? ", not " : "", wanted ? wanted : "",
-                    by == OsiOtherUsers::Group ? ", and its group is not yours alone" : "");
+                    by == OsiOtherUsers::Group ? ", and its group is not known to be yours alone" : "");
     }
     string_ext<char> advice;
     if (!remedy)

@@ -608,12 +608,13 @@ TEST_F(PathFolder, ConfigPathUnderARegularFileIsEmpty)
 
 // Whether another user may write in (or open) a folder, and by what: judged
 // from its mode, its access list and, where a group's permission would let
-// them, whether that group is known to be the user's alone without a walk
-// through every account: the private group (as Debian's adduser gives each
-// user) keeps a 0775 folder the user's alone; any other group, also one whose
-// members are not listed (they have it as their primary group, which a
-// directory server may not enumerate), does not. The accounts come from a
-// table here, answered as the account database answers one group's lookup.
+// them, whether that group is known to be the user's alone: the private group
+// (as Debian's adduser gives each user) keeps a 0775 folder the user's alone;
+// any other group does not, nor a private group that another account has as
+// its primary group (useradd -g) or that a second entry of its number lists
+// another account in (groupadd -o), nor any where the database cannot tell
+// all who have it. The accounts come from a table here, answered as the
+// account database answers for one group.
 TEST(OsiOthersMay, GroupPermissionCountsOnlyWhereTheGroupLetsInAnotherUser)
 {
     constexpr uid_t Alice = 1000;
@@ -625,8 +626,18 @@ TEST(OsiOthersMay, GroupPermissionCountsOnlyWhereTheGroupLetsInAnotherUser)
          {Alice, 1000, "alice-again"}, // a second name of the same user
          {Bob, 1001, "bob"},
          {1002, 100, "carol"}, // in "users" by her primary group only
-         {Fred, 1008, "fred"}},
+         {Fred, 1008, "fred"},
+         {1003, 1010, "dora"},
+         {1004, 1010, "erin"}, // has dora's private group as her primary group
+         {1005, 1011, "gina"},
+         {1006, 1006, "hal"},
+         {1007, 1012, "ivy"}},
         {{0, "root", {}},
+         {1010, "dora", {}},
+         {1011, "gina", {}},
+         {1011, "gina-too", {"hal"}}, // a second entry of gina's number
+         {1012, "ivy", {}},
+         {1012, "ivy-too", {"ivy"}},
          {1000, "alice", {"alice-again"}},
          {1001, "bob", {}},
          {1008, "fred", {"bob"}},
@@ -674,6 +685,12 @@ TEST(OsiOthersMay, GroupPermissionCountsOnlyWhereTheGroupLetsInAnotherUser)
         {"a group that lists a name of no account", Alice, Alice, 70, 0770, {}, true, true, Group, Group},
         {"a group the database has no entry for", Alice, Alice, 2000, 0770, {}, true, true, Group, Group},
         {"a private group, the database not read", Alice, Alice, 1000, 0770, {}, true, false, Group, Group},
+        {"a private group another account has as its primary group", 1003, 1003, 1010, 0770, {}, true, true, Group,
+         Group},
+        {"a private group whose second entry lists another account", 1005, 1005, 1011, 0770, {}, true, true, Group,
+         Group},
+        {"a private group whose second entry lists only the user", 1007, 1007, 1012, 0775, {}, true, true, None,
+         Mode},
         {"a shared group at 0750, the database not read", Alice, Alice, 100, 0750, {}, true, false, None, Group},
         {"a shared group at 0700", Alice, Alice, 101, 0700, {}, true, true, None, None},
         {"writable by all", Alice, Alice, 1000, 0777, {}, true, true, Mode, Mode},
@@ -708,8 +725,9 @@ TEST(OsiOthersMay, GroupPermissionCountsOnlyWhereTheGroupLetsInAnotherUser)
         folder.list = c.list;
         folder.listRead = c.listRead;
         int looked = 0;
-        // One group's entry, the accounts it lists and those of users, as
-        // the account database looks them up.
+        // One group's entries, the accounts they list, those that have it
+        // as their primary group and those of users, as the account
+        // database tells them.
         const auto accounts = [&](gid_t group, const std::vector<uid_t>& users) {
             ++looked;
             for (const uid_t asked : {c.user, c.owner, uid_t(0)})
@@ -720,11 +738,11 @@ TEST(OsiOthersMay, GroupPermissionCountsOnlyWhereTheGroupLetsInAnotherUser)
             for (const OsiAccounts::Group& entry : table.groups) {
                 if (entry.gid == group) {
                     known.groups.push_back(entry);
-                    listed = entry.members;
+                    listed.insert(listed.end(), entry.members.begin(), entry.members.end());
                 }
             }
             for (const OsiAccounts::User& account : table.users) {
-                if (std::count(users.begin(), users.end(), account.uid) != 0
+                if (std::count(users.begin(), users.end(), account.uid) != 0 || account.group == group
                     || std::count(listed.begin(), listed.end(), account.name) != 0)
                     known.users.push_back(account);
             }

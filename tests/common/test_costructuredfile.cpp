@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -916,6 +917,27 @@ TEST_F(StructuredFileTest, RepeatedReplacementsThatCannotBeUndoneKeepOneCopyOfTh
          },
          ".old-2"},
         {"the leftover changed in place", [&] { std::ofstream(target, std::ios::app | std::ios::binary) << 'x'; },
+         ".old-2"},
+        {"the leftover's last 16 bytes rewritten in place, its size and modification time kept",
+         [&] {
+             // As a tag editor does with its option to keep the file's time:
+             // only the change time tells.
+             struct stat before {};
+             ASSERT_EQ(::stat(target.c_str(), &before), 0);
+             ASSERT_GE(before.st_size, 16);
+             Bytes edited = get(target);
+             for (std::size_t i = edited.size() - 16; i < edited.size(); ++i)
+                 edited[i] = uint8_t(~edited[i]);
+             std::fstream(target, std::ios::in | std::ios::out | std::ios::binary)
+                 .write(reinterpret_cast<const char*>(edited.data()), std::streamsize(edited.size()));
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+             struct stat after {};
+             ASSERT_EQ(::stat(target.c_str(), &after), 0);
+             ASSERT_EQ(after.st_size, before.st_size);
+             ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+             ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+         },
          ".old-2"},
         {"the old document taken away", [&] { std::filesystem::remove(target + ".old"); }, ".old"},
         {"another file put in the old document's place",

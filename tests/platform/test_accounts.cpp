@@ -1,12 +1,16 @@
 // Who a group lets in and where an account lives, as the system's account
-// database tells by one lookup each: the group's entry, the accounts it lists
-// as members and the accounts asked for; nothing for a group number nobody
-// has.
+// database tells: the group's entries, the accounts they list as members,
+// the accounts that have it as their primary group and the accounts asked
+// for; nothing for a group number nobody has; and that it cannot tell where
+// the name service reads a source that may not list all it holds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "accounts.h"
@@ -49,6 +53,94 @@ TEST(Accounts, AGroupsAccountsAndAnAccountsHome)
     ASSERT_TRUE(OsiHomeOfAccount(name, foundHome));
     EXPECT_EQ(foundHome, home);
     EXPECT_FALSE(OsiHomeOfAccount("qm-no-such-account", foundHome));
+}
+
+// What work answers in a child that sees the account database and the name
+// service's sources as the texts given (bind mounts over the system's files
+// in a mount namespace of its own, which ends with it, so nothing is left
+// and no other process sees them); "!" and why where that cannot be done.
+std::string withDatabase(const std::string& folder, const std::string& passwd, const std::string& group,
+                         const std::string& sources, const std::function<std::string()>& work)
+{
+    return qmtest::inChildProcess([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("!no mount namespace");
+        const std::pair<std::string, std::string> files[] = {
+            {"/etc/passwd", passwd}, {"/etc/group", group}, {"/etc/nsswitch.conf", sources}};
+        for (const auto& [system, text] : files) {
+            const std::string made = folder + "/" + system.substr(system.rfind('/') + 1);
+            qmtest::writeBytes(made, qmtest::Bytes(text.begin(), text.end()));
+            if (::mount(made.c_str(), system.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return "!cannot bind " + system;
+        }
+        return work();
+    });
+}
+
+// The accounts and groups the database tells for group, asked with users,
+// as one text: whether complete, then each account (number, primary group,
+// name) and each group entry (number, name, members), as they come.
+std::string told(gid_t group, const std::vector<uid_t>& users)
+{
+    const OsiAccounts accounts = OsiAccountsOfGroup(group, users);
+    std::string text = accounts.complete ? "complete" : "not complete";
+    for (const OsiAccounts::User& user : accounts.users)
+        text += " u" + std::to_string(user.uid) + ":" + std::to_string(user.group) + ":" + user.name;
+    for (const OsiAccounts::Group& entry : accounts.groups) {
+        text += " g" + std::to_string(entry.gid) + ":" + entry.name + ":";
+        for (const std::string& member : entry.members)
+            text += member + ",";
+    }
+    return text;
+}
+
+// An account alice with her private group: alone, with a second account
+// whose primary group it is (useradd -g alice bob), with a second entry of
+// its number that lists another account (groupadd -o -g), or one that lists
+// only her; each as the name service's files list them, and the same where
+// it also reads a source that may not list all it holds (a directory
+// server), where who else has the group is not known. Run as root, each in
+// a child with a database of its own.
+TEST(Accounts, WhoHasAPrivateGroupAsTheDatabaseListsThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
+    qmtest::TempFolder folder("qmaccounts");
+    const std::string root = "root:x:0:0:root:/root:/bin/sh\n";
+    const std::string alice = "alice:x:5001:5001::/home/alice:/bin/sh\n";
+    const std::string bob = "bob:x:5002:5001::/home/bob:/bin/sh\n";
+    const std::string carol = "carol:x:5003:5003::/home/carol:/bin/sh\n";
+    const std::string groups = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+    const std::string files = "passwd: files systemd\ngroup: files [NOTFOUND=return] systemd\n";
+    const struct {
+        const char* name;
+        std::string passwd;
+        std::string group;
+        std::string sources;
+        std::string told;
+    } cases[] = {
+        {"her private group alone", root + alice + carol, groups, files,
+         "complete u5001:5001:alice u0:0:root g5001:alice:"},
+        {"another account's primary group", root + alice + bob + carol, groups, files,
+         "complete u5001:5001:alice u0:0:root u5002:5001:bob g5001:alice:"},
+        {"a second entry of its number that lists another account", root + alice + carol,
+         groups + "band:x:5001:carol\n", files,
+         "complete u5001:5001:alice u0:0:root u5003:5003:carol g5001:alice: g5001:band:carol,"},
+        {"a second entry of its number that lists only her", root + alice + carol, groups + "band:x:5001:alice\n",
+         files, "complete u5001:5001:alice u0:0:root g5001:alice: g5001:band:alice,"},
+        {"her private group alone, where accounts also come from a directory", root + alice + carol, groups,
+         "passwd: files ldap\ngroup: files\n", "not complete u5001:5001:alice u0:0:root g5001:alice:"},
+        {"her private group alone, where groups also come from a directory", root + alice + carol, groups,
+         "passwd: compat\ngroup: sss files # a comment\n", "not complete u5001:5001:alice u0:0:root g5001:alice:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = withDatabase(folder.dir(), c.passwd, c.group, c.sources,
+                                                [] { return told(5001, {5001, 0}); });
+        if (answer.rfind("!no mount namespace", 0) == 0)
+            GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(answer, c.told);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include "qmsflatrealisation.h"
 #include "qmsoundfile.h"
 #include "qmsworkingfolder.h"
+#include "qmtestbuild.h"
 #include "qmtestfiles.h"
 
 namespace {
@@ -493,6 +495,115 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
     EXPECT_EQ(again.path(), own.c_str());
 }
 
+// What the probe program answers (the folder chosen for audio, or why none
+// is) with the cache folder cache, run under the preloaded fault library
+// where faulted: every read of an extended attribute of a folder under
+// cache fails with an input/output error.
+std::string probeAnswer(const std::string& cache, const std::string& audio, bool faulted)
+{
+    std::vector<std::string> settings = {"XDG_CACHE_HOME=" + cache};
+    if (faulted) {
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        settings.insert(settings.end(),
+                        {std::string("LD_PRELOAD=") + QM_IOFAULT_SHIM, "QM_IOFAULT_MARK=" + cache,
+                         "QM_IOFAULT_CLASS=xattr", "QM_IOFAULT_AT=1", "QM_IOFAULT_LASTING=1",
+                         "ASAN_OPTIONS=" + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string())
+                             + "verify_asan_link_order=0"});
+    }
+    std::vector<std::string> environment;
+    for (char** setting = environ; *setting; ++setting) {
+        const std::string text = *setting;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        if (std::none_of(settings.begin(), settings.end(),
+                         [&](const std::string& set) { return set.compare(0, name.size(), name) == 0; }))
+            environment.push_back(text);
+    }
+    environment.insert(environment.end(), settings.begin(), settings.end());
+    std::vector<char*> envp;
+    for (std::string& setting : environment)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
+    std::string program = QM_WORKING_FOLDER_PROBE;
+    std::string argument = audio;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    int out[2];
+    if (::pipe(out) != 0)
+        return "!pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buffer[512];
+    ssize_t got;
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+        answer.append(buffer, std::size_t(got > 0 ? got : 0));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+// A folder of the cache whose access list cannot be read (the medium reports
+// an input/output error) may let anyone in as far as its group bits let: it
+// is refused, and the refusal says that the list could not be read and why,
+// and asks for what helps, the mode without those bits (its remedy is not
+// the list's: no list was read). Run so, the folder is used; the same folders
+// are used where the list reads.
+TEST(QMsWorkingFolder, AFolderWhoseAccessListCannotBeReadIsRefusedWithTheSystemsReason)
+{
+    if (qmtest::ThreadSanitizedBuild)
+        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    qmtest::TempFolder root("qmsunreadacl");
+    const std::string cache = root.path("cache");
+    const std::string audio = root.path("music/take.wav");
+    const std::string quimer = cache + "/Quimer";
+    const std::string own = [&] {
+        const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", cache);
+        return std::string(QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str());
+    }();
+    const std::string cause = "reported an input/output error.";
+    const struct {
+        const char* name;
+        mode_t cacheMode;
+        mode_t quimerMode;
+        std::string refusal; // with the faults
+        mode_t remedied;     // the refused folder's mode once its remedy is run
+    } cases[] = {
+        {"a cache folder at 0775", 0775, 0700,
+         cache + " is not used for the files made for you: its access list cannot be read, so it may let other "
+                 "users write in it (its mode is 0775). The device that holds \"" + cache + "\" " + cause
+             + " Run chmod go-w on it, or set XDG_CACHE_HOME to a folder of your own.",
+         0755},
+        {"the cache's folder at 0750", 0755, 0750,
+         quimer + " is not used for the files made for you: its access list cannot be read, so it may let other "
+                  "users open it (its mode is 0750). The device that holds \"" + quimer + "\" " + cause
+             + " Run chmod 700 on it.",
+         0700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        fs::create_directories(quimer);
+        ASSERT_EQ(::chmod(cache.c_str(), c.cacheMode), 0);
+        ASSERT_EQ(::chmod(quimer.c_str(), c.quimerMode), 0);
+        // Where the list reads, the folders are used as their mode and
+        // group say (a cache of another group than the user's own is
+        // refused for its group, not for its list).
+        const std::string read = probeAnswer(cache, audio, false);
+        EXPECT_EQ(read.find("access list"), std::string::npos) << read;
+        EXPECT_EQ(probeAnswer(cache, audio, true), "No folder can take the files made for " + audio + ". " + c.refusal);
+        const bool atCache = c.refusal.compare(0, cache.size() + 1, cache + " ") == 0;
+        ASSERT_EQ(::chmod((atCache ? cache : quimer).c_str(), c.remedied), 0);
+        EXPECT_EQ(probeAnswer(cache, audio, true), own) << "its remedy helps";
+    }
+}
+
 // A folder in the user's cache, the own folder of a file or the working
 // folder of a file that lies in one (an MP3's converted AIFF), is used
 // through the folder that was checked: the cache's folder swapped for a link
@@ -564,29 +675,39 @@ bool groupOfAnotherAccount(gid_t except, gid_t& group)
 }
 
 // An account other than root with a private group, as Debian's adduser and
-// useradd -U make one: its primary group is named as it and lists nobody
-// else; a user's account (number 1000 and above) where there is one. False
-// when the database lists none.
+// useradd -U make one: its primary group is named as it, lists nobody else
+// and is no other account's primary group; a user's account (number 1000
+// and above) where there is one. False when the database lists none.
 bool accountOfItsOwnGroup(uid_t& uid, gid_t& group, std::string& name)
 {
-    bool found = false;
+    struct Account {
+        uid_t uid;
+        gid_t group;
+        std::string name;
+    };
+    std::vector<Account> accounts;
     ::setpwent();
-    while (const struct passwd* account = ::getpwent()) {
-        const bool better = !found || (uid < 1000 && account->pw_uid >= 1000 && account->pw_uid != 65534);
-        const struct group* entry = !better || account->pw_uid == 0 ? nullptr : ::getgrgid(account->pw_gid);
-        if (!entry || account->pw_name != std::string(entry->gr_name))
+    while (const struct passwd* account = ::getpwent())
+        accounts.push_back({account->pw_uid, account->pw_gid, account->pw_name});
+    ::endpwent();
+    bool found = false;
+    for (const Account& account : accounts) {
+        const bool better = !found || (uid < 1000 && account.uid >= 1000 && account.uid != 65534);
+        const struct group* entry = !better || account.uid == 0 ? nullptr : ::getgrgid(account.group);
+        if (!entry || account.name != entry->gr_name)
             continue;
         bool others = false;
         for (char** member = entry->gr_mem; member && *member; ++member)
-            others = others || account->pw_name != std::string(*member);
+            others = others || account.name != *member;
+        for (const Account& other : accounts)
+            others = others || (other.group == account.group && other.uid != account.uid);
         if (!others) {
-            uid = account->pw_uid;
-            group = account->pw_gid;
-            name = account->pw_name;
+            uid = account.uid;
+            group = account.group;
+            name = account.name;
             found = true;
         }
     }
-    ::endpwent();
     return found;
 }
 
@@ -700,8 +821,8 @@ TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
             EXPECT_EQ(qmtest::soundFileFrames(mp3Own + "/song.aif"), 44100);
         } else {
             const std::string why = cache + " is not used for the files made for you: other users may write in it "
-                                            "(its mode is 0775, and its group is not yours alone). Run chmod go-w on "
-                                            "it, or set XDG_CACHE_HOME to a folder of your own.";
+                                            "(its mode is 0775, and its group is not known to be yours alone). Run "
+                                            "chmod go-w on it, or set XDG_CACHE_HOME to a folder of your own.";
             const std::size_t first = answer.find(why);
             EXPECT_NE(first, std::string::npos) << answer;
             EXPECT_NE(answer.find(why, first + why.size()), std::string::npos) << "for the WAV and the MP3";

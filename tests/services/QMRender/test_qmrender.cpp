@@ -15,11 +15,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <sys/stat.h>
 #include <vector>
 
 #include "qmarealisation.h"
@@ -959,6 +962,27 @@ TEST_F(RenderServiceTest, RendersWhoseOutputCannotBeTakenBackLeaveOneCopyOfTheUs
     EXPECT_TRUE(qmtest::readBytes(destination + ".old-2") == theirs);
     EXPECT_EQ(namesIn(temp_.path("out")),
               (std::vector<std::string>{"kept.wav", "kept.wav.old", "kept.wav.old-2"}));
+
+    // Nor is a leftover the user edited in place with its size and
+    // modification time kept (a tag editor's "keep timestamp"): only its
+    // change time moved, and its content is no longer the one left.
+    struct stat left {};
+    ASSERT_EQ(::stat(destination.c_str(), &left), 0);
+    qmtest::Bytes edited = qmtest::readBytes(destination);
+    ASSERT_GE(edited.size(), 64u);
+    for (std::size_t i = 48; i < 64; ++i)
+        edited[i] = uint8_t(~edited[i]);
+    {
+        std::fstream inPlace(destination, std::ios::in | std::ios::out | std::ios::binary);
+        inPlace.seekp(48);
+        inPlace.write(reinterpret_cast<const char*>(edited.data() + 48), 16);
+    }
+    const struct timespec times[2] = {left.st_atim, left.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, destination.c_str(), times, 0), 0);
+    ASSERT_TRUE(qmtest::readBytes(destination) == edited);
+    EXPECT_EQ(failureOf(renderOnce(request)), notTakenBack(cause, quoted(destination + ".old-3")));
+    EXPECT_TRUE(qmtest::readBytes(destination + ".old-3") == edited) << "the user's edit is kept";
+    EXPECT_TRUE(renderedWhole(destination, frames));
 }
 
 // A render whose output cannot be taken back, under a folder whose path is

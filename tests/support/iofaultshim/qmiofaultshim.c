@@ -8,14 +8,16 @@
  *                      fflush), "sync" (fsync, fdatasync), "rename",
  *                      "open" (an open or fopen that writes or creates, a
  *                      mkdir), "read" (read, pread, fread), "close" (close,
- *                      fclose), "stat" (stat, lstat, fstat, fstatat, statx);
+ *                      fclose), "stat" (stat, lstat, fstat, fstatat, statx),
+ *                      "xattr" (getxattr, lgetxattr, fgetxattr: the reads
+ *                      of a file's extended attributes, its access list);
  *                      unset or empty: the system calls that write, sync,
  *                      close or rename, counted together;
  *   QM_IOFAULT_AT      the call (from 1) that fails; 0 fails none;
  *   QM_IOFAULT_LASTING non-empty: every call from the k-th on fails too (a
  *                      cause that lasts, as a full disk does);
  *   QM_IOFAULT_ERRNO   the error set (a number); ENOSPC unless set, EIO for
- *                      reads and status calls;
+ *                      reads, status calls and attribute reads;
  *   QM_IOFAULT_COUNT   a file that holds the number of calls counted so far
  *                      (8 bytes, native order), for the test to read after;
  *   QM_IOFAULT_RUN     a file that says the run a program serves now, for a
@@ -52,10 +54,11 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
-enum CallClass { Write, Sync, Rename, Open, Read, Close, Status };
+enum CallClass { Write, Sync, Rename, Open, Read, Close, Status, Attribute };
 
 static int64_t counted;
 static int64_t countedRun = -1; /* the serial of the run counted */
@@ -138,7 +141,7 @@ static int markedStream(FILE* stream)
 /* Whether calls of this class are counted in this run. */
 static int countedClass(enum CallClass kind)
 {
-    static const char* const names[] = {"write", "sync", "rename", "open", "read", "close", "stat"};
+    static const char* const names[] = {"write", "sync", "rename", "open", "read", "close", "stat", "xattr"};
     const char* chosen = getenv("QM_IOFAULT_CLASS");
     if (!chosen || !*chosen)
         return -1;
@@ -151,7 +154,7 @@ static int countedClass(enum CallClass kind)
 static int fails(enum CallClass kind, int systemCall)
 {
     const int chosen = countedClass(kind);
-    if (chosen == 0 || (chosen < 0 && !(systemCall && kind != Open && kind != Read)))
+    if (chosen == 0 || (chosen < 0 && !(systemCall && kind != Open && kind != Read && kind != Attribute)))
         return 0;
     const char* at = getenv("QM_IOFAULT_AT");
     const char* lasting = getenv("QM_IOFAULT_LASTING");
@@ -178,7 +181,7 @@ static int fails(enum CallClass kind, int systemCall)
         }
     }
     if (k > 0 && (counted == k || (lasts && counted > k))) {
-        errno = error && *error ? atoi(error) : kind == Read || kind == Status ? EIO : ENOSPC;
+        errno = error && *error ? atoi(error) : kind == Read || kind == Status || kind == Attribute ? EIO : ENOSPC;
         return 1;
     }
     return 0;
@@ -533,4 +536,27 @@ int statx(int folder, const char* path, int flags, unsigned int mask, struct sta
         return -1;
     return REAL("statx", int (*)(int, const char*, int, unsigned int, struct statx*))(folder, path, flags, mask,
                                                                                       status);
+}
+
+/* ---- reads of extended attributes ---- */
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size)
+{
+    if (markedPath(path) && fails(Attribute, 1))
+        return -1;
+    return REAL("getxattr", ssize_t (*)(const char*, const char*, void*, size_t))(path, name, value, size);
+}
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size)
+{
+    if (markedPath(path) && fails(Attribute, 1))
+        return -1;
+    return REAL("lgetxattr", ssize_t (*)(const char*, const char*, void*, size_t))(path, name, value, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    if (markedDescriptor(fd) && fails(Attribute, 1))
+        return -1;
+    return REAL("fgetxattr", ssize_t (*)(int, const char*, void*, size_t))(fd, name, value, size);
 }
