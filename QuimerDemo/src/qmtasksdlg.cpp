@@ -181,10 +181,10 @@ void QMTasksDlg::failJob(int jobId, const char* text)
         Show();
         Raise();
     }
-    showFailure();
+    showFailure(true);
 }
 
-void QMTasksDlg::showFailure()
+void QMTasksDlg::showFailure(bool grow)
 {
     if (!currentJob_ || failure_.empty())
         return;
@@ -193,9 +193,12 @@ void QMTasksDlg::showFailure()
     auto* box = currentJob_->GetParent();
     const int width = box->GetClientSize().x - 2 * currentJob_->FromDIP(10);
     currentJob_->SetLabelText(wrapped(*currentJob_, failure_, std::max(width, currentJob_->FromDIP(100))));
-    // The window grows to show the whole text; a height the user gave it
-    // that is larger stays.
+    // When the failure comes, the window grows to show the whole text; a
+    // height the user gave it that is larger stays, and so does a height
+    // the user gives it after.
     Layout();
+    if (!grow)
+        return;
     const int needed = GetSizer()->GetMinSize().y + (GetSize().y - GetClientSize().y);
     if (needed > GetSize().y)
         SetSize(GetSize().x, needed);
@@ -237,7 +240,7 @@ void QMTasksDlg::onWindowSize(wxSizeEvent&)
         Layout();
     // A failure shown follows the window's width.
     if (!failure_.empty())
-        CallAfter([this] { showFailure(); });
+        CallAfter([this] { showFailure(false); });
 }
 
 void QMTasksDlg::onKeyEvent(wxListEvent& event)

@@ -75,8 +75,9 @@ public:
 private:
     // The job's row goes and the count drops.
     void removeJob(int jobId);
-    // The failure shown in the current job's label, wrapped to its width.
-    void showFailure();
+    // The failure shown in the current job's label, wrapped to its width;
+    // grow: the window is made tall enough for it.
+    void showFailure(bool grow);
 
     GuiWindowState windowState_;
     wxListCtrl* jobList_ = nullptr;
