@@ -947,8 +947,16 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
         tasks->endJob(jobIdOf(job));
         break;
     case QmsJobFailed: {
+        // The cause, as the service gives it, with the file that was not
+        // made and what the user can do: the render removed what it wrote.
         const auto* data = static_cast<const QMRenderJobFailedData*>(job->payload);
-        const std::string text(data->message, strnlen(data->message, sizeof data->message));
+        const std::string cause(data->message, strnlen(data->message, sizeof data->message));
+        const std::string destination(data->destinationPath,
+                                      strnlen(data->destinationPath, sizeof data->destinationPath));
+        const std::string text = (destination.empty() ? "A recording" : "Recording \"" + destination + "\"")
+            + " failed: " + cause
+            + "\n\nNothing of it was kept. To record it, use Record As again, into a folder on a disk with room "
+              "for it.";
         tasks->failJob(data->jobId, text.c_str());
         break;
     }

@@ -1,5 +1,6 @@
 #include "qmopenreferencedlg.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,6 +46,29 @@ wxBEGIN_EVENT_TABLE(QMOpenReferenceDlg, wxDialog)
 wxEND_EVENT_TABLE()
 
 namespace {
+
+// A window that takes the application's input while it shows, as a modal
+// window does (on: from now; off: gives it back), where the toolkit is
+// GTK. The Open dialog runs modal and GTK hands every click and key meant
+// for another of the application's windows to the modal window: the
+// progress window over it would hear no click, on its Cancel or close box,
+// and no close from the window manager (Alt+F4). Taking that part here, the
+// progress window hears them, and the keys pressed in the player's other
+// windows come to it. wxWidgets has no call for this outside its own modal
+// loop; GTK's, in the library wxWidgets loaded, are found at run time.
+void takeInput(wxWindow* window, bool on)
+{
+#ifdef __WXGTK__
+    using GrabCall = void (*)(void*);
+    static const auto add = reinterpret_cast<GrabCall>(::dlsym(RTLD_DEFAULT, "gtk_grab_add"));
+    static const auto remove = reinterpret_cast<GrabCall>(::dlsym(RTLD_DEFAULT, "gtk_grab_remove"));
+    if (window && add && remove)
+        (on ? add : remove)(window->GetHandle());
+#else
+    (void)window;
+    (void)on;
+#endif
+}
 
 // A path as the user types it: "~" alone or before a '/' at its start is
 // the home folder, as a shell and the file chooser read it.
@@ -555,6 +579,7 @@ void QMWorkProgress::report(int percent, const std::function<string_ext<char>()>
         disabler_ = std::make_unique<wxWindowDisabler>(progress_, parent_);
         progress_->Bind(wxEVT_CHAR_HOOK, &QMWorkProgress::onProgressKey, this);
         progress_->Show();
+        takeInput(progress_, true);
         // Blanks size the message line for the percentages that follow.
         progress_->progress(percent, std::string(60, ' ').c_str(), cancelled);
         if (text)
@@ -616,6 +641,7 @@ void QMWorkProgress::close()
     focused_ = nullptr;
     if (!progress_)
         return;
+    takeInput(progress_, false);
     progress_->Unbind(wxEVT_CHAR_HOOK, &QMWorkProgress::onProgressKey, this);
     progress_->Destroy();
     progress_ = nullptr;

@@ -149,8 +149,11 @@ private:
 // caption follows the step, so that it neither closes nor leaves a gap
 // between them. While the object works, the other windows take no input, as
 // under a modal window; the window that asked for the work (the parent)
-// keeps the keyboard for the keys that reach it, but its controls take no
-// input and its close waits. The progress window runs over the parent (it
+// keeps the keyboard for the keys that reach it before the progress window
+// shows, but its controls take no input and its close waits. Once it shows,
+// the progress window takes the input a modal parent held: its Cancel and
+// close box answer the mouse, and the keys pressed in the player's windows
+// come to it. The progress window runs over the parent (it
 // is its transient window), and comes back to the top with the keyboard
 // whenever the parent or the main window under it is clicked. Space, in the
 // player's windows or in the progress window, asks the Open dialog to play

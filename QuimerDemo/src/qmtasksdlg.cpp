@@ -33,6 +33,43 @@ int gaugeValue(double percent)
     return static_cast<int>(std::clamp(std::floor(percent), 0.0, 100.0));
 }
 
+// text in lines that each fit width (pixels) in window's font: a line
+// breaks after the last space or '/' that fits, so that a path breaks
+// between its folders; a run without either that is wider than the line
+// breaks where the line is full. The text's own line breaks stay.
+wxString wrapped(const wxWindow& window, const wxString& text, int width)
+{
+    wxString result;
+    wxString line;
+    const auto fits = [&](const wxString& candidate) { return window.GetTextExtent(candidate).x <= width; };
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        const wxUniChar c = *it;
+        if (c == '\n') {
+            result += line + '\n';
+            line.clear();
+            continue;
+        }
+        if (fits(line + c) || line.empty()) {
+            line += c;
+            continue;
+        }
+        // The line is full: it ends after its last space or '/', a space
+        // that ends it going with the break.
+        const size_t at = line.find_last_of(" /");
+        if (at != wxString::npos && at > 0) {
+            result += line.substr(0, line[at] == ' ' ? at : at + 1) + '\n';
+            line = line.substr(at + 1);
+        } else {
+            result += line + '\n';
+            line.clear();
+        }
+        // A space that begins the new line is not shown.
+        if (!(line.empty() && c == ' '))
+            line += c;
+    }
+    return result + line;
+}
+
 } // namespace
 
 QMTasksDlg::QMTasksDlg(wxWindow* parent, int id, const wxString& caption, const wxPoint& pos,
@@ -99,6 +136,7 @@ void QMTasksDlg::newJob(int jobId, const char* inputFile)
 
 void QMTasksDlg::beginJob(int)
 {
+    failure_.clear();
     if (currentJob_)
         currentJob_->SetLabel(wxEmptyString);
     if (gauge_)
@@ -107,8 +145,10 @@ void QMTasksDlg::beginJob(int)
 
 void QMTasksDlg::progress(int, double percent, const char* text, bool& kill, int& killJobId)
 {
-    if (text && currentJob_)
-        currentJob_->SetLabel(GuiToWx(text));
+    if (text && currentJob_) {
+        failure_.clear();
+        currentJob_->SetLabelText(GuiToWx(text));
+    }
     if (gauge_)
         gauge_->SetValue(gaugeValue(percent));
     if (!jobList_ || !killRequest_)
@@ -134,14 +174,34 @@ void QMTasksDlg::endJob(int jobId)
 void QMTasksDlg::failJob(int jobId, const char* text)
 {
     removeJob(jobId);
-    if (currentJob_)
-        currentJob_->SetLabel(GuiToWx(text ? text : ""));
+    failure_ = GuiToWx(text ? text : "");
     if (gauge_)
         gauge_->SetValue(0);
     if (!IsShown()) {
         Show();
         Raise();
     }
+    showFailure(true);
+}
+
+void QMTasksDlg::showFailure(bool grow)
+{
+    if (!currentJob_ || failure_.empty())
+        return;
+    // The label takes the width of its box; the text shows as it is (a
+    // '&' in a name is no mnemonic), wrapped to that width.
+    auto* box = currentJob_->GetParent();
+    const int width = box->GetClientSize().x - 2 * currentJob_->FromDIP(10);
+    currentJob_->SetLabelText(wrapped(*currentJob_, failure_, std::max(width, currentJob_->FromDIP(100))));
+    // When the failure comes, the window grows to show the whole text; a
+    // height the user gave it that is larger stays, and so does a height
+    // the user gives it after.
+    Layout();
+    if (!grow)
+        return;
+    const int needed = GetSizer()->GetMinSize().y + (GetSize().y - GetClientSize().y);
+    if (needed > GetSize().y)
+        SetSize(GetSize().x, needed);
 }
 
 void QMTasksDlg::removeJob(int jobId)
@@ -178,6 +238,9 @@ void QMTasksDlg::onWindowSize(wxSizeEvent&)
     windowState_.trackState(this);
     if (GetAutoLayout())
         Layout();
+    // A failure shown follows the window's width.
+    if (!failure_.empty())
+        CallAfter([this] { showFailure(false); });
 }
 
 void QMTasksDlg::onKeyEvent(wxListEvent& event)

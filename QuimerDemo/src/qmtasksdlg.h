@@ -45,8 +45,9 @@ public:
     // A job ended: its row goes; the last one hides the window.
     void endJob(int jobId);
     // A job failed: its row goes and the failure's text takes the current
-    // job's place, where it stays, the window shown, until the next job
-    // begins or the window is closed.
+    // job's place, whole (wrapped to the window's width, the window made
+    // tall enough) and as it is written, where it stays, the window shown,
+    // until the next job begins.
     void failJob(int jobId, const char* text);
 
     // The window's extent and state under prefix + "Extent" and
@@ -74,6 +75,9 @@ public:
 private:
     // The job's row goes and the count drops.
     void removeJob(int jobId);
+    // The failure shown in the current job's label, wrapped to its width;
+    // grow: the window is made tall enough for it.
+    void showFailure(bool grow);
 
     GuiWindowState windowState_;
     wxListCtrl* jobList_ = nullptr;
@@ -81,4 +85,6 @@ private:
     wxGauge* gauge_ = nullptr;
     int jobCount_ = 0;
     bool killRequest_ = false;
+    // The text of the last failure, shown until the next job begins.
+    wxString failure_;
 };

@@ -1200,4 +1200,61 @@ TEST(QMPlayerEndToEnd, RecordAsProposesAFolderTheUserCanWrite)
     F::LibraryFolder.clear();
 }
 
+
+// Record As into a folder on a full disk: the recording fails, and the
+// jobs window says so in words that read whole at its size: which file was
+// not made (its name as it is, a '&' too), why, and what to do.
+TEST(QMPlayerEndToEnd, ARecordingThatFailsOnAFullDiskReadsWholeInTheJobsWindow)
+{
+    const std::string stage = QM_STAGE_DIR;
+    if (const std::string missing = unstagedProgram(); !missing.empty())
+        GTEST_SKIP() << missing << " is not staged in " << stage << "/bin";
+    qmtest::SmallFileSystem disk(1u << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small file system can be mounted here";
+    qmtest::TempFolder config("qmdemorecordfull");
+    useStage(config);
+    qmasession::Session session;
+    ASSERT_TRUE(qmasession::createSession(config.dir(), session));
+    disk.fill();
+
+    F* frame = startOnNullDevice();
+    ASSERT_NE(frame, nullptr);
+    frame->open(session.audio.c_str(), session.realisationFile.c_str(), 0);
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
+    const std::string output = disk.path("Name & Friends.wav");
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog&) {
+        GuiFileDialogChoice choice;
+        choice.result = wxID_OK;
+        choice.filterIndex = 0;
+        choice.paths.Add(wxString::FromUTF8(output));
+        return choice;
+    };
+    command(frame, F::IdEqRecordAs);
+    GuiCommonFileForm::DialogRunner = nullptr;
+    QMTasksDlg* tasks = frame->tasks();
+    const auto shown = [&] {
+        wxString text = tasks->currentJobLabel()->GetLabelText();
+        text.Replace("\n", " ");
+        return text.utf8_string();
+    };
+    ASSERT_TRUE(waitFor([&] { return shown().find("failed") != std::string::npos; })) << shown();
+    qmPumpEvents(10);
+    qmScreenshot(tasks, "record_as_full_disk_jobs_window");
+    EXPECT_TRUE(tasks->IsShown());
+    const std::string text = shown();
+    EXPECT_NE(text.find("Recording \"" + output + "\" failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("No space left on the device"), std::string::npos) << text;
+    EXPECT_NE(text.find("Record As again"), std::string::npos) << text;
+    // Every line lies inside the window.
+    wxStaticText* label = tasks->currentJobLabel();
+    for (const wxString& line : wxSplit(label->GetLabelText(), '\n', '\0'))
+        EXPECT_LE(label->GetTextExtent(line).x, tasks->GetClientSize().x) << line;
+    EXPECT_FALSE(fs::exists(output)) << "nothing of the failed recording stays";
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
 } // namespace

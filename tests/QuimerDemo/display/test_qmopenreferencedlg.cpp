@@ -1536,4 +1536,87 @@ TEST(QMOpenReferenceSettings, GroupsOfThePrefix)
     std::remove(path.c_str());
 }
 
+
+// Every way a user cancels reaches the progress window of an open that
+// runs under the modal Open dialog (here it waits for another open's
+// analysis, as long as the test needs): a real click on its Cancel, on its
+// close box, Alt+F4 and Esc, each sent through the X server as a user's
+// mouse and keyboard are, so that a grab of the pointer by the dialog
+// would stop them as it stops the user's.
+TEST_F(QMOpenReferenceTest, EveryWayOfCancellingReachesTheProgressWindow)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    const std::string wave = (folder_ / "long.wav").string();
+    ASSERT_TRUE(writeSound(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
+    OtherOpen other(wave);
+    ASSERT_TRUE(other.began());
+    const auto clickAt = [](const wxPoint& point) {
+        wxUIActionSimulator mouse;
+        mouse.MouseMove(point);
+        mouse.MouseClick();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(wxWindow*)> cancel;
+    } const cases[] = {
+        {"a click on Cancel",
+         [&](wxWindow* progress) {
+             const wxRect button = progress->FindWindow(QMProgressDlg::CancelId)->GetScreenRect();
+             clickAt(wxPoint(button.x + button.width / 2, button.y + button.height / 2));
+         }},
+        // The close box is at the right end of the title bar.
+        {"a click on the close box",
+         [&](wxWindow* progress) {
+             const wxRect outer = progress->GetScreenRect();
+             clickAt(wxPoint(outer.GetRight() - 11, (outer.y + progress->ClientToScreen(wxPoint(0, 0)).y) / 2));
+         }},
+        {"Alt+F4", [](wxWindow*) { wxUIActionSimulator().Char(WXK_F4, wxMOD_ALT); }},
+        {"Esc", [](wxWindow*) { wxUIActionSimulator().Char(WXK_ESCAPE); }},
+    };
+    Dlg::sourceFileNameAndPath(wave.c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes_.messages.clear();
+        Dlg* dialog = makeDialog();
+        enum Stage { Ok, Cancel, Cancelled, Lost } stage = Ok;
+        auto deadline = std::chrono::steady_clock::now();
+        const int result = runModal(dialog, [&] {
+            const auto now = std::chrono::steady_clock::now();
+            wxWindow* progress = shownProgress();
+            switch (stage) {
+            case Ok:
+                if (pressOkWhenActive(dialog))
+                    stage = Cancel;
+                break;
+            case Cancel:
+                if (progress && activeWindow() == progress) {
+                    qmScreenshot(nullptr, "open_progress_before_cancel", false);
+                    c.cancel(progress);
+                    stage = Cancelled;
+                    deadline = now + std::chrono::seconds(20);
+                }
+                break;
+            case Cancelled:
+                // A way that was lost leaves the open waiting: it is
+                // cancelled from here, and the case fails below.
+                if (now > deadline && progress) {
+                    static_cast<QMProgressDlg*>(progress)->cancel();
+                    stage = Lost;
+                }
+                break;
+            case Lost:
+                break;
+            }
+        });
+        EXPECT_EQ(stage, Cancelled) << "the progress window did not hear it";
+        EXPECT_EQ(result, wxID_CANCEL);
+        EXPECT_EQ(boxes_.messages,
+                  std::vector<std::string>{"Opening " + wave + " was cancelled. Nothing made for it was kept."});
+        dialog->Destroy();
+        qmPumpEvents(5);
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "qmguitest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -206,6 +207,58 @@ TEST_F(QMTasksDlgTest, WindowExtentIsRememberedAndRestored)
     qmPumpEvents(20);
     EXPECT_EQ(other->GetSize(), wxSize(640, 280));
     std::remove(path.c_str());
+}
+
+
+// A failure reads whole in the window at its size: the label's lines each
+// fit in the window, hold the text as it was given, a '&' in a name too,
+// and break a long path between its folders or, for a run of letters
+// wider than the window, where the line is full. A narrower window wraps
+// it again; the next job's begin clears it.
+TEST_F(QMTasksDlgTest, AFailureShowsWholeInTheWindow)
+{
+    const std::string folder = "/media/a rather long name of a removable disk/Recordings of the summer";
+    const std::string text = "Recording \"" + folder + "/Name & Friends - " + std::string(120, 'x')
+        + ".wav\" failed: No space left on the device that holds \"" + folder
+        + "/Name & Friends.wav\".\n\nNothing of it was kept. To record it, use Record As again.";
+    dialog_->newJob(1, "/music/Name & Friends.wav");
+    dialog_->beginJob(1);
+    report(1, 40);
+    qmPumpEvents(5);
+    dialog_->failJob(1, text.c_str());
+    qmPumpEvents(10);
+    ASSERT_TRUE(dialog_->IsShown());
+    qmScreenshot(dialog_, "record_as_failure_in_the_jobs_window");
+    // What the lines hold, with the breaks the wrap made taken out (a
+    // space it broke at went with the break).
+    const auto unwrapped = [](wxString shown) {
+        shown.Replace("\n", "");
+        shown.Replace(" ", "");
+        return shown.utf8_string();
+    };
+    std::string spaceless = text;
+    spaceless.erase(std::remove_if(spaceless.begin(), spaceless.end(), [](char c) { return c == ' ' || c == '\n'; }),
+                    spaceless.end());
+    for (const int width : {700, 420}) {
+        SCOPED_TRACE(width);
+        dialog_->SetSize(width, 300);
+        qmPumpEvents(20);
+        wxStaticText* label = dialog_->currentJobLabel();
+        const wxString shown = label->GetLabelText();
+        EXPECT_EQ(unwrapped(shown), spaceless);
+        EXPECT_NE(shown.utf8_string().find("Name & Friends"), std::string::npos) << shown;
+        EXPECT_GT(shown.Freq('\n'), 3);
+        // Every line fits in the window, and the label lies in it whole.
+        const int inside = dialog_->GetClientSize().x;
+        for (const wxString& line : wxSplit(shown, '\n', '\0'))
+            EXPECT_LE(label->GetTextExtent(line).x, inside) << line;
+        const wxRect shownAt(dialog_->ScreenToClient(label->GetScreenPosition()), label->GetSize());
+        EXPECT_TRUE(wxRect(dialog_->GetClientSize()).Contains(shownAt)) << "the label is cut";
+        EXPECT_GE(label->GetSize().x, label->GetBestSize().x);
+    }
+    EXPECT_EQ(dialog_->gauge()->GetValue(), 0);
+    dialog_->beginJob(2);
+    EXPECT_EQ(dialog_->currentJobLabel()->GetLabel(), "");
 }
 
 } // namespace
