@@ -1,6 +1,5 @@
 #include "qmopenreferencedlg.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include "qmsconvertmp3.h"
 #include "qmsflatrealisation.h"
 #include "qmsworkingfolder.h"
+#include "windowinput.h"
 
 GuiCommonFileFormState QMOpenReferenceDlg::SourceFileFormState(RefSessionFileTypes, 15);
 GuiCommonFileFormState QMOpenReferenceDlg::FilterFileFormState(FilterFileTypes, 2);
@@ -47,27 +47,15 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-// A window that takes the application's input while it shows, as a modal
-// window does (on: from now; off: gives it back), where the toolkit is
-// GTK. The Open dialog runs modal and GTK hands every click and key meant
-// for another of the application's windows to the modal window: the
-// progress window over it would hear no click, on its Cancel or close box,
-// and no close from the window manager (Alt+F4). Taking that part here, the
-// progress window hears them, and the keys pressed in the player's other
-// windows come to it. wxWidgets has no call for this outside its own modal
-// loop; GTK's, in the library wxWidgets loaded, are found at run time.
+// The Open dialog runs modal, and the toolkit hands every click and close
+// meant for another of the application's windows to the modal window: the
+// progress window over it takes the input while it shows, so that a click
+// on its Cancel or close box and Alt+F4 reach it, and keys pressed in the
+// player's other windows come to it.
 void takeInput(wxWindow* window, bool on)
 {
-#ifdef __WXGTK__
-    using GrabCall = void (*)(void*);
-    static const auto add = reinterpret_cast<GrabCall>(::dlsym(RTLD_DEFAULT, "gtk_grab_add"));
-    static const auto remove = reinterpret_cast<GrabCall>(::dlsym(RTLD_DEFAULT, "gtk_grab_remove"));
-    if (window && add && remove)
-        (on ? add : remove)(window->GetHandle());
-#else
-    (void)window;
-    (void)on;
-#endif
+    if (window)
+        osx_window_takes_input(window->GetHandle(), on);
 }
 
 // A path as the user types it: "~" alone or before a '/' at its start is
