@@ -727,6 +727,11 @@ QMsWorkingFolder::RemovalUnlessUsed::RemovalUnlessUsed(QMaAnalysisFile& document
     : document_(document), audio_(audio ? audio : "")
 {
     document_.removeIntermediateBy([this](const char* file) {
+        // A name with no file has nothing to remove: an analysis made in a
+        // new folder takes no hold.
+        struct stat status {};
+        if (::lstat(file, &status) != 0 && errno == ENOENT)
+            return true;
         if (!hold_)
             hold_ = QMsWorkingFolder::holding(audio_.c_str(), document_.workingFolder().c_str());
         return hold_ && hold_->removeUnlessUsed(file);

@@ -123,7 +123,7 @@ public:
     // For an analysis begun while it lives: what document, analysing audio,
     // finds outdated (QMaAnalysisFile::removeIntermediateBy) goes through
     // removeUnlessUsed() of a hold on its working folder, taken at the
-    // first such file and kept until this goes, so that a session playing
+    // first such file that exists and kept until this goes, so that a session playing
     // the take before keeps its files; where the folder cannot be held,
     // nothing is known of its uses and the files stay. Its end sets plain
     // removal again.
