@@ -225,16 +225,12 @@ bool QMsQuimerApp::open(const char* audio, const char* filter, QMaAnalysisFile* 
     // it only where no other hold of its working folder uses it (another
     // window, or the reference, playing the take before); where the folder
     // cannot be held, nothing is known of its uses and the files stay.
-    std::unique_ptr<QMsWorkingFolder> remover;
-    document->removeIntermediateBy([&remover, audio, document](const char* file) {
-        if (!remover)
-            remover = QMsWorkingFolder::holding(audio, document->workingFolder().c_str());
-        return remover && remover->removeUnlessUsed(file);
-    });
-    const bool opened = document->open(audio, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
-                                       QMsAnalysisBandsPerOctave, filter ? filter : "");
-    document->removeIntermediateBy({});
-    remover.reset();
+    bool opened = false;
+    {
+        const QMsWorkingFolder::RemovalUnlessUsed removal(*document, audio);
+        opened = document->open(audio, QMsAnalysisFrameOrder, QMsAnalysisTimeStep, QMsAnalysisBaseFrequency,
+                                QMsAnalysisBandsPerOctave, filter ? filter : "");
+    }
     if (opened) {
         accessor->initialise(document->firstPass(), nullptr);
         filterAtStep->initialise(document->tree());

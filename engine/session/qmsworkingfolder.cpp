@@ -16,6 +16,7 @@
 #include "cofilelock.h"
 #include "copath.h"
 #include "cosync.h"
+#include "qmadocument.h"
 #include "qmafilenames.h"
 
 namespace {
@@ -728,6 +729,26 @@ bool QMsWorkingFolder::use(const char* file)
             return false;
     }
     return removing == 0;
+}
+
+QMsWorkingFolder::RemovalUnlessUsed::RemovalUnlessUsed(QMaAnalysisFile& document, const char* audio)
+    : document_(document), audio_(audio ? audio : "")
+{
+    document_.removeIntermediateBy([this](const char* file) {
+        // A name with no file has nothing to remove: an analysis made in a
+        // new folder takes no hold.
+        struct stat status {};
+        if (::lstat(file, &status) != 0 && errno == ENOENT)
+            return true;
+        if (!hold_)
+            hold_ = QMsWorkingFolder::holding(audio_.c_str(), document_.workingFolder().c_str());
+        return hold_ && hold_->removeUnlessUsed(file);
+    });
+}
+
+QMsWorkingFolder::RemovalUnlessUsed::~RemovalUnlessUsed()
+{
+    document_.removeIntermediateBy({});
 }
 
 bool QMsWorkingFolder::removeUnlessUsed(const char* file)

@@ -27,6 +27,8 @@
 #include "copath.h"
 #include "costring.h"
 
+class QMaAnalysisFile;
+
 class QMsWorkingFolder {
 public:
     // Below the user's cache folder: the parent of every own folder.
@@ -118,6 +120,25 @@ public:
     // folder. False when another hold uses it (the file stays) or nothing is
     // held. No hold begins to use it while it goes.
     bool removeUnlessUsed(const char* file);
+    // For an analysis begun while it lives: what document, analysing audio,
+    // finds outdated (QMaAnalysisFile::removeIntermediateBy) goes through
+    // removeUnlessUsed() of a hold on its working folder, taken at the
+    // first such file that exists and kept until this goes, so that a session playing
+    // the take before keeps its files; where the folder cannot be held,
+    // nothing is known of its uses and the files stay. Its end sets plain
+    // removal again.
+    class RemovalUnlessUsed {
+    public:
+        RemovalUnlessUsed(QMaAnalysisFile& document, const char* audio);
+        RemovalUnlessUsed(const RemovalUnlessUsed&) = delete;
+        RemovalUnlessUsed& operator=(const RemovalUnlessUsed&) = delete;
+        ~RemovalUnlessUsed();
+
+    private:
+        QMaAnalysisFile& document_;
+        string_ext<char> audio_;
+        std::unique_ptr<QMsWorkingFolder> hold_;
+    };
     // Whether the own folder at folder (one ownFolderFor names) and the
     // cache folders it lies in below the user's cache folder are folders of
     // this user, not symbolic links, that no other user may open, and the

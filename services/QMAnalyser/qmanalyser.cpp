@@ -7,6 +7,7 @@
 #include "qmserviceframe.h"
 #include "qmsloadmodule.h"
 #include "qmsprotocol.h"
+#include "qmsworkingfolder.h"
 
 namespace {
 
@@ -117,8 +118,15 @@ bool QMAnalyserServiceProvider::startNextJob(OsiServiceProvider* connection)
     const int32_t id = jobs_.running()->jobId();
     const char* path = jobs_.running()->sourceFileNameAndPath().c_str();
     bool alreadyComplete = false;
-    const bool ok = analysis_->beginAnalysis(path, FrameOrder, TimeStep, BaseFrequency, BandsPerOctave,
-                                             alreadyComplete, true);
+    bool ok = false;
+    {
+        // An outdated analysis goes with what was made from it only where
+        // no other hold of its working folder uses it (a window playing the
+        // take before); where the folder cannot be held, the files stay.
+        const QMsWorkingFolder::RemovalUnlessUsed removal(*analysis_, path);
+        ok = analysis_->beginAnalysis(path, FrameOrder, TimeStep, BaseFrequency, BandsPerOctave, alreadyComplete,
+                                      true);
+    }
     if (alreadyComplete) {
         notifyJobBegin(connection, id);
         notifyJobEnd(connection, id, path, true);

@@ -65,6 +65,19 @@ inline void writeBytes(const std::string& file, const Bytes& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The paths among files (strings of any kind with c_str()) that exist, in
+// their order.
+template <class Path>
+std::vector<std::string> existing(const std::vector<Path>& files)
+{
+    std::vector<std::string> there;
+    for (const Path& file : files) {
+        if (std::filesystem::exists(file.c_str()))
+            there.push_back(file.c_str());
+    }
+    return there;
+}
+
 // The whole file (empty when it cannot be read), read in large pieces: a
 // character at a time through a stream iterator costs many times more, above
 // all in an unoptimised sanitized build, where tests read designs and sounds

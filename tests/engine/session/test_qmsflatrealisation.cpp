@@ -441,11 +441,7 @@ TEST(QMsFlatRealisation, AnAnalysisLeavesWhatAPlayingSessionUses)
     QMsFlatRealisation first;
     ASSERT_TRUE(first.make(byLink.c_str(), nullptr, nullptr)) << first.reason().c_str();
     const std::vector<string_ext<char>> uses = QMaAnalysisFile::intermediateFiles(byLink.c_str(), working.c_str());
-    std::vector<std::string> session;
-    for (const string_ext<char>& file : uses) {
-        if (fs::exists(file.c_str()))
-            session.push_back(file.c_str());
-    }
+    const std::vector<std::string> session = qmtest::existing(uses);
     ASSERT_GE(session.size(), 4u);
     // A new take of another length and sound, written in place.
     qmasession::BurstSignal bursts;

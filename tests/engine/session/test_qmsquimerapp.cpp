@@ -642,11 +642,7 @@ TEST_F(QMsQuimerAppTest, AnOpenThatFindsTheAnalysisOutdatedLeavesWhatAnotherSess
         QMsFlatRealisation other;
         ASSERT_TRUE(other.make(audio.c_str(), nullptr, nullptr)) << other.reason().c_str();
         const std::vector<string_ext<char>> uses = QMaAnalysisFile::intermediateFiles(audio.c_str(), working.c_str());
-        std::vector<std::string> there;
-        for (const string_ext<char>& file : uses) {
-            if (std::filesystem::exists(file.c_str()))
-                there.push_back(file.c_str());
-        }
+        const std::vector<std::string> there = qmtest::existing(uses);
         ASSERT_GE(there.size(), 4u);
         std::unique_ptr<QMsWorkingFolder> playing;
         if (played)

@@ -1,5 +1,6 @@
 // QMAnalyser as a real process: analyses queued over loopback, with their
-// notifications and the analysis files they leave; kills of running and
+// notifications and the analysis files they leave, and those it leaves to a
+// session that plays the take before; kills of running and
 // queued jobs; a disk that fills; requests of the wrong size; and the
 // program's end when its client closes, goes, or sends what is not a packet.
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include "qmadocument.h"
 #include "qmafixtures.h"
 #include "qmservice_fixture.h"
+#include "qmsflatrealisation.h"
 #include "qmsprotocol.h"
+#include "qmsworkingfolder.h"
 #include "qmtestfiles.h"
 #include "../../common/transport_test_util.h"
 
@@ -134,6 +137,67 @@ TEST_F(AnalyserServiceTest, AnalysesAFileIntoACompleteAnalysisWithProgressInFive
     EXPECT_EQ(again[1].id, QmsJobBegin);
     EXPECT_EQ(again[2].id, QmsJobEnd);
     EXPECT_EQ(again[2].as<QMAnalyserJobEndData>().success, 1);
+}
+
+// A session here plays a file from its analysis and flat realisation when
+// the file is replaced by another take, which the service analyses: the
+// session's files stay for the whole analysis, which is served; with no
+// session the outdated files go.
+TEST_F(AnalyserServiceTest, AnAnalysisOfANewTakeLeavesWhatAPlayingSessionUses)
+{
+    const std::string path = audio("take.wav", 3.0);
+    const std::string working = path + ".qmc";
+    const std::string analysis = analysisOf(path);
+    int32_t job = 0;
+    for (const bool played : {true, false}) {
+        SCOPED_TRACE(played ? "played by a session" : "used by no one");
+        QMsFlatRealisation other;
+        ASSERT_TRUE(other.make(path.c_str(), nullptr, nullptr)) << other.reason().c_str();
+        const std::vector<string_ext<char>> uses = QMaAnalysisFile::intermediateFiles(path.c_str(), working.c_str());
+        const std::vector<std::string> there = qmtest::existing(uses);
+        ASSERT_GE(there.size(), 4u);
+        std::unique_ptr<QMsWorkingFolder> playing;
+        if (played)
+            playing = QMsWorkingFolder::holding(path.c_str(), working.c_str(), uses);
+        ASSERT_EQ(bool(playing), played);
+        other.discard();
+        audio("take.wav", played ? 6.0 : 4.0);
+
+        const size_t from = client_.records.size();
+        analyse(path);
+        ++job;
+        // Each progress report is looked at as it comes in, while the
+        // analysis runs, until the job's end.
+        size_t seen = from;
+        int progress = 0;
+        int ended = -1;
+        ASSERT_TRUE(client_.waitUntil([&] {
+            for (; seen < client_.records.size() && ended < 0; ++seen) {
+                const Record& record = client_.records[seen];
+                if (record.as<int32_t>() != job)
+                    continue;
+                if (record.id == QmsJobEnd || record.id == QmsJobFailed)
+                    ended = int(seen);
+                if (record.id != QmsJobProgress || !played)
+                    continue;
+                ++progress;
+                for (const std::string& file : there)
+                    EXPECT_TRUE(fs::exists(file)) << file << " at progress report " << progress;
+            }
+            return ended >= 0;
+        }));
+        ASSERT_EQ(client_.records[size_t(ended)].id, QmsJobEnd);
+        EXPECT_EQ(client_.records[size_t(ended)].as<QMAnalyserJobEndData>().success, 1);
+        EXPECT_TRUE(!played || progress > 2) << progress;
+        // What the analysis makes again (the analysis and its stamp) is
+        // there at its end whoever uses it; the rest only while used.
+        const std::set<std::string> remade = {analysis, QMaSourceStamp::besideMade(analysis.c_str()).c_str()};
+        for (const std::string& file : there)
+            EXPECT_EQ(fs::exists(file), played || remade.count(file) > 0) << file;
+        qmafixture::Ref<QMaAnalysisFile> document(new QMaAnalysisFile());
+        ASSERT_TRUE(document->open(path.c_str(), 13, 0.05, 10.0, 12, ""));
+        document->close();
+    }
 }
 
 TEST_F(AnalyserServiceTest, AFileThatCannotBeAnalysedFailsWithoutBeginning)
