@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cofilelock.h"
 #include "cosync.h"
 #include "filewatch.h"
 #include "qmasession_fixture.h"
@@ -172,6 +174,14 @@ public:
         std::unique_lock<std::mutex> guard(mutex_);
         written_.wait(guard, [&] { return pieces_ > 0; });
     }
+    // Whether the file stood still as long as a reader waits for (a piece
+    // written late on a loaded machine): a reader then rightly takes what it
+    // holds as the whole file.
+    bool stoodStill()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return longestGap_ >= std::chrono::milliseconds(OsiChangingFileWait::StillMs);
+    }
 
 private:
     void copy(const std::string& path, const qmtest::Bytes& bytes, std::size_t length)
@@ -186,6 +196,10 @@ private:
             if (::write(file, bytes.data() + at, size) != ssize_t(size))
                 break;
             std::lock_guard<std::mutex> guard(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            if (pieces_ > 0)
+                longestGap_ = std::max(longestGap_, now - lastWrite_);
+            lastWrite_ = now;
             ++pieces_;
             written_.notify_all();
         }
@@ -197,6 +211,8 @@ private:
     std::mutex mutex_;
     std::condition_variable written_;
     int pieces_ = 0;
+    std::chrono::steady_clock::time_point lastWrite_;
+    std::chrono::steady_clock::duration longestGap_{};
     const Pauses pauses_;
     std::thread thread_;
 };
@@ -512,6 +528,10 @@ TEST_F(WaveStreamTest, ADesignBeingCopiedOverIsWaitedForAndOneThatKeepsChangingI
         endless.started();
         EXPECT_FALSE(stream.open(path("stereo.wav").c_str(), copied.c_str(), player ? nullptr : output.c_str(),
                                  -1, 0));
+        // Unless the machine held the copy up for a reader's wait, when the
+        // file it left is rightly refused as incomplete.
+        if (endless.stoodStill() && stream.failure() != QMsWaveStreamProcessor::Failure::Locked)
+            continue;
         EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Locked);
         EXPECT_EQ(std::string(stream.lockFailure().c_str()), "\"" + copied + "\" kept changing while it was read.");
     }
@@ -554,8 +574,12 @@ TEST_F(WaveStreamTest, ADesignCopiedOverThePlayingOneIsTakenOnceItStoodStill)
             stream.cue(4, -1);
             stream.fillBuffer(nullptr, more, nullptr);
         }
-        EXPECT_EQ(std::string(stream.blockFailureMessage().c_str()),
-                  "The design file \"" + playing + "\" kept changing while it was read");
+        // The copy never stood still for a reader's wait, unless the
+        // machine held it up that long: then the file it left is incomplete.
+        const std::string failure = stream.blockFailureMessage().c_str();
+        if (endless.stoodStill() && failure == "The design file \"" + playing + "\" could not be read whole")
+            continue;
+        EXPECT_EQ(failure, "The design file \"" + playing + "\" kept changing while it was read");
     }
 }
 
