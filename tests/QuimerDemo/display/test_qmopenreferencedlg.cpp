@@ -250,6 +250,29 @@ std::vector<std::string> namesIn(const fs::path& folder)
     return names;
 }
 
+// Every file under a folder, each as what the system says of it (inode,
+// size, modification and change times to the nanosecond) and its content:
+// two equal sets are the same files, none made again or rewritten.
+std::vector<std::string> filesUnder(const fs::path& folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        const qmtest::Bytes content = qmtest::readBytes(entry.path().string());
+        std::ostringstream text;
+        text << entry.path().lexically_relative(folder).string() << " inode " << status.st_ino << " size "
+             << status.st_size << " modified " << status.st_mtim.tv_sec << "." << status.st_mtim.tv_nsec
+             << " changed " << status.st_ctim.tv_sec << "." << status.st_ctim.tv_nsec << " content "
+             << std::hash<std::string>()(std::string(content.begin(), content.end()));
+        files.push_back(text.str());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 class QMOpenReferenceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -1063,13 +1086,20 @@ TEST_F(QMOpenReferenceTest, ASourceInAReadOnlyFolderOpensFromTheUsersOwnFolder)
     EXPECT_TRUE(fs::is_regular_file(mp3Own + "/song.aif.qmc/song.aif.null.qmfr"));
     EXPECT_EQ(namesIn(shelf), (std::vector<std::string>{"song.mp3", "take.wav"})) << "nothing beside them";
 
-    // Opened again, what was made is found: no progress window this time.
+    // Opened again, what was made is found: the same files, and no analysis
+    // or conversion reported progress.
+    const std::vector<std::string> made = filesUnder(waveOwn);
+    const std::vector<std::string> converted = filesUnder(mp3Own);
+    ASSERT_FALSE(made.empty());
+    ASSERT_FALSE(converted.empty());
     QMFlatRealisationHelper again(frame_, wave.c_str());
     EXPECT_EQ(again.path(), waveOwn + "/take.wav.null.qmfr");
-    EXPECT_FALSE(again.showedProgress());
-    string_ext<char> converted;
-    EXPECT_FALSE(QMMp3ConvertHelper(frame_, mp3.c_str(), converted).showedProgress());
-    EXPECT_EQ(converted, mp3Own + "/song.aif");
+    EXPECT_FALSE(again.reportedProgress()) << "analysed again";
+    string_ext<char> aiff;
+    EXPECT_FALSE(QMMp3ConvertHelper(frame_, mp3.c_str(), aiff).reportedProgress()) << "converted again";
+    EXPECT_EQ(aiff, mp3Own + "/song.aif");
+    EXPECT_EQ(filesUnder(waveOwn), made);
+    EXPECT_EQ(filesUnder(mp3Own), converted);
     qmScreenshot(dialog, "open_read_only_folder");
     dialog->Destroy();
 
