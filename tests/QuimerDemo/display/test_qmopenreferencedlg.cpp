@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1460,7 +1461,9 @@ TEST_F(QMOpenReferenceTest, TheProgressWindowStaysInFrontWhateverIsClicked)
 // where one step of the open hands over to the next: one progress window
 // serves the whole open, its caption following the step, so no key goes to
 // a window that is closing or to none. The key is pressed as the MP3's
-// conversion ends, and for a WAV file before the progress window shows.
+// conversion ends, and for a WAV file before the progress window shows: the
+// open waits for another open's analysis, held until the key is heard, and
+// shows no window meanwhile.
 TEST_F(QMOpenReferenceTest, SpaceWhileAnOpenWorksIsHeard)
 {
     QmWindowManager manager;
@@ -1495,9 +1498,18 @@ TEST_F(QMOpenReferenceTest, SpaceWhileAnOpenWorksIsHeard)
         fs::remove_all(folder_ / "long.wav.qmc");
         Dlg::sourceFileNameAndPath(c.source.c_str());
         Dlg::filterRealisationFileNameAndPath("");
+        const bool beforeProgress = c.source == wave;
+        const std::chrono::milliseconds showAfter = QMFlatRealisationHelper::ShowAfter;
+        std::optional<OtherOpen> other;
+        if (beforeProgress) {
+            QMFlatRealisationHelper::ShowAfter = std::chrono::hours(1);
+            other.emplace(wave);
+            ASSERT_TRUE(other->began());
+        }
         Dlg* dialog = makeDialog();
         bool ok = false;
         bool pressed = false;
+        std::chrono::steady_clock::time_point pressedAt;
         std::set<wxWindow*> windows;
         std::vector<std::string> titles;
         const int result = runModal(dialog, [&] {
@@ -1511,9 +1523,18 @@ TEST_F(QMOpenReferenceTest, SpaceWhileAnOpenWorksIsHeard)
                 ok = pressOkWhenActive(dialog);
             } else if (!pressed && !dialog->sourceField()->IsEnabled() && c.due(progress)) {
                 pressed = true;
+                pressedAt = std::chrono::steady_clock::now();
                 wxUIActionSimulator().Char(WXK_SPACE);
+            } else if (pressed && other
+                       && (dialog->playWhenOpen()
+                           || std::chrono::steady_clock::now() - pressedAt > std::chrono::minutes(1))) {
+                // The other open stops once the key was heard (or never
+                // will be): this one makes the analysis itself.
+                other->letGo(true);
             }
         });
+        QMFlatRealisationHelper::ShowAfter = showAfter;
+        other.reset();
         EXPECT_TRUE(pressed);
         EXPECT_EQ(result, wxID_OK) << boxes_.last();
         EXPECT_TRUE(dialog->playWhenOpen()) << "the Space was lost";
