@@ -733,6 +733,7 @@ void QMMp3ConvertHelper::convertCallback(int percent, const char* input, const c
     // conversion of the MP3: the window opens saying so, with its Cancel;
     // should that one make no AIFF, the percentages of this one's follow.
     auto* helper = static_cast<QMMp3ConvertHelper*>(user);
+    helper->reported_ = true;
     if (percent == 0) {
         helper->progress_->report(0, [input] { return "Opening " + withVolume(input); }, WaitingText);
         return;

@@ -236,6 +236,10 @@ public:
 
     // Whether a progress window was opened (for the tests).
     bool showedProgress() const { return progress_->shown(); }
+    // Whether the converter reported progress: it converted the MP3, or
+    // waited for another open's conversion; an AIFF used as it stood
+    // reports none.
+    bool reportedProgress() const { return reported_; }
     // The path to go on with: the AIFF of a converted MP3, else the input.
     const string_ext<char>& output() const { return converter_.resultPath(); }
     // The conversion was cancelled; nothing of it was kept.
@@ -259,6 +263,7 @@ private:
     std::unique_ptr<QMWorkProgress> own_;
     QMWorkProgress* progress_;
     QMsConvertMp3 converter_;
+    bool reported_ = false;
 };
 
 // Makes the flat filter realisation of a source that is opened without one
@@ -292,6 +297,9 @@ public:
     bool cancelled() const { return cancelled_; }
     const std::vector<string_ext<char>>& kept() const { return realisation_.kept(); }
     bool showedProgress() const { return progress_->shown(); }
+    // Whether the work reported progress of its own: an analysis ran (a
+    // realisation found, or made from a kept analysis, reports none).
+    bool reportedProgress() const { return percent_.load() >= 0; }
 
     // How long work that reports no progress runs before the progress
     // window shows; tests set it to zero.

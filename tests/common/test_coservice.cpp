@@ -69,6 +69,17 @@ bool aChildHasEnded()
 }
 
 // A client whose notifications are collected in arrival order.
+// A service whose heartbeat runs on a clock the test sets (the system's
+// while it is negative), so that a test of the heartbeat asserts what the
+// program answered, not how soon a loaded machine let it answer.
+class ClockedService : public OsiService {
+public:
+    int64_t clock = -1; // ms
+
+protected:
+    int64_t clockMs() const override { return clock >= 0 ? clock : OsiService::clockMs(); }
+};
+
 class EchoClient {
 public:
     EchoClient() { observer_.link(service.notificationChain()); }
@@ -99,7 +110,7 @@ public:
         service.send(id, static_cast<int32_t>(payload.size()), payload.data());
     }
 
-    OsiService service;
+    ClockedService service;
     std::vector<RawRecord> records;
     // Called from inside the notification callback when set.
     void (*duringCallback)(EchoClient&) = nullptr;
@@ -578,20 +589,29 @@ TEST(Service, ClientHeartbeatGivesUpAStoppedProgramWhichIsThenKilled)
 {
     EchoClient client;
     ASSERT_TRUE(client.service.open(kEchoService, false));
+    client.service.clock = 0;
     client.service.setHeartbeatInterval(100);
     client.service.setHeartbeat(true);
-    // An answering program keeps its connection over several periods.
+    // An answering program keeps its connection over several periods: the
+    // heartbeat's clock moves on only once the program has answered.
     for (int turn = 0; turn < 5; ++turn) {
         client.send(5, {5});
         ASSERT_TRUE(client.waitForRecords(static_cast<size_t>(turn + 1)));
-        msSleep(60);
+        client.service.clock += 60;
     }
     EXPECT_FALSE(client.service.isClosed());
 
+    // Stopped, it answers nothing however long the clock runs on.
     const pid_t program = client.service.servicePid();
     ASSERT_GT(program, 0);
     ASSERT_EQ(::kill(program, SIGSTOP), 0);
-    ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return s.isClosed(); }));
+    const auto start = Clock::now();
+    while (!client.service.isClosed() && msSince(start) < kPatienceMs) {
+        client.service.clock += 10;
+        client.service.processNotifications();
+        msSleep(1);
+    }
+    ASSERT_TRUE(client.service.isClosed());
     EXPECT_FALSE(client.service.serviceHasEnded() && client.service.servicePid() < 0) << "the program still runs";
     client.service.endProgram();
     EXPECT_FALSE(client.service.isConnected());

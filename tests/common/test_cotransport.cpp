@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include "cosync.h"
 #include "cotransport.h"
@@ -29,6 +30,13 @@ public:
     }
     // The heartbeat's clock in ms, set by the test; the system's while negative.
     int64_t clock = -1;
+    // Whether bytes of the peer wait unread, once they came (within
+    // timeoutMs).
+    bool readable(int timeoutMs) const
+    {
+        pollfd ready{socket_, POLLIN, 0};
+        return ::poll(&ready, 1, timeoutMs) == 1;
+    }
 
 protected:
     int64_t clockMs() const override { return clock >= 0 ? clock : OsiIPCommsBase::clockMs(); }
@@ -414,6 +422,9 @@ TEST(Transport, HeartbeatAsksAndDeclaresASilentPeerClosed)
     Link link(true);
     ASSERT_TRUE(link.ok);
     link.transport.setHeartbeatInterval(300);
+    // The heartbeat's clock moves as the test says, however long the calls
+    // take on a loaded machine.
+    link.transport.clock = 10000;
     auto expectRequest = [&] {
         RawPacket packet;
         ASSERT_TRUE(readPacket(link.peer, packet, 500));
@@ -430,13 +441,14 @@ TEST(Transport, HeartbeatAsksAndDeclaresASilentPeerClosed)
 
     // Answered: the next check asks again.
     ASSERT_TRUE(writeAll(link.peer, packetBytes({{OsiIPCommsHeartbeatReplyId, intBytes(1)}})));
-    msSleep(350);
+    ASSERT_TRUE(link.transport.readable(20000));
+    link.transport.clock += 350;
     receiveOnce(link.transport);
     expectRequest();
     EXPECT_FALSE(link.transport.isClosed());
 
     // Not answered: the next check declares the peer closed.
-    msSleep(350);
+    link.transport.clock += 350;
     receiveOnce(link.transport);
     EXPECT_TRUE(link.transport.isClosed());
     EXPECT_TRUE(nothingToRead(link.peer));

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "qmsquimerapp.h"
+#include "qmsservices.h"
 #include "qmsservicesupervisor.h"
 #include "qmtestbuild.h"
 
@@ -18,16 +19,37 @@ namespace qmsupervised {
 // times slower, the more so beside other work, and gets a period to match.
 inline constexpr int32_t ShortHeartbeatMs = qmtest::SanitizedBuild ? 10000 : 1000;
 
-// The engine's times with the given heartbeat for the program of slot alone
-// (and every program started in its place); the other programs keep the
-// long period.
+// The client that serves a slot of the engine.
+inline QMsServiceClient* clientIn(QMsQuimerApp& engine, QMsServiceSupervisor::Slot slot)
+{
+    switch (slot) {
+    case QMsServiceSupervisor::BatchSlot:
+        return engine.BatchAnalyser;
+    case QMsServiceSupervisor::OpenSlot:
+        return engine.OpenAnalyser;
+    case QMsServiceSupervisor::PlayerSlot:
+        return engine.Player;
+    case QMsServiceSupervisor::RenderSlot:
+        return engine.Render;
+    case QMsServiceSupervisor::UtilitiesSlot:
+        return engine.Utilities;
+    default:
+        return nullptr;
+    }
+}
+
+// The engine's times with the given heartbeat for the program that serves
+// slot now alone: it is the one the test stops. A program started in its
+// place, like every other, keeps the long period: it is left running, and
+// a busy machine cannot get it taken for stopped while it works.
 inline void watchClosely(QMsQuimerApp& engine, QMsServiceSupervisor::Slot slot,
                          int32_t startWaitMs = QMsServiceSupervisor::DefaultStartWaitMs,
                          int32_t heartbeatMs = ShortHeartbeatMs)
 {
     engine.setServiceTimes(QMsServiceSupervisor::DefaultHeartbeatMs, QMsServiceSupervisor::DefaultRetryPauseMs,
                            startWaitMs);
-    engine.setServiceHeartbeat(slot, heartbeatMs);
+    if (QMsServiceClient* client = clientIn(engine, slot))
+        client->watchHeartbeat(heartbeatMs);
 }
 
 } // namespace qmsupervised

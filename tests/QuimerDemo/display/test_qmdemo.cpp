@@ -461,11 +461,11 @@ TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLate
         SCOPED_TRACE(stalls ? "the player is ended owing both" : "the player answers both in order");
         boxes_.messages.clear();
         makeFrame();
-        // Short for the player alone, so that the one that stops answering
-        // is found in moments; long enough that a live one always answers
-        // in time.
-        qmsupervised::watchClosely(engine(), QMsServiceSupervisor::PlayerSlot, QMsServiceSupervisor::DefaultStartWaitMs,
-                                   qmtest::SanitizedBuild ? 10000 : 2000);
+        // Short for the player that stalls alone, so that it is found in
+        // moments; one that answers keeps the long period of a session.
+        if (stalls)
+            qmsupervised::watchClosely(engine(), QMsServiceSupervisor::PlayerSlot,
+                                       QMsServiceSupervisor::DefaultStartWaitMs, qmtest::SanitizedBuild ? 10000 : 2000);
         OpenAnswers seen(engine(), states());
         folder_.hold("QMPlayer", true);
         std::vector<int32_t> numbers;

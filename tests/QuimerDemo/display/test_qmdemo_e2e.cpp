@@ -348,8 +348,19 @@ struct ShownMessages {
                 return wxOK;
             const std::string name = "screenshot_" + screenshot + ".png";
             screenshot.clear();
-            std::thread([name] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            // Shot and answered once the box has the keyboard, however long a
+            // loaded machine takes to show it: a key pressed before would
+            // reach another window and leave the box open.
+            std::string title = caption.utf8_string();
+            for (size_t quote = title.find('\''); quote != std::string::npos; quote = title.find('\'', quote + 4))
+                title.replace(quote, 1, "'\\''");
+            std::thread([name, title] {
+                const std::string active = "test \"$(xdotool getactivewindow getwindowname 2>/dev/null)\" = '" + title
+                                           + "'";
+                for (int look = 0; look < 1200 && std::system(active.c_str()) != 0; ++look)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Time to draw it, for the picture alone.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 std::system(("import -window root " + name + " 2>/dev/null; xdotool key Return").c_str());
             }).detach();
             return wxMessageBox(message, caption, style, parent);

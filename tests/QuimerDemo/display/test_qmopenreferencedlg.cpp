@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -248,6 +249,29 @@ std::vector<std::string> namesIn(const fs::path& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Every file under a folder, each as what the system says of it (inode,
+// size, modification and change times to the nanosecond) and its content:
+// two equal sets are the same files, none made again or rewritten.
+std::vector<std::string> filesUnder(const fs::path& folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        const qmtest::Bytes content = qmtest::readBytes(entry.path().string());
+        std::ostringstream text;
+        text << entry.path().lexically_relative(folder).string() << " inode " << status.st_ino << " size "
+             << status.st_size << " modified " << status.st_mtim.tv_sec << "." << status.st_mtim.tv_nsec
+             << " changed " << status.st_ctim.tv_sec << "." << status.st_ctim.tv_nsec << " content "
+             << std::hash<std::string>()(std::string(content.begin(), content.end()));
+        files.push_back(text.str());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 class QMOpenReferenceTest : public ::testing::Test {
@@ -1068,13 +1092,20 @@ TEST_F(QMOpenReferenceTest, ASourceInAReadOnlyFolderOpensFromTheUsersOwnFolder)
     EXPECT_TRUE(fs::is_regular_file(mp3Own + "/song.aif.qmc/song.aif.null.qmfr"));
     EXPECT_EQ(namesIn(shelf), (std::vector<std::string>{"song.mp3", "take.wav"})) << "nothing beside them";
 
-    // Opened again, what was made is found: no progress window this time.
+    // Opened again, what was made is found: the same files, and no analysis
+    // or conversion reported progress.
+    const std::vector<std::string> made = filesUnder(waveOwn);
+    const std::vector<std::string> converted = filesUnder(mp3Own);
+    ASSERT_FALSE(made.empty());
+    ASSERT_FALSE(converted.empty());
     QMFlatRealisationHelper again(frame_, wave.c_str());
     EXPECT_EQ(again.path(), waveOwn + "/take.wav.null.qmfr");
-    EXPECT_FALSE(again.showedProgress());
-    string_ext<char> converted;
-    EXPECT_FALSE(QMMp3ConvertHelper(frame_, mp3.c_str(), converted).showedProgress());
-    EXPECT_EQ(converted, mp3Own + "/song.aif");
+    EXPECT_FALSE(again.reportedProgress()) << "analysed again";
+    string_ext<char> aiff;
+    EXPECT_FALSE(QMMp3ConvertHelper(frame_, mp3.c_str(), aiff).reportedProgress()) << "converted again";
+    EXPECT_EQ(aiff, mp3Own + "/song.aif");
+    EXPECT_EQ(filesUnder(waveOwn), made);
+    EXPECT_EQ(filesUnder(mp3Own), converted);
     qmScreenshot(dialog, "open_read_only_folder");
     dialog->Destroy();
 
@@ -1435,7 +1466,9 @@ TEST_F(QMOpenReferenceTest, TheProgressWindowStaysInFrontWhateverIsClicked)
 // where one step of the open hands over to the next: one progress window
 // serves the whole open, its caption following the step, so no key goes to
 // a window that is closing or to none. The key is pressed as the MP3's
-// conversion ends, and for a WAV file before the progress window shows.
+// conversion ends, and for a WAV file before the progress window shows: the
+// open waits for another open's analysis, held until the key is heard, and
+// shows no window meanwhile.
 TEST_F(QMOpenReferenceTest, SpaceWhileAnOpenWorksIsHeard)
 {
     QmWindowManager manager;
@@ -1470,9 +1503,18 @@ TEST_F(QMOpenReferenceTest, SpaceWhileAnOpenWorksIsHeard)
         fs::remove_all(folder_ / "long.wav.qmc");
         Dlg::sourceFileNameAndPath(c.source.c_str());
         Dlg::filterRealisationFileNameAndPath("");
+        const bool beforeProgress = c.source == wave;
+        const std::chrono::milliseconds showAfter = QMFlatRealisationHelper::ShowAfter;
+        std::optional<OtherOpen> other;
+        if (beforeProgress) {
+            QMFlatRealisationHelper::ShowAfter = std::chrono::hours(1);
+            other.emplace(wave);
+            ASSERT_TRUE(other->began());
+        }
         Dlg* dialog = makeDialog();
         bool ok = false;
         bool pressed = false;
+        std::chrono::steady_clock::time_point pressedAt;
         std::set<wxWindow*> windows;
         std::vector<std::string> titles;
         const int result = runModal(dialog, [&] {
@@ -1486,9 +1528,18 @@ TEST_F(QMOpenReferenceTest, SpaceWhileAnOpenWorksIsHeard)
                 ok = pressOkWhenActive(dialog);
             } else if (!pressed && !dialog->sourceField()->IsEnabled() && c.due(progress)) {
                 pressed = true;
+                pressedAt = std::chrono::steady_clock::now();
                 wxUIActionSimulator().Char(WXK_SPACE);
+            } else if (pressed && other
+                       && (dialog->playWhenOpen()
+                           || std::chrono::steady_clock::now() - pressedAt > std::chrono::minutes(1))) {
+                // The other open stops once the key was heard (or never
+                // will be): this one makes the analysis itself.
+                other->letGo(true);
             }
         });
+        QMFlatRealisationHelper::ShowAfter = showAfter;
+        other.reset();
         EXPECT_TRUE(pressed);
         EXPECT_EQ(result, wxID_OK) << boxes_.last();
         EXPECT_TRUE(dialog->playWhenOpen()) << "the Space was lost";

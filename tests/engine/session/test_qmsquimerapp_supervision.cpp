@@ -443,11 +443,6 @@ TEST_P(QMsQuimerAppRenderEnd, RenderFailsItsJobLeavesNoPartialFileAndTheNextReco
     const RenderEnd end = GetParam();
     startEngine(true);
     openSession();
-    // A short heartbeat for the render alone stands for the long one of a
-    // real session; it is set once the session's realisation is made, so
-    // that a slow build (a sanitizer's) cannot take a long step of the
-    // realisation for a hang.
-    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::RenderSlot);
     const pid_t render = engine_->Render->servicePid();
     ASSERT_GT(render, 0);
 
@@ -464,8 +459,15 @@ TEST_P(QMsQuimerAppRenderEnd, RenderFailsItsJobLeavesNoPartialFileAndTheNextReco
     ASSERT_EQ(observer_->count(QMsQuimerAppMsg::RenderNotification, QmsJobEnd), 0u) << "the render ended too soon";
 
     ASSERT_FALSE(temporariesOf(work_.dir(), render).empty()) << "the render writes beside its destination";
+    // A killed program is noticed by its connection's end. The stopped one
+    // alone is watched with a short heartbeat, which stands for the long
+    // one of a real session: the programs that work (the realisation, the
+    // render up to its stop, the next recording) keep the long period, so
+    // that a slow step on a busy machine is never taken for a hang.
     if (end.killed)
         ::kill(render, SIGKILL);
+    else
+        qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::RenderSlot);
     ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded) > 0; }));
     const Seen* report = observer_->last(QMsQuimerAppMsg::ServiceEnded);
     EXPECT_TRUE(report->restarted);

@@ -224,12 +224,16 @@ TEST(GuiHelpWatch, TheBusyCursorWaitsForABrowserThatComesAfterTheFailureWindow)
             qmPumpEvents(1);
     };
     qmtest::TempFolder marks("guihelpbrowser");
-    SlowViewer browser("echo $$ > '" + marks.path("pid") + "'\nsleep 1.5\nexec xmessage 'A browser'\n");
+    // The browser shows its window once the test lets it, past the failure
+    // window.
+    SlowViewer browser("echo $$ > '" + marks.path("pid") + "'\nwhile [ ! -e '" + marks.path("go")
+                       + "' ]; do sleep 0.05; done\nexec xmessage 'A browser'\n");
     WatchedHelp watched;
     watched.help->failureWindow(200);
     ASSERT_TRUE(watched.help->help(nullptr, true));
     pumpFor(std::chrono::milliseconds(800));
     EXPECT_TRUE(wxIsBusy()) << "past the failure window, before the browser's window";
+    qmtest::writeBytes(marks.path("go"), {});
     EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the browser's window has come";
     pid_t shown = 0;
     std::ifstream(marks.path("pid")) >> shown;
