@@ -626,8 +626,16 @@ TEST_F(RenderServiceTest, TheTemporaryOfAKilledServiceIsRemovedByTheNextJobInIts
 {
     const std::string source = longAudio(60.0);
     render(source, output("killed.wav"), longDesign_);
-    // The render runs once its temporary file appears.
-    ASSERT_TRUE(client_.waitUntil([&] { return !namesIn(temp_.path("out")).empty(); }));
+    // The render runs once its temporary file is there and the
+    // destination's lock, held only while the temporary is made, is let go.
+    ASSERT_TRUE(client_.waitUntil([&] {
+        const std::vector<std::string> names = namesIn(temp_.path("out"));
+        const auto has = [&](const char* part) {
+            return std::any_of(names.begin(), names.end(),
+                               [&](const std::string& name) { return name.find(part) != std::string::npos; });
+        };
+        return has(".qmtmp") && !has(".lck");
+    }));
     program_.kill();
     const std::vector<std::string> left = namesIn(temp_.path("out"));
     ASSERT_EQ(left.size(), 1u);
