@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <random>
@@ -665,8 +666,12 @@ void expectOnlyOldNewOrFadedOutput(Filter& filter, int32_t block, int32_t length
     int64_t heardA = 0;
     int64_t heardB = 0;
     bool torn = false;
-    // Bounded, so a filter that never takes new responses fails rather than hangs.
-    for (int64_t total = 0; total < 200000 && !torn; ++total) {
+    // Runs until enough hand-overs were made and both sets heard, however
+    // seldom a loaded machine lets the updater run; bounded by a generous
+    // deadline, so a filter that never takes new responses fails rather
+    // than hangs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int64_t total = 0; !torn && std::chrono::steady_clock::now() < deadline; ++total) {
         if (total >= 10000 && handed.load() >= 100 && heardA > 0 && heardB > 0)
             break;
         const int32_t b = static_cast<int32_t>(total % blocks);
