@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include <grp.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 namespace {
@@ -81,28 +86,144 @@ bool listsEveryEntry(const std::string& source)
     return source == "files" || source == "compat" || source == "systemd";
 }
 
-// Whether each source of database (passwd, group) lists every entry it holds.
-bool walkedWhole(const std::string& text, const std::string& database)
+// The blanks of the name service's file, as the C library tells them (its
+// isspace in the C locale).
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The databases the C library reads a line of the file for; a line that
+// names another is no line of its.
+bool nameServiceDatabase(const std::string& name)
+{
+    static const char* const databases[] = {
+        "aliases",    "ethers",   "group",     "group_compat", "gshadow",  "hosts",
+        "initgroups", "netgroup", "networks",  "passwd",       "passwd_compat", "protocols",
+        "publickey",  "rpc",      "services",  "shadow",       "shadow_compat"};
+    return std::any_of(std::begin(databases), std::end(databases),
+                       [&](const char* database) { return name == database; });
+}
+
+// Whether the word of line from at to end is one of names, in any case.
+bool wordAmong(const std::string& line, std::size_t at, std::size_t end, std::initializer_list<const char*> names)
+{
+    return std::any_of(names.begin(), names.end(), [&](const char* name) {
+        return std::strlen(name) == end - at && ::strncasecmp(line.c_str() + at, name, end - at) == 0;
+    });
+}
+
+// Reads the action list ("[NOTFOUND=return]", "[ !UNAVAIL = continue
+// SUCCESS=merge ]") that begins at line[at]; the position after its ']', or
+// npos where it is of a form the C library refuses.
+std::size_t afterActions(const std::string& line, std::size_t at)
+{
+    const auto skipBlanks = [&] {
+        while (at < line.size() && blank(line[at]))
+            ++at;
+    };
+    const auto wordEnd = [&] {
+        std::size_t end = at;
+        while (end < line.size() && !blank(line[end]) && line[end] != '=' && line[end] != ']')
+            ++end;
+        return end;
+    };
+    ++at;
+    skipBlanks();
+    do {
+        if (at < line.size() && line[at] == '!')
+            ++at;
+        std::size_t end = wordEnd();
+        if (!wordAmong(line, at, end, {"SUCCESS", "UNAVAIL", "NOTFOUND", "TRYAGAIN"}))
+            return std::string::npos;
+        at = end;
+        skipBlanks();
+        if (at >= line.size() || line[at] != '=')
+            return std::string::npos;
+        ++at;
+        skipBlanks();
+        end = wordEnd();
+        if (!wordAmong(line, at, end, {"RETURN", "CONTINUE", "MERGE"}))
+            return std::string::npos;
+        at = end;
+        skipBlanks();
+    } while (at < line.size() && line[at] != ']');
+    return at < line.size() ? at + 1 : std::string::npos;
+}
+
+// The sources the name service reads for each database the file names, read
+// as the C library reads it: of the lines that name one database, the last
+// counts (one that names no source reads none). A line is its database's
+// name, ended by a blank or a colon, then any blanks and colons ("passwd:files",
+// "passwd : files", "passwd files"), then the sources, each a word ended by
+// a blank or by the '[' of an action list, after which the next source may
+// follow at once ("files [UNAVAIL=return]sss"). A '#' begins no comment
+// within a line: "files # sss" reads a source "#" and sss. Where the library
+// stops reading a line at an action list that follows another (or begins
+// it), what follows is read all the same; where it leaves out a last line
+// that has no line end, that line's sources are read beside those of the
+// line before, as a later library may read it. False where
+// a line of a database holds an action list of a form the library refuses:
+// it then reads no database at all.
+bool readSources(const std::string& text, std::map<std::string, std::vector<std::string>>& sources)
 {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
-        std::string name;
-        if (!(words >> name) || name != database + ":")
+        // The library's line ends at its line end, or at a NUL within it;
+        // a last line without its line end is taken beside the line before.
+        const bool ended = !lines.eof();
+        const std::size_t nul = line.find('\0');
+        line = nul == std::string::npos ? line + "\n" : line.substr(0, nul);
+        std::size_t at = 0;
+        const auto skipBlanks = [&] {
+            while (at < line.size() && blank(line[at]))
+                ++at;
+        };
+        skipBlanks();
+        const std::size_t start = at;
+        while (at < line.size() && !blank(line[at]) && line[at] != ':')
+            ++at;
+        if (at == start || at == line.size())
             continue;
-        for (std::string source; words >> source;) {
-            // An action ("[NOTFOUND=return]") is not a source.
-            if (source.front() == '[') {
-                while (source.back() != ']' && words >> source) {
-                }
-                continue;
+        const std::string database = line.substr(start, at - start);
+        while (at < line.size() && (blank(line[at]) || line[at] == ':'))
+            ++at;
+        if (!nameServiceDatabase(database))
+            continue;
+        std::vector<std::string> read;
+        for (skipBlanks(); at < line.size(); skipBlanks()) {
+            if (line[at] != '[') {
+                const std::size_t source = at;
+                while (at < line.size() && !blank(line[at]) && line[at] != '[')
+                    ++at;
+                read.push_back(line.substr(source, at - source));
+                skipBlanks();
             }
-            if (!listsEveryEntry(source))
+            if (at < line.size() && line[at] == '[' && (at = afterActions(line, at)) == std::string::npos)
                 return false;
         }
-        return true;
+        std::vector<std::string>& kept = sources[database];
+        if (ended)
+            kept = read;
+        else
+            kept.insert(kept.end(), read.begin(), read.end());
+    }
+    return true;
+}
+
+// Whether each source the name service reads for accounts, groups and the
+// groups an account has at login (initgroups; the group's sources where the
+// file names none) lists every entry it holds.
+bool everySourceWalkedWhole(const std::string& text)
+{
+    std::map<std::string, std::vector<std::string>> sources;
+    if (!readSources(text, sources))
+        return false;
+    for (const char* database : {"passwd", "group", "initgroups"}) {
+        const auto read = sources.find(database);
+        if (read != sources.end() && !std::all_of(read->second.begin(), read->second.end(), listsEveryEntry))
+            return false;
     }
     return true;
 }
@@ -118,7 +239,7 @@ bool databaseWalkedWhole()
     }
     std::ostringstream text;
     text << file.rdbuf();
-    return walkedWhole(text.str(), "passwd") && walkedWhole(text.str(), "group");
+    return everySourceWalkedWhole(text.str());
 }
 
 // A walk through the database is one per process: the system keeps where
@@ -150,45 +271,66 @@ bool walkThrough(void (*start)(), void (*end)(), int (*next)(Entry*, char*, std:
     return error == 0 || error == ENOENT;
 }
 
-// Adds the accounts whose primary group is group and that accounts does not
-// hold yet; false where the walk did not reach the end.
-bool addAccountsOfPrimaryGroup(gid_t group, OsiAccounts& accounts)
+OsiAccounts::Group groupOf(const struct group& found)
 {
-    return walkThrough<struct passwd>(::setpwent, ::endpwent, ::getpwent_r, [&](const struct passwd& found) {
-        const bool known = std::any_of(accounts.users.begin(), accounts.users.end(),
-                                       [&](const OsiAccounts::User& user) {
-                                           return user.uid == found.pw_uid && user.name == found.pw_name;
-                                       });
-        if (found.pw_gid == group && !known)
-            accounts.users.push_back({found.pw_uid, found.pw_gid, found.pw_name});
-    });
+    OsiAccounts::Group listed{found.gr_gid, found.gr_name ? found.gr_name : "", {}};
+    for (char** member = found.gr_mem; member && *member; ++member)
+        listed.members.push_back(*member);
+    return listed;
 }
 
-// Adds the entries of group's number that accounts does not hold yet (by
-// name), with their members; false where the walk did not reach the end.
+// Adds the entries of group's number that accounts does not hold yet: each
+// line of it counts, also one that repeats another's name with other
+// members; false where the walk did not reach the end.
 bool addGroupEntries(gid_t group, OsiAccounts& accounts)
 {
     return walkThrough<struct group>(::setgrent, ::endgrent, ::getgrent_r, [&](const struct group& found) {
-        const std::string name = found.gr_name ? found.gr_name : "";
-        const bool known = std::any_of(accounts.groups.begin(), accounts.groups.end(),
-                                       [&](const OsiAccounts::Group& listed) { return listed.name == name; });
-        if (found.gr_gid != group || known)
+        if (found.gr_gid != group)
             return;
-        OsiAccounts::Group listed{found.gr_gid, name, {}};
-        for (char** member = found.gr_mem; member && *member; ++member)
-            listed.members.push_back(*member);
-        accounts.groups.push_back(listed);
+        const OsiAccounts::Group listed = groupOf(found);
+        const bool known = std::any_of(accounts.groups.begin(), accounts.groups.end(),
+                                       [&](const OsiAccounts::Group& entry) {
+                                           return entry.name == listed.name && entry.members == listed.members;
+                                       });
+        if (!known)
+            accounts.groups.push_back(listed);
     });
 }
 
-// Adds the account of each name the groups list that accounts does not
-// hold yet; false where one could not be looked up.
+// Whether one of the group entries of accounts lists name.
+bool listed(const OsiAccounts& accounts, const char* name)
+{
+    return std::any_of(accounts.groups.begin(), accounts.groups.end(), [&](const OsiAccounts::Group& entry) {
+        return std::find(entry.members.begin(), entry.members.end(), name) != entry.members.end();
+    });
+}
+
+// Adds the accounts that accounts does not hold yet (by number and name)
+// whose primary group is group or whose name an entry of accounts' groups
+// lists: every line of that name, whatever its number; false where the walk
+// did not reach the end.
+bool addAccountsOfGroup(gid_t group, OsiAccounts& accounts)
+{
+    return walkThrough<struct passwd>(::setpwent, ::endpwent, ::getpwent_r, [&](const struct passwd& found) {
+        const std::string name = found.pw_name ? found.pw_name : "";
+        const bool known = std::any_of(accounts.users.begin(), accounts.users.end(),
+                                       [&](const OsiAccounts::User& user) {
+                                           return user.uid == found.pw_uid && user.name == name;
+                                       });
+        if (!known && (found.pw_gid == group || listed(accounts, name.c_str())))
+            accounts.users.push_back({found.pw_uid, found.pw_gid, name});
+    });
+}
+
+// Adds the account of each name the groups list that no account accounts
+// holds bears (one lookup finds the first of that name; a walk, every one);
+// false where one could not be looked up.
 bool addListedAccounts(OsiAccounts& accounts)
 {
     bool read = true;
     std::vector<std::string> names;
-    for (const OsiAccounts::Group& listed : accounts.groups)
-        names.insert(names.end(), listed.members.begin(), listed.members.end());
+    for (const OsiAccounts::Group& entry : accounts.groups)
+        names.insert(names.end(), entry.members.begin(), entry.members.end());
     for (const std::string& name : names) {
         const bool known = std::any_of(accounts.users.begin(), accounts.users.end(),
                                        [&](const OsiAccounts::User& user) { return user.name == name; });
@@ -204,18 +346,17 @@ bool addListedAccounts(OsiAccounts& accounts)
     return read;
 }
 
-} // namespace
-
-OsiAccounts OsiAccountsOfGroup(gid_t group, const std::vector<uid_t>& users)
+// The entries OsiAccountsOfGroup tells, read from the database; failed set
+// where some of it could not be read (rather than not walked through).
+OsiAccounts accountsRead(gid_t group, const std::vector<uid_t>& users, bool& failed)
 {
     OsiAccounts accounts;
     for (const uid_t uid : users) {
         OsiAccounts::User user;
-        bool failed = false;
-        if (accountNumbered(uid, user, failed))
+        bool notRead = false;
+        if (accountNumbered(uid, user, notRead))
             accounts.users.push_back(user);
-        else if (failed)
-            accounts.complete = false;
+        failed = failed || notRead;
     }
     std::vector<char> buffer;
     struct group entry {};
@@ -223,27 +364,104 @@ OsiAccounts OsiAccountsOfGroup(gid_t group, const std::vector<uid_t>& users)
     const int error = withRoom(buffer, [&](char* room, std::size_t size) {
         return ::getgrgid_r(group, &entry, room, size, &found);
     });
-    if (error != 0 && error != ENOENT && error != ESRCH)
-        accounts.complete = false;
-    if (found) {
-        OsiAccounts::Group listed;
-        listed.gid = found->gr_gid;
-        listed.name = found->gr_name ? found->gr_name : "";
-        for (char** member = found->gr_mem; member && *member; ++member)
-            listed.members.push_back(*member);
-        accounts.groups.push_back(listed);
-    }
-    // Who else has the group, by their primary group or by another entry of
-    // its number, only a walk through every account and group tells.
+    failed = failed || (error != 0 && error != ENOENT && error != ESRCH);
+    if (found)
+        accounts.groups.push_back(groupOf(*found));
+    // Who else has the group, by their primary group, by another entry of
+    // its number or by another account of a name it lists, only a walk
+    // through every group and account tells.
     if (!databaseWalkedWhole()) {
         accounts.complete = false;
     } else {
         const std::lock_guard<std::mutex> one(walking);
-        if (!addAccountsOfPrimaryGroup(group, accounts) || !addGroupEntries(group, accounts))
-            accounts.complete = false;
+        if (!addGroupEntries(group, accounts) || !addAccountsOfGroup(group, accounts))
+            failed = true;
     }
     if (!addListedAccounts(accounts))
-        accounts.complete = false;
+        failed = true;
+    accounts.complete = accounts.complete && !failed;
+    return accounts;
+}
+
+// What a file the database is read from is now: which file (device and
+// inode), its size, and when it and its status last changed, to the
+// nanosecond; where it cannot be looked at, why.
+struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    int error = 0;
+
+    explicit FileState(const char* path)
+    {
+        struct stat status {};
+        if (::stat(path, &status) != 0) {
+            error = errno;
+            return;
+        }
+        device = status.st_dev;
+        inode = status.st_ino;
+        size = status.st_size;
+        modified = status.st_mtim;
+        changed = status.st_ctim;
+    }
+    bool operator==(const FileState& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size
+               && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+               && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec
+               && error == other.error;
+    }
+};
+
+// The files the accounts, the groups and the name service's sources are
+// read from, as they are now.
+std::vector<FileState> databaseFilesNow()
+{
+    return {FileState("/etc/passwd"), FileState("/etc/group"), FileState(NameServiceSwitch)};
+}
+
+// The answers told while the files were as toldFor holds, each kept until
+// they change: a walk through the whole database is made once per group
+// (and accounts asked for), not at every check of a folder.
+struct Told {
+    gid_t group;
+    std::vector<uid_t> users;
+    OsiAccounts accounts;
+};
+std::mutex keeping;
+std::vector<FileState> toldFor;
+std::vector<Told> told;
+
+} // namespace
+
+OsiAccounts OsiAccountsOfGroup(gid_t group, const std::vector<uid_t>& users)
+{
+    // The files are looked at before they are read: one changed meanwhile
+    // differs from what the answer is kept for, and is read again next time.
+    const std::vector<FileState> files = databaseFilesNow();
+    {
+        const std::lock_guard<std::mutex> one(keeping);
+        if (files == toldFor) {
+            for (const Told& kept : told) {
+                if (kept.group == group && kept.users == users)
+                    return kept.accounts;
+            }
+        }
+    }
+    bool failed = false;
+    OsiAccounts accounts = accountsRead(group, users, failed);
+    // A database that could not be read may be read the next time.
+    if (!failed) {
+        const std::lock_guard<std::mutex> one(keeping);
+        if (files != toldFor) {
+            told.clear();
+            toldFor = files;
+        }
+        told.push_back({group, users, accounts});
+    }
     return accounts;
 }
 

@@ -39,7 +39,11 @@ struct OsiAccounts {
 // service reads for accounts and groups lists them all (its files, or
 // systemd's own users); where one may not (a directory server that hides
 // its list, or lists only what it has at hand), complete is false: who else
-// has the group is not known.
+// has the group is not known. The sources are read from /etc/nsswitch.conf
+// as the C library reads them. An answer is kept, and told again without a
+// walk, while /etc/passwd, /etc/group and /etc/nsswitch.conf stay as they
+// were when it was read (the same files, sizes and times); one that could
+// not be read to its end is read again each time.
 OsiAccounts OsiAccountsOfGroup(gid_t group, const std::vector<uid_t>& users);
 
 // The home folder of the account named name; false when there is no such

@@ -5,6 +5,8 @@
 // the name service reads a source that may not list all it holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <dlfcn.h>
 #include <functional>
 #include <grp.h>
 #include <pwd.h>
@@ -132,6 +134,21 @@ TEST(Accounts, WhoHasAPrivateGroupAsTheDatabaseListsThem)
          "passwd: files ldap\ngroup: files\n", "not complete u5001:5001:alice u0:0:root g5001:alice:"},
         {"her private group alone, where groups also come from a directory", root + alice + carol, groups,
          "passwd: compat\ngroup: sss files # a comment\n", "not complete u5001:5001:alice u0:0:root g5001:alice:"},
+        // Each line of the group's number counts, and each account of a
+        // name it lists: the rule refuses the first and third of these, and
+        // lets the second and fourth through.
+        {"a second line of her group's name and number that lists another account", root + alice + carol,
+         groups + "alice:x:5001:carol\n", files,
+         "complete u5001:5001:alice u0:0:root u5003:5003:carol g5001:alice: g5001:alice:carol,"},
+        {"her group's line twice", root + alice + carol, groups + "alice:x:5001:\n", files,
+         "complete u5001:5001:alice u0:0:root g5001:alice:"},
+        {"a second account line of the name her group lists, under another number",
+         root + alice + carol + "alice:x:5004:5004::/home/other:/bin/sh\n",
+         "root:x:0:\nalice:x:5001:alice\ncarol:x:5003:\n", files,
+         "complete u5001:5001:alice u0:0:root u5004:5004:alice g5001:alice:alice,"},
+        {"a second account line of her name, where her group lists nobody",
+         root + alice + carol + "alice:x:5004:5004::/home/other:/bin/sh\n", groups, files,
+         "complete u5001:5001:alice u0:0:root g5001:alice:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +157,104 @@ TEST(Accounts, WhoHasAPrivateGroupAsTheDatabaseListsThem)
         if (answer.rfind("!no mount namespace", 0) == 0)
             GTEST_SKIP() << "no mount namespace can be made here";
         EXPECT_EQ(answer, c.told);
+    }
+}
+
+// An answer is kept while the database's files stay as they were, and read
+// again once one of them changes: a line added to the groups, then a
+// directory added to the sources, each seen by the next question in the
+// same process.
+TEST(Accounts, AnAnswerFollowsEachChangeOfTheDatabasesFiles)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
+    qmtest::TempFolder folder("qmaccounts");
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
+                               "carol:x:5003:5003::/home/carol:/bin/sh\n";
+    const std::string group = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+    const std::string files = "passwd: files\ngroup: files\n";
+    const std::string answer = withDatabase(folder.dir(), passwd, group, files, [&] {
+        const auto change = [&](const char* name, const std::string& text) {
+            qmtest::writeBytes(folder.path(name), qmtest::Bytes(text.begin(), text.end()));
+        };
+        std::string answers = told(5001, {5001, 0}) + " | " + told(5001, {5001, 0});
+        change("group", group + "band:x:5001:carol\n");
+        answers += " | " + told(5001, {5001, 0});
+        change("nsswitch.conf", files + "passwd: files sss\n");
+        return answers + " | " + told(5001, {5001, 0});
+    });
+    if (answer.rfind("!no mount namespace", 0) == 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(answer, "complete u5001:5001:alice u0:0:root g5001:alice: | "
+                      "complete u5001:5001:alice u0:0:root g5001:alice: | "
+                      "complete u5001:5001:alice u0:0:root u5003:5003:carol g5001:alice: g5001:band:carol, | "
+                      "not complete u5001:5001:alice u0:0:root g5001:alice:");
+}
+
+// Which sources the name service reads, as the C library reads
+// /etc/nsswitch.conf, against whether the database is told complete. The
+// test's own source qmtest stands in for a directory server: it answers for
+// an account dave whose primary group is alice's private group, for a group
+// of that number that lists carol, and for carol's groups at login, and
+// lists nothing when walked through. Where the library reads it, alice's
+// group is not hers alone and the answer must not be complete; where it does
+// not, the ordinary files are walked and the answer is. A few forms are read
+// more carefully than this library does (a source after an action list it
+// stops at, a last line without its line end, a line it refuses), since a
+// source it reads only where the files cannot answer, or a later library,
+// may reach the directory.
+TEST(Accounts, TheNameServicesSourcesAsTheCLibraryReadsThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
+    if (!::dlopen(QM_TEST_NSS_MODULE, RTLD_NOW | RTLD_GLOBAL))
+        GTEST_SKIP() << "the test's name service source cannot be loaded: " << ::dlerror();
+    qmtest::TempFolder folder("qmaccounts");
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
+                               "carol:x:5003:5003::/home/carol:/bin/sh\n";
+    const std::string group = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+    const struct {
+        const char* sources;
+        bool read;     // whether the library reads the directory
+        bool complete; // the verdict
+    } cases[] = {
+        {"passwd: files systemd\ngroup: files systemd\n", false, true},
+        {"passwd:files qmtest\n", true, false},
+        {"passwd : files qmtest\n", true, false},
+        {"passwd files qmtest\n", true, false},
+        {"passwd: files\npasswd: files qmtest\n", true, false},
+        {"passwd: files qmtest\npasswd: files\n", false, true},
+        {"passwd: files # qmtest\n", true, false},
+        {"#passwd: files qmtest\n", false, true},
+        {"  passwd:\tfiles qmtest\r\n", true, false},
+        {"passwd: files [UNAVAIL=return]qmtest\n", true, false},
+        {"passwd: files[ !UNAVAIL = return ]qmtest\n", false, false},
+        {"group: files [SUCCESS=merge]qmtest\n", true, false},
+        {"group: files qmtest\ninitgroups: files\n", true, false},
+        {"initgroups: files qmtest\n", true, false},
+        {"initgroups: files\n", false, true},
+        {"passwd: files [NOTFOUND=return] qmtest\n", false, false},
+        {"passwd: files [NOTFOUND=return] [UNAVAIL=continue] qmtest\n", false, false},
+        {"passwd: files qmtest", false, false},
+        {"passwd: files qmtest\npasswd: files", true, false},
+        {"passwd: files [NOTFOUND]qmtest\n", false, false},
+        {"hosts: files [NOTFOUND=again] dns\n", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sources);
+        const std::string answer = withDatabase(folder.dir(), passwd, group, c.sources, [] {
+            const bool complete = OsiAccountsOfGroup(5001, {5001, 0}).complete;
+            gid_t groups[64];
+            int count = 64;
+            ::getgrouplist("carol", 5003, groups, &count);
+            const bool read = ::getpwnam("dave") || ::getgrnam("qmdir")
+                              || std::count(groups, groups + std::max(count, 0), gid_t(5001)) != 0;
+            return std::string(read ? "read" : "not read") + (complete ? ", complete" : ", not complete");
+        });
+        if (answer.rfind("!no mount namespace", 0) == 0)
+            GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(answer, std::string(c.read ? "read" : "not read") + (c.complete ? ", complete" : ", not complete"));
+        EXPECT_NE(answer, "read, complete") << "the directory's dave may write in alice's folder";
     }
 }
 
