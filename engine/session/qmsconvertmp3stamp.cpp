@@ -6,6 +6,7 @@
 #include "qmsconvertmp3.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
 #include "cofile.h"
@@ -20,6 +21,29 @@ bool exists(const char* path)
 {
     OsiFileStatus status;
     return status.statusOf(path);
+}
+
+bool isFolder(const char* path)
+{
+    OsiFileStatus status;
+    return status.statusOf(path) && S_ISDIR(status.st_mode);
+}
+
+// Calls visit with each folder QMsWorkingFolder::existingFor(mp3) names, in
+// its order, until visit answers true: the working folder beside the MP3
+// first, and the own folder (whose checks of the cache folder may ask the
+// account database who is in its group) only where that one did not
+// answer, so that an MP3 converted beside itself asks nothing of the cache.
+template <typename Visit> void untilAnswered(const char* mp3, const Visit& visit)
+{
+    const string_ext<char> beside = QMsWorkingFolder::besideFor(mp3);
+    const bool looked = !beside.empty() && isFolder(beside.c_str());
+    if (looked && visit(beside))
+        return;
+    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(mp3)) {
+        if ((!looked || folder != beside) && visit(folder))
+            return;
+    }
 }
 
 } // namespace
@@ -50,7 +74,8 @@ string_ext<char> QMsConvertMp3::stampIn(const char* folder, const char* aiff)
 bool QMsConvertMp3::stampOf(const char* mp3, const char* aiff, QMaSourceStamp& found, string_ext<char>* failure,
                             string_ext<char>* keeper)
 {
-    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(mp3)) {
+    bool proven = false;
+    untilAnswered(mp3, [&](const string_ext<char>& folder) {
         QMaSourceStamp stamp;
         QMaSourceStamp now;
         const string_ext<char> path = stampIn(folder.c_str(), aiff);
@@ -58,14 +83,16 @@ bool QMsConvertMp3::stampOf(const char* mp3, const char* aiff, QMaSourceStamp& f
             found = stamp;
             if (keeper)
                 *keeper = folder;
+            proven = true;
             return true;
         }
         if (failure && stamp.readError() != 0) {
             *failure = OsiReadFailureText(stamp.readError(), path.c_str());
-            return false;
+            return true;
         }
-    }
-    return false;
+        return false;
+    });
+    return proven;
 }
 
 string_ext<char> QMsConvertMp3::provenSource(const char* path, string_ext<char>* keeper)
@@ -120,16 +147,19 @@ std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::holdingStampOf(const char* path
 
 std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::holdStampFolder(const char* path, const char* aiff)
 {
-    for (const string_ext<char>& folder : QMsWorkingFolder::existingFor(path)) {
+    std::unique_ptr<QMsWorkingFolder> held;
+    untilAnswered(path, [&](const string_ext<char>& folder) {
         const string_ext<char> stamp = stampIn(folder.c_str(), aiff);
         if (!exists(stamp.c_str()))
-            continue;
-        auto held = std::make_unique<QMsWorkingFolder>();
-        if (!held->holdExisting(folder.c_str()))
-            return nullptr;
+            return false;
+        held = std::make_unique<QMsWorkingFolder>();
+        if (!held->holdExisting(folder.c_str())) {
+            held.reset();
+            return true;
+        }
         held->use(aiff);
         held->use(stamp.c_str());
-        return held;
-    }
-    return nullptr;
+        return true;
+    });
+    return held;
 }

@@ -330,6 +330,35 @@ TEST(QMsConvertMp3, ExistingAiffIsKept)
     EXPECT_EQ(filesIn(folder.dir()), (std::set<std::string>{"song.mp3", "song.aif", "cache"}));
 }
 
+// An MP3 converted beside itself is opened again without a look at the
+// cache folder: its group's permission, which only the account database can
+// judge, is not asked about (the own folder is looked for only where the
+// folder beside the MP3 keeps no stamp of the AIFF).
+TEST(QMsConvertMp3, AnMp3ConvertedBesideItselfOpensWithoutAskingWhoIsInTheCachesGroup)
+{
+    qmtest::TempFolder folder("qmsmp3beside");
+    const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", folder.path("cache"));
+    std::filesystem::create_directories(folder.path("cache"));
+    ASSERT_EQ(::chmod(folder.path("cache").c_str(), 0775), 0);
+    const std::string mp3 = folder.path("song.mp3");
+    ASSERT_TRUE(writeMp3(mp3, 1, Rate / 2));
+    int asked = 0;
+    const OsiGroupAccounts system = QMsWorkingFolder::Accounts;
+    QMsWorkingFolder::Accounts = [&](gid_t group, const std::vector<uid_t>& users) {
+        ++asked;
+        return system(group, users);
+    };
+    {
+        const QMsConvertMp3 first(mp3.c_str(), nullptr, nullptr);
+        ASSERT_EQ(first.resultPath(), folder.path("song.aif"));
+    }
+    asked = 0;
+    const QMsConvertMp3 again(mp3.c_str(), nullptr, nullptr);
+    QMsWorkingFolder::Accounts = system;
+    EXPECT_EQ(again.resultPath(), folder.path("song.aif"));
+    EXPECT_EQ(asked, 0);
+}
+
 // The player's own AIFF beside the MP3, handled as users handle files: its
 // working folder deleted, the folder copied with cp -a, its stamp damaged.
 // The AIFF can no longer be proven the player's: it is left alone, and the
