@@ -248,7 +248,7 @@ TEST(Accounts, TheNameServicesSourcesAsTheCLibraryReadsThem)
             int count = 64;
             ::getgrouplist("carol", 5003, groups, &count);
             const bool read = ::getpwnam("dave") || ::getgrnam("qmdir")
-                              || std::count(groups, groups + std::max(count, 0), gid_t(5001)) != 0;
+                              || std::count(groups, groups + std::clamp(count, 0, 64), gid_t(5001)) != 0;
             return std::string(read ? "read" : "not read") + (complete ? ", complete" : ", not complete");
         });
         if (answer.rfind("!no mount namespace", 0) == 0)
