@@ -271,6 +271,7 @@ bool walkThrough(void (*start)(), void (*end)(), int (*next)(Entry*, char*, std:
     return error == 0 || error == ENOENT;
 }
 
+// The group entry found, with the names it lists.
 OsiAccounts::Group groupOf(const struct group& found)
 {
     OsiAccounts::Group listed{found.gr_gid, found.gr_name ? found.gr_name : "", {}};
