@@ -68,7 +68,9 @@ public:
     // keeps opens apart would not hold there), otherwise the user's own
     // folder for path (made with the cache folders above it when missing,
     // each the user's alone; refused as beside is where its file system
-    // keeps no locks, the reason then saying to set XDG_CACHE_HOME). Each
+    // keeps no locks, the reason then saying to set XDG_CACHE_HOME; where
+    // it is missing, the own folder made for the file before its disk came
+    // back under another device number is taken over first). Each
     // folder is held before it is checked, and taken only while it is still
     // the folder at its path: one that the clean-up of another open removed
     // meanwhile is made again. A clean-up that holds the folder alone is
