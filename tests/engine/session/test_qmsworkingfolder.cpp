@@ -33,6 +33,7 @@
 #include "copath.h"
 #include "qmadocument.h"
 #include "qmasession_fixture.h"
+#include "qmasourcestamp.h"
 #include "qmsconvertmp3.h"
 #include "qmsflatrealisation.h"
 #include "qmsoundfile.h"
@@ -149,7 +150,8 @@ TEST(QMsWorkingFolder, AReadOnlyDiskMountedAgainUnderAnotherDeviceKeepsOneOwnFol
     ASSERT_TRUE(qmtest::writeSilentMp3(content + "/song.mp3"));
     const std::string image = folder.path("disk.img");
     const std::string makeImage = mkfs + " -q -F -t ext4 -d '" + content + "' '" + image + "' 8M >/dev/null 2>&1";
-    ASSERT_EQ(std::system(makeImage.c_str()), 0) << makeImage;
+    if (std::system(makeImage.c_str()) != 0)
+        GTEST_SKIP() << "mke2fs could not make the disk image from a folder (-d, e2fsprogs 1.43 or later)";
     const std::string cache = folder.path("cache");
     const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", cache);
     const std::string wav = disk + "/take.wav";
@@ -264,6 +266,67 @@ TEST(QMsWorkingFolder, AReadOnlyDiskMountedAgainUnderAnotherDeviceKeepsOneOwnFol
     if (answer.rfind("skip: ", 0) == 0)
         GTEST_SKIP() << answer.substr(6);
     EXPECT_EQ(answer, "");
+}
+
+// The own folder's name follows the identity of the file's folder: a folder
+// put back in its place as another (here a new folder of the same path
+// with the file linked into it; a disk mounted again under another device
+// number alike) gives the file a new own folder name, and the own folder it
+// had is taken over under it, with what was made in it. It is not taken
+// while another hold uses it, nor where it is still the own folder of the
+// file its stamp names (a file of the same name in another folder).
+TEST(QMsWorkingFolder, AnOwnFolderLeftByTheFilesFormerFolderIsTakenOverOnlyWhenNoOneUsesIt)
+{
+    enum class Then { FolderBack, FolderBackWhileHeld, AnotherFilesOpen };
+    const struct {
+        const char* name;
+        Then then;
+        bool takenOver;
+    } cases[] = {
+        {"the folder put back as another", Then::FolderBack, true},
+        {"the same while another hold uses the own folder", Then::FolderBackWhileHeld, false},
+        {"a file of the same name in another folder", Then::AnotherFilesOpen, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempFolder folder("qmswftakeover");
+        const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", folder.path("cache"));
+        fs::create_directories(folder.path("music"));
+        fs::create_directories(folder.path("other"));
+        const std::string audio = folder.path("music/take.wav");
+        qmtest::writeBytes(audio, {1, 2, 3, 4});
+        qmtest::writeBytes(folder.path("other/take.wav"), {5, 6, 7, 8});
+        // What an open made for the file in its own folder, with its stamp.
+        auto first = std::make_unique<QMsWorkingFolder>();
+        ASSERT_TRUE(first->choose("", audio.c_str())) << first->reason().c_str();
+        const std::string before = first->path().c_str();
+        const std::string made = std::string(first->reach().c_str()) + "/take.wav.qma";
+        qmtest::writeBytes(made, {9});
+        QMaSourceStamp stamp;
+        ASSERT_TRUE(stamp.takeSource(audio.c_str()));
+        ASSERT_TRUE(stamp.takeMade(made.c_str()));
+        ASSERT_TRUE(stamp.write(QMaSourceStamp::besideMade(made.c_str()).c_str()));
+        if (c.then != Then::FolderBackWhileHeld)
+            first.reset();
+        std::string opened = audio;
+        if (c.then == Then::AnotherFilesOpen) {
+            opened = folder.path("other/take.wav");
+        } else {
+            fs::rename(folder.path("music"), folder.path("music before"));
+            fs::create_directories(folder.path("music"));
+            ASSERT_EQ(::link(folder.path("music before/take.wav").c_str(), audio.c_str()), 0);
+        }
+        const std::string after = QMsWorkingFolder::ownFolderFor(opened.c_str()).c_str();
+        ASSERT_NE(after, before) << "the file's own folder has another name";
+
+        QMsWorkingFolder second;
+        ASSERT_TRUE(second.choose("", opened.c_str())) << second.reason().c_str();
+        EXPECT_EQ(second.path().c_str(), after);
+        EXPECT_EQ(fs::exists(after + "/take.wav.qma"), c.takenOver) << "what was made in it";
+        EXPECT_EQ(fs::exists(before), !c.takenOver) << "the own folder it had";
+        if (!c.takenOver)
+            EXPECT_TRUE(fs::exists(before + "/take.wav.qma")) << "left as it was";
+    }
 }
 
 TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
