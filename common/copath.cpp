@@ -457,6 +457,11 @@ string_ext<char> OsiOpenFolderPath(int descriptor)
     return path;
 }
 
+bool OsiRenameInFolderNoReplace(int folder, const char* from, const char* to)
+{
+    return osx_rename_in_folder_no_replace(folder, from, to);
+}
+
 bool OsiSameFile(const char* a, const char* b)
 {
     if (!a || !b || !*a || !*b)

@@ -125,6 +125,12 @@ string_ext<char> OsiLinkTarget(const char* path);
 // system offers no such path.
 string_ext<char> OsiOpenFolderPath(int descriptor);
 
+// Renames the entry from of the folder open as folder to to in that same
+// folder, at once and only while no entry to exists there; false with errno
+// set otherwise (EEXIST where it exists; EINVAL where the file system cannot
+// rename so).
+bool OsiRenameInFolderNoReplace(int folder, const char* from, const char* to);
+
 // Who is in a group, as far as the account database tells it
 // (OsiAccountsOfGroup): the group's entries, the accounts they list, the
 // accounts that have it as their primary group, and the accounts of users;

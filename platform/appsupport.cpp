@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -169,6 +170,11 @@ bool osx_get_open_folder_path(char** path, int descriptor)
     if (path)
         *path = keepInPool(through);
     return true;
+}
+
+bool osx_rename_in_folder_no_replace(int folder, const char* from, const char* to)
+{
+    return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0;
 }
 
 bool osx_get_descriptor_path(char** path, int descriptor)

@@ -35,6 +35,13 @@ bool osx_get_cache_path(char** path, const char* subfolder, bool create, char** 
 // such path (its process file system is not mounted).
 bool osx_get_open_folder_path(char** path, int descriptor);
 
+// Renames the entry from of the folder open as folder to to in that same
+// folder, only while no entry of that name exists there, at once (no moment
+// in which neither name or both stand). False with errno set otherwise:
+// EEXIST where to exists, EINVAL or ENOSYS where the file system or the
+// system cannot rename so.
+bool osx_rename_in_folder_no_replace(int folder, const char* from, const char* to);
+
 // The path a file open as descriptor was reached by when it was opened (as
 // the system last knew it); the text is valid until the enclosing pool is
 // freed. False when the system does not tell it.

@@ -283,11 +283,13 @@ void QMaSourceStamp::digestSource()
 
 bool QMaSourceStamp::contentHolds(const char* source, const File& now, string_ext<char>* failure) const
 {
-    // Only the change time may have moved: a chmod, a hard link (a backup's),
-    // an access time set. The file is the one stamped, of the same size and
-    // modification time; its content decides.
-    if (!digested_ || now.device != source_.device || now.inode != source_.inode || now.size != source_.size
-        || now.modified != source_.modified)
+    // Only the change time may have moved (a chmod, a hard link such as a
+    // backup's, an access time set), or the device number (the file's disk
+    // mounted again under another: a USB disk after another was plugged in,
+    // a network share after a reboot, a loop image on another loop device).
+    // The file is of the inode stamped, of the same size and modification
+    // time; its content decides.
+    if (!digested_ || now.inode != source_.inode || now.size != source_.size || now.modified != source_.modified)
         return false;
     uint64_t digest = 0;
     int error = 0;
@@ -415,8 +417,10 @@ bool QMaSourceStamp::checkAndRefreshFor(const char* source, const char* made, st
     // path: one file reached through a symbolic link to its folder, or
     // through a bind mount, is the file stamped. Another file put in its
     // place is another inode, and a change of either time is told below.
-    if (!sourceThere || !madeThere || sourceNow.device != source_.device || sourceNow.inode != source_.inode
-        || !madeUnchanged(madeNow) || tooNew(source_, began_, span_))
+    // A device number alone that moved (its disk mounted again under
+    // another) is settled by the content, as a moved change time is.
+    if (!sourceThere || !madeThere || sourceNow.inode != source_.inode || !madeUnchanged(madeNow)
+        || tooNew(source_, began_, span_))
         return false;
     if (sourceNow == source_)
         return true;

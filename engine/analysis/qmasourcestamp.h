@@ -8,8 +8,8 @@
 // with its old time kept: the change time is set by the system on every write
 // and rename and no tool sets it back) or a made file changed by anyone else
 // is not taken for what was made. Where only the source's change time moved
-// (a chmod, a hard link such as a backup makes, an access time set), its
-// content decides: the source is read and its digest compared, and a stamp
+// (a chmod, a hard link such as a backup makes, an access time set), or its
+// device number (its disk mounted again under another), its content decides: the source is read and its digest compared, and a stamp
 // so proven takes the new change time, so that this is done once. A time
 // within the last tick of the file system cannot tell a later write in that
 // tick: the making begins only once the source's times lie a tick behind it,
@@ -98,7 +98,8 @@ public:
     // symbolic link to its folder, a bind mount), and both unchanged (the made file
     // by its size and modification time, since moving or linking it sets its
     // change time; the source by its times, or where only its change time
-    // moved, by a digest of its content equal to the stamp's), and the
+    // or its device number moved, by a digest of its content equal to the
+    // stamp's), and the
     // source's times recorded a tick before the making began. False as well
     // where the status of either file cannot be had, or the source cannot be
     // read for its digest; with
@@ -107,7 +108,7 @@ public:
     // cannot be searched), failure names the file and the system's reason
     // (it is emptied otherwise). Nothing is known of a change then.
     // A source whose content its digest proved the same is not read again
-    // for that change: the stamp takes the source's new times (where they
+    // for that change: the stamp takes the source's new times and device (where they
     // lie a tick behind the look that proved them, so that a later write
     // moves them again), and a stamp read from a file is written back to it
     // (atomically, and only while that file is still the one read), under

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include "cosync.h"
 #include "qmadocument.h"
 #include "qmafilenames.h"
+#include "qmasourcestamp.h"
 
 namespace {
 
@@ -451,6 +453,8 @@ bool QMsWorkingFolder::choose(const char* beside, const char* path)
     // folder is then used through the descriptor that was checked.
     const OsiCachePath cache("", true);
     const string_ext<char> own = ownFolderFor(path);
+    if (!cache.path().empty() && !own.empty())
+        takeOverStaleOwnFolder(own.c_str(), path);
     if (cache.path().empty())
         whyNotOwn = cache.reason();
     else if (!own.empty() && makeAndHoldInCache(own.c_str(), true, whyNotOwn))
@@ -659,15 +663,19 @@ bool QMsWorkingFolder::hold(int descriptor, int at, const char* name)
     // that ends the wait leaves nothing held.
     lockError_ = 0;
     waitEnded_ = false;
+    // The lock call's own error is judged, kept before the wait turn: a
+    // turn may leave errno set by whatever it did (a stop question that
+    // looks at a file).
     CleanUpWait wait;
     while (OsiFlock(descriptor, LOCK_SH | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK && !wait.again()) {
+        const int error = errno;
+        if (error == EWOULDBLOCK && !wait.again()) {
             waitEnded_ = true;
             ::close(descriptor);
             return false;
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            lockError_ = errno;
+        if (error != EWOULDBLOCK && error != EINTR) {
+            lockError_ = error;
             break;
         }
     }
@@ -866,4 +874,121 @@ std::vector<string_ext<char>> QMsWorkingFolder::removeMadeUnlessUsed(const std::
     made_ = false;
     letGoRemovingEmptyMadeFolder();
     return used;
+}
+
+namespace {
+
+// The names of the entries of the folder open as folder that keep is true
+// for; none where it cannot be read.
+std::vector<std::string> entriesOf(int folder, const std::function<bool(const dirent&)>& keep)
+{
+    std::vector<std::string> names;
+    const int listed = ::dup(folder);
+    DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!listing) {
+        if (listed >= 0)
+            ::close(listed);
+        return names;
+    }
+    // The copy shares its position with folder: the listing begins at the
+    // start whatever was listed through folder before.
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 && keep(*entry))
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// Whether the own folder named name, open as folder and reached through
+// reach, was made for the file at path (status now) before its folder took
+// another identity: the first stamp in it whose source has the file's name
+// names a source whose own folder is no longer this one, and that source is
+// the file at path, or was of its inode, size and modification time.
+bool madeBeforeAMount(int folder, const std::string& reach, const std::string& name, const char* path,
+                      const OsiFileStamp& now)
+{
+    const string_ext<char> fileName = OsiFileNameFromPath(path).name();
+    const std::string extension = QMaSourceStamp::Extension;
+    const std::vector<std::string> stamps = entriesOf(folder, [&extension](const dirent& entry) {
+        const std::size_t length = std::strlen(entry.d_name);
+        return length > extension.size() && extension.compare(entry.d_name + length - extension.size()) == 0;
+    });
+    for (const std::string& stampName : stamps) {
+        QMaSourceStamp stamp;
+        if (!stamp.read((reach + "/" + stampName).c_str())
+            || OsiFileNameFromPath(stamp.sourcePath().c_str()).name() != fileName)
+            continue;
+        const char* source = stamp.sourcePath().c_str();
+        if (OsiFileNameFromPath(QMsWorkingFolder::ownFolderFor(source).c_str()).name() == name.c_str())
+            return false;
+        return OsiSameFile(source, path)
+               || (stamp.source().inode == now.inode && stamp.source().size == now.size
+                   && stamp.source().modified == now.modified);
+    }
+    return false;
+}
+
+} // namespace
+
+void QMsWorkingFolder::takeOverStaleOwnFolder(const char* own, const char* path)
+{
+    // The own folder's name is the file's name, a dash and 16 hexadecimal
+    // digits of a hash of its folder's identity: the folders of the same
+    // file name under another identity differ only in those digits.
+    constexpr std::size_t HashDigits = 16;
+    const std::string name = OsiFileNameFromPath(own).name().c_str();
+    struct stat status {};
+    OsiFileStamp now;
+    if (name.size() <= HashDigits || ::lstat(own, &status) == 0 || errno != ENOENT || !now.take(path))
+        return;
+    const std::string sameName = name.substr(0, name.size() - HashDigits);
+    const string_ext<char> cacheFolder = OsiFolderOf(own);
+    bool made = false;
+    int above = -1;
+    int opened = -1;
+    string_ext<char> why;
+    if (!openOwnFolder(cacheFolder.c_str(), false, made, why, above, opened))
+        return;
+    ::close(above);
+    const Descriptor cache(opened);
+    const std::vector<std::string> candidates = entriesOf(cache.get(), [&](const dirent& entry) {
+        const std::string other = entry.d_name;
+        return other.size() == name.size() && other != name && other.compare(0, sameName.size(), sameName) == 0
+               && other.find_first_not_of("0123456789abcdef", sameName.size()) == std::string::npos;
+    });
+    for (const std::string& candidate : candidates) {
+        // Held alone, as a clean-up holds a folder, with every working
+        // folder in it (an MP3's AIFF's): a hold on any of them (an open
+        // under way, a session playing from it) keeps it where it is.
+        const std::string shown = std::string(cacheFolder.c_str()) + "/" + candidate;
+        Descriptor folder;
+        struct stat held {};
+        struct stat named {};
+        if (!notOwnFolder(cache.get(), candidate.c_str(), shown, folder).empty()
+            || OsiFlock(folder.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(folder.get(), &held) != 0
+            || ::fstatat(cache.get(), candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0
+            || held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+            continue;
+        std::vector<std::unique_ptr<Descriptor>> inside;
+        bool alone = true;
+        for (const std::string& working : entriesOf(folder.get(), [](const dirent& entry) {
+                 return entry.d_type == DT_DIR || entry.d_type == DT_UNKNOWN;
+             })) {
+            inside.push_back(std::make_unique<Descriptor>(
+                ::openat(folder.get(), working.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+            if (inside.back()->get() < 0)
+                alone = alone && errno == ENOTDIR;
+            else
+                alone = alone && OsiFlock(inside.back()->get(), LOCK_EX | LOCK_NB) == 0;
+        }
+        const string_ext<char> reach = OsiOpenFolderPath(folder.get());
+        if (!alone || reach.empty() || !madeBeforeAMount(folder.get(), reach.c_str(), candidate, path, now))
+            continue;
+        // Renamed only while own is missing: one that another open made or
+        // took over meanwhile is that open's.
+        OsiRenameInFolderNoReplace(cache.get(), candidate.c_str(), name.c_str());
+        return;
+    }
 }

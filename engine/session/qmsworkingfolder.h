@@ -68,7 +68,9 @@ public:
     // keeps opens apart would not hold there), otherwise the user's own
     // folder for path (made with the cache folders above it when missing,
     // each the user's alone; refused as beside is where its file system
-    // keeps no locks, the reason then saying to set XDG_CACHE_HOME). Each
+    // keeps no locks, the reason then saying to set XDG_CACHE_HOME; where
+    // it is missing, the own folder made for the file before its disk came
+    // back under another device number is taken over first). Each
     // folder is held before it is checked, and taken only while it is still
     // the folder at its path: one that the clean-up of another open removed
     // meanwhile is made again. A clean-up that holds the folder alone is
@@ -183,6 +185,20 @@ private:
                               int& own);
     // Whether folder lies below the parent of every own folder.
     static bool insideCache(const char* folder);
+    // Where the own folder own (ownFolderFor(path)) does not exist: an own
+    // folder that was made for the file at path while its folder had
+    // another identity (its disk mounted under another device number) and
+    // is now no file's own folder is renamed own, so that what was made for
+    // the file is found again (its stamps then decide whether it holds) and
+    // no own folder is left behind for each mount. Such a folder lies beside
+    // own under a name of the same file name and another hash; a stamp in it
+    // names the source it was made for, which now has another own folder and
+    // is either the file at path or of its inode, size and modification
+    // time. It is taken only while no hold is on it or on a working folder
+    // in it, holding them all alone, and renamed only while own is still
+    // missing. Nothing is done where the cache folders are not the user's
+    // alone.
+    static void takeOverStaleOwnFolder(const char* own, const char* path);
     // Takes folder, a folder below the user's cache folder: made (with
     // those above it) when missing and checked as an own folder is, then
     // held and used through the descriptor that was checked. False with why

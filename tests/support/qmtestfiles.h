@@ -3,7 +3,7 @@
 // the process writes, a child process that file permissions bind, music that
 // child may read but not write, an environment variable set for one test,
 // and file systems mounted for one test (a small disk that fills, a
-// read-only view).
+// read-only view, a disk image on a loop device).
 #pragma once
 
 #include <csignal>
@@ -22,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -342,6 +345,17 @@ public:
             mount.failed("read-only remount");
         return mount;
     }
+    // The file system of type on the block device at device, read-only,
+    // over folder.
+    static Mount readOnlyDevice(const std::string& device, const std::string& type, const std::string& folder)
+    {
+        Mount mount;
+        if (::mount(device.c_str(), folder.c_str(), type.c_str(), MS_RDONLY, nullptr) != 0)
+            mount.failed(type.c_str());
+        else
+            mount.at_ = folder;
+        return mount;
+    }
     Mount(Mount&& other) noexcept : at_(std::move(other.at_)), why_(std::move(other.why_)) { other.at_.clear(); }
     Mount& operator=(Mount&&) = delete;
     Mount(const Mount&) = delete;
@@ -365,6 +379,69 @@ private:
     }
 
     std::string at_;
+    std::string why_;
+};
+
+// A free loop device made a read-only block device of an image file, for a
+// test that mounts one file system under more than one device number (each
+// loop device is a device number of its own); it lets go of the image once
+// this object goes and no mount uses it. Where the machine offers no loop
+// device to the test, ok() is false and why() says so, for the skip message.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image)
+    {
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        if (control < 0 || backing < 0)
+            why_ = std::string(control < 0 ? "/dev/loop-control: " : "the image: ") + std::strerror(errno);
+        // Another program may take the free device first: the next is tried.
+        for (int tries = 0; why_.empty() && descriptor_ < 0 && tries < 8; ++tries) {
+            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+            const std::string path = "/dev/loop" + std::to_string(number);
+            const int device = number >= 0 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            if (device < 0) {
+                why_ = path + ": " + std::strerror(errno);
+            } else if (::ioctl(device, LOOP_SET_FD, backing) == 0) {
+                descriptor_ = device;
+                path_ = path;
+            } else {
+                if (errno != EBUSY)
+                    why_ = path + ": " + std::strerror(errno);
+                ::close(device);
+            }
+        }
+        // Let go of by the system once its last user (this object or a
+        // mount) goes, also where the test ends on the way.
+        if (descriptor_ >= 0) {
+            struct loop_info64 info {};
+            const bool read = ::ioctl(descriptor_, LOOP_GET_STATUS64, &info) == 0;
+            info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+            if (!read || ::ioctl(descriptor_, LOOP_SET_STATUS64, &info) != 0)
+                why_ = path_ + ": " + std::strerror(errno);
+        }
+        if (why_.empty() && descriptor_ < 0)
+            why_ = "no loop device was free";
+        if (control >= 0)
+            ::close(control);
+        if (backing >= 0)
+            ::close(backing);
+    }
+    ~LoopDevice()
+    {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    bool ok() const { return descriptor_ >= 0 && why_.empty(); }
+    const std::string& why() const { return why_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int descriptor_ = -1;
+    std::string path_;
     std::string why_;
 };
 

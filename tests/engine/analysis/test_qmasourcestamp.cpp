@@ -284,6 +284,61 @@ void letTimesLieBehind(const std::string& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// The source's disk mounted again under another device number (a USB disk
+// after another was plugged in, a network share after a reboot) leaves the
+// file's inode, size and times as they were: its content decides, read
+// once, and the stamp then takes the new device number. A file of another
+// inode, or of other content with its size and times kept, is no longer
+// the file stamped.
+TEST_F(SourceStampTest, TheContentDecidesWhereOnlyTheSourcesDeviceNumberMoved)
+{
+    struct Case {
+        const char* name;
+        int64_t inodeMoved;
+        bool otherContent;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"the same file under another device number", 0, false, true},
+        {"another content of the same size and times", 0, true, false},
+        {"another inode", 1, false, false},
+    };
+    struct stat status {};
+    ASSERT_EQ(::stat(source_.c_str(), &status), 0);
+    letTimesLieBehind(source_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::writeBytes(source_, {1, 2, 3, 4});
+        ASSERT_TRUE(restoreModified(source_, status));
+        QMaSourceStamp stamp;
+        ASSERT_TRUE(stamp.takeSource(source_.c_str()));
+        ASSERT_TRUE(stamp.takeMade(made_.c_str()));
+        ASSERT_TRUE(stamp.write(path_.c_str()));
+        StampFields fields;
+        ASSERT_TRUE(readFields(path_, fields));
+        fields.files[0] += 1; // the device number it had before
+        fields.files[1] += c.inodeMoved;
+        ASSERT_TRUE(writeFields(path_, fields));
+        if (c.otherContent) {
+            qmtest::writeBytes(source_, {1, 2, 3, 5});
+            ASSERT_TRUE(restoreModified(source_, status));
+        }
+        letTimesLieBehind(source_);
+        const uint64_t before = QMaSourceStamp::sourceReads();
+        string_ext<char> failure;
+        EXPECT_EQ(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str(), &failure), c.holds);
+        EXPECT_TRUE(failure.empty()) << failure.c_str();
+        if (!c.holds)
+            continue;
+        EXPECT_EQ(QMaSourceStamp::sourceReads() - before, 1u) << "proven by the content";
+        QMaSourceStamp written;
+        ASSERT_TRUE(written.read(path_.c_str()));
+        EXPECT_EQ(written.source().device, int64_t(status.st_dev)) << "the stamp took the new device number";
+        EXPECT_TRUE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
+        EXPECT_EQ(QMaSourceStamp::sourceReads() - before, 1u) << "and is not read again";
+    }
+}
+
 // Once its digest proved the source's content the same after its change
 // time alone moved, the stamp keeps the new change time: the next look does
 // not read the source again. A stamp file that cannot be written (here one

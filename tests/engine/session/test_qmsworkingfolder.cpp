@@ -10,23 +10,30 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <iostream>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <pwd.h>
+#include <sched.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "cofilelock.h"
 #include "copath.h"
 #include "qmadocument.h"
 #include "qmasession_fixture.h"
+#include "qmasourcestamp.h"
 #include "qmsconvertmp3.h"
 #include "qmsflatrealisation.h"
 #include "qmsoundfile.h"
@@ -79,6 +86,247 @@ TEST(QMsWorkingFolder, OneOwnFolderPerFileWhateverItsPath)
     if (!view.ok())
         GTEST_SKIP() << "the bind mount: " << view.why();
     EXPECT_EQ(QMsWorkingFolder::ownFolderFor(folder.path("view/take.wav").c_str()).c_str(), own);
+}
+
+// What one open of a WAV and an MP3 (with its AIFF's analysis) made, as a
+// test of the own folders across mounts sees it.
+struct MadeOnTheDisk {
+    int analysedWav = 0;  // progress reports of the WAV's analysis
+    int analysedAiff = 0; // of the AIFF's
+    int converted = 0;    // of the MP3's conversion
+    std::vector<std::string> files; // the analyses, realisations and the AIFF
+    std::string failure;
+};
+
+MadeOnTheDisk openTheDisk(const std::string& wav, const std::string& mp3)
+{
+    MadeOnTheDisk made;
+    const auto analysed = [](int, void* user) { ++*static_cast<int*>(user); };
+    const auto converted = [](int, const char*, const char*, void* user) { ++*static_cast<int*>(user); };
+    QMsConvertMp3 converter;
+    if (!converter.convert(mp3.c_str(), converted, &made.converted)) {
+        made.failure = converter.failure().c_str();
+        return made;
+    }
+    const std::string aiff = converter.resultPath().c_str();
+    for (const std::string& audio : {wav, aiff}) {
+        QMsFlatRealisation flat;
+        if (!flat.make(audio.c_str(), analysed, audio == wav ? &made.analysedWav : &made.analysedAiff)) {
+            made.failure = flat.reason().c_str();
+            return made;
+        }
+        const std::string realisation = flat.path().c_str();
+        made.files.push_back(realisation);
+        made.files.push_back(QMaAnalysisFile::intermediateFiles(audio.c_str(), fs::path(realisation).parent_path().c_str())
+                                 .front()
+                                 .c_str());
+    }
+    made.files.push_back(aiff);
+    return made;
+}
+
+// The read-only disk of a WAV and an MP3 comes back under another device
+// number (a USB disk after another was plugged in, a network share after a
+// reboot, here a loop image on another loop device, and back): each file
+// keeps one own folder, the one made before taken over under its new name,
+// and what was made in it is found again, not made again (its stamps proven
+// by the content). One that a hold still uses (a session playing from it)
+// stays as it is, and the open makes another.
+TEST(QMsWorkingFolder, AReadOnlyDiskMountedAgainUnderAnotherDeviceKeepsOneOwnFolderPerFile)
+{
+    std::string mkfs;
+    for (const char* tool : {"/usr/sbin/mke2fs", "/sbin/mke2fs"}) {
+        if (::access(tool, X_OK) == 0)
+            mkfs = tool;
+    }
+    if (mkfs.empty())
+        GTEST_SKIP() << "mke2fs, which makes the disk image, is not installed";
+    qmtest::TempFolder folder("qmswfremount");
+    const std::string content = folder.path("content");
+    const std::string disk = folder.path("disk");
+    fs::create_directories(content);
+    fs::create_directories(disk);
+    ASSERT_TRUE(qmasession::writeBursts(content + "/take.wav", qmasession::BurstSignal()));
+    ASSERT_TRUE(qmtest::writeSilentMp3(content + "/song.mp3"));
+    const std::string image = folder.path("disk.img");
+    const std::string makeImage = mkfs + " -q -F -t ext4 -d '" + content + "' '" + image + "' 8M >/dev/null 2>&1";
+    if (std::system(makeImage.c_str()) != 0)
+        GTEST_SKIP() << "mke2fs could not make the disk image from a folder (-d, e2fsprogs 1.43 or later)";
+    const std::string cache = folder.path("cache");
+    const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", cache);
+    const std::string wav = disk + "/take.wav";
+    const std::string mp3 = disk + "/song.mp3";
+
+    const std::string answer = qmtest::inChildProcess([&]() -> std::string {
+        // The mounts are the child's alone, and go with it.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("skip: this machine does not let the test mount (a mount namespace: ")
+                   + std::strerror(errno) + ")";
+        std::string faults;
+        const auto fault = [&faults](const std::string& stage, const std::string& what) {
+            faults += stage + ": " + what + "\n";
+        };
+        const auto ownFolders = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(cache + "/Quimer/Working"))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto inodes = [](const std::vector<std::string>& files, std::vector<ino_t>& found) {
+            found.clear();
+            for (const std::string& file : files) {
+                struct stat status {};
+                found.push_back(::lstat(file.c_str(), &status) == 0 ? status.st_ino : 0);
+            }
+        };
+
+        // First under one loop device: everything is made.
+        auto loop = std::make_unique<qmtest::LoopDevice>(image);
+        if (!loop->ok())
+            return "skip: " + loop->why();
+        auto mounted = std::make_unique<qmtest::Mount>(qmtest::Mount::readOnlyDevice(loop->path(), "ext4", disk));
+        if (!mounted->ok())
+            return "skip: " + mounted->why();
+        MadeOnTheDisk first = openTheDisk(wav, mp3);
+        if (!first.failure.empty())
+            return "the first open failed: " + first.failure;
+        const std::vector<std::string> firstFolders = ownFolders();
+        std::vector<ino_t> firstInodes;
+        inodes(first.files, firstInodes);
+        struct stat status {};
+        ::stat(disk.c_str(), &status);
+        dev_t device = status.st_dev;
+
+        // Then under another (the first still there while it is taken, so
+        // the two differ), and back: the second time a session holds the
+        // MP3's own folder meanwhile.
+        for (const bool sessionOnTheMp3 : {false, true}) {
+            const std::string stage = sessionOnTheMp3 ? "back, a session on the MP3's own folder" : "moved";
+            const std::string mp3Own = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+            QMsWorkingFolder session;
+            if (sessionOnTheMp3 && !session.holdExisting(mp3Own.c_str()))
+                return stage + ": the session's hold: " + session.reason().c_str();
+            auto next = std::make_unique<qmtest::LoopDevice>(image);
+            if (!next->ok())
+                return "skip: " + next->why();
+            mounted.reset();
+            mounted = std::make_unique<qmtest::Mount>(qmtest::Mount::readOnlyDevice(next->path(), "ext4", disk));
+            if (!mounted->ok())
+                return "skip: " + mounted->why();
+            loop = std::move(next);
+            ::stat(disk.c_str(), &status);
+            if (status.st_dev == device)
+                fault(stage, "the disk came back under the same device number");
+            device = status.st_dev;
+            const std::vector<std::string> before = ownFolders();
+            const MadeOnTheDisk again = openTheDisk(wav, mp3);
+            if (!again.failure.empty()) {
+                fault(stage, "the open failed: " + again.failure);
+                continue;
+            }
+            std::vector<ino_t> againInodes;
+            inodes(again.files, againInodes);
+            const std::string wavOwn = fs::path(QMsWorkingFolder::ownFolderFor(wav.c_str()).c_str()).filename();
+            const std::string mp3NewOwn = fs::path(QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str()).filename();
+            std::vector<std::string> expected = {wavOwn, mp3NewOwn};
+            if (sessionOnTheMp3)
+                expected.push_back(fs::path(mp3Own).filename());
+            std::sort(expected.begin(), expected.end());
+            if (ownFolders() != expected)
+                fault(stage, "own folders " + std::to_string(ownFolders().size()) + ", not "
+                                 + std::to_string(expected.size()));
+            if (std::find(before.begin(), before.end(), wavOwn) != before.end())
+                fault(stage, "the WAV's own folder was there before: the device did not count");
+            // The WAV's analysis and realisation are the ones made first,
+            // and so, where no session holds its folder, the MP3's.
+            if (again.analysedWav != 0)
+                fault(stage, "the WAV was analysed again");
+            for (std::size_t i = 0; i < again.files.size(); ++i) {
+                if ((i < 2 || !sessionOnTheMp3) && againInodes[i] != firstInodes[i])
+                    fault(stage, "made again: " + again.files[i]);
+            }
+            if (!sessionOnTheMp3 && (again.analysedAiff != 0 || again.converted != 0))
+                fault(stage, "the MP3 was converted or its AIFF analysed again");
+            if (sessionOnTheMp3) {
+                // The held folder keeps all that was in it; the MP3 is
+                // converted again into a folder of its own.
+                if (again.converted == 0)
+                    fault(stage, "the MP3 was not converted again beside the session's folder");
+                if (!fs::exists(mp3Own + "/song.aif"))
+                    fault(stage, "the session's AIFF went");
+            }
+        }
+        if (firstFolders.size() != 2)
+            fault("first", "own folders " + std::to_string(firstFolders.size()) + ", not 2");
+        if (first.analysedWav == 0 || first.analysedAiff == 0 || first.converted == 0)
+            fault("first", "nothing analysed or converted");
+        return faults;
+    });
+    if (answer.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << answer.substr(6);
+    EXPECT_EQ(answer, "");
+}
+
+// The own folder's name follows the identity of the file's folder: a folder
+// put back in its place as another (here a new folder of the same path
+// with the file linked into it; a disk mounted again under another device
+// number alike) gives the file a new own folder name, and the own folder it
+// had is taken over under it, with what was made in it. It is not taken
+// while another hold uses it, nor where it is still the own folder of the
+// file its stamp names (a file of the same name in another folder).
+TEST(QMsWorkingFolder, AnOwnFolderLeftByTheFilesFormerFolderIsTakenOverOnlyWhenNoOneUsesIt)
+{
+    enum class Then { FolderBack, FolderBackWhileHeld, AnotherFilesOpen };
+    const struct {
+        const char* name;
+        Then then;
+        bool takenOver;
+    } cases[] = {
+        {"the folder put back as another", Then::FolderBack, true},
+        {"the same while another hold uses the own folder", Then::FolderBackWhileHeld, false},
+        {"a file of the same name in another folder", Then::AnotherFilesOpen, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempFolder folder("qmswftakeover");
+        const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", folder.path("cache"));
+        fs::create_directories(folder.path("music"));
+        fs::create_directories(folder.path("other"));
+        const std::string audio = folder.path("music/take.wav");
+        qmtest::writeBytes(audio, {1, 2, 3, 4});
+        qmtest::writeBytes(folder.path("other/take.wav"), {5, 6, 7, 8});
+        // What an open made for the file in its own folder, with its stamp.
+        auto first = std::make_unique<QMsWorkingFolder>();
+        ASSERT_TRUE(first->choose("", audio.c_str())) << first->reason().c_str();
+        const std::string before = first->path().c_str();
+        const std::string made = std::string(first->reach().c_str()) + "/take.wav.qma";
+        qmtest::writeBytes(made, {9});
+        QMaSourceStamp stamp;
+        ASSERT_TRUE(stamp.takeSource(audio.c_str()));
+        ASSERT_TRUE(stamp.takeMade(made.c_str()));
+        ASSERT_TRUE(stamp.write(QMaSourceStamp::besideMade(made.c_str()).c_str()));
+        if (c.then != Then::FolderBackWhileHeld)
+            first.reset();
+        std::string opened = audio;
+        if (c.then == Then::AnotherFilesOpen) {
+            opened = folder.path("other/take.wav");
+        } else {
+            fs::rename(folder.path("music"), folder.path("music before"));
+            fs::create_directories(folder.path("music"));
+            ASSERT_EQ(::link(folder.path("music before/take.wav").c_str(), audio.c_str()), 0);
+        }
+        const std::string after = QMsWorkingFolder::ownFolderFor(opened.c_str()).c_str();
+        ASSERT_NE(after, before) << "the file's own folder has another name";
+
+        QMsWorkingFolder second;
+        ASSERT_TRUE(second.choose("", opened.c_str())) << second.reason().c_str();
+        EXPECT_EQ(second.path().c_str(), after);
+        EXPECT_EQ(fs::exists(after + "/take.wav.qma"), c.takenOver) << "what was made in it";
+        EXPECT_EQ(fs::exists(before), !c.takenOver) << "the own folder it had";
+        if (!c.takenOver)
+            EXPECT_TRUE(fs::exists(before + "/take.wav.qma")) << "left as it was";
+    }
 }
 
 TEST(QMsWorkingFolder, BesideWhereItCanBeWrittenAndRemovedOnlyWhenMadeHere)
@@ -291,6 +539,54 @@ TEST(QMsWorkingFolder, AnOpenWaitingForAStoppedCleanUpSleepsAndHearsItsCancel)
         EXPECT_LE(wakeUps.load(), QuickLooks + 1 + waited / QMsWorkingFolder::WaitTurnMs)
             << "in " << waited << " ms";
         EXPECT_FALSE(fs::exists(analysis)) << "the clean-up removed what it was removing";
+    }
+}
+
+// A wait turn may leave errno set by whatever it did (a stop question that
+// looks at a file that is not there): a hold waiting for a clean-up that
+// holds the folder alone still judges its lock call's own answer, and waits
+// on until the clean-up lets go, never taking the folder for one whose file
+// system keeps no locks.
+TEST(QMsWorkingFolder, AWaitTurnThatLeavesAnotherErrorKeepsTheHoldWaiting)
+{
+    for (const bool choosing : {false, true}) {
+        SCOPED_TRACE(choosing ? "choose()" : "holdExisting()");
+        qmtest::TempFolder folder("qmswfturnerror");
+        const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", folder.path("cache"));
+        const std::string audio = folder.path("take.wav");
+        const std::string beside = QMsWorkingFolder::besideFor(audio.c_str()).c_str();
+        ASSERT_TRUE(fs::create_directory(beside));
+        // Another open's clean-up holds the folder alone, and lets go of it
+        // at the waiting hold's third turn.
+        int alone = ::open(beside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(alone, 0);
+        ASSERT_EQ(::flock(alone, LOCK_EX | LOCK_NB), 0);
+        constexpr int LetGoAtTurn = 3;
+        int turns = 0;
+        QMsWorkingFolder held;
+        bool taken = false;
+        {
+            const OsiFileLockWaitTurn turn([&] {
+                if (++turns == LetGoAtTurn) {
+                    ::close(alone);
+                    alone = -1;
+                }
+                struct stat status {};
+                EXPECT_NE(::stat(folder.path("no such file").c_str(), &status), 0);
+                return true;
+            });
+            taken = choosing ? held.choose(beside.c_str(), audio.c_str()) : held.holdExisting(beside.c_str());
+        }
+        if (alone >= 0)
+            ::close(alone);
+        ASSERT_TRUE(taken) << held.reason().c_str();
+        EXPECT_EQ(held.path().c_str(), beside) << "the folder beside, not the own one";
+        EXPECT_GE(turns, LetGoAtTurn) << "the hold waited until the clean-up let go";
+        // Held with its lock: no clean-up can now take the folder alone.
+        const int other = ::open(beside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
     }
 }
 
