@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
+#include <wx/app.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
+#include <wx/window.h>
 
 #include "guifilesystem.h"
 #include "guiprofile.h"
@@ -207,9 +211,82 @@ GuiCommonFileForm::GuiCommonFileForm(wxWindow* parent, const char* caption,
 
 GuiMessageForm::Runner GuiMessageForm::BoxRunner;
 
+namespace {
+
+// The messages shown later that wait for their turn, and the holds that
+// keep them waiting.
+struct LaterMessages {
+    std::deque<std::function<void()>> waiting;
+    int holds = 0;
+    // A turn to show the next one is asked of the toolkit.
+    bool turnAsked = false;
+};
+
+LaterMessages& laterMessages()
+{
+    static LaterMessages messages;
+    return messages;
+}
+
+void askTurn();
+
+void showNext()
+{
+    LaterMessages& messages = laterMessages();
+    messages.turnAsked = false;
+    // A hold taken meanwhile asks again when it ends.
+    if (messages.holds > 0 || messages.waiting.empty())
+        return;
+    const std::function<void()> show = std::move(messages.waiting.front());
+    messages.waiting.pop_front();
+    show();
+    askTurn();
+}
+
+void askTurn()
+{
+    LaterMessages& messages = laterMessages();
+    if (messages.turnAsked || messages.holds > 0 || messages.waiting.empty() || !wxTheApp)
+        return;
+    messages.turnAsked = true;
+    wxTheApp->CallAfter([] { showNext(); });
+}
+
+} // namespace
+
+GuiMessageForm::Hold::Hold()
+{
+    ++laterMessages().holds;
+}
+
+GuiMessageForm::Hold::~Hold()
+{
+    --laterMessages().holds;
+    askTurn();
+}
+
+void GuiMessageForm::later(wxWindow* parent, const char* message, const char* caption, int style,
+                           std::function<void()> then)
+{
+    const bool parented = parent != nullptr;
+    laterMessages().waiting.push_back([parent = wxWeakRef<wxWindow>(parent), parented,
+                                       message = std::string(message ? message : ""),
+                                       caption = std::string(caption ? caption : ""), style,
+                                       then = std::move(then)] {
+        if (parented && !parent)
+            return;
+        GuiMessageForm(parent, message.c_str(), caption.c_str(), style);
+        if (then)
+            then();
+    });
+    askTurn();
+}
+
 GuiMessageForm::GuiMessageForm(wxWindow* parent, const char* message, const char* caption,
                                int style, const wxPoint& position)
 {
+    // Messages shown later wait until this one is answered.
+    const Hold hold;
     int buttons = style & (wxYES | wxOK | wxNO | wxCANCEL);
     if (buttons == (wxYES | wxNO))
         defaultAnswer_ = wxID_YES;

@@ -124,7 +124,10 @@ private:
     bool result_ = false;
 };
 
-// Shows a modal message box at once and keeps its answer.
+// Shows a modal message box at once and keeps its answer. A message that
+// comes on its own (a program that stopped, a playback or write that
+// failed) rather than answering what the user just did is shown with
+// later(): one modal flow at a time, it waits while another holds the user.
 class GuiMessageForm {
 public:
     using Runner = std::function<int(const wxString& message, const wxString& caption, int style,
@@ -132,9 +135,28 @@ public:
     // Empty: the real message box. Tests install one that answers at once.
     static Runner BoxRunner;
 
+    // While one lives, a modal flow holds the user (a work behind a progress
+    // window that lets the toolkit run its events, a message box shown now):
+    // the messages shown later wait for the last hold to end. A box run
+    // from inside such a flow's events would stop it until answered, and
+    // lie under the window the flow keeps in front.
+    class Hold {
+    public:
+        Hold();
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    };
+
     GuiMessageForm(wxWindow* parent, const char* message, const char* caption, int style,
                    const wxPoint& position = wxDefaultPosition);
     virtual ~GuiMessageForm() = default;
+
+    // Shows the box once the toolkit's current event is done and no hold
+    // lives, one box at a time in the order asked, then runs then (when
+    // given). Nothing shows when parent has gone by then. GUI thread only.
+    static void later(wxWindow* parent, const char* message, const char* caption, int style,
+                      std::function<void()> then = nullptr);
 
     // What the box answered (wxYES, wxNO, wxOK or wxCANCEL).
     int32_t answer() const { return answer_; }

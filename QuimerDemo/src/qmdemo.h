@@ -296,9 +296,11 @@ private:
     void onPanelPaint(wxPaintEvent& event);
     void switchToggle(int valueId, int onTransition, int offTransition, uint8_t QMsQuimerApp::*engineSwitch);
     bool guard(int commandId) const;
-    // Shows a failure to the user once the engine's poll has returned: a
+    // Shows a failure to the user once the engine's poll has returned (a
     // message box opened inside the poll would run the timer, and the poll,
-    // again while the engine is still delivering.
+    // again while the engine is still delivering) and no other modal flow
+    // holds the user: an open at work behind its progress window, another
+    // message box.
     void showFailureLater(const char* text, const char* caption);
     // A failed open, told to the user once the engine's messages of this
     // poll are handled (the player's error text may follow its answer).

@@ -254,8 +254,7 @@ void QMPlayerFrame::showOpenFailure()
         message += QMOpenReferenceDlg::MisfitAdvice;
     }
     openingAudio_.clear();
-    GuiMessageForm(this, message.c_str(), "Open", wxOK | wxICON_ERROR, wxDefaultPosition);
-    takeFocusBack();
+    GuiMessageForm::later(this, message.c_str(), "Open", wxOK | wxICON_ERROR, [this] { takeFocusBack(); });
 }
 
 void QMPlayerFrame::close()
@@ -984,9 +983,7 @@ std::string QMPlayerFrame::playbackFailure(const std::string& reason, bool begun
 
 void QMPlayerFrame::showFailureLater(const char* text, const char* caption)
 {
-    CallAfter([this, text = std::string(text), caption = std::string(caption)] {
-        GuiMessageForm(this, text.c_str(), caption.c_str(), wxOK | wxICON_ERROR, wxDefaultPosition);
-    });
+    GuiMessageForm::later(this, text, caption, wxOK | wxICON_ERROR);
 }
 
 // ---------------------------------------------------------------------------

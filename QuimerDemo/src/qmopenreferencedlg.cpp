@@ -520,6 +520,7 @@ void QMOpenReferenceDlg::read(const char* prefix, GuiProfile& profile)
 QMWorkProgress::QMWorkProgress(wxWindow* parent)
     : parent_(parent), disabler_(std::make_unique<wxWindowDisabler>(parent))
 {
+    messagesWait_.emplace();
     if (!parent_)
         return;
     // A disabled window loses the keys pressed at it: the parent stays
@@ -627,12 +628,15 @@ void QMWorkProgress::close()
     if (focused_)
         focused_->SetFocus();
     focused_ = nullptr;
-    if (!progress_)
-        return;
-    takeInput(progress_, false);
-    progress_->Unbind(wxEVT_CHAR_HOOK, &QMWorkProgress::onProgressKey, this);
-    progress_->Destroy();
-    progress_ = nullptr;
+    if (progress_) {
+        takeInput(progress_, false);
+        progress_->Unbind(wxEVT_CHAR_HOOK, &QMWorkProgress::onProgressKey, this);
+        progress_->Destroy();
+        progress_ = nullptr;
+    }
+    // The messages that came meanwhile show once the toolkit has its next
+    // turn, unless what the work ended with holds the user first.
+    messagesWait_.reset();
 }
 
 bool QMWorkProgress::keyNoted(const wxKeyEvent& event)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <wx/dialog.h>
@@ -160,7 +161,10 @@ private:
 // once the file is open, rather than being lost or pressing Cancel; Esc in
 // any of them cancels as the window's Cancel does. The work asks
 // cancelRequested() between its steps, which also lets the toolkit answer
-// the window's Cancel and Esc.
+// the window's Cancel and Esc. A message that comes meanwhile on its own (a
+// program that stopped, a playback that failed) waits until the work ends:
+// shown from inside the work's turns, its box would stop the work and lie
+// under the progress window until answered.
 class QMWorkProgress {
 public:
     explicit QMWorkProgress(wxWindow* parent);
@@ -213,6 +217,8 @@ private:
     bool shown_ = false;
     // Esc pressed before the window opened.
     bool cancelled_ = false;
+    // Held from the start of the work until close().
+    std::optional<GuiMessageForm::Hold> messagesWait_;
 };
 
 // Runs the MP3 import of a source path behind a progress window that opens

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -42,7 +43,9 @@
 #include "qmdialogtest.h"
 #include "qmdriveroptionsdlg.h"
 #include "qmopenreferencedlg.h"
+#include "qmotheropen.h"
 #include "qmplayerglobals.h"
+#include "qmprogressdlg.h"
 #include "qmpreferencesdlg.h"
 #include "qmresources.h"
 #include "qmsoundfile.h"
@@ -980,6 +983,217 @@ TEST_F(QMPlayerNewcomer, SpaceWhileTheOpenDialogWorksPlaysOnceTheFileIsOpen)
         << "Space pressed while the file opened did not play it";
     EXPECT_TRUE(soundIsHeard(recording));
     qmScreenshot(frame, "space_during_open_plays");
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
+// A real click of the mouse's left button on a control, sent through the X
+// server as a user's, once the window manager has made the control's window
+// the active one (mapped where it stands, with the keyboard): false, and
+// nothing clicked, while another window is active.
+bool clickOnceActive(wxWindow* control)
+{
+    wxWindow* window = wxGetTopLevelParent(control);
+    const std::string active = firstLineOf("xdotool getactivewindow 2>/dev/null");
+    if (active.empty()
+        || firstLineOf("xdotool getwindowname " + active + " 2>/dev/null") != window->GetLabel().utf8_string())
+        return false;
+    const wxRect rect = control->GetScreenRect();
+    const wxPoint at = rect.GetPosition() + rect.GetSize() / 2 - window->ClientToScreen(wxPoint(0, 0));
+    std::system(("xdotool mousemove --window " + active + " " + std::to_string(at.x) + " " + std::to_string(at.y)
+                 + " click 1").c_str());
+    return true;
+}
+
+// The message boxes of the window, each shown for real and answered by a
+// real click on its OK once it has the keyboard; one the click does not reach is closed from here after a while, so that
+// the test goes on, and counts as not answered.
+class ClickedMessages {
+public:
+    struct Box {
+        std::string text;
+        bool closed = false;
+        bool clicked = false;
+    };
+
+    ClickedMessages()
+    {
+        GuiMessageForm::BoxRunner = [this](const wxString& message, const wxString& caption, int style,
+                                           wxWindow* parent, int, int) {
+            // Each box has a title of its own, which the window manager names
+            // as the active window.
+            wxGenericMessageDialog dialog(parent, message,
+                                          wxString::Format("%s (%zu)", caption, boxes.size() + 1),
+                                          style & (wxOK | wxICON_MASK));
+            boxes.push_back({message.utf8_string()});
+            const size_t index = boxes.size() - 1;
+            shown_.push_back(&dialog);
+            const bool clicked = dialog.ShowModal() == wxID_OK;
+            shown_.pop_back();
+            boxes[index].closed = true;
+            boxes[index].clicked = clicked;
+            return wxOK;
+        };
+        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { answer(); });
+        timer_.Start(50);
+    }
+    ~ClickedMessages() { GuiMessageForm::BoxRunner = nullptr; }
+    ClickedMessages(const ClickedMessages&) = delete;
+    ClickedMessages& operator=(const ClickedMessages&) = delete;
+
+    // The boxes shown so far whose text holds part (closed ones only, with
+    // closed).
+    size_t count(const std::string& part, bool closed = false) const
+    {
+        return std::count_if(boxes.begin(), boxes.end(), [&](const Box& box) {
+            return box.text.find(part) != std::string::npos && (box.closed || !closed);
+        });
+    }
+    bool open() const { return !shown_.empty(); }
+
+    std::vector<Box> boxes;
+
+private:
+    void answer()
+    {
+        if (shown_.empty())
+            return;
+        // Boxes are told apart by their number: one may take the place in
+        // memory of the one before.
+        wxDialog* box = shown_.back();
+        const auto now = std::chrono::steady_clock::now();
+        if (boxes.size() != clicking_) {
+            clicking_ = boxes.size();
+            clickedAt_.reset();
+            since_ = now;
+        }
+        if (!clickedAt_ && clickOnceActive(box->FindWindow(wxID_OK)))
+            clickedAt_ = now;
+        if (now - (clickedAt_ ? *clickedAt_ : since_) > std::chrono::seconds(clickedAt_ ? 20 : 120))
+            box->EndModal(wxID_CANCEL);
+    }
+
+    std::vector<wxDialog*> shown_;
+    wxTimer timer_;
+    size_t clicking_ = 0;
+    std::chrono::steady_clock::time_point since_;
+    std::optional<std::chrono::steady_clock::time_point> clickedAt_;
+};
+
+// Messages that come while an open works behind its progress window (a
+// service program killed, a playback reported failed) wait for the open:
+// its work goes on while they wait, the first real click on its Cancel
+// cancels it, and each message then shows above the player's windows,
+// where a real click on its OK answers it. The open waits for another
+// open's analysis of the file until both messages have come.
+TEST_F(QMPlayerNewcomer, MessagesThatComeDuringAnOpenWaitForItAndAnswerTheMouse)
+{
+    if (std::system("command -v xdotool >/dev/null") != 0)
+        GTEST_SKIP() << "xdotool is not installed";
+    writeSettings(config, "RestoreFiles=0\n[DriverOptions]\nCurrentDriver=null\n");
+    // Long enough that its analysis is still running when Cancel is clicked.
+    qmasession::BurstSignal bursts;
+    bursts.frames = 600 * 44100;
+    const std::string song = config.dir() + "/long song.wav";
+    ASSERT_TRUE(qmasession::writeBursts(song, bursts));
+    QmOtherOpen other(song);
+    ASSERT_TRUE(other.began());
+    ASSERT_TRUE(QMPlayerApp::start());
+    F* frame = QMPlayerApp::MainFrame;
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(waitFor([&] { return frame->IsShownOnScreen(); }));
+    QMsQuimerApp* engine = frame->sessionEngine();
+    ASSERT_NE(engine, nullptr);
+    const pid_t util = engine->Utilities->servicePid();
+    ASSERT_GT(util, 0);
+    EngineWatch watch(*engine);
+    bool ended = false;
+    watch.onMessage = [&](QMsQuimerAppMsg* message) {
+        ended = ended || message->kind == QMsQuimerAppMsg::ServiceEnded;
+    };
+    ClickedMessages messages;
+
+    enum Stage { Waiting, Killed, Analysing, Clicked } stage = Waiting;
+    bool movedWhileUnanswered = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    wxTimer watchOpen;
+    watchOpen.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxWindow* progress = nullptr;
+        QMOpenReferenceDlg* dialog = nullptr;
+        for (wxWindow* window : wxTopLevelWindows) {
+            if (window->GetId() == QMWorkProgress::ProgressDialogId && window->IsShown() && !window->IsBeingDeleted())
+                progress = window;
+            if (auto* open = dynamic_cast<QMOpenReferenceDlg*>(window); open && open->IsModal())
+                dialog = open;
+        }
+        wxWindow* focus = wxWindow::FindFocus();
+        const bool progressActive = progress && focus && wxGetTopLevelParent(focus) == progress;
+        const std::string caption = progress ? progress->GetLabel().utf8_string() : "";
+        const int percent = progress
+            ? static_cast<wxGauge*>(progress->FindWindow(QMProgressDlg::GaugeId))->GetValue()
+            : -1;
+        switch (stage) {
+        case Waiting:
+            // The open waits for the other's analysis behind its window.
+            if (progressActive && caption.rfind("Opening ", 0) == 0) {
+                ::kill(util, SIGKILL);
+                QMPN_Error_Data failure{};
+                failure.requestId = QMPR_Play;
+                Osi_strncpy2(failure.message, QmsDeviceFailure, sizeof failure.message);
+                QmPlayerAnswers(*engine).notify(QMPN_Error, &failure);
+                stage = Killed;
+            }
+            break;
+        case Killed:
+            // Once the engine has told of the killed program, the open
+            // analyses the file itself.
+            if (ended) {
+                other.letGo(true);
+                stage = Analysing;
+            }
+            break;
+        case Analysing:
+            if (caption.rfind("Analysing ", 0) == 0 && percent > 0) {
+                movedWhileUnanswered = messages.count("QMUtil stopped unexpectedly", true) == 0;
+                if (clickOnceActive(progress->FindWindow(QMProgressDlg::CancelId)))
+                    stage = Clicked;
+            }
+            break;
+        case Clicked:
+            break;
+        }
+        // The dialog, left open by a cancel, is closed once every message
+        // was shown; or where the test went astray.
+        if (dialog && !messages.open()
+            && ((stage == Clicked && !progress && messages.count("was cancelled") > 0
+                 && messages.count("QMUtil stopped unexpectedly") > 0 && messages.count("Playback") > 0)
+                || std::chrono::steady_clock::now() > giveUp))
+            dialog->EndModal(wxID_CANCEL);
+    });
+    watchOpen.Start(20);
+    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+        dialog->sourceField()->SetValue(wxString::FromUTF8(song));
+        dialog->filterField()->SetValue("");
+    });
+    command(frame, F::IdOpen);
+    // An open that ran to its end shows the messages over the main window.
+    EXPECT_TRUE(waitFor([&] {
+        return !messages.open() && messages.count("QMUtil stopped unexpectedly") > 0 && messages.count("Playback") > 0;
+    }));
+    watchOpen.Stop();
+    other.letGo(true);
+
+    EXPECT_EQ(stage, Clicked) << "the open did not go on to its analysis while the messages waited";
+    EXPECT_TRUE(movedWhileUnanswered) << "the open stood still while a message was shown";
+    EXPECT_EQ(messages.count("was cancelled"), 1u) << "the first click on Cancel was lost";
+    EXPECT_EQ(frame->states()->stateValue(F::ValueSessionOpen), 0);
+    EXPECT_EQ(messages.count("QMUtil stopped unexpectedly"), 1u);
+    EXPECT_EQ(messages.count("A new QMUtil has been started"), 1u);
+    EXPECT_EQ(messages.count("Playback could not start"), 1u);
+    for (const ClickedMessages::Box& box : messages.boxes)
+        EXPECT_TRUE(box.clicked) << "a click on its OK did not reach the message: " << box.text;
 
     frame->Close(true);
     qmPumpEvents(5);

@@ -31,6 +31,7 @@
 #include "guiprofile.h"
 #include "qmafixtures.h"
 #include "qmdialogtest.h"
+#include "qmotheropen.h"
 #include "qmopenreferencedlg.h"
 #include "qmplayerglobals.h"
 #include "qmprogressdlg.h"
@@ -134,62 +135,6 @@ wxWindow* shownProgress()
             return window;
     return nullptr;
 }
-
-// Another open of the same file (another window, another process) that
-// analyses it, held at its first report until it is let go: an open of the
-// file in the dialog meanwhile waits for it ("Opening …") as long as the
-// test needs.
-class OtherOpen {
-public:
-    explicit OtherOpen(const std::string& audio)
-    {
-        work_ = std::thread([this, audio] {
-            realisation_.make(audio.c_str(), &OtherOpen::reported, this, [this] { return cancel_.load(); });
-        });
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait_for(hold, std::chrono::minutes(2), [this] { return began_; });
-    }
-    ~OtherOpen()
-    {
-        letGo(true);
-        work_.join();
-    }
-    OtherOpen(const OtherOpen&) = delete;
-    OtherOpen& operator=(const OtherOpen&) = delete;
-
-    bool began()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return began_;
-    }
-    // The other open goes on: cancelled (it stores no analysis), or to
-    // its end.
-    void letGo(bool cancelled)
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        cancel_ = cancel_.load() || cancelled;
-        free_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    static void reported(int, void* user)
-    {
-        auto* self = static_cast<OtherOpen*>(user);
-        std::unique_lock<std::mutex> hold(self->lock_);
-        self->began_ = true;
-        self->changed_.notify_all();
-        self->changed_.wait(hold, [self] { return self->free_; });
-    }
-
-    QMsFlatRealisation realisation_;
-    std::thread work_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool began_ = false;
-    bool free_ = false;
-    std::atomic<bool> cancel_{false};
-};
 
 // What a command prints.
 std::string output(const std::string& command)
@@ -1321,7 +1266,7 @@ TEST_F(QMOpenReferenceTest, AnOpenThatTakesOverTheAnalysisSaysSo)
 {
     const std::string wave = (folder_ / "long.wav").string();
     ASSERT_TRUE(writeSound(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
-    OtherOpen other(wave);
+    QmOtherOpen other(wave);
     ASSERT_TRUE(other.began());
     std::vector<std::string> titles;
     std::vector<int> analysed;
@@ -1369,7 +1314,7 @@ TEST_F(QMOpenReferenceTest, TheProgressWindowStaysInFrontWhateverIsClicked)
         GTEST_SKIP() << "openbox is not installed";
     const std::string wave = (folder_ / "long.wav").string();
     ASSERT_TRUE(writeSound(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
-    OtherOpen other(wave);
+    QmOtherOpen other(wave);
     ASSERT_TRUE(other.began());
     // Large enough for its title bar and a band of it to show around the
     // dialog.
@@ -1505,7 +1450,7 @@ TEST_F(QMOpenReferenceTest, SpaceWhileAnOpenWorksIsHeard)
         Dlg::filterRealisationFileNameAndPath("");
         const bool beforeProgress = c.source == wave;
         const std::chrono::milliseconds showAfter = QMFlatRealisationHelper::ShowAfter;
-        std::optional<OtherOpen> other;
+        std::optional<QmOtherOpen> other;
         if (beforeProgress) {
             QMFlatRealisationHelper::ShowAfter = std::chrono::hours(1);
             other.emplace(wave);
@@ -1601,7 +1546,7 @@ TEST_F(QMOpenReferenceTest, EveryWayOfCancellingReachesTheProgressWindow)
         GTEST_SKIP() << "openbox is not installed";
     const std::string wave = (folder_ / "long.wav").string();
     ASSERT_TRUE(writeSound(wave, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 60));
-    OtherOpen other(wave);
+    QmOtherOpen other(wave);
     ASSERT_TRUE(other.began());
     const auto clickAt = [](const wxPoint& point) {
         wxUIActionSimulator mouse;

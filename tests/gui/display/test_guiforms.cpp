@@ -1,7 +1,9 @@
 #include "qmguitest.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <wx/filedlg.h>
 #include <wx/frame.h>
@@ -247,6 +249,55 @@ TEST(GuiMessageForm, DefaultAnswersAndInjectedAnswers)
     EXPECT_EQ(seen.caption, "Quimer");
     EXPECT_EQ(seen.x, 12);
     EXPECT_EQ(seen.y, 34);
+    GuiMessageForm::BoxRunner = nullptr;
+}
+
+// A message shown later waits while a hold lives (a work that runs the
+// toolkit's events, a box shown now) and shows once the last has ended,
+// one box at a time in the order asked, each followed by its own step;
+// one whose parent has gone meanwhile shows nothing.
+TEST(GuiMessageForm, MessagesShownLaterWaitForEveryHold)
+{
+    std::vector<std::string> shown;
+    // Whether a box was shown while another was open.
+    bool overAnother = false;
+    int open = 0;
+    GuiMessageForm::BoxRunner = [&](const wxString& message, const wxString&, int, wxWindow*, int, int) {
+        overAnother = overAnother || open > 0;
+        shown.push_back(message.utf8_string());
+        ++open;
+        // The toolkit runs its events while a box is open.
+        qmPumpEvents(3);
+        --open;
+        return wxOK;
+    };
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "Player");
+    auto* gone = new wxFrame(nullptr, wxID_ANY, "Gone");
+    std::vector<std::string> steps;
+    {
+        std::optional<GuiMessageForm::Hold> work(std::in_place);
+        {
+            const GuiMessageForm::Hold inner;
+            GuiMessageForm::later(frame, "QMUtil stopped", "QMUtil", wxOK, [&] { steps.push_back("first"); });
+            GuiMessageForm::later(gone, "for a window that went", "Gone", wxOK);
+            GuiMessageForm::later(nullptr, "Playback stopped", "Play", wxOK);
+            gone->Destroy();
+            qmPumpEvents();
+        }
+        qmPumpEvents();
+        EXPECT_TRUE(shown.empty()) << shown.front();
+        // The work ends with a box of its own: the others follow it.
+        work.reset();
+        GuiMessageForm(frame, "Opening was cancelled", "Open", wxOK);
+        GuiMessageForm::later(frame, "A write failed", "Write", wxOK, [&] { steps.push_back("last"); });
+    }
+    qmPumpEvents();
+    EXPECT_EQ(shown, (std::vector<std::string>{"Opening was cancelled", "QMUtil stopped", "Playback stopped",
+                                               "A write failed"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"first", "last"}));
+    EXPECT_FALSE(overAnother);
+    frame->Destroy();
+    qmPumpEvents();
     GuiMessageForm::BoxRunner = nullptr;
 }
 
