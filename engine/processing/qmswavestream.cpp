@@ -252,9 +252,11 @@ void QMsWaveStreamProcessor::noteChannelLimit(SF_INFO description, int format)
         most.sprintf("at most %d channels", holds);
     // A mono source whose design has air renders in stereo.
     const char* why = input_->channels() < channels ? " (the air of its design makes the mono source stereo)" : "";
+    // FLAC holds at most 8 channels, Wave and AIFF many more.
+    const char* types = channels <= 8 ? "Wave, AIFF or FLAC" : "Wave or AIFF";
     outputFailure_.sprintf("Can't write the destination in this format: it holds %s, and this recording has %d%s. "
-                           "Choose a type that holds %d channels, such as Wave, AIFF or FLAC.",
-                           most.c_str(), channels, why, channels);
+                           "Choose a type that holds %d channels, such as %s.",
+                           most.c_str(), channels, why, channels, types);
 }
 
 void QMsWaveStreamProcessor::prepareRuns()
