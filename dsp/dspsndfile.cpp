@@ -378,11 +378,11 @@ bool OsdSndStream::updateFormat(SF_INFO& info, int32_t format) const
         info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
         return psf_format_check(&info) != 0;
     }
-    // A plain sample format in the request wins; otherwise (no subtype, or
-    // a codec) the description keeps its own.
+    // The subtype the request names wins, a codec (ADPCM, u-law, A-law) as
+    // well as a plain sample format: the file is written in the encoding
+    // chosen. A request without one keeps the description's.
     const int32_t requested = format & SF_FORMAT_SUBMASK;
-    const int32_t subtype =
-        requested >= SF_FORMAT_PCM_S8 && requested <= SF_FORMAT_DOUBLE ? requested : info.format & SF_FORMAT_SUBMASK;
+    const int32_t subtype = requested != 0 ? requested : info.format & SF_FORMAT_SUBMASK;
     info.format = (format & (SF_FORMAT_TYPEMASK | SF_FORMAT_ENDMASK)) | subtype;
     if (psf_format_check(&info))
         return true;

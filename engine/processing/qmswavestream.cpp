@@ -209,8 +209,10 @@ bool QMsWaveStreamProcessor::openOutput(const char* outputPath, int format)
     // refused: writing another format under the name asked for would pass
     // for success.
     failure_ = Failure::Output;
-    if (format >= 0 && !output_->updateFormat(description, format))
+    if (format >= 0 && !output_->updateFormat(description, format)) {
+        noteChannelLimit(description, format);
         return false;
+    }
     // The output has exactly the input's length: a type whose size fields
     // cannot describe it is refused before the file is made.
     if (!QMsOutputFits(description, inputFrames_, &outputFailure_)) {
@@ -227,6 +229,34 @@ bool QMsWaveStreamProcessor::openOutput(const char* outputPath, int format)
     if (render_)
         prepareRuns();
     return render_;
+}
+
+void QMsWaveStreamProcessor::noteChannelLimit(SF_INFO description, int format)
+{
+    // A type refused for these channels that takes fewer (Amiga IFF/8SVX
+    // holds one) is refused for the channel count: the message says so and
+    // what holds them.
+    const int channels = description.channels;
+    int holds = channels - 1;
+    for (; holds >= 1; --holds) {
+        description.channels = holds;
+        if (output_->updateFormat(description, format))
+            break;
+    }
+    if (holds < 1)
+        return;
+    string_ext<char> most;
+    if (holds == 1)
+        most = "only one channel";
+    else
+        most.sprintf("at most %d channels", holds);
+    // A mono source whose design has air renders in stereo.
+    const char* why = input_->channels() < channels ? " (the air of its design makes the mono source stereo)" : "";
+    // FLAC holds at most 8 channels, Wave and AIFF many more.
+    const char* types = channels <= 8 ? "Wave, AIFF or FLAC" : "Wave or AIFF";
+    outputFailure_.sprintf("Can't write the destination in this format: it holds %s, and this recording has %d%s. "
+                           "Choose a type that holds %d channels, such as %s.",
+                           most.c_str(), channels, why, channels, types);
 }
 
 void QMsWaveStreamProcessor::prepareRuns()

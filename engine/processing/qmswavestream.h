@@ -146,7 +146,9 @@ public:
     Failure failure() const { return failure_; }
     // With Failure::Locked, the lock's message naming the lock file.
     const string_ext<char>& lockFailure() const { return lockFailure_; }
-    // With Failure::TooLong, the message naming the type's limit.
+    // With Failure::TooLong, the message naming the type's limit; with
+    // Failure::Output, the one naming the channels the type holds when that
+    // is why it was refused (empty otherwise).
     const string_ext<char>& outputFailure() const { return outputFailure_; }
     // The system's error number of the last open, write or close of the
     // output file that failed (ENOSPC on a full disk), 0 when none failed or
@@ -244,6 +246,9 @@ private:
     // the lock's message (prepared by the disk thread for a player).
     void refuseLocked();
     bool openOutput(const char* outputPath, int format);
+    // With an output format refused for the description's channels but
+    // taken with fewer, the message naming how many it holds.
+    void noteChannelLimit(SF_INFO description, int format);
     // Blocks from the start of the file until its last frame has left the
     // chain (the file's frames and the chain's latency, rounded up).
     int playedBlocks() const;

@@ -39,6 +39,8 @@ const char* openFailureText(const QMsWaveStreamProcessor& stream, const char* de
     case Failure::Setup:
         return "The render cannot be prepared";
     case Failure::Output:
+        if (!stream.outputFailure().empty())
+            return stream.outputFailure().c_str();
         return "Can't write the destination in this format";
     case Failure::TooLong:
         return stream.outputFailure().c_str();

@@ -51,9 +51,10 @@ protected:
         return buffer;
     }
 
-    // Writes `frames` frames of the test signal through the module's writer,
-    // in blocks of 1000 frames through a ring of 1000 frames.
-    static bool writeTestFile(const std::string& file, const SF_INFO& info, int32_t frames)
+    // Writes `frames` frames of the test signal (or another) through the
+    // module's writer, in blocks of 1000 frames through a ring of 1000 frames.
+    static bool writeTestFile(const std::string& file, const SF_INFO& info, int32_t frames,
+                              const std::function<double(int64_t, int32_t)>& sample = testSample)
     {
         auto stream = newStream();
         auto buffer = newBuffer(info.channels, 1000);
@@ -64,7 +65,7 @@ protected:
             const int32_t n = std::min(1000, frames - written);
             for (int32_t f = 0; f < n; ++f)
                 for (int32_t c = 0; c < info.channels; ++c)
-                    buffer->writeBuffer(c)[f * buffer->alignment()] = testSample(written + f, c);
+                    buffer->writeBuffer(c)[f * buffer->alignment()] = sample(written + f, c);
             int32_t bufferFrame = 0;
             if (stream->write(buffer.get(), bufferFrame, n) != n)
                 return false;
@@ -479,8 +480,16 @@ TEST_F(SndStreamTest, UpdateFormatFitsTheRequestOrFallsBack)
          SF_FORMAT_WAV | SF_FORMAT_PCM_24, true},
         {"no subtype keeps the description's", SF_FORMAT_WAV, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 2,
          SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
-        {"codec subtype keeps the description's", SF_FORMAT_AIFF | SF_FORMAT_ULAW, SF_FORMAT_WAV | SF_FORMAT_PCM_24,
-         1, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, true},
+        {"a codec the request names is kept", SF_FORMAT_AIFF | SF_FORMAT_ULAW, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1,
+         SF_FORMAT_AIFF | SF_FORMAT_ULAW, true},
+        {"ADPCM is kept over a float description", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         2, SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, true},
+        {"ADPCM of three channels falls back to little-endian 16 bit", SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM,
+         SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, SF_FORMAT_WAV | SF_ENDIAN_LITTLE | SF_FORMAT_PCM_16, true},
+        {"8SVX of a float mono description falls back to 16 bit", SF_FORMAT_SVX, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1,
+         SF_FORMAT_SVX | SF_ENDIAN_BIG | SF_FORMAT_PCM_16, true},
+        {"8SVX holds one channel: stereo is refused", SF_FORMAT_SVX, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2,
+         SF_FORMAT_SVX | SF_ENDIAN_BIG | SF_FORMAT_PCM_16, false},
         {"signed 8-bit wav falls back to little-endian 16 bit", SF_FORMAT_WAV | SF_FORMAT_PCM_S8,
          SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, SF_FORMAT_WAV | SF_ENDIAN_LITTLE | SF_FORMAT_PCM_16, true},
         {"little-endian float aiff falls back to big-endian 16 bit", SF_FORMAT_AIFF | SF_ENDIAN_LITTLE | SF_FORMAT_FLOAT,
@@ -499,6 +508,43 @@ TEST_F(SndStreamTest, UpdateFormatFitsTheRequestOrFallsBack)
         EXPECT_EQ(info.format, c.expectedFormat) << c.what;
         EXPECT_EQ(info.channels, c.channels) << c.what;
         EXPECT_EQ(info.samplerate, 44100) << c.what;
+    }
+}
+
+// A codec the request names (ADPCM, u-law, A-law) is what the file holds,
+// whatever the sample format of the description it is fitted into, and the
+// sound it decodes to is the tone written, within what the codec keeps.
+TEST_F(SndStreamTest, FilesAreWrittenInTheCodecTheRequestNames)
+{
+    const int32_t codecs[] = {
+        SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, SF_FORMAT_WAV | SF_FORMAT_ULAW,
+        SF_FORMAT_WAV | SF_FORMAT_ALAW,      SF_FORMAT_AIFF | SF_FORMAT_ULAW,
+    };
+    const int32_t descriptions[] = {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_AIFF | SF_FORMAT_FLOAT};
+    // A second of a 440 Hz tone at -6 dBFS, a third lower on the right.
+    constexpr int32_t Rate = 44100;
+    const auto tone = [](int64_t frame, int32_t channel) {
+        return 0.5 * std::sin(2.0 * M_PI * 440.0 * (channel == 0 ? 1.0 : 0.8) * double(frame) / Rate);
+    };
+    std::vector<double> written(size_t(Rate) * 2);
+    for (int32_t f = 0; f < Rate; ++f)
+        for (int32_t c = 0; c < 2; ++c)
+            written[size_t(f) * 2 + size_t(c)] = tone(f, c);
+    auto stream = newStream();
+    for (const int32_t codec : codecs) {
+        for (const int32_t description : descriptions) {
+            SCOPED_TRACE(testing::Message() << std::hex << "codec 0x" << codec << " into 0x" << description);
+            SF_INFO info = soundDescription(description, 2, Rate);
+            ASSERT_TRUE(stream->updateFormat(info, codec));
+            EXPECT_EQ(info.format, codec);
+            const std::string file = path("codec");
+            ASSERT_TRUE(writeTestFile(file, info, Rate, tone));
+            const qmtest::SoundFileContent read = qmtest::readSoundFile(file);
+            EXPECT_EQ(read.info.format, codec);
+            const qmtest::SoundDifference difference = qmtest::soundDifference(written, read.samples);
+            EXPECT_TRUE(difference.within(qmtest::encodingTolerance(codec & SF_FORMAT_SUBMASK)))
+                << "largest error " << difference.largest << ", relative RMS " << difference.relativeRms;
+        }
     }
 }
 

@@ -4,9 +4,11 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,104 @@ inline int64_t soundFileFrames(const std::string& path)
         return -1;
     sf_close(file);
     return info.frames;
+}
+
+// A sound file as libsndfile reads it: its description and its samples,
+// interleaved, at full scale 1.0. A raw file is read in the description
+// given; info.channels is 0 when the file does not open.
+struct SoundFileContent {
+    SF_INFO info{};
+    std::vector<double> samples;
+};
+
+inline SoundFileContent readSoundFile(const std::string& path, const SF_INFO& given = SF_INFO{})
+{
+    SoundFileContent content;
+    content.info = given;
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &content.info);
+    if (!file) {
+        content.info = SF_INFO{};
+        return content;
+    }
+    const std::size_t channels = std::size_t(content.info.channels);
+    content.samples.resize(std::size_t(content.info.frames) * channels);
+    const sf_count_t got = sf_readf_double(file, content.samples.data(), content.info.frames);
+    content.samples.resize(std::size_t(std::max<sf_count_t>(got, 0)) * channels);
+    sf_close(file);
+    return content;
+}
+
+// How closely a sound read back must follow what was written in an encoding
+// (full scale 1.0): the largest error of one sample, and the RMS of the
+// errors over the RMS of the sound. PCM keeps every sample to a step of its
+// word (the library writes full scale one step short of where it reads it),
+// float to half a step; the lossy codecs are held to what they keep of a
+// tone (u-law and A-law about 38 dB, ADPCM and Vorbis at least 26 dB); the
+// largest error of ADPCM, at the onset of a tone, is bounded only loosely,
+// the RMS holding the sound.
+struct EncodingTolerance {
+    double largest;
+    double relativeRms;
+};
+
+inline EncodingTolerance encodingTolerance(int32_t subtype)
+{
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return {1.0 / 64, 0.02};
+    case SF_FORMAT_PCM_16:
+        return {1.0 / 16384, 1e-3};
+    case SF_FORMAT_PCM_24:
+        return {1.0 / 4194304, 1e-5};
+    case SF_FORMAT_PCM_32:
+        return {1.0 / 1073741824.0, 1e-7};
+    case SF_FORMAT_FLOAT:
+        return {1e-7, 1e-6};
+    case SF_FORMAT_DOUBLE:
+        return {1e-12, 1e-12};
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return {0.02, 0.03};
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+        return {0.5, 0.05};
+    case SF_FORMAT_VORBIS:
+        return {0.1, 0.05};
+    default:
+        return {0.0, 0.0};
+    }
+}
+
+// How far decoded samples depart from the reference over the reference's
+// length (a codec that pads its last block may decode more); infinite when
+// fewer were decoded.
+struct SoundDifference {
+    double largest = 0.0;
+    double relativeRms = 0.0;
+
+    bool within(const EncodingTolerance& tolerance) const
+    {
+        return largest <= tolerance.largest && relativeRms <= tolerance.relativeRms;
+    }
+};
+
+inline SoundDifference soundDifference(const std::vector<double>& reference, const std::vector<double>& decoded)
+{
+    SoundDifference difference;
+    if (decoded.size() < reference.size()) {
+        difference.largest = difference.relativeRms = std::numeric_limits<double>::infinity();
+        return difference;
+    }
+    double errors = 0.0, sound = 0.0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const double error = decoded[i] - reference[i];
+        difference.largest = std::max(difference.largest, std::fabs(error));
+        errors += error * error;
+        sound += reference[i] * reference[i];
+    }
+    difference.relativeRms = sound > 0.0 ? std::sqrt(errors / sound) : (errors > 0.0 ? 1.0 : 0.0);
+    return difference;
 }
 
 // Writes a mono MP3 of one second of silence at 44100 Hz; false when

@@ -619,11 +619,17 @@ TEST_F(WaveStreamTest, MonoWithAirRendersStereoAndAFormatTheWriterCannotMakeIsRe
         const char* name;
         int format;
         int channels;   // 0: the open is refused and nothing is written
+        const char* why; // what the refusal says beyond its failure
     };
-    const Case cases[] = {{"air.wav", -1, 2},
-                          {"air16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2},
-                          {"refused.wav", 0x7f0000 | SF_FORMAT_PCM_16, 0},
-                          {"stereo.svx", SF_FORMAT_SVX, 0}};
+    // Amiga IFF/8SVX holds one channel: the refusal says why there are two.
+    const char* const oneChannel =
+        "Can't write the destination in this format: it holds only one channel, and this recording has 2 (the air "
+        "of its design makes the mono source stereo). Choose a type that holds 2 channels, such as Wave, AIFF or "
+        "FLAC.";
+    const Case cases[] = {{"air.wav", -1, 2, ""},
+                          {"air16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, ""},
+                          {"refused.wav", 0x7f0000 | SF_FORMAT_PCM_16, 0, ""},
+                          {"stereo.svx", SF_FORMAT_SVX, 0, oneChannel}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QMsWaveStreamProcessor stream;
@@ -631,6 +637,8 @@ TEST_F(WaveStreamTest, MonoWithAirRendersStereoAndAFormatTheWriterCannotMakeIsRe
             stream.open(path("mono.wav").c_str(), path("mono-air.qmir").c_str(), path(c.name).c_str(), c.format, 16);
         ASSERT_EQ(opened, c.channels > 0);
         if (!opened) {
+            EXPECT_EQ(stream.failure(), QMsWaveStreamProcessor::Failure::Output);
+            EXPECT_STREQ(stream.outputFailure().c_str(), c.why);
             EXPECT_FALSE(stream.isOpen());
             EXPECT_FALSE(std::filesystem::exists(path(c.name)));
             continue;

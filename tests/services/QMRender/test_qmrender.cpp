@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -439,42 +440,125 @@ TEST_F(RenderServiceTest, GarbageFromItsClientMidRenderEndsTheServiceWithoutAPar
     EXPECT_TRUE(qmservice::noChildrenLeft());
 }
 
-// The output types of Record As (libsndfile codes), as the dialog offers them.
-constexpr int32_t kOutputFormats[] = {
-    0x00010002, 0x00010003, 0x00010004, 0x00010006, 0x00010007, 0x00010012, 0x00010013, 0x00010010,
-    0x00010011, 0x00020002, 0x00020003, 0x00020004, 0x00020006, 0x00020007, 0x00170000, 0x00200060,
-    0x20030000, 0x10030000, 0x00060000, 0x00070000, 0x00040000, 0x20050000};
-constexpr int32_t kRawType = 0x00040000;
+// The output types of Record As (libsndfile codes), as the dialog offers
+// them, with the encoding libsndfile reads back from each render of a 16-bit
+// and of a float source: the one the type names, or where it names none the
+// source's own, 16-bit PCM where the type cannot hold that; 0 where the type
+// cannot hold the stereo render at all. Where a type names its byte order,
+// the file begins with the mark of that order.
+struct OutputType {
+    const char* name;
+    int32_t format;
+    int32_t from16Bit;
+    int32_t fromFloat;
+    const char* mark;
+};
+const OutputType kOutputTypes[] = {
+    {"16 bit PCM Wave", 0x00010002, SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_WAV | SF_FORMAT_PCM_16, nullptr},
+    {"24 bit PCM Wave", 0x00010003, SF_FORMAT_WAV | SF_FORMAT_PCM_24, SF_FORMAT_WAV | SF_FORMAT_PCM_24, nullptr},
+    {"32 bit PCM Wave", 0x00010004, SF_FORMAT_WAV | SF_FORMAT_PCM_32, SF_FORMAT_WAV | SF_FORMAT_PCM_32, nullptr},
+    {"IEEE float PCM Wave", 0x00010006, SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_WAV | SF_FORMAT_FLOAT, nullptr},
+    {"IEEE double PCM Wave", 0x00010007, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, nullptr},
+    {"IMA ADPCM", 0x00010012, SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, nullptr},
+    {"Microsoft ADPCM", 0x00010013, SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM, nullptr},
+    {"u-law", 0x00010010, SF_FORMAT_WAV | SF_FORMAT_ULAW, SF_FORMAT_WAV | SF_FORMAT_ULAW, nullptr},
+    {"A-law", 0x00010011, SF_FORMAT_WAV | SF_FORMAT_ALAW, SF_FORMAT_WAV | SF_FORMAT_ALAW, nullptr},
+    {"16 bit PCM AIFF", 0x00020002, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, nullptr},
+    {"24 bit PCM AIFF", 0x00020003, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, nullptr},
+    {"32 bit PCM AIFF", 0x00020004, SF_FORMAT_AIFF | SF_FORMAT_PCM_32, SF_FORMAT_AIFF | SF_FORMAT_PCM_32, nullptr},
+    {"IEEE float PCM AIFF", 0x00020006, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, nullptr},
+    {"IEEE double PCM AIFF", 0x00020007, SF_FORMAT_AIFF | SF_FORMAT_DOUBLE, SF_FORMAT_AIFF | SF_FORMAT_DOUBLE,
+     nullptr},
+    {"Flac", 0x00170000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, nullptr},
+    {"Ogg Vorbis", 0x00200060, SF_FORMAT_OGG | SF_FORMAT_VORBIS, SF_FORMAT_OGG | SF_FORMAT_VORBIS, nullptr},
+    {"NeXT/Sun", 0x20030000, SF_FORMAT_AU | SF_FORMAT_PCM_16, SF_FORMAT_AU | SF_FORMAT_FLOAT, ".snd"},
+    {"DEC", 0x10030000, SF_FORMAT_AU | SF_FORMAT_PCM_16, SF_FORMAT_AU | SF_FORMAT_FLOAT, "dns."},
+    {"Amiga IFF/8SVX", 0x00060000, 0, 0, nullptr},
+    {"Sphere NIST", 0x00070000, SF_FORMAT_NIST | SF_FORMAT_PCM_16, SF_FORMAT_NIST | SF_FORMAT_PCM_16, nullptr},
+    {"Raw PCM Data", 0x00040000, SF_FORMAT_RAW | SF_FORMAT_PCM_16, SF_FORMAT_RAW | SF_FORMAT_FLOAT, nullptr},
+    {"Paris", 0x20050000, SF_FORMAT_PAF | SF_FORMAT_PCM_16, SF_FORMAT_PAF | SF_FORMAT_PCM_16, " paf"},
+};
+constexpr int32_t kDoubleWave = 0x00010007;
 
-TEST_F(RenderServiceTest, EveryOutputTypeIsWrittenAsAskedOrRefusedAtTheStart)
+// Bytes of one sample of a raw file's subtype.
+int64_t rawSampleBytes(int32_t subtype)
 {
+    return subtype == SF_FORMAT_FLOAT ? 4 : 2;
+}
+
+// The refusal of a type of one channel for a stereo render.
+const char* const kOneChannelOnly = "Can't write the destination in this format: it holds only one channel, and this "
+                                    "recording has 2. Choose a type that holds 2 channels, such as Wave, AIFF or FLAC.";
+
+TEST_F(RenderServiceTest, EveryOutputTypeIsWrittenInTheEncodingItNamesOrRefusedAtTheStartSayingWhy)
+{
+    ASSERT_EQ(std::size(kOutputTypes), 22u);
+    // The session's float source, and the same sound in 16 bits.
+    const std::string source16 = temp_.path("session16.wav");
+    {
+        const qmtest::SoundFileContent audio = qmtest::readSoundFile(session_.audio);
+        ASSERT_EQ(audio.info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        SF_INFO info = qmtest::soundDescription(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, audio.info.samplerate);
+        SNDFILE* file = sf_open(source16.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(sf_writef_double(file, audio.samples.data(), audio.info.frames), audio.info.frames);
+        ASSERT_EQ(sf_close(file), 0);
+    }
     int32_t job = 0;
-    for (const int32_t format : kOutputFormats) {
-        SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << format);
-        const std::string destination = output("typed" + std::to_string(job + 1));
-        render(session_.audio, destination, "", format);
+    // Renders the source into the type; the job's last record.
+    const auto renderInto = [&](const std::string& source, const std::string& destination, int32_t format) {
+        render(source, destination, "", format);
         ++job;
-        ASSERT_TRUE(client_.waitUntil([&] { return indexOf(QmsJobEnd, job) >= 0 || indexOf(QmsJobFailed, job) >= 0; }));
-        const std::vector<Record> records = client_.recordsOf(job);
-        if (indexOf(QmsJobFailed, job) >= 0) {
-            // Refused before any work: begin, then the failure; nothing written.
-            ASSERT_EQ(records.size(), 3u);
-            EXPECT_EQ(records[1].id, QmsJobBegin);
-            EXPECT_STREQ(records[2].as<QMRenderJobFailedData>().message, "Can't write the destination in this format");
-            EXPECT_FALSE(fs::exists(destination));
-            continue;
+        EXPECT_TRUE(client_.waitUntil([&] { return indexOf(QmsJobEnd, job) >= 0 || indexOf(QmsJobFailed, job) >= 0; }));
+        return client_.recordsOf(job);
+    };
+    const int64_t frames = framesOf(session_.audio);
+    for (const bool floatSource : {false, true}) {
+        const std::string& source = floatSource ? session_.audio : source16;
+        // The same render in doubles is the sound each type is compared with.
+        const std::string reference = output(floatSource ? "reference-float.wav" : "reference-16.wav");
+        ASSERT_EQ(renderInto(source, reference, kDoubleWave).back().id, QmsJobEnd);
+        const qmtest::SoundFileContent expected = qmtest::readSoundFile(reference);
+        ASSERT_EQ(expected.info.frames, frames);
+        for (const OutputType& type : kOutputTypes) {
+            SCOPED_TRACE(testing::Message() << type.name << (floatSource ? " from float" : " from 16 bit"));
+            const int32_t written = floatSource ? type.fromFloat : type.from16Bit;
+            const std::string destination = output("typed" + std::to_string(job + 1));
+            const std::vector<Record> records = renderInto(source, destination, type.format);
+            if (written == 0) {
+                // Refused before any work, saying why: begin, then the
+                // failure; nothing written.
+                ASSERT_EQ(records.size(), 3u);
+                EXPECT_EQ(records[1].id, QmsJobBegin);
+                ASSERT_EQ(records[2].id, QmsJobFailed);
+                EXPECT_STREQ(records[2].as<QMRenderJobFailedData>().message, kOneChannelOnly);
+                EXPECT_FALSE(fs::exists(destination));
+                continue;
+            }
+            ASSERT_EQ(records.back().id, QmsJobEnd);
+            EXPECT_EQ(records.back().as<QMRenderJobEndData>().success, 1);
+            const int32_t subtype = written & SF_FORMAT_SUBMASK;
+            // A raw file has no header: its size tells the encoding.
+            const bool raw = (written & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW;
+            if (raw) {
+                EXPECT_EQ(int64_t(fs::file_size(destination)), frames * 2 * rawSampleBytes(subtype));
+            }
+            const qmtest::SoundFileContent read = qmtest::readSoundFile(
+                destination, raw ? qmtest::soundDescription(written, 2, expected.info.samplerate) : SF_INFO{});
+            EXPECT_EQ(read.info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), written);
+            if (type.mark) {
+                const qmtest::Bytes bytes = qmtest::readBytes(destination);
+                EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), type.mark);
+            }
+            // ADPCM pads its last block; every other type is exactly as long
+            // as the source.
+            const bool adpcm = subtype == SF_FORMAT_IMA_ADPCM || subtype == SF_FORMAT_MS_ADPCM;
+            EXPECT_GE(read.info.frames, frames);
+            EXPECT_LE(read.info.frames, adpcm ? frames + 2048 : frames);
+            const qmtest::SoundDifference difference = qmtest::soundDifference(expected.samples, read.samples);
+            EXPECT_TRUE(difference.within(qmtest::encodingTolerance(subtype)))
+                << "largest error " << difference.largest << ", relative RMS " << difference.relativeRms;
         }
-        EXPECT_EQ(records.back().as<QMRenderJobEndData>().success, 1);
-        if ((format & SF_FORMAT_TYPEMASK) == kRawType) {
-            EXPECT_GT(fs::file_size(destination), 0u);
-            continue;
-        }
-        // What was written is the type asked for, at the source's length.
-        auto stream = qmafixture::create<MdlSndStream>(MdlSndStreamClassId, 2);
-        ASSERT_TRUE(stream && stream->openForReading(destination.c_str()));
-        EXPECT_EQ(stream->format() & SF_FORMAT_TYPEMASK, format & SF_FORMAT_TYPEMASK);
-        EXPECT_EQ(stream->samples(), framesOf(session_.audio));
-        stream->close();
     }
 }
 
@@ -487,13 +571,15 @@ TEST_F(RenderServiceTest, WhatTheWriterCannotMakeFailsAtTheStartAndTheNextJobIsS
         int32_t format;
         const char* message;
     };
-    const char* const notThisFormat = "Can't write the destination in this format";
-    // Amiga IFF/8SVX holds one channel only: a stereo render cannot be one.
+    // Amiga IFF/8SVX holds one channel only: a stereo render cannot be one,
+    // and the refusal says so. A type the writer does not know at all is
+    // refused as such.
     const Case cases[] = {
-        {"8SVX", output("a.svx"), 0x60000, notThisFormat},
-        {"8SVX 8 bit", output("b.svx"), 0x60001, notThisFormat},
-        {"8SVX 16 bit", output("c.svx"), 0x60002, notThisFormat},
-        {"8SVX 16 bit big endian", output("d.svx"), 0x20060002, notThisFormat},
+        {"8SVX", output("a.svx"), 0x60000, kOneChannelOnly},
+        {"8SVX 8 bit", output("b.svx"), 0x60001, kOneChannelOnly},
+        {"8SVX 16 bit", output("c.svx"), 0x60002, kOneChannelOnly},
+        {"8SVX 16 bit big endian", output("d.svx"), 0x20060002, kOneChannelOnly},
+        {"unknown type", output("f.unknown"), 0x0FF00002, "Can't write the destination in this format"},
         {"destination is a folder", output("folder.wav"), -1, "Can't write the destination"},
         {"destination under a file", temp_.path("session.wav/e.wav"), -1, "Can't write the destination"},
     };
