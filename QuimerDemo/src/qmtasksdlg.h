@@ -76,8 +76,18 @@ private:
     // The job's row goes and the count drops.
     void removeJob(int jobId);
     // The failure shown in the current job's label, wrapped to its width;
-    // grow: the window is made tall enough for it.
+    // grow: the window is made tall enough for it, inside the screen.
     void showFailure(bool grow);
+    // The failure in the label, wrapped for a window clientWidth wide
+    // (pixels).
+    void setWrappedFailure(int clientWidth);
+    // The window's frame (pixels the window is larger than its client
+    // area), or a likely one where it is not known yet.
+    wxSize frameSize(const wxRect& screen) const;
+
+    // Borders (pixels) of the "Current job" box and of its label.
+    static constexpr int BoxBorder = 5;
+    static constexpr int LabelBorder = 5;
 
     GuiWindowState windowState_;
     wxListCtrl* jobList_ = nullptr;
@@ -87,4 +97,7 @@ private:
     bool killRequest_ = false;
     // The text of the last failure, shown until the next job begins.
     wxString failure_;
+    // The client size (pixels) a failure gave the window, until the window
+    // has it; wxDefaultSize otherwise.
+    wxSize wantedClient_ = wxDefaultSize;
 };
