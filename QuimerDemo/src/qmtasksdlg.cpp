@@ -177,6 +177,7 @@ void QMTasksDlg::failJob(int jobId, const char* text)
 {
     removeJob(jobId);
     failure_ = GuiToWx(text ? text : "");
+    settlingAsks_ = 0;
     if (gauge_)
         gauge_->SetValue(0);
     if (!IsShown()) {
@@ -299,8 +300,12 @@ void QMTasksDlg::onWindowSize(wxSizeEvent&)
     // first (a window shown with its failure is mapped after it and may be
     // given the size it had before): the failure's size is asked again.
     // Once it has it, a size it gets is the user's, and stays.
-    const bool settling = wantedClient_ != wxDefaultSize && GetClientSize() != wantedClient_;
-    if (!settling)
+    // A window manager that keeps another size is asked a few times only.
+    const bool settling = wantedClient_ != wxDefaultSize && GetClientSize() != wantedClient_
+        && settlingAsks_ < MostSettlingAsks;
+    if (settling)
+        ++settlingAsks_;
+    else
         wantedClient_ = wxDefaultSize;
     CallAfter([this, settling] { showFailure(settling); });
 }

@@ -45,9 +45,10 @@ public:
     // A job ended: its row goes; the last one hides the window.
     void endJob(int jobId);
     // A job failed: its row goes and the failure's text takes the current
-    // job's place, whole (wrapped to the window's width, the window made
-    // tall enough) and as it is written, where it stays, the window shown,
-    // until the next job begins.
+    // job's place, whole (wrapped to the window's width, at least the width
+    // its job list needs, the window made tall enough and kept inside the
+    // screen) and as it is written, where it stays, the window shown, until
+    // the next job begins.
     void failJob(int jobId, const char* text);
 
     // The window's extent and state under prefix + "Extent" and
@@ -100,4 +101,7 @@ private:
     // The client size (pixels) a failure gave the window, until the window
     // has it; wxDefaultSize otherwise.
     wxSize wantedClient_ = wxDefaultSize;
+    // How often that size was asked again since the failure came.
+    int settlingAsks_ = 0;
+    static constexpr int MostSettlingAsks = 3;
 };
