@@ -234,9 +234,9 @@ void QMTasksDlg::showFailure(bool grow)
 
 void QMTasksDlg::setWrappedFailure(int clientWidth)
 {
-    // The text's width: the window's less the borders of the box around the
-    // label and of the sizers that hold them, and less what the label adds
-    // around its text.
+    // The text shows as it is (a '&' in a name is no mnemonic). Its width:
+    // the window's less the borders of the box around the label and of the
+    // sizers that hold them, and less what the label adds around its text.
     auto* box = static_cast<wxStaticBox*>(currentJob_->GetParent());
     int boxTop = 0;
     int boxSide = 0;
