@@ -33,6 +33,7 @@
 #include "qmopenreferencedlg.h"
 #include "qmplayerglobals.h"
 #include "qmpreferencesdlg.h"
+#include "qmrecordingfailure.h"
 #include "qmresources.h"
 #include "qmsprotocol.h"
 #include "qmtasksdlg.h"
@@ -947,16 +948,12 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
         break;
     case QmsJobFailed: {
         // The cause, as the service gives it, with the file that was not
-        // made and what the user can do: the render removed what it wrote.
+        // made and what helps for that cause: the render removed what it wrote.
         const auto* data = static_cast<const QMRenderJobFailedData*>(job->payload);
         const std::string cause(data->message, strnlen(data->message, sizeof data->message));
         const std::string destination(data->destinationPath,
                                       strnlen(data->destinationPath, sizeof data->destinationPath));
-        const std::string text = (destination.empty() ? "A recording" : "Recording \"" + destination + "\"")
-            + " failed: " + cause
-            + "\n\nNothing of it was kept. To record it, use Record As again, into a folder on a disk with room "
-              "for it.";
-        tasks->failJob(data->jobId, text.c_str());
+        tasks->failJob(data->jobId, QMRecordingFailureText(destination, cause).c_str());
         break;
     }
     default:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <wx/display.h>
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
@@ -95,9 +96,9 @@ void QMTasksDlg::CreateControls()
     SetSizer(top);
 
     auto* current = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Current job"), wxVERTICAL);
-    top->Add(current, 0, wxEXPAND | wxALL, 5);
+    top->Add(current, 0, wxEXPAND | wxALL, BoxBorder);
     currentJob_ = new wxStaticText(current->GetStaticBox(), CurrentJobId, wxEmptyString);
-    current->Add(currentJob_, 0, wxALL, 5);
+    current->Add(currentJob_, 0, wxALL, LabelBorder);
     auto* gaugeRow = new wxBoxSizer(wxHORIZONTAL);
     current->Add(gaugeRow, 0, wxEXPAND | wxALL, 1);
     gauge_ = new wxGauge(current->GetStaticBox(), GaugeId, 100, wxDefaultPosition, wxDefaultSize,
@@ -137,6 +138,7 @@ void QMTasksDlg::newJob(int jobId, const char* inputFile)
 void QMTasksDlg::beginJob(int)
 {
     failure_.clear();
+    wantedClient_ = wxDefaultSize;
     if (currentJob_)
         currentJob_->SetLabel(wxEmptyString);
     if (gauge_)
@@ -175,6 +177,7 @@ void QMTasksDlg::failJob(int jobId, const char* text)
 {
     removeJob(jobId);
     failure_ = GuiToWx(text ? text : "");
+    settlingAsks_ = 0;
     if (gauge_)
         gauge_->SetValue(0);
     if (!IsShown()) {
@@ -188,20 +191,72 @@ void QMTasksDlg::showFailure(bool grow)
 {
     if (!currentJob_ || failure_.empty())
         return;
-    // The label takes the width of its box; the text shows as it is (a
-    // '&' in a name is no mnemonic), wrapped to that width.
-    auto* box = currentJob_->GetParent();
-    const int width = box->GetClientSize().x - 2 * currentJob_->FromDIP(10);
-    currentJob_->SetLabelText(wrapped(*currentJob_, failure_, std::max(width, currentJob_->FromDIP(100))));
-    // When the failure comes, the window grows to show the whole text; a
-    // height the user gave it that is larger stays, and so does a height
-    // the user gives it after.
+    // Everything is reckoned in the window's client size: its frame (the
+    // window manager's border and title) is not known before the window has
+    // been given its first size, and a size that counts it wrongly would
+    // grow the window by the frame at every failure.
+    const wxRect screen = wxDisplay(this).GetClientArea();
+    const wxSize frame = frameSize(screen);
+    const int widest = screen.width - frame.x;
+    const int tallest = screen.height - frame.y;
+    // The text is wrapped to the window's width: the width the user gives
+    // it, and when the failure comes, at least the width its job list
+    // needs, so that it reads at a readable width also in a window that has
+    // not been given its first size yet.
+    currentJob_->SetLabelText(wxEmptyString);
+    const int least = GetSizer()->GetMinSize().x;
+    int width = grow ? std::min(std::max(GetClientSize().x, least), widest) : GetClientSize().x;
+    setWrappedFailure(width);
+    // A failure too long for the screen's height takes the screen's width.
+    if (grow && GetSizer()->GetMinSize().y > tallest && width < widest) {
+        width = widest;
+        setWrappedFailure(width);
+    }
     Layout();
     if (!grow)
         return;
-    const int needed = GetSizer()->GetMinSize().y + (GetSize().y - GetClientSize().y);
-    if (needed > GetSize().y)
-        SetSize(GetSize().x, needed);
+    // When the failure comes, the window grows to show the whole text
+    // inside the screen; a height the user gave it that is larger stays,
+    // and so does a height the user gives it after.
+    const int height = std::min(std::max(GetClientSize().y, GetSizer()->GetMinSize().y), tallest);
+    const wxSize client(width, height);
+    wantedClient_ = client;
+    if (client != GetClientSize())
+        SetClientSize(client);
+    // The whole window lies inside the screen.
+    const wxSize outer = client + frame;
+    const wxPoint at = GetPosition();
+    const int x = std::clamp(at.x, screen.x, std::max(screen.x, screen.GetRight() + 1 - outer.x));
+    const int y = std::clamp(at.y, screen.y, std::max(screen.y, screen.GetBottom() + 1 - outer.y));
+    if (x != at.x || y != at.y)
+        Move(x, y);
+}
+
+void QMTasksDlg::setWrappedFailure(int clientWidth)
+{
+    // The text shows as it is (a '&' in a name is no mnemonic). Its width:
+    // the window's less the borders of the box around the label and of the
+    // sizers that hold them, and less what the label adds around its text.
+    auto* box = static_cast<wxStaticBox*>(currentJob_->GetParent());
+    int boxTop = 0;
+    int boxSide = 0;
+    box->GetBordersForSizer(&boxTop, &boxSide);
+    currentJob_->SetLabelText("x");
+    const int padding = std::max(0, currentJob_->GetBestSize().x - currentJob_->GetTextExtent("x").x);
+    const int width = clientWidth - 2 * (BoxBorder + boxSide + LabelBorder) - padding;
+    currentJob_->SetLabelText(wrapped(*currentJob_, failure_, std::max(width, currentJob_->FromDIP(100))));
+}
+
+wxSize QMTasksDlg::frameSize(const wxRect& screen) const
+{
+    // The frame as the window knows it once it has had a size; before, or
+    // where the window knows an unlikely one, the most a window manager's
+    // frame takes in practice, so the window still fits the screen.
+    const wxSize frame = GetSize() - GetClientSize();
+    const wxSize most(FromDIP(16), FromDIP(48));
+    if (frame.x < 0 || frame.y < 0 || frame.x > most.x || frame.y > most.y)
+        return wxSize(std::min(most.x, screen.width / 4), std::min(most.y, screen.height / 4));
+    return frame;
 }
 
 void QMTasksDlg::removeJob(int jobId)
@@ -238,9 +293,21 @@ void QMTasksDlg::onWindowSize(wxSizeEvent&)
     windowState_.trackState(this);
     if (GetAutoLayout())
         Layout();
-    // A failure shown follows the window's width.
-    if (!failure_.empty())
-        CallAfter([this] { showFailure(false); });
+    if (failure_.empty())
+        return;
+    // A failure shown follows the window's width. Until the window has the
+    // size the failure gave it, a size it gets is the window manager's
+    // first (a window shown with its failure is mapped after it and may be
+    // given the size it had before): the failure's size is asked again.
+    // Once it has it, a size it gets is the user's, and stays.
+    // A window manager that keeps another size is asked a few times only.
+    const bool settling = wantedClient_ != wxDefaultSize && GetClientSize() != wantedClient_
+        && settlingAsks_ < MostSettlingAsks;
+    if (settling)
+        ++settlingAsks_;
+    else
+        wantedClient_ = wxDefaultSize;
+    CallAfter([this, settling] { showFailure(settling); });
 }
 
 void QMTasksDlg::onKeyEvent(wxListEvent& event)

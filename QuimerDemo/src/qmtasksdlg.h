@@ -45,9 +45,10 @@ public:
     // A job ended: its row goes; the last one hides the window.
     void endJob(int jobId);
     // A job failed: its row goes and the failure's text takes the current
-    // job's place, whole (wrapped to the window's width, the window made
-    // tall enough) and as it is written, where it stays, the window shown,
-    // until the next job begins.
+    // job's place, whole (wrapped to the window's width, at least the width
+    // its job list needs, the window made tall enough and kept inside the
+    // screen) and as it is written, where it stays, the window shown, until
+    // the next job begins.
     void failJob(int jobId, const char* text);
 
     // The window's extent and state under prefix + "Extent" and
@@ -76,8 +77,18 @@ private:
     // The job's row goes and the count drops.
     void removeJob(int jobId);
     // The failure shown in the current job's label, wrapped to its width;
-    // grow: the window is made tall enough for it.
+    // grow: the window is made tall enough for it, inside the screen.
     void showFailure(bool grow);
+    // The failure in the label, wrapped for a window clientWidth wide
+    // (pixels).
+    void setWrappedFailure(int clientWidth);
+    // The window's frame (pixels the window is larger than its client
+    // area), or a likely one where it is not known yet.
+    wxSize frameSize(const wxRect& screen) const;
+
+    // Borders (pixels) of the "Current job" box and of its label.
+    static constexpr int BoxBorder = 5;
+    static constexpr int LabelBorder = 5;
 
     GuiWindowState windowState_;
     wxListCtrl* jobList_ = nullptr;
@@ -87,4 +98,10 @@ private:
     bool killRequest_ = false;
     // The text of the last failure, shown until the next job begins.
     wxString failure_;
+    // The client size (pixels) a failure gave the window, until the window
+    // has it; wxDefaultSize otherwise.
+    wxSize wantedClient_ = wxDefaultSize;
+    // How often that size was asked again since the failure came.
+    int settlingAsks_ = 0;
+    static constexpr int MostSettlingAsks = 3;
 };

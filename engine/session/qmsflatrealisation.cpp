@@ -254,10 +254,17 @@ bool QMsFlatRealisation::makeIn(const char* audio, const char* folder, QMsFlatRe
             // source as it was when the analysis began: the source was
             // replaced or written while it was read. A stamp or file that
             // cannot be read back tells its own cause.
+            // A source that is no longer there was removed or moved away,
+            // not changed: opening it again cannot help.
             string_ext<char> unread;
             const bool holds = QMaSourceStamp::current(stamp.c_str(), audio, analysis.c_str(), &unread);
+            const bool there = holds || !unread.empty() || QMaSourceStamp::exists(audio, &unread);
             if (!unread.empty())
                 reason_.sprintf("The analysis of %s cannot be opened: %s", audio, unread.c_str());
+            else if (!there)
+                reason_.sprintf("The analysis of %s cannot be opened: the file was removed or moved away while it "
+                                "was analysed, and is no longer there.",
+                                audio);
             else if (!holds)
                 reason_.sprintf("The analysis of %s cannot be opened: the file changed while it was analysed. "
                                 "Open it again once it is no longer being written.",

@@ -200,11 +200,17 @@ string_ext<char> othersReason(const std::string& shown, const OsiFolderAccess& f
                     shown.c_str(), reach, mode, wanted ? ", not " : "", wanted ? wanted : "",
                     by == OsiOtherUsers::Group ? ", and its group is not known to be yours alone" : "");
     }
+    // The other cache folder is made so that only the user may write in it:
+    // a plain mkdir under umask 002 makes one at 0775, refused again where
+    // the group is not known to be the user's alone; chmod also mends such
+    // a folder made before.
+    constexpr const char* otherCache = "set XDG_CACHE_HOME to a folder only you can write in (made with: mkdir -p "
+                                       "~/qmcache && chmod 700 ~/qmcache)";
     string_ext<char> advice;
     if (!remedy)
-        advice = " Instead, set XDG_CACHE_HOME to a folder of your own.";
+        advice.sprintf(" Instead, %s.", otherCache);
     else if (cacheAdvice)
-        advice.sprintf(" Run %s on it, or set XDG_CACHE_HOME to a folder of your own.", remedy);
+        advice.sprintf(" Run %s on it, or %s.", remedy, otherCache);
     else
         advice.sprintf(" Run %s on it.", remedy);
     return why + advice;

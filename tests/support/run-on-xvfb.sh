@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a test program under a virtual X server of its own with a pinned
-# screen (1280x1024, 24 bits, 96 dpi) and ends the server after it; the
-# program's exit status is the script's.
+# screen (1280x1024, 24 bits, 96 dpi; QM_XVFB_SCREEN gives another, as
+# 1366x768x24 for a laptop's) and ends the server after it; the program's
+# exit status is the script's.
 #   tests/support/run-on-xvfb.sh <program> [arguments...]
 # The server takes the first free display number itself and writes it to a
 # pipe once it accepts connections (-displayfd), so any number of these
@@ -29,7 +30,7 @@ auth="$folder/authority"
 # the client looks its display's entry up, added once the number is known.
 xauth -q -f "$auth" add :0 . "$cookie" 2>/dev/null
 exec {numbers}< <(exec Xvfb -displayfd 1 -auth "$auth" -nolisten tcp \
-    -screen 0 1280x1024x24 -dpi 96 2>"$folder/server.log")
+    -screen 0 "${QM_XVFB_SCREEN:-1280x1024x24}" -dpi 96 2>"$folder/server.log")
 server=$!
 display=""
 if ! read -r -t 60 display <&"$numbers" || [[ -z "$display" ]]; then

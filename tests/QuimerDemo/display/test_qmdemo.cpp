@@ -11,6 +11,7 @@
 
 #include <sndfile.h>
 #include <wx/dialog.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
 #include <wx/html/htmlwin.h>
@@ -937,6 +938,77 @@ TEST_F(QMPlayerFrameTest, RenderNotificationsReachTheJobsWindow)
     engine().notifyObservers(QMsQuimerAppMsg::RenderNotification, &ended);
     qmPumpEvents(2);
     EXPECT_EQ(list->GetItemCount(), 0);
+}
+
+// A fresh player whose recordings fail at once, one after the other (a type
+// the destination cannot take): the jobs window shows each failure whole in
+// a window of a readable size that lies inside the screen (at 1366x768 too,
+// where a test run gives that screen), and the tenth failure, as long as the
+// first, leaves it the size the first gave it. The first failure comes with
+// the job that shows the window, while the window manager gives the window
+// its first size or before: after 3, 0 and 10 rounds of events, each in a
+// fresh player (the first, in a program that has shown no dialog yet where
+// the test runs alone, meets the window the toolkit has not measured).
+TEST_F(QMPlayerFrameTest, TheJobsWindowKeepsAReadableSizeInsideTheScreenFailureAfterFailure)
+{
+    QmWindowManager manager;
+    if (!manager.running())
+        GTEST_SKIP() << "openbox is not installed";
+    const auto notify = [&](int id, void* data) {
+        QMsQuimerAppJobMsg message{id, -1, false, data};
+        engine().notifyObservers(QMsQuimerAppMsg::RenderNotification, &message);
+    };
+    const auto failOnce = [&](int jobId, int rounds) {
+        const std::string destination = "/home/user/Music/Recordings/take " + std::to_string(jobId % 10) + ".iff";
+        QMRenderNewJobData job{};
+        job.jobId = jobId;
+        Osi_strncpy2(job.sourcePath, "/home/user/Music/take.wav", sizeof job.sourcePath);
+        Osi_strncpy2(job.destinationPath, destination.c_str(), sizeof job.destinationPath);
+        notify(QmsJobNewJob, &job);
+        qmPumpEvents(rounds);
+        int32_t begun = jobId;
+        notify(QmsJobBegin, &begun);
+        QMRenderJobFailedData failed{};
+        failed.jobId = jobId;
+        failed.code = QmsJobFailureCode;
+        Osi_strncpy2(failed.message, "Can't write the destination in this format", sizeof failed.message);
+        Osi_strncpy2(failed.sourcePath, job.sourcePath, sizeof failed.sourcePath);
+        Osi_strncpy2(failed.destinationPath, destination.c_str(), sizeof failed.destinationPath);
+        notify(QmsJobFailed, &failed);
+        qmPumpEvents(30);
+    };
+    const auto shown = [](const wxSize& size) { return std::to_string(size.x) + "x" + std::to_string(size.y); };
+    for (const int rounds : {3, 0, 10}) {
+        makeFrame();
+        frame_->Raise();
+        qmPumpEvents(20);
+        QMTasksDlg* tasks = frame_->tasks();
+        const wxRect screen = wxDisplay(tasks).GetClientArea();
+        wxSize first;
+        for (int failure = 1; failure <= 10; ++failure) {
+            SCOPED_TRACE("failure " + std::to_string(failure) + ", " + std::to_string(rounds) + " rounds");
+            failOnce(failure, rounds);
+            ASSERT_TRUE(tasks->IsShown());
+            const wxRect at = tasks->GetScreenRect();
+            EXPECT_TRUE(screen.Contains(at)) << "the window " << shown(at.GetSize()) << " at " << at.x << ","
+                                             << at.y << " leaves the screen's area " << shown(screen.GetSize());
+            EXPECT_GE(tasks->GetClientSize().x, tasks->jobList()->GetSize().x) << "narrower than its list";
+            wxStaticText* label = tasks->currentJobLabel();
+            const wxString text = label->GetLabelText();
+            EXPECT_NE(text.Find("failed"), wxNOT_FOUND) << text;
+            const wxRect labelAt(tasks->ScreenToClient(label->GetScreenPosition()), label->GetSize());
+            EXPECT_TRUE(wxRect(tasks->GetClientSize()).Contains(labelAt)) << "the failure is cut";
+            for (const wxString& line : wxSplit(text, '\n', '\0'))
+                EXPECT_LE(label->GetTextExtent(line).x, label->GetSize().x) << line;
+            if (failure == 1) {
+                first = tasks->GetSize();
+                qmScreenshot(nullptr, "jobs_window_after_the_first_failure");
+            }
+        }
+        qmScreenshot(nullptr, "jobs_window_after_the_tenth_failure");
+        EXPECT_EQ(shown(tasks->GetSize()), shown(first)) << rounds << " rounds: the tenth failure resized the window";
+        closeFrame();
+    }
 }
 
 TEST_F(QMPlayerFrameTest, AFileTheEngineCouldNotWriteIsToldInAMessage)

@@ -1126,32 +1126,44 @@ TEST(QMsFlatRealisation, AStoppedAnalysisLeavesNothingOfItsOwn)
 
 // A source replaced by another take while it is analysed: the attempt
 // fails saying that the file changed while it was analysed, in place of a
-// bare "cannot be opened".
-TEST(QMsFlatRealisation, ASourceReplacedDuringItsAnalysisIsNamedAsChanged)
+// bare "cannot be opened"; one removed meanwhile is said to be gone, not
+// changed, since opening it again cannot help.
+TEST(QMsFlatRealisation, ASourceReplacedOrRemovedDuringItsAnalysisIsNamedSo)
 {
     ASSERT_TRUE(qmafixture::loadModule());
-    qmtest::TempFolder folder("qmsflatchanged");
-    qmasession::BurstSignal bursts;
-    bursts.frames = 6 * 44100;
-    const std::string audio = folder.path("take.wav");
-    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
-    bursts.frames = 4 * 44100;
-    bursts.frequency = 500.0;
-    const std::string other = folder.path("other.wav");
-    ASSERT_TRUE(qmasession::writeBursts(other, bursts));
-    bool replaced = false;
-    QMsFlatRealisation flat;
-    const bool made = flat.make(audio.c_str(), nullptr, nullptr, [&] {
-        if (!replaced)
-            std::filesystem::rename(other, audio);
-        replaced = true;
-        return false;
-    });
-    ASSERT_TRUE(replaced);
-    EXPECT_FALSE(made);
-    const std::string reason = flat.reason().c_str();
-    EXPECT_EQ(reason, "The analysis of " + audio + " cannot be opened: the file changed while it was analysed. "
-                                                   "Open it again once it is no longer being written.");
+    const struct {
+        const char* name;
+        bool remove;
+        const char* cause;
+    } cases[] = {
+        {"replaced", false, "the file changed while it was analysed. Open it again once it is no longer being written."},
+        {"removed", true, "the file was removed or moved away while it was analysed, and is no longer there."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempFolder folder("qmsflatchanged");
+        qmasession::BurstSignal bursts;
+        bursts.frames = 6 * 44100;
+        const std::string audio = folder.path("take.wav");
+        ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+        bursts.frames = 4 * 44100;
+        bursts.frequency = 500.0;
+        const std::string other = folder.path("other.wav");
+        ASSERT_TRUE(qmasession::writeBursts(other, bursts));
+        bool done = false;
+        QMsFlatRealisation flat;
+        const bool made = flat.make(audio.c_str(), nullptr, nullptr, [&] {
+            if (!done && c.remove)
+                std::filesystem::remove(audio);
+            else if (!done)
+                std::filesystem::rename(other, audio);
+            done = true;
+            return false;
+        });
+        ASSERT_TRUE(done);
+        EXPECT_FALSE(made);
+        EXPECT_EQ(std::string(flat.reason().c_str()), "The analysis of " + audio + " cannot be opened: " + c.cause);
+    }
 }
 
 // Every file in folder with its content, by name.

@@ -45,6 +45,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a refused cache folder's text advises in its place, the command last.
+const std::string OtherCacheAdvice = "set XDG_CACHE_HOME to a folder only you can write in (made with: mkdir -p "
+                                     "~/qmcache && chmod 700 ~/qmcache).";
+
 TEST(QMsWorkingFolder, OneOwnFolderPerSourcePath)
 {
     qmtest::TempFolder cache("qmswfcache");
@@ -741,7 +745,8 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
              return ::chmod(cache.c_str(), 0700) == 0 && letIn("u:" + other + ":rwx", cache);
          },
          cache, "its access list lets other users write in it (its mode is 0770 with an access list). Run setfacl "
-                "-b on it, or set XDG_CACHE_HOME to a folder of your own"},
+                "-b on it, or set XDG_CACHE_HOME to a folder only you can write in (made with: mkdir -p ~/qmcache && chmod "
+                "700 ~/qmcache)"},
         {"an own folder at 0700 whose access list lets in another user", [&] {
              makeOwn(own);
              return letIn("u:" + other + ":rwx", own);
@@ -874,7 +879,7 @@ TEST(QMsWorkingFolder, AFolderWhoseAccessListCannotBeReadIsRefusedWithTheSystems
         {"a cache folder at 0775", 0775, 0700,
          cache + " is not used for the files made for you: its access list cannot be read, so it may let other "
                  "users write in it (its mode is 0775). The device that holds \"" + cache + "\" " + cause
-             + " Run chmod go-w on it, or set XDG_CACHE_HOME to a folder of your own.",
+             + " Run chmod go-w on it, or " + OtherCacheAdvice,
          0755},
         {"the cache's folder at 0750", 0755, 0750,
          quimer + " is not used for the files made for you: its access list cannot be read, so it may let other "
@@ -1118,7 +1123,7 @@ TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
         } else {
             const std::string why = cache + " is not used for the files made for you: other users may write in it "
                                             "(its mode is 0775, and its group is not known to be yours alone). Run "
-                                            "chmod go-w on it, or set XDG_CACHE_HOME to a folder of your own.";
+                                            "chmod go-w on it, or " + OtherCacheAdvice;
             const std::size_t first = answer.find(why);
             EXPECT_NE(first, std::string::npos) << answer;
             EXPECT_NE(answer.find(why, first + why.size()), std::string::npos) << "for the WAV and the MP3";
@@ -1126,6 +1131,53 @@ TEST(QMsWorkingFolder, AnOrdinaryUsersCacheOfItsOwnGroupAt0775IsUsed)
         }
         EXPECT_EQ(qmtest::readBytes(mine + "/song.aif"), (qmtest::Bytes{1, 2, 3}));
         ::chmod(music.c_str(), 0755);
+    }
+}
+
+// The advice of a cache folder refused for its group is followed as written
+// by a user whose files are made group-writable (umask 002) and whose group
+// is not known to be theirs alone (a shared group whose members a directory
+// server does not list): the folder its command makes is used, and so is one
+// a plain mkdir made before, once the command has run.
+TEST(QMsWorkingFolder, TheCacheFolderTheAdviceMakesUnderUmask002IsUsed)
+{
+    qmtest::TempFolder home("qmscacheadvice");
+    ASSERT_EQ(::chmod(home.dir().c_str(), 0755), 0);
+    const std::string refused = home.path("cache");
+    const std::string advised = home.path("qmcache");
+    for (const bool madeBefore : {false, true}) {
+        SCOPED_TRACE(madeBefore ? "a folder mkdir made before" : "no folder before");
+        fs::remove_all(refused);
+        fs::remove_all(advised);
+        const std::string answer = qmtest::inChildProcess([&] {
+            ::umask(002);
+            QMsWorkingFolder::Accounts = [](gid_t group, const std::vector<uid_t>&) {
+                return OsiAccounts{{{::getuid(), group, "qm-ordinary"}}, {{group, "qm-users", {}}}};
+            };
+            setenv("HOME", home.dir().c_str(), 1);
+            setenv("XDG_CACHE_HOME", refused.c_str(), 1);
+            fs::create_directories(refused);
+            if (madeBefore)
+                fs::create_directories(advised);
+            bool made = false;
+            string_ext<char> why;
+            if (QMsWorkingFolder::ownFolderSafe((refused + "/Quimer").c_str(), true, made, why))
+                return std::string("the group-writable cache was used");
+            const std::string text = why.c_str();
+            const std::size_t at = text.find("(made with: ");
+            const std::size_t end = text.find(')', at);
+            if (at == std::string::npos || end == std::string::npos)
+                return "no command in: " + text;
+            const std::string command = text.substr(at + 12, end - at - 12);
+            if (std::system(("sh -c '" + command + "'").c_str()) != 0)
+                return "failed: " + command;
+            setenv("XDG_CACHE_HOME", advised.c_str(), 1);
+            if (!QMsWorkingFolder::ownFolderSafe((advised + "/Quimer").c_str(), true, made, why))
+                return std::string(why.c_str());
+            return std::string("used");
+        });
+        EXPECT_EQ(answer, "used");
+        EXPECT_TRUE(fs::is_directory(advised + "/Quimer"));
     }
 }
 
