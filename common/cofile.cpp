@@ -970,6 +970,7 @@ string_ext<char> lastingNameOf(const char* keep, const char* to)
             name.sprintf("%s.old-%d", to, n);
         else
             name.sprintf("%s.old", to);
+        name = OsiFittedPath(name.c_str());
         if (::link(keep, name.c_str()) == 0) {
             ::unlink(keep);
             return name;
