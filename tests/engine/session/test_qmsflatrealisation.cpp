@@ -1142,8 +1142,9 @@ TEST(QMsFlatRealisation, AFullDiskIsNamedAndWhatWasMadeRemoved)
 }
 
 // An analysis that cannot begin says why, naming the file: a source the
-// user may not read, a disk with no room left where the analysis goes, a
-// name too long for the files made beside it; nothing made is left.
+// user may not read, a disk with no room left where the analysis goes;
+// nothing made is left. (A long name is no such cause: every name the file
+// system takes opens, EveryNameTheFileSystemTakesOpens.)
 TEST(QMsFlatRealisation, AnAnalysisThatCannotBeginNamesTheFileAndTheCause)
 {
     ASSERT_TRUE(qmafixture::loadModule());
@@ -1163,17 +1164,6 @@ TEST(QMsFlatRealisation, AnAnalysisThatCannotBeginNamesTheFileAndTheCause)
     });
     EXPECT_EQ(denied, "\"" + unreadable + "\" could not be read: Permission denied.");
     EXPECT_FALSE(fs::exists(QMsWorkingFolder::ownFolderFor(unreadable.c_str()).c_str()));
-
-    // A name of 240 bytes: the analysis's temporary name is too long.
-    qmtest::TempFolder folder("qmsflatlong");
-    const std::string longName = folder.path(std::string(236, 'n') + ".wav");
-    ASSERT_TRUE(qmasession::writeBursts(longName, bursts));
-    QMsFlatRealisation flat;
-    EXPECT_FALSE(flat.make(longName.c_str(), nullptr, nullptr));
-    const std::string tooLong = flat.reason().c_str();
-    EXPECT_EQ(tooLong.rfind("\"" + longName + ".qmc/", 0), 0u) << tooLong;
-    EXPECT_NE(tooLong.find("File name too long"), std::string::npos) << tooLong;
-    EXPECT_FALSE(fs::exists(longName + ".qmc"));
 
     // A disk with no room left at all, the working folder already there.
     qmtest::SmallFileSystem disk(1u << 20);
