@@ -126,8 +126,10 @@ int QMsConvertMp3::percentDone(int64_t position, int64_t total)
 //     folder that keeps the stamp (the MP3's working folder beside it, or
 //     the own folder) and uses the AIFF and its stamp there.
 //  5. lockConversion(): the conversion's OsiFileLock (cofilelock.cpp) on the
-//     AIFF itself, whichever MP3 or path asks for it, waited for while
-//     another conversion holds it (OsiFileWatch, OsiWakeSignal: platform/).
+//     AIFF itself, beside its name (lockAtName()), whichever MP3 or path
+//     asks for it, waited for while another conversion holds it
+//     (OsiFileWatch, OsiWakeSignal: platform/); a lock file that cannot be
+//     made there sends the conversion to the own folder (chooseFolder()).
 //  6. useBeside() again, under the lock: what the conversion waited for made
 //     is used. Where an AIFF of the user's stands beside the MP3,
 //     chooseFolder() of the own folder follows, and an AIFF made there from
@@ -180,6 +182,7 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // stamp in the lock's folder. A conversion that ended without letting
     // go of the lock (killed) left them half written: the one that takes
     // its place removes them.
+    //
     // The lock file lies beside the AIFF's name, in the folder the
     // conversion writes into, also where that name is a symbolic link: a
     // conversion never writes through such a link (it publishes its AIFF

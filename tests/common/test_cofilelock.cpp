@@ -181,6 +181,27 @@ TEST_F(LockFolder, AFileIsLockedBesideItselfWhetherReachedThroughALinkOrByItsPat
     }
 }
 
+// A writer that never writes through a link at a name locks the name
+// itself (lockAtName): its lock file lies beside the link, in the folder it
+// writes into, and nothing is made where the link leads; a wait in vain
+// names that lock file.
+TEST_F(LockFolder, ALockAtTheNameOfALinkLiesBesideTheLink)
+{
+    const std::string link = dir_ + "/song.aif";
+    fs::create_symlink(file_, link);
+    OsiFileLock atName;
+    atName.lockAtName();
+    ASSERT_TRUE(atName.tryLock(link.c_str())) << atName.failure().c_str();
+    EXPECT_TRUE(fs::exists(link + ".lck"));
+    EXPECT_FALSE(fs::exists(lockFile_)) << "nothing beside the file the link leads to";
+    OsiFileLock other;
+    other.lockAtName();
+    EXPECT_FALSE(other.lock(link.c_str(), 1, 2));
+    EXPECT_NE(std::string(other.failure().c_str()).find(link + ".lck"), std::string::npos) << other.failure().c_str();
+    atName.unlock();
+    EXPECT_FALSE(fs::exists(link + ".lck"));
+}
+
 TEST_F(LockFolder, RepeatedUnlockLeavesAnotherHoldersLockAlone)
 {
     OsiFileLock idle;
