@@ -272,8 +272,9 @@ bool OsiFileStream::openTemporary(const char* mode, const char* path)
     constexpr int Tries = 16;
     for (int attempt = 0; attempt < Tries; ++attempt) {
         parts.name.sprintf("%s%d", name.c_str(), std::rand());
-        string_ext<char> candidate;
-        parts.join(candidate, true);
+        string_ext<char> joined;
+        parts.join(joined, true);
+        const string_ext<char> candidate = OsiFittedPath(joined.c_str());
         int descriptor = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (descriptor < 0) {
             if (errno == EEXIST)
