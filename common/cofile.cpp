@@ -272,8 +272,9 @@ bool OsiFileStream::openTemporary(const char* mode, const char* path)
     constexpr int Tries = 16;
     for (int attempt = 0; attempt < Tries; ++attempt) {
         parts.name.sprintf("%s%d", name.c_str(), std::rand());
-        string_ext<char> candidate;
-        parts.join(candidate, true);
+        string_ext<char> joined;
+        parts.join(joined, true);
+        const string_ext<char> candidate = OsiFittedPath(joined.c_str());
         int descriptor = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (descriptor < 0) {
             if (errno == EEXIST)
@@ -970,6 +971,7 @@ string_ext<char> lastingNameOf(const char* keep, const char* to)
             name.sprintf("%s.old-%d", to, n);
         else
             name.sprintf("%s.old", to);
+        name = OsiFittedPath(name.c_str());
         if (::link(keep, name.c_str()) == 0) {
             ::unlink(keep);
             return name;

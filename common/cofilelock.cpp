@@ -29,13 +29,15 @@ namespace {
 // The lock file beside the file itself: a path whose last component is a
 // symbolic link is followed to the file it leads to (OsiLinkTarget), so that
 // a file is locked beside itself whether it is reached through a link or by
-// its own path. The folders on the way need no resolving: a lock file beside
-// the file is one entry of its folder under either path.
-string_ext<char> lockFileOf(const char* path)
+// its own path; without followLink, beside the name as given. The folders on
+// the way need no resolving: a lock file beside the file is one entry of its
+// folder under either path. Its name is fitted to the folder's limit, as
+// every name made from another is (OsiFittedPath).
+string_ext<char> lockFileOf(const char* path, bool followLink = true)
 {
-    string_ext<char> lockPath = OsiLinkTarget(path);
+    string_ext<char> lockPath = followLink ? OsiLinkTarget(path) : string_ext<char>(path ? path : "");
     lockPath += ".lck";
-    return lockPath;
+    return OsiFittedPath(lockPath.c_str());
 }
 
 constexpr int64_t CopyPieceSize = 4096;
@@ -115,8 +117,9 @@ pid_t writerOf(const char* name)
 
 // Whether name (a writer's temporary name) is that of a temporary of the
 // target: <name>.qmtmp<pid>-XXXXXX<extension> for a file,
-// <name><extension>.qmtmp<pid>-XXXXXX for a folder.
-bool temporaryOf(const char* name, const OsiFilePath& target)
+// <name><extension>.qmtmp<pid>-XXXXXX for a folder, the part before the
+// marker shortened where the whole would pass limit (OsiFittedName).
+bool temporaryOf(const char* name, const OsiFilePath& target, std::size_t limit)
 {
     const char* marker = std::strstr(name, WriterMarker);
     if (!marker || writerOf(name) == 0)
@@ -126,8 +129,10 @@ bool temporaryOf(const char* name, const OsiFilePath& target)
     while (std::isdigit(static_cast<unsigned char>(*suffix)))
         ++suffix;
     suffix += 1 + WriterRandomLength;
-    return (prefix == (target.name + target.extension).c_str() && *suffix == 0)
-           || (prefix == target.name.c_str() && target.extension == suffix);
+    const string_ext<char> leaf = target.name + target.extension;
+    return ((prefix == leaf.c_str() || prefix == OsiShortenedStem(leaf.c_str(), limit).c_str()) && *suffix == 0)
+           || ((prefix == target.name.c_str() || prefix == OsiShortenedStem(target.name.c_str(), limit).c_str())
+               && target.extension == suffix);
 }
 
 // Whether name is that of a file a writer keeps (OsiWriterTemporary::keptName).
@@ -232,7 +237,7 @@ bool OsiFileLock::tryLock(const char* path)
     // lock file would then never be deleted.
     if (descriptor_ != -1)
         return false;
-    lockPath_ = lockFileOf(path);
+    lockPath_ = lockFileOf(path, followLink_);
     for (int round = 0; round < LockFileRounds; ++round) {
         // Exclusive creation is atomic in the file system: exactly one of any
         // number of contenders makes the file.
@@ -277,7 +282,7 @@ bool OsiFileLock::tryLock(const char* path)
             descriptor_ = descriptor;
             tookOver_ = !created;
             if (tookOver_) {
-                removeLeftoversOf(path, lockPath_);
+                removeLeftoversOf(path, followLink_);
                 for (const string_ext<char>& target : guarded_)
                     OsiWriterTemporary::removeLeftoversFor(target.c_str());
             }
@@ -314,7 +319,7 @@ bool OsiFileLock::lock(const char* path, int sleepMs, int tries)
         if (!OsiFileLockWaitTurn::takeTurn())
             return false;
     }
-    failed(stillHeldText(path));
+    failed(heldTextOf(lockPath_));
     contended_ = true;
     return false;
 }
@@ -336,7 +341,7 @@ bool OsiFileLock::lockWhenFree(const char* path, int turnMs)
             return false;
         released.sleepUntil(std::chrono::steady_clock::now() + period);
         if (!OsiFileLockWaitTurn::takeTurn()) {
-            failed(stillHeldText(path));
+            failed(heldTextOf(lockPath_));
             contended_ = true;
             return false;
         }
@@ -346,8 +351,13 @@ bool OsiFileLock::lockWhenFree(const char* path, int turnMs)
 
 string_ext<char> OsiFileLock::stillHeldText(const char* path)
 {
+    return heldTextOf(lockFileOf(path ? path : ""));
+}
+
+string_ext<char> OsiFileLock::heldTextOf(const string_ext<char>& lockPath)
+{
     string_ext<char> text;
-    text.sprintf("The lock file \"%s\" is still held by another process.", lockFileOf(path ? path : "").c_str());
+    text.sprintf("The lock file \"%s\" is still held by another process.", lockPath.c_str());
     return text;
 }
 
@@ -360,11 +370,13 @@ void OsiFileLock::guardCompanion(const char* target)
         OsiWriterTemporary::removeLeftoversFor(target);
 }
 
-void OsiFileLock::removeLeftoversOf(const char* path, const string_ext<char>& lockPath)
+void OsiFileLock::removeLeftoversOf(const char* path, bool followLink)
 {
     OsiWriterTemporary::removeLeftoversFor(path);
-    const string_ext<char> locked(lockPath.c_str(), lockPath.size() - std::strlen(".lck"));
-    if (!path || locked != path)
+    if (!path || !followLink)
+        return;
+    const string_ext<char> locked = OsiLinkTarget(path);
+    if (locked != path)
         OsiWriterTemporary::removeLeftoversFor(locked.c_str());
 }
 
@@ -422,7 +434,7 @@ bool OsiFileLock::clearLock(const char* path)
         // While the lock is held here, no writer under it is at work: what
         // the ended holder left half written goes first, as at a takeover.
         if (named == Naming::Same && kernel == KernelLock::Taken)
-            removeLeftoversOf(path, lockPath);
+            removeLeftoversOf(path, true);
         if (named == Naming::Same)
             cleared = ::unlink(lockPath.c_str()) == 0;
         else if (named == Naming::Other)
@@ -676,12 +688,15 @@ bool OsiWriterTemporary::create(const char* target, bool folder)
     // within one file system.
     const string_ext<char> place = parts.volume + parts.directory;
     removeLeftovers(place.c_str());
+    // The part before the marker is shortened where the whole name would
+    // pass the folder's limit; the marker and what follows it stay.
+    const std::size_t limit = OsiNameLimitOf(place.c_str());
     string_ext<char> writer;
     writer.sprintf("%s%d-", WriterMarker, int(::getpid()));
     int descriptor = -1;
     string_ext<char> path;
     if (folder) {
-        path = place + leaf + writer + "XXXXXX";
+        path = place + OsiFittedName(leaf.c_str(), (writer + "XXXXXX").c_str(), limit);
         if (::mkdtemp(path.data()))
             descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         // The caller learns why the folder could not be made.
@@ -694,7 +709,7 @@ bool OsiWriterTemporary::create(const char* target, bool folder)
         // The file gets the mode a new file of the writer gets (the umask
         // applies), since it becomes the target as it is.
         for (int attempt = 0; attempt < WriterNameTries && descriptor == -1; ++attempt) {
-            path = place + parts.name + writer + randomPart() + parts.extension;
+            path = place + OsiFittedName(parts.name.c_str(), (writer + randomPart() + parts.extension).c_str(), limit);
             descriptor = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
             if (descriptor == -1 && errno != EEXIST)
                 break;
@@ -742,7 +757,7 @@ void OsiWriterTemporary::remove()
 
 string_ext<char> OsiWriterTemporary::keptName(const char* temporary)
 {
-    return string_ext<char>(temporary ? temporary : "") + KeptSuffix;
+    return OsiFittedPath((string_ext<char>(temporary ? temporary : "") + KeptSuffix).c_str());
 }
 
 int OsiWriterTemporary::removeLeftovers(const char* folder)
@@ -771,13 +786,14 @@ int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter, const OsiFi
     DIR* entries = ::opendir(place);
     if (!entries)
         return 0;
+    const std::size_t limit = target ? OsiNameLimitOf(place) : 0;
     const int listing = ::dirfd(entries);
     int removed = 0;
     while (const dirent* entry = ::readdir(entries)) {
         const pid_t writer = writerOf(entry->d_name);
         if (writer == 0 || keptFile(entry->d_name))
             continue;
-        if (target ? !temporaryOf(entry->d_name, *target)
+        if (target ? !temporaryOf(entry->d_name, *target, limit)
                    : (endedWriter != 0 && writer != endedWriter)
                          || (endedWriter == 0 && (writer == ::getpid() || processLives(writer))))
             continue;
@@ -831,11 +847,14 @@ bool OsiTemporaryFileName::createFileName(const char* path)
     // thread) that draws the same number finds it taken. Numbers come from a
     // source seeded for this process, not from the C library's shared and
     // unseeded sequence.
-    OsiFilePath candidate(parts);
+    // The name is shortened where it would pass the folder's limit.
+    const string_ext<char> place = parts.volume + parts.directory;
+    const std::size_t limit = OsiNameLimitOf(place.c_str());
     std::uniform_int_distribution<int> pick(0, TemporaryNumbers - 1);
     for (int attempt = 0; attempt < TemporaryNameTries && !found_; ++attempt) {
-        candidate.name.sprintf("%stmp%08d", parts.name.c_str(), pick(nameSource()));
-        candidate.join(name_, true);
+        string_ext<char> number;
+        number.sprintf("tmp%08d", pick(nameSource()));
+        name_ = place + OsiFittedName(parts.name.c_str(), (number + parts.extension).c_str(), limit);
         const int descriptor = ::open(name_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         found_ = descriptor != -1;
         if (found_)

@@ -22,7 +22,8 @@ int OsiFlock(int descriptor, int operation);
 int OsiRecordLock(int descriptor, int command, struct flock& lock);
 
 // An advisory lock between processes (and threads), held as the lock file
-// <path>.lck beside the protected file (a path that is a symbolic link is
+// <path>.lck beside the protected file (its name fitted to the folder's
+// limit, OsiFittedPath; a path that is a symbolic link is
 // locked beside the file it leads to, so that writers through the link and
 // through the file's own path keep each other out). The holder also keeps a kernel lock
 // (flock) on the open lock file, which ends with the holder: a lock file left
@@ -77,6 +78,11 @@ public:
     // Releases a held lock (deletes the lock file, when it is still this
     // holder's, and closes it); otherwise nothing.
     void unlock();
+    // Takes the lock beside the name passed to tryLock() and the waits,
+    // also where that name is a symbolic link (whose lock is otherwise
+    // beside the file it leads to): for a writer that never writes through
+    // a link there, so that its lock file lies in the folder it writes into.
+    void lockAtName() { followLink_ = false; }
     // Whether the last failed tryLock failed because another living holder
     // has the lock.
     bool contended() const { return contended_; }
@@ -121,7 +127,9 @@ private:
     // Removes the temporaries of path and of the file its lock file
     // (lockPath) lies beside, for a holder of that lock whose ended holder
     // it took over or cleared.
-    static void removeLeftoversOf(const char* path, const string_ext<char>& lockPath);
+    static void removeLeftoversOf(const char* path, bool followLink);
+    // The message of a lock file a living holder kept through every try.
+    static string_ext<char> heldTextOf(const string_ext<char>& lockPath);
 
     string_ext<char> lockPath_;
     string_ext<char> failure_;
@@ -130,6 +138,7 @@ private:
     int error_ = 0;
     bool contended_ = false;
     bool tookOver_ = false;
+    bool followLink_ = true;
 };
 
 // A reader's hold on a file that writers change under its OsiFileLock.
@@ -283,7 +292,9 @@ private:
 
 // A temporary file or folder beside a target, made exclusively and named for
 // the process that writes it: <name>.qmtmp<pid>-XXXXXX<extension> for a file,
-// <name><extension>.qmtmp<pid>-XXXXXX for a folder. The writer holds a kernel
+// <name><extension>.qmtmp<pid>-XXXXXX for a folder, the part before the
+// marker shortened where the whole would pass the folder's limit
+// (OsiFittedName). The writer holds a kernel
 // lock on it while the object lives, so a temporary cannot outlive its writer
 // unnoticed: making one first removes, in the same folder, every temporary
 // whose writing process has ended and whose lock is free, once it is a minute
@@ -353,7 +364,8 @@ private:
 
 // A fresh file name beside a given file: its folder and name, "tmp" and
 // eight digits (0000 and a number below 10000), its extension (/a/song.wav
-// may give /a/songtmp00004711.wav). The name is reserved: the file is made,
+// may give /a/songtmp00004711.wav), the name part shortened where the whole
+// would pass the folder's limit (OsiFittedName). The name is reserved: the file is made,
 // empty, exclusively, so no other process or thread gets the same name; the
 // caller uses it and removes it.
 class OsiTemporaryFileName {

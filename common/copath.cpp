@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <utime.h>
 
 #include "appsupport.h"
+#include "codigest.h"
 #include "cofile.h"
 
 namespace {
@@ -329,6 +331,92 @@ string_ext<char> OsiFolderOf(const char* path)
     if (slash == path)
         return "/";
     return string_ext<char>(path, std::size_t(slash - path));
+}
+
+namespace {
+
+// Where every name but that of a missing folder's own file system is told.
+constexpr std::size_t DefaultNameLimit = 255;
+// What a fitted stem leaves of the limit for the suffixes made from it.
+constexpr std::size_t FittedSuffixRoom = 64;
+// '-' and 16 hexadecimal digits ('-', since OsiFilePath reads a '~' as the
+// end of a folder and a ':' as the end of a volume).
+constexpr std::size_t DigestTextBytes = 17;
+
+// The first bytes of text, at most bytes - DigestTextBytes of them and cut
+// where no UTF-8 character is split, then '-' and the digest of all of text.
+string_ext<char> cutWithDigest(const std::string& text, std::size_t bytes)
+{
+    std::size_t end = std::min(text.size(), bytes > DigestTextBytes ? bytes - DigestTextBytes : 0);
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    OsiDigest digest;
+    digest.update(text.data(), text.size());
+    char hex[DigestTextBytes + 1];
+    std::snprintf(hex, sizeof hex, "-%016llx", static_cast<unsigned long long>(digest.value()));
+    return string_ext<char>(text.substr(0, end) + hex);
+}
+
+std::size_t shortenedStemBytes(std::size_t limit)
+{
+    return limit >= 2 * FittedSuffixRoom ? limit - FittedSuffixRoom : limit / 2;
+}
+
+} // namespace
+
+std::size_t OsiNameLimitOf(const char* folder)
+{
+    std::string place = folder && *folder ? folder : ".";
+    for (;;) {
+        errno = 0;
+        const long limit = ::pathconf(place.c_str(), _PC_NAME_MAX);
+        if (limit > 0)
+            return std::size_t(limit);
+        // No limit at all, or a folder that is there and tells none.
+        if (limit == -1 && errno == 0)
+            return DefaultNameLimit;
+        if (place == "/" || place == ".")
+            return DefaultNameLimit;
+        place = OsiFolderOf(place.c_str()).c_str();
+    }
+}
+
+string_ext<char> OsiShortenedStem(const char* stem, std::size_t limit)
+{
+    if (!stem)
+        return {};
+    return cutWithDigest(stem, shortenedStemBytes(limit));
+}
+
+string_ext<char> OsiFittedName(const char* stem, const char* suffix, std::size_t limit)
+{
+    const std::string base = stem ? stem : "";
+    const std::string after = suffix ? suffix : "";
+    if (base.size() + after.size() <= limit || limit <= DigestTextBytes)
+        return string_ext<char>(base + after);
+    if (after.size() <= FittedSuffixRoom)
+        return OsiShortenedStem(base.c_str(), limit) + after.c_str();
+    return cutWithDigest(base + after, limit);
+}
+
+string_ext<char> OsiFittedPath(const char* path)
+{
+    if (!path)
+        return {};
+    const char* slash = std::strrchr(path, '/');
+    const char* leaf = slash ? slash + 1 : path;
+    const std::size_t leafBytes = std::strlen(leaf);
+    // No file system takes fewer bytes than POSIX asks of all.
+    if (leafBytes <= _POSIX_NAME_MAX)
+        return path;
+    const std::string folder = slash ? std::string(path, slash == path ? 1 : std::size_t(slash - path)) : ".";
+    const std::size_t limit = OsiNameLimitOf(folder.c_str());
+    if (leafBytes <= limit)
+        return path;
+    const char* dot = std::strrchr(leaf + 1, '.');
+    const std::size_t stemBytes = dot ? std::size_t(dot - leaf) : leafBytes;
+    const string_ext<char> fitted = OsiFittedName(std::string(leaf, stemBytes).c_str(), leaf + stemBytes, limit);
+    return string_ext<char>(path, std::size_t(leaf - path)) + fitted;
 }
 
 string_ext<char> OsiLinkTarget(const char* path)

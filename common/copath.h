@@ -3,6 +3,7 @@
 // executable search path, environment variables and the settings folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -118,6 +119,34 @@ string_ext<char> OsiFolderOf(const char* path);
 // link's folder), whether or not that file exists yet. A loop of links
 // answers the last name followed.
 string_ext<char> OsiLinkTarget(const char* path);
+// Names made for a file from another's name ("<audio>.qmc", "<made>.stamp",
+// "<path>.lck", a writer's temporary) stay within the longest name the
+// folder that takes them allows, so that every file a user may name can be
+// opened: a name that fits stays as it is, and one that would pass the limit
+// takes a shortened form that stays unique to the name it stands for.
+//
+// The longest name (bytes) that an entry of folder may have: its file
+// system's limit (pathconf's _PC_NAME_MAX) for folder, or for the nearest
+// folder above it that exists; 255 where none tells.
+std::size_t OsiNameLimitOf(const char* folder);
+// stem followed by suffix where that takes at most limit bytes. Otherwise
+// the stem is shortened: its first bytes (cut where no UTF-8 character is
+// split), '-' and the 16 hexadecimal digits of the digest of the whole stem
+// (OsiDigest), at most limit - 64 bytes in all (half the limit for a limit
+// below 128), followed by suffix; so that names made from one stem with
+// other suffixes share the shortened stem, and a fitted name takes a suffix
+// of up to 64 bytes more and still fits. A suffix longer than that makes
+// the whole name shortened the same way, to limit bytes. A limit below 18
+// leaves the name as it is.
+string_ext<char> OsiFittedName(const char* stem, const char* suffix, std::size_t limit);
+// The shortened stem of OsiFittedName for limit (empty for a null stem).
+string_ext<char> OsiShortenedStem(const char* stem, std::size_t limit);
+// path with its last name fitted (OsiFittedName) to the limit of its folder
+// (OsiNameLimitOf): the name's stem is the text before its last '.' (not
+// its first character), the suffix that '.' and what follows it. Every maker
+// of a name derived from another builds the whole name and fits it here, so
+// that each way to one made file finds it under one name.
+string_ext<char> OsiFittedPath(const char* path);
 // A path that reaches the folder open as descriptor (and each name in it as
 // that path, '/', the name) for as long as the descriptor stays open, even
 // when the folder's own name is moved or replaced by a link meanwhile: files

@@ -44,8 +44,14 @@ namespace {
 
 constexpr long DialogStyle = wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER;
 
-// How the name of a source's flat filter realisation ends.
-constexpr const char* FlatRealisationEnding = ".null.qmfr";
+// Whether made is the flat member of type (its flat realisation or design)
+// that a working folder holds for the source audio: named after the whole
+// source name ("<source name>.null"), shortened as its folder needs.
+bool flatOf(const string_ext<char>& audio, const string_ext<char>& made, QMaFileNameType type)
+{
+    const QMaConstructFileName flat((audio + ".null").c_str(), type, SourceFile, OsiFolderOf(made.c_str()).c_str());
+    return wxFileName(GuiToWx(flat.c_str())).GetFullName() == wxFileName(GuiToWx(made.c_str())).GetFullName();
+}
 
 // Whether new files can be made in folder; false with why naming the
 // system's reason.
@@ -248,9 +254,8 @@ void QMPlayerFrame::showOpenFailure()
     // user is told the two ways on (unless it was the file's own flat one).
     // The kind of the failure decides, as the player marked it, not its
     // wording.
-    const wxString flatName = wxFileName(GuiToWx(openingAudio_.c_str())).GetFullName() + FlatRealisationEnding;
-    if ((openError_.empty() || openErrorForRealisation_) &&
-        wxFileName(GuiToWx(openingRealisation_.c_str())).GetFullName() != flatName) {
+    if ((openError_.empty() || openErrorForRealisation_)
+        && !flatOf(openingAudio_, openingRealisation_, FilterRealisationFile)) {
         message += "\n\nIn File > Open, ";
         message += QMOpenReferenceDlg::MisfitAdvice;
     }
@@ -378,7 +383,7 @@ void QMPlayerFrame::updateOutputFileFormState()
     // A source played with its flat realisation has a design named after
     // the whole source name ("<source name>.null"): the proposal takes the
     // source's own name.
-    if (proposal.GetFullName() == source.GetFullName() + ".null")
+    if (flatOf(engine->SessionAudio, engine->ProcessDesignFile, ImpulseResponseFile))
         proposal = source;
     proposal.SetPath(GuiToWx(proposedRecordFolder(GuiFromWx(source.GetPath())).c_str()));
     outputFileFormState.baseFileNameAndPathOn(GuiFromWx(proposal.GetFullPath()).c_str(), "_eq", false, true);

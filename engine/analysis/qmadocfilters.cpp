@@ -217,7 +217,7 @@ bool QMaAnalysisFile::restoreFromTemporaryFilter(const char* path)
         swap.copy = fileExists(swap.source.c_str())
                     && !OsiSameFile(swap.source.c_str(), swap.target.c_str());
         swap.staged = folder.path() + "/" + leafOf(swap.target.c_str());
-        swap.backup = swap.staged + ".old";
+        swap.backup = OsiFittedPath((swap.staged + ".old").c_str());
         if (ok && swap.copy)
             ok = OsiFileCopy(swap.source.c_str(), swap.staged.c_str()).succeeded();
     }

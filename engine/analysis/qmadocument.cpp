@@ -386,7 +386,7 @@ bool QMaAnalysisFile::moreAnalysis(QMaAnalysisFileStatus& status)
 void QMaAnalysisFile::endAnalysis(QMaAnalysisFileStatus&, bool keep)
 {
     if (analysing_ && !done_) {
-        const string_ext<char> passFile = analysisFile_.path() + ".tmp";
+        const string_ext<char> passFile = OsiFittedPath((analysisFile_.path() + ".tmp").c_str());
         passFileReader_.close(true);
         std::remove(passFile.c_str());
         endWrite(analysisFile_, headerPosition_);
@@ -497,7 +497,7 @@ string_ext<char> QMaAnalysisFile::runFailureText() const
 
 void QMaAnalysisFile::discardAnalysisFile()
 {
-    const string_ext<char> passFile = analysisFile_.path() + ".tmp";
+    const string_ext<char> passFile = OsiFittedPath((analysisFile_.path() + ".tmp").c_str());
     passFileReader_.close();
     std::remove(passFile.c_str());
     analysisReplacement_.discard(analysisFile_);
@@ -736,7 +736,7 @@ std::vector<string_ext<char>> QMaAnalysisFile::intermediateFiles(const char* sou
         analysis,
         QMaSourceStamp::besideMade(analysis.c_str()),
         ownFilter,
-        ownFilter + "s",
+        OsiFittedPath((ownFilter + "s").c_str()),
         named(sourcePath, FilterPlanSpectrumFile),
         named(nullSource.c_str(), FilterFile),
         realisation,

@@ -81,5 +81,9 @@ const char* QMaConstructFileName::construct(const char* name, QMaFileNameType ta
         placed += leaf;
         name_ = std::move(placed);
     }
+    // A name made from a long one may pass what its folder takes: it is
+    // shortened there, the same way on every road to it.
+    if (!name_.empty())
+        name_ = OsiFittedPath(name_.c_str());
     return name_.c_str();
 }

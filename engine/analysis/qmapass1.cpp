@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "coheld.h"
+#include "copath.h"
 #include "mdldsp.h"
 #include "mdlsnd.h"
 #include "qmsmodule.h"
@@ -195,8 +196,7 @@ bool QMaSpectrumByTimeStep::beginAnalysis(OsiStructuredFile& analysisFile, MdlSn
     buffer_->reset();
     analyser_->windowFunction(window_);
 
-    string_ext<char> passPath = analysisFile.path();
-    passPath += ".tmp";
+    const string_ext<char> passPath = OsiFittedPath((analysisFile.path() + ".tmp").c_str());
     passFile_.close();
     passFile_.classNameAndVersion(SpectrumByTimeStepTmpFileName, SpectrumByTimeStepTmpVersion);
     errno = 0;

@@ -7,6 +7,7 @@
 
 #include "cofile.h"
 #include "coheld.h"
+#include "copath.h"
 #include "cofilelock.h"
 #include "qmaaverage.h"
 #include "qmadocument.h"
@@ -24,7 +25,7 @@ std::string blanks(int indent) { return std::string(std::size_t(std::max(indent,
 // that the target is replaced only by a whole copy.
 bool replaceByCopy(const char* source, const char* target)
 {
-    const std::string temporary = std::string(target) + ".tmp";
+    const std::string temporary = OsiFittedPath((std::string(target) + ".tmp").c_str()).c_str();
     OsiFileCopy copy(source, temporary.c_str());
     if (copy.succeeded() && std::rename(temporary.c_str(), target) == 0)
         return true;

@@ -226,7 +226,7 @@ string_ext<char> QMaSourceStamp::besideMade(const char* made)
 {
     if (!made || !*made)
         return {};
-    return string_ext<char>(made) + Extension;
+    return OsiFittedPath((string_ext<char>(made) + Extension).c_str());
 }
 
 bool QMaSourceStamp::takeSource(const char* source)

@@ -126,8 +126,10 @@ int QMsConvertMp3::percentDone(int64_t position, int64_t total)
 //     folder that keeps the stamp (the MP3's working folder beside it, or
 //     the own folder) and uses the AIFF and its stamp there.
 //  5. lockConversion(): the conversion's OsiFileLock (cofilelock.cpp) on the
-//     AIFF itself, whichever MP3 or path asks for it, waited for while
-//     another conversion holds it (OsiFileWatch, OsiWakeSignal: platform/).
+//     AIFF itself, beside its name (lockAtName()), whichever MP3 or path
+//     asks for it, waited for while another conversion holds it
+//     (OsiFileWatch, OsiWakeSignal: platform/); a lock file that cannot be
+//     made there sends the conversion to the own folder (chooseFolder()).
 //  6. useBeside() again, under the lock: what the conversion waited for made
 //     is used. Where an AIFF of the user's stands beside the MP3,
 //     chooseFolder() of the own folder follows, and an AIFF made there from
@@ -180,16 +182,40 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     // stamp in the lock's folder. A conversion that ended without letting
     // go of the lock (killed) left them half written: the one that takes
     // its place removes them.
+    //
+    // The lock file lies beside the AIFF's name, in the folder the
+    // conversion writes into, also where that name is a symbolic link: a
+    // conversion never writes through such a link (it publishes its AIFF
+    // only where no file has the name), and leaves nothing in the folder the
+    // link leads to.
     OsiFileLock lock;
+    lock.lockAtName();
     lock.guardCompanion(written.c_str());
     lock.guardCompanion(stampIn(held->reach().c_str(), written.c_str()).c_str());
-    if (!lockConversion(lock, *held, path, output, written, callback, user))
-        return false;
+    bool intoOwn = false;
+    if (!lockConversion(lock, *held, path, output, written, callback, user)) {
+        // A lock file that cannot be made beside the MP3 (a name there the
+        // conversion may not open or make) sends the conversion to the own
+        // folder, as a folder that takes no new file does; its lock is then
+        // the AIFF's there.
+        if (stopped_ || lock.contended() || lock.error() == 0 || written != beside)
+            return false;
+        failure_.clear();
+        lock.unlock();
+        held = chooseFolder(path, true, beside, output, written);
+        if (!held)
+            return false;
+        lock.guardCompanion(written.c_str());
+        lock.guardCompanion(stampIn(held->reach().c_str(), written.c_str()).c_str());
+        if (!lockConversion(lock, *held, path, output, written, callback, user))
+            return false;
+        intoOwn = true;
+    }
     // Under the lock, what the conversion this one waited for made is used.
     found = useBeside(path, beside, state, written == beside ? &lock : nullptr);
     if (found != Found::Convert)
         return found == Found::Used;
-    if (state.besideTaken) {
+    if (state.besideTaken && !intoOwn) {
         // The lock's folder stays held until this conversion ends.
         lockFolder = std::move(held);
         held = chooseFolder(path, true, beside, output, written);
@@ -347,7 +373,9 @@ std::unique_ptr<QMsWorkingFolder> QMsConvertMp3::chooseFolder(const char* path, 
         return nullptr;
     }
     if (chosen->own()) {
-        const string_ext<char> name = OsiFileNameFromPath(beside.c_str()).name();
+        // The AIFF's name beside the MP3, shortened where the own folder's
+        // file system takes shorter names.
+        const string_ext<char> name = ownNameOf(chosen->path().c_str(), beside.c_str());
         output = string_ext<char>(chosen->path() + "/" + name);
         // Written through the folder that was chosen and checked.
         written = string_ext<char>(chosen->reach() + "/" + name);

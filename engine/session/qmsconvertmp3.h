@@ -130,6 +130,10 @@ private:
     // is then written back under it).
     Found useBeside(const char* path, const string_ext<char>& beside, Beside& state,
                     const OsiFileLock* locked = nullptr);
+    // The name of the AIFF beside an MP3 (beside) in its own folder:
+    // the same, shortened where that folder's file system takes shorter
+    // names (OsiFittedPath).
+    static string_ext<char> ownNameOf(const char* folder, const char* beside);
     // Takes the conversion's lock on the AIFF at output (written, the path
     // it is written through), waiting while another conversion into it
     // holds it (reported to callback with 0); folder, the working folder

@@ -66,6 +66,12 @@ bool QMsConvertMp3::outputPathFor(const char* path, string_ext<char>& output)
     return true;
 }
 
+string_ext<char> QMsConvertMp3::ownNameOf(const char* folder, const char* beside)
+{
+    const string_ext<char> placed = string_ext<char>(folder) + "/" + OsiFileNameFromPath(beside).name();
+    return OsiFileNameFromPath(OsiFittedPath(placed.c_str()).c_str()).name();
+}
+
 string_ext<char> QMsConvertMp3::stampIn(const char* folder, const char* aiff)
 {
     return QMaSourceStamp::besideMade((string_ext<char>(folder) + "/" + OsiFileNameFromPath(aiff).name()).c_str());
@@ -115,8 +121,11 @@ string_ext<char> QMsConvertMp3::provenSource(const char* path, string_ext<char>*
     for (const string_ext<char>& mp3 : candidates) {
         string_ext<char> output;
         QMaSourceStamp stamp;
-        if (outputPathFor(mp3.c_str(), output) && OsiFileNameFromPath(output.c_str()).name() ==
-                OsiFileNameFromPath(path).name() && exists(mp3.c_str())
+        const string_ext<char> name = OsiFileNameFromPath(path).name();
+        if (outputPathFor(mp3.c_str(), output)
+            && (OsiFileNameFromPath(output.c_str()).name() == name
+                || ownNameOf(OsiFolderOf(path).c_str(), output.c_str()) == name)
+            && exists(mp3.c_str())
             && stampOf(mp3.c_str(), path, stamp, nullptr, keeper))
             return mp3;
     }

@@ -10,6 +10,7 @@
 
 #include "cofile.h"
 #include "cofilelock.h"
+#include "copath.h"
 #include "qmadocument.h"
 #include "qmafilterattimestep.h"
 #include "qmaframework.h"
@@ -282,7 +283,7 @@ void QMsQuimerApp::dump() const
     // Written into a writer's temporary beside the target and renamed over
     // it once complete, so that an interrupted dump never leaves half a file
     // and a killed program's goes with the next writer in the folder.
-    const string_ext<char> target = SessionAnalysis->sourceFileName() + ".txt";
+    const string_ext<char> target = OsiFittedPath((SessionAnalysis->sourceFileName() + ".txt").c_str());
     OsiWriterTemporary temporary;
     if (!temporary.createFile(target.c_str()))
         return;

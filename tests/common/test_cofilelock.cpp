@@ -181,6 +181,27 @@ TEST_F(LockFolder, AFileIsLockedBesideItselfWhetherReachedThroughALinkOrByItsPat
     }
 }
 
+// A writer that never writes through a link at a name locks the name
+// itself (lockAtName): its lock file lies beside the link, in the folder it
+// writes into, and nothing is made where the link leads; a wait in vain
+// names that lock file.
+TEST_F(LockFolder, ALockAtTheNameOfALinkLiesBesideTheLink)
+{
+    const std::string link = dir_ + "/song.aif";
+    fs::create_symlink(file_, link);
+    OsiFileLock atName;
+    atName.lockAtName();
+    ASSERT_TRUE(atName.tryLock(link.c_str())) << atName.failure().c_str();
+    EXPECT_TRUE(fs::exists(link + ".lck"));
+    EXPECT_FALSE(fs::exists(lockFile_)) << "nothing beside the file the link leads to";
+    OsiFileLock other;
+    other.lockAtName();
+    EXPECT_FALSE(other.lock(link.c_str(), 1, 2));
+    EXPECT_NE(std::string(other.failure().c_str()).find(link + ".lck"), std::string::npos) << other.failure().c_str();
+    atName.unlock();
+    EXPECT_FALSE(fs::exists(link + ".lck"));
+}
+
 TEST_F(LockFolder, RepeatedUnlockLeavesAnotherHoldersLockAlone)
 {
     OsiFileLock idle;
@@ -814,6 +835,46 @@ TEST_F(LockFolder, TheHolderThatTakesAKilledOnesPlaceRemovesItsTemporariesOfTheT
     next.unlock();
     ASSERT_TRUE(next.tryLock(target.c_str()));
     EXPECT_FALSE(next.tookOver()) << "released, not left";
+}
+
+// A file whose name is as long as its folder takes (255 bytes) has a lock
+// file, writer's temporaries, temporary names and a kept name of their own
+// in a shortened form: two such files that differ only at the end of their
+// names keep apart, and what a killed writer left of one goes with the next
+// holder of its lock, and nothing of the other.
+TEST_F(LockFolder, AFileOfTheLongestNameHasItsOwnLockAndTemporaries)
+{
+    const std::string stem(246, 'n');
+    const std::string one = dir_ + "/" + stem + "a.wav.qma";
+    const std::string other = dir_ + "/" + stem + "b.wav.qma";
+    takenByAKilledProcess([&] {
+        static OsiFileLock held;
+        static OsiWriterTemporary file, folder;
+        return held.tryLock(one.c_str()) && file.createFile(one.c_str()) && folder.createFolder(one.c_str());
+    });
+    OsiWriterTemporary living;
+    ASSERT_TRUE(living.createFile(other.c_str())) << std::strerror(errno);
+    OsiTemporaryFileName named(other.c_str());
+    ASSERT_TRUE(named.found()) << std::strerror(errno);
+    const auto count = [this] { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); };
+    ASSERT_EQ(count(), 5) << "the killed writer's lock file and two temporaries, the other's two";
+    EXPECT_TRUE(OsiFileLock::isLock(one.c_str()));
+    EXPECT_FALSE(OsiFileLock::isLock(other.c_str()));
+
+    OsiFileLock next;
+    OsiFileLock beside;
+    ASSERT_TRUE(next.tryLock(one.c_str())) << next.failure().c_str();
+    EXPECT_TRUE(next.tookOver());
+    ASSERT_TRUE(beside.tryLock(other.c_str())) << beside.failure().c_str();
+    EXPECT_FALSE(beside.tookOver());
+    EXPECT_EQ(count(), 4) << "the killed writer's temporaries went, the other's stayed";
+    EXPECT_TRUE(fs::exists(living.path().c_str()));
+    EXPECT_TRUE(fs::exists(named.name().c_str()));
+    const std::string kept = OsiWriterTemporary::keptName(living.path().c_str()).c_str();
+    EXPECT_LE(fs::path(kept).filename().string().size(), 255u);
+    EXPECT_EQ(kept.substr(kept.size() - 7), ".qmkept");
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_LE(entry.path().filename().string().size(), 255u);
 }
 
 // Every road past the lock of a killed holder removes what that holder left

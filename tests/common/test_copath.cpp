@@ -755,3 +755,63 @@ TEST(OsiOthersMay, GroupPermissionCountsOnlyWhereTheGroupLetsInAnotherUser)
         }
     }
 }
+
+// ---- names made from other names ----
+
+// A name that fits stays as it is; one that would pass the limit takes the
+// stem's first bytes, cut between UTF-8 characters, '-' and the digest of
+// the whole stem, then the suffix: names made from one stem share that
+// form, two stems that differ past the cut keep apart, and a shortened name
+// takes a further suffix of up to 64 bytes and still fits.
+TEST(OsiFittedName, ShortensOnlyWhatPassesTheLimitAndKeepsNamesApart)
+{
+    const std::string stem(250, 's');
+    EXPECT_EQ(std::string(OsiFittedName(stem.c_str(), ".qmfr", 255).c_str()), stem + ".qmfr");
+    const std::string stamp = OsiFittedName(stem.c_str(), ".stamp", 255).c_str();
+    ASSERT_EQ(stamp.size(), 191u + 6u) << stamp;
+    EXPECT_EQ(stamp.substr(0, 174), stem.substr(0, 174));
+    EXPECT_EQ(stamp[174], '-');
+    EXPECT_EQ(stamp.substr(191), ".stamp");
+    EXPECT_EQ(std::string(OsiFittedName(stem.c_str(), ".qmfbs", 255).c_str()), stamp.substr(0, 191) + ".qmfbs")
+        << "one shortened stem for every suffix";
+    EXPECT_EQ(std::string(OsiFittedName(stamp.c_str(), ".lck", 255).c_str()), stamp + ".lck");
+    const std::string room(64, 'r');
+    EXPECT_EQ(std::string(OsiFittedName(stem.c_str(), room.c_str(), 255).c_str()), stamp.substr(0, 191) + room);
+
+    const std::string other = std::string(249, 's') + "t";
+    EXPECT_NE(std::string(OsiFittedName(other.c_str(), ".stamp", 255).c_str()), stamp);
+
+    std::string cjk = "x";
+    while (cjk.size() < 252)
+        cjk += "\xE9\x8C\xB2";
+    const std::string cut = OsiFittedName(cjk.c_str(), ".qma", 255).c_str();
+    const std::size_t mark = cut.rfind('-');
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_EQ((mark - 1) % 3, 0u) << "no character cut in two";
+    EXPECT_EQ(cut.substr(0, mark), cjk.substr(0, mark));
+    EXPECT_EQ(std::string(OsiShortenedStem(cjk.c_str(), 255).c_str()) + ".qma", cut);
+
+    const std::string huge(300, 'h');
+    EXPECT_EQ(std::string(OsiFittedName("a", huge.c_str(), 255).c_str()).size(), 255u)
+        << "a suffix too long for any stem makes the whole name shortened";
+    EXPECT_EQ(std::string(OsiFittedName(stem.c_str(), ".qma", 143).c_str()).size(), 79u + 4u)
+        << "a smaller limit leaves 64 bytes for suffixes too";
+}
+
+// A path's last name is fitted to the limit of the folder that holds it, or
+// of the nearest folder above that exists; its stem ends at its last '.'.
+TEST_F(PathFolder, AFittedPathKeepsItsFolderAndShortensOnlyItsLastName)
+{
+    const std::string folder = dir_;
+    EXPECT_EQ(OsiNameLimitOf(folder.c_str()), std::size_t(::pathconf(folder.c_str(), _PC_NAME_MAX)));
+    EXPECT_EQ(OsiNameLimitOf((folder + "/not/made/yet").c_str()), OsiNameLimitOf(folder.c_str()));
+    const std::string shortPath = folder + "/song.wav.qma.stamp";
+    EXPECT_EQ(std::string(OsiFittedPath(shortPath.c_str()).c_str()), shortPath);
+    const std::string name(251, 'n');
+    const std::string fits = folder + "/missing/" + name + ".qma";
+    EXPECT_EQ(std::string(OsiFittedPath(fits.c_str()).c_str()), fits);
+    const std::string passes = folder + "/missing/" + name + ".qma.stamp";
+    const std::size_t limit = OsiNameLimitOf(folder.c_str());
+    EXPECT_EQ(std::string(OsiFittedPath(passes.c_str()).c_str()),
+              folder + "/missing/" + OsiFittedName((name + ".qma").c_str(), ".stamp", limit).c_str());
+}

@@ -630,6 +630,132 @@ TEST(QMsConvertMp3, AFolderThatCannotBeWrittenGetsTheAiffInTheUsersOwn)
     EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3"}));
 }
 
+// An AIFF name beside the MP3 that is a symbolic link to the user's file in
+// another folder is the user's, as a file there is: the MP3 is converted
+// into its own folder, in a folder the link leads to that takes no new file
+// (a read-only mount) as in one that does, and the conversion's lock file
+// lies beside the name in the MP3's folder, never in the folder the link
+// leads to.
+TEST(QMsConvertMp3, AnAiffNameThatLinksElsewhereSendsTheConversionToTheOwnFolder)
+{
+    qmtest::TempFolder root("qmsmp3link");
+    const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", root.path("cache"));
+    const std::string other = root.path("other");
+    const std::string view = root.path("view");
+    std::filesystem::create_directories(other);
+    std::filesystem::create_directories(view);
+    const qmtest::Bytes kept(100, 7);
+    qmtest::writeBytes(other + "/kept.aif", kept);
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(other, view);
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "into a read-only folder" : "into a writable folder");
+        if (readOnly && !mount.ok()) {
+            std::cout << "[  SKIPPED ] into a read-only folder: " << mount.why() << std::endl;
+            continue;
+        }
+        const std::string linked = readOnly ? view : other;
+        const std::string music = root.path(readOnly ? "music read-only" : "music writable");
+        std::filesystem::create_directories(music);
+        const std::string mp3 = music + "/song.mp3";
+        ASSERT_TRUE(writeMp3(mp3, 1, Rate / 2));
+        std::filesystem::create_symlink(linked + "/kept.aif", music + "/song.aif");
+
+        // What the folder the link leads to holds while the MP3 converts.
+        struct Watch {
+            std::string folder;
+            std::set<std::string> seen;
+        } watch{linked, {}};
+        const auto look = [](int, const char*, const char*, void* user) {
+            auto* watching = static_cast<Watch*>(user);
+            for (const std::string& name : filesIn(watching->folder))
+                watching->seen.insert(name);
+        };
+        QMsConvertMp3 converter;
+        EXPECT_TRUE(converter.convert(mp3.c_str(), look, &watch)) << converter.failure().c_str();
+        EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/song.aif");
+        EXPECT_EQ(qmtest::soundFileFrames(converter.resultPath().c_str()), Rate / 2);
+        EXPECT_EQ(watch.seen, (std::set<std::string>{"kept.aif"})) << "nothing made where the link leads";
+        EXPECT_EQ(filesIn(linked), (std::set<std::string>{"kept.aif"}));
+        EXPECT_EQ(qmtest::readBytes(music + "/song.aif"), kept) << "the user's file is left alone";
+        EXPECT_TRUE(std::filesystem::is_symlink(music + "/song.aif"));
+        EXPECT_EQ(QMsConvertMp3::sourceOf(converter.resultPath().c_str()), mp3);
+    }
+}
+
+// A lock file beside the MP3 that the conversion can neither make nor open
+// (another user's, left in a shared folder) sends the conversion to the
+// MP3's own folder, as a folder that takes no new file does, and leaves it
+// alone.
+TEST(QMsConvertMp3, ALockFileBesideTheMp3ThatCannotBeOpenedSendsTheConversionToTheOwnFolder)
+{
+    const qmtest::SharedMusic shelf("qmsmp3lockother");
+    ASSERT_TRUE(shelf.ok());
+    const std::string mp3 = shelf.music("song.mp3");
+    ASSERT_TRUE(writeMp3(mp3, 1, Rate / 2));
+    ASSERT_TRUE(shelf.share(mp3));
+    ASSERT_EQ(::chmod(shelf.musicFolder().c_str(), 01777), 0) << "a shared folder";
+    const std::string lockFile = shelf.music("song.aif.lck");
+    qmtest::writeBytes(lockFile, {});
+    ASSERT_EQ(::chmod(lockFile.c_str(), 0600), 0);
+    const std::string own = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+
+    const std::string answer = qmtest::inChildWithoutPrivileges([&] {
+        QMsConvertMp3 converter;
+        const bool converted = converter.convert(mp3.c_str(), nullptr, nullptr);
+        return std::string(converted ? "" : "failed ") + converter.resultPath().c_str() + " "
+               + converter.failure().c_str();
+    });
+    EXPECT_EQ(answer, own + "/song.aif ");
+    EXPECT_EQ(filesIn(shelf.musicFolder()), (std::set<std::string>{"song.mp3", "song.aif.lck"}));
+}
+
+// An MP3 of the longest name the file system takes (255 bytes, ASCII or
+// CJK) converts beside itself, or into its own folder from a read-only
+// one: the names made for its AIFF (its stamp, its working folder, its
+// lock, its temporary) take a shortened form where they would pass the
+// limit, and the next conversion finds the AIFF there at once.
+TEST(QMsConvertMp3, AnMp3OfTheLongestNameConverts)
+{
+    qmtest::TempFolder root("qmsmp3long");
+    const std::string music = root.path("music");
+    const std::string view = root.path("view");
+    std::filesystem::create_directories(music);
+    std::filesystem::create_directories(view);
+    std::string cjk = "xx";
+    while (cjk.size() < 251)
+        cjk += "\xE9\x8C\xB2";
+    const std::string names[] = {std::string(251, 'm') + ".mp3", cjk + ".mp3"};
+    for (const std::string& name : names) {
+        ASSERT_EQ(name.size(), 255u);
+        ASSERT_TRUE(writeMp3(music + "/" + name, 1, Rate / 2));
+    }
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(music, view);
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only folder" : "writable folder");
+        if (readOnly && !mount.ok()) {
+            std::cout << "[  SKIPPED ] read-only folder: " << mount.why() << std::endl;
+            continue;
+        }
+        const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", root.path(readOnly ? "cache view" : "cache"));
+        for (const std::string& name : names) {
+            const std::string mp3 = (readOnly ? view : music) + "/" + name;
+            const std::string aiff = mp3.substr(0, mp3.size() - 4) + ".aif";
+            const std::string expected = readOnly ? QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/"
+                                                        + std::filesystem::path(aiff).filename().string()
+                                                  : aiff;
+            for (const bool again : {false, true}) {
+                Progress progress;
+                QMsConvertMp3 converter;
+                EXPECT_TRUE(converter.convert(mp3.c_str(), recordProgress, &progress))
+                    << converter.failure().c_str();
+                EXPECT_EQ(converter.resultPath(), expected);
+                EXPECT_EQ(progress.percents.empty(), again) << "converted once, then found";
+                EXPECT_EQ(QMsConvertMp3::sourceOf(converter.resultPath().c_str()), mp3);
+            }
+        }
+    }
+}
+
 // A conversion holds the MP3's working folder as an open does, also one
 // that uses again what another made. Discarded (its open cancelled) while
 // another open of the same MP3 holds that folder, a conversion leaves the

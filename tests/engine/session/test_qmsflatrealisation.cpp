@@ -911,6 +911,111 @@ TEST(QMsFlatRealisation, AFolderThatCannotBeWrittenUsesTheUsersOwn)
     }
 }
 
+// A file name of bytes bytes ending in ".wav": ASCII letters, or as many
+// three-byte CJK characters as fit after a few ASCII ones, so that a
+// shortened name is cut among them; distinct tells two names apart at
+// their end, past any cut.
+std::string longName(std::size_t bytes, bool cjk, char distinct = 'a')
+{
+    const std::size_t before = bytes - std::string(".wav").size() - 1;
+    std::string name;
+    if (cjk) {
+        name.assign(before % 3 + 3, 'x');
+        while (name.size() < before)
+            name += "\xE9\x8C\xB2";  // 録
+    } else {
+        name.assign(before, 't');
+    }
+    return name + distinct + ".wav";
+}
+
+// Whether text is whole UTF-8: no character cut short.
+bool wholeUtf8(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// Every name the file system takes opens, up to its limit of 255 bytes
+// (76 CJK characters already pass 230): the working files named after the
+// source (its working folder, analysis, stamps, locks, temporaries, flat
+// realisation) take a shortened form where their names would pass the
+// limit, the same on every road, so that the next open finds them again;
+// beside the file in a folder it may write, and in the user's own folder
+// for a read-only one. A name whose made files fit keeps them as they were
+// named before, and two names that differ only at their end, past the cut,
+// keep apart.
+TEST(QMsFlatRealisation, EveryNameTheFileSystemTakesOpens)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatlong");
+    qmtest::TempFolder view("qmsflatlongview");
+    qmtest::TempFolder cache("qmsflatlongcache");
+    const std::size_t sizes[] = {230, 240, 250, 255};
+    std::vector<std::string> names;
+    for (const std::size_t bytes : sizes)
+        for (const bool cjk : {false, true})
+            names.push_back(longName(bytes, cjk));
+    for (const std::string& name : names) {
+        qmasession::BurstSignal bursts;
+        bursts.frames = 44100;
+        ASSERT_TRUE(qmasession::writeBursts(folder.path(name), bursts)) << name.size();
+    }
+    const qmtest::Mount mount = qmtest::Mount::readOnlyView(folder.dir(), view.dir());
+    // The read-only view first, before anything is made beside the files
+    // that it would show; each with a cache folder of its own.
+    for (const bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only folder" : "writable folder");
+        if (readOnly && !mount.ok()) {
+            std::cout << "[  SKIPPED ] read-only folder: " << mount.why() << std::endl;
+            continue;
+        }
+        const qmtest::ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path(readOnly ? "view" : "folder"));
+        for (const std::string& name : names) {
+            SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+            const std::string audio = (readOnly ? view.dir() : folder.dir()) + "/" + name;
+            const std::vector<std::string> lines = linesOf(openTwice(audio));
+            ASSERT_EQ(lines.size(), 4u);
+            EXPECT_TRUE(std::filesystem::is_regular_file(lines[0])) << lines[0];
+            EXPECT_GT(std::stoi(lines[1]), 2) << "analysed the first time";
+            EXPECT_EQ(lines[2], lines[0]);
+            EXPECT_EQ(lines[3], "0") << "found again: nothing to wait for";
+            const std::string leaf = fs::path(lines[0]).filename().string();
+            EXPECT_TRUE(wholeUtf8(leaf)) << leaf;
+            const std::string working = readOnly ? QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str()
+                                                 : audio + ".qmc";
+            if (name.size() == 230 && !readOnly)
+                EXPECT_EQ(lines[0], working + "/" + name + ".null.qmfr") << "a name that fits stays as it was";
+            else if (name.size() >= 250)
+                EXPECT_NE(leaf, name + ".null.qmfr") << "shortened";
+        }
+    }
+
+    // Two names that differ only in their last byte before ".wav": two
+    // files, each with its own analysis and realisation.
+    const std::string first = folder.path(longName(255, true, 'a'));
+    const std::string second = folder.path(longName(255, true, 'b'));
+    qmasession::BurstSignal longer;
+    longer.frames = 3 * 44100;
+    ASSERT_TRUE(qmasession::writeBursts(second, longer));
+    QMsFlatRealisation one;
+    QMsFlatRealisation other;
+    ASSERT_TRUE(one.make(first.c_str(), nullptr, nullptr)) << one.reason().c_str();
+    ASSERT_TRUE(other.make(second.c_str(), nullptr, nullptr)) << other.reason().c_str();
+    EXPECT_NE(one.path(), other.path());
+    EXPECT_LT(timeStepsOf(one.path().c_str()), 30) << "1 s in 0.05 s steps";
+    EXPECT_GE(timeStepsOf(other.path().c_str()), 60) << "3 s in 0.05 s steps";
+}
+
 // Where neither the folder beside the source nor the user's own can be
 // written, the reason names each folder and the system's reason, and
 // nothing is left made.
@@ -1037,8 +1142,9 @@ TEST(QMsFlatRealisation, AFullDiskIsNamedAndWhatWasMadeRemoved)
 }
 
 // An analysis that cannot begin says why, naming the file: a source the
-// user may not read, a disk with no room left where the analysis goes, a
-// name too long for the files made beside it; nothing made is left.
+// user may not read, a disk with no room left where the analysis goes;
+// nothing made is left. (A long name is no such cause: every name the file
+// system takes opens, EveryNameTheFileSystemTakesOpens.)
 TEST(QMsFlatRealisation, AnAnalysisThatCannotBeginNamesTheFileAndTheCause)
 {
     ASSERT_TRUE(qmafixture::loadModule());
@@ -1058,17 +1164,6 @@ TEST(QMsFlatRealisation, AnAnalysisThatCannotBeginNamesTheFileAndTheCause)
     });
     EXPECT_EQ(denied, "\"" + unreadable + "\" could not be read: Permission denied.");
     EXPECT_FALSE(fs::exists(QMsWorkingFolder::ownFolderFor(unreadable.c_str()).c_str()));
-
-    // A name of 240 bytes: the analysis's temporary name is too long.
-    qmtest::TempFolder folder("qmsflatlong");
-    const std::string longName = folder.path(std::string(236, 'n') + ".wav");
-    ASSERT_TRUE(qmasession::writeBursts(longName, bursts));
-    QMsFlatRealisation flat;
-    EXPECT_FALSE(flat.make(longName.c_str(), nullptr, nullptr));
-    const std::string tooLong = flat.reason().c_str();
-    EXPECT_EQ(tooLong.rfind("\"" + longName + ".qmc/", 0), 0u) << tooLong;
-    EXPECT_NE(tooLong.find("File name too long"), std::string::npos) << tooLong;
-    EXPECT_FALSE(fs::exists(longName + ".qmc"));
 
     // A disk with no room left at all, the working folder already there.
     qmtest::SmallFileSystem disk(1u << 20);
