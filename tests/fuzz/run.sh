@@ -35,11 +35,19 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
 if [[ "$seconds" == 0 ]]; then
+    # Every run ends: an input that runs longer than input_limit seconds
+    # fails the target as a timeout (a copy of it kept beside the log), and
+    # a target still running after target_limit seconds is ended and fails.
+    # An input takes milliseconds and a target's run seconds; the limits
+    # leave room for a machine loaded far beyond its cores.
+    input_limit=120
+    target_limit=900
     failed=0
     for name in "${targets[@]}"; do
         inputs=("$out/seeds/$name")
         [[ -d "$here/crashes/$name" ]] && inputs+=("$here/crashes/$name")
-        if "$out/fuzz_$name" -runs=0 "${inputs[@]}" >"$out/$name.log" 2>&1; then
+        if timeout --kill-after=30 "$target_limit" "$out/fuzz_$name" -runs=0 -timeout="$input_limit" \
+            -artifact_prefix="$out/$name-" "${inputs[@]}" >"$out/$name.log" 2>&1; then
             echo "fuzz regression $name: passed"
         else
             echo "fuzz regression $name: FAILED (see $out/$name.log)"

@@ -1,6 +1,7 @@
 // The toolkit for GUI tests: a wx application started once per test program
-// (under the X server the test command provides), event pumping, and
-// screenshots of real windows saved as PNG beside the test programs.
+// (under the X server the test command provides), a guard against message
+// boxes nobody answers, event pumping, and screenshots of real windows saved
+// as PNG beside the test programs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,8 +14,50 @@
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/utils.h>
 #include <wx/window.h>
+
+// Message boxes shown while a test runs. A box the test declared (while a
+// QmExpectedBoxes lives) shows as usual and the test answers it. A box it did
+// not ask for would wait for an answer nobody gives: it fails the test at
+// once with its caption and text, and is closed before it shows, answered
+// as the box's close button answers (Cancel), so the test goes on to its
+// end. Other dialogs open on the test's own commands, which answer them.
+class QmModalGuard : public wxModalDialogHook {
+public:
+    static QmModalGuard& instance()
+    {
+        static QmModalGuard guard;
+        return guard;
+    }
+
+    // How many QmExpectedBoxes live.
+    int expected = 0;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        const auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
+        if (!box || expected > 0)
+            return wxID_NONE;
+        ADD_FAILURE() << "a message box the test did not expect, closed unanswered: \""
+                      << box->GetCaption().utf8_string() << "\": " << box->GetMessage().utf8_string()
+                      << (box->GetExtendedMessage().empty() ? "" : " ")
+                      << box->GetExtendedMessage().utf8_string();
+        return wxID_CANCEL;
+    }
+};
+
+// While one lives, the message boxes shown are the test's own to answer.
+class QmExpectedBoxes {
+public:
+    QmExpectedBoxes() { ++QmModalGuard::instance().expected; }
+    ~QmExpectedBoxes() { --QmModalGuard::instance().expected; }
+    QmExpectedBoxes(const QmExpectedBoxes&) = delete;
+    QmExpectedBoxes& operator=(const QmExpectedBoxes&) = delete;
+};
 
 class QmGuiEnvironment : public ::testing::Environment {
 public:
@@ -35,9 +78,11 @@ public:
         ASSERT_TRUE(wxTheApp->CallOnInit());
         loop_ = new wxEventLoop;
         wxEventLoopBase::SetActive(loop_);
+        QmModalGuard::instance().Register();
     }
     void TearDown() override
     {
+        QmModalGuard::instance().Unregister();
         wxEventLoopBase::SetActive(nullptr);
         delete loop_;
         wxEntryCleanup();

@@ -366,6 +366,7 @@ struct ShownMessages {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 std::system(("import -window root " + name + " 2>/dev/null; xdotool key Return").c_str());
             }).detach();
+            const QmExpectedBoxes answered;
             return wxMessageBox(message, caption, style, parent);
         };
     }
@@ -392,6 +393,31 @@ struct PlayToggles {
     F* frame;
     int count = 0;
 };
+
+// Stops playback as a user does, with the play toggle that press() presses
+// once (true once the window has heard it). A song that ended on its own
+// before a press is played again by it, as it should be; once the player
+// plays it, or stops it by itself, the next press stops it. True once the
+// window shows stopped and the player has said so, false when the window or
+// the player did not within the deadline. What follows such a stop needs a
+// window that has settled stopped: Record As asks a playing window whether
+// to stop first.
+bool pressUntilStopped(F* frame, const std::function<bool()>& press)
+{
+    const auto windowPlays = [frame] { return frame->states()->stateValue(F::ValuePlaying) == 1; };
+    for (int pressed = 0; pressed < 3; ++pressed) {
+        if (!press())
+            return false;
+        // The player's own state changes only once it reports: a play that
+        // it has not begun yet would take the next press for a stop of
+        // nothing.
+        if (windowPlays() && !waitFor([&] { return frame->sessionEngine()->Playing == 1 || !windowPlays(); }))
+            return false;
+        if (!windowPlays())
+            return waitFor([frame] { return frame->sessionEngine()->Playing == 0; });
+    }
+    return false;
+}
 
 // The newcomer's road: the staged programs, a window manager, and the demo
 // session in a settings folder of the test's own. Skipped where the programs
@@ -452,20 +478,16 @@ TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
     qmScreenshot(frame, "newcomer_playing");
     // Space stops. The demo lasts 12 s: on a loaded machine it may have
     // ended on its own before the key is heard, and Space then plays it
-    // again, as it should; once the key is heard, Space is pressed again
-    // to stop that. What follows needs a window that has settled stopped:
-    // Record As asks a playing window whether to stop first.
+    // again, to be stopped by the next.
     {
         PlayToggles toggles(frame);
-        for (int pressed = 1; pressed <= 3; ++pressed) {
+        EXPECT_TRUE(pressUntilStopped(frame, [&] {
+            const int heard = toggles.count;
             press(WXK_SPACE);
-            ASSERT_TRUE(waitFor([&] { return toggles.count == pressed; })) << "Space is heard";
-            if (frame->states()->stateValue(F::ValuePlaying) == 0)
-                break;
-        }
+            return waitFor([&] { return toggles.count > heard; });
+        })) << "Space is heard and stops the window and the player";
     }
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0) << "Space stops";
-    EXPECT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; })) << "the player stops";
 
     // After the preferences and the driver options, Ctrl+E switches the
     // equaliser at once.
@@ -587,6 +609,7 @@ public:
                 dialog.EndModal(wxID_OK);
             });
             next.clear();
+            const QmExpectedBoxes answered;
             dialog.ShowModal();
             return wxOK;
         };
@@ -1275,8 +1298,11 @@ TEST(QMPlayerEndToEnd, AFileOfOnesOwnPlaysAndRendersWithTheRealisationFieldEmpty
     EXPECT_TRUE(soundIsHeard(recording)) << "nothing of the file was heard";
     EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 0; }));
     qmScreenshot(frame, "own_file_playing");
-    command(frame, F::IdPlayToggle);
-    ASSERT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
+    // The song may have ended on its own by now.
+    ASSERT_TRUE(pressUntilStopped(frame, [frame] {
+        command(frame, F::IdPlayToggle);
+        return true;
+    }));
 
     const std::string output = config.dir() + "/my own song_eq.wav";
     std::string proposed;
