@@ -1053,6 +1053,7 @@ public:
             boxes.push_back({message.utf8_string()});
             const size_t index = boxes.size() - 1;
             shown_.push_back(&dialog);
+            const QmExpectedBoxes answered;
             const bool clicked = dialog.ShowModal() == wxID_OK;
             shown_.pop_back();
             boxes[index].closed = true;
