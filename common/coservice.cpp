@@ -147,7 +147,7 @@ bool OsiService::connectService(const sockaddr_in& peer, int32_t delayMs, int32_
         return false;
     for (int32_t attempt = 0; attempt < tries; ++attempt) {
         msSleep(static_cast<unsigned int>(delayMs > 0 ? delayMs : 0));
-        const ConnectResult result = connectBefore(peer, monotonicMs() + kConnectAttemptMs);
+        const ConnectResult result = connectBefore(peer, clockMs() + kConnectAttemptMs);
         if (result == ConnectResult::Connected)
             return true;
         if (result == ConnectResult::NoSocket)
@@ -173,7 +173,7 @@ OsiService::ConnectResult OsiService::connectBefore(const sockaddr_in& peer, int
     if (connected && ::connect(socket_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         connected = errno == EINPROGRESS;
         while (connected) {
-            const int64_t left = deadlineMs - monotonicMs();
+            const int64_t left = deadlineMs - clockMs();
             if (left <= 0 || cancelled()) {
                 connected = false;
                 break;
@@ -219,12 +219,13 @@ bool OsiService::open(const char* path, bool blocking)
 
     startError_ = 0;
     openTimedOut_ = false;
-    // The whole open, every start on another port included, has the time of
-    // the connection attempts: a program that has not taken its connection
-    // by then (stopped, caught in a loop) counts as one that failed to start.
+    // Each start has the time of the connection attempts: a program that
+    // has not taken its connection by then (stopped, caught in a loop)
+    // counts as one that failed to start. A program that found its port
+    // taken did nothing wrong, however long it took to find out: the one
+    // started in its place on another port is given the whole time again.
     const int64_t waitMs = static_cast<int64_t>(connectDelayMs_ > 0 ? connectDelayMs_ : 0)
                            * (connectTries_ > 0 ? connectTries_ : 0);
-    const int64_t deadlineMs = monotonicMs() + waitMs;
     for (int start = 0; start < kProgramStarts && !cancelled(); ++start) {
         // With every port from the counter taken (anyone may hold them) the
         // program listens on a port the system chooses, found from its
@@ -240,7 +241,7 @@ bool OsiService::open(const char* path, bool blocking)
             printf("Failed to open service %s.\n", path);
             return false;
         }
-        const ChildConnection result = connectToChild(peer, deadlineMs);
+        const ChildConnection result = connectToChild(peer, clockMs() + waitMs);
         if (result == ChildConnection::Connected) {
             printf("%s Connected.\n", path);
             if (attachSocket(socket_, peer, blocking))
@@ -313,7 +314,7 @@ OsiService::ChildConnection OsiService::connectToChild(sockaddr_in& peer, int64_
     for (;;) {
         if (cancelled())
             return ChildConnection::Failed;
-        if (monotonicMs() >= deadlineMs)
+        if (clockMs() >= deadlineMs)
             return ChildConnection::TimedOut;
         msSleep(static_cast<unsigned int>(connectDelayMs_ > 0 ? connectDelayMs_ : 0));
         if (reapEndedService()) {
@@ -351,8 +352,8 @@ bool OsiService::peerIsChild(const sockaddr_in& peer, int64_t deadlineMs) const
         return false;
     // The accepted end lies in the table with the two ends swapped; it has
     // an inode once the program has accepted it.
-    const int64_t deadline = std::min(deadlineMs, monotonicMs() + kAcceptCheckMs);
-    while (monotonicMs() < deadline && !cancelled()) {
+    const int64_t deadline = std::min(deadlineMs, clockMs() + kAcceptCheckMs);
+    while (clockMs() < deadline && !cancelled()) {
         OsiTcpSocketEntry accepted;
         if (OsiFindTcpSocket(peer.sin_addr.s_addr, ntohs(peer.sin_port), local.sin_addr.s_addr,
                              ntohs(local.sin_port), false, accepted)

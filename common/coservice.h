@@ -120,11 +120,12 @@ public:
     const OsiServiceNotificationCallbackInstance* notificationChain() const { return &notifications_; }
 
     // Connection attempts of open: a sleep of delay ms before each, and their
-    // number; 100 ms and 300 unless set. Their product (30 s) is the time the
-    // whole open is given, from the program's start to its accepted
+    // number; 100 ms and 300 unless set. Their product (30 s) is the time
+    // each start of the program is given, from its start to its accepted
     // connection: a program that has not taken the connection by then
     // (stopped between its listen and its accept, caught in a loop) is killed
-    // and the open fails.
+    // and the open fails. One started again because its port was taken has
+    // the whole time from its own start.
     void setConnectAttempts(int32_t delayMs, int32_t tries)
     {
         connectDelayMs_ = delayMs;
@@ -146,8 +147,8 @@ private:
     // (startError_ set, nothing left running) when fork or exec fails.
     bool startProgram(const char* path, const char* programName, const char* portText);
     // Connects to the started program once it listens on peer's port, with
-    // a sleep of the attempts' delay between tries, until deadlineMs (the
-    // monotonic clock's ms). PortTaken when the program ended because
+    // a sleep of the attempts' delay between tries, until deadlineMs (on
+    // clockMs). PortTaken when the program ended because
     // another process holds the port; TimedOut when the deadline came
     // first. A peer port of 0 is replaced by the port the program listens on.
     ChildConnection connectToChild(sockaddr_in& peer, int64_t deadlineMs);

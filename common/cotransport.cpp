@@ -111,6 +111,7 @@ bool OsiIPCommsBase::attachSocket(int32_t socket, const sockaddr_in& peer, bool 
     pending_ = 0;
     openPacket_ = -1;
     recordsSent_ = 0;
+    heartbeatReplies_ = 0;
     endedUnread_ = false;
     connected_ = true;
     return true;
@@ -388,6 +389,7 @@ bool OsiIPCommsBase::receive(int32_t& id, int32_t& size, void*& payload, int32_t
             receiveCursor_ += kRecordHeaderBytes + size;
             if (id == OsiIPCommsHeartbeatReplyId) {
                 answered_ = true;
+                ++heartbeatReplies_;
             } else if (id == OsiIPCommsHeartbeatId) {
                 const int32_t one = 1;
                 send(OsiIPCommsHeartbeatReplyId, sizeof one, &one);

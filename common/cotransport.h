@@ -120,6 +120,8 @@ public:
     // Records given to send on this connection (the transport's own close
     // and heartbeat records included), in the order they go out.
     int64_t recordsSent() const { return recordsSent_; }
+    // Replies to this end's heartbeat requests received on this connection.
+    int64_t heartbeatReplies() const { return heartbeatReplies_; }
     // Set when the connection ended with bytes this end sent that the peer
     // never read (it ended with them unread, or they came after it had
     // closed): the last record sent is among them. Cleared by a new
@@ -145,7 +147,8 @@ protected:
     // Shuts the socket down in both directions, closes it and clears connected.
     void detachSocket();
     bool setBlocking(bool blocking);
-    // The heartbeat's clock, monotonic ms; a test may give its own.
+    // The clock of the heartbeat and of a client's waits for the program it
+    // starts, monotonic ms; a test may give its own.
     virtual int64_t clockMs() const;
 
     int32_t socket_ = -1;
@@ -187,6 +190,7 @@ private:
     bool malformed_ = false;
     bool endedUnread_ = false;
     int64_t recordsSent_ = 0;
+    int64_t heartbeatReplies_ = 0;
     bool heartbeat_;
     bool answered_ = true;
     int64_t nextHeartbeat_ = 0;        // clock ms at which the next request may go out; 0: not yet started

@@ -76,6 +76,13 @@ class ClockedService : public OsiService {
 public:
     int64_t clock = -1; // ms
 
+    // Bytes received and not yet read from the connection.
+    size_t bytesWaiting() const
+    {
+        int count = 0;
+        return socket_ >= 0 && ::ioctl(socket_, FIONREAD, &count) == 0 && count > 0 ? static_cast<size_t>(count) : 0;
+    }
+
 protected:
     int64_t clockMs() const override { return clock >= 0 ? clock : OsiService::clockMs(); }
 };
@@ -646,60 +653,94 @@ TEST(Service, ClientHeartbeatGivesUpAStoppedProgramWhichIsThenKilled)
     EXPECT_TRUE(noChildrenLeft());
 }
 
+// The service's heartbeat runs on a clock the test moves, which moves on
+// only once the client has answered: what is judged is whether the client
+// answered, not how soon a loaded machine let it.
 TEST(Service, HeartbeatKeepsAnAnsweringClientAndClosesASilentOne)
 {
+    constexpr int64_t PeriodMs = 100;
+    TempFile clockFile("qm-echo-clock");
+    int64_t clock = 0;
+    auto setClock = [&](int64_t ms) {
+        std::ofstream(clockFile.path + ".new") << ms << "\n";
+        std::rename((clockFile.path + ".new").c_str(), clockFile.path.c_str());
+    };
+    setClock(clock);
     ScopedEnvironment interval(kEchoHeartbeatVariable, "100");
+    ScopedEnvironment clockVariable(kEchoClockVariable, clockFile.path.c_str());
     EchoClient client;
     ASSERT_TRUE(client.service.open(kEchoService, false));
 
     // The client answers the requests whenever it drains its connection:
-    // after four of them the service still holds the connection.
-    int requests = 0;
-    const auto start = Clock::now();
-    while (requests < 4 && msSince(start) < kPatienceMs) {
-        int32_t id = 0, size = 0, remaining = 1;
-        void* payload = nullptr;
-        while (remaining > 0) {
-            id = 0;
-            client.service.receive(id, size, payload, remaining);
-            requests += id == OsiIPCommsHeartbeatId;
+    // the service asks again half a period after each answer, and after four
+    // of them still holds the connection.
+    for (int requests = 0; requests < 4; ++requests) {
+        bool asked = false;
+        const auto start = Clock::now();
+        while (!asked && !client.service.isClosed() && msSince(start) < kPatienceMs) {
+            int32_t id = 0, size = 0, remaining = 1;
+            void* payload = nullptr;
+            while (remaining > 0) {
+                id = 0;
+                client.service.receive(id, size, payload, remaining);
+                asked = asked || id == OsiIPCommsHeartbeatId;
+            }
+            msSleep(1);
         }
-        msSleep(5);
+        ASSERT_TRUE(asked) << "request " << requests;
+        clock += PeriodMs / 2;
+        setClock(clock);
     }
-    ASSERT_GE(requests, 4);
     client.send(5, {5});
     ASSERT_TRUE(client.waitForRecords(1));
     EXPECT_FALSE(client.service.isClosed());
 
     // A client that stops answering is given up by the service, which then
-    // ends; the client stays silent (drains nothing) until it has.
+    // ends, however soon its clock passes the period; the client stays
+    // silent (drains nothing) until it has.
     const auto silent = Clock::now();
-    while (!aChildHasEnded() && msSince(silent) < kPatienceMs)
+    while (!aChildHasEnded() && msSince(silent) < kPatienceMs) {
+        clock += PeriodMs;
+        setClock(clock);
         msSleep(10);
+    }
     ASSERT_TRUE(aChildHasEnded());
     ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return s.isClosed(); }));
     EXPECT_FALSE(client.service.close(5000));
     EXPECT_TRUE(noChildrenLeft());
+    unlink((clockFile.path + ".new").c_str());
 }
 
+// The client's heartbeat runs on the test's clock: the client is held up for
+// several periods (the clock moves on while it drains nothing) with the
+// echo and the reply to its request both waiting.
 TEST(Service, ClientHeldUpPastItsHeartbeatFindsTheReplyBehindOtherPackets)
 {
     EchoClient client;
     ASSERT_TRUE(client.service.open(kEchoService, false));
+    // The service's own first request is answered first, so that nothing but
+    // the echo and the reply waits below.
+    ASSERT_TRUE(client.waitUntil([](const OsiService& s) { return s.recordsSent() > 0; }));
+    client.service.clock = 0;
     client.service.setHeartbeatInterval(100);
     client.service.setHeartbeat(true);
     // The echo goes out before the heartbeat request, so its answer arrives
-    // before the reply; the client then is held up for several periods.
+    // before the reply.
     client.send(5, {5});
     int32_t id = 0, size = 0, remaining = 0;
     void* payload = nullptr;
     client.service.receive(id, size, payload, remaining);
-    msSleep(400);
+    const size_t echoAndReply = 2 * (sizeof(OsiIPCommsPacketHeader) + sizeof(OsiIPCommsRecordHeader)) + 1 + 4;
+    const auto start = Clock::now();
+    while (client.service.bytesWaiting() < echoAndReply && msSince(start) < kPatienceMs)
+        msSleep(1);
+    ASSERT_GE(client.service.bytesWaiting(), echoAndReply);
+    client.service.clock = 400;
     // The drain that comes late reads the echo first and the reply behind it.
     ASSERT_TRUE(client.waitForRecords(1));
     for (int turn = 0; turn < 3; ++turn) {
         client.service.processNotifications();
-        msSleep(20);
+        client.service.clock += 20;
     }
     EXPECT_FALSE(client.service.isClosed());
     EXPECT_TRUE(client.service.close(5000));
@@ -944,6 +985,104 @@ TEST(Service, ProgramThatFindsItsPortTakenIsStartedOnAnother)
     given.setConnectAttempts(20, 500);
     EXPECT_FALSE(given.open(alwaysScript.path.c_str(), false));
     EXPECT_TRUE(noChildrenLeft());
+}
+
+// A client whose waits run on a clock the test moves from its own thread,
+// counting the looks at it, so that the test knows the client has seen the
+// time it set.
+class SteppedService : public OsiService {
+public:
+    std::atomic<int64_t> clock{0}; // ms
+    mutable std::atomic<int64_t> looks{0};
+
+protected:
+    int64_t clockMs() const override
+    {
+        ++looks;
+        return clock.load();
+    }
+};
+
+// Whether the process is stopped (by a signal, as a debugger stops it).
+bool isStopped(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+}
+
+// The process id a held start wrote whole, once it has stopped itself; -1
+// when none came within the patience.
+pid_t heldProgram(const std::string& pidFile)
+{
+    const auto start = Clock::now();
+    while (msSince(start) < kPatienceMs) {
+        pid_t pid = -1;
+        std::ifstream(pidFile) >> pid;
+        if (pid > 0 && isStopped(pid))
+            return pid;
+        msSleep(2);
+    }
+    return -1;
+}
+
+// A program that found its port taken late in its start, as a slow program
+// on a busy machine may: the program started in its place on another port
+// is given the whole wait from its own start, not what the first one left.
+TEST(Service, ProgramStartedAgainOnAnotherPortHasAWaitOfItsOwn)
+{
+    TempFile first("qm-own-wait-first");
+    TempFile second("qm-own-wait-second");
+    TempFile script("qm-own-wait-script");
+    {
+        // Each start writes its process id and stops itself until the test
+        // lets it go: the first then ends as one whose port was taken, the
+        // second becomes the echo service.
+        std::ofstream out(script.path);
+        out << "#!/bin/sh\nif [ ! -e '" << first.path << "' ]; then echo $$ > '" << first.path
+            << ".new'; mv '" << first.path << ".new' '" << first.path << "'; kill -STOP $$; exit "
+            << OsiServiceCannotListenStatus << "; fi\necho $$ > '" << second.path << ".new'; mv '" << second.path
+            << ".new' '" << second.path << "'; kill -STOP $$\nexec '" << kEchoService << "' \"$@\"\n";
+    }
+    chmod(script.path.c_str(), 0700);
+
+    // 1000 ms on the test's clock for each start.
+    SteppedService service;
+    service.setConnectAttempts(20, 50);
+    std::atomic<bool> ended{false};
+    bool opened = false;
+    std::thread opener([&] {
+        opened = service.open(script.path.c_str(), false);
+        ended = true;
+    });
+    // The first start ends with its port taken 900 ms into its wait.
+    const pid_t held = heldProgram(first.path);
+    ASSERT_GT(held, 0);
+    service.clock = 900;
+    ::kill(held, SIGCONT);
+    // The second is held past the first one's deadline, within its own.
+    const pid_t again = heldProgram(second.path);
+    if (again <= 0) {
+        opener.join();
+        FAIL() << "the program was not started again";
+    }
+    service.clock = 1500;
+    const int64_t seen = service.looks.load();
+    const auto start = Clock::now();
+    while (service.looks.load() < seen + 2 && !ended && msSince(start) < kPatienceMs)
+        msSleep(1);
+    if (!ended)
+        ::kill(again, SIGCONT);
+    opener.join();
+    EXPECT_TRUE(opened) << "the second start was given what the first one left";
+    EXPECT_FALSE(service.openTimedOut());
+    EXPECT_EQ(service.servicePid(), again);
+    EXPECT_TRUE(service.close(5000));
+    EXPECT_TRUE(noChildrenLeft());
+    unlink((first.path + ".new").c_str());
+    unlink((second.path + ".new").c_str());
 }
 
 // The service end of a port already taken: the program ends at once with

@@ -28,3 +28,5 @@ constexpr const char* kEchoHeartbeatVariable = "QM_ECHO_HEARTBEAT_MS";
 // How long the service waits for its client to connect, ms.
 constexpr const char* kEchoAcceptWaitVariable = "QM_ECHO_ACCEPT_WAIT_MS";
 constexpr const char* kEchoSpinVariable = "QM_ECHO_SPIN";
+// A file whose number, while it holds one, is the heartbeat's clock in ms.
+constexpr const char* kEchoClockVariable = "QM_ECHO_CLOCK_FILE";

@@ -9,6 +9,7 @@
 
 #include "coservice.h"
 #include "cosync.h"
+#include "qmclockedprovider.h"
 #include "transport_echo_protocol.h"
 
 namespace {
@@ -39,7 +40,9 @@ int main(int argc, char** argv)
 {
     // Opened once its settings are made; without an address it stays
     // unconnected and ends at once.
-    OsiServiceProvider provider(1, argv, false);
+    QmClockedProvider provider(1, argv, false);
+    if (const char* clock = getenv(kEchoClockVariable))
+        provider.setClockFile(clock);
     if (const char* wait = getenv(kEchoAcceptWaitVariable))
         provider.setAcceptWait(atoi(wait));
     if (argc >= 3 && !provider.open(argv[1], argv[2], false))

@@ -172,7 +172,32 @@ public:
         send(id, static_cast<int32_t>(sizeof record), &record);
     }
 
+    // Watches the program with a heartbeat of the given period on the
+    // test's clock, which moves on by half a period `turns` times, each time
+    // once the program has answered the request sent before: true when
+    // every request was answered within the patience and the connection
+    // held. A program that stopped answering leaves a request unanswered; a
+    // slow one on a busy machine is not taken for stopped.
+    bool answersHeartbeats(int32_t periodMs, int turns)
+    {
+        clock = 0;
+        setHeartbeatInterval(periodMs);
+        setHeartbeat(true);
+        for (int turn = 0; turn < turns; ++turn) {
+            const int64_t answered = heartbeatReplies();
+            if (!waitUntil([&] { return heartbeatReplies() > answered || isClosed(); }) || isClosed())
+                return false;
+            clock += periodMs / 2;
+        }
+        return !isClosed();
+    }
+
     std::vector<Record> records;
+    // The heartbeat's clock, ms; the system's while negative.
+    int64_t clock = -1;
+
+protected:
+    int64_t clockMs() const override { return clock >= 0 ? clock : OsiService::clockMs(); }
 
 private:
     static bool collect(void* user, void* data)

@@ -122,6 +122,20 @@ public:
                 found.push_back(std::move(record));
         return found;
     }
+    // The process id of the fake of that name that stalled (see the fake's
+    // ".stall"), once it has written it whole; 0 before.
+    pid_t stalled(const std::string& name) const
+    {
+        pid_t pid = 0;
+        std::ifstream(path + name + ".stalled") >> pid;
+        return pid;
+    }
+    // Sets the heartbeat clock of the fakes of that name, ms, written whole.
+    void setClock(const std::string& name, int64_t ms) const
+    {
+        std::ofstream(path + name + ".clock.new") << ms << "\n";
+        std::filesystem::rename(path + name + ".clock.new", path + name + ".clock");
+    }
     void hold(const std::string& name, bool on) const { flag(name + ".hold", on ? "1" : nullptr); }
     // Writes (or, with null, removes) a control file of the fakes.
     void flag(const std::string& file, const char* content) const

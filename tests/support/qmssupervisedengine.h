@@ -5,8 +5,12 @@
 // one taken for stopped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
+#include <sys/types.h>
+
+#include "cosync.h"
 #include "qmsquimerapp.h"
 #include "qmsservices.h"
 #include "qmsservicesupervisor.h"
@@ -50,6 +54,31 @@ inline void watchClosely(QMsQuimerApp& engine, QMsServiceSupervisor::Slot slot,
                            startWaitMs);
     if (QMsServiceClient* client = clientIn(engine, slot))
         client->watchHeartbeat(heartbeatMs);
+}
+
+// Once the program that serves slot has stalled (stalled() answers its
+// process id, 0 before; poll runs the engine meanwhile), watches it closely
+// from that moment with watchClosely's times. False when it never stalled
+// within the patience, or another program serves the slot by then.
+template <class Stalled, class Poll>
+bool watchOnceStalled(QMsQuimerApp& engine, QMsServiceSupervisor::Slot slot, Stalled&& stalled, Poll&& poll,
+                      int32_t startWaitMs = QMsServiceSupervisor::DefaultStartWaitMs,
+                      int32_t heartbeatMs = ShortHeartbeatMs)
+{
+    constexpr int PatienceMs = 60000;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    while ((pid = stalled()) <= 0) {
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(PatienceMs))
+            return false;
+        poll();
+        msSleep(2);
+    }
+    const QMsServiceClient* client = clientIn(engine, slot);
+    if (!client || client->servicePid() != pid)
+        return false;
+    watchClosely(engine, slot, startWaitMs, heartbeatMs);
+    return true;
 }
 
 } // namespace qmsupervised

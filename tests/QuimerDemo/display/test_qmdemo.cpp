@@ -452,21 +452,35 @@ TEST_F(QMPlayerFrameTest, AnOpenReplacedWhileANewPlayerStartsIsNotShownAsTheLate
 
 // Both opens reach the player before it answers either. Its answer to the
 // first comes after the window sent the second, or it stops answering and
-// is ended owing both: the first open's answer is not the second's.
+// is ended owing both: the first open's answer is not the second's. The
+// player that stops answering may itself have been started in place of one
+// that ended.
 TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLaterOne)
 {
     ASSERT_TRUE(QmsLoadModule(QM_STAGE_DIR "/lib/") || Module->isValid());
     const QMDemoSession demo(config_ + "/demo");
     const auto [first, second] = twoPairs(demo);
-    for (const bool stalls : {false, true}) {
-        SCOPED_TRACE(stalls ? "the player is ended owing both" : "the player answers both in order");
+    struct Case {
+        const char* what;
+        bool stalls;
+        bool replaced; // the player that serves the opens replaced the first one
+    };
+    for (const Case c : {Case{"the player answers both in order", false, false},
+                         Case{"the player is ended owing both", true, false},
+                         Case{"the player started in place of one that ended is ended owing both", true, true}}) {
+        SCOPED_TRACE(c.what);
+        const bool stalls = c.stalls;
         boxes_.messages.clear();
+        folder_.flag("QMPlayer.stalled", nullptr);
         makeFrame();
-        // Short for the player that stalls alone, so that it is found in
-        // moments; one that answers keeps the long period of a session.
-        if (stalls)
-            qmsupervised::watchClosely(engine(), QMsServiceSupervisor::PlayerSlot,
-                                       QMsServiceSupervisor::DefaultStartWaitMs, qmtest::SanitizedBuild ? 10000 : 2000);
+        if (c.replaced) {
+            const pid_t ended = engine().Player->servicePid();
+            ::kill(ended, SIGKILL);
+            ASSERT_TRUE(pumpUntil([&] {
+                const pid_t serving = engine().Player->servicePid();
+                return serving > 0 && serving != ended && engine().Player->isConnected();
+            }));
+        }
         OpenAnswers seen(engine(), states());
         folder_.hold("QMPlayer", true);
         std::vector<int32_t> numbers;
@@ -479,6 +493,17 @@ TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLate
         if (stalls)
             folder_.flag("QMPlayer.stall", "once");
         folder_.hold("QMPlayer", false);
+        // Short for the player that stalls alone, from the moment it stalls,
+        // so that it is found in moments; one that answers keeps the long
+        // period of a session.
+        if (stalls)
+            ASSERT_TRUE(qmsupervised::watchOnceStalled(
+                engine(), QMsServiceSupervisor::PlayerSlot, [&] { return folder_.stalled("QMPlayer"); },
+                [&] {
+                    engine().backgroundTask();
+                    qmPumpEvents(1);
+                },
+                QMsServiceSupervisor::DefaultStartWaitMs, qmtest::SanitizedBuild ? 10000 : 2000));
         // An ended player's opens are answered before its end is reported.
         ASSERT_TRUE(pumpUntil([&] { return stalls ? seen.servicesEnded > 0 : seen.answers.size() >= 2; }));
         qmPumpEvents(3);

@@ -86,6 +86,62 @@ void command(F* frame, int id)
     frame->GetEventHandler()->ProcessEvent(event);
 }
 
+// What the window showed at each status of the player it handled: the
+// furthest cue and the fullest limiter gauge while playing, and the
+// statuses that said playback had stopped. Linked after the window's own
+// observer, it looks once the window has shown each status, so a song that
+// a loaded machine plays to its end between two looks of the test still
+// shows what was shown while it played.
+class ShownStatuses {
+public:
+    explicit ShownStatuses(F* frame) : frame_(frame), instance_(&ShownStatuses::observe, this)
+    {
+        instance_.link(&frame->sessionEngine()->MessageCallbacks);
+    }
+    ShownStatuses(const ShownStatuses&) = delete;
+    ShownStatuses& operator=(const ShownStatuses&) = delete;
+
+    int furthestCue = -1;
+    int fullestGauge = -1;
+    int stopped = 0;
+
+private:
+    static bool observe(void* user, QMsQuimerAppMsg* message)
+    {
+        auto* self = static_cast<ShownStatuses*>(user);
+        const auto* service = static_cast<const QMsQuimerAppServiceMsg*>(message->data);
+        if (message->kind != QMsQuimerAppMsg::PlayerNotification || !service || service->id != QMPN_Status
+            || !service->payload)
+            return false;
+        if (static_cast<const QMPN_Status_Data*>(service->payload)->playing == 0) {
+            ++self->stopped;
+            return false;
+        }
+        self->furthestCue = std::max(self->furthestCue, self->frame_->cue()->GetValue());
+        self->fullestGauge = std::max(self->fullestGauge, self->frame_->gauge()->GetValue());
+        return false;
+    }
+    F* frame_;
+    QMsQuimerAppMsgCallbackInstance instance_;
+};
+
+// Stops playback the way a user does, with the play toggle: a song that
+// ended on its own before the press is played again by it, and the next
+// press stops that, so the toggle is pressed until the window shows stopped.
+// Then the player's own stopped status after that press is waited for, so
+// that nothing it sent while playing is still on its way. False when the
+// window never showed stopped or the player never said so.
+bool stopPlayback(F* frame, const ShownStatuses& statuses)
+{
+    for (int pressed = 0; pressed < 3; ++pressed) {
+        const int stoppedBefore = statuses.stopped;
+        command(frame, F::IdPlayToggle);
+        if (frame->states()->stateValue(F::ValuePlaying) == 0)
+            return waitFor([&] { return statuses.stopped > stoppedBefore && frame->sessionEngine()->Playing == 0; });
+    }
+    return false;
+}
+
 // The user lets go of a slider's thumb at value.
 void release(wxSlider* slider, int id, int value)
 {
@@ -224,8 +280,9 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     EXPECT_TRUE(openShown);
     ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
 
+    ShownStatuses statuses(frame);
     command(frame, F::IdPlayToggle);
-    ASSERT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return statuses.furthestCue > 0; }));
     const std::string startTime = frame->timeText()->GetLabel().utf8_string();
     EXPECT_TRUE(waitFor([&] { return frame->timeText()->GetLabel().utf8_string() != startTime; }))
         << "the time display follows playback";
@@ -234,23 +291,18 @@ TEST(QMPlayerEndToEnd, PlayRecordCloseAndRestore)
     // and its gauge shows the reduction.
     EXPECT_EQ(frame->gauge()->GetValue(), 0);
     release(frame->gainControl(), F::IdGainSlider, 200);
-    EXPECT_TRUE(waitFor([&] { return frame->gauge()->GetValue() > 0; }));
+    EXPECT_TRUE(waitFor([&] { return statuses.fullestGauge > 0; }));
     qmScreenshot(frame, "e2e_playing");
 
     // Move the cue slider ahead: playback continues from there.
     const int target = frame->cue()->GetMax() / 2;
     release(frame->cue(), F::IdCueSlider, target);
-    EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() >= target; }));
+    EXPECT_TRUE(waitFor([&] { return statuses.furthestCue >= target; }));
     command(frame, F::IdAir);
     EXPECT_EQ(frame->sessionEngine()->AirOn, 0);
-    // The toggle stops what still plays.
-    ASSERT_EQ(frame->states()->stateValue(F::ValuePlaying), 1);
-    ASSERT_EQ(frame->sessionEngine()->Playing, 1);
-    command(frame, F::IdPlayToggle);
-    EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 0);
-    // Cued once the player has stopped: the position the restart must come
-    // back to.
-    EXPECT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
+    // The toggle stops what plays. Cued once the player has stopped: the
+    // position the restart must come back to.
+    ASSERT_TRUE(stopPlayback(frame, statuses));
     const int cued = frame->cue()->GetMax() / 3;
     release(frame->cue(), F::IdCueSlider, cued);
     EXPECT_TRUE(waitFor([&] { return frame->sessionEngine()->Position == cued; }));
@@ -464,11 +516,12 @@ TEST_F(QMPlayerNewcomer, PlaysTheDemoSession)
         dialog->filterField()->SetValue(wxString::FromUTF8(demo.realisation()));
         qmScreenshot(dialog, "newcomer_open_dialog");
     });
+    ShownStatuses statuses(frame);
     command(frame, F::IdOpen);
     press(WXK_SPACE);
     ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValuePlaying) == 1; }))
         << "the first Space after the open plays";
-    EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > 0; }));
+    EXPECT_TRUE(waitFor([&] { return statuses.furthestCue > 0; }));
     // The realisation's outer gain, -1.5 dB, in the text and the thumb.
     EXPECT_EQ(frame->gainControl()->GetValue(), -15);
     EXPECT_EQ(frame->FindWindow(F::IdGainText)->GetLabel(), "-1.5");
@@ -743,14 +796,14 @@ TEST(QMPlayerEndToEnd, ServiceProgramsThatEndAreReportedAndReplaced)
         if (status->playing && firstPlayed < 0)
             firstPlayed = status->position;
     };
+    ShownStatuses statuses(frame);
     command(frame, F::IdPlayToggle);
     EXPECT_EQ(frame->states()->stateValue(F::ValuePlaying), 1);
     ASSERT_TRUE(waitFor([&] { return firstPlayed >= 0; }));
     watch.onMessage = nullptr;
     EXPECT_GE(firstPlayed, stoppedAt) << "played from 0:00 while the display showed " << stoppedAt;
-    EXPECT_TRUE(waitFor([&] { return frame->cue()->GetValue() > stoppedAt + 10; }));
-    command(frame, F::IdPlayToggle);
-    EXPECT_TRUE(waitFor([&] { return engine->Playing == 0; }));
+    EXPECT_TRUE(waitFor([&] { return statuses.furthestCue > stoppedAt + 10; }));
+    EXPECT_TRUE(stopPlayback(frame, statuses));
 
     // A sound device that fails while playing: the next QMPlayer starts with
     // a null device that fails after 40 cycles (about half a second).
@@ -1368,10 +1421,10 @@ TEST(QMPlayerEndToEnd, AnotherOpensCancelLeavesTheWorkingFolderOfAnOpenSession)
     first.discard();
     EXPECT_TRUE(fs::is_regular_file(flat));
     EXPECT_FALSE(fs::exists(song + ".qmc/song.wav.qma"));
+    ShownStatuses statuses(frame);
     command(frame, F::IdPlayToggle);
     EXPECT_TRUE(soundIsHeard(recording)) << "it plays on";
-    command(frame, F::IdPlayToggle);
-    ASSERT_TRUE(waitFor([&] { return frame->sessionEngine()->Playing == 0; }));
+    ASSERT_TRUE(stopPlayback(frame, statuses));
 
     frame->Close(true);
     qmPumpEvents(5);

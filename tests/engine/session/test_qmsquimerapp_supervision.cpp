@@ -276,6 +276,15 @@ protected:
     {
         return qmsfake::waitUntil(done, [&] { engine_->backgroundTask(); });
     }
+    // Waits until the fake that serves slot has stalled, and watches it
+    // closely from then on, as a test that stops a program does.
+    bool stalledAndWatched(const qmsfake::Folder& fakes, QMsServiceSupervisor::Slot slot,
+                           int32_t startWaitMs = QMsServiceSupervisor::DefaultStartWaitMs)
+    {
+        const std::string program = qmsupervised::clientIn(*engine_, slot)->program();
+        return qmsupervised::watchOnceStalled(
+            *engine_, slot, [&] { return fakes.stalled(program); }, [&] { engine_->backgroundTask(); }, startWaitMs);
+    }
     void openSession()
     {
         const size_t mark = observer_->messages.size();
@@ -566,11 +575,11 @@ TEST_F(QMsQuimerAppSupervision, StalledPlayerIsReportedOpenAgainOnlyOnceTheNewOn
 {
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
-    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::PlayerSlot);
     openSession();
     const pid_t player = engine_->Player->servicePid();
     const size_t mark = observer_->messages.size();
     ::kill(player, SIGSTOP);
+    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::PlayerSlot);
     ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
     const int reported = observer_->indexOf(QMsQuimerAppMsg::ServiceEnded, 0, mark);
     const Seen& report = observer_->messages[static_cast<size_t>(reported)];
@@ -587,12 +596,12 @@ TEST_F(QMsQuimerAppSupervision, PlayerStalledInTheMiddleOfAnAnswerFailsTheOpenIt
 {
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
-    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::PlayerSlot);
     // Every player sends half of its answer to an open and stalls.
     fakes.flag("QMPlayer.stall", "1");
     const pid_t player = engine_->Player->servicePid();
     const size_t mark = observer_->messages.size();
     ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(stalledAndWatched(fakes, QMsServiceSupervisor::PlayerSlot));
     ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
 
     // The open fails with its notice, then the report says who ended the
@@ -614,7 +623,6 @@ TEST_F(QMsQuimerAppSupervision, PlayerStalledOnAnOpenOfTheReferenceFailsItAndThe
 {
     qmsfake::Folder fakes;
     startEngine(false, fakes.path);
-    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::PlayerSlot);
     openSession();
     const pid_t player = engine_->Player->servicePid();
     // This player sends half of its answer to the reference's open and
@@ -622,6 +630,7 @@ TEST_F(QMsQuimerAppSupervision, PlayerStalledOnAnOpenOfTheReferenceFailsItAndThe
     fakes.flag("QMPlayer.stall", "once");
     const size_t mark = observer_->messages.size();
     ASSERT_TRUE(engine_->openReference(session_.audio.c_str(), session_.filterFile.c_str(), 0));
+    ASSERT_TRUE(stalledAndWatched(fakes, QMsServiceSupervisor::PlayerSlot));
     ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
 
     const auto [failed, report] = lostOpenBeforeReport(mark, QMPN_Open_Reference, QMPR_Open_Reference);
@@ -1032,8 +1041,6 @@ TEST_P(QMsQuimerAppOpenWhileStarting, AnOpenAfterALostOneIsAnsweredByTheNewPlaye
     const OpenWhileStarting start = GetParam();
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
-    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::PlayerSlot,
-                               start.newPlayerStarts ? QMsServiceSupervisor::DefaultStartWaitMs : TestStartWaitMs);
     // This player stalls in the middle of its answer to the open; the next
     // one waits before it listens.
     fakes.flag("QMPlayer.stall", "once");
@@ -1041,6 +1048,8 @@ TEST_P(QMsQuimerAppOpenWhileStarting, AnOpenAfterALostOneIsAnsweredByTheNewPlaye
     const std::string waiting = fakes.path + "QMPlayer.waiting";
     const size_t mark = observer_->messages.size();
     ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    ASSERT_TRUE(stalledAndWatched(fakes, QMsServiceSupervisor::PlayerSlot,
+                                  start.newPlayerStarts ? QMsServiceSupervisor::DefaultStartWaitMs : TestStartWaitMs));
     ASSERT_TRUE(pumpUntil([&] {
         return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark) > 0
             && std::filesystem::exists(waiting);
@@ -1426,12 +1435,12 @@ TEST_P(QMsQuimerAppRefusedThread, AThreadThatCannotStartIsAFailureReportedNotAnE
     const RefusedThread refused = GetParam();
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
-    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::RenderSlot);
     openSession();
     const pid_t render = engine_->Render->servicePid();
     const size_t mark = observer_->messages.size();
     OsdThread::refuseStart(refused.nth);
     ::kill(render, SIGSTOP);
+    qmsupervised::watchClosely(*engine_, QMsServiceSupervisor::RenderSlot);
     const bool reported = pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; });
     OsdThread::refuseStart(0);
     ASSERT_TRUE(reported);

@@ -3,9 +3,11 @@
 // a request missing what it needs must not arrive at all.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "qmsfakeservices.h"
@@ -168,13 +170,17 @@ TEST(QMsServiceClients, NullFolderStartsTheProgramFromTheCurrentFolder)
 
 // The transport answers a service's heartbeat only while records are
 // received: a client that the engine holds busy must keep answering, and the
-// notifications that came meanwhile are delivered afterwards, in order.
+// notifications that came meanwhile are delivered afterwards, in order. The
+// fake's heartbeat runs on the test's clock, which moves on only once the
+// client has answered, so that what is judged is whether it answered, not
+// how soon a loaded machine let it.
 TEST(QMsServiceClients, KeepAliveAnswersHeartbeatsAndHoldsNotificationsForLater)
 {
-    // An interval a loaded machine cannot overrun between two keep-alives
-    // of this test, which come every 20 ms.
+    constexpr int64_t PeriodMs = 500;
     qmsfake::Folder folder;
     folder.flag("QMPlayer.heartbeat", "500");
+    int64_t clock = 0;
+    folder.setClock("QMPlayer", clock);
     std::vector<int32_t> ids;
     auto collect = [](void* user, void* data) {
         static_cast<std::vector<int32_t>*>(user)->push_back(
@@ -182,29 +188,48 @@ TEST(QMsServiceClients, KeepAliveAnswersHeartbeatsAndHoldsNotificationsForLater)
         return false;
     };
 
-    QMPlayerService busy(folder.path.c_str());
-    ASSERT_TRUE(busy.isConnected());
-    OsiCallbackInstance observer(collect, &ids);
-    observer.link(busy.notificationChain());
-    busy.stop();
-    busy.play(true, false, true, true, false, 0, 0.0, 0.0, 0, -1, 0, nullptr);
-    // Several heartbeat intervals pass while only keepAlive runs.
-    for (int i = 0; i < 100; ++i) {
-        busy.keepAlive();
-        msSleep(20);
+    {
+        QMPlayerService busy(folder.path.c_str());
+        ASSERT_TRUE(busy.isConnected());
+        OsiCallbackInstance observer(collect, &ids);
+        observer.link(busy.notificationChain());
+        busy.stop();
+        busy.play(true, false, true, true, false, 0, 0.0, 0.0, 0, -1, 0, nullptr);
+        // Several heartbeat periods pass while only keepAlive runs: each request
+        // is answered (the client's one record sent) before the clock moves on.
+        for (int turn = 0; turn < 8; ++turn) {
+            const int64_t sent = busy.recordsSent();
+            ASSERT_TRUE(qmsfake::waitUntil([&] { return busy.recordsSent() > sent || busy.isClosed(); },
+                                           [&] { busy.keepAlive(); }))
+                << "turn " << turn;
+            ASSERT_FALSE(busy.isClosed()) << "turn " << turn;
+            clock += PeriodMs / 2;
+            folder.setClock("QMPlayer", clock);
+        }
+        EXPECT_TRUE(ids.empty());
+        ASSERT_TRUE(qmsfake::waitUntil([&] { return ids.size() >= 21; },
+                                       [&] { busy.deliverNotifications(); }));
+        EXPECT_EQ(ids.front(), 14);
+        EXPECT_EQ(ids.size(), 21u); // the stop's status, then the twenty of play
+        EXPECT_FALSE(busy.isClosed());
     }
-    EXPECT_TRUE(ids.empty());
-    EXPECT_FALSE(busy.isClosed());
-    ASSERT_TRUE(qmsfake::waitUntil([&] { return ids.size() >= 21; },
-                                   [&] { busy.deliverNotifications(); }));
-    EXPECT_EQ(ids.front(), 14);
-    EXPECT_EQ(ids.size(), 21u); // the stop's status, then the twenty of play
-    EXPECT_FALSE(busy.isClosed());
 
-    // Without the keep-alive the service gives the client up.
+    // Without the keep-alive the service gives the client up, however soon
+    // its clock passes the period.
     QMPlayerService silent(folder.path.c_str());
     ASSERT_TRUE(silent.isConnected());
-    msSleep(1200);
+    const pid_t program = silent.servicePid();
+    ASSERT_GT(program, 0);
+    auto ended = [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+            && info.si_pid == program;
+    };
+    EXPECT_TRUE(qmsfake::waitUntil(ended, [&] {
+        clock += PeriodMs;
+        folder.setClock("QMPlayer", clock);
+        msSleep(10);
+    })) << "the silent client was kept";
     EXPECT_TRUE(qmsfake::waitUntil([&] { return silent.isClosed(); },
                                    [&] { silent.deliverNotifications(); }));
 }

@@ -247,10 +247,14 @@ TEST(GuiHelpWatch, TheBusyCursorWaitsForABrowserThatComesAfterTheFailureWindow)
 }
 
 // A browser in the foreground that never shows a window leaves the busy
-// cursor until the busy limit; its watcher is collected then.
+// cursor until the busy limit; its watcher is collected then. The browser
+// runs until the test lets it go, so it still runs at the busy limit however
+// slow the machine.
 TEST(GuiHelpWatch, WithoutTheBrowsersWindowTheCursorGoesAtTheBusyLimit)
 {
-    SlowViewer browser(3, 0);
+    qmtest::TempFolder marks("guihelpforeground");
+    SlowViewer browser("while [ -d '" + marks.dir() + "' ] && [ ! -e '" + marks.path("go")
+                       + "' ]; do sleep 0.05; done\necho \"$1\" >> '" + marks.path("ended") + "'\n");
     WatchedHelp watched;
     watched.help->failureWindow(100);
     watched.help->busyLimit(600);
@@ -258,8 +262,10 @@ TEST(GuiHelpWatch, WithoutTheBrowsersWindowTheCursorGoesAtTheBusyLimit)
     EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the busy limit is over";
     EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
     EXPECT_TRUE(noChildLeft()) << "the watcher is collected when the watch ends";
-    EXPECT_FALSE(std::filesystem::exists(browser.ended())) << "the browser was still running";
+    EXPECT_FALSE(std::filesystem::exists(marks.path("ended"))) << "the browser was still running";
     EXPECT_EQ(watched.fallbacks, 0);
+    qmtest::writeBytes(marks.path("go"), {});
+    EXPECT_TRUE(watched.waitFor([&] { return std::filesystem::exists(marks.path("ended")); }));
 }
 
 // A help manager that goes while its viewer runs collects its watcher.

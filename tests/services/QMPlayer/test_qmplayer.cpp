@@ -557,12 +557,12 @@ TEST_F(PlayerServiceTest, AnOpenOfALongNameOrALinkedDesignKeepsItsCause)
 }
 
 // A child process that waits until a reader has read path (closed it after
-// opening it) and then takes its lock at once and holds it for `ms`
-// milliseconds, as another reader of a shared design (a render, another
-// player) may. The call returns once the child watches the file. The child
-// exits with 0 when it held the lock after a read, 1 when no read came
-// within a minute or the lock could not be taken.
-pid_t holdLockAfterARead(const std::string& path, int ms)
+// opening it) and then takes its lock at once and holds it while `hold`
+// runs, as another reader of a shared design (a render, another player) may.
+// The call returns once the child watches the file. The child exits with 0
+// when it held the lock after a read, 1 when no read came within a minute
+// or the lock could not be taken.
+pid_t holdLockAfterARead(const std::string& path, const std::function<void()>& hold)
 {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -580,7 +580,7 @@ pid_t holdLockAfterARead(const std::string& path, int ms)
         OsiFileLock lock;
         if (!lock.lock(path.c_str(), 0, 1 << 20))
             ::_exit(1);
-        ::usleep(useconds_t(ms) * 1000);
+        hold();
         lock.unlock();
         ::_exit(0);
     }
@@ -593,33 +593,91 @@ pid_t holdLockAfterARead(const std::string& path, int ms)
     return flag == 1 ? child : -1;
 }
 
+// Holds the lock for `ms` milliseconds.
+pid_t holdLockAfterARead(const std::string& path, int ms)
+{
+    return holdLockAfterARead(path, [ms] { ::usleep(useconds_t(ms) * 1000); });
+}
+
+// A holder of the lock that the test lets go: it says when it holds the lock
+// and holds it until the test closes its side.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path)
+    {
+        if (::pipe(taken_) != 0 || ::pipe(letGo_) != 0)
+            return;
+        const int taken = taken_[1];
+        const int letGo = letGo_[0];
+        const int keep = letGo_[1];
+        pid = holdLockAfterARead(path, [taken, letGo, keep] {
+            ::close(keep);
+            const char held = 1;
+            (void)::write(taken, &held, 1);
+            char none = 0;
+            while (::read(letGo, &none, 1) > 0) {
+            }
+        });
+        ::close(taken_[1]);
+        ::close(letGo_[0]);
+        taken_[1] = letGo_[0] = -1;
+    }
+    ~HeldLock()
+    {
+        letGo();
+        if (taken_[0] >= 0)
+            ::close(taken_[0]);
+    }
+    // Whether the holder holds the lock now; never waits.
+    bool holds() const
+    {
+        char held = 0;
+        pollfd ready{taken_[0], POLLIN, 0};
+        held_ = held_ || (::poll(&ready, 1, 0) == 1 && ::read(taken_[0], &held, 1) == 1 && held == 1);
+        return held_;
+    }
+    void letGo()
+    {
+        if (letGo_[1] >= 0)
+            ::close(letGo_[1]);
+        letGo_[1] = -1;
+    }
+
+    pid_t pid = -1;
+
+private:
+    int taken_[2] = {-1, -1};
+    int letGo_[2] = {-1, -1};
+    mutable bool held_ = false;
+};
+
 // Another reader that takes the design's lock just after the open read its
 // header holds up the read of the first segment, which the open waits for:
-// the player answers its client's heartbeat all the while (asked every half
-// second here, as a client may ask), and the open is answered.
+// the player answers its client's heartbeat all the while the lock is held,
+// and the open is answered.
 TEST_F(PlayerServiceTest, AnOpenWaitingForItsFirstSegmentKeepsAnsweringTheHeartbeat)
 {
-    // A sanitized player runs many times slower beside other work.
-    client_.setHeartbeatInterval(qmtest::SanitizedBuild ? 10000 : 1000);
-    client_.setHeartbeat(true);
-    const pid_t holder = holdLockAfterARead(path("song.qmir"), 6000);
-    ASSERT_GT(holder, 0);
+    HeldLock holder(path("song.qmir"));
+    ASSERT_GT(holder.pid, 0);
     const size_t from = client_.records.size();
     QMPlayerOpenSessionRequest request{};
     QmsCopyText(request.audioPath, path("song.wav").c_str());
     QmsCopyText(request.designPath, path("song.qmir").c_str());
     client_.sendRecord(QMPR_Open_Session, request);
-    // The client reads (and so watches the heartbeat) until the holder has
-    // let the lock go and the open is answered.
-    pid_t ended = 0;
+    ASSERT_TRUE(client_.waitUntil([&] { return holder.holds(); })) << "the open read no design";
+    // Several periods of a heartbeat, every request answered, while the
+    // other reader holds the lock.
+    EXPECT_TRUE(client_.answersHeartbeats(1000, 6)) << "the player stopped answering while it waited";
+    holder.letGo();
     int status = 0;
+    pid_t ended = 0;
     client_.waitUntil([&] {
         if (ended == 0)
-            ended = ::waitpid(holder, &status, WNOHANG);
-        return ended == holder && countOf(QMPN_Open_Session, from) > 0;
+            ended = ::waitpid(holder.pid, &status, WNOHANG);
+        return ended == holder.pid && countOf(QMPN_Open_Session, from) > 0;
     });
-    EXPECT_FALSE(client_.isClosed()) << "the player stopped answering while it waited";
-    ASSERT_EQ(ended, holder);
+    EXPECT_FALSE(client_.isClosed());
+    ASSERT_EQ(ended, holder.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was not held after the read";
     const int answer = client_.waitFor(QMPN_Open_Session, from);
     ASSERT_GE(answer, 0);

@@ -13,13 +13,15 @@
 //   QMRender render: new job 1, begin, progress 50, end.
 // While "<folder>/<name>.hold" exists, answers wait in order and go out once
 // it is removed. "<folder>/<name>.heartbeat" holds a heartbeat interval in
-// ms; "<folder>/QMUtil.echo" holds a path QMUtil echoes in place of the
+// ms, and "<folder>/<name>.clock" the heartbeat's clock in ms while it
+// exists; "<folder>/QMUtil.echo" holds a path QMUtil echoes in place of the
 // realisation file it was sent. While "<folder>/<name>.malformed" exists,
 // every request is answered by a packet header that announces 0x7ffffff0
 // bytes. While "<folder>/<name>.stall" exists, the first answer goes out as
 // half a packet and the fake stalls: it reads and answers nothing more, not
 // even a heartbeat, until it is killed; a stall file that holds "once" is
-// removed by the fake that stalls, so the next one serves. While
+// removed by the fake that stalls, so the next one serves. A fake that
+// stalls writes its process id to "<folder>/<name>.stalled" first. While
 // "<folder>/<name>.wait" exists, a fake that starts waits before it listens,
 // once it has written its process id to "<folder>/<name>.waiting". While
 // "<folder>/<name>.stopatlisten" exists, a fake that starts listens on its
@@ -50,6 +52,7 @@
 
 #include "coservice.h"
 #include "cosync.h"
+#include "qmclockedprovider.h"
 #include "qmsprotocol.h"
 
 namespace {
@@ -64,9 +67,9 @@ std::string role;
 std::deque<Answer> answers;
 
 // The provider, with its socket in reach for bytes no record could carry.
-class RawProvider : public OsiServiceProvider {
+class RawProvider : public QmClockedProvider {
 public:
-    using OsiServiceProvider::OsiServiceProvider;
+    using QmClockedProvider::QmClockedProvider;
     void writeRaw(const void* bytes, size_t size) const { (void)::write(socket_, bytes, size); }
 };
 
@@ -338,6 +341,7 @@ int main(int argc, char** argv)
     // A port another program holds: the client starts the fake again.
     if (provider.exitStatus() != 0)
         return provider.exitStatus();
+    provider.setClockFile(folder + role + ".clock");
     if (FILE* file = std::fopen((folder + role + ".heartbeat").c_str(), "r")) {
         int interval = 0;
         if (std::fscanf(file, "%d", &interval) == 1 && interval > 0)
@@ -365,6 +369,7 @@ int main(int argc, char** argv)
         if (!answers.empty() && exists(stall)) {
             if (holds(stall, "once"))
                 std::remove(stall.c_str());
+            writePid(".stalled");
             stallIn(provider, answers.front());
         }
         if (!exists(folder + role + ".hold")) {
