@@ -125,21 +125,45 @@ private:
     QMsQuimerAppMsgCallbackInstance instance_;
 };
 
-// Stops playback the way a user does, with the play toggle: a song that
-// ended on its own before the press is played again by it, and the next
-// press stops that, so the toggle is pressed until the window shows stopped.
-// Then the player's own stopped status after that press is waited for, so
-// that nothing it sent while playing is still on its way. False when the
-// window never showed stopped or the player never said so.
-bool stopPlayback(F* frame, const ShownStatuses& statuses)
+// Stops playback as a user does, with the play toggle that press() presses
+// once (true once the window has heard it). A song that ended on its own
+// before a press is played again by it, as it should be; once the player
+// plays it, or stops it by itself, the next press stops it. True once the
+// window shows stopped and the player has said so, false when the window or
+// the player did not within the deadline. What follows such a stop needs a
+// window that has settled stopped: Record As asks a playing window whether
+// to stop first.
+bool pressUntilStopped(F* frame, const std::function<bool()>& press)
 {
+    const auto windowPlays = [frame] { return frame->states()->stateValue(F::ValuePlaying) == 1; };
     for (int pressed = 0; pressed < 3; ++pressed) {
-        const int stoppedBefore = statuses.stopped;
-        command(frame, F::IdPlayToggle);
-        if (frame->states()->stateValue(F::ValuePlaying) == 0)
-            return waitFor([&] { return statuses.stopped > stoppedBefore && frame->sessionEngine()->Playing == 0; });
+        if (!press())
+            return false;
+        // The player's own state changes only once it reports: a play that
+        // it has not begun yet would take the next press for a stop of
+        // nothing.
+        if (windowPlays() && !waitFor([&] { return frame->sessionEngine()->Playing == 1 || !windowPlays(); }))
+            return false;
+        if (!windowPlays())
+            return waitFor([frame] { return frame->sessionEngine()->Playing == 0; });
     }
     return false;
+}
+
+// Stops playback with the menu's play toggle as pressUntilStopped does, then
+// waits for the player's own stopped status after the last press, so that
+// nothing it sent while playing is still on its way. False when the window
+// or the player never said stopped.
+bool stopPlayback(F* frame, const ShownStatuses& statuses)
+{
+    int stoppedBefore = statuses.stopped;
+    return pressUntilStopped(frame,
+                             [&] {
+                                 stoppedBefore = statuses.stopped;
+                                 command(frame, F::IdPlayToggle);
+                                 return true;
+                             })
+           && waitFor([&] { return statuses.stopped > stoppedBefore; });
 }
 
 // The user lets go of a slider's thumb at value.
@@ -445,31 +469,6 @@ struct PlayToggles {
     F* frame;
     int count = 0;
 };
-
-// Stops playback as a user does, with the play toggle that press() presses
-// once (true once the window has heard it). A song that ended on its own
-// before a press is played again by it, as it should be; once the player
-// plays it, or stops it by itself, the next press stops it. True once the
-// window shows stopped and the player has said so, false when the window or
-// the player did not within the deadline. What follows such a stop needs a
-// window that has settled stopped: Record As asks a playing window whether
-// to stop first.
-bool pressUntilStopped(F* frame, const std::function<bool()>& press)
-{
-    const auto windowPlays = [frame] { return frame->states()->stateValue(F::ValuePlaying) == 1; };
-    for (int pressed = 0; pressed < 3; ++pressed) {
-        if (!press())
-            return false;
-        // The player's own state changes only once it reports: a play that
-        // it has not begun yet would take the next press for a stop of
-        // nothing.
-        if (windowPlays() && !waitFor([&] { return frame->sessionEngine()->Playing == 1 || !windowPlays(); }))
-            return false;
-        if (!windowPlays())
-            return waitFor([frame] { return frame->sessionEngine()->Playing == 0; });
-    }
-    return false;
-}
 
 // The newcomer's road: the staged programs, a window manager, and the demo
 // session in a settings folder of the test's own. Skipped where the programs
