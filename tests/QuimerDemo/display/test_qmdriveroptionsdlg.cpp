@@ -247,7 +247,7 @@ TEST_F(QMDriverOptionsTest, OtherMessagesAreIgnoredAndPassedOn)
 TEST(QMDriverOptionsSettings, RoundTripAndDefaults)
 {
     resetRouting();
-    const std::string path = ::testing::TempDir() + "qmdriveroptions.ini";
+    const std::string path = ::testing::TempDir() + "qmdriveroptions_" + std::to_string(::getpid()) + ".ini";
     std::remove(path.c_str());
     {
         GuiProfile profile(path.c_str(), "Other");

@@ -117,7 +117,7 @@ TEST_F(QMEqualiserOptionsTest, NothingChangesUnlessPlaybackIsStopped)
 
 TEST(QMEqualiserOptionsSettings, DefaultsAndRoundTrip)
 {
-    const std::string path = ::testing::TempDir() + "qmequaliseroptions.ini";
+    const std::string path = ::testing::TempDir() + "qmequaliseroptions_" + std::to_string(::getpid()) + ".ini";
     std::remove(path.c_str());
     setFlags({true, false, false, false, true});
     {

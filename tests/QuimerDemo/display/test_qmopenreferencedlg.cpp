@@ -1499,7 +1499,7 @@ TEST_F(QMOpenReferenceTest, SpaceWhileAnOpenWorksIsHeard)
 
 TEST(QMOpenReferenceSettings, GroupsOfThePrefix)
 {
-    const std::string path = ::testing::TempDir() + "qmopenreference.ini";
+    const std::string path = ::testing::TempDir() + "qmopenreference_" + std::to_string(::getpid()) + ".ini";
     std::remove(path.c_str());
     Dlg::sourceFileNameAndPath("/music/a.wav");
     Dlg::filterFileNameAndPath("/music/a.qmf");

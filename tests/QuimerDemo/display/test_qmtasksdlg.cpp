@@ -192,7 +192,7 @@ TEST_F(QMTasksDlgTest, WindowExtentIsRememberedAndRestored)
     dialog_->SetSize(640, 280);
     qmPumpEvents(20);
 
-    const std::string path = ::testing::TempDir() + "qmtasksdlg.ini";
+    const std::string path = ::testing::TempDir() + "qmtasksdlg_" + std::to_string(::getpid()) + ".ini";
     std::remove(path.c_str());
     {
         GuiProfile profile(path.c_str(), "Windows");
