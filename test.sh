@@ -40,6 +40,16 @@ finish() {
     background_pid=""
 }
 
+# Runs the tests of a build folder; when some fail, the gist of why ends
+# the output, where a reader of its last lines finds it.
+run_tests() {
+    if ! (cd "$1" && ctest --output-on-failure -j "$test_jobs"); then
+        echo "== why the tests failed"
+        "$root/scripts/failure-digest.sh" "$1"
+        exit 1
+    fi
+}
+
 sanitize=1
 [[ "${QM_SKIP_SANITIZERS:-0}" == 1 ]] && sanitize=0
 if ((sanitize)); then
@@ -48,7 +58,7 @@ if ((sanitize)); then
     background "$asan_log" "$root/scripts/setup.sh" "$root/build-asan" Debug \
         -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF
 fi
-(cd "$root/build" && ctest --output-on-failure -j "$test_jobs")
+run_tests "$root/build"
 phase "release tests"
 
 if ((sanitize)); then
@@ -66,7 +76,7 @@ if ((sanitize)); then
         mkdir -p "$root/build-asan/Testing/Temporary"
         cp "$root/build/$costs" "$root/build-asan/$costs"
     fi
-    (cd "$root/build-asan" && ctest --output-on-failure -j "$test_jobs")
+    run_tests "$root/build-asan"
     phase "sanitizer tests"
     finish "$fuzz_log" "the fuzz build"
     # The fuzz targets over their seeds and the inputs that once crashed

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Prints, in a few lines, why the tests of the last ctest run in a build
+# folder failed: for each failed test its name, its first failed check with
+# the lines that explain it, and the sanitizer's or the timeout's verdict.
+# ctest prints every failed test's whole output as it ends, far above the
+# end of a long run; this repeats the gist where a reader of the run's last
+# lines finds it.
+set -euo pipefail
+log="${1:?usage: failure-digest.sh BUILD_DIR}/Testing/Temporary/LastTest.log"
+[[ -f "$log" ]] || exit 0
+awk '
+/^[0-9]+\/[0-9]+ Testing: / { name = $3; out = 0; first = ""; more = 0; verdict = ""; last = ""; next }
+name == "" { next }
+/^Output:$/ { out = 1; next }
+/^<end of output>$/ { out = 0; next }
+out && more > 0 { first = first "\n    " $0; more--; next }
+out && /: Failure$/ && first == "" { first = "  " $0; more = 4; next }
+out && /ERROR: (Address|Leak|Memory|Thread)Sanitizer|runtime error:/ && verdict == "" { verdict = "  " $0 }
+out && NF > 0 && $0 !~ /^-+$/ { last = $0 }
+/^Test time = / { took = $4; next }
+/^Test Passed\./ { name = ""; next }
+/^Test [A-Z]/ {
+    print "FAILED " name " after " took " s"
+    if (first != "") print first
+    if (verdict != "") print verdict
+    # Neither a failed check nor a sanitizer: the test was ended (a timeout
+    # or a crash); its last line says where it was.
+    if (first == "" && verdict == "" && last != "") print "  last printed: " last
+    name = ""
+}
+' "$log" | head -n 40
