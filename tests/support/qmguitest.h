@@ -1,6 +1,7 @@
 // The toolkit for GUI tests: a wx application started once per test program
 // (under the X server the test command provides), a guard against message
-// boxes nobody answers, event pumping, and screenshots of real windows saved
+// boxes nobody answers, the toolkit's own log kept out of dialogs, event
+// pumping, and screenshots of real windows saved
 // as PNG beside the test programs.
 #pragma once
 
@@ -10,10 +11,13 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/init.h>
+#include <wx/log.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
@@ -50,6 +54,22 @@ protected:
     }
 };
 
+// The toolkit's own log. Its default target gathers errors and warnings and
+// shows them in a modal dialog at the next idle time, which nobody would
+// answer: here an error or a warning fails the test with its text at once,
+// and the rest is printed.
+class QmToolkitLog : public wxLog {
+protected:
+    void DoLogTextAtLevel(wxLogLevel level, const wxString& text) override
+    {
+        if (level <= wxLOG_Warning)
+            ADD_FAILURE() << "the toolkit logged " << (level == wxLOG_Warning ? "a warning" : "an error") << ": "
+                          << text.utf8_string();
+        else
+            std::fprintf(stderr, "%s\n", text.utf8_str().data());
+    }
+};
+
 // While one lives, the message boxes shown are the test's own to answer.
 class QmExpectedBoxes {
 public:
@@ -75,6 +95,7 @@ public:
         });
         wxApp::SetInstance(new wxApp);
         ASSERT_TRUE(wxEntryStart(argc, argv)) << "no display: run under xvfb-run";
+        delete wxLog::SetActiveTarget(new QmToolkitLog);
         ASSERT_TRUE(wxTheApp->CallOnInit());
         loop_ = new wxEventLoop;
         wxEventLoopBase::SetActive(loop_);
@@ -121,26 +142,40 @@ inline std::string qmScreenshot(wxWindow* window, const char* name, bool repaint
     }
     qmPumpEvents(40);
     std::string path = std::string("screenshot_") + name + ".png";
+    // Written under a name of this process and renamed into place, so that a
+    // suite running beside this one in the same folder never reads a
+    // half-written picture.
+    const std::string part = path + "." + std::to_string(::getpid()) + ".part";
     std::string command = "import -window root ";
     if (window) {
         wxRect r = window->GetScreenRect();
         command += "-crop " + std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
                    std::to_string(r.x) + "+" + std::to_string(r.y) + " ";
     }
-    command += path + " 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
+    command += "png:" + part + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0 || std::rename(part.c_str(), path.c_str()) != 0) {
+        std::remove(part.c_str());
         std::remove(path.c_str());
+    }
     return path;
+}
+
+// Reads a screenshot; false when there is none or it cannot be read, which
+// the caller judges (the toolkit is kept from logging it as an error).
+inline bool qmLoadScreenshot(const std::string& png, wxImage& image)
+{
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    const wxLogNull quiet;
+    return image.LoadFile(wxString::FromUTF8(png), wxBITMAP_TYPE_PNG);
 }
 
 // Where a slider's blue fill ends in its screenshot (the thumb's place),
 // along the middle row; -1 when the picture cannot be read.
 inline int qmSliderFillEnd(const std::string& png)
 {
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
     wxImage image;
-    if (!image.LoadFile(wxString::FromUTF8(png), wxBITMAP_TYPE_PNG))
+    if (!qmLoadScreenshot(png, image))
         return -1;
     const int y = image.GetHeight() / 2;
     for (int x = image.GetWidth() - 1; x >= 0; --x)

@@ -496,7 +496,7 @@ TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLate
         // Short for the player that stalls alone, from the moment it stalls,
         // so that it is found in moments; one that answers keeps the long
         // period of a session.
-        if (stalls)
+        if (stalls) {
             ASSERT_TRUE(qmsupervised::watchOnceStalled(
                 engine(), QMsServiceSupervisor::PlayerSlot, [&] { return folder_.stalled("QMPlayer"); },
                 [&] {
@@ -504,6 +504,7 @@ TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLate
                     qmPumpEvents(1);
                 },
                 QMsServiceSupervisor::DefaultStartWaitMs, qmtest::SanitizedBuild ? 10000 : 2000));
+        }
         // An ended player's opens are answered before its end is reported.
         ASSERT_TRUE(pumpUntil([&] { return stalls ? seen.servicesEnded > 0 : seen.answers.size() >= 2; }));
         qmPumpEvents(3);
@@ -1294,7 +1295,7 @@ TEST_F(QMPlayerFrameTest, KeyboardMovesTheFocusAndThePosition)
         wxWindow* panel = control->GetParent();
         const std::string png = qmScreenshot(panel, "focus_ring", true);
         wxImage image;
-        if (!image.LoadFile(wxString::FromUTF8(png), wxBITMAP_TYPE_PNG))
+        if (!qmLoadScreenshot(png, image))
             return -1;
         const wxColour ring = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
         const wxRect r = control->GetRect();
@@ -1306,8 +1307,6 @@ TEST_F(QMPlayerFrameTest, KeyboardMovesTheFocusAndThePosition)
         }
         return hits * 2 > r.height - 8 ? 1 : 0;
     };
-    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-        wxImage::AddHandler(new wxPNGHandler);
     type(WXK_TAB, wxMOD_SHIFT);
     ASSERT_EQ(wxWindow::FindFocus(), gain);
     if (std::system("command -v import >/dev/null") == 0) {
