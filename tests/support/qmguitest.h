@@ -60,7 +60,7 @@ protected:
 // and the rest is printed.
 class QmToolkitLog : public wxLog {
 protected:
-    void DoLogTextAtLevel(wxLogLevel level, const wxString& text) override
+    void DoLogRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo&) override
     {
         if (level <= wxLOG_Warning)
             ADD_FAILURE() << "the toolkit logged " << (level == wxLOG_Warning ? "a warning" : "an error") << ": "

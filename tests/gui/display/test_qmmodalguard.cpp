@@ -1,12 +1,15 @@
 // The display tests' guard against message boxes nobody answers: a box the
 // test did not ask for fails it with the box's text and is closed unanswered,
 // so the test goes on to its end; a box the test declared shows for it to
-// answer.
+// answer. The toolkit's own errors fail the test with their text instead of
+// waiting in a dialog.
 #include "qmguitest.h"
 
 #include <gtest/gtest-spi.h>
 
+#include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/toplevel.h>
 
 #include "guifileform.h"
 
@@ -45,6 +48,19 @@ TEST(QmModalGuard, ABoxTheTestExpectsShowsForItToAnswer)
         EXPECT_EQ(box.ShowModal(), wxID_YES);
     }
     EXPECT_TRUE(shown);
+}
+
+// An image that cannot be read makes the toolkit log an error, which its
+// default log target would show in a modal dialog at the next idle time.
+TEST(QmModalGuard, AnErrorTheToolkitLogsFailsTheTestWithItsTextAndShowsNoDialog)
+{
+    EXPECT_NONFATAL_FAILURE(wxLogError("Failed to load image from file \"%s\".", "screenshot_gone.png"),
+                            "the toolkit logged an error: Failed to load image from file \"screenshot_gone.png\".");
+    EXPECT_NONFATAL_FAILURE(wxLogWarning("The settings could not be written."),
+                            "the toolkit logged a warning: The settings could not be written.");
+    qmPumpEvents(5);
+    for (const wxWindow* window : wxTopLevelWindows)
+        EXPECT_FALSE(window->IsShown()) << "a window showed: " << window->GetLabel().utf8_string();
 }
 
 }  // namespace
