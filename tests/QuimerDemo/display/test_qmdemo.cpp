@@ -178,6 +178,20 @@ protected:
             qmPumpEvents(1);
         });
     }
+    // What a look at the screen finds, looked at again until it finds what
+    // is wanted: the X server draws after the toolkit asks, later on a busy
+    // machine. Answers the last look when it never does.
+    int lookUntil(const std::function<int()>& look, const std::function<bool(int)>& wanted)
+    {
+        int seen = -1;
+        qmsfake::waitUntil(
+            [&] {
+                seen = look();
+                return wanted(seen);
+            },
+            [] { qmPumpEvents(1); }, 20000);
+        return seen;
+    }
     // Two pairs to open one after the other: the demo session's, and a copy
     // of it under another name.
     struct Pair {
@@ -594,7 +608,9 @@ TEST_F(QMPlayerFrameTest, GainThumbIsDrawnAtTheOpenedGain)
     makeFrame();
     frame_->Raise();
     qmPumpEvents(20);
-    const int atZero = qmSliderFillEnd(qmScreenshot(frame_->gainControl(), "gain_thumb_before_open", false));
+    const int atZero = lookUntil(
+        [&] { return qmSliderFillEnd(qmScreenshot(frame_->gainControl(), "gain_thumb_before_open", false)); },
+        [](int end) { return end > 0; });
     ASSERT_GT(atZero, 0);
     for (int open = 0; open < 2; ++open) {
         wxTheApp->CallAfter([] {
@@ -609,7 +625,10 @@ TEST_F(QMPlayerFrameTest, GainThumbIsDrawnAtTheOpenedGain)
         answerOpen(true);
         qmPumpEvents(20);
         EXPECT_EQ(frame_->gainControl()->GetValue(), -15);
-        const int drawn = qmSliderFillEnd(qmScreenshot(frame_->gainControl(), "gain_thumb_after_open", false));
+        const int drawn = lookUntil(
+            [&] { return qmSliderFillEnd(qmScreenshot(frame_->gainControl(), "gain_thumb_after_open", false)); },
+            [&](int end) { return end >= 0 && end < atZero - 4; });
+        EXPECT_GE(drawn, 0);
         EXPECT_LT(drawn, atZero - 4) << "open " << open << ": the thumb is drawn at -1.5 dB, left of 0 dB";
     }
 }
@@ -1310,9 +1329,12 @@ TEST_F(QMPlayerFrameTest, KeyboardMovesTheFocusAndThePosition)
     type(WXK_TAB, wxMOD_SHIFT);
     ASSERT_EQ(wxWindow::FindFocus(), gain);
     if (std::system("command -v import >/dev/null") == 0) {
-        EXPECT_EQ(ringShown(gain), 1) << "a ring around the focused gain slider";
-        EXPECT_EQ(ringShown(volume), 0) << "no ring around the volume slider";
-        EXPECT_EQ(ringShown(cue), 0) << "no ring around the position slider";
+        EXPECT_EQ(lookUntil([&] { return ringShown(gain); }, [](int ring) { return ring == 1; }), 1)
+            << "a ring around the focused gain slider";
+        EXPECT_EQ(lookUntil([&] { return ringShown(volume); }, [](int ring) { return ring >= 0; }), 0)
+            << "no ring around the volume slider";
+        EXPECT_EQ(lookUntil([&] { return ringShown(cue); }, [](int ring) { return ring >= 0; }), 0)
+            << "no ring around the position slider";
     }
 
     // The focused volume slider moves with the arrows by a tenth of a dB.
