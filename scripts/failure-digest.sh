@@ -18,8 +18,8 @@ out && /: Failure$/ && first == "" { first = "  " $0; more = 4; next }
 out && /ERROR: (Address|Leak|Memory|Thread)Sanitizer|runtime error:/ && verdict == "" { verdict = "  " $0 }
 out && NF > 0 && $0 !~ /^-+$/ { last = $0 }
 /^Test time = / { took = $4; next }
-/^Test Passed\./ { name = ""; next }
-/^Test [A-Z]/ {
+/^Test Pass/ { name = ""; next }
+/^Test Failed/ {
     print "FAILED " name " after " took " s"
     if (first != "") print first
     if (verdict != "") print verdict

@@ -1037,14 +1037,17 @@ TEST(Service, ProgramStartedAgainOnAnotherPortHasAWaitOfItsOwn)
     TempFile second("qm-own-wait-second");
     TempFile script("qm-own-wait-script");
     {
-        // Each start writes its process id and stops itself until the test
-        // lets it go: the first then ends as one whose port was taken, the
-        // second becomes the echo service.
+        // The first two starts write their process ids and stop themselves
+        // until the test lets them go: the first then ends as one whose port
+        // was taken, the second becomes the echo service. A program of
+        // another suite may take the second's port while it is held; the
+        // start after it becomes the echo service at once.
         std::ofstream out(script.path);
         out << "#!/bin/sh\nif [ ! -e '" << first.path << "' ]; then echo $$ > '" << first.path
             << ".new'; mv '" << first.path << ".new' '" << first.path << "'; kill -STOP $$; exit "
-            << OsiServiceCannotListenStatus << "; fi\necho $$ > '" << second.path << ".new'; mv '" << second.path
-            << ".new' '" << second.path << "'; kill -STOP $$\nexec '" << kEchoService << "' \"$@\"\n";
+            << OsiServiceCannotListenStatus << "; fi\nif [ ! -e '" << second.path << "' ]; then echo $$ > '"
+            << second.path << ".new'; mv '" << second.path << ".new' '" << second.path
+            << "'; kill -STOP $$; fi\nexec '" << kEchoService << "' \"$@\"\n";
     }
     chmod(script.path.c_str(), 0700);
 
@@ -1078,7 +1081,9 @@ TEST(Service, ProgramStartedAgainOnAnotherPortHasAWaitOfItsOwn)
     opener.join();
     EXPECT_TRUE(opened) << "the second start was given what the first one left";
     EXPECT_FALSE(service.openTimedOut());
-    EXPECT_EQ(service.servicePid(), again);
+    // The second start serves, or the one after it when its port was taken.
+    EXPECT_GT(service.servicePid(), 0);
+    EXPECT_NE(service.servicePid(), held);
     EXPECT_TRUE(service.close(5000));
     EXPECT_TRUE(noChildrenLeft());
     unlink((first.path + ".new").c_str());
