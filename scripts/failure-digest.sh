@@ -9,13 +9,15 @@ set -euo pipefail
 log="${1:?usage: failure-digest.sh BUILD_DIR}/Testing/Temporary/LastTest.log"
 [[ -f "$log" ]] || exit 0
 awk '
-/^[0-9]+\/[0-9]+ Testing: / { name = $3; out = 0; first = ""; more = 0; verdict = ""; last = ""; next }
+/^[0-9]+\/[0-9]+ Testing: / { name = $3; out = 0; first = ""; more = 0; verdict = ""; last = ""; running = ""; next }
 name == "" { next }
 /^Output:$/ { out = 1; next }
 /^<end of output>$/ { out = 0; next }
 out && more > 0 { first = first "\n    " $0; more--; next }
 out && /: Failure$/ && first == "" { first = "  " $0; more = 4; next }
 out && /ERROR: (Address|Leak|Memory|Thread)Sanitizer|runtime error:/ && verdict == "" { verdict = "  " $0 }
+out && /^\[ RUN      \] / { running = $4 }
+out && /^\[       OK \] |^\[  FAILED  \] |^\[  SKIPPED \] / { running = "" }
 out && NF > 0 && $0 !~ /^-+$/ { last = $0 }
 /^Test time = / { took = $4; next }
 /^Test Pass/ { name = ""; next }
@@ -25,6 +27,7 @@ out && NF > 0 && $0 !~ /^-+$/ { last = $0 }
     if (verdict != "") print verdict
     # Neither a failed check nor a sanitizer: the test was ended (a timeout
     # or a crash); its last line says where it was.
+    if (first == "" && verdict == "" && running != "") print "  ended in: " running
     if (first == "" && verdict == "" && last != "") print "  last printed: " last
     name = ""
 }

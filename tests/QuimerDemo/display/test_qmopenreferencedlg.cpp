@@ -269,16 +269,33 @@ protected:
     // Runs the dialog modal over the main window, as the player does, with
     // step called every few milliseconds meanwhile (not while it runs
     // already); a message (an open that was cancelled or failed) ends it
-    // with Cancel. Answers how it ended.
+    // with Cancel. A run still going after a patience far beyond any open
+    // here (an event the steps wait for never came) fails the test, and
+    // the open is cancelled and the dialog ended (wxID_ABORT), so the test
+    // goes on to its end. Answers how it ended.
     int runModal(Dlg* dialog, const std::function<void()>& step)
     {
+        constexpr auto Patience = std::chrono::minutes(10);
+        const auto start = std::chrono::steady_clock::now();
         bool busy = false;
+        bool overdue = false;
         wxTimer timer;
         timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
             if (busy)
                 return;
             busy = true;
-            step();
+            if (!overdue && std::chrono::steady_clock::now() - start > Patience) {
+                overdue = true;
+                ADD_FAILURE() << "the Open dialog still ran after 10 minutes";
+            }
+            if (overdue) {
+                if (wxWindow* progress = shownProgress())
+                    static_cast<QMProgressDlg*>(progress)->cancel();
+                else if (dialog->IsModal())
+                    dialog->EndModal(wxID_ABORT);
+            } else {
+                step();
+            }
             busy = false;
             if (!boxes_.messages.empty() && dialog->IsModal() && !shownProgress())
                 dialog->EndModal(wxID_CANCEL);
@@ -295,16 +312,57 @@ protected:
     static bool pressOkWhenActive(Dlg* dialog)
     {
         if (activeWindow() != dialog) {
-            if (dialog->IsShownOnScreen()) {
-                const wxRect outer = dialog->GetScreenRect();
-                wxUIActionSimulator mouse;
-                mouse.MouseMove(outer.x + outer.width / 3, (outer.y + dialog->ClientToScreen(wxPoint(0, 0)).y) / 2);
-                mouse.MouseClick();
-            }
+            clickTitleBar(dialog);
             return false;
         }
         wxUIActionSimulator().Char(WXK_RETURN);
         return true;
+    }
+    // Starts the open as a user does, with Return once the dialog has the
+    // keyboard; true once the open is under way (the dialog's fields are
+    // disabled while it works). A Return the dialog did not hear, as when
+    // the keyboard moved on a busy machine, is pressed again after a few
+    // seconds.
+    static bool startOpen(Dlg* dialog, std::chrono::steady_clock::time_point& pressed)
+    {
+        if (!dialog->sourceField()->IsEnabled())
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (pressed == std::chrono::steady_clock::time_point{} || now - pressed > std::chrono::seconds(5)) {
+            if (pressOkWhenActive(dialog))
+                pressed = now;
+        }
+        return false;
+    }
+    // Clicks a window's title bar, left of its buttons, as a user does to
+    // give it the keyboard.
+    static void clickTitleBar(wxWindow* window)
+    {
+        if (!window->IsShownOnScreen())
+            return;
+        const wxRect outer = window->GetScreenRect();
+        wxUIActionSimulator mouse;
+        mouse.MouseMove(outer.x + outer.width / 3, (outer.y + window->ClientToScreen(wxPoint(0, 0)).y) / 2);
+        mouse.MouseClick();
+    }
+    // Whether the progress window has the keyboard. The window manager may
+    // keep it from a window that showed while the machine was too busy to
+    // draw it in time; after a few seconds without, its title bar is
+    // clicked, as a user would.
+    static bool progressActive(wxWindow* progress, std::chrono::steady_clock::time_point& since)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!progress) {
+            since = now;
+            return false;
+        }
+        if (activeWindow() == progress)
+            return true;
+        if (now - since > std::chrono::seconds(5)) {
+            clickTitleBar(progress);
+            since = now;
+        }
+        return false;
     }
     // The file dialog answers with path, or is cancelled for an empty one.
     static void answerFileDialog(const std::string& path)
@@ -1354,6 +1412,8 @@ TEST_F(QMOpenReferenceTest, TheProgressWindowStaysInFrontWhateverIsClicked)
         bool inFront = false;
         wxWindow* progress = nullptr;
         auto deadline = std::chrono::steady_clock::now();
+        auto waiting = deadline;
+        std::chrono::steady_clock::time_point pressed;
         wxUIActionSimulator mouse;
         const auto clickAt = [&] {
             mouse.MouseMove(pointOf(c.onDialog ? static_cast<wxWindow*>(dialog) : frame_, c.place));
@@ -1363,12 +1423,12 @@ TEST_F(QMOpenReferenceTest, TheProgressWindowStaysInFrontWhateverIsClicked)
             const auto now = std::chrono::steady_clock::now();
             switch (stage) {
             case Ok:
-                if (pressOkWhenActive(dialog))
+                if (startOpen(dialog, pressed))
                     stage = Click;
                 break;
             case Click:
                 progress = shownProgress();
-                if (progress && activeWindow() == progress) {
+                if (progressActive(progress, waiting)) {
                     clickAt();
                     stage = Front;
                     deadline = now + std::chrono::seconds(10);
@@ -1578,16 +1638,18 @@ TEST_F(QMOpenReferenceTest, EveryWayOfCancellingReachesTheProgressWindow)
         Dlg* dialog = makeDialog();
         enum Stage { Ok, Cancel, Cancelled, Lost } stage = Ok;
         auto deadline = std::chrono::steady_clock::now();
+        auto waiting = deadline;
+        std::chrono::steady_clock::time_point pressed;
         const int result = runModal(dialog, [&] {
             const auto now = std::chrono::steady_clock::now();
             wxWindow* progress = shownProgress();
             switch (stage) {
             case Ok:
-                if (pressOkWhenActive(dialog))
+                if (startOpen(dialog, pressed))
                     stage = Cancel;
                 break;
             case Cancel:
-                if (progress && activeWindow() == progress) {
+                if (progressActive(progress, waiting)) {
                     qmScreenshot(nullptr, "open_progress_before_cancel", false);
                     c.cancel(progress);
                     stage = Cancelled;
