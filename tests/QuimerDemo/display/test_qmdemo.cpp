@@ -488,11 +488,16 @@ TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLate
         folder_.flag("QMPlayer.stalled", nullptr);
         makeFrame();
         if (c.replaced) {
+            // The new player serves once the engine has put it in place and
+            // reported the end of the one killed: an open sent while it is
+            // still being started is left for it, and only the last is sent.
+            const OpenAnswers replacing(engine(), states());
             const pid_t ended = engine().Player->servicePid();
             ::kill(ended, SIGKILL);
             ASSERT_TRUE(pumpUntil([&] {
                 const pid_t serving = engine().Player->servicePid();
-                return serving > 0 && serving != ended && engine().Player->isConnected();
+                return replacing.servicesEnded > 0 && serving > 0 && serving != ended
+                    && engine().Player->isConnected();
             }));
         }
         OpenAnswers seen(engine(), states());
