@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
 #include <strings.h>
@@ -75,16 +76,6 @@ bool accountNumbered(uid_t uid, OsiAccounts::User& user, bool& failed)
 // ("passwd: files systemd"); a database without a line, or a system without
 // the file, reads the files alone.
 constexpr const char* NameServiceSwitch = "/etc/nsswitch.conf";
-
-// The sources that list every entry they hold when walked through: the
-// files (compat: the files with the old notation for a directory's entries,
-// which are then walked too) and systemd's own users and groups. A directory
-// server (ldap, sss, winbind) may list only part, or nothing, of what it
-// answers one lookup for.
-bool listsEveryEntry(const std::string& source)
-{
-    return source == "files" || source == "compat" || source == "systemd";
-}
 
 // The blanks of the name service's file, as the C library tells them (its
 // isspace in the C locale).
@@ -212,17 +203,146 @@ bool readSources(const std::string& text, std::map<std::string, std::vector<std:
     return true;
 }
 
+// The folders systemd's source reads its own records from (its drop-ins:
+// NAME.user, UID.user, NAME.group, GID.group, USER:GROUP.membership), as
+// systemd's user database names them; /lib/userdb is /usr/lib/userdb where
+// /lib is a link to it.
+constexpr const char* UserRecordFolders[] = {"/etc/userdb",           "/run/userdb",      "/run/host/userdb",
+                                             "/usr/local/lib/userdb", "/usr/lib/userdb", "/lib/userdb"};
+
+// Where the services that answer for systemd's source are found, a socket
+// each, named as the service.
+constexpr const char* UserRecordServices = "/run/systemd/userdb";
+
+// The names of the entries of folder, in order; none where it cannot be
+// read (or is not there).
+std::vector<std::string> entriesOf(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* entries = ::opendir(folder.c_str());
+    if (!entries)
+        return names;
+    while (const struct dirent* entry = ::readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    ::closedir(entries);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Whether the service of systemd's user database named service lists, when
+// walked through, all it answers a lookup for that may put an account in a
+// group the database holds. The name service's source asks neither the
+// multiplexer nor the bridge back to the name service; the drop-in service
+// reads the folders of records; the service manager's dynamic users each
+// have an account and a group of their own, of a number no group held when
+// it was given, and list no members; the machine manager's container
+// accounts have nobody's group and list no members, though they are not
+// listed; the home manager lists all its accounts and their groups.
+// Another service may answer lookups and list nothing, as a directory
+// server may.
+bool serviceListsWhatCounts(const std::string& service)
+{
+    return service == "io.systemd.Multiplexer" || service == "io.systemd.NameServiceSwitch"
+           || service == "io.systemd.DropIn" || service == "io.systemd.DynamicUser"
+           || service == "io.systemd.Machine" || service == "io.systemd.Home";
+}
+
+// Whether a service of systemd's user database is there whose answers
+// change while it runs with no file changing that a kept answer watches:
+// the home manager's accounts are made and given groups through it.
+bool serviceChangesUnwatched()
+{
+    const std::vector<std::string> services = entriesOf(UserRecordServices);
+    return std::find(services.begin(), services.end(), "io.systemd.Home") != services.end();
+}
+
+// Whether name is a record of the folders of systemd's records named after
+// what it holds (NAME.user or NAME.group, not UID.user or GID.group): its
+// stem, and its kind.
+bool namedRecord(const std::string& name, std::string& kind)
+{
+    for (const char* suffix : {".user", ".group"}) {
+        const std::size_t size = std::strlen(suffix);
+        if (name.size() > size && name.compare(name.size() - size, size, suffix) == 0) {
+            kind = suffix;
+            const std::string stem = name.substr(0, name.size() - size);
+            return !std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; });
+        }
+    }
+    return false;
+}
+
+// Whether a walk through systemd's records in folder lists each one a
+// lookup finds: the walk lists the records under their numbers (UID.user,
+// GID.group), while a lookup by name reads NAME.user or NAME.group, so each
+// of those must be the very file of a record under a number beside it (as
+// systemd's tools make it, a link to it).
+bool recordsListed(const std::string& folder)
+{
+    const std::vector<std::string> names = entriesOf(folder);
+    for (const std::string& name : names) {
+        std::string kind;
+        struct stat record {};
+        if (!namedRecord(name, kind) || ::stat((folder + "/" + name).c_str(), &record) != 0)
+            continue;
+        const bool numbered = std::any_of(names.begin(), names.end(), [&](const std::string& other) {
+            std::string otherKind;
+            struct stat twin {};
+            return other.size() > kind.size() && other.compare(other.size() - kind.size(), kind.size(), kind) == 0
+                   && !namedRecord(other, otherKind) && ::stat((folder + "/" + other).c_str(), &twin) == 0
+                   && twin.st_dev == record.st_dev && twin.st_ino == record.st_ino;
+        });
+        if (!numbered)
+            return false;
+    }
+    return true;
+}
+
+// Whether systemd's source lists, when walked through, every account and
+// group it answers a lookup for.
+bool systemdListsEveryEntry()
+{
+    const std::vector<std::string> services = entriesOf(UserRecordServices);
+    return std::all_of(services.begin(), services.end(), serviceListsWhatCounts)
+           && std::all_of(std::begin(UserRecordFolders), std::end(UserRecordFolders),
+                          [](const char* folder) { return recordsListed(folder); });
+}
+
 // Whether each source the name service reads for accounts, groups and the
 // groups an account has at login (initgroups; the group's sources where the
-// file names none) lists every entry it holds.
+// file names none) lists every entry it holds when walked through: the files;
+// systemd's own users and groups, where each of its records and services
+// lists what it answers; compat (the files with the old notation for
+// another source's entries, which are then walked too) where that other
+// source is the files, or the NIS maps the library reads where the file
+// names none (passwd_compat, group_compat), which list every entry. A
+// directory server (ldap, sss, winbind) may list only part, or nothing, of
+// what it answers one lookup for.
 bool everySourceWalkedWhole(const std::string& text)
 {
     std::map<std::string, std::vector<std::string>> sources;
     if (!readSources(text, sources))
         return false;
-    for (const char* database : {"passwd", "group", "initgroups"}) {
+    const auto compatWhole = [&](const char* compat) {
+        const auto read = sources.find(compat);
+        return read == sources.end() || std::all_of(read->second.begin(), read->second.end(), [](const std::string& source) {
+                   return source == "files" || source == "nis";
+               });
+    };
+    const auto listsEveryEntry = [&](const std::string& source, const char* compat) {
+        if (source == "systemd")
+            return systemdListsEveryEntry();
+        return source == "files" || (source == "compat" && compatWhole(compat));
+    };
+    const std::pair<const char*, const char*> databases[] = {
+        {"passwd", "passwd_compat"}, {"group", "group_compat"}, {"initgroups", "group_compat"}};
+    for (const auto& [database, compat] : databases) {
         const auto read = sources.find(database);
-        if (read != sources.end() && !std::all_of(read->second.begin(), read->second.end(), listsEveryEntry))
+        if (read != sources.end()
+            && !std::all_of(read->second.begin(), read->second.end(),
+                            [&](const std::string& source) { return listsEveryEntry(source, compat); }))
             return false;
     }
     return true;
@@ -418,10 +538,20 @@ struct FileState {
 };
 
 // The files the accounts, the groups and the name service's sources are
-// read from, as they are now.
+// read from, as they are now: the files, the name service's file, each
+// folder of systemd's records and each record in it (a record added,
+// removed, renamed or written over in place), and the folder of the
+// services that answer for systemd's source (one started or stopped).
 std::vector<FileState> databaseFilesNow()
 {
-    return {FileState("/etc/passwd"), FileState("/etc/group"), FileState(NameServiceSwitch)};
+    std::vector<FileState> files{FileState("/etc/passwd"), FileState("/etc/group"), FileState(NameServiceSwitch),
+                                 FileState(UserRecordServices)};
+    for (const char* folder : UserRecordFolders) {
+        files.emplace_back(folder);
+        for (const std::string& name : entriesOf(folder))
+            files.emplace_back((std::string(folder) + "/" + name).c_str());
+    }
+    return files;
 }
 
 // The answers told while the files were as toldFor holds, each kept until
@@ -454,8 +584,9 @@ OsiAccounts OsiAccountsOfGroup(gid_t group, const std::vector<uid_t>& users)
     }
     bool failed = false;
     OsiAccounts accounts = accountsRead(group, users, failed);
-    // A database that could not be read may be read the next time.
-    if (!failed) {
+    // A database that could not be read may be read the next time; one
+    // that may change unwatched is read each time.
+    if (!failed && !serviceChangesUnwatched()) {
         const std::lock_guard<std::mutex> one(keeping);
         if (files != toldFor) {
             told.clear();

@@ -36,14 +36,20 @@ struct OsiAccounts {
 // list, the accounts that have it as their primary group (as useradd -g
 // makes one) and the accounts of users (those the database has). The walks
 // through every account and group are made only where each source the name
-// service reads for accounts and groups lists them all (its files, or
-// systemd's own users); where one may not (a directory server that hides
-// its list, or lists only what it has at hand), complete is false: who else
-// has the group is not known. The sources are read from /etc/nsswitch.conf
-// as the C library reads them. An answer is kept, and told again without a
-// walk, while /etc/passwd, /etc/group and /etc/nsswitch.conf stay as they
-// were when it was read (the same files, sizes and times); one that could
-// not be read to its end is read again each time.
+// service reads for accounts and groups lists them all: its files; compat
+// where the source it reads for the old notation's entries is the files (or
+// the NIS maps the library reads by default); systemd's own users, where
+// each of its records is listed (a record by name is the very file of one by
+// number) and each of its services lists what counts. Where one may not (a
+// directory server that hides its list, or lists only what it has at hand),
+// complete is false: who else has the group is not known. The sources are
+// read from /etc/nsswitch.conf as the C library reads them. An answer is
+// kept, and told again without a walk, while /etc/passwd, /etc/group,
+// /etc/nsswitch.conf, the folders of systemd's records and each record in
+// them, and the folder of its services stay as they were when it was read
+// (the same files, sizes and times); one that could not be read to its end,
+// or read while a service of systemd's answers with no file to watch (the
+// home manager), is read again each time.
 OsiAccounts OsiAccountsOfGroup(gid_t group, const std::vector<uid_t>& users);
 
 // The home folder of the account named name; false when there is no such

@@ -12,7 +12,10 @@
 #include <pwd.h>
 #include <sched.h>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "accounts.h"
@@ -256,6 +259,145 @@ TEST(Accounts, TheNameServicesSourcesAsTheCLibraryReadsThem)
         EXPECT_EQ(answer, std::string(c.read ? "read" : "not read") + (c.complete ? ", complete" : ", not complete"));
         EXPECT_NE(answer, "read, complete") << "the directory's dave may write in alice's folder";
     }
+}
+
+// What work answers where systemd's records and services are the test's
+// own: a fresh /run (in the child's mount namespace, as withDatabase makes
+// it) holding the folder of records /run/userdb with the entries given (a
+// text each, or "->" and the name a link points to) and the folder of
+// services /run/systemd/userdb with an entry named as each service; "!" and
+// why where that cannot be done.
+std::string withSystemdRecords(const std::vector<std::pair<std::string, std::string>>& records,
+                               const std::vector<std::string>& services, const std::function<std::string()>& work)
+{
+    if (::mount("qmtest", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/userdb", 0755) != 0
+        || ::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/userdb", 0755) != 0)
+        return "!cannot make a /run of the test's own";
+    for (const auto& [name, text] : records) {
+        const std::string path = "/run/userdb/" + name;
+        if (text.rfind("->", 0) == 0 ? ::symlink(text.substr(2).c_str(), path.c_str()) != 0
+                                     : (qmtest::writeBytes(path, qmtest::Bytes(text.begin(), text.end())), false))
+            return "!cannot make " + path;
+    }
+    for (const std::string& service : services)
+        qmtest::writeBytes("/run/systemd/userdb/" + service, {});
+    return work();
+}
+
+// The sources each verdict counts, a case each: the ordinary set-ups are
+// walked whole (the files; Debian's files and systemd; compat over plain
+// files, its other source named or left to the library), and a source that
+// may answer for an account it does not list is not. The test's source
+// qmtest answers for dave (primary group alice's) and carol's group of
+// alice's number, and lists nothing: compat reads it for the "+" lines of
+// the files where the file names it for compat's entries. systemd answers a
+// lookup of a record under its name (bob.user, primary group alice's) that
+// a walk lists only through a record under its number, and asks the
+// services in its folder, one of which may list nothing. Where the
+// library reaches such an account, alice's group is not hers alone and the
+// verdict must not be complete.
+TEST(Accounts, TheSourcesEachVerdictCounts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
+    if (!::dlopen(QM_TEST_NSS_MODULE, RTLD_NOW | RTLD_GLOBAL))
+        GTEST_SKIP() << "the test's name service source cannot be loaded: " << ::dlerror();
+    qmtest::TempFolder folder("qmaccounts");
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
+                               "carol:x:5003:5003::/home/carol:/bin/sh\n";
+    const std::string group = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+    const std::string systemd = "passwd: files systemd\ngroup: files systemd\n";
+    const std::string bob = R"({"userName":"bob","uid":5002,"gid":5001})";
+    const std::string alone = "complete u5001:5001:alice u0:0:root g5001:alice:";
+    const std::string notKnown = "not complete u5001:5001:alice u0:0:root g5001:alice: (reached)";
+    const struct {
+        const char* name;
+        std::string sources;
+        std::string more; // lines added at the end of both files
+        std::vector<std::pair<std::string, std::string>> records;
+        std::vector<std::string> services;
+        std::string told;
+    } cases[] = {
+        {"the files", "passwd: files\ngroup: files\n", "", {}, {}, alone},
+        {"the files and systemd", systemd, "", {}, {}, alone},
+        {"compat, its other source left to the library", "passwd: compat\ngroup: compat\n", "", {}, {},
+         alone},
+        {"compat over the files", "passwd: compat\ngroup: compat\npasswd_compat: files\ngroup_compat: files\n", "",
+         {}, {}, alone},
+        {"compat over a source that lists nothing, for accounts",
+         "passwd: compat\ngroup: files\npasswd_compat: qmtest\n", "+\n", {}, {}, notKnown},
+        {"compat over a source that lists nothing, for groups",
+         "passwd: files\ngroup: compat\ngroup_compat: qmtest\n", "+\n", {}, {}, notKnown},
+        {"a source that lists nothing", "passwd: files qmtest\ngroup: files\n", "", {}, {}, notKnown},
+        {"systemd's record under its name and its number", systemd, "", {{"bob.user", bob}, {"5002.user", "->bob.user"}},
+         {}, "complete u5001:5001:alice u0:0:root u5002:5001:bob g5001:alice:"},
+        {"systemd's record under its name alone", systemd, "", {{"bob.user", bob}}, {}, notKnown},
+        {"systemd's record under its name beside another's number", systemd, "",
+         {{"bob.user", bob}, {"5009.user", bob}}, {}, notKnown},
+        {"systemd's own services", systemd, "", {}, {"io.systemd.DynamicUser", "io.systemd.Multiplexer"},
+         alone},
+        {"a service of systemd's database of another's", systemd, "", {}, {"com.example.Directory"},
+         "not complete u5001:5001:alice u0:0:root g5001:alice:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = withDatabase(folder.dir(), passwd + c.more, group + c.more, c.sources, [&] {
+            return withSystemdRecords(c.records, c.services, [] {
+                gid_t groups[64];
+                int count = 64;
+                ::getgrouplist("carol", 5003, groups, &count);
+                const bool reached = ::getpwnam("dave") || ::getpwnam("bob")
+                                     || std::count(groups, groups + std::clamp(count, 0, 64), gid_t(5001)) != 0;
+                const std::string told = ::told(5001, {5001, 0});
+                // The users asked for come first, then those the walk finds;
+                // an account beyond the walk's reach is shown reached.
+                return told + (reached && told.find("u5002") == std::string::npos ? " (reached)" : "");
+            });
+        });
+        if (answer.rfind("!no mount namespace", 0) == 0)
+            GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(answer, c.told);
+        EXPECT_FALSE(answer.rfind("complete", 0) == 0 && answer.find("(reached)") != std::string::npos)
+            << "an account beyond the walk's reach may write in alice's folder";
+    }
+}
+
+// A kept answer follows systemd's records: an account put in alice's group
+// by a record added while the program runs is seen by the next question,
+// and so is that record written over in place with another group.
+TEST(Accounts, AnAnswerFollowsEachChangeOfSystemdsRecords)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
+    qmtest::TempFolder folder("qmaccounts");
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
+                               "carol:x:5003:5003::/home/carol:/bin/sh\n";
+    const std::string group = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+    const std::string answer = withDatabase(folder.dir(), passwd, group, "passwd: files systemd\ngroup: files systemd\n", [&] {
+        return withSystemdRecords({}, {}, [] {
+            const auto record = [](const std::string& text) {
+                qmtest::writeBytes("/run/userdb/bob.user", qmtest::Bytes(text.begin(), text.end()));
+            };
+            std::string answers = told(5001, {5001, 0}) + " | ";
+            record(R"({"userName":"bob","uid":5002,"gid":5001})");
+            if (::symlink("bob.user", "/run/userdb/5002.user") != 0)
+                return std::string("!cannot link");
+            answers += told(5001, {5001, 0}) + " | ";
+            struct stat before {};
+            ::stat("/run/userdb/bob.user", &before);
+            record(R"({"userName":"bob", "uid":5002, "gid":5003})");
+            struct stat after {};
+            ::stat("/run/userdb/bob.user", &after);
+            if (before.st_ino != after.st_ino)
+                return std::string("!not written in place");
+            return answers + told(5001, {5001, 0});
+        });
+    });
+    if (answer.rfind("!no mount namespace", 0) == 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(answer, "complete u5001:5001:alice u0:0:root g5001:alice: | "
+                      "complete u5001:5001:alice u0:0:root u5002:5001:bob g5001:alice: | "
+                      "complete u5001:5001:alice u0:0:root g5001:alice:");
 }
 
 } // namespace
