@@ -902,7 +902,7 @@ TEST_F(LockFolder, ALongNameWithAColonOrATildeHasItsTemporariesBesideIt)
             ASSERT_TRUE(folder.createFolder(target.c_str())) << std::strerror(errno);
             OsiTemporaryFileName named(target.c_str());
             ASSERT_TRUE(named.found()) << std::strerror(errno);
-            for (const std::string path : {std::string(file.path().c_str()), std::string(folder.path().c_str()),
+            for (const std::string& path : {std::string(file.path().c_str()), std::string(folder.path().c_str()),
                                            std::string(named.name().c_str())}) {
                 const std::string leaf = leafIn(path);
                 EXPECT_LE(leaf.size(), limit) << leaf;

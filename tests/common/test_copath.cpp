@@ -816,6 +816,7 @@ TEST(OsiFittedName, NeverLongerThanItsLimitAtAnyLimit)
         {std::string(250, 's') + ".wav", ".qma.stamp"},
         {"a", std::string(40, 'x')},
         {std::string(60, 's'), ".qmtmp12345-abcdef.wav"},
+        {std::string(100, 's'), "." + std::string(59, 'x')},
         {"\xE9\x8C\xB2\xE9\x8C\xB2\xE9\x8C\xB2\xE9\x8C\xB2\xE9\x8C\xB2\xE9\x8C\xB2", ".aif"},
     };
     for (std::size_t limit = 14; limit <= 255; ++limit) {
@@ -823,8 +824,9 @@ TEST(OsiFittedName, NeverLongerThanItsLimitAtAnyLimit)
             SCOPED_TRACE(std::to_string(limit) + " bytes: " + c.stem.substr(0, 20) + " + " + c.suffix);
             const std::string fitted = OsiFittedName(c.stem.c_str(), c.suffix.c_str(), limit).c_str();
             EXPECT_LE(fitted.size(), limit) << fitted;
-            if (c.stem.size() + c.suffix.size() <= limit)
+            if (c.stem.size() + c.suffix.size() <= limit) {
                 EXPECT_EQ(fitted, c.stem + c.suffix);
+            }
             const std::string other = OsiFittedName((c.stem + "t").c_str(), c.suffix.c_str(), limit).c_str();
             EXPECT_NE(fitted, other) << "another stem keeps apart";
         }
