@@ -349,6 +349,11 @@ bool OsiFileLock::lockWhenFree(const char* path, int turnMs)
     return true;
 }
 
+string_ext<char> OsiFileLock::lockFileFor(const char* path, bool followLink)
+{
+    return lockFileOf(path, followLink);
+}
+
 string_ext<char> OsiFileLock::stillHeldText(const char* path)
 {
     return heldTextOf(lockFileOf(path ? path : ""));
@@ -680,17 +685,18 @@ bool OsiWriterTemporary::create(const char* target, bool folder)
     remove();
     if (!target)
         return false;
-    const OsiFilePath parts(target);
+    // The name the file system sees, ':' and '~' in it included.
+    const OsiFilePath parts = OsiSplitLastName(target);
     const string_ext<char> leaf = parts.name + parts.extension;
     if (leaf.empty() || leaf == "." || leaf == "..")
         return false;
     // Temporaries lie beside their target, so that the final rename stays
     // within one file system.
-    const string_ext<char> place = parts.volume + parts.directory;
+    const string_ext<char> place = parts.directory;
     removeLeftovers(place.c_str());
     // The part before the marker is shortened where the whole name would
     // pass the folder's limit; the marker and what follows it stay.
-    const std::size_t limit = OsiNameLimitOf(place.c_str());
+    const std::size_t limit = OsiNameLimitOf(place.empty() ? "." : place.c_str());
     string_ext<char> writer;
     writer.sprintf("%s%d-", WriterMarker, int(::getpid()));
     int descriptor = -1;
@@ -709,7 +715,16 @@ bool OsiWriterTemporary::create(const char* target, bool folder)
         // The file gets the mode a new file of the writer gets (the umask
         // applies), since it becomes the target as it is.
         for (int attempt = 0; attempt < WriterNameTries && descriptor == -1; ++attempt) {
-            path = place + OsiFittedName(parts.name.c_str(), (writer + randomPart() + parts.extension).c_str(), limit);
+            const string_ext<char> suffix = writer + randomPart() + parts.extension;
+            const string_ext<char> name = OsiFittedName(parts.name.c_str(), suffix.c_str(), limit);
+            // A folder whose limit leaves no room for the marker beside a
+            // shortened name gets no temporary: one without its marker would
+            // never be known as a writer's again.
+            if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                errno = ENAMETOOLONG;
+                break;
+            }
+            path = place + name;
             descriptor = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
             if (descriptor == -1 && errno != EEXIST)
                 break;
@@ -774,10 +789,10 @@ int OsiWriterTemporary::removeLeftoversFor(const char* target)
 {
     if (!target)
         return 0;
-    const OsiFilePath parts(target);
+    const OsiFilePath parts = OsiSplitLastName(target);
     if ((parts.name + parts.extension).empty())
         return 0;
-    return sweep((parts.volume + parts.directory).c_str(), 0, &parts);
+    return sweep(parts.directory.c_str(), 0, &parts);
 }
 
 int OsiWriterTemporary::sweep(const char* folder, pid_t endedWriter, const OsiFilePath* target)
@@ -840,7 +855,8 @@ bool OsiTemporaryFileName::createFileName(const char* path)
     name_.clear();
     if (!path)
         return false;
-    OsiFilePath parts(path);
+    // The name the file system sees, ':' and '~' in it included.
+    const OsiFilePath parts = OsiSplitLastName(path);
     if (parts.name.empty())
         return false;
     // The name is reserved by creating it exclusively: another process (or
@@ -848,8 +864,8 @@ bool OsiTemporaryFileName::createFileName(const char* path)
     // source seeded for this process, not from the C library's shared and
     // unseeded sequence.
     // The name is shortened where it would pass the folder's limit.
-    const string_ext<char> place = parts.volume + parts.directory;
-    const std::size_t limit = OsiNameLimitOf(place.c_str());
+    const string_ext<char> place = parts.directory;
+    const std::size_t limit = OsiNameLimitOf(place.empty() ? "." : place.c_str());
     std::uniform_int_distribution<int> pick(0, TemporaryNumbers - 1);
     for (int attempt = 0; attempt < TemporaryNameTries && !found_; ++attempt) {
         string_ext<char> number;

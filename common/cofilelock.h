@@ -113,6 +113,10 @@ public:
     // try: "The lock file "<path>.lck" is still held by another process."
     static string_ext<char> stillHeldText(const char* path);
 
+    // The lock file of path: <path>.lck beside the file a link at path
+    // leads to, or with followLink false beside the name as given, its name
+    // fitted to the folder's limit (OsiFittedPath).
+    static string_ext<char> lockFileFor(const char* path, bool followLink = true);
     // Whether <path>.lck exists, whoever holds it.
     static bool isLock(const char* path);
     // Deletes <path>.lck unless a living holder holds it; true when no lock

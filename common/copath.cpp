@@ -344,16 +344,20 @@ constexpr std::size_t FittedSuffixRoom = 64;
 constexpr std::size_t DigestTextBytes = 17;
 
 // The first bytes of text, at most bytes - DigestTextBytes of them and cut
-// where no UTF-8 character is split, then '-' and the digest of all of text.
+// where no UTF-8 character is split, then '-' and the digest of all of text;
+// where fewer than DigestTextBytes bytes are left, the digest's first
+// hexadecimal digits alone, bytes of them.
 string_ext<char> cutWithDigest(const std::string& text, std::size_t bytes)
 {
-    std::size_t end = std::min(text.size(), bytes > DigestTextBytes ? bytes - DigestTextBytes : 0);
-    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
     OsiDigest digest;
     digest.update(text.data(), text.size());
     char hex[DigestTextBytes + 1];
     std::snprintf(hex, sizeof hex, "-%016llx", static_cast<unsigned long long>(digest.value()));
+    if (bytes < DigestTextBytes)
+        return string_ext<char>(std::string(hex + 1, bytes));
+    std::size_t end = std::min(text.size(), bytes - DigestTextBytes);
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
     return string_ext<char>(text.substr(0, end) + hex);
 }
 
@@ -362,9 +366,9 @@ std::size_t shortenedStemBytes(std::size_t limit)
     return limit >= 2 * FittedSuffixRoom ? limit - FittedSuffixRoom : limit / 2;
 }
 
-} // namespace
-
-std::size_t OsiNameLimitOf(const char* folder)
+// The limit the system tells for folder, or for the nearest folder above it
+// that exists.
+std::size_t askNameLimit(const char* folder)
 {
     std::string place = folder && *folder ? folder : ".";
     for (;;) {
@@ -381,6 +385,54 @@ std::size_t OsiNameLimitOf(const char* folder)
     }
 }
 
+// The calling thread's answering memo of name limits.
+thread_local OsiNameLimitMemo* threadNameLimits = nullptr;
+
+} // namespace
+
+OsiNameLimitMemo::OsiNameLimitMemo()
+{
+    if (!threadNameLimits) {
+        threadNameLimits = this;
+        answers_ = true;
+    }
+}
+
+OsiNameLimitMemo::~OsiNameLimitMemo()
+{
+    if (answers_)
+        threadNameLimits = nullptr;
+}
+
+OsiNameLimitMemo* OsiNameLimitMemo::current()
+{
+    return threadNameLimits;
+}
+
+std::size_t OsiNameLimitMemo::limitOf(const char* folder)
+{
+    if (!answers_ && threadNameLimits)
+        return threadNameLimits->limitOf(folder);
+    // One folder however its path ends.
+    std::string key = folder && *folder ? folder : ".";
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    for (const auto& [known, limit] : known_) {
+        if (known == key)
+            return limit;
+    }
+    const std::size_t limit = askNameLimit(key.c_str());
+    known_.emplace_back(key, limit);
+    return limit;
+}
+
+std::size_t OsiNameLimitOf(const char* folder)
+{
+    if (OsiNameLimitMemo* memo = OsiNameLimitMemo::current())
+        return memo->limitOf(folder);
+    return askNameLimit(folder);
+}
+
 string_ext<char> OsiShortenedStem(const char* stem, std::size_t limit)
 {
     if (!stem)
@@ -392,31 +444,47 @@ string_ext<char> OsiFittedName(const char* stem, const char* suffix, std::size_t
 {
     const std::string base = stem ? stem : "";
     const std::string after = suffix ? suffix : "";
-    if (base.size() + after.size() <= limit || limit <= DigestTextBytes)
+    if (base.size() + after.size() <= limit)
         return string_ext<char>(base + after);
-    if (after.size() <= FittedSuffixRoom)
+    // What the shortened stem leaves of the limit: 64 bytes, or the other
+    // half of a limit below 128.
+    if (after.size() <= limit - shortenedStemBytes(limit))
         return OsiShortenedStem(base.c_str(), limit) + after.c_str();
     return cutWithDigest(base + after, limit);
+}
+
+OsiFilePath OsiSplitLastName(const char* path)
+{
+    OsiFilePath parts;
+    if (!path)
+        return parts;
+    const char* slash = std::strrchr(path, '/');
+    const char* leaf = slash ? slash + 1 : path;
+    parts.directory.assign(path, std::size_t(leaf - path));
+    const char* dot = *leaf ? std::strrchr(leaf + 1, '.') : nullptr;
+    const std::size_t stemBytes = dot ? std::size_t(dot - leaf) : std::strlen(leaf);
+    parts.name.assign(leaf, stemBytes);
+    parts.extension = leaf + stemBytes;
+    return parts;
 }
 
 string_ext<char> OsiFittedPath(const char* path)
 {
     if (!path)
         return {};
-    const char* slash = std::strrchr(path, '/');
-    const char* leaf = slash ? slash + 1 : path;
-    const std::size_t leafBytes = std::strlen(leaf);
+    const OsiFilePath parts = OsiSplitLastName(path);
+    const std::size_t leafBytes = parts.name.size() + parts.extension.size();
     // No file system takes fewer bytes than POSIX asks of all.
     if (leafBytes <= _POSIX_NAME_MAX)
         return path;
-    const std::string folder = slash ? std::string(path, slash == path ? 1 : std::size_t(slash - path)) : ".";
+    const std::string& directory = parts.directory;
+    const std::string folder = directory.empty()        ? std::string(".")
+                               : directory.size() == 1 ? directory
+                                                       : directory.substr(0, directory.size() - 1);
     const std::size_t limit = OsiNameLimitOf(folder.c_str());
     if (leafBytes <= limit)
         return path;
-    const char* dot = std::strrchr(leaf + 1, '.');
-    const std::size_t stemBytes = dot ? std::size_t(dot - leaf) : leafBytes;
-    const string_ext<char> fitted = OsiFittedName(std::string(leaf, stemBytes).c_str(), leaf + stemBytes, limit);
-    return string_ext<char>(path, std::size_t(leaf - path)) + fitted;
+    return parts.directory + OsiFittedName(parts.name.c_str(), parts.extension.c_str(), limit);
 }
 
 string_ext<char> OsiLinkTarget(const char* path)

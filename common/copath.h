@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "accesslist.h"
@@ -127,23 +129,57 @@ string_ext<char> OsiLinkTarget(const char* path);
 //
 // The longest name (bytes) that an entry of folder may have: its file
 // system's limit (pathconf's _PC_NAME_MAX) for folder, or for the nearest
-// folder above it that exists; 255 where none tells.
+// folder above it that exists; 255 where none tells. Within an
+// OsiNameLimitMemo, the first answer for a folder stands.
 std::size_t OsiNameLimitOf(const char* folder);
+// While one lives, OsiNameLimitOf on the thread that made it asks the system
+// once per folder and answers each later asking for that folder as the
+// first: for one piece of work (an open) that makes many names in a few
+// folders, each of which would otherwise ask again. A folder's limit is its
+// file system's, and so changes only where a mount moves under it; within
+// one piece of work the names made for one file then stay one and the same.
+// One made inside another on the same thread answers from the outer one.
+class OsiNameLimitMemo {
+public:
+    OsiNameLimitMemo();
+    OsiNameLimitMemo(const OsiNameLimitMemo&) = delete;
+    OsiNameLimitMemo& operator=(const OsiNameLimitMemo&) = delete;
+    ~OsiNameLimitMemo();
+
+    // The limit of folder as its first asking within the memo answered it.
+    std::size_t limitOf(const char* folder);
+    // The memo of the calling thread that answers (the outermost living
+    // one); null where none lives.
+    static OsiNameLimitMemo* current();
+
+private:
+    std::vector<std::pair<std::string, std::size_t>> known_;
+    bool answers_ = false;
+};
 // stem followed by suffix where that takes at most limit bytes. Otherwise
 // the stem is shortened: its first bytes (cut where no UTF-8 character is
 // split), '-' and the 16 hexadecimal digits of the digest of the whole stem
 // (OsiDigest), at most limit - 64 bytes in all (half the limit for a limit
 // below 128), followed by suffix; so that names made from one stem with
 // other suffixes share the shortened stem, and a fitted name takes a suffix
-// of up to 64 bytes more and still fits. A suffix longer than that makes
-// the whole name shortened the same way, to limit bytes. A limit below 18
-// leaves the name as it is.
+// of up to 64 bytes more (up to the other half of a limit below 128) and
+// still fits. A suffix longer than that makes the whole name shortened the
+// same way, to limit bytes. Where fewer than 17 bytes are left for a
+// shortened part, it is the digest's first hexadecimal digits alone, as
+// many as fit. A fitted name is never longer than limit.
 string_ext<char> OsiFittedName(const char* stem, const char* suffix, std::size_t limit);
 // The shortened stem of OsiFittedName for limit (empty for a null stem).
 string_ext<char> OsiShortenedStem(const char* stem, std::size_t limit);
+// path split where the file system splits it: its folder (through its last
+// '/', with it) as the directory, and its last name as the name (the text
+// before its last '.', not its first character) and the extension (that
+// '.' and what follows it); no volume. Unlike OsiFilePath's own split, a
+// ':' or '~' in the last name is part of it: for a maker of a name beside
+// a file, which must fit the name the file system sees.
+OsiFilePath OsiSplitLastName(const char* path);
 // path with its last name fitted (OsiFittedName) to the limit of its folder
-// (OsiNameLimitOf): the name's stem is the text before its last '.' (not
-// its first character), the suffix that '.' and what follows it. Every maker
+// (OsiNameLimitOf): the name's stem and suffix as OsiSplitLastName splits
+// it. Every maker
 // of a name derived from another builds the whole name and fits it here, so
 // that each way to one made file finds it under one name.
 string_ext<char> OsiFittedPath(const char* path);

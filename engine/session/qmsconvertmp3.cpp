@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
 #include "aiffwriter.h"
@@ -16,12 +17,13 @@
 
 namespace {
 
-// Reports each new 5 % step of the packets decoded so far.
+// Reports each new 5 % step of the packets decoded so far, past the last
+// step reported (reported), which it keeps.
 class ProgressReporter {
 public:
     ProgressReporter(QMsConvertMp3Progress callback, void* user, const char* input,
-                     const char* output)
-        : callback_(callback), user_(user)
+                     const char* output, int& reported)
+        : callback_(callback), user_(user), last_(reported)
     {
         Osi_strncpy2(input_, input, sizeof input_);
         Osi_strncpy2(output_, output, sizeof output_);
@@ -39,7 +41,7 @@ public:
         if (!callback_)
             return;
         const int percent = QMsConvertMp3::percentDone(position, total);
-        if (percent == last_)
+        if (percent <= last_)
             return;
         last_ = percent;
         callback_(percent, input_, output_, user_);
@@ -48,7 +50,7 @@ public:
 private:
     QMsConvertMp3Progress callback_;
     void* user_;
-    int last_ = 0;
+    int& last_;
     char input_[QMsConvertMp3::ProgressPathSize];
     char output_[QMsConvertMp3::ProgressPathSize];
 };
@@ -143,7 +145,11 @@ int QMsConvertMp3::percentDone(int64_t position, int64_t total)
 //     conversion or the end of this object.
 bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, void* user)
 {
+    // The many names this conversion makes in a few folders ask each
+    // folder's name limit once.
+    OsiNameLimitMemo nameLimits;
     result_.clear();
+    reported_ = 0;
     stopped_ = false;
     failure_.clear();
     written_.clear();
@@ -215,8 +221,9 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
     found = useBeside(path, beside, state, written == beside ? &lock : nullptr);
     if (found != Found::Convert)
         return found == Found::Used;
-    if (state.besideTaken && !intoOwn) {
-        // The lock's folder stays held until this conversion ends.
+    // The AIFF goes into the own folder under the lock beside the MP3,
+    // whose folder stays held until this conversion ends.
+    const auto intoOwnFolder = [&] {
         lockFolder = std::move(held);
         held = chooseFolder(path, true, beside, output, written);
         if (!held)
@@ -225,33 +232,48 @@ bool QMsConvertMp3::convert(const char* path, QMsConvertMp3Progress callback, vo
         // its stamp there.
         lock.guardCompanion(written.c_str());
         lock.guardCompanion(stampIn(held->reach().c_str(), written.c_str()).c_str());
-    }
-    if (output != beside) {
-        // The own folder holds only what conversions made: an AIFF made from
-        // the MP3 as it is now is used again, any other made afresh.
-        const string_ext<char> ownStamp = stampIn(held->reach().c_str(), written.c_str());
-        if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str(), &failure_, &lock)) {
-            result_ = output;
-            folder_ = std::move(held);
-            return true;
+        return true;
+    };
+    if (state.besideTaken && !intoOwn && !intoOwnFolder())
+        return false;
+    for (;;) {
+        if (output != beside) {
+            // The own folder holds only what conversions made: an AIFF made
+            // from the MP3 as it is now is used again, any other made afresh.
+            const string_ext<char> ownStamp = stampIn(held->reach().c_str(), written.c_str());
+            if (QMaSourceStamp::current(ownStamp.c_str(), path, written.c_str(), &failure_, &lock)) {
+                result_ = output;
+                folder_ = std::move(held);
+                return true;
+            }
+            if (!failure_.empty()) {
+                failure_ = held->shown(failure_);
+                return false;
+            }
+            std::remove(written.c_str());
+            std::remove(ownStamp.c_str());
         }
-        if (!failure_.empty()) {
-            failure_ = held->shown(failure_);
-            return false;
-        }
-        std::remove(written.c_str());
-        std::remove(ownStamp.c_str());
-    }
-    if (output != state.replaced)
-        state.replaced.clear();
-    if (!writeAiff(decoder, path, output, written, state.replaced, state.kept, callback, user)
-        || !writeStamp(*held, stamp, written.c_str())) {
+        if (output != state.replaced)
+            state.replaced.clear();
+        bool nameTaken = false;
+        if (writeAiff(decoder, path, output, written, state.replaced, state.kept, callback, user, nameTaken)
+            && writeStamp(*held, stamp, written.c_str()))
+            break;
         // An AIFF without its stamp would be taken for the user's own next
         // time: it does not stay.
         if (!written_.empty())
             std::remove(written.c_str());
         written_.clear();
-        return false;
+        // A name that came beside the MP3 while it was converted (a link, a
+        // file of the user's) is the user's, as one that stood there before:
+        // the MP3 is converted into its own folder.
+        if (!nameTaken || output != beside)
+            return false;
+        failure_.clear();
+        state = Beside();
+        decoder.close();
+        if (!intoOwnFolder() || !decoder.open(path))
+            return false;
     }
     result_ = output;
     folder_ = std::move(held);
@@ -291,6 +313,11 @@ QMsConvertMp3::Found QMsConvertMp3::useBeside(const char* path, const string_ext
         }
         if (!state.besideTaken)
             state.replaced = beside;
+    } else if (failure_.empty()) {
+        // A symbolic link that leads to nothing is the user's name too: a
+        // conversion never publishes its AIFF where a name stands.
+        struct stat status {};
+        state.besideTaken = ::lstat(beside.c_str(), &status) == 0;
     }
     return failure_.empty() ? Found::Convert : Found::Failed;
 }
@@ -310,7 +337,7 @@ bool QMsConvertMp3::lockConversion(OsiFileLock& lock, const QMsWorkingFolder& fo
     if (!taken && lock.contended()) {
         // Another open converts the MP3: this one says that it waits, and
         // answers its stop question meanwhile.
-        ProgressReporter(callback, user, path, output.c_str()).waiting();
+        ProgressReporter(callback, user, path, output.c_str(), reported_).waiting();
         const OsiFileLockWaitTurn waiting(stopTurn());
         taken = lock.lockWhenFree(locked, WaitTurnMs);
     }
@@ -323,7 +350,8 @@ bool QMsConvertMp3::lockConversion(OsiFileLock& lock, const QMsWorkingFolder& fo
 
 bool QMsConvertMp3::writeAiff(OsdMp3Decoder& decoder, const char* path, const string_ext<char>& output,
                               const string_ext<char>& written, const string_ext<char>& replaced,
-                              const QMaSourceStamp& kept, QMsConvertMp3Progress callback, void* user)
+                              const QMaSourceStamp& kept, QMsConvertMp3Progress callback, void* user,
+                              bool& nameTaken)
 {
     // The writer's temporary carries this process's id and its lock, so a
     // conversion killed half-way leaves nothing the next writer keeps.
@@ -337,7 +365,7 @@ bool QMsConvertMp3::writeAiff(OsdMp3Decoder& decoder, const char* path, const st
         temporary.remove();
         return false;
     }
-    ProgressReporter progress(callback, user, path, output.c_str());
+    ProgressReporter progress(callback, user, path, output.c_str(), reported_);
     const Decoded decoded = decodeInto(decoder, writer, progress, stop_);
     // The AIFF an earlier conversion made goes only now, and only while it
     // is still the one that conversion made.
@@ -352,6 +380,7 @@ bool QMsConvertMp3::writeAiff(OsdMp3Decoder& decoder, const char* path, const st
         return true;
     }
     stopped_ = decoded == Decoded::Stopped;
+    nameTaken = decoded == Decoded::Whole && writer.error() == EEXIST;
     if (!stopped_ && writer.error() != 0)
         failure_ = OsiWriteFailureText(writer.error(), output.c_str());
     writer.discard();

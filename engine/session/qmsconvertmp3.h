@@ -170,10 +170,12 @@ private:
     // Decodes the MP3 at path into the AIFF at written (output as shown)
     // under a temporary name, removing replaced (an AIFF an earlier
     // conversion made, as kept tells) once the new one is whole. True with
-    // written_ set; false with stopped() or failure() set, nothing left.
+    // written_ set; false with stopped() or failure() set, nothing left,
+    // and nameTaken set where the AIFF was whole but a name had come at
+    // written meanwhile (it is never replaced).
     bool writeAiff(OsdMp3Decoder& decoder, const char* path, const string_ext<char>& output,
                    const string_ext<char>& written, const string_ext<char>& replaced, const QMaSourceStamp& kept,
-                   QMsConvertMp3Progress callback, void* user);
+                   QMsConvertMp3Progress callback, void* user, bool& nameTaken);
     // Writes the stamp of the AIFF at output into the held working folder;
     // false with failure() set when it cannot.
     bool writeStamp(QMsWorkingFolder& folder, QMaSourceStamp& stamp, const char* output);
@@ -183,6 +185,10 @@ private:
     std::function<bool()> stopTurn();
 
     string_ext<char> result_;
+    // The last 5 % step the conversion reported: an MP3 decoded a second
+    // time (into the own folder, where a name came beside it meanwhile)
+    // reports no step twice.
+    int reported_ = 0;
     std::function<bool()> stop_;
     bool stopped_ = false;
     string_ext<char> failure_;

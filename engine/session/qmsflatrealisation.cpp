@@ -89,7 +89,9 @@ std::vector<string_ext<char>> remadeFiles(const char* audio, const char* folder)
             realisation,
             QMaSourceStamp::besideMade(realisation.c_str()),
             QMaConstructFileName(audio, FilterPlanSpectrumFile, SourceFile, folder).c_str(),
-            string_ext<char>(ownFilter.c_str()) + "s"};
+            // The plan spectra beside the own filter, named as their writer
+            // names them: fitted to the folder like every made name.
+            OsiFittedPath((string_ext<char>(ownFilter.c_str()) + "s").c_str())};
 }
 
 } // namespace
@@ -117,6 +119,9 @@ QMsFlatRealisation::~QMsFlatRealisation() = default;
 bool QMsFlatRealisation::make(const char* audio, QMsFlatRealisationProgress progress, void* user,
                               const QMsFlatRealisationStop& stop)
 {
+    // The many names this open makes in a few folders ask each folder's
+    // name limit once.
+    OsiNameLimitMemo nameLimits;
     path_.clear();
     reason_.clear();
     cancelled_ = false;

@@ -68,17 +68,25 @@ struct Span {
 };
 
 // The paths a text about paths may name: each of them and, for a symbolic
-// link, the file it leads to, beside which its lock file lies.
+// link, the file it leads to, beside which its lock file lies; and the lock
+// file beside each of them where its name was shortened to fit its folder
+// (otherwise the path stands in it whole, and is found there).
 std::vector<std::string> namedPaths(const std::vector<const char*>& paths)
 {
     std::vector<std::string> named;
+    const auto addWithLock = [&named](const std::string& path) {
+        named.push_back(path);
+        const string_ext<char> lock = OsiFileLock::lockFileFor(path.c_str(), false);
+        if (lock.compare(0, path.size(), path) != 0)
+            named.emplace_back(lock.c_str());
+    };
     for (const char* path : paths) {
         if (!path || !*path)
             continue;
-        named.emplace_back(path);
+        addWithLock(path);
         const string_ext<char> target = OsiLinkTarget(path);
         if (target != path)
-            named.emplace_back(target.c_str());
+            addWithLock(target.c_str());
     }
     return named;
 }

@@ -193,7 +193,8 @@ string_ext<char> QMServiceDesignReadFailure(const char* path);
 
 // A text made to fit in at most `bytes` bytes. The text names files in the
 // folders of `paths` (the files it is about, given as they were put into it,
-// and so the file kept beside one, its lock file too, and the lock file of a
+// and so the file kept beside one, its lock file too, also where the lock
+// file's name was shortened to fit its folder, and the lock file of a
 // symbolic link, which lies beside the file the link leads to: the links
 // are followed only for a text that does not fit); each such
 // folder, wherever it stands in the text, is shortened in its middle

@@ -877,6 +877,53 @@ TEST_F(LockFolder, AFileOfTheLongestNameHasItsOwnLockAndTemporaries)
         EXPECT_LE(entry.path().filename().string().size(), 255u);
 }
 
+// A long name that holds a ':' or a '~' (which OsiFilePath reads as the end
+// of a volume and of a folder) has its writer's temporaries and temporary
+// names beside it, fitted whole to the folder's limit, at every length up
+// to the limit: and what a killed writer left of it goes with the next
+// holder of its lock.
+TEST_F(LockFolder, ALongNameWithAColonOrATildeHasItsTemporariesBesideIt)
+{
+    const std::size_t limit = OsiNameLimitOf(dir_.c_str());
+    const auto leafIn = [this](const std::string& path) {
+        EXPECT_EQ(path.rfind(dir_ + "/", 0), 0u) << path;
+        const std::string leaf = path.substr(std::min(path.size(), dir_.size() + 1));
+        EXPECT_EQ(leaf.find('/'), std::string::npos) << leaf;
+        return leaf;
+    };
+    for (const char separator : {':', '~'}) {
+        for (const std::size_t bytes : {240u, 245u, 250u, 255u}) {
+            SCOPED_TRACE(std::string(1, separator) + " in " + std::to_string(bytes) + " bytes");
+            const std::string name = std::string(100, 'a') + separator + std::string(bytes - 105, 'b') + ".wav";
+            const std::string target = dir_ + "/" + name;
+            OsiWriterTemporary file;
+            OsiWriterTemporary folder;
+            ASSERT_TRUE(file.createFile(target.c_str())) << std::strerror(errno);
+            ASSERT_TRUE(folder.createFolder(target.c_str())) << std::strerror(errno);
+            OsiTemporaryFileName named(target.c_str());
+            ASSERT_TRUE(named.found()) << std::strerror(errno);
+            for (const std::string& path : {std::string(file.path().c_str()), std::string(folder.path().c_str()),
+                                           std::string(named.name().c_str())}) {
+                const std::string leaf = leafIn(path);
+                EXPECT_LE(leaf.size(), limit) << leaf;
+                EXPECT_EQ(leaf.substr(0, 101), name.substr(0, 101)) << leaf;
+            }
+            std::filesystem::remove(named.name().c_str());
+        }
+        const std::string target = dir_ + "/" + std::string(100, 'k') + separator + std::string(150, 'k') + ".wav";
+        takenByAKilledProcess([&] {
+            static OsiFileLock held;
+            static OsiWriterTemporary left;
+            return held.tryLock(target.c_str()) && left.createFile(target.c_str());
+        });
+        OsiFileLock next;
+        ASSERT_TRUE(next.tryLock(target.c_str())) << next.failure().c_str();
+        EXPECT_TRUE(next.tookOver());
+        next.unlock();
+        EXPECT_TRUE(fs::is_empty(dir_)) << "the killed writer's temporary went with its lock";
+    }
+}
+
 // Every road past the lock of a killed holder removes what that holder left
 // half written under it, however young, by the lock alone: a takeover by
 // tryLock, lock, lockWhenFree or a reader's lock, and a clearLock. With it go

@@ -798,6 +798,68 @@ TEST(OsiFittedName, ShortensOnlyWhatPassesTheLimitAndKeepsNamesApart)
         << "a smaller limit leaves 64 bytes for suffixes too";
 }
 
+// At every limit a file system may report, from the 14 bytes POSIX asks of
+// all to the usual 255, a fitted name is never longer than the limit: a
+// stem shortened to half a limit below 128 leaves the other half for its
+// suffix, a longer suffix shortens the whole name, and where too few bytes
+// are left for '-' and 16 digits the digest's first digits stand alone. A
+// name that fits stays as it is, and two stems that differ keep apart.
+TEST(OsiFittedName, NeverLongerThanItsLimitAtAnyLimit)
+{
+    struct Case {
+        std::string stem;
+        std::string suffix;
+    };
+    const Case cases[] = {
+        {"aaaaaaaaaaaaaaa", ".wav"},
+        {std::string(250, 's'), ".wav"},
+        {std::string(250, 's') + ".wav", ".qma.stamp"},
+        {"a", std::string(40, 'x')},
+        {std::string(60, 's'), ".qmtmp12345-abcdef.wav"},
+        {std::string(100, 's'), "." + std::string(59, 'x')},
+        {"\xE9\x8C\xB2\xE9\x8C\xB2\xE9\x8C\xB2\xE9\x8C\xB2\xE9\x8C\xB2\xE9\x8C\xB2", ".aif"},
+    };
+    for (std::size_t limit = 14; limit <= 255; ++limit) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(limit) + " bytes: " + c.stem.substr(0, 20) + " + " + c.suffix);
+            const std::string fitted = OsiFittedName(c.stem.c_str(), c.suffix.c_str(), limit).c_str();
+            EXPECT_LE(fitted.size(), limit) << fitted;
+            if (c.stem.size() + c.suffix.size() <= limit) {
+                EXPECT_EQ(fitted, c.stem + c.suffix);
+            }
+            const std::string other = OsiFittedName((c.stem + "t").c_str(), c.suffix.c_str(), limit).c_str();
+            EXPECT_NE(fitted, other) << "another stem keeps apart";
+        }
+    }
+    // The case met: 15 bytes and ".wav" in 18 took 21.
+    EXPECT_LE(std::string(OsiFittedName("aaaaaaaaaaaaaaa", ".wav", 18).c_str()).size(), 18u);
+}
+
+// The last name of a path is what the file system sees after its last '/':
+// a ':' or '~' in it is part of it (OsiFilePath reads them as the end of a
+// volume and of a folder), and a long one is fitted whole, its folder kept.
+TEST_F(PathFolder, ANameWithAColonOrATildeIsFittedWhole)
+{
+    const std::size_t limit = OsiNameLimitOf(dir_.c_str());
+    for (const std::string& name : {std::string(120, 'a') + ":" + std::string(125, 'b') + ".wav",
+                                    std::string(120, 'a') + "~" + std::string(125, 'b') + ".wav",
+                                    "C:" + std::string(240, '~') + ".wav", std::string(250, 'n') + "~:"}) {
+        SCOPED_TRACE(name.substr(118, 10));
+        const OsiFilePath parts = OsiSplitLastName((dir_ + "/" + name).c_str());
+        EXPECT_EQ(std::string(parts.volume.c_str()), "");
+        EXPECT_EQ(std::string(parts.directory.c_str()), dir_ + "/");
+        EXPECT_EQ(std::string((parts.name + parts.extension).c_str()), name);
+        for (const char* made : {".stamp", ".lck", ".qma.stamp"}) {
+            const std::string fitted = OsiFittedPath((dir_ + "/" + name + made).c_str()).c_str();
+            ASSERT_EQ(fitted.rfind(dir_ + "/", 0), 0u) << fitted;
+            const std::string leaf = fitted.substr(dir_.size() + 1);
+            EXPECT_EQ(leaf.find('/'), std::string::npos) << leaf;
+            EXPECT_LE(leaf.size(), limit) << leaf;
+            EXPECT_EQ(leaf.substr(0, 100), name.substr(0, 100)) << "cut at its end, not after the ':' or '~'";
+        }
+    }
+}
+
 // A path's last name is fitted to the limit of the folder that holds it, or
 // of the nearest folder above that exists; its stem ends at its last '.'.
 TEST_F(PathFolder, AFittedPathKeepsItsFolderAndShortensOnlyItsLastName)

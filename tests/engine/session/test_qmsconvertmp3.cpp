@@ -2,6 +2,7 @@
 // 5 % progress steps, and failures that leave nothing behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -679,6 +680,77 @@ TEST(QMsConvertMp3, AnAiffNameThatLinksElsewhereSendsTheConversionToTheOwnFolder
         EXPECT_EQ(qmtest::readBytes(music + "/song.aif"), kept) << "the user's file is left alone";
         EXPECT_TRUE(std::filesystem::is_symlink(music + "/song.aif"));
         EXPECT_EQ(QMsConvertMp3::sourceOf(converter.resultPath().c_str()), mp3);
+    }
+}
+
+// An AIFF name beside the MP3 that is a symbolic link to nothing is the
+// user's too, as is a name that comes there while the MP3 is converted (a
+// link to nothing, a file): the MP3 is converted into its own folder, the
+// name is left as it is, nothing else stays beside the MP3, and each 5 %
+// step is reported once.
+TEST(QMsConvertMp3, AnAiffNameThatLeadsNowhereOrComesDuringTheConversionSendsItToTheOwnFolder)
+{
+    qmtest::TempFolder root("qmsmp3dangling");
+    const qmtest::ScopedEnvironment cache("XDG_CACHE_HOME", root.path("cache"));
+    enum class Name { LinkBefore, LinkDuring, FileDuring };
+    const struct {
+        const char* name;
+        Name made;
+    } cases[] = {
+        {"a link to nothing", Name::LinkBefore},
+        {"a link to nothing made during the conversion", Name::LinkDuring},
+        {"a file of the user's made during the conversion", Name::FileDuring},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string music = root.path("music" + std::to_string(++round));
+        std::filesystem::create_directories(music);
+        const std::string mp3 = music + "/song.mp3";
+        const std::string aiff = music + "/song.aif";
+        ASSERT_TRUE(writeMp3(mp3, 1, 2 * Rate));
+        const std::string nowhere = root.path("gone/song.aif");
+        if (c.made == Name::LinkBefore)
+            std::filesystem::create_symlink(nowhere, aiff);
+        struct Made {
+            Name made;
+            std::string aiff;
+            std::string nowhere;
+            Progress progress;
+        } made{c.made, aiff, nowhere, {}};
+        const auto makeName = [](int percent, const char* input, const char* output, void* user) {
+            auto* m = static_cast<Made*>(user);
+            recordProgress(percent, input, output, &m->progress);
+            // At the first step decoded: while the AIFF is being written.
+            if (percent > 0 && m->progress.percents.size() == 1 && m->made == Name::LinkDuring)
+                std::filesystem::create_symlink(m->nowhere, m->aiff);
+            if (percent > 0 && m->progress.percents.size() == 1 && m->made == Name::FileDuring)
+                qmtest::writeBytes(m->aiff, qmtest::Bytes(100, 7));
+        };
+        QMsConvertMp3 converter;
+        EXPECT_TRUE(converter.convert(mp3.c_str(), makeName, &made)) << converter.failure().c_str();
+        EXPECT_EQ(converter.resultPath(), QMsWorkingFolder::ownFolderFor(mp3.c_str()) + "/song.aif");
+        EXPECT_EQ(qmtest::soundFileFrames(converter.resultPath().c_str()), 2 * Rate);
+        EXPECT_EQ(QMsConvertMp3::sourceOf(converter.resultPath().c_str()), mp3);
+        EXPECT_EQ(std::filesystem::is_symlink(aiff), c.made != Name::FileDuring);
+        if (c.made == Name::FileDuring) {
+            EXPECT_EQ(qmtest::readBytes(aiff), qmtest::Bytes(100, 7)) << "the user's file is left alone";
+        }
+        EXPECT_FALSE(std::filesystem::exists(nowhere)) << "nothing written through the link";
+        std::set<std::string> beside = filesIn(music);
+        beside.erase("song.mp3.qmc");
+        EXPECT_EQ(beside, (std::set<std::string>{"song.mp3", "song.aif"}));
+        EXPECT_TRUE(std::is_sorted(made.progress.percents.begin(), made.progress.percents.end()));
+        EXPECT_EQ(std::adjacent_find(made.progress.percents.begin(), made.progress.percents.end()),
+                  made.progress.percents.end())
+            << "no step reported twice";
+
+        // The next conversion uses it at once.
+        Progress again;
+        QMsConvertMp3 next;
+        EXPECT_TRUE(next.convert(mp3.c_str(), recordProgress, &again)) << next.failure().c_str();
+        EXPECT_EQ(next.resultPath(), converter.resultPath());
+        EXPECT_TRUE(again.percents.empty());
     }
 }
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -736,6 +737,45 @@ TEST(QMsFlatRealisation, ADiscardedOpenKeepsWhatAnotherOpenUses)
     ASSERT_TRUE(fresh.make(audio.c_str(), nullptr, nullptr)) << fresh.reason().c_str();
     fresh.discard();
     EXPECT_FALSE(std::filesystem::exists(working));
+}
+
+// The clean-up of a discarded open that made the flat files again from a
+// kept analysis finds each file it wrote under the name its writer gave it:
+// for a source of 250 bytes, whose made names are shortened, nothing stays
+// but what stood before the open began (the analysis, its stamp and its own
+// filter).
+TEST(QMsFlatRealisation, ADiscardedRemakeOfALongNameLeavesNothingItWrote)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatlongremade");
+    qmasession::BurstSignal bursts;
+    bursts.frames = 44100;
+    const std::string audio = folder.path(std::string(245, 't') + "a.wav");
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    const std::string working = audio + ".qmc";
+    {
+        QMsFlatRealisation first;
+        ASSERT_TRUE(first.make(audio.c_str(), nullptr, nullptr)) << first.reason().c_str();
+    }
+    const auto made = QMaAnalysisFile::intermediateFiles(audio.c_str(), working.c_str());
+    ASSERT_GE(made.size(), 3u);
+    const std::set<std::string> stood = {made[0].c_str(), made[1].c_str(), made[2].c_str()};
+    for (const auto& entry : fs::directory_iterator(working)) {
+        if (!stood.count(entry.path().string()))
+            fs::remove(entry.path());
+    }
+    const auto there = [&working] {
+        std::set<std::string> files;
+        for (const auto& entry : fs::directory_iterator(working))
+            files.insert(entry.path().string());
+        return files;
+    };
+    ASSERT_EQ(there(), stood);
+    QMsFlatRealisation remade;
+    ASSERT_TRUE(remade.make(audio.c_str(), nullptr, nullptr)) << remade.reason().c_str();
+    EXPECT_GT(there().size(), stood.size());
+    remade.discard();
+    EXPECT_EQ(there(), stood);
 }
 
 // The working folder is held from the moment it is chosen: the clean-up of

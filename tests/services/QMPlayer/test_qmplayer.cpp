@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 
+#include "copath.h"
 #include "qmafixtures.h"
 #include "qmasession_fixture.h"
 #include "qmaudiorecording.h"
@@ -554,6 +555,30 @@ TEST_F(PlayerServiceTest, AnOpenOfALongNameOrALinkedDesignKeepsItsCause)
     ASSERT_GE(message.size(), end.size());
     EXPECT_EQ(message.substr(message.size() - end.size()), end) << message;
     EXPECT_GE(waitForStatus(QMPS_Ended, from), 0);
+}
+
+// A design named with any length up to the longest the folder takes, whose
+// lock file cannot be made (a folder stands at its name): the answer keeps
+// its cause whole, also where the lock file's name was shortened to fit
+// (a design of 252 bytes and more), by shortening the names in it.
+TEST_F(PlayerServiceTest, TheCauseOfALockFileThatCannotBeMadeIsWholeForEveryDesignName)
+{
+    const std::string end = "\" can't be tested or taken over: Is a directory.";
+    for (size_t bytes = 240; bytes <= 255; ++bytes) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        const std::string design = path(std::string(bytes - 5, 'd') + ".qmir");
+        std::filesystem::copy_file(path("song.qmir"), design);
+        const std::string lockFile = OsiFittedPath((design + ".lck").c_str()).c_str();
+        ASSERT_TRUE(std::filesystem::create_directory(lockFile));
+        const QMPN_Error_Data record = refusedOpen(path("song.wav"), design);
+        const std::string message(record.message, strnlen(record.message, sizeof record.message));
+        EXPECT_LT(message.size(), QmsErrorMarkByte) << message;
+        EXPECT_EQ(message.rfind("The lock file \"", 0), 0u) << message;
+        ASSERT_GE(message.size(), end.size()) << message;
+        EXPECT_EQ(message.substr(message.size() - end.size()), end) << message;
+        std::filesystem::remove(lockFile);
+        std::filesystem::remove(design);
+    }
 }
 
 // A child process that waits until a reader has read path (closed it after
