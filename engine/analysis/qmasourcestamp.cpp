@@ -543,6 +543,14 @@ bool QMaSourceStamp::current(const char* path, const char* source, const char* m
     return stamp.checkAndRefreshFor(source, made, failure, held);
 }
 
+bool QMaSourceStamp::madeForAnother(const char* path, const char* source, const char* made)
+{
+    QMaSourceStamp stamp;
+    File madeNow;
+    return stamp.read(path) && fileNow(made, madeNow) && stamp.madeUnchanged(madeNow)
+           && !stamp.checkAndRefreshFor(source, made);
+}
+
 bool QMaSourceStamp::exists(const char* path, string_ext<char>* failure)
 {
     if (failure)

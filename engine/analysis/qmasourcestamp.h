@@ -132,6 +132,12 @@ public:
     // with failure naming it and the system's reason, where its status
     // cannot be had for another cause (failure emptied otherwise).
     static bool exists(const char* path, string_ext<char>* failure = nullptr);
+    // Whether the stamp file at path tells that made, as it is now, was made
+    // from another content than the file at source holds now: the stamp
+    // reads, made is the file it stamps and unchanged (madeUnchanged), and
+    // the stamp does not hold for source (checkAndRefreshFor). False where
+    // it tells nothing of it (no stamp, a made file changed since).
+    static bool madeForAnother(const char* path, const char* source, const char* made);
     // Whether the file at source holds the content this stamp's source held:
     // of the inode, size and modification time stamped and of the digest
     // stamped, whatever its device number and change time, and whatever path
