@@ -134,9 +134,11 @@ public:
         pid_t parent = 0;
         fields >> state >> parent;
         std::vector<std::string> files;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/fd"))
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/fd", error))
             if (std::stoi(entry.path().filename().string()) > 2)
-                files.push_back(std::filesystem::read_symlink(entry.path()).string());
+                files.push_back(std::filesystem::read_symlink(entry.path(), error).string());
         return files;
     }
 
@@ -177,7 +179,9 @@ TEST(GuiHelpWatch, TheViewersAnswerDecidesHoweverLateItComes)
         watched.help->busyLimit(300);
         ASSERT_TRUE(watched.help->help(pages.first.c_str(), false)) << c.what;
         ASSERT_TRUE(watched.waitFor([&] { return viewer.started(); })) << c.what;
-        EXPECT_EQ(viewer.watcherFiles().size(), 1u) << c.what << ": only the pipe of its report";
+        // The watcher lets the files go once it has started the viewer.
+        EXPECT_TRUE(watched.waitFor([&] { return viewer.watcherFiles().size() == 1; }))
+            << c.what << ": the watcher holds more than the pipe of its report";
         EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << c.what << ": the busy limit is over";
         qmPumpEvents(20);
         EXPECT_EQ(GuiHelpWindow::current(), nullptr) << c.what << ": the viewer has not answered yet";
