@@ -157,6 +157,10 @@ public:
     // given). Nothing shows when parent has gone by then. GUI thread only.
     static void later(wxWindow* parent, const char* message, const char* caption, int style,
                       std::function<void()> then = nullptr);
+    // The same for a message whose text is composed when it shows, so that
+    // a message that waited says what is true then.
+    static void later(wxWindow* parent, std::function<std::string()> compose, const char* caption, int style,
+                      std::function<void()> then = nullptr);
 
     // What the box answered (wxYES, wxNO, wxOK or wxCANCEL).
     int32_t answer() const { return answer_; }
