@@ -268,12 +268,19 @@ GuiMessageForm::Hold::~Hold()
 void GuiMessageForm::later(wxWindow* parent, const char* message, const char* caption, int style,
                            std::function<void()> then)
 {
+    later(parent, [message = std::string(message ? message : "")] { return message; }, caption, style,
+          std::move(then));
+}
+
+void GuiMessageForm::later(wxWindow* parent, std::function<std::string()> compose, const char* caption, int style,
+                           std::function<void()> then)
+{
     const bool parented = parent != nullptr;
-    inTurn([parent = wxWeakRef<wxWindow>(parent), parented, message = std::string(message ? message : ""),
+    inTurn([parent = wxWeakRef<wxWindow>(parent), parented, compose = std::move(compose),
             caption = std::string(caption ? caption : ""), style, then = std::move(then)] {
         if (parented && !parent)
             return;
-        GuiMessageForm(parent, message.c_str(), caption.c_str(), style);
+        GuiMessageForm(parent, compose().c_str(), caption.c_str(), style);
         if (then)
             then();
     });

@@ -157,6 +157,10 @@ public:
     // given). Nothing shows when parent has gone by then. GUI thread only.
     static void later(wxWindow* parent, const char* message, const char* caption, int style,
                       std::function<void()> then = nullptr);
+    // The same for a message whose text is composed when it shows, so that
+    // a message that waited says what is true then.
+    static void later(wxWindow* parent, std::function<std::string()> compose, const char* caption, int style,
+                      std::function<void()> then = nullptr);
     // Runs show in turn with the messages shown later, under the same rules:
     // for a window that comes on its own rather than a box.
     static void inTurn(std::function<void()> show);

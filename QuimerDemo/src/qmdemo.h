@@ -302,6 +302,10 @@ private:
     // holds the user: an open at work behind its progress window, another
     // message box.
     void showFailureLater(const char* text, const char* caption);
+    // The report of a service program's end, shown as showFailureLater
+    // shows a failure; one that says the session is open again says so only
+    // while that session is still the one open when it shows.
+    void showServiceEndLater(const QMsQuimerAppServiceEndedMsg& ended);
     // A failed open, told to the user once the engine's messages of this
     // poll are handled (the player's error text may follow its answer).
     void openFailed();

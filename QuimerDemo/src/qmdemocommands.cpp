@@ -945,7 +945,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
     if (message->kind == QMsQuimerAppMsg::ServiceEnded) {
         const auto* ended = static_cast<const QMsQuimerAppServiceEndedMsg*>(message->data);
         if (ended->text)
-            frame->showFailureLater(ended->text, ended->program ? ended->program : "");
+            frame->showServiceEndLater(*ended);
         return false;
     }
     if (message->kind == QMsQuimerAppMsg::WriteFailed) {
@@ -1004,7 +1004,9 @@ std::string QMPlayerFrame::playbackFailure(const std::string& reason, bool begun
 {
     // A failure that names a file and its cause needs no more; one of the
     // output device is met by choosing another: say where that is done.
-    const std::string failure = (begun ? "Playback stopped: " : "Playback could not start: ") + reason + ".";
+    // The reason ends with one full stop, whether or not it brings its own.
+    const bool ended = !reason.empty() && reason.back() == '.';
+    const std::string failure = (begun ? "Playback stopped: " : "Playback could not start: ") + reason + (ended ? "" : ".");
     if (!deviceFailure)
         return failure;
     const std::string where = "Driver Options, under File > Preferences..., page \"Driver\".";
@@ -1019,6 +1021,25 @@ std::string QMPlayerFrame::playbackFailure(const std::string& reason, bool begun
 void QMPlayerFrame::showFailureLater(const char* text, const char* caption)
 {
     GuiMessageForm::later(this, text, caption, wxOK | wxICON_ERROR);
+}
+
+void QMPlayerFrame::showServiceEndLater(const QMsQuimerAppServiceEndedMsg& ended)
+{
+    const char* program = ended.program ? ended.program : "";
+    if (!ended.reopened || !ended.withoutReopen) {
+        showFailureLater(ended.text, program);
+        return;
+    }
+    // The report may wait behind an open of the user's that replaces the
+    // session it says is open again: whether it is is said as it stands
+    // when the report shows. What ended and what was lost stay true.
+    GuiMessageForm::later(
+        this,
+        [this, whole = std::string(ended.text), without = std::string(ended.withoutReopen), open = ended.reopened] {
+            const bool stillOpen = engine && engine->SessionOpen && engine->sessionOpenNumber() == open;
+            return stillOpen ? whole : without;
+        },
+        program, wxOK | wxICON_ERROR);
 }
 
 // ---------------------------------------------------------------------------

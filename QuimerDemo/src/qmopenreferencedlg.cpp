@@ -371,6 +371,9 @@ bool QMOpenReferenceDlg::Validate()
     string_ext<char> realisation = filterText;
     if (realisation.empty() && !filterFileMode_ && !makeFlatRealisation(sourceText, converted, progress, realisation))
         return false;
+    // Taken before the work's own hold ends, with no turn of the toolkit
+    // between.
+    confirmed_.emplace();
     progress.close();
     SourceFileFormState.fileNameAndPath(sourcePath.c_str());
     secondState().fileNameAndPath(realisation.c_str());

@@ -141,6 +141,11 @@ private:
     // holds the folder while it is open) before that, so that no other
     // open's clean-up finds the folder free in between.
     std::unique_ptr<QMFlatRealisationHelper> made_;
+    // From an OK whose work succeeded until the dialog goes: the messages
+    // that came while the work ran show once the window has handed the open
+    // the user confirmed to the engine, so that they tell what is true with
+    // that open made.
+    std::optional<GuiMessageForm::Hold> confirmed_;
 };
 
 // A progress window over work that runs on the GUI thread: it opens with

@@ -41,6 +41,7 @@ class QMaFilterRealisationFile;
 class QMaSpectrumByTimeStepAccessor;
 class QMaSubAnalysis;
 class QMsWorkingFolder;
+struct QMPN_Status_Data;
 
 // The engine's message to its observers; it and its data live only for the
 // duration of one notification.
@@ -99,6 +100,13 @@ struct QMsQuimerAppServiceEndedMsg {
     const char* program; // "QMPlayer", "QMRender", "QMUtil" or "QMAnalyser"
     const char* text;
     bool restarted;      // a new program serves the next request
+    // A report that ends saying the session is open again in the new
+    // QMPlayer: the number of the open that opened it again (as
+    // sessionOpenNumber() gave it), and the report without that end, which
+    // is what stays true once a later open or a close has replaced that
+    // session. Otherwise 0 and null.
+    int32_t reopened = 0;
+    const char* withoutReopen = nullptr;
 };
 
 // A file the user's work depends on could not be written (a realisation's
@@ -391,6 +399,7 @@ public:
         std::string text;    // ends with "A new QMPlayer has been started"
         std::string resumed; // what the report adds when the open succeeds
         std::string name;    // the session's audio file, for a failure
+        int32_t open = 0;    // the number of the open that opens it again
     };
     std::optional<PendingReopen> ReopenReport;
     uint8_t ReferenceOpen = 0;
@@ -552,6 +561,12 @@ private:
     int32_t answeredOpen(int32_t id, const void* record) const;
     // The reference's open refused: the error, then the open as failed.
     void refuseOpenReference(const std::string& message);
+    // A play refused: the error that says why the player is not running,
+    // then a status that says nothing plays.
+    void refusePlay();
+    // The status of playback stopped with the session, at Position: what a
+    // player that ended or is not running stands for.
+    QMPN_Status_Data stoppedWithTheSession() const;
     // Asks the analyser for an analysis of audio, or refuses it at once.
     void analyseLater(QMAnalyserService* analyser, const char* audio);
     // The realisation jobs queued and in flight end without a design; the
@@ -603,6 +618,9 @@ private:
     // on the spot while its refusal is handed on.
     int32_t SessionOpens = 0;
     std::optional<int32_t> RefusingOpen;
+    // A play went to the player and no status has answered it yet: a
+    // player that ends now ends its playback, begun or not.
+    bool PlayUnanswered = false;
     // The last open of the session a realisation job was queued for: the
     // first job queued after an open owes the open its answer.
     int32_t OpenQueued = 0;
@@ -618,8 +636,9 @@ private:
     // A queued job that owes its open an answer and ends without opening
     // anything fails that open with why.
     void failOwedOpen(const QMsQuimerRealiseIR_Job& job, const std::string& why);
-    // A realisation is queued or in flight.
-    bool realisationPending() const { return JobBusy || !RealiseIR_Jobs.empty(); }
+    // A realisation of the reference's design (with UpdateIR_Reference in
+    // of), or of the session's (without), is queued or in flight.
+    bool realisationPending(UpdateIR_Mode of) const;
 
     // The clients that exist, in the order batch, open, player, render,
     // utilities. Each is looked up when its turn comes: a visit that

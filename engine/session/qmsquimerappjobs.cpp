@@ -1,6 +1,7 @@
 // The engine's queue of impulse-response realisation jobs: one job in flight
 // at the utilities service, equal waiting jobs merged, and the completion
 // that (re)opens the session or the reference in the player.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -45,7 +46,8 @@ bool QMsQuimerApp::realiseDesignAgain()
 {
     if (RealisingAgain)
         return true;
-    if (!LastSessionRealisation || SessionAudio.empty() || realisationPending() || !designLeftIncomplete())
+    if (!LastSessionRealisation || SessionAudio.empty() || realisationPending(UpdateIR_Session)
+        || !designLeftIncomplete())
         return false;
     const SessionRealisation last = *LastSessionRealisation;
     updateFilterIRs(last.audio.c_str(), last.filter.c_str(), last.option, last.mode, &ProcessDesignFile);
@@ -99,6 +101,18 @@ void QMsQuimerApp::addRealiseIR_Job(const char* audio, const char* filter, const
         }
     }
     RealiseIR_Jobs.push_back(job);
+}
+
+bool QMsQuimerApp::realisationPending(UpdateIR_Mode of) const
+{
+    const bool reference = (of & UpdateIR_Reference) != 0;
+    const auto realises = [reference](const QMsQuimerRealiseIR_Job& job) {
+        return ((job.Mode & UpdateIR_Reference) != 0) == reference;
+    };
+    // A job in flight the engine no longer knows realises either.
+    if (JobBusy && (!InFlightJob || realises(*InFlightJob)))
+        return true;
+    return std::any_of(RealiseIR_Jobs.begin(), RealiseIR_Jobs.end(), realises);
 }
 
 void QMsQuimerApp::runRealiseIR_Jobs()

@@ -192,12 +192,13 @@ void QMsQuimerApp::play(void* window)
     if (!Player)
         return;
     if (!serviceReady(PlayerSlot)) {
-        refusePlayerRequest(QMPR_Play);
+        refusePlay();
         return;
     }
     if (!Playing && ReturnToCueStart)
         Position = CueStart;
     sendPlay(Position, window);
+    PlayUnanswered = true;
 }
 
 void QMsQuimerApp::stop()
@@ -374,6 +375,7 @@ bool QMsQuimerApp::playerCallback(void* user, void* data)
     } else if (notification->id == QMPN_Status) {
         QMPN_Status_Data& status = record.status;
         app->Playing = status.playing ? 1 : 0;
+        app->PlayUnanswered = false;
         app->Position = status.position;
         if (status.code == QMPS_Ended && app->ReturnToCueStart) {
             app->Position = app->CueStart;
@@ -389,8 +391,10 @@ bool QMsQuimerApp::playerCallback(void* user, void* data)
         app->syncAccessor();
     }
     app->notifyObservers(QMsQuimerAppMsg::PlayerNotification, &message);
-    if (notification->id == QMPN_Open_Session)
-        app->reportReopen(true, app->SessionInPlayer);
+    // The report of a player's end waits for the answer to the open that
+    // opens the session again, not for another open's.
+    if (notification->id == QMPN_Open_Session && app->ReopenReport && message.open == app->ReopenReport->open)
+        app->reportReopen(true, record.open.ok != 0);
     return false;
 }
 

@@ -434,24 +434,13 @@ void QMsQuimerApp::recoverPlayer()
     reportReopen(false, false);
     const ServiceEnd end = endProgramOf(*Player, {});
     std::string lost = "Nothing was playing.";
-    const bool wasPlaying = Playing != 0;
+    // A play it had not answered yet was taken for begun by whoever asked.
+    const bool wasPlaying = Playing != 0 || PlayUnanswered;
+    PlayUnanswered = false;
     if (wasPlaying) {
         // The session closed with the program: a stop that keeps the
         // position, so the session opens again where it was heard last.
-        QMPN_Status_Data status{};
-        status.code = QMPS_Stopped_By_Close_Session;
-        status.playing = 0;
-        status.referenceSelected = ReferenceSelected;
-        status.eq = EqOn;
-        status.air = AirOn;
-        status.compressor = CompressorOn;
-        status.roomEQ = RoomEqOn;
-        status.solo = Solo;
-        status.volume = Volume;
-        status.gain = Gain;
-        status.position = Position;
-        status.gainFactor = 1.0;
-        Player->holdRecord(QMPN_Status, status);
+        Player->holdRecord(QMPN_Status, stoppedWithTheSession());
         Player->deliverNotifications();
         lost = "Playback of " + shownName(SessionAudio.c_str()) + " stopped" + atPosition(*this) + ".";
     }
@@ -514,7 +503,7 @@ void QMsQuimerApp::recoverPlayer()
             ReopenReport = PendingReopen{Player->program(),
                                          failureText(*Player, end) + ". " + lost + " A new " + Player->program()
                                              + " has been started",
-                                         resumed, shownName(SessionAudio.c_str())};
+                                         resumed, shownName(SessionAudio.c_str()), SessionOpens};
             return;
         }
         reportEnded(*Player, lost, resumed, restarted, PlayerSlot, end);
@@ -591,14 +580,25 @@ void QMsQuimerApp::reportReopen(bool answered, bool opened)
         return;
     const PendingReopen report = std::move(*ReopenReport);
     ReopenReport.reset();
-    std::string text = report.text + "; ";
+    // The session opened again is said to be open only while no later open
+    // or close has replaced it: the report's observers may show it later
+    // still, and are given what to say once it has been replaced.
+    const bool stillOpen = SessionOpen && report.open == SessionOpens;
+    std::string text = report.text;
+    const std::string withoutReopen = text + ".";
     if (!answered)
-        text += "it ended before " + report.name + " was open again.";
+        text += "; it ended before " + report.name + " was open again.";
+    else if (opened && stillOpen)
+        text += "; " + report.resumed;
     else if (opened)
-        text += report.resumed;
+        text += ".";
     else
-        text += "it could not open " + report.name + " again.";
+        text += "; it could not open " + report.name + " again.";
     QMsQuimerAppServiceEndedMsg message{report.program.c_str(), text.c_str(), true};
+    if (answered && opened && stillOpen) {
+        message.reopened = report.open;
+        message.withoutReopen = withoutReopen.c_str();
+    }
     notifyObservers(QMsQuimerAppMsg::ServiceEnded, &message);
 }
 
@@ -609,13 +609,13 @@ std::string QMsQuimerApp::resumePlayer(bool wasPlaying, bool reopenSession)
         Player->selectDriver(SelectedDriver->interfaceIndex, SelectedDriver->device.c_str(),
                              SelectedDriver->streams.data(), SelectedDriver->channels.data(),
                              int(SelectedDriver->streams.size()));
-    // A realisation still to come, or a design left incomplete that is
-    // being made again, opens the session (or the reference) itself when it
-    // completes.
-    if (realisationPending() || realiseDesignAgain())
-        return {};
+    // A realisation still to come opens what it realises once it
+    // completes: one of the session's design (also of a design left
+    // incomplete that is being made again) the session, one of the
+    // reference's the reference. What none is to open is opened here.
+    const bool sessionRealised = realisationPending(UpdateIR_Session) || realiseDesignAgain();
     std::string resumed;
-    if (reopenSession && SessionOpen && !SessionAudio.empty() && !ProcessDesignFile.empty()) {
+    if (!sessionRealised && reopenSession && SessionOpen && !SessionAudio.empty() && !ProcessDesignFile.empty()) {
         // Playback ended with the program: the session opens again where it
         // was heard last, as an open with that start step, so the next play
         // starts there also when play returns to the cue start.
@@ -624,7 +624,7 @@ std::string QMsQuimerApp::resumePlayer(bool wasPlaying, bool reopenSession)
         Player->openSession(SessionAudio.c_str(), ProcessDesignFile.c_str(), Position, SessionOpens);
         resumed = shownName(SessionAudio.c_str()) + (wasPlaying ? " is open again at that position." : " is open again.");
     }
-    if (ReferenceOpen && !ReferenceAudioOpened.empty())
+    if (!realisationPending(UpdateIR_Reference) && ReferenceOpen && !ReferenceAudioOpened.empty())
         Player->openReference(ReferenceAudioOpened.c_str(), ReferenceDesignOpened.c_str(), ReferenceGain);
     return resumed;
 }
@@ -721,6 +721,37 @@ void QMsQuimerApp::refusePlayerRequest(int32_t requestId, const std::string& mes
     const std::optional<int32_t> outer = std::exchange(RefusingOpen, open);
     playerCallback(this, &notification);
     RefusingOpen = outer;
+}
+
+QMPN_Status_Data QMsQuimerApp::stoppedWithTheSession() const
+{
+    QMPN_Status_Data status{};
+    status.code = QMPS_Stopped_By_Close_Session;
+    status.playing = 0;
+    status.referenceSelected = ReferenceSelected;
+    status.eq = EqOn;
+    status.air = AirOn;
+    status.compressor = CompressorOn;
+    status.roomEQ = RoomEqOn;
+    status.solo = Solo;
+    status.volume = Volume;
+    status.gain = Gain;
+    status.position = Position;
+    status.gainFactor = 1.0;
+    return status;
+}
+
+void QMsQuimerApp::refusePlay()
+{
+    refusePlayerRequest(QMPR_Play);
+    // Nothing plays: the stop follows the reason, as it follows a player's
+    // own failure to start, so that whoever took the play for begun stands
+    // stopped again. The engine says it in the player's place; it is not
+    // one of the player's statuses, which are counted for acknowledgement.
+    Playing = 0;
+    QMPN_Status_Data status = stoppedWithTheSession();
+    QMsQuimerAppServiceMsg message{QMPN_Status, &status, 0};
+    notifyObservers(QMsQuimerAppMsg::PlayerNotification, &message);
 }
 
 void QMsQuimerApp::refuseOpenSession(int32_t open, const std::string& message)

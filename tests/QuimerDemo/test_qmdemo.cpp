@@ -76,6 +76,9 @@ TEST(QMPlaybackFailureTest, OnlyAFailureOfTheDeviceAdvisesChoosingAnother)
         EXPECT_EQ(text.rfind(std::string(c.start) + c.reason + ".", 0), 0u) << text;
         EXPECT_EQ(text.find("choose an output device") != std::string::npos, c.device) << text;
     }
+    // A reason that brings its own full stop is not given a second one.
+    EXPECT_EQ(QMPlayerFrame::playbackFailure("QMPlayer has stopped; a new one is being started.", false, false),
+              "Playback could not start: QMPlayer has stopped; a new one is being started.");
     // A text that fills the field leaves no byte for the mark.
     QMPN_Error_Data full{};
     QmsCopyText(full.message, std::string(QmsDeviceNameSize, 'x').c_str());

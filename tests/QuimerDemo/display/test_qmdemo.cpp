@@ -474,6 +474,45 @@ TEST_F(QMPlayerFrameTest, AnOpenReplacedWhileANewPlayerStartsIsNotShownAsTheLate
     EXPECT_EQ(enabledCommands(), StoppedSet);
 }
 
+// Space while a new player is being started in place of one that ended: the
+// engine refuses the play, saying why, and the window stands stopped with
+// Open enabled, as the engine answered; once the new player is in place, the
+// next Space plays.
+TEST_F(QMPlayerFrameTest, SpaceWhileANewPlayerStartsIsRefusedAndTheNextSpacePlays)
+{
+    ASSERT_TRUE(QmsLoadModule(QM_STAGE_DIR "/lib/") || Module->isValid());
+    const QMDemoSession demo(config_ + "/demo");
+    std::string reason;
+    ASSERT_TRUE(demo.make(reason)) << reason;
+    makeFrame();
+    OpenAnswers seen(engine(), states());
+    frame_->open(demo.audio().c_str(), demo.realisation().c_str(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return states().stateValue(F::ValueSessionOpen) == 1; }));
+    // The next player waits before it listens until the test lets it go.
+    const std::string waiting = folder_.path + "QMPlayer.waiting";
+    folder_.flag("QMPlayer.wait", "1");
+    ::kill(engine().Player->servicePid(), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(waiting); }));
+
+    command(F::IdPlayToggle);
+    qmPumpEvents(3);
+    ASSERT_EQ(boxes_.messages.size(), 1u);
+    EXPECT_EQ(boxes_.messages[0], "Playback could not start: QMPlayer has stopped; a new one is being started.");
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 0);
+    EXPECT_EQ(enabledCommands(), StoppedSet);
+
+    folder_.flag("QMPlayer.wait", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return seen.servicesEnded > 0; }));
+    const size_t plays = folder_.logged("QMPlayer", QMPR_Play, true).size();
+    const size_t stops = folder_.logged("QMPlayer", QMPR_Stop, true).size();
+    command(F::IdPlayToggle);
+    EXPECT_EQ(states().stateValue(F::ValuePlaying), 1);
+    EXPECT_EQ(enabledCommands(), PlayingSet);
+    EXPECT_TRUE(pumpUntil([&] { return folder_.logged("QMPlayer", QMPR_Play, true).size() > plays; }))
+        << "the Space after the new player was in place did not play";
+    EXPECT_EQ(folder_.logged("QMPlayer", QMPR_Stop, true).size(), stops);
+}
+
 // Both opens reach the player before it answers either. Its answer to the
 // first comes after the window sent the second, or it stops answering and
 // is ended owing both: the first open's answer is not the second's. The

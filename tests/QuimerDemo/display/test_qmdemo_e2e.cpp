@@ -1276,6 +1276,80 @@ TEST_F(QMPlayerNewcomer, MessagesThatComeDuringAnOpenWaitForItAndAnswerTheMouse)
     F::LibraryFolder.clear();
 }
 
+// QMPlayer killed while an open works behind its progress window: the new
+// player opens the session that was open, and the report of the end waits
+// for the open, which runs to its end and opens another file. Once it
+// shows, the report says what ended and that a new player was started, and
+// not that the session the open replaced is open again.
+TEST_F(QMPlayerNewcomer, AReportThatWaitedForAnOpenSaysNothingOfTheSessionTheOpenReplaced)
+{
+    writeSettings(config, "RestoreFiles=0\n[DriverOptions]\nCurrentDriver=null\n");
+    const std::string song = writeOwnSong(config, "own song.wav");
+    ASSERT_FALSE(song.empty());
+    // The open waits behind its progress window for another open's analysis
+    // of the song until the test lets it go.
+    QmOtherOpen other(song);
+    ASSERT_TRUE(other.began());
+    ASSERT_TRUE(QMPlayerApp::start());
+    F* frame = QMPlayerApp::MainFrame;
+    ASSERT_NE(frame, nullptr);
+    QMsQuimerApp* engine = frame->sessionEngine();
+    ASSERT_NE(engine, nullptr);
+    frame->open(demo.audio().c_str(), demo.realisation().c_str(), 0);
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1; }));
+    const pid_t player = engine->Player->servicePid();
+    ASSERT_GT(player, 0);
+    std::string reported;
+    EngineWatch watch(*engine);
+    watch.onMessage = [&](QMsQuimerAppMsg* message) {
+        if (message->kind == QMsQuimerAppMsg::ServiceEnded)
+            reported = static_cast<const QMsQuimerAppServiceEndedMsg*>(message->data)->text;
+    };
+    ShownMessages shown;
+
+    bool killed = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    wxTimer watchOpen;
+    watchOpen.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* window : wxTopLevelWindows) {
+            if (!killed && window->GetId() == QMWorkProgress::ProgressDialogId && window->IsShown()
+                && window->GetLabel().utf8_string().rfind("Opening ", 0) == 0) {
+                ::kill(player, SIGKILL);
+                killed = true;
+            }
+            // An open that failed leaves the dialog up, told in a message.
+            auto* dialog = dynamic_cast<QMOpenReferenceDlg*>(window);
+            if (dialog && dialog->IsModal() && (!shown.messages.empty() || std::chrono::steady_clock::now() > giveUp))
+                dialog->EndModal(wxID_CANCEL);
+        }
+        // The new player has opened the demo session again and the end is
+        // reported while the open still waits: it goes on to its end.
+        if (killed && !reported.empty())
+            other.letGo(true);
+    });
+    watchOpen.Start(20);
+    whenShown<QMOpenReferenceDlg>([&](QMOpenReferenceDlg* dialog) {
+        dialog->sourceField()->SetValue(wxString::FromUTF8(song));
+        dialog->filterField()->SetValue("");
+    });
+    command(frame, F::IdOpen);
+    watchOpen.Stop();
+    other.letGo(true);
+    ASSERT_TRUE(killed) << "no progress window while the song was opened";
+    const std::string demoName = "\"" + fs::path(demo.audio()).filename().string() + "\"";
+    EXPECT_NE(reported.find(demoName + " is open again"), std::string::npos)
+        << "the report came before the demo was open again: " << reported;
+    ASSERT_TRUE(waitFor([&] { return frame->states()->stateValue(F::ValueSessionOpen) == 1 && !shown.messages.empty(); }));
+    EXPECT_EQ(std::string(engine->SessionAudio.c_str()), song);
+    ASSERT_EQ(shown.messages.size(), 1u) << shown.messages.back();
+    EXPECT_EQ(shown.captions[0], "QMPlayer");
+    EXPECT_EQ(shown.messages[0], "QMPlayer stopped unexpectedly. Nothing was playing. A new QMPlayer has been started.");
+
+    frame->Close(true);
+    qmPumpEvents(5);
+    F::LibraryFolder.clear();
+}
+
 // What the user meets on a first start without a sound device: the last
 // session's audio file has gone, and the driver dialog was cancelled. Each
 // message says what is missing and where to choose it.

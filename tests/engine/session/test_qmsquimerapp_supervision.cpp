@@ -366,6 +366,18 @@ protected:
         return {&observer_->messages[static_cast<size_t>(failed)], &report};
     }
 
+    // Kills the player; the one started in its place waits before it
+    // listens until the test removes the fakes' "QMPlayer.wait". Answers
+    // the file the waiting player has written its process id to.
+    std::string killPlayerHoldingTheNext(const qmsfake::Folder& fakes)
+    {
+        const std::string waiting = fakes.path + "QMPlayer.waiting";
+        fakes.flag("QMPlayer.wait", "1");
+        ::kill(engine_->Player->servicePid(), SIGKILL);
+        EXPECT_TRUE(pumpUntil([&] { return std::filesystem::exists(waiting); }));
+        return waiting;
+    }
+
     // Records the session into output and waits for the job's end: true
     // when it ended well (not failed).
     bool recordsWhole(const std::string& output)
@@ -675,6 +687,12 @@ TEST_F(QMsQuimerAppSupervision, ANewPlayerIsStartedWhileThePollGoesOnAndServesOn
     EXPECT_EQ(refused.requestId, QMPR_Play);
     EXPECT_NE(std::string(refused.message).find("QMPlayer has stopped; a new one is being started."), std::string::npos)
         << refused.message;
+    // Nothing plays, as a status that follows the reason says.
+    const int stopped = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Status, mark);
+    ASSERT_GE(stopped, 0) << "no status followed the refused play";
+    EXPECT_GT(stopped, observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Error, mark));
+    EXPECT_EQ(recordOf<QMPN_Status_Data>(observer_->messages[size_t(stopped)]).playing, 0);
+    EXPECT_EQ(engine_->Playing, 0);
 
     // Let go, the new player is put in place, opens the session again and
     // is reported as before.
@@ -694,6 +712,31 @@ TEST_F(QMsQuimerAppSupervision, ANewPlayerIsStartedWhileThePollGoesOnAndServesOn
     engine_->play(nullptr);
     EXPECT_TRUE(pumpUntil([&] { return !fakes.logged("QMPlayer", QMPR_Play, true).empty(); }));
     EXPECT_FALSE(qmstaged::zombieLeft());
+}
+
+// A play the player had not answered when it ended was taken for begun by
+// whoever asked: it ends stopped, as a playback that the end stopped.
+TEST_F(QMsQuimerAppSupervision, APlayThePlayerNeverAnsweredEndsStoppedWithIt)
+{
+    qmsfake::Folder fakes;
+    startEngine(true, fakes.path);
+    openSession();
+    const pid_t player = engine_->Player->servicePid();
+    fakes.hold("QMPlayer", true);
+    engine_->play(nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !fakes.logged("QMPlayer", QMPR_Play, true).empty(); }));
+    const size_t mark = observer_->messages.size();
+    ::kill(player, SIGKILL);
+    fakes.hold("QMPlayer", false);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+    const int stopped = observer_->indexOf(QMsQuimerAppMsg::PlayerNotification, QMPN_Status, mark);
+    ASSERT_GE(stopped, 0) << "nothing said the play had ended";
+    EXPECT_LT(stopped, observer_->indexOf(QMsQuimerAppMsg::ServiceEnded, 0, mark));
+    EXPECT_EQ(recordOf<QMPN_Status_Data>(observer_->messages[size_t(stopped)]).playing, 0);
+    EXPECT_EQ(engine_->Playing, 0);
+    const std::string report = observer_->last(QMsQuimerAppMsg::ServiceEnded)->text;
+    EXPECT_NE(report.find("Playback of \"session.wav\" stopped"), std::string::npos) << report;
+    EXPECT_TRUE(settled(player));
 }
 
 TEST_F(QMsQuimerAppSupervision, KilledPlayerStopsAndReopensAtTheLastPosition)
@@ -1213,10 +1256,8 @@ TEST_F(QMsQuimerAppSupervision, AnOpenLeftForANewPlayerAndReplacedByOneThatFaile
     qmsfake::Folder fakes;
     startEngine(true, fakes.path);
     openSession();
-    const std::string waiting = fakes.path + "QMPlayer.waiting";
-    fakes.flag("QMPlayer.wait", "1");
-    ::kill(engine_->Player->servicePid(), SIGKILL);
-    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(waiting); }));
+    const std::string waiting = killPlayerHoldingTheNext(fakes);
+    ASSERT_TRUE(std::filesystem::exists(waiting));
     const size_t mark = observer_->messages.size();
     ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
     ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateEnd, 0, mark) > 0; }));
@@ -1233,6 +1274,45 @@ TEST_F(QMsQuimerAppSupervision, AnOpenLeftForANewPlayerAndReplacedByOneThatFaile
         << error.message;
     EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Session, true).size(), 1u) << "only the first player opened";
     EXPECT_TRUE(qmstaged::servedByStartOf(pidIn(waiting), engine_->Player->servicePid()));
+}
+
+// An open of the session left for a new player while only the reference's
+// realisation is still to come: that realisation opens the reference alone,
+// so the new player opens the session once it is in place, and the open is
+// answered once; the reference follows once its realisation is made.
+TEST_F(QMsQuimerAppSupervision, AnOpenLeftForANewPlayerWhileTheReferenceIsRealisedIsAnsweredByIt)
+{
+    qmsfake::Folder fakes;
+    startEngine(false, fakes.path);
+    openSession();
+    const std::string waiting = killPlayerHoldingTheNext(fakes);
+    ASSERT_TRUE(std::filesystem::exists(waiting));
+    const size_t mark = observer_->messages.size();
+    ASSERT_TRUE(engine_->openPlayer(session_.audio.c_str(), session_.realisationFile.c_str(), 0));
+    const int32_t number = engine_->sessionOpenNumber();
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateEnd, 0, mark) > 0; }));
+    // The reference's realisation is in flight, its answer held, when the
+    // new player is put in place.
+    fakes.hold("QMUtil", true);
+    const size_t reference = observer_->messages.size();
+    ASSERT_TRUE(engine_->openReference(session_.audio.c_str(), session_.filterFile.c_str(), 0));
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::FilterUpdateBegin, 0, reference) > 0; }));
+
+    fakes.flag("QMPlayer.wait", nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::ServiceEnded, 0, mark) > 0; }));
+    fakes.hold("QMUtil", false);
+    ASSERT_TRUE(pumpUntil([&] { return observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Reference, mark) > 0; }));
+    EXPECT_EQ(recordOf<QMPN_Open_Reference_Data>(*observer_->last(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Reference)).ok, 1);
+    // The player answers in order: the session's open, sent at its start,
+    // is answered before the reference's.
+    const std::vector<const Seen*> answers = observer_->toOpen(QMPN_Open_Session, number, mark);
+    ASSERT_EQ(answers.size(), 1u) << "the open left for the new player was answered " << answers.size() << " times";
+    EXPECT_EQ(recordOf<QMPN_Open_Session_Data>(*answers[0]).ok, 1);
+    EXPECT_EQ(observer_->count(QMsQuimerAppMsg::PlayerNotification, QMPN_Open_Session, mark), 1u);
+    const std::string report = observer_->last(QMsQuimerAppMsg::ServiceEnded)->text;
+    EXPECT_NE(report.find("\"session.wav\" is open again"), std::string::npos) << report;
+    EXPECT_TRUE(qmstaged::servedByStartOf(pidIn(waiting), engine_->Player->servicePid()));
+    EXPECT_EQ(fakes.logged("QMPlayer", QMPR_Open_Reference, true).size(), 1u);
 }
 
 // Records of a player that sends them in sizes of its own, packet by

@@ -274,6 +274,7 @@ TEST(GuiMessageForm, MessagesShownLaterWaitForEveryHold)
     auto* frame = new wxFrame(nullptr, wxID_ANY, "Player");
     auto* gone = new wxFrame(nullptr, wxID_ANY, "Gone");
     std::vector<std::string> steps;
+    std::string state = "open";
     {
         std::optional<GuiMessageForm::Hold> work(std::in_place);
         {
@@ -281,6 +282,9 @@ TEST(GuiMessageForm, MessagesShownLaterWaitForEveryHold)
             GuiMessageForm::later(frame, "QMUtil stopped", "QMUtil", wxOK, [&] { steps.push_back("first"); });
             GuiMessageForm::later(gone, "for a window that went", "Gone", wxOK);
             GuiMessageForm::later(nullptr, "Playback stopped", "Play", wxOK);
+            // A message composed when it shows says what is true then.
+            GuiMessageForm::later(frame, [&state] { return "The session is " + state; }, "Composed", wxOK);
+            state = "closed";
             gone->Destroy();
             qmPumpEvents();
         }
@@ -293,7 +297,7 @@ TEST(GuiMessageForm, MessagesShownLaterWaitForEveryHold)
     }
     qmPumpEvents();
     EXPECT_EQ(shown, (std::vector<std::string>{"Opening was cancelled", "QMUtil stopped", "Playback stopped",
-                                               "A write failed"}));
+                                               "The session is closed", "A write failed"}));
     EXPECT_EQ(steps, (std::vector<std::string>{"first", "last"}));
     EXPECT_FALSE(overAnother);
     frame->Destroy();
