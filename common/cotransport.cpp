@@ -188,17 +188,18 @@ int32_t OsiIPCommsBase::endSend()
         --sendNesting_;
     if (sendNesting_ != 0)
         return sendNesting_;
-    transmit();
+    transmit(true);
     return 0;
 }
 
-void OsiIPCommsBase::transmit()
+int32_t OsiIPCommsBase::transmit(bool retry)
 {
     if (pending_ == 0 || !connected_)
-        return;
+        return 0;
     int32_t sent = 0;
     bool failed = false;
-    for (int pass = 0; pass < kTransmissionPasses && sent < pending_ && !failed; ++pass) {
+    const int passes = retry ? kTransmissionPasses : 1;
+    for (int pass = 0; pass < passes && sent < pending_ && !failed; ++pass) {
         while (sent < pending_) {
             // MSG_NOSIGNAL: a peer that has gone gives EPIPE, not a signal
             // that would end this process.
@@ -211,7 +212,8 @@ void OsiIPCommsBase::transmit()
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-                msSleep(kTransmitRetryMs);
+                if (retry)
+                    msSleep(kTransmitRetryMs);
                 break;
             }
             noteUnread(n < 0 ? errno : 0);
@@ -220,7 +222,7 @@ void OsiIPCommsBase::transmit()
         }
     }
     if (sent == 0)
-        return;
+        return 0;
     pending_ -= sent;
     if (pending_ > 0)
         std::memmove(transmitBuffer_, transmitBuffer_ + sent, static_cast<size_t>(pending_));
@@ -228,6 +230,12 @@ void OsiIPCommsBase::transmit()
     // packet that is partly on the wire keeps the header it was sent with.
     if (openPacket_ >= 0)
         openPacket_ = sent > openPacket_ ? -1 : openPacket_ - sent;
+    return sent;
+}
+
+bool OsiIPCommsBase::transmitsLeftOver() const
+{
+    return connected_ && pending_ > 0 && sendNesting_ == 0;
 }
 
 int32_t OsiIPCommsBase::receiveSome(uint8_t* into, int32_t count)
@@ -344,12 +352,25 @@ bool OsiIPCommsBase::waitForData(int32_t timeoutMs)
     }
     if (recordsLeft_ > 0)
         return true;
-    pollfd waiting{socket_, POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = ::poll(&waiting, 1, timeoutMs > 0 ? timeoutMs : 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    // Bytes an earlier transmission left behind go out as soon as the socket
+    // takes them, while the owner waits for its next request, so that the
+    // record they end never waits for the next one to be sent. A socket that
+    // says it takes bytes and then takes none is not asked again in this
+    // wait, which would then never sleep.
+    const int64_t deadline = monotonicMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    bool flushing = transmitsLeftOver();
+    while (true) {
+        pollfd waiting{socket_, static_cast<short>(POLLIN | (flushing ? POLLOUT : 0)), 0};
+        const int64_t left = deadline - monotonicMs();
+        const int ready = ::poll(&waiting, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        if ((waiting.revents & ~POLLOUT) != 0)
+            return true;
+        flushing = transmit(false) > 0 && transmitsLeftOver();
+    }
 }
 
 int32_t OsiIPCommsBase::heartbeatDueMs(int32_t longest) const
@@ -371,6 +392,10 @@ bool OsiIPCommsBase::receive(int32_t& id, int32_t& size, void*& payload, int32_t
     remaining = 0;
     if (!connected_)
         return false;
+    // What an earlier transmission left behind goes out as far as the socket
+    // takes it now: the owner's polls carry it, not the next record sent.
+    if (transmitsLeftOver())
+        transmit(false);
     if (recordsLeft_ == 0)
         advancePacket();
 

@@ -47,10 +47,13 @@ constexpr int32_t OsiIPCommsMaxPacketBytes = 16 * 1024 * 1024;
 
 // One end of a service connection. Records are copied into a transmit buffer
 // and go out in packets; received packets are reassembled without waiting on
-// a non-blocking socket and handed out one record per receive call. With the
-// heartbeat on, the peer is asked for a sign of life every half interval and
-// declared closed once nothing of it has arrived for a whole interval (and
-// the request it owes has had half an interval). Used by one thread only.
+// a non-blocking socket and handed out one record per receive call. Bytes
+// the socket does not take at once go out as it takes them: with the owner's
+// next receive or while it waits in waitForData, never held for a later
+// record. With the heartbeat on, the peer is asked for a sign of life every
+// half interval and declared closed once nothing of it has arrived for a
+// whole interval (and the request it owes has had half an interval). Used by
+// one thread only.
 class OsiIPCommsBase {
 public:
     // An unconnected transport with both buffers allocated (6144 bytes each).
@@ -68,7 +71,10 @@ public:
     // beyond OsiIPCommsMaxPacketBytes - 8 bytes, an unconnected transport, or
     // when nearly 2 GB wait unsent. The payload (size bytes) is copied.
     // Always 0: the caller learns nothing of the transmission. Bytes that
-    // cannot go out at once (five tries, 50 ms apart) go first next time.
+    // cannot go out at once (five tries, 50 ms apart) are left pending:
+    // every receive, and a waitForData as soon as the socket takes them,
+    // sends on what it can without waiting, and so does the next
+    // transmission, before its own bytes.
     int32_t send(int32_t id, int32_t size, const void* payload);
 
     // A bracket: every record sent inside the outermost bracket travels in
@@ -79,12 +85,14 @@ public:
     int32_t endSend();
 
     // Hands out at most one application record and never waits on a
-    // non-blocking socket. True when id, size (bytes) and payload describe an
-    // application record; payload points into the receive buffer (the caller
-    // may read and change it) and stays valid until the next call. id, size
-    // and payload are written for every record consumed, reserved ones
-    // included, and keep their values when none was. remaining: records of
-    // the current packet still to come (0 when none is complete).
+    // non-blocking socket; first sends on, as far as the socket takes them
+    // now, bytes left pending outside a bracket. True when id, size (bytes)
+    // and payload describe an application record; payload points into the
+    // receive buffer (the caller may read and change it) and stays valid
+    // until the next call. id, size and payload are written for every record
+    // consumed, reserved ones included, and keep their values when none was.
+    // remaining: records of the current packet still to come (0 when none
+    // is complete).
     // A peer that has gone, or that sends what is not a well-formed packet,
     // drops the connection and sets the closed flag.
     bool receive(int32_t& id, int32_t& size, void*& payload, int32_t& remaining);
@@ -93,8 +101,9 @@ public:
     // handles a request as it arrives instead of at its next wake-up. True
     // at once when records of a received packet are still to be handed out,
     // or as soon as bytes (or the peer's end) wait on the socket; false
-    // after the time-out. Unconnected, it sleeps the time-out and answers
-    // false.
+    // after the time-out. Meanwhile bytes left pending outside a bracket go
+    // out as the socket takes them. Unconnected, it sleeps the time-out and
+    // answers false.
     bool waitForData(int32_t timeoutMs);
     // How long an idle owner may wait (for waitForData) before its next
     // receive has heartbeat work to do: send the next request, or find an
@@ -166,7 +175,12 @@ private:
     // Notes, as the connection ends with the error given (0 for the peer's
     // orderly end), whether bytes this end sent were never read.
     void noteUnread(int error);
-    void transmit();
+    // Sends the pending bytes as far as the socket takes them; with retry,
+    // five passes 50 ms apart while it takes none, else one pass that never
+    // waits. Answers the bytes that went out.
+    int32_t transmit(bool retry);
+    // Whether bytes wait to go out that no open bracket holds back.
+    bool transmitsLeftOver() const;
     void checkHeartbeat();
     // Whether bytes (or the peer's end) wait unread on the socket.
     bool bytesWaiting() const;

@@ -83,7 +83,8 @@ private:
 // Longest wait of an idle service for its next request, ms. The wait ends
 // as soon as a request arrives or the client goes, and sooner when the
 // heartbeat is due (its next request, or the end of the silence it allows):
-// an idle service wakes for nothing else.
+// an idle service wakes for nothing else, but for the socket taking bytes
+// of its answers that its client has not read yet, which the wait sends on.
 constexpr int32_t QMServiceIdleWaitMs = 60000;
 
 // The loop of a service program. Builds the connection from the command line

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -507,6 +509,69 @@ TEST(Transport, StalledTransmissionKeepsPacketFraming)
     for (int32_t i = 1; i < 4; ++i) {
         EXPECT_EQ(arrived[i].id, 41 + i);
         EXPECT_EQ(arrived[i].payload, intBytes(41 + i));
+    }
+}
+
+// A record the socket could not take at once goes out as the peer reads,
+// with nothing sent after it: while the owner polls its connection, as the
+// engine does from its timer, and while it waits for its next request, as a
+// service's loop does.
+TEST(Transport, ARecordLeftPendingGoesOutWhenThePeerReadsWithoutAnotherBeingSent)
+{
+    struct Owner {
+        const char* name;
+        bool waits; // waits in waitForData, else polls receive
+    };
+    for (const Owner owner : {Owner{"an owner that polls", false}, Owner{"an owner that waits", true}}) {
+        SCOPED_TRACE(owner.name);
+        Link link(false, 4096);
+        ASSERT_TRUE(link.ok);
+        const Bytes big = patternBytes(100 * 1024, 61);
+        // The peer reads nothing: the socket's buffers take a part of the
+        // record, and the rest is left pending when send returns.
+        link.transport.send(51, static_cast<int32_t>(big.size()), big.data());
+        const int64_t sent = link.transport.recordsSent();
+
+        // Let go only now, the peer reads the record and answers it.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reading = false;
+        std::atomic<bool> arrived{false};
+        RawPacket packet;
+        std::thread peer([&] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return reading; });
+            }
+            if (readPacket(link.peer, packet, 60000)) {
+                arrived = true;
+                writeAll(link.peer, packetBytes({{52, intBytes(52)}}));
+            }
+        });
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            reading = true;
+        }
+        changed.notify_one();
+
+        Handed answer;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!answer.got && link.transport.isConnected() && std::chrono::steady_clock::now() < end) {
+            if (owner.waits)
+                link.transport.waitForData(60000);
+            else
+                msSleep(1);
+            answer = receiveOnce(link.transport);
+        }
+        peer.join();
+
+        EXPECT_TRUE(arrived);
+        ASSERT_EQ(packet.records.size(), 1u);
+        EXPECT_EQ(packet.records[0].id, 51);
+        EXPECT_TRUE(packet.records[0].payload == big);
+        EXPECT_TRUE(answer.got);
+        EXPECT_EQ(answer.id, 52);
+        EXPECT_EQ(link.transport.recordsSent(), sent) << "nothing was sent after the record";
     }
 }
 

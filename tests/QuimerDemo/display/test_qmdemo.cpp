@@ -597,10 +597,7 @@ TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenTheWindowReplacedIsNotTakenForTheLate
                                {"the player is ended owing both", true, false}});
 }
 
-// Disabled: on a busy machine the first open sometimes never reaches the
-// player started in place of the one killed (about one run in ten), for a
-// cause not yet found; run it with --gtest_also_run_disabled_tests.
-TEST_F(QMPlayerFrameTest, DISABLED_TheAnswerToAnOpenAPlayerStartedInPlaceOfOneKilledOwesIsNotTakenForTheLaterOne)
+TEST_F(QMPlayerFrameTest, TheAnswerToAnOpenAPlayerStartedInPlaceOfOneKilledOwesIsNotTakenForTheLaterOne)
 {
     checkTheAnswersToTwoOpens({{"the player started in place of one that ended is ended owing both", true, true}});
 }
