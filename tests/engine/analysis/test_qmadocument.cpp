@@ -588,6 +588,35 @@ TEST_F(AnalysisDocumentTest, OwnFilterOfAnAnalysisOpenedDirectlyLiesBesideIt)
     EXPECT_TRUE(entries(original).empty());
 }
 
+// A ':' or '~' in a source's name is part of the names made for it, as a
+// '_' is: two takes whose names differ before one each keep their analysis
+// and own filter under their whole names in their working folders, and an
+// analysis opened again finds its own filter in the folder that holds it.
+TEST_F(AnalysisDocumentTest, WhatIsMadeForASourceIsNamedAfterItsWholeName)
+{
+    for (const char c : {'_', '~', ':'}) {
+        SCOPED_TRACE(std::string("character ") + c);
+        for (const char* first : {"a", "b"}) {
+            const std::string name = std::string(first) + c + "take.wav";
+            const std::string path = audio(name, 3);
+            ASSERT_TRUE(analyse(path));
+            Ref<QMaAnalysisFile> document = openDocument(path);
+            ASSERT_TRUE(document);
+            EXPECT_EQ(document->workingFolder(), path + ".qmc");
+            EXPECT_EQ(document->nullFilterFileName(), path + ".qmc/" + name + ".qmfb");
+            EXPECT_TRUE(fs::exists(analysisOf(path)));
+            for (const std::string& made : entries(path + ".qmc"))
+                EXPECT_EQ(made.rfind(name + ".", 0), 0u) << made;
+            // Opened by its analysis, the own filter is the one beside it.
+            Ref<QMaAnalysisFile> direct = openDocument(analysisOf(path));
+            ASSERT_TRUE(direct);
+            EXPECT_EQ(direct->workingFolder(), path + ".qmc");
+            EXPECT_EQ(direct->nullFilterFileName(), path + ".qmc/" + name + ".qmfb");
+        }
+        EXPECT_TRUE(current(temp_.path(std::string("a") + c + "take.wav")));
+    }
+}
+
 TEST_F(AnalysisDocumentTest, DamagedAnalysisFilesAreRefused)
 {
     const std::string path = audio("damaged.wav", 3);
