@@ -569,23 +569,27 @@ TEST_F(AnalysisDocumentTest, ASourceThatCannotBeLookedAtLeavesItsAnalysisAsItIs)
     EXPECT_TRUE(current(path)) << "read whole again, the analysis is current";
 }
 
+// Whatever its name holds: a '~' or ':' in it does not end a folder.
 TEST_F(AnalysisDocumentTest, OwnFilterOfAnAnalysisOpenedDirectlyLiesBesideIt)
 {
     const std::string path = audio("moved.wav", 3);
-    ASSERT_TRUE(analyse(path));
     const std::string original = path + ".qmc";
-    fs::remove(original + "/moved.wav.qmfb");
-    // The analysis is moved away from the source's working folder.
-    const std::string elsewhere = temp_.path("elsewhere");
-    fs::create_directory(elsewhere);
-    fs::rename(analysisOf(path), elsewhere + "/copy.qma");
-    fs::rename(analysisOf(path) + ".stamp", elsewhere + "/copy.qma.stamp");
+    for (const char* copy : {"copy.qma", "copy~1.qma", "x:copy.qma"}) {
+        SCOPED_TRACE(copy);
+        ASSERT_TRUE(analyse(path));
+        fs::remove(original + "/moved.wav.qmfb");
+        // The analysis is moved away from the source's working folder.
+        const std::string elsewhere = temp_.path(std::string("elsewhere-") + copy);
+        fs::create_directory(elsewhere);
+        fs::rename(analysisOf(path), elsewhere + "/" + copy);
+        fs::rename(analysisOf(path) + ".stamp", elsewhere + "/" + copy + ".stamp");
 
-    Ref<QMaAnalysisFile> document = openDocument(elsewhere + "/copy.qma");
-    ASSERT_TRUE(document);
-    EXPECT_EQ(document->workingFolder(), elsewhere);
-    EXPECT_TRUE(fs::exists(elsewhere + "/moved.wav.qmfb"));
-    EXPECT_TRUE(entries(original).empty());
+        Ref<QMaAnalysisFile> document = openDocument(elsewhere + "/" + copy);
+        ASSERT_TRUE(document);
+        EXPECT_EQ(document->workingFolder(), elsewhere);
+        EXPECT_TRUE(fs::exists(elsewhere + "/moved.wav.qmfb"));
+        EXPECT_TRUE(entries(original).empty());
+    }
 }
 
 // A ':' or '~' in a source's name is part of the names made for it, as a
