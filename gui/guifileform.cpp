@@ -269,16 +269,19 @@ void GuiMessageForm::later(wxWindow* parent, const char* message, const char* ca
                            std::function<void()> then)
 {
     const bool parented = parent != nullptr;
-    laterMessages().waiting.push_back([parent = wxWeakRef<wxWindow>(parent), parented,
-                                       message = std::string(message ? message : ""),
-                                       caption = std::string(caption ? caption : ""), style,
-                                       then = std::move(then)] {
+    inTurn([parent = wxWeakRef<wxWindow>(parent), parented, message = std::string(message ? message : ""),
+            caption = std::string(caption ? caption : ""), style, then = std::move(then)] {
         if (parented && !parent)
             return;
         GuiMessageForm(parent, message.c_str(), caption.c_str(), style);
         if (then)
             then();
     });
+}
+
+void GuiMessageForm::inTurn(std::function<void()> show)
+{
+    laterMessages().waiting.push_back(std::move(show));
     askTurn();
 }
 

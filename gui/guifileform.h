@@ -157,6 +157,9 @@ public:
     // given). Nothing shows when parent has gone by then. GUI thread only.
     static void later(wxWindow* parent, const char* message, const char* caption, int style,
                       std::function<void()> then = nullptr);
+    // Runs show in turn with the messages shown later, under the same rules:
+    // for a window that comes on its own rather than a box.
+    static void inTurn(std::function<void()> show);
 
     // What the box answered (wxYES, wxNO, wxOK or wxCANCEL).
     int32_t answer() const { return answer_; }

@@ -7,13 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <csignal>
-#include <ctime>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <wx/button.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/filename.h>
 #include <wx/html/htmlwin.h>
 #include <wx/panel.h>
@@ -25,16 +27,15 @@
 #include "copath.h"
 #include "desktopopen.h"
 #include "exepath.h"
+#include "guifileform.h"
 #include "guifilesystem.h"
 
 namespace {
 
 constexpr int AssociationBuckets = 100;
 constexpr const char* Viewer = "xdg-open";
-// How often a watch is asked whether its viewer has ended, in ms, and how
-// often the watcher asks the viewer, in ns.
+// How often the busy cursor looks for the browser's window, in ms.
 constexpr int WatchPeriodMs = 200;
-constexpr long WatchPollNs = 20 * 1000000L;
 
 void closePipe(int fds[2])
 {
@@ -70,54 +71,30 @@ void silenceOutput()
         close(null);
 }
 
-// Milliseconds since start on the monotonic clock. Async-signal-safe.
-int64_t elapsedMs(const timespec& start)
+// In the watcher: closes every descriptor above standard error but keep.
+// Async-signal-safe.
+void closeAllBut(int keep)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
-
-// How a watched viewer ended: its wait status, and whether it ended within
-// the failure window.
-struct ViewerEnd {
-    int32_t status = 0;
-    int32_t early = 0;
-};
-
-// Waits for the viewer at most limitMs: true, with how it ended, when it
-// ended within them. The clock is read before the viewer is asked, so that a
-// watcher that was not run for a while takes an early end it finds late for
-// a late one, never a late end for an early one. Async-signal-safe.
-bool viewerEnded(pid_t viewer, int windowMs, int limitMs, ViewerEnd& end)
-{
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        const int64_t elapsed = elapsedMs(start);
-        int status = 0;
-        const pid_t ended = waitpid(viewer, &status, WNOHANG);
-        if (ended == viewer) {
-            end.status = status;
-            end.early = elapsed < windowMs ? 1 : 0;
-            return true;
-        }
-        if ((ended < 0 && errno != EINTR) || elapsed >= limitMs)
-            return false;
-        const timespec pause{0, WatchPollNs};
-        nanosleep(&pause, nullptr);
-    }
+    const auto closeRange = [](unsigned first, unsigned last) {
+        if (first > last || ::syscall(SYS_close_range, first, last, 0U) == 0)
+            return;
+        // Kernels before 5.9: each possible descriptor in turn.
+        for (unsigned fd = first; fd <= last && fd < 65536U; ++fd)
+            close(static_cast<int>(fd));
+    };
+    closeRange(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1);
+    closeRange(static_cast<unsigned>(keep) + 1, ~0U);
 }
 
 // The intermediate child: starts the viewer (an exec failure goes to the
 // exec pipe), then either exits at once, or, watched, waits for the viewer
-// up to the busy limit and writes how it ended to the status pipe when it
-// ended by then. A viewer still running then is showing the page (a browser
-// that xdg-open runs in the foreground): the intermediate exits without a
-// report and the viewer goes on as a child of init, as it does when the
-// watch ends the intermediate before. Only async-signal-safe calls run here.
+// however long it runs (a browser that xdg-open runs in the foreground
+// runs until the user closes it) and writes its wait status to the status
+// pipe. Meanwhile it holds none of this process's files (a connection whose
+// end a peer waits for, the display's), and it ends with this process. Only
+// async-signal-safe calls run here.
 [[noreturn]] void runIntermediate(const char* program, char* const argv[], int execPipe[2], int statusPipe[2],
-                                  int windowMs, int limitMs)
+                                  pid_t parent)
 {
     close(execPipe[0]);
     if (statusPipe[0] >= 0)
@@ -137,9 +114,19 @@ bool viewerEnded(pid_t viewer, int windowMs, int limitMs, ViewerEnd& end)
         _exit(0);
     }
     close(execPipe[1]);
-    ViewerEnd end;
-    if (watched && viewerEnded(viewer, windowMs, limitMs, end)) {
-        ssize_t ignored = ::write(statusPipe[1], &end, sizeof end);
+    if (!watched)
+        _exit(0);
+    closeAllBut(statusPipe[1]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(0);
+    int status = 0;
+    pid_t ended;
+    while ((ended = waitpid(viewer, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (ended == viewer) {
+        const int32_t report = status;
+        ssize_t ignored = ::write(statusPipe[1], &report, sizeof report);
         (void)ignored;
     }
     _exit(0);
@@ -155,20 +142,20 @@ struct ViewerStart {
 // Starts program with one argument as a grandchild of this process. Not
 // watched, the intermediate child exits at once and is reaped here, so the
 // viewer, adopted by init, never becomes a zombie of this process; watched,
-// the intermediate child waits for the viewer up to the busy limit and is
-// reaped once it has reported or the watch ends it. A pipe closed on exec
-// tells whether the viewer's exec succeeded.
-bool startViewer(const char* program, const char* argument, bool watch, int windowMs, int limitMs,
-                 ViewerStart& started, int& error)
+// the intermediate child waits for the viewer and is reaped once it has
+// reported or the watch ends it. A pipe closed on exec tells whether the
+// viewer's exec succeeded.
+bool startViewer(const char* program, const char* argument, bool watch, ViewerStart& started, int& error)
 {
     int execPipe[2] = {-1, -1};
     int statusPipe[2] = {-1, -1};
-    if (pipe2(execPipe, O_CLOEXEC) != 0 || (watch && pipe2(statusPipe, O_CLOEXEC) != 0)) {
+    if (pipe2(execPipe, O_CLOEXEC) != 0 || (watch && pipe2(statusPipe, O_CLOEXEC | O_NONBLOCK) != 0)) {
         error = errno;
         closePipe(execPipe);
         return false;
     }
     char* const argv[] = {const_cast<char*>(Viewer), const_cast<char*>(argument), nullptr};
+    const pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
         error = errno;
@@ -177,7 +164,7 @@ bool startViewer(const char* program, const char* argument, bool watch, int wind
         return false;
     }
     if (child == 0)
-        runIntermediate(program, argv, execPipe, statusPipe, windowMs, limitMs);
+        runIntermediate(program, argv, execPipe, statusPipe, parent);
     close(execPipe[1]);
     if (watch)
         close(statusPipe[1]);
@@ -205,63 +192,101 @@ bool startViewer(const char* program, const char* argument, bool watch, int wind
 
 // A viewer watched from the event loop. The busy cursor says at once that
 // the page is coming, until a window has come on the display (the
-// browser's), the viewer has ended, or the busy limit is over; a viewer
-// that failed within the failure window hands its page to the fallback. Once
-// the cursor is back, the viewer is watched no longer than its failure
-// window.
-class GuiHelp::ViewerWatch : public wxTimer {
+// browser's), the viewer has ended, or the busy limit is over. The viewer's
+// answer is heard whenever it comes: the event loop wakes when the watcher
+// reports; a viewer that failed hands its page to the fallback, in turn with
+// the messages that come on their own.
+class GuiHelp::ViewerWatch : public wxTimer, private wxEventLoopSourceHandler {
 public:
-    ViewerWatch(const ViewerStart& started, const char* path, const Fallback& fallback, int windowMs,
-                int limitMs)
-        : started_(started), path_(path), fallback_(fallback),
-          windowEnd_(std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs)),
+    ViewerWatch(const ViewerStart& started, const char* path, std::weak_ptr<const Fallback> fallback, int limitMs)
+        : started_(started), path_(path), fallback_(std::move(fallback)),
           busyEnd_(std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs))
     {
         wxBeginBusyCursor();
+        source_ = wxEventLoopBase::AddSourceForFD(started_.statusFd, this,
+                                                  wxEVENT_SOURCE_INPUT | wxEVENT_SOURCE_EXCEPTION);
         Start(WatchPeriodMs, wxTIMER_CONTINUOUS);
     }
     ~ViewerWatch() override { finish(); }
     ViewerWatch(const ViewerWatch&) = delete;
     ViewerWatch& operator=(const ViewerWatch&) = delete;
 
-    bool ended() const { return finished_; }
+    // The viewer has answered, and its watcher is collected.
+    bool ended() const { return started_.statusFd < 0 && started_.intermediate < 0 && !busy_; }
 
     void Notify() override
     {
-        if (busy_ && windows_.anotherWindowCame())
+        if (busy_ && (windows_.anotherWindowCame() || std::chrono::steady_clock::now() >= busyEnd_))
             endBusy();
-        if (started_.statusFd >= 0)
-            askViewer();
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= busyEnd_)
-            endBusy();
-        if (!busy_ && (started_.statusFd < 0 || now >= windowEnd_))
-            finish();
+        // Where the event loop cannot watch the pipe, the timer does.
+        if (!source_)
+            listen();
+        collect();
+        // Once the cursor is back, the event loop hears the watcher.
+        if (!busy_ && (started_.statusFd >= 0 ? source_ != nullptr : started_.intermediate < 0))
+            Stop();
     }
 
 private:
-    void askViewer()
+    void OnReadWaiting() override { listen(); }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override { listen(); }
+
+    // Reads what the watcher wrote; its end closes the pipe.
+    void listen()
     {
-        pollfd ready{started_.statusFd, POLLIN, 0};
-        if (poll(&ready, 1, 0) <= 0)
+        if (started_.statusFd < 0)
             return;
-        ViewerEnd end;
-        ssize_t n;
-        while ((n = read(started_.statusFd, &end, sizeof end)) < 0 && errno == EINTR) {
+        for (;;) {
+            char bytes[sizeof report_];
+            const ssize_t n = read(started_.statusFd, bytes, sizeof bytes);
+            if (n > 0) {
+                const size_t taken = std::min(static_cast<size_t>(n), sizeof report_ - received_);
+                std::memcpy(reinterpret_cast<char*>(&report_) + received_, bytes, taken);
+                received_ += taken;
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                break;
+            } else if (errno == EAGAIN) {
+                return;
+            }
         }
+        answered();
+    }
+
+    // The viewer has ended: it handed the page on (to a browser that was
+    // running already, which may show it in a tab without raising a
+    // window), a browser it ran has ended, or it failed. No report: the
+    // watcher itself was ended. Either way nothing is left to wait for.
+    void answered()
+    {
+        delete source_;
+        source_ = nullptr;
         close(started_.statusFd);
         started_.statusFd = -1;
-        reap(started_.intermediate);
-        // The viewer has ended: it handed the page on (to a browser that
-        // was running already, which may show it in a tab without raising
-        // a window) or failed. No report: the viewer was still running at
-        // the busy limit, or the watcher itself was ended. Either way
-        // nothing is left to wait for.
         endBusy();
-        const bool reported = n == static_cast<ssize_t>(sizeof end);
-        const bool failed = reported && !(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
-        if (failed && end.early && fallback_)
-            fallback_(path_.c_str());
+        const bool failed = received_ == sizeof report_ && !(WIFEXITED(report_) && WEXITSTATUS(report_) == 0);
+        if (failed)
+            GuiMessageForm::inTurn([fallback = fallback_, path = path_] {
+                if (const std::shared_ptr<const Fallback> show = fallback.lock())
+                    (*show)(path.c_str());
+            });
+        collect();
+        // The watcher closed the pipe on its way out: it is collected as
+        // soon as it has ended, without waiting for it here.
+        if (started_.intermediate >= 0 && !IsRunning())
+            Start(WatchPeriodMs, wxTIMER_CONTINUOUS);
+    }
+
+    // Collects the watcher once it has reported and ended.
+    void collect()
+    {
+        if (started_.statusFd >= 0 || started_.intermediate < 0)
+            return;
+        pid_t ended;
+        while ((ended = waitpid(started_.intermediate, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (ended != 0)
+            started_.intermediate = -1;
     }
 
     void endBusy()
@@ -277,24 +302,29 @@ private:
     {
         Stop();
         endBusy();
-        finished_ = true;
-        if (started_.statusFd < 0)
-            return;
-        close(started_.statusFd);
+        delete source_;
+        source_ = nullptr;
+        if (started_.statusFd >= 0)
+            close(started_.statusFd);
         started_.statusFd = -1;
+        if (started_.intermediate < 0)
+            return;
         kill(started_.intermediate, SIGKILL);
         reap(started_.intermediate);
+        started_.intermediate = -1;
     }
 
     ViewerStart started_;
     string_ext<char> path_;
-    Fallback fallback_;
-    std::chrono::steady_clock::time_point windowEnd_;
+    std::weak_ptr<const Fallback> fallback_;
     std::chrono::steady_clock::time_point busyEnd_;
     // The display's windows when the viewer started.
     OsxDesktopWindows windows_;
+    wxEventLoopSource* source_ = nullptr;
+    // The viewer's wait status, as far as it has come.
+    int32_t report_ = 0;
+    size_t received_ = 0;
     bool busy_ = true;
-    bool finished_ = false;
 };
 
 GuiHelp::GuiHelp(const char* defaultDocument, const char* baseFolder)
@@ -349,21 +379,19 @@ bool GuiHelp::help(const char* document, bool prefix) const
     // fail, after seconds of looking on a loaded machine: the page shows
     // in the program's own window at once.
     if (watch && !osx_desktop_shows_web_pages()) {
-        fallback_(path);
+        (*fallback_)(path);
         return true;
     }
     OsiExecFilePath viewer(Viewer);
     int error = 0;
     ViewerStart started;
-    if (!viewer.path().empty() &&
-        startViewer(viewer.path().c_str(), path, watch, failureWindowMs_, busyLimitMs_, started, error)) {
+    if (!viewer.path().empty() && startViewer(viewer.path().c_str(), path, watch, started, error)) {
         if (watch)
-            watches_.push_back(
-                std::make_unique<ViewerWatch>(started, path, fallback_, failureWindowMs_, busyLimitMs_));
+            watches_.push_back(std::make_unique<ViewerWatch>(started, path, fallback_, busyLimitMs_));
         return true;
     }
     if (fallback_) {
-        fallback_(path);
+        (*fallback_)(path);
         return true;
     }
     if (viewer.path().empty())

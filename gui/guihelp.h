@@ -44,29 +44,31 @@ public:
     // folder when prefix is set; paths are cut to 1023 bytes. The viewer runs
     // as a detached process. With a fallback, the page goes to it at once
     // where the desktop has no program that shows web pages (the viewer is
-    // not started), when xdg-open is not on PATH or cannot be started, and
-    // when the viewer ends with a failure within the failure window
-    // (xdg-open finds no program for the page): a browser that xdg-open runs
-    // in the foreground and that fails long after it showed the page brings
-    // no fallback. Meanwhile the busy cursor shows, until a window has come
+    // not started), and when xdg-open is not on PATH or cannot be started;
+    // otherwise the viewer's answer decides, whenever it comes: a viewer
+    // that fails (xdg-open found no program for the page, after seconds of
+    // looking on a busy machine, or a browser it ran in the foreground
+    // failed) hands the page to the fallback once, in turn with the messages
+    // that come on their own (GuiMessageForm::inTurn); one that ends well
+    // brings none. Meanwhile the busy cursor shows, until a window has come
     // on the display (the browser's), the viewer has ended (it handed the
     // page to a running browser, which may show it in a tab without a new
     // or newly active window, or it failed), or the busy limit is over: a
     // cold browser that xdg-open runs in the foreground, on a busy machine,
-    // shows its window well after the failure window. The viewer is
-    // watched from the event loop, which goes on meanwhile. Without a
-    // fallback, the reason a viewer cannot be started goes to standard
-    // error. False when the page went nowhere. Every child is collected.
+    // shows its window late. The viewer is watched from the event loop,
+    // which goes on meanwhile. Without a fallback, the reason a viewer cannot
+    // be started goes to standard error. False when the page went nowhere.
+    // Every child is collected.
     bool help(const char* document, bool prefix) const;
     // Sets the fallback; none (the default) leaves the viewer unwatched.
-    void fallback(Fallback show) { fallback_ = std::move(show); }
-    // The failure window, in ms from the viewer's start.
-    void failureWindow(int ms) { failureWindowMs_ = ms; }
+    void fallback(Fallback show)
+    {
+        fallback_ = show ? std::make_shared<const Fallback>(std::move(show)) : nullptr;
+    }
     // The longest the busy cursor waits for the browser's window, in ms
     // from the viewer's start.
     void busyLimit(int ms) { busyLimitMs_ = ms; }
-    // Some viewer is still watched: in its failure window, or the busy
-    // cursor waits for the browser's window.
+    // Some viewer is still watched: it has not answered yet.
     bool watching() const;
     // The path help() hands to the viewer, cut to PathBufferSize - 1 bytes.
     string_ext<char> documentPath(const char* document, bool prefix) const;
@@ -79,12 +81,9 @@ public:
 
     // Longest path handed to the viewer, with its terminating NUL.
     static constexpr int PathBufferSize = 1024;
-    // A viewer that fails later than this after the request (ms) has shown
-    // the page: xdg-open fails within a second where it finds no program.
-    static constexpr int DefaultFailureWindowMs = 8000;
     // A browser started cold on a loaded machine (load 15) showed its window
-    // 12.5 s after the failure window, 21 s after the request: the busy
-    // cursor waits for it up to 45 s while the viewer runs.
+    // 21 s after the request: the busy cursor waits for it up to 45 s while
+    // the viewer runs.
     static constexpr int DefaultBusyLimitMs = 45000;
 
 private:
@@ -93,8 +92,8 @@ private:
     OsiHashTable associations_;
     string_ext<char> defaultDocument_;
     string_ext<char> baseFolder_;
-    Fallback fallback_;
-    int failureWindowMs_ = DefaultFailureWindowMs;
+    // Shared with the watches, which hand a page on only while it lives.
+    std::shared_ptr<const Fallback> fallback_;
     int busyLimitMs_ = DefaultBusyLimitMs;
     // Viewers still watched, each with the page it was given.
     mutable std::vector<std::unique_ptr<ViewerWatch>> watches_;

@@ -1,6 +1,7 @@
 #include "desktopopen.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -189,8 +190,105 @@ bool associationNamesWebApplication(const std::vector<std::string>& applications
                        [&](const std::string& list) { return listNamesWebApplication(list, applications); });
 }
 
+// Whether a program named by a command (a path, or a name looked for on
+// PATH) can be run.
+bool programRuns(const std::string& program)
+{
+    if (program.find('/') == std::string::npos)
+        return osx_on_path(program.c_str());
+    return access(program.c_str(), X_OK) == 0;
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether Debian's sensible-browser finds a browser to hand a page to, as
+// it looks: $BROWSER, then on a display GNOME's browser in a GNOME session,
+// the x-www-browser alternative, or a terminal with the www-browser
+// alternative; without a display the www-browser alternative. An
+// alternative whose program has been removed is a link to nothing, which
+// does not run. The alternatives are looked for on PATH, where /usr/bin is.
+bool sensibleBrowserFindsABrowser()
+{
+    const char* browser = std::getenv("BROWSER");
+    if (browser && *browser && baseName(browser) != "sensible-browser")
+        return true;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return programRuns("www-browser");
+    const char* gnome = std::getenv("GNOME_DESKTOP_SESSION_ID");
+    if (gnome && *gnome && programRuns("gnome-www-browser"))
+        return true;
+    return programRuns("x-www-browser") || (programRuns("x-terminal-emulator") && programRuns("www-browser"));
+}
+
+// The lines of a mailcap file, a line ending in a backslash joined with the
+// next; comments and blank lines left out.
+std::vector<std::string> mailcapEntries(const std::string& path)
+{
+    std::vector<std::string> entries;
+    std::ifstream file(path);
+    std::string entry;
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty() && line.back() == '\\') {
+            entry += line.substr(0, line.size() - 1);
+            continue;
+        }
+        entry += line;
+        const size_t start = entry.find_first_not_of(" \t");
+        if (start != std::string::npos && entry[start] != '#')
+            entries.push_back(entry.substr(start));
+        entry.clear();
+    }
+    return entries;
+}
+
+// The text of a mailcap entry's field, trimmed of blanks.
+std::string trimmed(const std::string& text)
+{
+    const size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos)
+        return std::string();
+    return text.substr(start, text.find_last_not_of(" \t\r") - start + 1);
+}
+
+// The program a mailcap command runs: its first word, unquoted.
+std::string commandProgram(const std::string& command)
+{
+    if (command.empty())
+        return command;
+    if (command[0] == '\'' || command[0] == '"') {
+        const size_t end = command.find(command[0], 1);
+        return command.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
+    return command.substr(0, command.find_first_of(" \t"));
+}
+
+// Whether a mailcap entry ("type; command; flags") shows a web page: it is
+// for HTML, and what it runs can show one. An entry for every text (a
+// pager, an editor) shows the page's source, not the page; sensible-browser
+// shows a page only where it finds a browser.
+bool mailcapEntryShowsWebPages(const std::string& entry)
+{
+    const size_t typeEnd = entry.find(';');
+    if (typeEnd == std::string::npos)
+        return false;
+    std::string type = trimmed(entry.substr(0, typeEnd));
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (type != "text/html" && type != "application/xhtml+xml")
+        return false;
+    const size_t commandEnd = entry.find(';', typeEnd + 1);
+    const std::string program = commandProgram(trimmed(entry.substr(typeEnd + 1, commandEnd - typeEnd - 1)));
+    if (program.empty() || !programRuns(program))
+        return false;
+    return baseName(program) != "sensible-browser" || sensibleBrowserFindsABrowser();
+}
+
 // Whether run-mailcap, which xdg-open asks before the browsers, has an
-// entry for HTML in the mailcap files it reads.
+// entry that shows web pages in the mailcap files it reads.
 bool mailcapShowsWebPages()
 {
     if (!osx_on_path("run-mailcap"))
@@ -203,13 +301,9 @@ bool mailcapShowsWebPages()
                 "/etc/mailcap:/usr/etc/mailcap:/usr/local/etc/mailcap";
     }
     for (const std::string& path : split(files, ':')) {
-        std::ifstream file(path);
-        for (std::string line; std::getline(file, line);) {
-            const std::string type = line.substr(0, line.find(';'));
-            const std::string trimmed = type.substr(0, type.find_last_not_of(" \t") + 1);
-            if (trimmed == "text/html" || trimmed == "text/*")
-                return true;
-        }
+        const std::vector<std::string> entries = mailcapEntries(path);
+        if (std::any_of(entries.begin(), entries.end(), mailcapEntryShowsWebPages))
+            return true;
     }
     return false;
 }

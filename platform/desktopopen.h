@@ -11,9 +11,12 @@
 // browsers xdg-open looks for on PATH, an application whose desktop entry
 // (in $XDG_DATA_HOME or $XDG_DATA_DIRS, folder "applications") takes web
 // pages and is not hidden, an application a mimeapps.list or defaults.list
-// names for them that is installed, or a mailcap entry for HTML where
-// run-mailcap is on PATH. Read from those files in milliseconds. False only
-// where none of them is found: there xdg-open can only fail.
+// names for them that is installed, or, where run-mailcap is on PATH, a
+// mailcap entry for HTML whose program runs and shows pages (Debian's
+// sensible-browser only where a browser stands behind it; an entry for
+// every text names a pager or an editor, which shows no page). Read from
+// those files in milliseconds. False only where none of them is found:
+// there xdg-open can only fail.
 bool osx_desktop_shows_web_pages();
 
 // The top-level windows of the X display ($DISPLAY) as its window manager

@@ -340,7 +340,8 @@ private:
     double samplingFrequency = 0.0;
     bool cueTracking = false;
     // While Record As hands a path to the engine: the engine's refusal
-    // arrives during that call and is shown to the user afterwards.
+    // arrives during that call and is shown to the user afterwards, as the
+    // jobs window tells a recording's failure (QMRecordingFailureText).
     bool recording_ = false;
     string_ext<char> renderRefusal_;
     // The pair asked for by the last open, until the player answers; the

@@ -103,6 +103,16 @@ int jobIdOf(const QMsQuimerAppJobMsg* job)
     return id ? *id : -1;
 }
 
+// What the player says of a render job that failed (QMRecordingFailureText):
+// the destination and the cause as its record carries them.
+std::string recordingFailureText(const QMRenderJobFailedData& failure)
+{
+    const std::string cause(failure.message, strnlen(failure.message, sizeof failure.message));
+    const std::string destination(failure.destinationPath,
+                                  strnlen(failure.destinationPath, sizeof failure.destinationPath));
+    return QMRecordingFailureText(destination, cause);
+}
+
 } // namespace
 
 bool QMPlayerFrame::guard(int commandId) const
@@ -387,6 +397,21 @@ void QMPlayerFrame::updateOutputFileFormState()
         proposal = source;
     proposal.SetPath(GuiToWx(proposedRecordFolder(GuiFromWx(source.GetPath())).c_str()));
     outputFileFormState.baseFileNameAndPathOn(GuiFromWx(proposal.GetFullPath()).c_str(), "_eq", false, true);
+    // The name made from the source's may be longer than the folder takes:
+    // it is fitted to the folder as every name made from another is, its
+    // stem (the name it was made from) shortened, "_eq" and the extension
+    // kept, with room left for any type's extension.
+    const string_ext<char> made = outputFileFormState.path();
+    const std::size_t leaf = made.rfind('/') + 1;
+    const string_ext<char> stem = GuiFromWx(proposal.GetName());
+    if (stem.empty() || made.compare(leaf, stem.size(), stem) != 0) {
+        outputFileFormState.fileNameAndPath(OsiFittedPath(made.c_str()).c_str());
+        return;
+    }
+    const string_ext<char> folder = made.substr(0, leaf);
+    outputFileFormState.fileNameAndPath(
+        (folder + OsiFittedName(stem.c_str(), made.c_str() + leaf + stem.size(), OsiNameLimitOf(folder.c_str())))
+            .c_str());
 }
 
 string_ext<char> QMPlayerFrame::proposedRecordFolder(const string_ext<char>& sessionFolder) const
@@ -450,19 +475,29 @@ void QMPlayerFrame::recordAs()
     defaultFormat(sourceFormat, index);
     // An index past the list would make the dialog show no type at all.
     outputFileFormState.filterIndex(std::clamp(index, 0, outputFileFormState.typeCount() - 1));
-    // The proposed name carries the proposed type's extension.
+    // The proposed name carries the proposed type's extension, and fits its
+    // folder with it.
     const string_ext<char> previous = outputFileFormState.path();
     outputFileFormState.fileNameAndPath(
-        matchOutputNameAndType(previous.c_str(), outputFileFormState.filterIndex(), previous.c_str()).path.c_str());
+        OsiFittedPath(
+            matchOutputNameAndType(previous.c_str(), outputFileFormState.filterIndex(), previous.c_str()).path.c_str())
+            .c_str());
     // The name the dialog shows follows each type chosen in the list, so
     // that the dialog's question about an existing file names the file
     // written; a name the user typed over it keeps its extension, whatever
-    // is chosen after, and the type follows that extension.
+    // is chosen after, and the type follows that extension. The proposal,
+    // renamed so, is fitted to the folder it was proposed in.
     std::string shown;
-    const auto nameForType = [&shown](const std::string& name, int type) {
-        const std::string renamed = matchOutputNameAndType(name.c_str(), type, shown.c_str()).path.c_str();
-        if (renamed != name)
-            shown = renamed;
+    const auto nameForType = [this, &shown](const std::string& name, int type) {
+        std::string renamed = matchOutputNameAndType(name.c_str(), type, shown.c_str()).path.c_str();
+        if (renamed == name)
+            return renamed;
+        if (name == shown) {
+            const string_ext<char> folder = OsiFolderOf(outputFileFormState.path().c_str());
+            const string_ext<char> fitted = OsiFittedPath((folder + "/" + renamed).c_str());
+            renamed = fitted.substr(fitted.rfind('/') + 1);
+        }
+        shown = renamed;
         return renamed;
     };
     wxString chosenFolder;
@@ -924,9 +959,10 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
     auto* job = static_cast<QMsQuimerAppJobMsg*>(message->data);
     if (job->id == QmsJobFailed && frame->recording_) {
         // The engine refused the request on the spot (the output is the
-        // session's own audio file): tell the user once the call returns.
+        // session's own audio file): tell the user once the call returns,
+        // with the advice the jobs window gives for the cause.
         if (const auto* failure = static_cast<const QMRenderJobFailedData*>(job->payload))
-            frame->renderRefusal_.assign(failure->message, strnlen(failure->message, sizeof failure->message));
+            frame->renderRefusal_ = recordingFailureText(*failure).c_str();
         return false;
     }
     QMTasksDlg* tasks = frame->tasksDialog;
@@ -955,10 +991,7 @@ bool QMPlayerFrame::appCallback(void* user, QMsQuimerAppMsg* message)
         // The cause, as the service gives it, with the file that was not
         // made and what helps for that cause: the render removed what it wrote.
         const auto* data = static_cast<const QMRenderJobFailedData*>(job->payload);
-        const std::string cause(data->message, strnlen(data->message, sizeof data->message));
-        const std::string destination(data->destinationPath,
-                                      strnlen(data->destinationPath, sizeof data->destinationPath));
-        tasks->failJob(data->jobId, QMRecordingFailureText(destination, cause).c_str());
+        tasks->failJob(data->jobId, recordingFailureText(*data).c_str());
         break;
     }
     default:

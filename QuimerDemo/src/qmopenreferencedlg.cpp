@@ -23,6 +23,7 @@
 #include "guifilesystem.h"
 #include "guiprofile.h"
 #include "qmafilenames.h"
+#include "qmasourcestamp.h"
 #include "qmdialogcommon.h"
 #include "qmplayerglobals.h"
 #include "qmprogressdlg.h"
@@ -141,7 +142,9 @@ string_ext<char> playedFile(const string_ext<char>& source)
 // The one filter realisation (".qmfr") in the working folders of the file
 // played for the source (playedFile); empty when there is none or more than
 // one to choose from. The flat realisation, made when the field is left
-// empty, is no choice: leaving the field empty opens it again.
+// empty, is no choice: leaving the field empty opens it again; nor is a
+// design whose stamp tells it made for another content of the file (the
+// file replaced by another take since).
 string_ext<char> soleRealisation(const string_ext<char>& source)
 {
     const string_ext<char> played = playedFile(source);
@@ -152,7 +155,9 @@ string_ext<char> soleRealisation(const string_ext<char>& source)
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
             std::error_code kind;
-            if (entry.path().extension() == ".qmfr" && entry.path() != flat && entry.is_regular_file(kind)) {
+            if (entry.path().extension() == ".qmfr" && entry.path() != flat && entry.is_regular_file(kind)
+                && !QMaSourceStamp::madeForAnother(QMaSourceStamp::besideMade(entry.path().c_str()).c_str(),
+                                                   played.c_str(), entry.path().c_str())) {
                 found = entry.path();
                 ++count;
             }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 
@@ -288,6 +289,7 @@ bool QMaAnalysisFile::beginAnalysis(const char* path, int frameOrder, double tim
     // A look while another run is under way deletes nothing.
     if (!free)
         return notStarted();
+    stampFormerDesigns(path, WorkingFolder.c_str(), analysisName.c_str());
     deleteIntermediateFiles(path, WorkingFolder.c_str());
     if (!start) {
         analysisLock_.unlock();
@@ -743,6 +745,33 @@ std::vector<string_ext<char>> QMaAnalysisFile::intermediateFiles(const char* sou
     names.erase(std::remove_if(names.begin(), names.end(), [](const string_ext<char>& name) { return name.empty(); }),
                 names.end());
     return names;
+}
+
+void QMaAnalysisFile::stampFormerDesigns(const char* sourcePath, const char* folder, const char* analysis)
+{
+    const string_ext<char> analysisStamp = QMaSourceStamp::besideMade(analysis);
+    QMaSourceStamp former;
+    if (!folder || !*folder || !QMaSourceStamp::madeForAnother(analysisStamp.c_str(), sourcePath, analysis)
+        || !former.read(analysisStamp.c_str()))
+        return;
+    const std::vector<string_ext<char>> intermediate = intermediateFiles(sourcePath, folder);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const string_ext<char> design = entry.path().c_str();
+        const string_ext<char> stamp = QMaSourceStamp::besideMade(design.c_str());
+        std::error_code kind;
+        if (entry.path().extension() != ".qmfr" || !entry.is_regular_file(kind)
+            || std::find(intermediate.begin(), intermediate.end(), design) != intermediate.end()
+            || QMaSourceStamp::exists(stamp.c_str()))
+            continue;
+        // Written under the design's lock, as every stamp is under the lock
+        // of the file it stamps.
+        OsiFileLock lock;
+        lock.guardCompanion(stamp.c_str());
+        QMaSourceStamp copy = former;
+        if (lock.tryLock(design.c_str()) && copy.takeMade(design.c_str()))
+            copy.write(stamp.c_str());
+    }
 }
 
 // ---- queries and tree operations ----

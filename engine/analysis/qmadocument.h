@@ -110,6 +110,14 @@ public:
     // analysis, its filters, the flat filter and what is made from them,
     // with their stamps), those the analysis of the source makes.
     static std::vector<string_ext<char>> intermediateFiles(const char* sourcePath, const char* folder);
+    // Where the analysis in folder (at analysis) is made again because the
+    // file at sourcePath is now another (its stamp, still the analysis's,
+    // no longer holds for it), the designs there (".qmfr" files other than
+    // the flat one) were made for the former content: each without a stamp
+    // is given a copy of the analysis's stamp, under its lock, so that
+    // QMaSourceStamp::madeForAnother() tells it made for that content. The
+    // designs stay as they are.
+    static void stampFormerDesigns(const char* sourcePath, const char* folder, const char* analysis);
 
     // Prepares the analysis of the audio file at path (time step in seconds,
     // base frequency in Hz) and, with start, begins writing its analysis

@@ -184,6 +184,22 @@ bool digestOf(const char* source, uint64_t& digest, int& error)
     return OsiDigest::ofFile(source, digest, error);
 }
 
+// The last digest a read of a whole file took, with the file's status
+// before and after that read and when the read began. An open that proves
+// several stamps of one file (an own folder taken over after a remount, then
+// its realisation's and its analysis's stamps) reads it once: a file of that
+// status again is answered by it, as a stamp so proven would hold, unless
+// its times lie within a tick of the read (a write after the read could
+// have left them as they were).
+struct ContentRead {
+    QMaSourceStamp::File file;
+    int64_t began = 0;
+    uint64_t digest = 0;
+    bool known = false;
+};
+std::mutex lastReadGuard;
+ContentRead lastRead;
+
 bool writeFile(OsiFileStream& out, const QMaSourceStamp::File& file)
 {
     const int64_t fields[] = {file.device, file.inode, file.size, file.modified, file.changed};
@@ -260,7 +276,10 @@ bool QMaSourceStamp::takeMade(const char* made)
 
 bool QMaSourceStamp::madeUnchanged(const File& now) const
 {
-    return hasMade_ && now.device == made_.device && now.inode == made_.inode && now.size == made_.size
+    // A file made on its source's disk (beside it) has the device number
+    // of that disk, which moves with it when the disk is mounted again.
+    const bool sameDevice = now.device == made_.device || made_.device == source_.device;
+    return hasMade_ && sameDevice && now.inode == made_.inode && now.size == made_.size
            && now.modified == made_.modified;
 }
 
@@ -292,6 +311,21 @@ bool QMaSourceStamp::contentHolds(const char* source, const File& now, string_ex
     if (!digested_ || now.inode != source_.inode || now.size != source_.size || now.modified != source_.modified)
         return false;
     uint64_t digest = 0;
+    return contentDigest(source, now, digest, failure) && digest == digest_;
+}
+
+bool QMaSourceStamp::contentDigest(const char* source, const File& now, uint64_t& digest,
+                                   string_ext<char>* failure)
+{
+    {
+        std::lock_guard<std::mutex> hold(lastReadGuard);
+        if (lastRead.known && lastRead.file == now
+            && std::max(now.modified, now.changed) <= lastRead.began - spanOf(now)) {
+            digest = lastRead.digest;
+            return true;
+        }
+    }
+    const int64_t began = nowNanoseconds();
     int error = 0;
     if (!digestOf(source, digest, error)) {
         statusFailed(error, source, failure);
@@ -299,7 +333,24 @@ bool QMaSourceStamp::contentHolds(const char* source, const File& now, string_ex
     }
     // Written while it was read, it is not known to be either.
     File after;
-    return fileNow(source, after) && after == now && digest == digest_;
+    if (!fileNow(source, after) || after != now)
+        return false;
+    std::lock_guard<std::mutex> hold(lastReadGuard);
+    lastRead = {now, began, digest, true};
+    return true;
+}
+
+bool QMaSourceStamp::contentOf(const char* source, string_ext<char>* failure) const
+{
+    if (failure)
+        failure->clear();
+    File now;
+    int error = 0;
+    if (!fileNow(source, now, error)) {
+        statusFailed(error, source, failure);
+        return false;
+    }
+    return contentHolds(source, now, failure);
 }
 
 bool QMaSourceStamp::write(const char* path)
@@ -418,19 +469,22 @@ bool QMaSourceStamp::checkAndRefreshFor(const char* source, const char* made, st
     // through a bind mount, is the file stamped. Another file put in its
     // place is another inode, and a change of either time is told below.
     // A device number alone that moved (its disk mounted again under
-    // another) is settled by the content, as a moved change time is.
+    // another) is settled by the content, as a moved change time is; a file
+    // made beside the source moves with it, and stays on its disk.
+    const bool madeMoved = madeNow.device != made_.device;
     if (!sourceThere || !madeThere || sourceNow.inode != source_.inode || !madeUnchanged(madeNow)
-        || tooNew(source_, began_, span_))
+        || (madeMoved && madeNow.device != sourceNow.device) || tooNew(source_, began_, span_))
         return false;
-    if (sourceNow == source_)
+    if (sourceNow == source_ && !madeMoved)
         return true;
     if (!contentHolds(source, sourceNow, failure))
         return false;
-    recordProof(sourceNow, lookedAt, made, held);
+    recordProof(sourceNow, madeNow, lookedAt, made, held);
     return true;
 }
 
-void QMaSourceStamp::recordProof(const File& now, int64_t lookedAt, const char* made, const OsiFileLock* held)
+void QMaSourceStamp::recordProof(const File& now, const File& madeNow, int64_t lookedAt, const char* made,
+                                 const OsiFileLock* held)
 {
     // Times within a tick of the look, or after it (another machine's
     // clock ahead), could be given to a write after the look as well: the
@@ -439,6 +493,7 @@ void QMaSourceStamp::recordProof(const File& now, int64_t lookedAt, const char* 
     if (std::max(now.modified, now.changed) > lookedAt - span)
         return;
     source_ = now;
+    made_.device = madeNow.device;
     began_ = lookedAt;
     span_ = span;
     if (!readPath_.empty())
@@ -486,6 +541,14 @@ bool QMaSourceStamp::current(const char* path, const char* source, const char* m
         return false;
     }
     return stamp.checkAndRefreshFor(source, made, failure, held);
+}
+
+bool QMaSourceStamp::madeForAnother(const char* path, const char* source, const char* made)
+{
+    QMaSourceStamp stamp;
+    File madeNow;
+    return stamp.read(path) && fileNow(made, madeNow) && stamp.madeUnchanged(madeNow)
+           && !stamp.checkAndRefreshFor(source, made);
 }
 
 bool QMaSourceStamp::exists(const char* path, string_ext<char>* failure)

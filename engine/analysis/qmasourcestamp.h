@@ -71,7 +71,9 @@ public:
     bool takeMade(const char* made);
     // Whether now is the made file as stamped: the same file, of the same
     // size and modification time (its change time moves when it is moved or
-    // linked, and tells nothing of its content).
+    // linked, and tells nothing of its content). A file made on its source's
+    // disk (beside it) is known by its inode whatever the device number that
+    // disk comes back under.
     bool madeUnchanged(const File& now) const;
     // Writes the stamp to path atomically (a temporary renamed over it).
     // A stamp without the source's digest takes it first, reading the
@@ -107,6 +109,9 @@ public:
     // that the file does not exist (an input/output error, a folder that
     // cannot be searched), failure names the file and the system's reason
     // (it is emptied otherwise). Nothing is known of a change then.
+    // A made file beside the source (of its device number when stamped) may
+    // have come back with it under another device number: its inode, size
+    // and modification time, and the source's content, decide then.
     // A source whose content its digest proved the same is not read again
     // for that change: the stamp takes the source's new times and device (where they
     // lie a tick behind the look that proved them, so that a later write
@@ -127,6 +132,21 @@ public:
     // with failure naming it and the system's reason, where its status
     // cannot be had for another cause (failure emptied otherwise).
     static bool exists(const char* path, string_ext<char>* failure = nullptr);
+    // Whether the stamp file at path tells that made, as it is now, was made
+    // from another content than the file at source holds now: the stamp
+    // reads, made is the file it stamps and unchanged (madeUnchanged), and
+    // the stamp does not hold for source (checkAndRefreshFor). False where
+    // it tells nothing of it (no stamp, a made file changed since).
+    static bool madeForAnother(const char* path, const char* source, const char* made);
+    // Whether the file at source holds the content this stamp's source held:
+    // of the inode, size and modification time stamped and of the digest
+    // stamped, whatever its device number and change time, and whatever path
+    // the stamp names (never looked at). The file is read whole for its
+    // digest, once for all such questions about it while its status stays
+    // as it was (see checkAndRefreshFor). False for a stamp without a
+    // digest; with failure, a file whose status or content cannot be had is
+    // named with the system's reason.
+    bool contentOf(const char* source, string_ext<char>* failure = nullptr) const;
 
     // A seam for tests: the times of files are taken as a file system whose
     // times have that granularity (ns) records them, rounded down to a
@@ -156,10 +176,17 @@ private:
     // Whether the source, now the file of status now, holds what it held
     // when stamped though its change time moved: compared by its digest.
     bool contentHolds(const char* source, const File& now, string_ext<char>* failure) const;
+    // The digest of source, now the file of status now: the one the last
+    // read of a file of that status took where its times lie a tick before
+    // that read, else read whole (sourceReads). False where it cannot be read
+    // (failure then names it) or was written while it was read.
+    static bool contentDigest(const char* source, const File& now, uint64_t& digest, string_ext<char>* failure);
     // After the digest proved the source, now the file of status now (taken
-    // at lookedAt, ns since 1970), the same: the stamp takes its times, and
+    // at lookedAt, ns since 1970, with the made file of status madeNow), the
+    // same: the stamp takes its times and both files' device numbers, and
     // its file, when it was read from one, is rewritten (writeBack).
-    void recordProof(const File& now, int64_t lookedAt, const char* made, const OsiFileLock* held);
+    void recordProof(const File& now, const File& madeNow, int64_t lookedAt, const char* made,
+                     const OsiFileLock* held);
     // Rewrites the stamp file the stamp was read from, while it is still the
     // one read, under held or the lock of the made file.
     void writeBack(const char* made, const OsiFileLock* held);

@@ -287,6 +287,12 @@ enum QmsJobNotificationId : int32_t {
 constexpr int32_t QmsRunningJobId = -1;
 // The code of every job failure notification.
 constexpr int32_t QmsJobFailureCode = -1;
+// The words that begin QMRender's failure of a job whose cause, told in the
+// words a read of the source would give as well (an input/output error of
+// the device), is the destination's: a client tells the kind of failure by
+// them. An answer fitted to its field is shortened in the names of its
+// files, never in its first words.
+constexpr const char* QmsDestinationFailurePrefix = "Can't write the destination: ";
 
 // render (1).
 struct QMRenderRequest {

@@ -907,13 +907,16 @@ std::vector<std::string> entriesOf(int folder, const std::function<bool(const di
     return names;
 }
 
-// Whether the own folder named name, open as folder and reached through
-// reach, was made for the file at path (status now) before its folder took
-// another identity: the first stamp in it whose source has the file's name
-// names a source whose own folder is no longer this one, and that source is
-// the file at path, or was of its inode, size and modification time.
-bool madeBeforeAMount(int folder, const std::string& reach, const std::string& name, const char* path,
-                      const OsiFileStamp& now)
+// Whether the own folder open as folder, reached through reach, holds what
+// was made for the file at path before the file's folder took another
+// identity: a stamp in it names a source of the file's name whose content is
+// the file's, proven as a stamp proves a file whose disk came back under
+// another device number (of the inode, size and modification time stamped,
+// and of the digest stamped: the file is read once). Neither the path a
+// stamp names nor its equal numbers alone decide, and only what the cache
+// holds is looked at: the path a stamp names may lie on a share that is
+// gone, where a look may hang the open.
+bool madeBeforeAMount(int folder, const std::string& reach, const char* path)
 {
     const string_ext<char> fileName = OsiFileNameFromPath(path).name();
     const std::string extension = QMaSourceStamp::Extension;
@@ -923,15 +926,9 @@ bool madeBeforeAMount(int folder, const std::string& reach, const std::string& n
     });
     for (const std::string& stampName : stamps) {
         QMaSourceStamp stamp;
-        if (!stamp.read((reach + "/" + stampName).c_str())
-            || OsiFileNameFromPath(stamp.sourcePath().c_str()).name() != fileName)
-            continue;
-        const char* source = stamp.sourcePath().c_str();
-        if (OsiFileNameFromPath(QMsWorkingFolder::ownFolderFor(source).c_str()).name() == name.c_str())
-            return false;
-        return OsiSameFile(source, path)
-               || (stamp.source().inode == now.inode && stamp.source().size == now.size
-                   && stamp.source().modified == now.modified);
+        if (stamp.read((reach + "/" + stampName).c_str())
+            && OsiFileNameFromPath(stamp.sourcePath().c_str()).name() == fileName && stamp.contentOf(path))
+            return true;
     }
     return false;
 }
@@ -990,7 +987,7 @@ void QMsWorkingFolder::takeOverStaleOwnFolder(const char* own, const char* path)
                 alone = alone && OsiFlock(inside.back()->get(), LOCK_EX | LOCK_NB) == 0;
         }
         const string_ext<char> reach = OsiOpenFolderPath(folder.get());
-        if (!alone || reach.empty() || !madeBeforeAMount(folder.get(), reach.c_str(), candidate, path, now))
+        if (!alone || reach.empty() || !madeBeforeAMount(folder.get(), reach.c_str(), path))
             continue;
         // Renamed only while own is missing: one that another open made or
         // took over meanwhile is that open's.

@@ -187,14 +187,16 @@ private:
     static bool insideCache(const char* folder);
     // Where the own folder own (ownFolderFor(path)) does not exist: an own
     // folder that was made for the file at path while its folder had
-    // another identity (its disk mounted under another device number) and
-    // is now no file's own folder is renamed own, so that what was made for
-    // the file is found again (its stamps then decide whether it holds) and
-    // no own folder is left behind for each mount. Such a folder lies beside
-    // own under a name of the same file name and another hash; a stamp in it
-    // names the source it was made for, which now has another own folder and
-    // is either the file at path or of its inode, size and modification
-    // time. It is taken only while no hold is on it or on a working folder
+    // another identity (its disk mounted under another device number) is
+    // renamed own, so that what was made for the file is found again (its
+    // stamps then decide whether it holds) and no own folder is left behind
+    // for each mount. Such a folder lies beside own under a name of the same
+    // file name and another hash; a stamp in it names a source of the file's
+    // name whose content is the file's (QMaSourceStamp::contentOf: the file
+    // is read once). The folder of another file (another disk's file of the
+    // same name and place) stays as it is, for that file. Only the cache is
+    // looked at, never the path a stamp names (a share that is gone may hang
+    // a look at it). It is taken only while no hold is on it or on a working folder
     // in it, holding them all alone, and renamed only while own is still
     // missing. Nothing is done where the cache folders are not the user's
     // alone.

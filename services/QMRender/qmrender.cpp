@@ -163,16 +163,23 @@ bool QMRenderServiceProvider::destinationIsAnInput(const char* destination, cons
     return OsiSameFile(destination, source) || OsiSameFile(destination, filter);
 }
 
-bool QMRenderServiceProvider::destinationWritable(const char* destination)
+int QMRenderServiceProvider::destinationError(const char* destination)
 {
     if (!destination || !*destination)
-        return false;
+        return ENOENT;
+    // Only a destination that is not there yet is free to be made: any
+    // other failure to look at it (a name too long, a folder that may not
+    // be searched, a device's error) is told by its own cause.
     struct stat status {};
     if (::stat(destination, &status) != 0)
-        return errno == ENOENT;
+        return errno == ENOENT ? 0 : errno;
     // An existing destination is replaced only when it is a file its user
     // may write; a folder never is.
-    return S_ISREG(status.st_mode) && ::access(destination, W_OK) == 0;
+    if (S_ISDIR(status.st_mode))
+        return EISDIR;
+    if (!S_ISREG(status.st_mode))
+        return EINVAL;
+    return ::access(destination, W_OK) == 0 ? 0 : errno;
 }
 
 bool QMRenderServiceProvider::startNextJob(OsiServiceProvider* connection)
@@ -213,8 +220,8 @@ const char* QMRenderServiceProvider::openJob(const QMRenderJob& job)
     // writer cannot produce (the processor's open checks it).
     if (destinationIsAnInput(destination, source, filter))
         return "The destination is one of the render's inputs";
-    if (!destinationWritable(destination))
-        return "Can't write the destination";
+    if (const int error = destinationError(destination))
+        return writeFailure(destination, error);
     if (const char* refusal = makeTemporary(destination))
         return refusal;
     if (!processor_->open(source, filter, temporary_.path().c_str(), job.format(), job.bitDepth())) {
@@ -329,6 +336,11 @@ void QMRenderServiceProvider::finishCurrentJob()
 const char* QMRenderServiceProvider::writeFailure(const char* destination, int error)
 {
     failureText_ = OsiWriteFailureText(error, destination);
+    // The device's input/output error is told in the same words of the
+    // source, which the render reads: the answer says first, in words no
+    // fitting to its field shortens, that it is the destination's.
+    if (error == EIO)
+        failureText_.insert(0, QmsDestinationFailurePrefix);
     return failureText_.c_str();
 }
 

@@ -118,9 +118,12 @@ public:
     // design (same device and inode, through any link), which a render must
     // never overwrite.
     static bool destinationIsAnInput(const char* destination, const char* source, const char* filter);
-    // True when a render may write destination: it does not exist yet, or it
-    // is a file its user may write (a folder never is).
-    static bool destinationWritable(const char* destination);
+    // 0 when a render may write destination: it does not exist yet, or it
+    // is a file its user may write. Otherwise the system's error number that
+    // tells why not, as a look at it or at its access gives it (a name
+    // longer than its folder takes, a folder on its way that may not be
+    // searched, a file that may not be written, ...; EISDIR for a folder).
+    static int destinationError(const char* destination);
 
 private:
     // The turn of a job step that waits for a file lock: reads the requests
@@ -148,7 +151,9 @@ private:
     // was renamed, and forgets the running job.
     void finishCurrentJob();
     // The failure of a write to the destination with the system's error
-    // number: names the destination and the cause (kept in failureText_).
+    // number: names the destination and the cause (kept in failureText_); a
+    // cause a read of the source meets as well begins with the words that
+    // say it is the destination's (QmsDestinationFailurePrefix).
     const char* writeFailure(const char* destination, int error);
     // Why the running job's output failed: the cause the processor saw
     // (a full disk, ...) with the destination, else "Rendering failed".

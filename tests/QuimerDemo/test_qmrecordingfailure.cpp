@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 #include "cofile.h"
 #include "cofilelock.h"
 #include "qmrecordingfailure.h"
+#include "qmserviceframe.h"
+#include "qmsprotocol.h"
 
 namespace {
 
@@ -13,13 +16,15 @@ namespace {
 // words it, and the advice that helps for it. The file names hold the words
 // of other causes, so that a name never chooses the advice; a refused type
 // may say more after its first words; a cause told alike of either file
-// (an input/output error) helps by another disk only for the destination.
+// (an input/output error) helps by another disk only where the render marked
+// it as the destination's.
 TEST(QMRecordingFailureTest, EachCauseGetsTheAdviceThatHelpsForIt)
 {
     const std::string room = "To record it, use Record As again, into a folder on a disk with room for it.";
     const std::string writable = "To record it, use Record As again, into a folder you can write in.";
     const std::string type = "To record it, use Record As again and choose another type in its list.";
     const std::string name = "To record it, use Record As again and choose another name.";
+    const std::string disk = "To record it, use Record As again, into a folder on another disk.";
     const std::string again = "To record it, use Record As again.";
     const char* tricky = "/media/is on a read-only file system./Can't write the destination/No space left on the "
                          "device.wav";
@@ -30,11 +35,14 @@ TEST(QMRecordingFailureTest, EachCauseGetsTheAdviceThatHelpsForIt)
         {OsiWriteFailureText(ENOSPC, tricky).c_str(), room},
         {OsiWriteFailureText(EDQUOT, tricky).c_str(),
          "To record it, free room within your disk quota, or use Record As again, into a folder on another disk."},
-        {OsiWriteFailureText(EIO, tricky).c_str(), "To record it, use Record As again, into a folder on another disk."},
+        {QmsDestinationFailurePrefix + std::string(OsiWriteFailureText(EIO, tricky).c_str()), disk},
+        {OsiWriteFailureText(EIO, tricky).c_str(), again},
         {OsiWriteFailureText(EROFS, "/media/No space left on the device/a.wav").c_str(), writable},
         {OsiWriteFailureText(EACCES, tricky).c_str(), writable},
         {OsiWriteFailureText(EPERM, tricky).c_str(), writable},
-        {"Can't write the destination", writable},
+        {OsiWriteFailureText(ENAMETOOLONG, tricky).c_str(),
+         "To record it, use Record As again and choose a shorter name."},
+        {OsiWriteFailureText(EISDIR, tricky).c_str(), name},
         {"Can't write in the destination's folder", writable},
         {"Can't write the destination in this format", type},
         {"Can't write the destination in this format: Amiga IFF/8SVX holds one channel.", type},
@@ -55,7 +63,7 @@ TEST(QMRecordingFailureTest, EachCauseGetsTheAdviceThatHelpsForIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
-        EXPECT_EQ(QMRecordingFailureAdvice(tricky, c.cause), c.advice);
+        EXPECT_EQ(QMRecordingFailureAdvice(c.cause), c.advice);
         const std::string text = QMRecordingFailureText(tricky, c.cause);
         EXPECT_EQ(text.substr(text.size() - c.advice.size()), c.advice);
     }
@@ -78,6 +86,46 @@ TEST(QMRecordingFailureTest, TheTextNamesTheFileAndEndsTheCauseWithAFullStop)
               "record it, use Record As again and choose another type in its list.");
     EXPECT_EQ(QMRecordingFailureText("", ""), "A recording failed.\n\nNothing of it was kept. To record it, use "
                                               "Record As again.");
+}
+
+// Record As's failures as the player shows them, whole: a name longer than
+// its folder takes (told by the render with the system's cause), the render
+// onto the open source (the engine's refusal, shown in a message), and an
+// input/output error of a destination of 1,000 bytes, whose answer the
+// render shortened to fit its field: the advice rests on the mark the render
+// put first, not on the destination's name, which is no longer whole.
+TEST(QMRecordingFailureTest, RecordAsFailuresAreToldWithTheirCauseAndTheAdviceThatHelps)
+{
+    const std::string source = "/home/user/Music/take.wav";
+    const std::string longName = "/home/user/Music/" + std::string(252, 'n') + ".wav";
+    std::string deep = "/media/disk";
+    while (deep.size() < 988)
+        deep += "/" + std::string(std::min<size_t>(120, 988 - deep.size() - 1), 'f');
+    deep += "/take_eq.wav";
+    ASSERT_EQ(deep.size(), 1000u);
+    const std::string ioError =
+        QmsDestinationFailurePrefix + std::string(OsiWriteFailureText(EIO, deep.c_str()).c_str());
+    const std::string fitted = QMServiceFitText(ioError.c_str(), QmsMessageSize - 1, {source.c_str(), deep.c_str()});
+    ASSERT_LT(fitted.size(), ioError.size()) << "the answer was fitted to its field";
+    const std::string kept = "\n\nNothing of it was kept. ";
+    const struct {
+        const char* what;
+        std::string destination, cause, text;
+    } cases[] = {
+        {"a name longer than the folder takes", longName, OsiWriteFailureText(ENAMETOOLONG, longName.c_str()).c_str(),
+         "Recording \"" + longName + "\" failed: \"" + longName + "\" could not be written: File name too long." + kept
+             + "To record it, use Record As again and choose a shorter name."},
+        {"onto the source", source, "Can't render onto the source",
+         "Recording \"" + source + "\" failed: Can't render onto the source." + kept
+             + "To record it, use Record As again and choose another name."},
+        {"an input/output error of a destination of 1,000 bytes", deep, fitted,
+         "Recording \"" + deep + "\" failed: " + fitted + kept
+             + "To record it, use Record As again, into a folder on another disk."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(QMRecordingFailureText(c.destination, c.cause), c.text);
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "desktopopen.h"
 #include "qmbaredesktop.h"
+#include "qmtestfiles.h"
 
 namespace {
 
@@ -58,14 +59,58 @@ TEST(DesktopOpen, ADesktopShowsWebPagesWhereSomethingOffersToShowThem)
         {"run-mailcap with an entry for HTML",
          [](const QmBareDesktop& d) {
              d.addProgram("run-mailcap");
+             d.addProgram("web");
              d.addFile(std::getenv("MAILCAPS"), "text/plain; less '%s'\ntext/html; web '%s'; test=true\n");
          },
          true},
+        {"an entry for HTML naming a program that is not installed",
+         [](const QmBareDesktop& d) {
+             d.addProgram("run-mailcap");
+             d.addFile(std::getenv("MAILCAPS"), "text/html; web '%s'\n");
+         },
+         false},
         {"an entry for HTML without run-mailcap",
-         [](const QmBareDesktop& d) { d.addFile(std::getenv("MAILCAPS"), "text/html; web '%s'\n"); }, false},
+         [](const QmBareDesktop& d) {
+             d.addProgram("web");
+             d.addFile(std::getenv("MAILCAPS"), "text/html; web '%s'\n");
+         },
+         false},
+        // Debian's entry for every system, and the pager's for every text.
+        {"sensible-browser without a browser behind it",
+         [](const QmBareDesktop& d) {
+             for (const char* program : {"run-mailcap", "sensible-browser", "less", "x-terminal-emulator"})
+                 d.addProgram(program);
+             d.addFile(std::getenv("MAILCAPS"), "text/*; less '%s'; needsterminal\n"
+                                                "text/html; sensible-browser '%s'; description=HTML Text\n");
+         },
+         false},
+        {"sensible-browser with GNOME's browser in a GNOME session",
+         [](const QmBareDesktop& d) {
+             for (const char* program : {"run-mailcap", "sensible-browser", "gnome-www-browser"})
+                 d.addProgram(program);
+             ::setenv("GNOME_DESKTOP_SESSION_ID", "this-is-deprecated", 1);
+             d.addFile(std::getenv("MAILCAPS"), "text/html; sensible-browser '%s'\n");
+         },
+         true},
+        {"sensible-browser with GNOME's browser outside GNOME",
+         [](const QmBareDesktop& d) {
+             for (const char* program : {"run-mailcap", "sensible-browser", "gnome-www-browser"})
+                 d.addProgram(program);
+             d.addFile(std::getenv("MAILCAPS"), "text/html; sensible-browser '%s'\n");
+         },
+         false},
+        {"an entry for every text naming a browser",
+         [](const QmBareDesktop& d) {
+             d.addProgram("run-mailcap");
+             d.addProgram("web");
+             d.addFile(std::getenv("MAILCAPS"), "text/*; web '%s'\n");
+         },
+         false},
     };
     for (const Case& c : cases) {
         QmBareDesktop desktop;
+        const qmtest::ScopedEnvironment display("DISPLAY", ":0");
+        const qmtest::ScopedEnvironment gnome("GNOME_DESKTOP_SESSION_ID");
         c.make(desktop);
         EXPECT_EQ(osx_desktop_shows_web_pages(), c.shows) << c.what;
     }

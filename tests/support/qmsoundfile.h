@@ -133,18 +133,34 @@ inline SoundDifference soundDifference(const std::vector<double>& reference, con
     return difference;
 }
 
-// Writes a mono MP3 of one second of silence at 44100 Hz; false when
-// libsndfile cannot write it.
-inline bool writeSilentMp3(const std::string& path)
+// Writes a mono MP3 of one second at 44100 Hz of a sine of frequency Hz at
+// half of full scale (silence at 0 Hz); with constantRate, at a constant bit
+// rate, so that MP3s of the same length have the same size whatever they
+// hold. False when libsndfile cannot write it.
+inline bool writeMp3(const std::string& path, double frequency, bool constantRate)
 {
     SF_INFO info = soundDescription(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 44100);
     SNDFILE* written = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!written)
         return false;
-    const std::vector<float> silence(44100, 0.0f);
-    const sf_count_t frames = sf_count_t(silence.size());
-    const bool whole = sf_writef_float(written, silence.data(), frames) == frames;
+    // The command's answer tells nothing here (libsndfile's MPEG writer
+    // answers 0 where it takes the mode): the sizes tell.
+    int mode = SF_BITRATE_MODE_CONSTANT;
+    if (constantRate)
+        sf_command(written, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+    std::vector<float> sound(44100, 0.0f);
+    for (std::size_t i = 0; i < sound.size(); ++i)
+        sound[i] = float(0.5 * std::sin(2.0 * M_PI * frequency * double(i) / 44100.0));
+    const sf_count_t frames = sf_count_t(sound.size());
+    const bool whole = sf_writef_float(written, sound.data(), frames) == frames;
     return sf_close(written) == 0 && whole;
+}
+
+// Writes a mono MP3 of one second of silence at 44100 Hz; false when
+// libsndfile cannot write it.
+inline bool writeSilentMp3(const std::string& path)
+{
+    return writeMp3(path, 0.0, false);
 }
 
 // An Ogg file's bytes with each page's stream serial number and checksum

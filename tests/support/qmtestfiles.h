@@ -349,8 +349,14 @@ public:
     // over folder.
     static Mount readOnlyDevice(const std::string& device, const std::string& type, const std::string& folder)
     {
+        return ofDevice(device, type, folder, true);
+    }
+    // The same, writable where readOnly is false.
+    static Mount ofDevice(const std::string& device, const std::string& type, const std::string& folder,
+                          bool readOnly)
+    {
         Mount mount;
-        if (::mount(device.c_str(), folder.c_str(), type.c_str(), MS_RDONLY, nullptr) != 0)
+        if (::mount(device.c_str(), folder.c_str(), type.c_str(), readOnly ? MS_RDONLY : 0, nullptr) != 0)
             mount.failed(type.c_str());
         else
             mount.at_ = folder;
@@ -382,24 +388,26 @@ private:
     std::string why_;
 };
 
-// A free loop device made a read-only block device of an image file, for a
-// test that mounts one file system under more than one device number (each
-// loop device is a device number of its own); it lets go of the image once
-// this object goes and no mount uses it. Where the machine offers no loop
-// device to the test, ok() is false and why() says so, for the skip message.
+// A free loop device made a block device of an image file (read-only unless
+// writable), for a test that mounts one file system under more than one
+// device number (each loop device is a device number of its own); it lets go
+// of the image once this object goes and no mount uses it. Where the machine
+// offers no loop device to the test, ok() is false and why() says so, for
+// the skip message.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string& image)
+    explicit LoopDevice(const std::string& image, bool writable = false)
     {
+        const int mode = writable ? O_RDWR : O_RDONLY;
         const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        const int backing = ::open(image.c_str(), mode | O_CLOEXEC);
         if (control < 0 || backing < 0)
             why_ = std::string(control < 0 ? "/dev/loop-control: " : "the image: ") + std::strerror(errno);
         // Another program may take the free device first: the next is tried.
         for (int tries = 0; why_.empty() && descriptor_ < 0 && tries < 8; ++tries) {
             const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
             const std::string path = "/dev/loop" + std::to_string(number);
-            const int device = number >= 0 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            const int device = number >= 0 ? ::open(path.c_str(), mode | O_CLOEXEC) : -1;
             if (device < 0) {
                 why_ = path + ": " + std::strerror(errno);
             } else if (::ioctl(device, LOOP_SET_FD, backing) == 0) {

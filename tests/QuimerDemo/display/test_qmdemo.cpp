@@ -27,6 +27,7 @@
 #include "guiprofile.h"
 #include "guiwindowstate.h"
 #include "qmdemo.h"
+#include "qmafilenames.h"
 #include "qmdemosession.h"
 #include "qmdialogtest.h"
 #include "qmdriveroptionsdlg.h"
@@ -798,11 +799,66 @@ TEST_F(QMPlayerFrameTest, RecordAsOntoTheSourceFileIsRefusedAndTheUserTold)
         return choice;
     };
     command(F::IdFileRecordAs);
+    // The refusal is told as the jobs window tells a recording's failure,
+    // with the advice for its cause.
     ASSERT_EQ(boxes_.messages.size(), 1u);
-    EXPECT_FALSE(boxes_.messages[0].empty());
+    EXPECT_EQ(boxes_.messages[0], "Recording \"" + sameFile
+                                      + "\" failed: Can't render onto the source.\n\nNothing of it was kept. To "
+                                        "record it, use Record As again and choose another name.");
     EXPECT_EQ(fs::file_size(source), 5u);
     closeFrame();
     EXPECT_TRUE(folder_.logged("QMRender", QMRR_Render).empty());
+}
+
+// Record As proposes the source's name followed by "_eq" and the type's
+// extension; for a source named with as many bytes as its folder takes,
+// that name is fitted to the folder as every name made from another is (the
+// source's name shortened, "_eq" and the extension kept), so that the
+// proposal accepted as it stands can be written.
+TEST_F(QMPlayerFrameTest, RecordAsProposesANameItsFolderTakesForASourceOfAnyNameLength)
+{
+    const std::string folder = config_ + "/takes";
+    fs::create_directories(folder);
+    makeFrame();
+    std::string proposed;
+    GuiCommonFileForm::DialogRunner = [&](wxFileDialog& dialog) {
+        proposed = dialog.GetFilename().utf8_string();
+        GuiFileDialogChoice choice;
+        choice.result = wxID_OK;
+        choice.filterIndex = dialog.GetFilterIndex();
+        choice.paths.Add(wxString::FromUTF8(folder + "/" + proposed));
+        return choice;
+    };
+    std::vector<std::string> written;
+    for (const size_t bytes : {20, 248, 249, 253, 255}) {
+        SCOPED_TRACE("a source name of " + std::to_string(bytes) + " bytes");
+        const std::string stem(bytes - 4, 's');
+        const std::string audio = folder + "/" + stem + ".wav";
+        std::ofstream(audio) << "audio";
+        engine().SessionAudio = audio.c_str();
+        engine().ProcessDesignFile =
+            QMaConstructFileName((audio + ".null").c_str(), ImpulseResponseFile, SourceFile, (folder + "/w").c_str())
+                .c_str();
+        answerOpen(true, false, 1000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        command(F::IdEqRecordAs);
+        const std::string ending = "_eq.wav";
+        ASSERT_GE(proposed.size(), ending.size());
+        EXPECT_LE(proposed.size(), 255u);
+        EXPECT_EQ(proposed.compare(proposed.size() - ending.size(), ending.size(), ending), 0) << proposed;
+        if (stem.size() + ending.size() <= 255)
+            EXPECT_EQ(proposed, stem + ending);
+        else
+            EXPECT_EQ(proposed.compare(0, 100, stem, 0, 100), 0) << proposed;
+        EXPECT_TRUE(std::ofstream(folder + "/" + proposed).good()) << "the proposal can be written";
+        written.push_back(folder + "/" + proposed);
+        fs::remove(audio);
+    }
+    EXPECT_TRUE(boxes_.messages.empty());
+    closeFrame();
+    const auto renders = folder_.logged("QMRender", QMRR_Render);
+    ASSERT_EQ(renders.size(), written.size());
+    for (size_t n = 0; n < renders.size(); ++n)
+        EXPECT_EQ(renders[n].textAt(offsetof(QMRenderRequest, destinationPath)), written[n]);
 }
 
 // The saved file's extension and content agree for each of the 22 types:

@@ -526,6 +526,8 @@ TEST_F(QMOpenReferenceTest, BrowsingWorksOnCopiesUntilOk)
 // The realisations of a source are made in its working folder (".qmc"
 // beside it): a source with exactly one there brings it into the field, and
 // the realisation browse starts in that folder while no realisation is chosen.
+// A design made for a former take of the source (replaced by another since)
+// is not the source's.
 TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
 {
     struct Case {
@@ -535,6 +537,8 @@ TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
         // The working files lie in the user's own folder, as for a source
         // in a folder the user may not write.
         bool own = false;
+        // Those of the realisations stamped for a former take.
+        std::vector<std::string> former = {};
     } cases[] = {
         {"none.wav", {}, false},
         {"one.wav", {"one.qmfr"}, true},
@@ -543,6 +547,7 @@ TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
         // The flat filter's realisation, made by the engine, is no choice.
         {"flat.wav", {"one.qmfr", "flat.wav.null.qmfr"}, true},
         {"own.wav", {"one.qmfr", "own.wav.null.qmfr"}, true, true},
+        {"retaken.wav", {"one.qmfr", "former.qmfr"}, true, false, {"former.qmfr"}},
     };
     for (const Case& c : cases) {
         const fs::path source = folder_ / c.name;
@@ -557,6 +562,19 @@ TEST_F(QMOpenReferenceTest, TheSourcesWorkingFolderHoldsItsRealisations)
         }
         for (const std::string& name : c.realisations)
             std::ofstream(working / name) << "realisation";
+        if (!c.former.empty()) {
+            // The former take, with the designs made for it, then another
+            // take put in its place.
+            std::ofstream(source) << "the former take";
+            for (const std::string& name : c.former) {
+                const std::string made = (working / name).string();
+                QMaSourceStamp stamp;
+                ASSERT_TRUE(stamp.takeSource(source.c_str()) && stamp.takeMade(made.c_str())
+                            && stamp.write(QMaSourceStamp::besideMade(made.c_str()).c_str()));
+            }
+            std::ofstream(folder_ / "another take") << "another take";
+            fs::rename(folder_ / "another take", source);
+        }
         Dlg* dialog = makeDialog();
         answerFileDialog(source.string());
         click(dialog, Dlg::SourceBrowseId);

@@ -287,7 +287,9 @@ void letTimesLieBehind(const std::string& path)
 // The source's disk mounted again under another device number (a USB disk
 // after another was plugged in, a network share after a reboot) leaves the
 // file's inode, size and times as they were: its content decides, read
-// once, and the stamp then takes the new device number. A file of another
+// once, and the stamp then takes the new device number. A file made beside
+// it (on its disk) comes back with it, and the stamp takes its new device
+// number too; one made on another disk keeps its own. A file of another
 // inode, or of other content with its size and times kept, is no longer
 // the file stamped.
 TEST_F(SourceStampTest, TheContentDecidesWhereOnlyTheSourcesDeviceNumberMoved)
@@ -296,12 +298,17 @@ TEST_F(SourceStampTest, TheContentDecidesWhereOnlyTheSourcesDeviceNumberMoved)
         const char* name;
         int64_t inodeMoved;
         bool otherContent;
+        bool madeMoved; // the made file was on the source's disk, and came back with it
+        bool madeElsewhere; // the made file was stamped on another disk than the source
         bool holds;
     };
     const Case cases[] = {
-        {"the same file under another device number", 0, false, true},
-        {"another content of the same size and times", 0, true, false},
-        {"another inode", 1, false, false},
+        {"the same file under another device number", 0, false, false, false, true},
+        {"the same, with the file made beside it", 0, false, true, false, true},
+        {"the same, the made file of another disk under another number", 0, false, false, true, false},
+        {"another content of the same size and times", 0, true, false, false, false},
+        {"another content, with the file made beside it", 0, true, true, false, false},
+        {"another inode", 1, false, false, false, false},
     };
     struct stat status {};
     ASSERT_EQ(::stat(source_.c_str(), &status), 0);
@@ -318,6 +325,10 @@ TEST_F(SourceStampTest, TheContentDecidesWhereOnlyTheSourcesDeviceNumberMoved)
         ASSERT_TRUE(readFields(path_, fields));
         fields.files[0] += 1; // the device number it had before
         fields.files[1] += c.inodeMoved;
+        if (c.madeMoved)
+            fields.files[5] += 1;
+        if (c.madeElsewhere)
+            fields.files[5] += 2;
         ASSERT_TRUE(writeFields(path_, fields));
         if (c.otherContent) {
             qmtest::writeBytes(source_, {1, 2, 3, 5});
@@ -334,6 +345,7 @@ TEST_F(SourceStampTest, TheContentDecidesWhereOnlyTheSourcesDeviceNumberMoved)
         QMaSourceStamp written;
         ASSERT_TRUE(written.read(path_.c_str()));
         EXPECT_EQ(written.source().device, int64_t(status.st_dev)) << "the stamp took the new device number";
+        EXPECT_EQ(written.made().device, int64_t(status.st_dev)) << "and the made file's";
         EXPECT_TRUE(QMaSourceStamp::current(path_.c_str(), source_.c_str(), made_.c_str()));
         EXPECT_EQ(QMaSourceStamp::sourceReads() - before, 1u) << "and is not read again";
     }
@@ -379,8 +391,10 @@ TEST_F(SourceStampTest, AStampProvenByTheContentIsWrittenBackWithTheNewChangeTim
     ASSERT_TRUE(replaced.read(path_.c_str()));
     EXPECT_NE(replaced.source(), held.source()) << "the replacing stamp is left as it was";
 
-    // A stamp in a folder this user may only read: the open holds, and
-    // reads the source again each time.
+    // A stamp in a folder this user may only read: the open holds, and the
+    // stamp stays as it was; the process reads the source once, and keeps
+    // what that read proved while the source's status stays (a new program
+    // reads it again).
     ASSERT_EQ(::chmod(temp_.dir().c_str(), 0555), 0);
     ASSERT_EQ(::chmod(source_.c_str(), 0644), 0);
     ASSERT_EQ(::chmod(made_.c_str(), 0644), 0);
@@ -394,7 +408,7 @@ TEST_F(SourceStampTest, AStampProvenByTheContentIsWrittenBackWithTheNewChangeTim
         return answer + std::to_string(QMaSourceStamp::sourceReads() - first);
     });
     ASSERT_EQ(::chmod(temp_.dir().c_str(), 0700), 0);
-    EXPECT_EQ(seen, "holds holds 2");
+    EXPECT_EQ(seen, "holds holds 1");
     EXPECT_EQ(qmtest::readBytes(path_), own) << "the stamp it could not write is as it was";
 }
 

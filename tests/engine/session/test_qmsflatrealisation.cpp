@@ -170,6 +170,53 @@ TEST(QMsFlatRealisation, MadeOnlyFromTheSourceAsItIsNow)
     }
 }
 
+// A file replaced by another take has its analysis and flat realisation
+// made afresh; the designs in its working folder were made for the former
+// take: they stay as they are, and their stamps (the former analysis's,
+// given them as it is made again) tell them made for another content, so
+// that nothing proposes them for the new take. A design made after is the
+// new take's, and nothing is given a stamp while the take stays.
+TEST(QMsFlatRealisation, DesignsMadeForTheFormerTakeAreNotTheNewTakes)
+{
+    ASSERT_TRUE(qmafixture::loadModule());
+    qmtest::TempFolder folder("qmsflatdesigns");
+    const std::string audio = folder.path("take.wav");
+    qmasession::BurstSignal bursts;
+    ASSERT_TRUE(qmasession::writeBursts(audio, bursts));
+    QMsFlatRealisation first;
+    ASSERT_TRUE(first.make(audio.c_str(), nullptr, nullptr)) << first.reason().c_str();
+    const std::string realisation = first.path().c_str();
+    const std::string design = audio + ".qmc/mine.qmfr";
+    qmtest::writeBytes(design, {1, 2, 3});
+    const auto madeForAnother = [&audio](const std::string& made) {
+        return QMaSourceStamp::madeForAnother(QMaSourceStamp::besideMade(made.c_str()).c_str(), audio.c_str(),
+                                              made.c_str());
+    };
+    QMsFlatRealisation same;
+    ASSERT_TRUE(same.make(audio.c_str(), nullptr, nullptr)) << same.reason().c_str();
+    EXPECT_FALSE(madeForAnother(design)) << "the take's own design";
+    EXPECT_FALSE(std::filesystem::exists(QMaSourceStamp::besideMade(design.c_str()).c_str()));
+
+    const OsiFileStamp before = [&] { OsiFileStamp stamp; stamp.take(realisation.c_str()); return stamp; }();
+    const std::string take = folder.path("other take.wav");
+    bursts.frequency = 660.0;
+    ASSERT_TRUE(qmasession::writeBursts(take, bursts));
+    std::filesystem::rename(take, audio);
+    std::vector<int> reports;
+    QMsFlatRealisation again;
+    ASSERT_TRUE(again.make(audio.c_str(), &record, &reports)) << again.reason().c_str();
+    EXPECT_FALSE(reports.empty()) << "analysed again";
+    OsiFileStamp after;
+    ASSERT_TRUE(after.take(again.path().c_str()));
+    EXPECT_NE(after, before) << "the flat realisation made afresh";
+    EXPECT_EQ(qmtest::readBytes(design), (qmtest::Bytes{1, 2, 3})) << "the user's design stays as it was";
+    EXPECT_TRUE(madeForAnother(design)) << "made for the former take";
+    EXPECT_FALSE(madeForAnother(realisation)) << "the flat realisation is the new take's";
+    const std::string newer = audio + ".qmc/new.qmfr";
+    qmtest::writeBytes(newer, {4});
+    EXPECT_FALSE(madeForAnother(newer)) << "a design made for the new take";
+}
+
 // A flat realisation made from the source as it is now is used as it is at
 // the next open: the kept analysis is not even read again.
 TEST(QMsFlatRealisation, ACurrentRealisationIsUsedAsItIs)

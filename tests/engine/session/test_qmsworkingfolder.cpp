@@ -15,6 +15,8 @@
 #include <functional>
 #include <grp.h>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -129,6 +131,180 @@ MadeOnTheDisk openTheDisk(const std::string& wav, const std::string& mp3)
     return made;
 }
 
+// The own folders in the cache's folder of own folders, by name.
+std::vector<std::string> ownFoldersIn(const std::string& cache)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cache + "/Quimer/Working", error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The inode of each file (0 for one that is not there).
+std::vector<ino_t> inodesOf(const std::vector<std::string>& files)
+{
+    std::vector<ino_t> found;
+    for (const std::string& file : files) {
+        struct stat status {};
+        found.push_back(::lstat(file.c_str(), &status) == 0 ? status.st_ino : 0);
+    }
+    return found;
+}
+
+// The path of the system's program name (e2fsprogs'), empty where it is
+// not installed.
+std::string systemTool(const std::string& name)
+{
+    for (const std::string folder : {"/usr/sbin/", "/sbin/"}) {
+        if (::access((folder + name).c_str(), X_OK) == 0)
+            return folder + name;
+    }
+    return "";
+}
+
+// Makes an ext4 disk image of 8 MB with 4 KiB blocks of the content folder;
+// empty, or why it cannot (for the skip message).
+std::string makeDiskImage(const std::string& content, const std::string& image)
+{
+    const std::string mkfs = systemTool("mke2fs");
+    if (mkfs.empty())
+        return "mke2fs, which makes the disk image, is not installed";
+    const std::string command =
+        mkfs + " -q -F -t ext4 -b 4096 -d '" + content + "' '" + image + "' 8M >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return "mke2fs could not make the disk image from a folder (-d, e2fsprogs 1.43 or later)";
+    return "";
+}
+
+// Writes the bytes of the file from over the data blocks of the file name
+// (of the same size) in the ext4 image, as debugfs lists them: the image
+// keeps its layout, inode numbers and times, and holds another content.
+// Empty, or why it cannot (for the skip message).
+std::string overwriteInImage(const std::string& image, const std::string& name, const std::string& from)
+{
+    const std::string debugfs = systemTool("debugfs");
+    if (debugfs.empty())
+        return "debugfs, which finds a file's blocks in the disk image, is not installed";
+    const std::string command = debugfs + " -R 'blocks /" + name + "' '" + image + "' 2>/dev/null";
+    std::string listed;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            listed.append(buffer, got);
+        ::pclose(pipe);
+    }
+    const qmtest::Bytes bytes = qmtest::readBytes(from);
+    constexpr std::size_t Block = 4096;
+    std::vector<uint64_t> blocks;
+    std::istringstream numbers(listed);
+    for (uint64_t block = 0; numbers >> block;)
+        blocks.push_back(block);
+    if (blocks.size() != (bytes.size() + Block - 1) / Block)
+        return "debugfs did not list the blocks of " + name + " in the disk image";
+    const int written = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    bool whole = written >= 0;
+    for (std::size_t i = 0; whole && i < blocks.size(); ++i) {
+        const std::size_t size = std::min(Block, bytes.size() - i * Block);
+        whole = ::pwrite(written, bytes.data() + i * Block, size, off_t(blocks[i] * Block)) == ssize_t(size);
+    }
+    if (written >= 0)
+        ::close(written);
+    return whole ? "" : "the disk image could not be written";
+}
+
+// Runs work in a child process whose mounts are its own and go with it, and
+// answers what it answers ("skip: " and why where it cannot mount).
+std::string withMountsOfItsOwn(const std::function<std::string()>& work)
+{
+    return qmtest::inChildProcess([&work]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("skip: this machine does not let the test mount (a mount namespace: ")
+                   + std::strerror(errno) + ")";
+        return work();
+    });
+}
+
+// Disk images mounted in turn at one folder, each time under a loop device
+// of its own (a disk that comes back under another device number, as a USB
+// disk after another was plugged in, a network share after a reboot): every
+// loop device taken stays until this goes, so that no mount has the device
+// number of one before it.
+class DisksInTurn {
+public:
+    DisksInTurn(std::string folder, bool writable) : folder_(std::move(folder)), writable_(writable) {}
+
+    // Mounts image at the folder in place of the one mounted there; empty,
+    // or "skip: " and why it cannot.
+    std::string mount(const std::string& image)
+    {
+        loops_.push_back(std::make_unique<qmtest::LoopDevice>(image, writable_));
+        if (!loops_.back()->ok())
+            return "skip: " + loops_.back()->why();
+        mounted_.reset();
+        ::sync();
+        mounted_ = std::make_unique<qmtest::Mount>(
+            qmtest::Mount::ofDevice(loops_.back()->path(), "ext4", folder_, !writable_));
+        if (!mounted_->ok())
+            return "skip: " + mounted_->why();
+        return "";
+    }
+
+private:
+    std::string folder_;
+    bool writable_;
+    std::vector<std::unique_ptr<qmtest::LoopDevice>> loops_;
+    std::unique_ptr<qmtest::Mount> mounted_;
+};
+
+// The disk image of a WAV (take.wav) and an MP3 (song.mp3) for a test that
+// mounts it at disk, with a cache folder of the test's own; notMade says why
+// the image could not be made (for the skip message).
+struct DiskOfTwoFiles {
+    explicit DiskOfTwoFiles(const char* prefix)
+        : folder(prefix), disk(folder.path("disk")), image(folder.path("disk.img")), cache(folder.path("cache")),
+          wav(disk + "/take.wav"), mp3(disk + "/song.mp3"), home("XDG_CACHE_HOME", cache)
+    {
+        const std::string content = folder.path("content");
+        fs::create_directories(content);
+        fs::create_directories(disk);
+        notMade = qmasession::writeBursts(content + "/take.wav", qmasession::BurstSignal())
+                          && qmtest::writeSilentMp3(content + "/song.mp3")
+                      ? makeDiskImage(content, image)
+                      : "the WAV or the MP3 could not be written";
+    }
+
+    qmtest::TempFolder folder;
+    std::string disk;
+    std::string image;
+    std::string cache;
+    std::string wav;
+    std::string mp3;
+    qmtest::ScopedEnvironment home;
+    std::string notMade;
+};
+
+// Expects work, run with mounts of its own, to answer no fault; skips with
+// its reason where the test may not mount.
+void expectNoFaultWithMounts(const std::function<std::string()>& work)
+{
+    const std::string answer = withMountsOfItsOwn(work);
+    if (answer.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << answer.substr(6);
+    EXPECT_EQ(answer, "");
+}
+
+// The same for work on the disk made: skips with its reason where the disk
+// image could not be made.
+void expectNoFaultOn(const DiskOfTwoFiles& made, const std::function<std::string()>& work)
+{
+    if (!made.notMade.empty())
+        GTEST_SKIP() << made.notMade;
+    expectNoFaultWithMounts(work);
+}
+
 // The read-only disk of a WAV and an MP3 comes back under another device
 // number (a USB disk after another was plugged in, a network share after a
 // reboot, here a loop image on another loop device, and back): each file
@@ -138,68 +314,25 @@ MadeOnTheDisk openTheDisk(const std::string& wav, const std::string& mp3)
 // stays as it is, and the open makes another.
 TEST(QMsWorkingFolder, AReadOnlyDiskMountedAgainUnderAnotherDeviceKeepsOneOwnFolderPerFile)
 {
-    std::string mkfs;
-    for (const char* tool : {"/usr/sbin/mke2fs", "/sbin/mke2fs"}) {
-        if (::access(tool, X_OK) == 0)
-            mkfs = tool;
-    }
-    if (mkfs.empty())
-        GTEST_SKIP() << "mke2fs, which makes the disk image, is not installed";
-    qmtest::TempFolder folder("qmswfremount");
-    const std::string content = folder.path("content");
-    const std::string disk = folder.path("disk");
-    fs::create_directories(content);
-    fs::create_directories(disk);
-    ASSERT_TRUE(qmasession::writeBursts(content + "/take.wav", qmasession::BurstSignal()));
-    ASSERT_TRUE(qmtest::writeSilentMp3(content + "/song.mp3"));
-    const std::string image = folder.path("disk.img");
-    const std::string makeImage = mkfs + " -q -F -t ext4 -d '" + content + "' '" + image + "' 8M >/dev/null 2>&1";
-    if (std::system(makeImage.c_str()) != 0)
-        GTEST_SKIP() << "mke2fs could not make the disk image from a folder (-d, e2fsprogs 1.43 or later)";
-    const std::string cache = folder.path("cache");
-    const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", cache);
-    const std::string wav = disk + "/take.wav";
-    const std::string mp3 = disk + "/song.mp3";
-
-    const std::string answer = qmtest::inChildProcess([&]() -> std::string {
-        // The mounts are the child's alone, and go with it.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("skip: this machine does not let the test mount (a mount namespace: ")
-                   + std::strerror(errno) + ")";
+    const DiskOfTwoFiles made("qmswfremount");
+    expectNoFaultOn(made, [&]() -> std::string {
         std::string faults;
         const auto fault = [&faults](const std::string& stage, const std::string& what) {
             faults += stage + ": " + what + "\n";
         };
-        const auto ownFolders = [&] {
-            std::vector<std::string> names;
-            for (const auto& entry : fs::directory_iterator(cache + "/Quimer/Working"))
-                names.push_back(entry.path().filename().string());
-            std::sort(names.begin(), names.end());
-            return names;
-        };
-        const auto inodes = [](const std::vector<std::string>& files, std::vector<ino_t>& found) {
-            found.clear();
-            for (const std::string& file : files) {
-                struct stat status {};
-                found.push_back(::lstat(file.c_str(), &status) == 0 ? status.st_ino : 0);
-            }
-        };
 
         // First under one loop device: everything is made.
-        auto loop = std::make_unique<qmtest::LoopDevice>(image);
-        if (!loop->ok())
-            return "skip: " + loop->why();
-        auto mounted = std::make_unique<qmtest::Mount>(qmtest::Mount::readOnlyDevice(loop->path(), "ext4", disk));
-        if (!mounted->ok())
-            return "skip: " + mounted->why();
-        MadeOnTheDisk first = openTheDisk(wav, mp3);
+        DisksInTurn disks(made.disk, false);
+        const std::string mounted = disks.mount(made.image);
+        if (!mounted.empty())
+            return mounted;
+        MadeOnTheDisk first = openTheDisk(made.wav, made.mp3);
         if (!first.failure.empty())
             return "the first open failed: " + first.failure;
-        const std::vector<std::string> firstFolders = ownFolders();
-        std::vector<ino_t> firstInodes;
-        inodes(first.files, firstInodes);
+        const std::vector<std::string> firstFolders = ownFoldersIn(made.cache);
+        const std::vector<ino_t> firstInodes = inodesOf(first.files);
         struct stat status {};
-        ::stat(disk.c_str(), &status);
+        ::stat(made.disk.c_str(), &status);
         dev_t device = status.st_dev;
 
         // Then under another (the first still there while it is taken, so
@@ -207,55 +340,53 @@ TEST(QMsWorkingFolder, AReadOnlyDiskMountedAgainUnderAnotherDeviceKeepsOneOwnFol
         // MP3's own folder meanwhile.
         for (const bool sessionOnTheMp3 : {false, true}) {
             const std::string stage = sessionOnTheMp3 ? "back, a session on the MP3's own folder" : "moved";
-            const std::string mp3Own = QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str();
+            const std::string mp3Own = QMsWorkingFolder::ownFolderFor(made.mp3.c_str()).c_str();
             QMsWorkingFolder session;
             if (sessionOnTheMp3 && !session.holdExisting(mp3Own.c_str()))
                 return stage + ": the session's hold: " + session.reason().c_str();
-            auto next = std::make_unique<qmtest::LoopDevice>(image);
-            if (!next->ok())
-                return "skip: " + next->why();
-            mounted.reset();
-            mounted = std::make_unique<qmtest::Mount>(qmtest::Mount::readOnlyDevice(next->path(), "ext4", disk));
-            if (!mounted->ok())
-                return "skip: " + mounted->why();
-            loop = std::move(next);
-            ::stat(disk.c_str(), &status);
+            const std::string again = disks.mount(made.image);
+            if (!again.empty())
+                return again;
+            ::stat(made.disk.c_str(), &status);
             if (status.st_dev == device)
                 fault(stage, "the disk came back under the same device number");
             device = status.st_dev;
-            const std::vector<std::string> before = ownFolders();
-            const MadeOnTheDisk again = openTheDisk(wav, mp3);
-            if (!again.failure.empty()) {
-                fault(stage, "the open failed: " + again.failure);
+            const std::vector<std::string> before = ownFoldersIn(made.cache);
+            const uint64_t reads = QMaSourceStamp::sourceReads();
+            const MadeOnTheDisk reopened = openTheDisk(made.wav, made.mp3);
+            if (!sessionOnTheMp3 && QMaSourceStamp::sourceReads() - reads != 2)
+                fault(stage, "the WAV and the MP3 read " + std::to_string(QMaSourceStamp::sourceReads() - reads)
+                                 + " times in all, not once each");
+            if (!reopened.failure.empty()) {
+                fault(stage, "the open failed: " + reopened.failure);
                 continue;
             }
-            std::vector<ino_t> againInodes;
-            inodes(again.files, againInodes);
-            const std::string wavOwn = fs::path(QMsWorkingFolder::ownFolderFor(wav.c_str()).c_str()).filename();
-            const std::string mp3NewOwn = fs::path(QMsWorkingFolder::ownFolderFor(mp3.c_str()).c_str()).filename();
+            const std::vector<ino_t> againInodes = inodesOf(reopened.files);
+            const std::string wavOwn = fs::path(QMsWorkingFolder::ownFolderFor(made.wav.c_str()).c_str()).filename();
+            const std::string mp3NewOwn = fs::path(QMsWorkingFolder::ownFolderFor(made.mp3.c_str()).c_str()).filename();
             std::vector<std::string> expected = {wavOwn, mp3NewOwn};
             if (sessionOnTheMp3)
                 expected.push_back(fs::path(mp3Own).filename());
             std::sort(expected.begin(), expected.end());
-            if (ownFolders() != expected)
-                fault(stage, "own folders " + std::to_string(ownFolders().size()) + ", not "
+            if (ownFoldersIn(made.cache) != expected)
+                fault(stage, "own folders " + std::to_string(ownFoldersIn(made.cache).size()) + ", not "
                                  + std::to_string(expected.size()));
             if (std::find(before.begin(), before.end(), wavOwn) != before.end())
                 fault(stage, "the WAV's own folder was there before: the device did not count");
             // The WAV's analysis and realisation are the ones made first,
             // and so, where no session holds its folder, the MP3's.
-            if (again.analysedWav != 0)
+            if (reopened.analysedWav != 0)
                 fault(stage, "the WAV was analysed again");
-            for (std::size_t i = 0; i < again.files.size(); ++i) {
+            for (std::size_t i = 0; i < reopened.files.size(); ++i) {
                 if ((i < 2 || !sessionOnTheMp3) && againInodes[i] != firstInodes[i])
-                    fault(stage, "made again: " + again.files[i]);
+                    fault(stage, "made again: " + reopened.files[i]);
             }
-            if (!sessionOnTheMp3 && (again.analysedAiff != 0 || again.converted != 0))
+            if (!sessionOnTheMp3 && (reopened.analysedAiff != 0 || reopened.converted != 0))
                 fault(stage, "the MP3 was converted or its AIFF analysed again");
             if (sessionOnTheMp3) {
                 // The held folder keeps all that was in it; the MP3 is
                 // converted again into a folder of its own.
-                if (again.converted == 0)
+                if (reopened.converted == 0)
                     fault(stage, "the MP3 was not converted again beside the session's folder");
                 if (!fs::exists(mp3Own + "/song.aif"))
                     fault(stage, "the session's AIFF went");
@@ -267,9 +398,143 @@ TEST(QMsWorkingFolder, AReadOnlyDiskMountedAgainUnderAnotherDeviceKeepsOneOwnFol
             fault("first", "nothing analysed or converted");
         return faults;
     });
-    if (answer.rfind("skip: ", 0) == 0)
-        GTEST_SKIP() << answer.substr(6);
-    EXPECT_EQ(answer, "");
+}
+
+// Two read-only disks of the same layout and file times (as images built
+// to be reproducible are), each with its own recordings, used in turn at one
+// mount point under other device numbers: each file is converted and
+// analysed for its own sound, nothing made for the other disk's file of the
+// same name is used or removed, and each disk that comes back finds its own
+// work again.
+TEST(QMsWorkingFolder, TwoDisksOfOneLayoutAtOneMountPointEachKeepTheirOwnWork)
+{
+    qmtest::TempFolder folder("qmswftwodisks");
+    const std::string disk = folder.path("disk");
+    fs::create_directories(disk);
+    for (const double frequency : {440.0, 660.0}) {
+        const std::string content = folder.path("content " + std::to_string(int(frequency)));
+        fs::create_directories(content);
+        // A steady tone: no block of it is silent, which the image would
+        // keep as a hole.
+        qmasession::BurstSignal signal;
+        signal.frequency = frequency;
+        signal.gapSeconds = 0.0;
+        ASSERT_TRUE(qmasession::writeBursts(content + "/take.wav", signal));
+        ASSERT_TRUE(qmtest::writeMp3(content + "/song.mp3", frequency, true));
+    }
+    const std::string first = folder.path("content 440");
+    const std::string second = folder.path("content 660");
+    ASSERT_EQ(fs::file_size(first + "/song.mp3"), fs::file_size(second + "/song.mp3")) << "a constant bit rate";
+    const std::string imageA = folder.path("a.img");
+    const std::string imageB = folder.path("b.img");
+    std::string notMade = makeDiskImage(first, imageA);
+    if (notMade.empty())
+        fs::copy_file(imageA, imageB);
+    for (const char* name : {"take.wav", "song.mp3"}) {
+        if (notMade.empty())
+            notMade = overwriteInImage(imageB, name, second + "/" + name);
+    }
+    if (!notMade.empty())
+        GTEST_SKIP() << notMade;
+    const std::string cache = folder.path("cache");
+    const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", cache);
+    const std::string wav = disk + "/take.wav";
+    const std::string mp3 = disk + "/song.mp3";
+
+    expectNoFaultWithMounts([&]() -> std::string {
+        std::string faults;
+        DisksInTurn disks(disk, false);
+        std::map<std::string, std::vector<std::string>> made;
+        std::map<std::string, std::vector<ino_t>> inodes;
+        const struct {
+            const char* stage;
+            const std::string& image;
+            const char* other;
+            bool back;
+        } turns[] = {
+            {"a", imageA, "b", false}, {"b", imageB, "a", false}, {"a back", imageA, "b", true},
+            {"b back", imageB, "a", true},
+        };
+        for (const auto& turn : turns) {
+            const std::string mounted = disks.mount(turn.image);
+            if (!mounted.empty())
+                return mounted;
+            const std::string stage = turn.stage;
+            const std::string self = stage.substr(0, 1);
+            const MadeOnTheDisk opened = openTheDisk(wav, mp3);
+            if (!opened.failure.empty()) {
+                faults += stage + ": the open failed: " + opened.failure + "\n";
+                continue;
+            }
+            const std::vector<ino_t> now = inodesOf(opened.files);
+            if (!turn.back) {
+                if (opened.analysedWav == 0 || opened.analysedAiff == 0 || opened.converted == 0)
+                    faults += stage + ": not converted and analysed for its own sound\n";
+                made[self] = opened.files;
+                inodes[self] = now;
+            } else {
+                if (opened.analysedWav != 0 || opened.analysedAiff != 0 || opened.converted != 0)
+                    faults += stage + ": converted or analysed again\n";
+                if (now != inodes[self])
+                    faults += stage + ": its own work was not used again\n";
+                // Its own folder was taken over under the name its folder's
+                // new identity gives it.
+                made[self] = opened.files;
+            }
+            // Nothing that was made for the other disk's files is used, and
+            // all of it stays.
+            const auto other = made.find(turn.other);
+            if (other == made.end())
+                continue;
+            for (std::size_t i = 0; i < opened.files.size(); ++i) {
+                if (now[i] == inodes[turn.other][i] && opened.files[i] == other->second[i])
+                    faults += stage + ": the other disk's file used: " + opened.files[i] + "\n";
+            }
+            if (inodesOf(other->second) != inodes[turn.other])
+                faults += stage + ": the other disk's work was removed or made again\n";
+        }
+        return faults;
+    });
+}
+
+// A writable disk that comes back under another device number keeps what
+// was made beside its files (the analysis in the working folder beside the
+// WAV, the AIFF beside the MP3 and its analysis): the content proves the
+// files the same, and nothing is made again or put into the cache.
+TEST(QMsWorkingFolder, AWritableDiskMountedAgainKeepsWhatWasMadeBesideItsFiles)
+{
+    const DiskOfTwoFiles made("qmswfwritable");
+    expectNoFaultOn(made, [&]() -> std::string {
+        std::string faults;
+        DisksInTurn disks(made.disk, true);
+        std::vector<ino_t> firstInodes;
+        for (int mount = 0; mount < 3; ++mount) {
+            const std::string stage = "mount " + std::to_string(mount + 1);
+            const std::string mounted = disks.mount(made.image);
+            if (!mounted.empty())
+                return mounted;
+            const MadeOnTheDisk opened = openTheDisk(made.wav, made.mp3);
+            if (!opened.failure.empty()) {
+                faults += stage + ": the open failed: " + opened.failure + "\n";
+                continue;
+            }
+            for (const std::string& file : opened.files) {
+                if (file.rfind(made.disk + "/", 0) != 0)
+                    faults += stage + ": not made beside the files: " + file + "\n";
+            }
+            if (mount == 0) {
+                firstInodes = inodesOf(opened.files);
+                continue;
+            }
+            if (opened.analysedWav != 0 || opened.analysedAiff != 0 || opened.converted != 0)
+                faults += stage + ": converted or analysed again\n";
+            if (inodesOf(opened.files) != firstInodes)
+                faults += stage + ": made again\n";
+            if (!ownFoldersIn(made.cache).empty())
+                faults += stage + ": own folders made in the cache\n";
+        }
+        return faults;
+    });
 }
 
 // The own folder's name follows the identity of the file's folder: a folder
@@ -798,16 +1063,15 @@ TEST(QMsWorkingFolder, TheOwnFolderIsTheUsersAlone)
 
 // What the probe program answers (the folder chosen for audio, or why none
 // is) with the cache folder cache, run under the preloaded fault library
-// where faulted: every read of an extended attribute of a folder under
-// cache fails with an input/output error.
-std::string probeAnswer(const std::string& cache, const std::string& audio, bool faulted)
+// where faults names its settings (the QM_IOFAULT_ variables).
+std::string probeAnswer(const std::string& cache, const std::string& audio, const std::vector<std::string>& faults)
 {
     std::vector<std::string> settings = {"XDG_CACHE_HOME=" + cache};
-    if (faulted) {
+    if (!faults.empty()) {
         const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        settings.insert(settings.end(), faults.begin(), faults.end());
         settings.insert(settings.end(),
-                        {std::string("LD_PRELOAD=") + QM_IOFAULT_SHIM, "QM_IOFAULT_MARK=" + cache,
-                         "QM_IOFAULT_CLASS=xattr", "QM_IOFAULT_AT=1", "QM_IOFAULT_LASTING=1",
+                        {std::string("LD_PRELOAD=") + QM_IOFAULT_SHIM,
                          "ASAN_OPTIONS=" + (sanitizer && *sanitizer ? std::string(sanitizer) + ":" : std::string())
                              + "verify_asan_link_order=0"});
     }
@@ -869,6 +1133,10 @@ TEST(QMsWorkingFolder, AFolderWhoseAccessListCannotBeReadIsRefusedWithTheSystems
         return std::string(QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str());
     }();
     const std::string cause = "reported an input/output error.";
+    // Every read of an extended attribute of a folder under the cache fails
+    // with an input/output error.
+    const std::vector<std::string> unreadableLists = {"QM_IOFAULT_MARK=" + cache, "QM_IOFAULT_CLASS=xattr",
+                                                      "QM_IOFAULT_AT=1", "QM_IOFAULT_LASTING=1"};
     const struct {
         const char* name;
         mode_t cacheMode;
@@ -896,12 +1164,76 @@ TEST(QMsWorkingFolder, AFolderWhoseAccessListCannotBeReadIsRefusedWithTheSystems
         // Where the list reads, the folders are used as their mode and
         // group say (a cache of another group than the user's own is
         // refused for its group, not for its list).
-        const std::string read = probeAnswer(cache, audio, false);
+        const std::string read = probeAnswer(cache, audio, {});
         EXPECT_EQ(read.find("access list"), std::string::npos) << read;
-        EXPECT_EQ(probeAnswer(cache, audio, true), "No folder can take the files made for " + audio + ". " + c.refusal);
+        EXPECT_EQ(probeAnswer(cache, audio, unreadableLists),
+                  "No folder can take the files made for " + audio + ". " + c.refusal);
         const bool atCache = c.refusal.compare(0, cache.size() + 1, cache + " ") == 0;
         ASSERT_EQ(::chmod((atCache ? cache : quimer).c_str(), c.remedied), 0);
-        EXPECT_EQ(probeAnswer(cache, audio, true), own) << "its remedy helps";
+        EXPECT_EQ(probeAnswer(cache, audio, unreadableLists), own) << "its remedy helps";
+    }
+}
+
+// The search for the own folder a file had before its folder took another
+// identity judges each candidate by what the cache holds (its stamps), never
+// by the path a stamp names: that path may lie on a share that is gone, where
+// every look can hang the open. A candidate of another file of the same name
+// stays as it is; one whose stamp proves the file's content is taken over.
+// Neither has its old path looked at.
+TEST(QMsWorkingFolder, TheSearchForAFormerOwnFolderLooksAtNoOldPath)
+{
+    if (qmtest::ThreadSanitizedBuild)
+        GTEST_SKIP() << "a preloaded library cannot go before the thread sanitizer's runtime";
+    const struct {
+        const char* name;
+        bool sameFile;
+    } cases[] = {
+        {"another file of the same name", false},
+        {"the file itself, its former folder gone", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempFolder root("qmswfgone");
+        const std::string cache = root.path("cache");
+        const std::string gone = root.path("gone share");
+        const std::string audio = root.path("music/take.wav");
+        const std::string former = gone + "/take.wav";
+        fs::create_directories(gone);
+        fs::create_directories(root.path("music"));
+        qmtest::writeBytes(former, {1, 2, 3, 4});
+        const qmtest::ScopedEnvironment home("XDG_CACHE_HOME", cache);
+        std::string candidate;
+        {
+            // What an open made for the file in its folder that is gone.
+            QMsWorkingFolder first;
+            ASSERT_TRUE(first.choose("", former.c_str())) << first.reason().c_str();
+            candidate = first.path().c_str();
+            const std::string made = std::string(first.reach().c_str()) + "/take.wav.qma";
+            qmtest::writeBytes(made, {9});
+            QMaSourceStamp stamp;
+            ASSERT_TRUE(stamp.takeSource(former.c_str()));
+            ASSERT_TRUE(stamp.takeMade(made.c_str()));
+            ASSERT_TRUE(stamp.write(QMaSourceStamp::besideMade(made.c_str()).c_str()));
+        }
+        if (c.sameFile)
+            ASSERT_EQ(::link(former.c_str(), audio.c_str()), 0);
+        else
+            qmtest::writeBytes(audio, {5, 6, 7, 8});
+        fs::remove_all(gone);
+        const std::string own = QMsWorkingFolder::ownFolderFor(audio.c_str()).c_str();
+        const std::string looks = root.path("looks at the old path");
+        EXPECT_EQ(probeAnswer(cache, audio,
+                              {"QM_IOFAULT_MARK=" + gone, "QM_IOFAULT_CLASS=stat", "QM_IOFAULT_AT=0",
+                               "QM_IOFAULT_COUNT=" + looks}),
+                  own);
+        int64_t count = 0;
+        if (fs::exists(looks)) {
+            const qmtest::Bytes bytes = qmtest::readBytes(looks);
+            std::memcpy(&count, bytes.data(), std::min(bytes.size(), sizeof count));
+        }
+        EXPECT_EQ(count, 0) << "status calls on the old path";
+        EXPECT_EQ(fs::exists(own + "/take.wav.qma"), c.sameFile) << "taken over";
+        EXPECT_EQ(fs::exists(candidate + "/take.wav.qma"), !c.sameFile) << "the other file's folder stays";
     }
 }
 

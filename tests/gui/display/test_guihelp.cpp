@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -20,6 +22,7 @@
 
 #include <wx/frame.h>
 
+#include "guifileform.h"
 #include "guihelp.h"
 #include "qmbaredesktop.h"
 #include "qmtestfiles.h"
@@ -105,29 +108,104 @@ bool noChildLeft()
     return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// A viewer that fails at once (xdg-open without a program for the page)
-// hands the page to the fallback; one that fails after the failure window
-// (a browser that xdg-open ran in the foreground, ending long after it
-// showed the page) does not. Either way no child stays behind.
-TEST(GuiHelpWatch, OnlyAViewerThatFailsAtOnceFallsBack)
-{
+// A stand-in viewer that runs until the test lets it go, then exits with
+// the status given: xdg-open looking for a program on a busy machine, for as
+// long as the test wants.
+class HeldViewer {
+public:
+    explicit HeldViewer(int status)
+        : viewer_("echo $$ > '" + marks_.path("pid") + "'\nwhile [ ! -e '" + marks_.path("go") +
+                  "' ]; do sleep 0.05; done\nexit " + std::to_string(status) + "\n")
     {
-        SlowViewer viewer(0, 3);
-        WatchedHelp watched;
-        ASSERT_TRUE(watched.help->help(nullptr, true));
-        EXPECT_TRUE(watched.waitFor([&] { return watched.fallbacks == 1; }));
-        EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
-        EXPECT_TRUE(noChildLeft());
     }
-    SlowViewer viewer(2, 3);
-    WatchedHelp watched;
-    watched.help->failureWindow(200);
-    ASSERT_TRUE(watched.help->help(nullptr, true));
-    EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
-    EXPECT_TRUE(noChildLeft()) << "the watcher is collected when the window ends";
-    EXPECT_TRUE(watched.waitFor([&] { return std::filesystem::exists(viewer.ended()); }));
-    qmPumpEvents(50);
-    EXPECT_EQ(watched.fallbacks, 0) << "a failure after the window brings no fallback";
+    bool started() const { return std::filesystem::exists(marks_.path("pid")); }
+    void letGo() const { qmtest::writeBytes(marks_.path("go"), {}); }
+    // The descriptors that the viewer's parent (the watcher) holds above
+    // standard error.
+    std::vector<std::string> watcherFiles() const
+    {
+        pid_t viewer = 0;
+        std::ifstream(marks_.path("pid")) >> viewer;
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(viewer) + "/stat"), stat);
+        // The parent follows the state after the command's closing bracket.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        std::vector<std::string> files;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/fd", error))
+            if (std::stoi(entry.path().filename().string()) > 2)
+                files.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+        return files;
+    }
+
+private:
+    qmtest::TempFolder marks_{"guihelpheld"};
+    SlowViewer viewer_;
+};
+
+// The viewer's answer decides, however late it comes: a viewer that fails
+// (xdg-open that found no browser after trying every program it knows, on
+// a busy machine long after the busy cursor went) has the page shown in
+// the program's own help window, once; one that succeeds late (a browser
+// that was slow to take the page) brings no window. A failure that comes
+// while a modal flow holds the user (a message box, a progress window)
+// waits for it to end. The watcher holds none of the program's files while
+// it waits (a connection whose end a peer waits for, the display's), and
+// no child stays behind.
+TEST(GuiHelpWatch, TheViewersAnswerDecidesHoweverLateItComes)
+{
+    struct Case {
+        const char* what;
+        int status;
+        bool held;
+        bool shown;
+    } const cases[] = {
+        {"a late failure", 3, false, true},
+        {"a late success", 0, false, false},
+        {"a late failure while a modal flow holds the user", 3, true, true},
+    };
+    Pages pages;
+    for (const Case& c : cases) {
+        HeldViewer viewer(c.status);
+        WatchedHelp watched;
+        watched.help->fallback([&](const char* path) {
+            ++watched.fallbacks;
+            GuiHelpWindow::showPage(path, nullptr);
+        });
+        watched.help->busyLimit(300);
+        ASSERT_TRUE(watched.help->help(pages.first.c_str(), false)) << c.what;
+        ASSERT_TRUE(watched.waitFor([&] { return viewer.started(); })) << c.what;
+        // The watcher lets the files go once it has started the viewer.
+        EXPECT_TRUE(watched.waitFor([&] { return viewer.watcherFiles().size() == 1; }))
+            << c.what << ": the watcher holds more than the pipe of its report";
+        EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << c.what << ": the busy limit is over";
+        qmPumpEvents(20);
+        EXPECT_EQ(GuiHelpWindow::current(), nullptr) << c.what << ": the viewer has not answered yet";
+        EXPECT_TRUE(watched.help->watching()) << c.what << ": the viewer is still watched";
+        auto hold = c.held ? std::make_unique<GuiMessageForm::Hold>() : nullptr;
+        viewer.letGo();
+        EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); })) << c.what;
+        EXPECT_TRUE(noChildLeft()) << c.what;
+        if (hold) {
+            qmPumpEvents(20);
+            EXPECT_EQ(GuiHelpWindow::current(), nullptr) << c.what << ": shown while the flow holds the user";
+            hold.reset();
+        }
+        // A page handed on is shown once the toolkit's current event is done.
+        watched.waitFor([&] { return watched.fallbacks >= (c.shown ? 1 : 0); });
+        qmPumpEvents(20);
+        EXPECT_EQ(GuiHelpWindow::current() != nullptr, c.shown) << c.what;
+        EXPECT_EQ(watched.fallbacks, c.shown ? 1 : 0) << c.what;
+        if (GuiHelpWindow* window = GuiHelpWindow::current()) {
+            EXPECT_EQ(window->GetTitle().utf8_string(), "First") << c.what;
+            window->Destroy();
+            qmPumpEvents(5);
+        }
+    }
 }
 
 // A viewer that takes its time (xdg-open trying one program after another)
@@ -145,19 +223,36 @@ TEST(GuiHelpWatch, TheBusyCursorShowsWhileTheViewerIsAtWork)
 
 // On a desktop where nothing shows web pages the page goes to the fallback
 // at once: the viewer, which could only fail, is not started, and nothing
-// waits.
+// waits. Mailcap entries that cannot show a page leave the desktop without:
+// Debian's entry for HTML names sensible-browser, which finds no browser
+// here, and a pager for every kind of text shows a page's source.
 TEST(GuiHelpWatch, WithoutABrowserThePageGoesToTheFallbackAtOnce)
 {
-    QmBareDesktop desktop;
-    desktop.addProgram("xdg-open", "echo \"$1\" >> '" + desktop.bin() + "/asked.txt'\n");
-    WatchedHelp watched;
-    ASSERT_TRUE(watched.help->help(nullptr, true));
-    EXPECT_EQ(watched.fallbacks, 1) << "the page is handed on before help() returns";
-    EXPECT_FALSE(wxIsBusy());
-    EXPECT_FALSE(watched.help->watching());
-    qmPumpEvents(20);
-    EXPECT_FALSE(std::filesystem::exists(desktop.bin() + "/asked.txt")) << "the viewer was started";
-    EXPECT_TRUE(noChildLeft());
+    struct Case {
+        const char* what;
+        const char* mailcap;
+    } const cases[] = {
+        {"nothing", nullptr},
+        {"sensible-browser without a browser", "text/html; sensible-browser '%s'; description=HTML Text\n"},
+        {"a pager for text", "text/*; less '%s'; needsterminal\n"},
+    };
+    for (const Case& c : cases) {
+        QmBareDesktop desktop;
+        desktop.addProgram("xdg-open", "echo \"$1\" >> '" + desktop.bin() + "/asked.txt'\n");
+        if (c.mailcap) {
+            for (const char* program : {"run-mailcap", "sensible-browser", "less"})
+                desktop.addProgram(program, "exit 1\n");
+            desktop.addFile(std::getenv("MAILCAPS"), c.mailcap);
+        }
+        WatchedHelp watched;
+        ASSERT_TRUE(watched.help->help(nullptr, true)) << c.what;
+        EXPECT_EQ(watched.fallbacks, 1) << c.what << ": the page is handed on before help() returns";
+        EXPECT_FALSE(wxIsBusy()) << c.what;
+        EXPECT_FALSE(watched.help->watching()) << c.what;
+        qmPumpEvents(20);
+        EXPECT_FALSE(std::filesystem::exists(desktop.bin() + "/asked.txt")) << c.what << ": the viewer was started";
+        EXPECT_TRUE(noChildLeft()) << c.what;
+    }
 }
 
 // A viewer that hands the page to a browser that runs already ends well at
@@ -179,39 +274,35 @@ TEST(GuiHelpWatch, TheBusyCursorGoesWhenTheViewerHandsThePageOn)
 }
 
 // While the viewer runs (a browser that xdg-open runs in the foreground),
-// the busy cursor waits for the browser's window.
+// the busy cursor waits for the browser's window; the viewer is watched on
+// until it ends, and a browser that ends well brings no fallback.
 TEST(GuiHelpWatch, TheBusyCursorWaitsForTheBrowsersWindowWhileTheViewerRuns)
 {
     QmWindowManager manager;
     if (!manager.running())
         GTEST_SKIP() << "openbox is not installed";
-    qmtest::TempFolder marks("guihelpbrowser");
-    SlowViewer browser("echo $$ > '" + marks.path("pid") + "'\nexec sleep 120\n");
+    HeldViewer browser(0);
     WatchedHelp watched;
-    watched.help->failureWindow(200);
     watched.help->busyLimit(600000);
     ASSERT_TRUE(watched.help->help(nullptr, true));
-    pid_t running = 0;
-    ASSERT_TRUE(watched.waitFor([&] {
-        std::ifstream(marks.path("pid")) >> running;
-        return running > 0;
-    }));
+    ASSERT_TRUE(watched.waitFor([&] { return browser.started(); }));
     qmPumpEvents(50);
     EXPECT_TRUE(wxIsBusy()) << "the viewer runs, the browser's window has not come";
     auto* window = new wxFrame(nullptr, wxID_ANY, "A browser");
     window->Show();
     EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the browser's window has come";
-    EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
+    EXPECT_TRUE(watched.help->watching()) << "the browser still runs";
     window->Destroy();
-    qmPumpEvents(5);
+    browser.letGo();
+    EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
+    qmPumpEvents(20);
     EXPECT_EQ(watched.fallbacks, 0);
-    ::kill(running, SIGTERM);
 }
 
 // A browser that xdg-open runs in the foreground, started cold on a busy
-// machine, shows its window long after the failure window: the busy cursor
-// shows until the window comes, and the page goes to no fallback.
-TEST(GuiHelpWatch, TheBusyCursorWaitsForABrowserThatComesAfterTheFailureWindow)
+// machine, shows its window long after the request: the busy cursor shows
+// until the window comes.
+TEST(GuiHelpWatch, TheBusyCursorWaitsForABrowserThatComesLate)
 {
     QmWindowManager manager;
     if (!manager.running())
@@ -224,15 +315,13 @@ TEST(GuiHelpWatch, TheBusyCursorWaitsForABrowserThatComesAfterTheFailureWindow)
             qmPumpEvents(1);
     };
     qmtest::TempFolder marks("guihelpbrowser");
-    // The browser shows its window once the test lets it, past the failure
-    // window.
+    // The browser shows its window once the test lets it.
     SlowViewer browser("echo $$ > '" + marks.path("pid") + "'\nwhile [ ! -e '" + marks.path("go")
                        + "' ]; do sleep 0.05; done\nexec xmessage 'A browser'\n");
     WatchedHelp watched;
-    watched.help->failureWindow(200);
     ASSERT_TRUE(watched.help->help(nullptr, true));
     pumpFor(std::chrono::milliseconds(800));
-    EXPECT_TRUE(wxIsBusy()) << "past the failure window, before the browser's window";
+    EXPECT_TRUE(wxIsBusy()) << "before the browser's window";
     qmtest::writeBytes(marks.path("go"), {});
     EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the browser's window has come";
     pid_t shown = 0;
@@ -241,31 +330,27 @@ TEST(GuiHelpWatch, TheBusyCursorWaitsForABrowserThatComesAfterTheFailureWindow)
     std::string program;
     std::ifstream("/proc/" + std::to_string(shown) + "/comm") >> program;
     EXPECT_EQ(program, "xmessage") << "the cursor went before the browser's window came";
-    EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
     EXPECT_EQ(watched.fallbacks, 0);
     ::kill(shown, SIGTERM);
 }
 
 // A browser in the foreground that never shows a window leaves the busy
-// cursor until the busy limit; its watcher is collected then. The browser
-// runs until the test lets it go, so it still runs at the busy limit however
-// slow the machine.
+// cursor until the busy limit; the viewer is watched on until it ends, and
+// its watcher is collected then. The browser runs until the test lets it
+// go, so it still runs at the busy limit however slow the machine.
 TEST(GuiHelpWatch, WithoutTheBrowsersWindowTheCursorGoesAtTheBusyLimit)
 {
-    qmtest::TempFolder marks("guihelpforeground");
-    SlowViewer browser("while [ -d '" + marks.dir() + "' ] && [ ! -e '" + marks.path("go")
-                       + "' ]; do sleep 0.05; done\necho \"$1\" >> '" + marks.path("ended") + "'\n");
+    HeldViewer browser(0);
     WatchedHelp watched;
-    watched.help->failureWindow(100);
     watched.help->busyLimit(600);
     ASSERT_TRUE(watched.help->help(nullptr, true));
     EXPECT_TRUE(watched.waitFor([] { return !wxIsBusy(); })) << "the busy limit is over";
+    EXPECT_TRUE(watched.help->watching()) << "the browser still runs";
+    browser.letGo();
     EXPECT_TRUE(watched.waitFor([&] { return !watched.help->watching(); }));
-    EXPECT_TRUE(noChildLeft()) << "the watcher is collected when the watch ends";
-    EXPECT_FALSE(std::filesystem::exists(marks.path("ended"))) << "the browser was still running";
+    EXPECT_TRUE(noChildLeft()) << "the watcher is collected when the viewer ends";
+    qmPumpEvents(20);
     EXPECT_EQ(watched.fallbacks, 0);
-    qmtest::writeBytes(marks.path("go"), {});
-    EXPECT_TRUE(watched.waitFor([&] { return std::filesystem::exists(marks.path("ended")); }));
 }
 
 // A help manager that goes while its viewer runs collects its watcher.

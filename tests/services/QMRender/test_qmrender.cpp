@@ -2,9 +2,11 @@
 // design into a new sound file of the source's length, with the job
 // notifications in order; two queued jobs; kills of a queued and of the
 // running job; sources that cannot be opened and destinations that would
-// overwrite an input; renders that their type cannot hold and a disk that
-// fills; a source cut short while it renders; requests of the wrong size;
-// the service's end when its client closes or it is killed mid-job; and
+// overwrite an input or that cannot be made (a name too long, a folder);
+// renders that their type cannot hold, a disk that fills and a device's
+// error under a long folder; a source cut short while it renders; requests
+// of the wrong size; the service's end when its client closes or it is
+// killed mid-job; and
 // renders whose output cannot be taken back, again and again and under a
 // long folder; and renders whose design's lock file cannot be made, each
 // compared with the sound of the design.
@@ -569,19 +571,27 @@ TEST_F(RenderServiceTest, WhatTheWriterCannotMakeFailsAtTheStartAndTheNextJobIsS
         const char* name;
         std::string destination;
         int32_t format;
-        const char* message;
+        std::string message;
     };
     // Amiga IFF/8SVX holds one channel only: a stereo render cannot be one,
     // and the refusal says so. A type the writer does not know at all is
-    // refused as such.
+    // refused as such. A destination that cannot be made is named with the
+    // system's cause: a name longer than its folder takes is no folder that
+    // cannot be written.
+    const std::string name256 = output(std::string(252, 'n') + ".wav");
+    const std::string name300 = output(std::string(296, 'n') + ".wav");
     const Case cases[] = {
         {"8SVX", output("a.svx"), 0x60000, kOneChannelOnly},
         {"8SVX 8 bit", output("b.svx"), 0x60001, kOneChannelOnly},
         {"8SVX 16 bit", output("c.svx"), 0x60002, kOneChannelOnly},
         {"8SVX 16 bit big endian", output("d.svx"), 0x20060002, kOneChannelOnly},
         {"unknown type", output("f.unknown"), 0x0FF00002, "Can't write the destination in this format"},
-        {"destination is a folder", output("folder.wav"), -1, "Can't write the destination"},
-        {"destination under a file", temp_.path("session.wav/e.wav"), -1, "Can't write the destination"},
+        {"destination is a folder", output("folder.wav"), -1,
+         quoted(output("folder.wav")) + " could not be written: Is a directory."},
+        {"destination under a file", temp_.path("session.wav/e.wav"), -1,
+         quoted(temp_.path("session.wav/e.wav")) + " could not be written: Not a directory."},
+        {"a name of 256 bytes", name256, -1, quoted(name256) + " could not be written: File name too long."},
+        {"a name of 300 bytes", name300, -1, quoted(name300) + " could not be written: File name too long."},
     };
     int32_t job = 0;
     for (const Case& c : cases) {
@@ -591,7 +601,7 @@ TEST_F(RenderServiceTest, WhatTheWriterCannotMakeFailsAtTheStartAndTheNextJobIsS
         const int failed = client_.waitForJob(QmsJobFailed, job);
         ASSERT_GE(failed, 0);
         const auto data = client_.records[failed].as<QMRenderJobFailedData>();
-        EXPECT_STREQ(data.message, c.message);
+        EXPECT_EQ(std::string(data.message), c.message);
         EXPECT_EQ(data.code, -1);
         // No progress: the job failed before any work was done.
         const std::vector<Record> records = client_.recordsOf(job);
@@ -1129,6 +1139,43 @@ TEST_F(RenderServiceTest, AnAnswerUnderALongFolderKeepsTheCauseAndTheKeptFilesNa
         ASSERT_GE(kept.size(), leaf.size());
         EXPECT_EQ(kept.compare(kept.size() - leaf.size(), leaf.size(), leaf), 0) << kept;
         EXPECT_TRUE(fs::exists(destination + ".old"));
+    }
+}
+
+// An input/output error of the destination's device is told in the words a
+// read of the source would give too: the answer says first, in words that
+// fitting it to its field never shortens, that it is the destination's,
+// for a destination of any length up to 1,000 bytes (whose name the answer
+// then shows shortened).
+TEST_F(RenderServiceTest, AnInputOutputErrorOfTheDestinationSaysFirstThatItIsTheDestinations)
+{
+    QM_SKIP_WHERE_PRELOAD_IMPOSSIBLE();
+    const std::string source = longAudio(0.5);
+    const std::string cause = QmsDestinationFailurePrefix + std::string("The device that holds \"");
+    const std::string end = "\" reported an input/output error.";
+    const std::string leaf = "/take_eq.wav";
+    for (const size_t length : {352, 664, 1000}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        const std::string first = temp_.path("eio" + std::to_string(length));
+        fs::create_directories(first);
+        const std::string folder = qmservice::longFolder(first, length - leaf.size());
+        ASSERT_FALSE(folder.empty());
+        const std::string destination = folder + leaf;
+        ASSERT_EQ(destination.size(), length);
+        const std::string count = temp_.path("calls");
+        Environment shim(qmfault::shimEnvironment(QM_IOFAULT_SHIM, folder + "/", count));
+        Environment fault({{"QM_IOFAULT_CLASS", "write"},
+                           {"QM_IOFAULT_AT", "1"},
+                           {"QM_IOFAULT_LASTING", "1"},
+                           {"QM_IOFAULT_ERRNO", std::to_string(EIO)}});
+        const std::string failure = failureOf(renderOnce(renderRequest(source, destination, longDesign_)));
+        EXPECT_LT(failure.size(), size_t(QmsMessageSize));
+        ASSERT_EQ(failure.compare(0, cause.size(), cause), 0) << failure;
+        ASSERT_GE(failure.size(), cause.size() + end.size());
+        ASSERT_EQ(failure.compare(failure.size() - end.size(), end.size(), end), 0) << failure;
+        const std::string shown = failure.substr(cause.size(), failure.size() - end.size() - cause.size());
+        EXPECT_TRUE(qmservice::showsPath(shown, destination)) << shown;
+        EXPECT_FALSE(fs::exists(destination));
     }
 }
 
