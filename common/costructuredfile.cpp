@@ -437,7 +437,9 @@ bool OsiDocumentReplacement::open(OsiStructuredFile& file, const char* target)
     error_ = 0;
     if (!target)
         return false;
-    const OsiFilePath parts(target);
+    // The target's own file name, ':' and '~' in it included: companions
+    // named from the document's name then get their final names.
+    const OsiFilePath parts = OsiSplitLastName(target);
     const string_ext<char> leaf = parts.name + parts.extension;
     // The private folder lies beside the target, so that the final rename
     // stays within one file system; it carries this process's id, so that a

@@ -27,9 +27,11 @@ bool fileExists(const char* path)
     return path && ::stat(path, &status) == 0;
 }
 
+// The file name of path as the file system sees it (':' and '~' included),
+// as the names of a filter's companions are made from it.
 string_ext<char> leafOf(const char* path)
 {
-    const OsiFilePath parts(path);
+    const OsiFilePath parts = OsiSplitLastName(path);
     return parts.name + parts.extension;
 }
 

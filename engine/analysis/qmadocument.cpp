@@ -664,13 +664,9 @@ bool QMaAnalysisFile::openAnalysis(const char* path, int frameOrder, double base
 
     // The working files of an analysis lie beside its ".qma": that folder,
     // not one derived from the source name stored in the file, holds its own
-    // filter.
-    const OsiFilePath parts(path);
-    WorkingFolder = parts.volume + parts.directory;
-    if (WorkingFolder.size() > 1 && WorkingFolder.back() == '/')
-        WorkingFolder.pop_back();
-    if (WorkingFolder.empty())
-        WorkingFolder.push_back('.');
+    // filter. The folder ends at the path's last '/': a ':' or '~' after it
+    // is part of the file's name.
+    WorkingFolder = OsiFolderOf(path);
     NullFilterFileName = QMaConstructFileName(SourceFileName.c_str(), AnalysisFilterFile,
                                               SourceFile, WorkingFolder.c_str())
                              .c_str();

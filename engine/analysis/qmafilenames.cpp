@@ -53,7 +53,9 @@ const char* QMaConstructFileName::construct(const char* name, QMaFileNameType ta
             name_ += Extensions[target];
             break;
         case 'R': {
-            OsiFilePath path(name_.c_str());
+            // The extension is the last name's own, whatever ':' or '~' it
+            // holds: as for any other character, they are part of the name.
+            OsiFilePath path = OsiSplitLastName(name_.c_str());
             path.extension = Extensions[target];
             path.join(name_, true);
             break;
@@ -68,9 +70,12 @@ const char* QMaConstructFileName::construct(const char* name, QMaFileNameType ta
     }
 
     if (folder && *folder) {
-        const OsiFilePath path(name_.c_str());
+        // The name the file system sees, after the last '/': a ':' or '~' in
+        // it is part of it, so that two names that differ before one never
+        // meet in the folder.
+        const OsiFilePath path = OsiSplitLastName(name_.c_str());
         const string_ext<char> leaf = path.name + path.extension;
-        if (leaf == "." || leaf == "..") {
+        if (leaf.empty() || leaf == "." || leaf == "..") {
             name_.clear();
             return name_.c_str();
         }

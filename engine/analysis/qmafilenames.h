@@ -31,9 +31,11 @@ public:
     virtual ~QMaConstructFileName() = default;
 
     // Replaces the constructed name. Unknown types leave the name as passed
-    // (still moved into the folder); a null name gives an empty name. A name
-    // that would be placed into the folder as "." or ".." (the folder itself
-    // or its parent, not a file in it) gives an empty name.
+    // (still moved into the folder); a null name gives an empty name. The
+    // name's last part after its last '/' is its file name, ':' and '~'
+    // included (OsiSplitLastName). A name that would be placed into the
+    // folder as nothing, "." or ".." (the folder itself or its parent, not a
+    // file in it) gives an empty name.
     const char* construct(const char* name, QMaFileNameType target, QMaFileNameType source,
                           const char* folder = nullptr);
 

@@ -713,34 +713,41 @@ std::vector<std::string> entries(const std::string& dir)
     return names;
 }
 
+// The temporary takes the target's whole file name, a ':' or '~' in it as
+// any other character, so that companions named from it get their final
+// names.
 TEST_F(StructuredFileTest, ReplacementCommitsOverTheTargetUnderItsOwnName)
 {
-    const std::string target = path("doc.qmx");
-    {
-        OsiStructuredFile old("A", 1);
-        ASSERT_TRUE(writeAB(old, target, 1));
-        ASSERT_TRUE(old.close(true));
-    }
-    OsiStructuredFile file("A", 1);
-    OsiDocumentReplacement replacement;
-    ASSERT_TRUE(replacement.open(file, target.c_str()));
-    // Written under the target's leaf name in a private folder beside it.
-    const std::filesystem::path temporary(replacement.temporaryPath().c_str());
-    EXPECT_EQ(temporary.filename(), "doc.qmx");
-    EXPECT_EQ(temporary.parent_path().parent_path(), folder_.dir());
-    int64_t pos = 0;
-    const int32_t value = 2;
-    ASSERT_TRUE(file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
-                && file.endBlock(pos));
-    int32_t read = 0;
-    ASSERT_TRUE(readAB(target, read));
-    EXPECT_EQ(read, 1);
+    for (const char* name : {"doc.qmx", "a~doc.qmx", "x:doc.qmx", "doc.qmx~", "a:b~doc.qmx"}) {
+        SCOPED_TRACE(name);
+        const std::string target = path(name);
+        {
+            OsiStructuredFile old("A", 1);
+            ASSERT_TRUE(writeAB(old, target, 1));
+            ASSERT_TRUE(old.close(true));
+        }
+        OsiStructuredFile file("A", 1);
+        OsiDocumentReplacement replacement;
+        ASSERT_TRUE(replacement.open(file, target.c_str()));
+        // Written under the target's leaf name in a private folder beside it.
+        const std::filesystem::path temporary(replacement.temporaryPath().c_str());
+        EXPECT_EQ(temporary.filename(), name);
+        EXPECT_EQ(temporary.parent_path().parent_path(), folder_.dir());
+        int64_t pos = 0;
+        const int32_t value = 2;
+        ASSERT_TRUE(file.beginClass("B", 2, pos) && file.stream().write(&value, Stream::Long)
+                    && file.endBlock(pos));
+        int32_t read = 0;
+        ASSERT_TRUE(readAB(target, read));
+        EXPECT_EQ(read, 1);
 
-    EXPECT_TRUE(replacement.commit(file, true));
-    EXPECT_FALSE(replacement.active());
-    ASSERT_TRUE(readAB(target, read));
-    EXPECT_EQ(read, 2);
-    EXPECT_EQ(entries(folder_.dir()), std::vector<std::string>{"doc.qmx"});
+        EXPECT_TRUE(replacement.commit(file, true));
+        EXPECT_FALSE(replacement.active());
+        ASSERT_TRUE(readAB(target, read));
+        EXPECT_EQ(read, 2);
+        EXPECT_EQ(entries(folder_.dir()), std::vector<std::string>{name});
+        std::filesystem::remove(target);
+    }
 }
 
 TEST_F(StructuredFileTest, ReplacementNotCompletedLeavesTheOldTargetAndNoTemporary)

@@ -569,23 +569,56 @@ TEST_F(AnalysisDocumentTest, ASourceThatCannotBeLookedAtLeavesItsAnalysisAsItIs)
     EXPECT_TRUE(current(path)) << "read whole again, the analysis is current";
 }
 
+// Whatever its name holds: a '~' or ':' in it does not end a folder.
 TEST_F(AnalysisDocumentTest, OwnFilterOfAnAnalysisOpenedDirectlyLiesBesideIt)
 {
     const std::string path = audio("moved.wav", 3);
-    ASSERT_TRUE(analyse(path));
     const std::string original = path + ".qmc";
-    fs::remove(original + "/moved.wav.qmfb");
-    // The analysis is moved away from the source's working folder.
-    const std::string elsewhere = temp_.path("elsewhere");
-    fs::create_directory(elsewhere);
-    fs::rename(analysisOf(path), elsewhere + "/copy.qma");
-    fs::rename(analysisOf(path) + ".stamp", elsewhere + "/copy.qma.stamp");
+    for (const char* copy : {"copy.qma", "copy~1.qma", "x:copy.qma"}) {
+        SCOPED_TRACE(copy);
+        ASSERT_TRUE(analyse(path));
+        fs::remove(original + "/moved.wav.qmfb");
+        // The analysis is moved away from the source's working folder.
+        const std::string elsewhere = temp_.path(std::string("elsewhere-") + copy);
+        fs::create_directory(elsewhere);
+        fs::rename(analysisOf(path), elsewhere + "/" + copy);
+        fs::rename(analysisOf(path) + ".stamp", elsewhere + "/" + copy + ".stamp");
 
-    Ref<QMaAnalysisFile> document = openDocument(elsewhere + "/copy.qma");
-    ASSERT_TRUE(document);
-    EXPECT_EQ(document->workingFolder(), elsewhere);
-    EXPECT_TRUE(fs::exists(elsewhere + "/moved.wav.qmfb"));
-    EXPECT_TRUE(entries(original).empty());
+        Ref<QMaAnalysisFile> document = openDocument(elsewhere + "/" + copy);
+        ASSERT_TRUE(document);
+        EXPECT_EQ(document->workingFolder(), elsewhere);
+        EXPECT_TRUE(fs::exists(elsewhere + "/moved.wav.qmfb"));
+        EXPECT_TRUE(entries(original).empty());
+    }
+}
+
+// A ':' or '~' in a source's name is part of the names made for it, as a
+// '_' is: two takes whose names differ before one each keep their analysis
+// and own filter under their whole names in their working folders, and an
+// analysis opened again finds its own filter in the folder that holds it.
+TEST_F(AnalysisDocumentTest, WhatIsMadeForASourceIsNamedAfterItsWholeName)
+{
+    for (const char c : {'_', '~', ':'}) {
+        SCOPED_TRACE(std::string("character ") + c);
+        for (const char* first : {"a", "b"}) {
+            const std::string name = std::string(first) + c + "take.wav";
+            const std::string path = audio(name, 3);
+            ASSERT_TRUE(analyse(path));
+            Ref<QMaAnalysisFile> document = openDocument(path);
+            ASSERT_TRUE(document);
+            EXPECT_EQ(document->workingFolder(), path + ".qmc");
+            EXPECT_EQ(document->nullFilterFileName(), path + ".qmc/" + name + ".qmfb");
+            EXPECT_TRUE(fs::exists(analysisOf(path)));
+            for (const std::string& made : entries(path + ".qmc"))
+                EXPECT_EQ(made.rfind(name + ".", 0), 0u) << made;
+            // Opened by its analysis, the own filter is the one beside it.
+            Ref<QMaAnalysisFile> direct = openDocument(analysisOf(path));
+            ASSERT_TRUE(direct);
+            EXPECT_EQ(direct->workingFolder(), path + ".qmc");
+            EXPECT_EQ(direct->nullFilterFileName(), path + ".qmc/" + name + ".qmfb");
+        }
+        EXPECT_TRUE(current(temp_.path(std::string("a") + c + "take.wav")));
+    }
 }
 
 TEST_F(AnalysisDocumentTest, DamagedAnalysisFilesAreRefused)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,8 +102,8 @@ TEST(QMaConstructFileName, PlacingIntoAFolder)
         {"/a/b/song.wav", AnalysisFile, SourceFile, "", "/a/b/song.wav.qma"},
         {"song.wav", AnalysisFile, SourceFile, "rel/dir", "rel/dir/song.wav.qma"},
         {"/a/b/song.wav", AnalysisFile, SourceFile, "D:\\out\\", "D:\\out\\song.wav.qma"},
-        // The volume goes with the directory.
-        {"C:song.wav", AnalysisFile, SourceFile, "/tmp", "/tmp/song.wav.qma"},
+        // A name's ':' is no volume: it is part of the file's name.
+        {"C:song.wav", AnalysisFile, SourceFile, "/tmp", "/tmp/C:song.wav.qma"},
         // An unchanged name is still moved.
         {"/a/mix.qmf", FilterFile, FilterFile, "/w", "/w/mix.qmf"},
         {"/a/mix.qmf", AnalysisFile, 12, "/w", "/w/mix.qmf"},
@@ -124,6 +125,8 @@ TEST(QMaConstructFileName, UnknownTypesAndNamesWithoutAFileLeaveNothingToEscapeW
         {"..", FilterFile, FilterFile, "/w", ""},
         {"/a/b/..", FilterFile, FilterFile, "/w", ""},
         {"/a/b/.", FilterFile, FilterFile, "/w/", ""},
+        {"/a/b/", FilterFile, FilterFile, "/w", ""},
+        {"", FilterFile, FilterFile, "/w", ""},
         // With an extension they are ordinary names.
         {"..", AnalysisFile, SourceFile, "/w", "/w/...qma"},
         {"/a/b/..", FilterFile, FilterFile, nullptr, "/a/b/.."},
@@ -140,4 +143,59 @@ TEST(QMaConstructFileName, ConstructingAgainReplacesTheName)
     EXPECT_STREQ(name.c_str(), "/music/song.wav.qmc/song.wav.qma");
     name.construct(nullptr, AnalysisFile, SourceFile);
     EXPECT_STREQ(name, "");
+}
+
+// A ':' or '~' is an ordinary character of a file's name, as on the file
+// system: each made name is the one a '_' in its place gives, with the
+// character back in. Sources in one folder that differ before one (a~take
+// and b~take, x:take and y:take) never share a made name in a folder, and
+// a name is placed whole.
+TEST(QMaConstructFileName, ColonsTildesAndQuotesArePartOfTheFileName)
+{
+    // '@' stands for the character tried.
+    const Case shapes[] = {
+        {"/d/a@take.wav", AnalysisFile, SourceFile, "/w", "/w/a@take.wav.qma"},
+        {"/d/b@take.wav", AnalysisFile, SourceFile, "/w", "/w/b@take.wav.qma"},
+        {"/d/a@take.wav", NullFilterFile, SourceFile, "/w", "/w/a@take.wav.null.qmf"},
+        {"/d/a@take.wav.null.qmf", FilterRealisationFile, FilterFile, "/w", "/w/a@take.wav.null.qmfr"},
+        {"/presets/a@bright.qmf", FilterRealisationFile, FilterFile, "/w", "/w/a@bright.qmfr"},
+        {"/presets/b@bright.qmf", ImpulseResponseFile, FilterFile, "/w", "/w/b@bright.qmir"},
+        {"/presets/a@bright.qmf", FilterPlanSpectrumFile, FilterFile, "/w", "/w/a@bright.qmfs"},
+        {"/d/take.wav@", AnalysisFile, SourceFile, "/w", "/w/take.wav@.qma"},
+        {"/d/@", FilterFile, FilterFile, "/w", "/w/@"},
+        {"/d/@take", AnalysisFile, SourceFile, "/w", "/w/@take.qma"},
+        {"@take.wav", AnalysisFile, SourceFile, "/w", "/w/@take.wav.qma"},
+        // Replaced extensions: the text from the name's last dot.
+        {"/presets/v1.0@warm", ImpulseResponseFile, FilterFile, nullptr, "/presets/v1.qmir"},
+        {"/presets/v1.0@warm", ImpulseResponseFile, FilterFile, "/w", "/w/v1.qmir"},
+        {"/presets/eq@warm.qmf", ImpulseResponseFile, FilterFile, nullptr, "/presets/eq@warm.qmir"},
+        {"/w/a@take.wav.null.qmir", SourceFile, ImpulseResponseFile, nullptr, "/w/a@take.wav.null"},
+        {"/w/take.wav@.qma", SourceFile, AnalysisFile, nullptr, "/w/take.wav@"},
+        {"/m/a@b/song.qmf", AnalysisFile, FilterFile, nullptr, "/m/a@b/song.qma"},
+        {"/m/a@b/song.wav", AnalysisFile, SourceFile, "/w@x", "/w@x/song.wav.qma"},
+    };
+    const auto with = [](const char* text, char c) {
+        std::string made = text ? text : "";
+        for (char& at : made) {
+            if (at == '@')
+                at = c;
+        }
+        return made;
+    };
+    for (const char c : {'_', '~', ':', '"'}) {
+        SCOPED_TRACE(std::string("character ") + c);
+        std::vector<std::string> texts;
+        std::vector<Case> cases;
+        for (const Case& shape : shapes) {
+            texts.push_back(with(shape.name, c));
+            texts.push_back(with(shape.folder, c));
+            texts.push_back(with(shape.expected, c));
+        }
+        for (std::size_t i = 0; i < std::size(shapes); ++i) {
+            const Case& shape = shapes[i];
+            cases.push_back({texts[3 * i].c_str(), shape.target, shape.source,
+                             shape.folder ? texts[3 * i + 1].c_str() : nullptr, texts[3 * i + 2].c_str()});
+        }
+        expectCases(cases.data(), cases.data() + cases.size());
+    }
 }
