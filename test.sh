@@ -41,8 +41,10 @@ finish() {
 }
 
 # Runs the tests of a build folder; when some fail, the gist of why ends
-# the output, where a reader of its last lines finds it.
+# the output, where a reader of its last lines finds it. A test without a
+# time limit fails the run before any test starts.
 run_tests() {
+    "$root/scripts/check-time-limits.sh" "$1"
     if ! (cd "$1" && ctest --output-on-failure -j "$test_jobs"); then
         echo "== why the tests failed"
         "$root/scripts/failure-digest.sh" "$1"

@@ -11,6 +11,7 @@
 
 #include "cofilelock.h"
 #include "qmtestfiles.h"
+#include "qmwrittenwhole.h"
 
 namespace qmfuzz {
 
@@ -21,15 +22,6 @@ inline const qmtest::TempFolder& folder()
     return dir;
 }
 
-// The real time an hour on: what the readers' stand-still rule compares
-// the inputs' times with.
-inline int64_t anHourOn()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return OsiNanoseconds(now) + int64_t(3600) * 1000000000;
-}
-
 // Writes the input to `name` in the private folder and answers its path
 // (empty when it cannot be written). The input is whole before a reader
 // sees it, and nothing writes it while it is read: a reader that finds it
@@ -37,7 +29,7 @@ inline int64_t anHourOn()
 // watching it for the pieces of a copy that cannot come.
 inline std::string inputFile(const uint8_t* data, std::size_t size, const std::string& name)
 {
-    OsiChangingFileWait::useRealTimeClock(&anHourOn);
+    OsiChangingFileWait::useRealTimeClock(&qmtest::anHourOn);
     const std::string path = folder().path(name);
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out)

@@ -32,6 +32,7 @@
 #include "qmsresponse_fixture.h"
 #include "qmtestfiles.h"
 #include "qmtestlock.h"
+#include "qmwrittenwhole.h"
 
 namespace {
 
@@ -696,9 +697,11 @@ TEST_F(ProcessDesignTest, ARealisationThatCannotBeReadWholeIsNamedAndTheOldDesig
 // design reads as the new one) or answers false with what happened and
 // where, and the old design stays byte for byte on disk, or the message says
 // that it was left incomplete, as it is; nothing of the attempt is left in
-// the folder.
+// the folder. Each design is read after its write has ended, so a design
+// left incomplete is judged at once, not watched for a writer that is gone.
 TEST_F(ProcessDesignTest, EveryFailedWriteOfARealisationFailsItOrCompletesAndTheOldDesignStays)
 {
+    const qmtest::FilesWrittenWhole writtenWhole;
     struct Case {
         const char* name;
         std::vector<Segment> segments;
