@@ -385,15 +385,17 @@ bool OsiService::close(int32_t timeoutMs)
 {
     bool answered = false;
     if (isConnected()) {
-        // The close record goes out whole; the steps then poll, so that no
-        // step waits for data beyond its own 100 ms.
+        // The close record goes out whole; the steps then poll, each
+        // sleeping until the program's next bytes come, at most 100 ms, so
+        // that the answer is taken as soon as it arrives.
         setBlocking(true);
         const int32_t one = 1;
         send(OsiIPCommsCloseId, sizeof one, &one);
         setBlocking(false);
 
         int32_t lastId = 0;
-        for (int32_t elapsed = 0;;) {
+        const int64_t deadline = monotonicMs() + timeoutMs;
+        for (;;) {
             int32_t size = 0;
             void* payload = nullptr;
             int32_t remaining = 1;
@@ -407,10 +409,10 @@ bool OsiService::close(int32_t timeoutMs)
             // service's close record.
             if (!isConnected())
                 break;
-            msSleep(kCloseStepMs);
-            elapsed += kCloseStepMs;
-            if (elapsed > timeoutMs)
+            const int64_t left = deadline - monotonicMs();
+            if (left < 0)
                 break;
+            waitForData(static_cast<int32_t>(std::min<int64_t>(kCloseStepMs, left + 1)));
         }
         detachSocket();
         notificationDepth_ = 0;

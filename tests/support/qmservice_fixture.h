@@ -86,30 +86,6 @@ struct Record {
 class Client : public OsiService {
 public:
     Client() { observer_.link(notificationChain()); }
-    // The close handshake of OsiService's own end, which polls for the
-    // program's close record every 100 ms; here the socket is waited on,
-    // so a client's end costs what the program's answer takes.
-    ~Client() override
-    {
-        if (!isConnected())
-            return;
-        setBlocking(true);
-        const int32_t one = 1;
-        send(OsiIPCommsCloseId, sizeof one, &one);
-        setBlocking(false);
-        const auto start = Clock::now();
-        int32_t lastId = 0;
-        while (isConnected() && lastId != OsiIPCommsCloseId && msSince(start) < CloseWaitMs) {
-            int32_t size = 0;
-            void* payload = nullptr;
-            int32_t remaining = 1;
-            while (remaining > 0 && lastId != OsiIPCommsCloseId)
-                receive(lastId, size, payload, remaining);
-            if (lastId != OsiIPCommsCloseId)
-                waitForData(CloseStepMs);
-        }
-        detachSocket();
-    }
 
     // Connects to the program listening on port, retrying while it starts
     // (a program a Program started listens already: the first try, made at
@@ -227,11 +203,6 @@ protected:
     int64_t clockMs() const override { return clock >= 0 ? clock : OsiService::clockMs(); }
 
 private:
-    // As OsiService's destructor: up to 5 s for the program's close record,
-    // each wait for it at most 100 ms.
-    static constexpr int CloseWaitMs = 5000;
-    static constexpr int32_t CloseStepMs = 100;
-
     static bool collect(void* user, void* data)
     {
         auto* self = static_cast<Client*>(user);
