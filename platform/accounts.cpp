@@ -338,8 +338,9 @@ bool everySourceWalkedWhole(const std::string& text)
     };
     const std::pair<const char*, const char*> databases[] = {
         {"passwd", "passwd_compat"}, {"group", "group_compat"}, {"initgroups", "group_compat"}};
-    for (const auto& [database, compat] : databases) {
-        const auto read = sources.find(database);
+    for (const auto& database : databases) {
+        const char* compat = database.second;
+        const auto read = sources.find(database.first);
         if (read != sources.end()
             && !std::all_of(read->second.begin(), read->second.end(),
                             [&](const std::string& source) { return listsEveryEntry(source, compat); }))
