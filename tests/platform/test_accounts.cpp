@@ -167,14 +167,19 @@ TEST(Accounts, WhoHasAPrivateGroupAsTheDatabaseListsThem)
 // again once one of them changes: a line added to the groups, then a
 // directory added to the sources, each seen by the next question in the
 // same process.
+// The database of the tests that make their own: alice and carol, each in
+// a private group of their own, beside root.
+constexpr const char* ThreeAccounts = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
+                                      "carol:x:5003:5003::/home/carol:/bin/sh\n";
+constexpr const char* ThreeGroups = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+
 TEST(Accounts, AnAnswerFollowsEachChangeOfTheDatabasesFiles)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
     qmtest::TempFolder folder("qmaccounts");
-    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
-                               "carol:x:5003:5003::/home/carol:/bin/sh\n";
-    const std::string group = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+    const std::string passwd = ThreeAccounts;
+    const std::string group = ThreeGroups;
     const std::string files = "passwd: files\ngroup: files\n";
     const std::string answer = withDatabase(folder.dir(), passwd, group, files, [&] {
         const auto change = [&](const char* name, const std::string& text) {
@@ -213,9 +218,8 @@ TEST(Accounts, TheNameServicesSourcesAsTheCLibraryReadsThem)
     if (!::dlopen(QM_TEST_NSS_MODULE, RTLD_NOW | RTLD_GLOBAL))
         GTEST_SKIP() << "the test's name service source cannot be loaded: " << ::dlerror();
     qmtest::TempFolder folder("qmaccounts");
-    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
-                               "carol:x:5003:5003::/home/carol:/bin/sh\n";
-    const std::string group = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+    const std::string passwd = ThreeAccounts;
+    const std::string group = ThreeGroups;
     const struct {
         const char* sources;
         bool read;     // whether the library reads the directory
@@ -303,9 +307,8 @@ TEST(Accounts, TheSourcesEachVerdictCounts)
     if (!::dlopen(QM_TEST_NSS_MODULE, RTLD_NOW | RTLD_GLOBAL))
         GTEST_SKIP() << "the test's name service source cannot be loaded: " << ::dlerror();
     qmtest::TempFolder folder("qmaccounts");
-    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
-                               "carol:x:5003:5003::/home/carol:/bin/sh\n";
-    const std::string group = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+    const std::string passwd = ThreeAccounts;
+    const std::string group = ThreeGroups;
     const std::string systemd = "passwd: files systemd\ngroup: files systemd\n";
     const std::string bob = R"({"userName":"bob","uid":5002,"gid":5001})";
     const std::string alone = "complete u5001:5001:alice u0:0:root g5001:alice:";
@@ -370,9 +373,8 @@ TEST(Accounts, AnAnswerFollowsEachChangeOfSystemdsRecords)
     if (::geteuid() != 0)
         GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
     qmtest::TempFolder folder("qmaccounts");
-    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
-                               "carol:x:5003:5003::/home/carol:/bin/sh\n";
-    const std::string group = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+    const std::string passwd = ThreeAccounts;
+    const std::string group = ThreeGroups;
     const std::string answer = withDatabase(folder.dir(), passwd, group, "passwd: files systemd\ngroup: files systemd\n", [&] {
         return withSystemdRecords({}, {}, [] {
             const auto record = [](const std::string& text) {
