@@ -46,6 +46,14 @@ install_missing() {
     fi
 }
 
+# Ninja starts a program's compiles while the libraries it links are still
+# being built and adds little work of its own per target, where Make runs
+# each target's steps after all of its dependencies: a whole build keeps
+# every core busy to its end. It is in packages.txt; Make stands in where it
+# is missing.
+generator="Unix Makefiles"
+command -v ninja >/dev/null 2>&1 && generator="Ninja"
+
 # Configures the folder when it has no cache yet, when its cache was left
 # by a configure that failed, or when the arguments differ from those of
 # its last configure (kept in the folder).
@@ -59,7 +67,12 @@ configure() {
         return 0
     fi
     rm -f "$stamp" "$dir"/.qm-built-*
-    cmake -S "$root" -B "$dir" "$@"
+    # A folder made with another generator (an older checkout's Makefiles)
+    # is configured afresh: CMake refuses to switch a cache's generator.
+    if [[ -f "$dir/CMakeCache.txt" ]] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt"; then
+        rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    fi
+    cmake -S "$root" -B "$dir" -G "$generator" "$@"
     printf '%s\n' "$arguments" >"$stamp"
 }
 
@@ -96,10 +109,11 @@ build() {
         return 0
     fi
     touch "$stamp.started"
-    # Named targets are looked up before the build system checks its
+    # Make looks named targets up before the build system checks its
     # globs, so a test file added since the last configure would be
-    # unknown: the check runs first.
-    if ((${#targets[@]})); then
+    # unknown: the check runs first. Ninja brings its build file up to date
+    # before it looks at any target.
+    if ((${#targets[@]})) && [[ "$generator" != Ninja ]]; then
         cmake --build "$dir" --target cmake_check_build_system
     fi
     # QM_JOBS caps the parallel compile jobs (all cores when unset).

@@ -15,10 +15,9 @@ root="$(cd "$here/../.." && pwd)"
 build="$root/build-fuzz"
 seconds="${1:-0}"
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF \
-    -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$build" --target qmfuzz -j "${QM_FUZZ_JOBS:-4}"
+CC=clang CXX=clang++ QM_BUILD_TARGETS=qmfuzz QM_JOBS="${QM_FUZZ_JOBS:-4}" \
+    "$root/scripts/setup.sh" "$build" RelWithDebInfo -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link
 [[ "$seconds" == build ]] && exit 0
 
 out="$build/fuzz"
