@@ -7,7 +7,8 @@
 #                                time; new crash inputs land in
 #                                build-fuzz/fuzz/found/<target>/
 #   tests/fuzz/run.sh build      only builds them
-# QM_FUZZ_JOBS sets the build's parallel jobs (4 unless set);
+# QM_FUZZ_JOBS sets the build's parallel jobs and how many targets a
+# regression run runs at a time (4 unless set);
 # QM_FUZZ_PARALLEL how many targets a campaign fuzzes at a time (2 unless set).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -41,12 +42,30 @@ if [[ "$seconds" == 0 ]]; then
     # leave room for a machine loaded far beyond its cores.
     input_limit=120
     target_limit=900
+    # The targets run side by side, QM_FUZZ_JOBS at a time (most of a
+    # target's run is its program's start); each outcome is printed in
+    # the targets' order once all have ended.
+    regress_one() {
+        local name="$1" inputs=("$out/seeds/$1")
+        [[ -d "$here/crashes/$name" ]] && inputs+=("$here/crashes/$name")
+        local status=0
+        timeout --kill-after=30 "$target_limit" "$out/fuzz_$name" -runs=0 -timeout="$input_limit" \
+            -artifact_prefix="$out/$name-" "${inputs[@]}" >"$out/$name.log" 2>&1 || status=$?
+        echo "$status" >"$out/$name.status"
+    }
+    running=0
+    for name in "${targets[@]}"; do
+        rm -f "$out/$name.status"
+        regress_one "$name" &
+        if ((++running >= ${QM_FUZZ_JOBS:-4})); then
+            wait -n || true
+            ((running--))
+        fi
+    done
+    wait
     failed=0
     for name in "${targets[@]}"; do
-        inputs=("$out/seeds/$name")
-        [[ -d "$here/crashes/$name" ]] && inputs+=("$here/crashes/$name")
-        if timeout --kill-after=30 "$target_limit" "$out/fuzz_$name" -runs=0 -timeout="$input_limit" \
-            -artifact_prefix="$out/$name-" "${inputs[@]}" >"$out/$name.log" 2>&1; then
+        if [[ "$(cat "$out/$name.status" 2>/dev/null)" == 0 ]]; then
             echo "fuzz regression $name: passed"
         else
             echo "fuzz regression $name: FAILED (see $out/$name.log)"
