@@ -37,6 +37,9 @@ namespace qmservice {
 // machine cannot fail a test that only waits; a passing test returns as soon
 // as the event arrives.
 constexpr int PatienceMs = 60000;
+// The longest sleep of a test's wait on a connection before it looks again
+// at what does not come through the socket.
+constexpr int LookMs = 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,14 +100,17 @@ public:
                && attachSocket(socket_, peer, false);
     }
 
-    // Polls until done() holds or the patience runs out; answers done().
+    // Takes in what arrives until done() holds or the patience runs out;
+    // answers done(). Between looks it sleeps on the connection, so that it
+    // wakes as the program's records arrive; what does not come through the
+    // socket (the program's end, a file) is looked at every LookMs.
     bool waitUntil(const std::function<bool()>& done, int timeoutMs = PatienceMs)
     {
         const auto start = Clock::now();
         while (!done() && msSince(start) < timeoutMs) {
             processNotifications();
             if (!done())
-                msSleep(1);
+                waitForData(static_cast<int32_t>(std::min<int64_t>(LookMs, timeoutMs - msSince(start))));
         }
         return done();
     }

@@ -33,6 +33,12 @@
 // record of id 0 and size 0 ending each packet, so that a test can send
 // records of any size side by side.
 // "<folder>/<name>.done" appears when the fake has ended.
+// An idle fake sleeps on its connection until a request arrives or its
+// heartbeat is due. Only while answers are held back, or while its
+// heartbeat runs on a clock file, does it also wake every FileLookMs to
+// look at the files; a file that starts a fake waiting (.wait) is looked
+// at as often. A test waits on what the fake does (its log, its answers,
+// its marks), never on how soon it notices a file.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +62,14 @@
 #include "qmsprotocol.h"
 
 namespace {
+
+// The longest sleep of an idle fake on its connection: a request, the
+// client's end or the heartbeat's due moment ends it sooner.
+constexpr int32_t IdleWaitMs = 60000;
+// How often a fake looks at a file that changes what it does while no
+// request arrives: the hold on its answers, its heartbeat's clock, the
+// wait at its start.
+constexpr int32_t FileLookMs = 20;
 
 struct Answer {
     int32_t id;
@@ -128,7 +142,7 @@ void waitAtStart()
         return;
     writePid(".waiting");
     while (exists(wait))
-        msSleep(2);
+        msSleep(FileLookMs);
 }
 
 // A fake told to stop between its listen and its accept: its client sees
@@ -341,7 +355,8 @@ int main(int argc, char** argv)
     // A port another program holds: the client starts the fake again.
     if (provider.exitStatus() != 0)
         return provider.exitStatus();
-    provider.setClockFile(folder + role + ".clock");
+    const std::string clock = folder + role + ".clock";
+    provider.setClockFile(clock);
     if (FILE* file = std::fopen((folder + role + ".heartbeat").c_str(), "r")) {
         int interval = 0;
         if (std::fscanf(file, "%d", &interval) == 1 && interval > 0)
@@ -379,7 +394,11 @@ int main(int argc, char** argv)
                 answers.pop_front();
             }
         }
-        msSleep(2);
+        // Held answers and a clock the test moves on change what the fake
+        // must do without a byte arriving: it looks again in moments.
+        const bool watching = !answers.empty() || exists(clock);
+        if (!provider.isClosed())
+            provider.waitForData(provider.heartbeatDueMs(watching ? FileLookMs : IdleWaitMs));
     }
     // Everything that arrived before the close is logged by now. The test
     // may have removed the folder already: then no one waits for the mark.
