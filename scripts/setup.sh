@@ -49,10 +49,15 @@ install_missing() {
 # Ninja starts a program's compiles while the libraries it links are still
 # being built and adds little work of its own per target, where Make runs
 # each target's steps after all of its dependencies: a whole build keeps
-# every core busy to its end. It is in packages.txt; Make stands in where it
-# is missing.
-generator="Unix Makefiles"
-command -v ninja >/dev/null 2>&1 && generator="Ninja"
+# every core busy to its end. It is in packages.txt, so it is chosen once
+# the packages are installed; Make stands in where it is missing.
+generator=""
+choose_generator() {
+    generator="Unix Makefiles"
+    if command -v ninja >/dev/null 2>&1; then
+        generator="Ninja"
+    fi
+}
 
 # Configures the folder when it has no cache yet, when its cache was left
 # by a configure that failed, or when the arguments differ from those of
@@ -122,6 +127,7 @@ build() {
 }
 
 install_missing
+choose_generator
 if (($#)); then
     build "$@"
 fi
