@@ -61,13 +61,14 @@ choose_generator() {
 
 # Configures the folder when it has no cache yet, when its cache was left
 # by a configure that failed, or when the arguments differ from those of
-# its last configure (kept in the folder).
+# its last configure (kept in the folder) or it was made by another
+# generator.
 configure() {
     local dir="$1"
     shift
     local stamp="$dir/.qm-configure-arguments"
     local arguments
-    arguments="$(printf '%s\n' "$root" "$@")"
+    arguments="$(printf '%s\n' "$root" "$generator" "$@")"
     if [[ -f "$dir/CMakeCache.txt" && -f "$stamp" && "$(cat "$stamp")" == "$arguments" ]]; then
         return 0
     fi
