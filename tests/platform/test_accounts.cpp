@@ -99,6 +99,35 @@ std::string told(gid_t group, const std::vector<uid_t>& users)
     return text;
 }
 
+// The tests that give a child a database of its own: run as root only (a
+// mount namespace), each with a folder for the database's files and, for
+// those that need no other, alice and carol, each in a private group of
+// their own, beside root.
+class OwnAccountDatabase : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
+    }
+
+    qmtest::TempFolder folder{"qmaccounts"};
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
+                               "carol:x:5003:5003::/home/carol:/bin/sh\n";
+    const std::string group = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
+};
+
+// Those whose sources include the test's own name service source.
+class OwnNameServiceSource : public OwnAccountDatabase {
+protected:
+    void SetUp() override
+    {
+        OwnAccountDatabase::SetUp();
+        if (!IsSkipped() && !::dlopen(QM_TEST_NSS_MODULE, RTLD_NOW | RTLD_GLOBAL))
+            GTEST_SKIP() << "the test's name service source cannot be loaded: " << ::dlerror();
+    }
+};
+
 // An account alice with her private group: alone, with a second account
 // whose primary group it is (useradd -g alice bob), with a second entry of
 // its number that lists another account (groupadd -o -g), or one that lists
@@ -106,11 +135,8 @@ std::string told(gid_t group, const std::vector<uid_t>& users)
 // it also reads a source that may not list all it holds (a directory
 // server), where who else has the group is not known. Run as root, each in
 // a child with a database of its own.
-TEST(Accounts, WhoHasAPrivateGroupAsTheDatabaseListsThem)
+TEST_F(OwnAccountDatabase, WhoHasAPrivateGroupAsTheDatabaseListsThem)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
-    qmtest::TempFolder folder("qmaccounts");
     const std::string root = "root:x:0:0:root:/root:/bin/sh\n";
     const std::string alice = "alice:x:5001:5001::/home/alice:/bin/sh\n";
     const std::string bob = "bob:x:5002:5001::/home/bob:/bin/sh\n";
@@ -167,19 +193,8 @@ TEST(Accounts, WhoHasAPrivateGroupAsTheDatabaseListsThem)
 // again once one of them changes: a line added to the groups, then a
 // directory added to the sources, each seen by the next question in the
 // same process.
-// The database of the tests that make their own: alice and carol, each in
-// a private group of their own, beside root.
-constexpr const char* ThreeAccounts = "root:x:0:0:root:/root:/bin/sh\nalice:x:5001:5001::/home/alice:/bin/sh\n"
-                                      "carol:x:5003:5003::/home/carol:/bin/sh\n";
-constexpr const char* ThreeGroups = "root:x:0:\nalice:x:5001:\ncarol:x:5003:\n";
-
-TEST(Accounts, AnAnswerFollowsEachChangeOfTheDatabasesFiles)
+TEST_F(OwnAccountDatabase, AnAnswerFollowsEachChangeOfTheDatabasesFiles)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
-    qmtest::TempFolder folder("qmaccounts");
-    const std::string passwd = ThreeAccounts;
-    const std::string group = ThreeGroups;
     const std::string files = "passwd: files\ngroup: files\n";
     const std::string answer = withDatabase(folder.dir(), passwd, group, files, [&] {
         const auto change = [&](const char* name, const std::string& text) {
@@ -211,15 +226,8 @@ TEST(Accounts, AnAnswerFollowsEachChangeOfTheDatabasesFiles)
 // stops at, a last line without its line end, a line it refuses), since a
 // source it reads only where the files cannot answer, or a later library,
 // may reach the directory.
-TEST(Accounts, TheNameServicesSourcesAsTheCLibraryReadsThem)
+TEST_F(OwnNameServiceSource, TheNameServicesSourcesAsTheCLibraryReadsThem)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
-    if (!::dlopen(QM_TEST_NSS_MODULE, RTLD_NOW | RTLD_GLOBAL))
-        GTEST_SKIP() << "the test's name service source cannot be loaded: " << ::dlerror();
-    qmtest::TempFolder folder("qmaccounts");
-    const std::string passwd = ThreeAccounts;
-    const std::string group = ThreeGroups;
     const struct {
         const char* sources;
         bool read;     // whether the library reads the directory
@@ -300,15 +308,8 @@ std::string withSystemdRecords(const std::vector<std::pair<std::string, std::str
 // services in its folder, one of which may list nothing. Where the
 // library reaches such an account, alice's group is not hers alone and the
 // verdict must not be complete.
-TEST(Accounts, TheSourcesEachVerdictCounts)
+TEST_F(OwnNameServiceSource, TheSourcesEachVerdictCounts)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
-    if (!::dlopen(QM_TEST_NSS_MODULE, RTLD_NOW | RTLD_GLOBAL))
-        GTEST_SKIP() << "the test's name service source cannot be loaded: " << ::dlerror();
-    qmtest::TempFolder folder("qmaccounts");
-    const std::string passwd = ThreeAccounts;
-    const std::string group = ThreeGroups;
     const std::string systemd = "passwd: files systemd\ngroup: files systemd\n";
     const std::string bob = R"({"userName":"bob","uid":5002,"gid":5001})";
     const std::string alone = "complete u5001:5001:alice u0:0:root g5001:alice:";
@@ -368,13 +369,8 @@ TEST(Accounts, TheSourcesEachVerdictCounts)
 // A kept answer follows systemd's records: an account put in alice's group
 // by a record added while the program runs is seen by the next question,
 // and so is that record written over in place with another group.
-TEST(Accounts, AnAnswerFollowsEachChangeOfSystemdsRecords)
+TEST_F(OwnAccountDatabase, AnAnswerFollowsEachChangeOfSystemdsRecords)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "a database of the test's own needs root (a mount namespace)";
-    qmtest::TempFolder folder("qmaccounts");
-    const std::string passwd = ThreeAccounts;
-    const std::string group = ThreeGroups;
     const std::string answer = withDatabase(folder.dir(), passwd, group, "passwd: files systemd\ngroup: files systemd\n", [&] {
         return withSystemdRecords({}, {}, [] {
             const auto record = [](const std::string& text) {
