@@ -46,19 +46,6 @@ install_missing() {
     fi
 }
 
-# Ninja starts a program's compiles while the libraries it links are still
-# being built and adds little work of its own per target, where Make runs
-# each target's steps after all of its dependencies: a whole build keeps
-# every core busy to its end. It is in packages.txt, so it is chosen once
-# the packages are installed; Make stands in where it is missing.
-generator=""
-choose_generator() {
-    generator="Unix Makefiles"
-    if command -v ninja >/dev/null 2>&1; then
-        generator="Ninja"
-    fi
-}
-
 # Configures the folder when it has no cache yet, when its cache was left
 # by a configure that failed, or when the arguments differ from those of
 # its last configure (kept in the folder) or it was made by another
@@ -128,7 +115,15 @@ build() {
 }
 
 install_missing
-choose_generator
+# Ninja starts a program's compiles while the libraries it links are still
+# being built and adds little work of its own per target, where Make runs
+# each target's steps after all of its dependencies: a whole build keeps
+# every core busy to its end. It is in packages.txt, so it is chosen once
+# the packages are installed; Make stands in where it is missing.
+generator="Unix Makefiles"
+if command -v ninja >/dev/null 2>&1; then
+    generator="Ninja"
+fi
 if (($#)); then
     build "$@"
 fi
