@@ -42,10 +42,19 @@ finish() {
 
 # Runs the tests of a build folder; when some fail, the gist of why ends
 # the output, where a reader of its last lines finds it. A test without a
-# time limit fails the run before any test starts.
+# time limit fails the run before any test starts. The tests labelled
+# "alone" run first, one at a time, while the build in the background
+# takes the idle cores at its low priority: run last, they would leave all
+# but one core idle once that build has ended. Their log is kept beside the
+# others' for the gist.
 run_tests() {
     "$root/scripts/check-time-limits.sh" "$1"
-    if ! (cd "$1" && ctest --output-on-failure -j "$test_jobs"); then
+    local temp="$1/Testing/Temporary" failed=0
+    rm -f "$temp/LastTest-alone.log" "$temp/LastTest.log"
+    (cd "$1" && ctest --output-on-failure -L '^alone$') || failed=1
+    [[ -f "$temp/LastTest.log" ]] && mv "$temp/LastTest.log" "$temp/LastTest-alone.log"
+    (cd "$1" && ctest --output-on-failure -j "$test_jobs" -LE '^alone$') || failed=1
+    if ((failed)); then
         echo "== why the tests failed"
         "$root/scripts/failure-digest.sh" "$1"
         exit 1

@@ -6,8 +6,14 @@
 # end of a long run; this repeats the gist where a reader of the run's last
 # lines finds it.
 set -euo pipefail
-log="${1:?usage: failure-digest.sh BUILD_DIR}/Testing/Temporary/LastTest.log"
-[[ -f "$log" ]] || exit 0
+# The test command runs a build's tests in two ctest runs (those that run
+# alone first), the first one's log kept as LastTest-alone.log.
+temp="${1:?usage: failure-digest.sh BUILD_DIR}/Testing/Temporary"
+logs=()
+for log in "$temp/LastTest-alone.log" "$temp/LastTest.log"; do
+    [[ -f "$log" ]] && logs+=("$log")
+done
+((${#logs[@]})) || exit 0
 awk '
 /^[0-9]+\/[0-9]+ Testing: / { name = $3; out = 0; first = ""; more = 0; verdict = ""; last = ""; running = ""; next }
 name == "" { next }
@@ -31,4 +37,4 @@ out && NF > 0 && $0 !~ /^-+$/ { last = $0 }
     if (first == "" && verdict == "" && last != "") print "  last printed: " last
     name = ""
 }
-' "$log" | head -n 40
+' "${logs[@]}" | head -n 40
