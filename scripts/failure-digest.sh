@@ -6,11 +6,12 @@
 # end of a long run; this repeats the gist where a reader of the run's last
 # lines finds it.
 set -euo pipefail
-# The test command runs a build's tests in two ctest runs (those that run
-# alone first), the first one's log kept as LastTest-alone.log.
+# The test command runs a build's tests in more than one ctest run and
+# keeps each run's log as LastTest-<run>.log; a plain ctest run leaves
+# LastTest.log.
 temp="${1:?usage: failure-digest.sh BUILD_DIR}/Testing/Temporary"
 logs=()
-for log in "$temp/LastTest-alone.log" "$temp/LastTest.log"; do
+for log in "$temp"/LastTest-*.log "$temp/LastTest.log"; do
     [[ -f "$log" ]] && logs+=("$log")
 done
 ((${#logs[@]})) || exit 0

@@ -49,7 +49,9 @@ install_missing() {
 # Configures the folder when it has no cache yet, when its cache was left
 # by a configure that failed, or when the arguments differ from those of
 # its last configure (kept in the folder) or it was made by another
-# generator.
+# generator. A folder configured before is configured afresh: CMake keeps a
+# cache's compiler and generator whatever it is told, and an option left
+# out would keep its old value.
 configure() {
     local dir="$1"
     shift
@@ -60,11 +62,7 @@ configure() {
         return 0
     fi
     rm -f "$stamp" "$dir"/.qm-built-*
-    # A folder made with another generator (an older checkout's Makefiles)
-    # is configured afresh: CMake refuses to switch a cache's generator.
-    if [[ -f "$dir/CMakeCache.txt" ]] && ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt"; then
-        rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
-    fi
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
     cmake -S "$root" -B "$dir" -G "$generator" "$@"
     printf '%s\n' "$arguments" >"$stamp"
 }

@@ -201,7 +201,9 @@ TEST(OsiCompositeUnitLabel, CompositesCombineWithCompositesIncludingThemselves)
     copy.reset();
     EXPECT_EQ(text(copy), "");
     EXPECT_EQ(text(assigned), "V/Hz");
-    assigned = assigned;
+    // Assigned to itself through a reference, as a caller's alias would.
+    const OsiCompositeUnitLabel& itself = assigned;
+    assigned = itself;
     EXPECT_EQ(text(assigned), "V/Hz");
     assigned = OsiUnitLabel("W", 1);
     EXPECT_EQ(text(assigned), "W");

@@ -10,15 +10,30 @@
 # QM_FUZZ_JOBS sets the build's parallel jobs and how many targets a
 # regression run runs at a time (4 unless set);
 # QM_FUZZ_PARALLEL how many targets a campaign fuzzes at a time (2 unless set).
+# QM_FUZZ_BUILD names another build folder whose targets a regression run
+# runs as they are, without building: the clang build with the sanitizers
+# has them (the test command's build-asan/).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="$root/build-fuzz"
 seconds="${1:-0}"
 
-CC=clang CXX=clang++ QM_BUILD_TARGETS=qmfuzz QM_JOBS="${QM_FUZZ_JOBS:-4}" \
-    "$root/scripts/setup.sh" "$build" RelWithDebInfo -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF \
-    -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link
+if [[ -n "${QM_FUZZ_BUILD:-}" ]]; then
+    build="$QM_FUZZ_BUILD"
+    if [[ "$seconds" != 0 ]]; then
+        echo "QM_FUZZ_BUILD is for regression runs: a campaign or a build needs build-fuzz/" >&2
+        exit 2
+    fi
+    if [[ ! -x "$build/fuzz/fuzz_seeds" ]]; then
+        echo "$build has no fuzz targets (they are built in a clang build with the sanitizers)" >&2
+        exit 2
+    fi
+else
+    build="$root/build-fuzz"
+    CC=clang CXX=clang++ QM_BUILD_TARGETS=qmfuzz QM_JOBS="${QM_FUZZ_JOBS:-4}" \
+        "$root/scripts/setup.sh" "$build" RelWithDebInfo -DQM_FUZZ=ON -DQM_SANITIZE=ON -DQM_BUILD_BENCHMARKS=OFF \
+        -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link
+fi
 [[ "$seconds" == build ]] && exit 0
 
 out="$build/fuzz"

@@ -10,7 +10,11 @@
 // linker exports a program's definitions of the C library's functions, so
 // a library loaded at run time (the DSP module) reaches them too.
 // A sanitizer build leaves the C allocator to the sanitizer, which must own
-// it: there only operator new and delete are counted (cAllocatorCounted).
+// it: there only operator new and delete are counted (cAllocatorCounted),
+// and they take their blocks from the sanitizer's malloc and free, so that
+// it checks them as any other (a block it never handed out would keep what
+// its instrumentation marked in that memory before, an array's cookie say,
+// and be taken for an overflow when used again).
 #pragma once
 
 #include <atomic>
@@ -76,7 +80,11 @@ inline void countRelease(void* p) noexcept
 inline void* countedAllocation(std::size_t size) noexcept
 {
     countAllocation();
+#ifdef QM_TEST_SANITIZED
+    return std::malloc(size ? size : 1);
+#else
     return __libc_malloc(size ? size : 1);
+#endif
 }
 
 // Aligned blocks come from the C library's memalign, which free releases.
@@ -106,7 +114,11 @@ inline void countedAlignedRelease(void* p) noexcept
 inline void countedRelease(void* p) noexcept
 {
     countRelease(p);
+#ifdef QM_TEST_SANITIZED
+    std::free(p);
+#else
     __libc_free(p);
+#endif
 }
 
 } // namespace qmtest
