@@ -1337,8 +1337,13 @@ TEST_F(QMPlayerFrameTest, MenusOpenFromTheKeyboard)
     makeFrame();
     answerOpen(true);
     int opened = 0;
+    int closed = 0;
     frame_->Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& event) {
         ++opened;
+        event.Skip();
+    });
+    frame_->Bind(wxEVT_MENU_CLOSE, [&](wxMenuEvent& event) {
+        ++closed;
         event.Skip();
     });
     wxUIActionSimulator keys;
@@ -1355,12 +1360,20 @@ TEST_F(QMPlayerFrameTest, MenusOpenFromTheKeyboard)
                  {WXK_F10, wxMOD_NONE, "F10"}};
     for (wxWindow* focus : {static_cast<wxWindow*>(frame_), static_cast<wxWindow*>(frame_->volumeControl())}) {
         for (const Case& c : cases) {
+            // The window manager gives the window the focus, and the X
+            // server delivers a key and the toolkit opens a menu, each as
+            // soon as a busy machine lets it: the test waits for each.
             frame_->Raise();
             focus->SetFocus();
+            ASSERT_TRUE(pumpUntil([&] { return frame_->IsActive(); })) << "the window never had the focus";
             const int before = opened;
             type(c.key, c.modifiers);
-            EXPECT_GT(opened, before) << c.name << " with the focus on " << focus->GetClassInfo()->GetClassName();
+            EXPECT_TRUE(pumpUntil([&] { return opened > before; }))
+                << c.name << " with the focus on " << focus->GetClassInfo()->GetClassName();
+            const int closedBefore = closed;
             type(WXK_ESCAPE, wxMOD_NONE);
+            if (opened > before)
+                ASSERT_TRUE(pumpUntil([&] { return closed > closedBefore; })) << "Escape closes the menu " << c.name << " opened";
         }
     }
     frame_->takeFocusBack();
