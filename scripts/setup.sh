@@ -49,9 +49,10 @@ install_missing() {
 # Configures the folder when it has no cache yet, when its cache was left
 # by a configure that failed, or when the arguments differ from those of
 # its last configure (kept in the folder) or it was made by another
-# generator. A folder configured before is configured afresh: CMake keeps a
-# cache's compiler and generator whatever it is told, and an option left
-# out would keep its old value.
+# generator. A folder configured before is configured afresh: CMake refuses
+# to switch a cache's generator, a changed compiler makes it drop the cache
+# with the options given alongside, and an option left out would keep its
+# old value.
 configure() {
     local dir="$1"
     shift
