@@ -101,16 +101,7 @@ inline void* countedAlignedAllocation(std::size_t size, std::align_val_t alignme
 #endif
 }
 
-inline void countedAlignedRelease(void* p) noexcept
-{
-    countRelease(p);
-#ifdef QM_TEST_SANITIZED
-    std::free(p);
-#else
-    __libc_free(p);
-#endif
-}
-
+// Plain and aligned blocks alike: free releases both.
 inline void countedRelease(void* p) noexcept
 {
     countRelease(p);
@@ -185,27 +176,27 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept
 }
 void operator delete(void* p, std::align_val_t) noexcept
 {
-    qmtest::countedAlignedRelease(p);
+    qmtest::countedRelease(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept
 {
-    qmtest::countedAlignedRelease(p);
+    qmtest::countedRelease(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept
 {
-    qmtest::countedAlignedRelease(p);
+    qmtest::countedRelease(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
 {
-    qmtest::countedAlignedRelease(p);
+    qmtest::countedRelease(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    qmtest::countedAlignedRelease(p);
+    qmtest::countedRelease(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept
 {
-    qmtest::countedAlignedRelease(p);
+    qmtest::countedRelease(p);
 }
 
 #ifndef QM_TEST_SANITIZED
